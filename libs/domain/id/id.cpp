@@ -1,0 +1,119 @@
+#include "domain/id/id.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+namespace domain::id {
+
+namespace {
+
+void random_bytes(void* out, std::size_t size) {
+    auto* p = static_cast<unsigned char*>(out);
+    while (size > 0) {
+        const ssize_t n = getrandom(p, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::abort();  // no entropy source at all: nothing sensible to mint
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+std::uint64_t random_u64() {
+    std::uint64_t v;
+    random_bytes(&v, sizeof v);
+    return v;
+}
+
+// A fresh counter: 41 random bits, so that the top bit of the 42 stays zero
+// and leaves room to count up within the millisecond.
+std::uint64_t fresh_counter() { return random_u64() & ((std::uint64_t{1} << 41) - 1); }
+
+std::string format(std::uint64_t unix_ms, std::uint64_t counter, std::uint32_t random) {
+    std::array<std::uint8_t, 16> b{};
+    for (int i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(unix_ms >> (40 - 8 * i));
+    // 74 free bits after the version and variant: counter (42) then random (32).
+    const std::uint64_t counter_hi = counter >> 30;              // 12 bits: rand_a
+    const std::uint64_t counter_lo = counter & ((1u << 30) - 1);  // 30 bits: top of rand_b
+    b[6] = static_cast<std::uint8_t>(0x70 | (counter_hi >> 8));
+    b[7] = static_cast<std::uint8_t>(counter_hi);
+    const std::uint64_t rand_b = (counter_lo << 32) | random;  // 62 bits
+    b[8] = static_cast<std::uint8_t>(0x80 | (rand_b >> 56));
+    for (int i = 9; i < 16; ++i) b[i] = static_cast<std::uint8_t>(rand_b >> (8 * (15 - i)));
+
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 0xf];
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string Generator::mint(std::chrono::nanoseconds now) {
+    std::uint64_t ms;
+    std::uint64_t counter;
+    {
+        std::lock_guard lock(m_mutex);
+        const std::int64_t now_ns = now.count();
+        if (now_ns / 1'000'000 > m_last_ns / 1'000'000) {
+            m_last_ns = now_ns;
+            m_counter = fresh_counter();
+        } else if (++m_counter > max_counter) {
+            m_last_ns += 1'000'000;
+            m_counter = fresh_counter();
+        }
+        ms = static_cast<std::uint64_t>(m_last_ns / 1'000'000);
+        counter = m_counter;
+    }
+    std::uint32_t random;
+    random_bytes(&random, sizeof random);
+    return format(ms, counter, random);
+}
+
+std::string new_id() {
+    static Generator generator;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return generator.mint(std::chrono::duration_cast<std::chrono::nanoseconds>(now));
+}
+
+bool is_id(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : hex_value(text[i]) < 0) return false;
+    }
+    return text[14] == '7' && (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
+}
+
+Parts parts_of(std::string_view id) {
+    std::uint8_t b[16] = {};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 1 < id.size() && n < 16; ++i) {
+        if (id[i] == '-') continue;
+        b[n++] = static_cast<std::uint8_t>(hex_value(id[i]) << 4 | hex_value(id[i + 1]));
+        ++i;
+    }
+    std::uint64_t ms = 0;
+    for (int i = 0; i < 6; ++i) ms = ms << 8 | b[i];
+    const std::uint64_t hi = (std::uint64_t{b[6]} & 0x0f) << 8 | b[7];
+    std::uint64_t rand_b = b[8] & 0x3f;
+    for (int i = 9; i < 16; ++i) rand_b = rand_b << 8 | b[i];
+    return Parts{ms, hi << 30 | rand_b >> 32};
+}
+
+}  // namespace domain::id

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace domain::json {
+
+// A JSON failure: what was refused and, when it was found while reading text,
+// " at line <l> column <c>". The texts only reach logs and tool-call errors.
+struct Error {
+    std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+}  // namespace domain::json

@@ -1,0 +1,67 @@
+#include "domain/json/number.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace domain::json {
+
+void append_double(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    if (value == 0) {
+        out += std::signbit(value) ? "-0.0" : "0.0";
+        return;
+    }
+    // Shortest round-trip digits in scientific form, e.g. "-1.2345e-07".
+    char sci[40];
+    auto [end, ec] = std::to_chars(sci, sci + sizeof sci - 1, value, std::chars_format::scientific);
+    (void)ec;
+    *end = '\0';
+    const char* p = sci;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[20];
+    int length = 0;
+    const char* e = p;
+    for (; e != end && *e != 'e'; ++e) {
+        if (*e != '.') digits[length++] = *e;
+    }
+    const int exp10 = std::atoi(e + 1);  // value = 0.d1d2.. * 10^(exp10 + 1)
+    const int k = exp10 - length + 1;    // value = digits * 10^k
+    const int kk = length + k;           // position of the decimal point
+
+    if (k >= 0 && kk <= 16) {
+        out.append(digits, length);
+        out.append(k, '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out.append(digits, kk);
+        out += '.';
+        out.append(digits + kk, length - kk);
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(-kk, '0');
+        out.append(digits, length);
+    } else {
+        out += digits[0];
+        if (length > 1) {
+            out += '.';
+            out.append(digits + 1, length - 1);
+        }
+        out += 'e';
+        out += std::to_string(kk - 1);
+    }
+}
+
+std::string format_double(double value) {
+    std::string out;
+    append_double(out, value);
+    return out;
+}
+
+}  // namespace domain::json

@@ -1,0 +1,306 @@
+// Text to node tree or parsed value, through nlohmann's SAX reader so that we
+// keep member order, limit the depth and know where each value ended.
+
+#include <algorithm>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/json/node.h"
+#include "domain/json/writer.h"
+
+namespace domain::json {
+
+namespace {
+
+// A character iterator that publishes how far the reader has got, so that the
+// SAX callbacks know the byte offset of the token just read.
+struct TrackingIterator {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* p = nullptr;
+    const char** sink = nullptr;
+
+    reference operator*() const { return *p; }
+    TrackingIterator& operator++() {
+        *sink = ++p;
+        return *this;
+    }
+    TrackingIterator operator++(int) {
+        TrackingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const TrackingIterator& other) const { return p == other.p; }
+};
+
+// Shared by both builders: position, depth and failure texts.
+class SaxBase {
+public:
+    explicit SaxBase(std::string_view text) : m_text(text), m_pos(text.data()) {}
+
+    std::uint32_t offset() const { return static_cast<std::uint32_t>(m_pos - m_text.data()); }
+
+    // Numbers end where the reader saw the first character after them.
+    std::uint32_t number_end() const {
+        std::uint32_t end = offset();
+        while (end > 0 && !is_number_char(m_text[end - 1])) --end;
+        return end;
+    }
+    static bool is_number_char(char c) {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    }
+
+    bool enter() {
+        if (++m_depth > max_depth) {
+            m_error = with_position("recursion limit exceeded", m_text, offset());
+            return false;
+        }
+        return true;
+    }
+    void leave() { --m_depth; }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        std::string_view what = ex.what();
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while ..."
+        if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+        std::string message;
+        if (what.find("unexpected end of input") != std::string_view::npos) {
+            message = m_depth == 0 ? "EOF while parsing a value" : "EOF while parsing a list or object";
+        } else if (what.find("expected end of input") != std::string_view::npos) {
+            message = "trailing characters";
+        } else {
+            message = std::string(what);
+        }
+        // nlohmann's position counts the offending character, as our columns do.
+        m_error = with_position(message, m_text, position);
+        return false;
+    }
+
+    const char** sink() { return &m_pos; }
+    std::string take_error() { return std::move(m_error); }
+
+protected:
+    std::string_view m_text;
+    const char* m_pos;
+    int m_depth = 0;
+    std::string m_error;
+};
+
+class NodeBuilder : public SaxBase {
+public:
+    using SaxBase::SaxBase;
+
+    bool null() { return add(Node::make_null(offset())); }
+    bool boolean(bool v) { return add(Node::make_bool(v, offset())); }
+    bool number_integer(std::int64_t v) { return add(Node::make_signed(v, number_end())); }
+    bool number_unsigned(std::uint64_t v) { return add(Node::make_unsigned(v, number_end())); }
+    bool number_float(double v, const std::string&) { return add(Node::make_float(v, number_end())); }
+    bool string(std::string& v) { return add(Node::make_string(std::move(v), offset())); }
+    bool binary(nlohmann::json::binary_t&) { return false; }
+    bool key(std::string& k) {
+        m_key = std::move(k);
+        return true;
+    }
+    bool start_object(std::size_t) { return open(Node::make_object(offset())); }
+    bool start_array(std::size_t) { return open(Node::make_array(offset())); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    Node take_root() { return std::move(m_root); }
+
+private:
+    Node* add(Node node) {
+        if (m_stack.empty()) {
+            m_root = std::move(node);
+            return &m_root;
+        }
+        Node* parent = m_stack.back();
+        if (parent->is_object()) node.set_key(std::move(m_key));
+        parent->items().push_back(std::move(node));
+        return &parent->items().back();
+    }
+    bool open(Node node) {
+        if (!enter()) return false;
+        m_stack.push_back(add(std::move(node)));
+        return true;
+    }
+    bool close() {
+        m_stack.back()->set_end(offset());
+        m_stack.pop_back();
+        leave();
+        return true;
+    }
+
+    Node m_root;
+    std::vector<Node*> m_stack;
+    std::string m_key;
+};
+
+class ValueBuilder : public SaxBase {
+public:
+    using SaxBase::SaxBase;
+
+    bool null() { return add(nullptr) != nullptr; }
+    bool boolean(bool v) { return add(v) != nullptr; }
+    bool number_integer(std::int64_t v) { return add(v) != nullptr; }
+    bool number_unsigned(std::uint64_t v) { return add(v) != nullptr; }
+    bool number_float(double v, const std::string&) { return add(v) != nullptr; }
+    bool string(std::string& v) { return add(std::move(v)) != nullptr; }
+    bool binary(nlohmann::json::binary_t&) { return false; }
+    bool key(std::string& k) {
+        m_key = std::move(k);
+        return true;
+    }
+    bool start_object(std::size_t) { return open(Value::object()); }
+    bool start_array(std::size_t) { return open(Value::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    Value take_root() { return std::move(m_root); }
+
+private:
+    Value* add(Value v) {
+        if (m_stack.empty()) {
+            m_root = std::move(v);
+            return &m_root;
+        }
+        Value* parent = m_stack.back();
+        if (parent->is_object()) {
+            Value& slot = (*parent)[m_key];  // a repeated key replaces the earlier value
+            slot = std::move(v);
+            return &slot;
+        }
+        parent->push_back(std::move(v));
+        return &parent->back();
+    }
+    bool open(Value v) {
+        if (!enter()) return false;
+        m_stack.push_back(add(std::move(v)));
+        return true;
+    }
+    bool close() {
+        m_stack.pop_back();
+        leave();
+        return true;
+    }
+
+    Value m_root;
+    std::vector<Value*> m_stack;
+    std::string m_key;
+};
+
+template <class Builder>
+auto run(std::string_view text) -> Result<decltype(std::declval<Builder>().take_root())> {
+    Builder builder(text);
+    TrackingIterator first{text.data(), builder.sink()};
+    TrackingIterator last{text.data() + text.size(), builder.sink()};
+    if (!nlohmann::json::sax_parse(first, last, &builder)) return std::unexpected(Error{builder.take_error()});
+    return builder.take_root();
+}
+
+void write_value_to(Writer& out, const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::null:
+        case Value::value_t::discarded: out.null(); break;
+        case Value::value_t::boolean: out.boolean(value.get<bool>()); break;
+        case Value::value_t::number_unsigned: out.number(value.get<std::uint64_t>()); break;
+        case Value::value_t::number_integer: out.number(value.get<std::int64_t>()); break;
+        case Value::value_t::number_float: out.number(value.get<double>()); break;
+        case Value::value_t::string: out.string(value.get_ref<const std::string&>()); break;
+        case Value::value_t::binary: out.null(); break;
+        case Value::value_t::array:
+            out.begin_array();
+            for (const auto& item : value) write_value_to(out, item);
+            out.end_array();
+            break;
+        case Value::value_t::object:
+            out.begin_object();
+            for (const auto& [k, v] : value.items()) {
+                out.key(k);
+                write_value_to(out, v);
+            }
+            out.end_object();
+            break;
+    }
+}
+
+}  // namespace
+
+std::string with_position(std::string_view message, std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t column = line_start == std::string_view::npos ? offset : offset - line_start - 1;
+    std::string out(message);
+    out += " at line ";
+    out += std::to_string(line);
+    out += " column ";
+    out += std::to_string(column);
+    return out;
+}
+
+Result<Node> parse_node(std::string_view text) { return run<NodeBuilder>(text); }
+
+Result<Value> parse_value(std::string_view text) { return run<ValueBuilder>(text); }
+
+double Node::as_double() const {
+    switch (m_kind) {
+        case Kind::unsigned_int: return static_cast<double>(m_u);
+        case Kind::signed_int: return static_cast<double>(m_i);
+        case Kind::floating: return m_f;
+        default: return 0;
+    }
+}
+
+const Node* Node::find(std::string_view key) const {
+    for (const Node& member : m_items) {
+        if (member.key() == key) return &member;
+    }
+    return nullptr;
+}
+
+Node to_node(const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::boolean: return Node::make_bool(value.get<bool>());
+        case Value::value_t::number_unsigned: return Node::make_unsigned(value.get<std::uint64_t>());
+        case Value::value_t::number_integer: {
+            // Values built in code hold non-negative integers as signed ones.
+            const auto v = value.get<std::int64_t>();
+            return v >= 0 ? Node::make_unsigned(static_cast<std::uint64_t>(v)) : Node::make_signed(v);
+        }
+        case Value::value_t::number_float: return Node::make_float(value.get<double>());
+        case Value::value_t::string: return Node::make_string(value.get<std::string>());
+        case Value::value_t::array: {
+            Node node = Node::make_array();
+            node.items().reserve(value.size());
+            for (const auto& item : value) node.items().push_back(to_node(item));
+            return node;
+        }
+        case Value::value_t::object: {
+            Node node = Node::make_object();
+            node.items().reserve(value.size());
+            for (const auto& [k, v] : value.items()) {
+                node.items().push_back(to_node(v));
+                node.items().back().set_key(k);
+            }
+            return node;
+        }
+        default: return Node::make_null();
+    }
+}
+
+void write_value(Writer& out, const Value& value) { write_value_to(out, value); }
+
+std::string write_value(const Value& value) {
+    Writer out;
+    write_value_to(out, value);
+    return out.take();
+}
+
+}  // namespace domain::json

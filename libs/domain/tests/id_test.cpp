@@ -1,0 +1,104 @@
+#include "domain/id/id.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+namespace id = domain::id;
+
+namespace {
+
+void expect_well_formed(const std::string& text) {
+    ASSERT_EQ(text.size(), 36u) << text;
+    EXPECT_TRUE(id::is_id(text)) << text;
+    EXPECT_EQ(text[14], '7') << text;
+    EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
+    EXPECT_EQ(text, [&] {
+        std::string lower = text;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        return lower;
+    }()) << text;
+}
+
+}  // namespace
+
+TEST(Id, NewIdsAreVersion7TextAndCarryTheClock) {
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::string a = id::new_id();
+    expect_well_formed(a);
+    const auto parts = id::parts_of(a);
+    EXPECT_GE(parts.unix_ms, static_cast<std::uint64_t>(before));
+    EXPECT_LT(parts.unix_ms, static_cast<std::uint64_t>(before) + 10'000);
+}
+
+TEST(Id, SameMillisecondCountsUpByOne) {
+    id::Generator gen;
+    const auto t = 1'700'000'000'123'456'789ns;
+    const std::string a = gen.mint(t);
+    const std::string b = gen.mint(t + 100ns);
+    expect_well_formed(a);
+    expect_well_formed(b);
+    EXPECT_LT(a, b);
+    EXPECT_EQ(id::parts_of(b).unix_ms, id::parts_of(a).unix_ms);
+    EXPECT_EQ(id::parts_of(b).counter, id::parts_of(a).counter + 1);
+    EXPECT_EQ(id::parts_of(a).unix_ms, 1'700'000'000'123u);
+    // A fresh counter leaves the top bit of 42 clear.
+    EXPECT_LT(id::parts_of(a).counter, std::uint64_t{1} << 41);
+}
+
+TEST(Id, ClockSetBackKeepsTheLastMillisecond) {
+    id::Generator gen;
+    const auto t = 1'700'000'000'000'000'000ns;
+    const std::string a = gen.mint(t);
+    const std::string b = gen.mint(t - 1s);
+    EXPECT_LT(a, b);
+    EXPECT_EQ(id::parts_of(b).unix_ms, id::parts_of(a).unix_ms);
+    EXPECT_EQ(id::parts_of(b).counter, id::parts_of(a).counter + 1);
+}
+
+TEST(Id, CounterOverflowMovesToTheNextMillisecond) {
+    const std::int64_t last_ns = 1'700'000'000'000'000'000;
+    id::Generator gen(last_ns, id::Generator::max_counter);
+    const std::string a = gen.mint(std::chrono::nanoseconds(last_ns));
+    EXPECT_EQ(id::parts_of(a).unix_ms, 1'700'000'000'001u);
+    EXPECT_LT(id::parts_of(a).counter, std::uint64_t{1} << 41);
+}
+
+TEST(Id, ConcurrentMintsAreUniqueAndEachThreadSeesThemIncrease) {
+    constexpr int threads = 4, per_thread = 2000;
+    std::vector<std::vector<std::string>> minted(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) minted[t].push_back(id::new_id());
+        });
+    }
+    for (auto& w : workers) w.join();
+    std::set<std::string> all;
+    for (const auto& list : minted) {
+        EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+        all.insert(list.begin(), list.end());
+    }
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(threads * per_thread));
+}
+
+TEST(Id, RecognisesOnlyLowerCaseVersion7Text) {
+    const std::string good = id::new_id();
+    EXPECT_TRUE(id::is_id(good));
+    std::string upper = good;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    std::string v4 = good;
+    v4[14] = '4';
+    std::string bad_variant = good;
+    bad_variant[19] = 'c';
+    for (const std::string& bad : {upper, v4, bad_variant, good.substr(1), good + "0", std::string("../../x"),
+                                   std::string(36, '-')}) {
+        EXPECT_FALSE(id::is_id(bad)) << bad;
+    }
+}
