@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -75,10 +76,10 @@ void PlainDomParse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-double seconds_per_run(void (*run)(const std::string&), const std::string& text, int runs) {
+double seconds(void (*run)(const std::string&), const std::string& text) {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < runs; ++i) run(text);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
+    run(text);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -88,10 +89,16 @@ BENCHMARK(PlainDomParse)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    document();  // built once, outside every measurement
     benchmark::RunSpecifiedBenchmarks();
     const std::string& text = document();
-    const double strict = seconds_per_run([](const std::string& t) { benchmark::DoNotOptimize(json::read_text<Doc>(t)); }, text, 5);
-    const double plain = seconds_per_run([](const std::string& t) { benchmark::DoNotOptimize(nlohmann::json::parse(t)); }, text, 5);
+    // The two runs alternate and the best of each counts, which is the least
+    // disturbed by other work on the machine.
+    double strict = 1e9, plain = 1e9;
+    for (int i = 0; i < 9; ++i) {
+        strict = std::min(strict, seconds([](const std::string& t) { benchmark::DoNotOptimize(json::read_text<Doc>(t)); }, text));
+        plain = std::min(plain, seconds([](const std::string& t) { benchmark::DoNotOptimize(nlohmann::json::parse(t)); }, text));
+    }
     std::printf("strict record read / plain nlohmann DOM parse of %.1f MB: %.2f (goal <= 1.5)\n",
                 static_cast<double>(text.size()) / (1 << 20), strict / plain);
     benchmark::Shutdown();

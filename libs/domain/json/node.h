@@ -46,6 +46,8 @@ public:
     // Any number as a double.
     double as_double() const;
     const std::string& as_string() const { return m_text; }
+    // Moves the string out, leaving the node's text empty.
+    std::string take_string() { return std::move(m_text); }
 
     // Array elements, or object member values in document order.
     const std::vector<Node>& items() const { return m_items; }

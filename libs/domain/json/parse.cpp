@@ -91,6 +91,9 @@ protected:
     std::string m_error;
 };
 
+// Children are collected on one scratch stack and moved into their parent in
+// one exact-size allocation when the container closes, so that no vector of
+// nodes ever grows by reallocation.
 class NodeBuilder : public SaxBase {
 public:
     using SaxBase::SaxBase;
@@ -100,10 +103,13 @@ public:
     bool number_integer(std::int64_t v) { return add(Node::make_signed(v, number_end())); }
     bool number_unsigned(std::uint64_t v) { return add(Node::make_unsigned(v, number_end())); }
     bool number_float(double v, const std::string&) { return add(Node::make_float(v, number_end())); }
-    bool string(std::string& v) { return add(Node::make_string(std::move(v), offset())); }
+    // Copy rather than move: moving would take the lexer's buffer, which then
+    // has to grow again, char by char, for every following string.
+    bool string(std::string& v) { return add(Node::make_string(v, offset())); }
     bool binary(nlohmann::json::binary_t&) { return false; }
     bool key(std::string& k) {
-        m_key = std::move(k);
+        m_key = k;
+        m_has_key = true;
         return true;
     }
     bool start_object(std::size_t) { return open(Node::make_object(offset())); }
@@ -111,34 +117,40 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    Node take_root() { return std::move(m_root); }
+    Node take_root() { return std::move(m_scratch.front()); }
 
 private:
-    Node* add(Node node) {
-        if (m_stack.empty()) {
-            m_root = std::move(node);
-            return &m_root;
+    bool add(Node node) {
+        if (m_has_key) {
+            node.set_key(m_key);
+            m_has_key = false;
         }
-        Node* parent = m_stack.back();
-        if (parent->is_object()) node.set_key(std::move(m_key));
-        parent->items().push_back(std::move(node));
-        return &parent->items().back();
+        m_scratch.push_back(std::move(node));
+        return true;
     }
     bool open(Node node) {
         if (!enter()) return false;
-        m_stack.push_back(add(std::move(node)));
+        add(std::move(node));
+        m_open.push_back(m_scratch.size());  // children start after the container
         return true;
     }
     bool close() {
-        m_stack.back()->set_end(offset());
-        m_stack.pop_back();
+        const std::size_t first = m_open.back();
+        m_open.pop_back();
+        Node& container = m_scratch[first - 1];
+        auto& items = container.items();
+        items.reserve(m_scratch.size() - first);
+        std::move(m_scratch.begin() + static_cast<std::ptrdiff_t>(first), m_scratch.end(), std::back_inserter(items));
+        m_scratch.resize(first);
+        container.set_end(offset());
         leave();
         return true;
     }
 
-    Node m_root;
-    std::vector<Node*> m_stack;
+    std::vector<Node> m_scratch;
+    std::vector<std::size_t> m_open;
     std::string m_key;
+    bool m_has_key = false;
 };
 
 class ValueBuilder : public SaxBase {
@@ -150,10 +162,10 @@ public:
     bool number_integer(std::int64_t v) { return add(v) != nullptr; }
     bool number_unsigned(std::uint64_t v) { return add(v) != nullptr; }
     bool number_float(double v, const std::string&) { return add(v) != nullptr; }
-    bool string(std::string& v) { return add(std::move(v)) != nullptr; }
+    bool string(std::string& v) { return add(v) != nullptr; }  // copy: see NodeBuilder
     bool binary(nlohmann::json::binary_t&) { return false; }
     bool key(std::string& k) {
-        m_key = std::move(k);
+        m_key = k;
         return true;
     }
     bool start_object(std::size_t) { return open(Value::object()); }

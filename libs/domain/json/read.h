@@ -59,7 +59,21 @@ public:
     Ctx(std::string_view text, Source source) : m_text(text), m_source(source) {}
 
     Source source() const { return m_source; }
-    Ctx buffered() const { return Ctx(m_text, Source::buffered); }
+    Ctx buffered() const {
+        Ctx inner(m_text, Source::buffered);
+        inner.m_consume = m_consume;
+        return inner;
+    }
+
+    // The tree being read belongs to this one reading and is dropped after
+    // it, so a string may be moved out of its node instead of copied.
+    // Only set by read_text; a reader must then take each string node once.
+    Ctx consuming() const {
+        Ctx inner = *this;
+        inner.m_consume = true;
+        return inner;
+    }
+    bool consume() const { return m_consume; }
 
     Error error(const Node& at, std::string_view message) const;
     Error invalid_type(const Node& at, std::string_view expected) const;
@@ -72,6 +86,7 @@ public:
 private:
     std::string_view m_text;
     Source m_source;
+    bool m_consume = false;
 };
 
 template <class T, class = void>
@@ -141,6 +156,7 @@ template <>
 struct Codec<std::string> {
     static Result<std::string> read(const Node& n, const Ctx& ctx) {
         if (!n.is_string()) return std::unexpected(ctx.invalid_type(n, "a string"));
+        if (ctx.consume()) return const_cast<Node&>(n).take_string();
         return n.as_string();
     }
     static void write(Writer& w, const std::string& v) { w.string(v); }
@@ -533,7 +549,7 @@ template <class T>
 Result<T> read_text(std::string_view text) {
     auto node = parse_node(text);
     if (!node) return std::unexpected(std::move(node.error()));
-    return Codec<T>::read(*node, Ctx(text, Source::text));
+    return Codec<T>::read(*node, Ctx(text, Source::text).consuming());
 }
 
 // Reads an already parsed node tree as T (positions point into `text`).
