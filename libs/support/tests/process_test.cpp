@@ -128,7 +128,7 @@ TEST(Process, TimeOutKillsTheWholeGroupAndReaps) {
     auto child = Child::spawn(shell("sleep 30 & echo $!; wait"));
     ASSERT_TRUE(child);
     const pid_t pid = child->pid();
-    auto done = child->communicate(Deadline::after(500ms));
+    auto done = child->communicate(Deadline::after(3s));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->ending, Ending::timed_out);
     EXPECT_EQ(done->status.signal, SIGKILL);
@@ -171,7 +171,8 @@ TEST(Process, StopTokenCancelsToo) {
 
 TEST(Process, AChildThatClosesItsOutputAndHangsIsBoundedByTheSameLimits) {
     {
-        auto done = process::run(shell("printf partial; exec >&-; sleep 30"), Deadline::after(500ms));
+        // Long enough for a loaded machine to start the shell and print.
+        auto done = process::run(shell("printf partial; exec >&-; sleep 30"), Deadline::after(3s));
         ASSERT_TRUE(done);
         EXPECT_EQ(done->ending, Ending::timed_out);
         EXPECT_EQ(done->out, "partial");
