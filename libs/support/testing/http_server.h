@@ -1,0 +1,91 @@
+#pragma once
+
+// A small HTTP/1.1 server on 127.0.0.1 (port 0) for tests. Every connection
+// carries one request and is served on its own thread by the handler, which
+// writes the reply by hand: whole, chunked piece by piece, cut short, or not
+// at all (a stall), so that clients can be tested against real sockets.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace support::testing {
+
+struct HttpRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class Connection {
+public:
+    Connection(int fd, HttpRequest request) : m_fd(fd), m_request(std::move(request)) {}
+
+    const HttpRequest& request() const { return m_request; }
+
+    // Writes raw bytes; false once the peer is gone.
+    bool write(std::string_view bytes);
+    // A whole reply with Content-Length and "Connection: close".
+    bool reply(int status, std::string_view content_type, std::string_view body,
+               const std::vector<std::pair<std::string, std::string>>& extra = {});
+    bool begin_chunked(int status, std::string_view content_type,
+                       const std::vector<std::pair<std::string, std::string>>& extra = {});
+    bool chunk(std::string_view data);
+    bool end_chunked();
+    // Waits until the peer closes its side; true when it did within `limit`.
+    bool wait_closed(std::chrono::milliseconds limit);
+
+private:
+    int m_fd;
+    HttpRequest m_request;
+};
+
+using Handler = std::function<void(Connection&)>;
+
+class HttpServer {
+public:
+    explicit HttpServer(Handler handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    // "http://127.0.0.1:<port>" followed by `path`.
+    std::string url(std::string_view path = "") const;
+
+    // Requests received so far, in arrival order.
+    std::vector<HttpRequest> requests() const;
+    // Connections accepted and not yet closed by the server.
+    int open_connections() const { return m_open.load(); }
+    // Waits until no connection is open; true when that happened within `limit`.
+    bool wait_idle(std::chrono::milliseconds limit) const;
+
+private:
+    void accept_loop();
+    void serve(int fd);
+
+    Handler m_handler;
+    int m_listen_fd = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_open{0};
+    mutable std::mutex m_mutex;
+    std::vector<HttpRequest> m_requests;
+    std::vector<int> m_fds;
+    std::vector<std::thread> m_threads;
+    std::thread m_acceptor;
+};
+
+}  // namespace support::testing
