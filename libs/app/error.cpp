@@ -4,6 +4,8 @@
 
 #include "app/log.h"
 #include "domain/json/writer.h"
+#include "llm/error.h"
+#include "speech/error.h"
 
 namespace app::error {
 
@@ -63,6 +65,36 @@ AppError AppError::from_sqlite(const SqliteError& error) {
 
 AppError AppError::from_json(const domain::json::Error& error) {
     return internal("JSON", error.message);
+}
+
+AppError AppError::from_llm(const llm::LlmError& error) {
+    using K = llm::LlmErrorKind;
+    switch (error.kind()) {
+        case K::cancelled: return cancelled();
+        case K::missing_key:
+        case K::no_model:
+        case K::bad_base_url:
+        case K::invalid_key:
+        case K::key_not_allowed:
+        case K::quota:
+        case K::model_not_found:
+        case K::not_llm_endpoint:
+        case K::tool_missing:
+        case K::not_logged_in: return not_configured(error.message());
+        default: return unavailable(error.message());
+    }
+}
+
+AppError AppError::from_speech(const speech::SpeechError& error) {
+    using K = speech::ErrorKind;
+    switch (error.kind()) {
+        case K::Permission: return permission(error.display());
+        case K::NotConfigured: return not_configured(error.display());
+        case K::Audio:
+        case K::Invalid: return invalid(error.display());
+        case K::Cancelled: return cancelled();
+        default: return unavailable(error.display());
+    }
 }
 
 std::string AppError::display() const {

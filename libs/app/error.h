@@ -20,6 +20,13 @@
 
 #include "domain/json/error.h"
 
+namespace llm {
+class LlmError;
+}
+namespace speech {
+class SpeechError;
+}
+
 namespace app::error {
 
 // In this order; the local HTTP API maps them to codes and statuses.
@@ -69,6 +76,12 @@ public:
     static AppError from_sqlite(const SqliteError& error);
     // Always Internal "JSON".
     static AppError from_json(const domain::json::Error& error);
+    // Kind by the language-model error's kind, its display text whole; a
+    // cancelled request is Cancelled.
+    static AppError from_llm(const llm::LlmError& error);
+    // Kind by the speech error's kind, its display text whole; a cancelled
+    // operation is Cancelled.
+    static AppError from_speech(const speech::SpeechError& error);
 
     Kind kind() const { return m_kind; }
     bool is(Kind kind) const { return m_kind == kind; }

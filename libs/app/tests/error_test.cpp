@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "llm/error.h"
 #include "log_capture.h"
+#include "speech/error.h"
 
 using app::AppError;
 using app::error::FileContext;
@@ -153,4 +155,77 @@ TEST(AppTry, ReturnsTheFirstFailure) {
     EXPECT_EQ(quarter(8).value(), 2);
     EXPECT_EQ(quarter(6).error().message(), "odd");
     EXPECT_EQ(quarter(-4).error().message(), "negative");
+}
+
+TEST(AppError, LanguageModelErrorsKeepTheirTextAndMapByKind) {
+    using llm::LlmError;
+    struct Case {
+        LlmError error;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {LlmError::missing_key(), Kind::NotConfigured},
+        {LlmError::no_model(), Kind::NotConfigured},
+        {LlmError::bad_base_url("ftp://x"), Kind::NotConfigured},
+        {LlmError::invalid_key(), Kind::NotConfigured},
+        {LlmError::key_not_allowed(), Kind::NotConfigured},
+        {LlmError::quota(), Kind::NotConfigured},
+        {LlmError::rate_limited(), Kind::Unavailable},
+        {LlmError::model_not_found("gpt-x"), Kind::NotConfigured},
+        {LlmError::not_llm_endpoint(), Kind::NotConfigured},
+        {LlmError::unreachable("api.example.com"), Kind::Unavailable},
+        {LlmError::local_server_down("Ollama"), Kind::Unavailable},
+        {LlmError::timeout(), Kind::Unavailable},
+        {LlmError::connection_lost(), Kind::Unavailable},
+        {LlmError::overloaded(), Kind::Unavailable},
+        {LlmError::context_too_long(), Kind::Unavailable},
+        {LlmError::output_truncated(), Kind::Unavailable},
+        {LlmError::refused(), Kind::Unavailable},
+        {LlmError::repetition(), Kind::Unavailable},
+        {LlmError::empty(), Kind::Unavailable},
+        {LlmError::provider(502, "bad gateway"), Kind::Unavailable},
+        {LlmError::tools_unsupported(), Kind::Unavailable},
+        {LlmError::cancelled(), Kind::Cancelled},
+        {LlmError::tool_missing("Codex"), Kind::NotConfigured},
+        {LlmError::not_logged_in("Claude Code", "claude"), Kind::NotConfigured},
+        {LlmError::tool_failed("boom", "Codex"), Kind::Unavailable},
+    };
+    ASSERT_EQ(std::size(cases), 25u);
+    for (const auto& c : cases) {
+        const AppError e = AppError::from_llm(c.error);
+        EXPECT_EQ(e.kind(), c.kind) << c.error.message();
+        if (c.kind != Kind::Cancelled) {
+            EXPECT_EQ(e.message(), c.error.message());
+        }
+    }
+    EXPECT_EQ(AppError::from_llm(LlmError::cancelled()).display(), "已取消");
+    EXPECT_EQ(AppError::from_llm(LlmError::rate_limited()).display(), "请求过于频繁，已被服务商限流");
+    EXPECT_EQ(AppError::from_llm(LlmError::invalid_key()).display(), "API 密钥无效");
+}
+
+TEST(AppError, SpeechErrorsKeepTheirTextAndMapByKind) {
+    using speech::SpeechError;
+    struct Case {
+        SpeechError error;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {SpeechError::permission("需要麦克风权限"), Kind::Permission},
+        {SpeechError::not_configured("未安装模型"), Kind::NotConfigured},
+        {SpeechError::engine("识别意外中断"), Kind::Unavailable},
+        {SpeechError::helper_missing(), Kind::Unavailable},
+        {SpeechError::helper("录音组件出错"), Kind::Unavailable},
+        {SpeechError::audio("未录到声音"), Kind::Invalid},
+        {SpeechError::cloud(true, "云端转写失败"), Kind::Unavailable},
+        {SpeechError::download("模型文件不完整"), Kind::Unavailable},
+        {SpeechError::invalid("至少选择一路声音"), Kind::Invalid},
+        {SpeechError::context_errno("保存模型", ENOSPC), Kind::Unavailable},
+        {SpeechError::cancelled(), Kind::Cancelled},
+    };
+    for (const auto& c : cases) {
+        const AppError e = AppError::from_speech(c.error);
+        EXPECT_EQ(e.kind(), c.kind) << c.error.display();
+        EXPECT_EQ(e.display(), c.error.display());
+    }
+    EXPECT_EQ(AppError::from_speech(SpeechError::helper_missing()).message(), "录音组件缺失：需重新安装 Kelvary");
 }
