@@ -1,0 +1,214 @@
+#include "app/paths.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "app/log.h"
+
+namespace app::paths {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view target_name = "app::paths";
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+// Closes the descriptor when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    // Closes now, reporting a failure (a delayed write error shows up here).
+    bool close() {
+        const int fd = release();
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+std::string random_suffix() {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(alphabet) - 2);
+    std::string out;
+    for (int i = 0; i < 6; ++i) out.push_back(alphabet[pick(engine)]);
+    return out;
+}
+
+fs::path folder_of(const fs::path& target) {
+    fs::path parent = target.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// Creates the temporary file beside the target; retries taken names.
+error::FileResult<std::pair<Fd, fs::path>> create_temp(const fs::path& folder, mode_t mode) {
+    for (;;) {
+        fs::path temp = folder / (".tmp" + random_suffix());
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) return std::pair<Fd, fs::path>(Fd(fd), std::move(temp));
+        if (errno != EEXIST) return std::unexpected(last_error());
+    }
+}
+
+error::FileResult<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+error::FileResult<void> sync(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    return {};
+}
+
+// Makes the rename itself durable. The new content is already in place, so
+// a failure here is not reported as a failed write.
+void sync_folder(const fs::path& folder) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) (void)sync(dir.get());
+}
+
+// Steps after the temporary file holds the content: sync, close, rename.
+error::FileResult<void> finish(Fd fd, const fs::path& temp, const fs::path& target) {
+    auto synced = sync(fd.get());
+    if (!synced) return synced;
+    if (!fd.close()) return std::unexpected(last_error());
+    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+template <class Fill>
+error::FileResult<void> replace(const fs::path& target, mode_t mode, Fill&& fill) {
+    const fs::path folder = folder_of(target);
+    auto created = create_temp(folder, mode);
+    if (!created) return std::unexpected(created.error());
+    auto& [fd, temp] = *created;
+    error::FileResult<void> result = fill(fd.get());
+    if (result) result = finish(std::move(fd), temp, target);
+    if (!result) {
+        ::unlink(temp.c_str());
+        return result;
+    }
+    sync_folder(folder);
+    return {};
+}
+
+}  // namespace
+
+// ---- DataDir -----------------------------------------------------------------
+
+DataDir::DataDir(DataDir&& other) noexcept : m_root(std::move(other.m_root)), m_lock_fd(other.m_lock_fd) {
+    other.m_lock_fd = -1;
+}
+
+DataDir& DataDir::operator=(DataDir&& other) noexcept {
+    if (this != &other) {
+        if (m_lock_fd >= 0) ::close(m_lock_fd);
+        m_root = std::move(other.m_root);
+        m_lock_fd = other.m_lock_fd;
+        other.m_lock_fd = -1;
+    }
+    return *this;
+}
+
+DataDir::~DataDir() {
+    if (m_lock_fd >= 0) ::close(m_lock_fd);
+}
+
+Result<DataDir> DataDir::acquire(const fs::path& root) {
+    const fs::path lock_path = root / ".lock";
+    Fd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(error::FileContext::doing(last_error(), "打开数据文件夹"));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::unexpected(AppError::conflict("Kelvary 已在运行"));
+        log::warn(target_name, "数据文件夹不支持加锁", {{"error", last_error().message()}});
+        return DataDir(root, -1);
+    }
+    return DataDir(root, fd.release());
+}
+
+Result<fs::path> DataDir::incoming() const {
+    fs::path path = m_root / "incoming";
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return std::unexpected(error::FileContext::doing(ec, "创建临时文件夹"));
+    return path;
+}
+
+Result<void> DataDir::remove_recording(std::string_view meeting_id) const {
+    const fs::path from = recording(meeting_id);
+    const fs::path to = recordings() / (".deleting-" + std::string(meeting_id));
+    // Never rename onto a leftover of an earlier removal: clear it first.
+    int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EEXIST || errno == ENOTEMPTY)) {
+        std::error_code ignored;
+        fs::remove_all(to, ignored);
+        rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    }
+    if (rc != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(error::FileContext::doing(last_error(), "删除录音"));
+    }
+    std::error_code ec;
+    fs::remove_all(to, ec);
+    if (ec) log::warn(target_name, "录音文件未能全部删除，下次启动时重试", {{"error", ec.message()}});
+    return {};
+}
+
+// ---- atomic files --------------------------------------------------------------
+
+error::FileResult<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+    return replace(target, mode, [&](int fd) { return write_all(fd, bytes); });
+}
+
+error::FileResult<void> copy_atomic(const fs::path& source, const fs::path& target, mode_t mode) {
+    return replace(target, mode, [&](int out) -> error::FileResult<void> {
+        Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.get() < 0) return std::unexpected(last_error());
+        char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(last_error());
+            }
+            if (n == 0) return {};
+            auto written = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)));
+            if (!written) return written;
+        }
+    });
+}
+
+}  // namespace app::paths

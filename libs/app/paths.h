@@ -1,0 +1,72 @@
+#pragma once
+
+// The data folder and the files the system rewrites.
+//
+// Layout of the data folder: "kelvary.db" (with "-wal" and "-shm"), ".lock",
+// "recordings/<meeting id>/", "incoming", "backups", "models", and possibly a
+// "secrets.json" left by an earlier version.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "app/error.h"
+
+namespace app::paths {
+
+// The open data folder. While it holds its lock (an exclusive flock on
+// ".lock"), no second process can open the same folder; the lock goes with
+// the process however it ends. Move-only; read-only after creation, so it may
+// be shared between threads.
+class DataDir {
+public:
+    // Takes the single-instance lock. Another process holding it: Conflict
+    // "Kelvary 已在运行". ".lock" cannot be opened: "打开数据文件夹失败：…".
+    // A file system without locks: WARN "数据文件夹不支持加锁" and no lock.
+    static Result<DataDir> acquire(const std::filesystem::path& root);
+
+    DataDir(DataDir&& other) noexcept;
+    DataDir& operator=(DataDir&& other) noexcept;
+    DataDir(const DataDir&) = delete;
+    DataDir& operator=(const DataDir&) = delete;
+    ~DataDir();
+
+    // The folder exactly as given to acquire (not made absolute).
+    const std::filesystem::path& root() const { return m_root; }
+    bool locked() const { return m_lock_fd >= 0; }
+
+    std::filesystem::path database() const { return m_root / "kelvary.db"; }
+    std::filesystem::path recordings() const { return m_root / "recordings"; }
+    std::filesystem::path recording(std::string_view meeting_id) const { return recordings() / meeting_id; }
+    std::filesystem::path backups() const { return m_root / "backups"; }
+    std::filesystem::path models() const { return m_root / "models"; }
+
+    // "incoming", created with its parents when missing ("创建临时文件夹").
+    Result<std::filesystem::path> incoming() const;
+
+    // Removes the meeting's recording folder: renamed to ".deleting-<id>"
+    // first, so the id stops naming a folder at once, then deleted. A missing
+    // folder is success. A removal that stops half-way logs WARN and succeeds;
+    // the next start finishes it.
+    Result<void> remove_recording(std::string_view meeting_id) const;
+
+private:
+    DataDir(std::filesystem::path root, int lock_fd) : m_root(std::move(root)), m_lock_fd(lock_fd) {}
+
+    std::filesystem::path m_root;
+    int m_lock_fd = -1;
+};
+
+// Replaces `target` with `bytes` in one step: a new ".tmp" + 6 random
+// letters/digits file beside it, created with `mode` (before the umask),
+// synced to disk, renamed over the target, then the folder synced. On failure
+// the temporary file is removed and the target is untouched. The caller gives
+// the error its phrase (FileContext::doing).
+error::FileResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+
+// The same with the content of the file `source`.
+error::FileResult<void> copy_atomic(const std::filesystem::path& source, const std::filesystem::path& target,
+                                    mode_t mode);
+
+}  // namespace app::paths
