@@ -3,7 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "domain/minutes/blocks.h"
+#include "domain/minutes/draft.h"
+#include "domain/minutes/draft_line.h"
 #include "domain/minutes/parts.h"
 #include "test_util.h"
 
@@ -277,4 +281,194 @@ TEST(MinutesBlocks, MindMapsDeeperThanTheReaderAllowsAreNeverWritten) {
     EXPECT_TRUE(minutes::cut_deep_mind_maps(blocks));
     EXPECT_EQ(std::get<BC::Mindmap>(blocks[0].content.value).root.depth(), minutes::max_mind_map_depth);
     EXPECT_FALSE(minutes::cut_deep_mind_maps(blocks));
+}
+
+// ---- lenient value rules and draft lines ------------------------------------
+
+
+namespace draft = domain::minutes::draft;
+namespace generate = domain::minutes::generate;
+using Value = nlohmann::json;
+using Refs = std::vector<std::uint32_t>;
+
+namespace {
+
+Value parse(std::string_view text) {
+    auto v = json::parse_value(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : Value();
+}
+
+template <class V>
+V read_line_as(std::string_view line) {
+    auto d = generate::Draft::from_json(line);
+    EXPECT_TRUE(d) << line << ": " << (d ? "" : d.error().message);
+    if (!d || !std::holds_alternative<V>(d->value)) {
+        ADD_FAILURE() << "wrong variant for " << line;
+        return V{};
+    }
+    return std::get<V>(d->value);
+}
+
+}  // namespace
+
+TEST(DraftRules, TextOfAnyValue) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"("  会议纪要  ")", "会议纪要"},
+        {"\"\u3000标题\u3000\\n\\t\"", "标题"},
+        {R"(12)", "12"},
+        {R"(-3)", "-3"},
+        {R"(12.50)", "12.5"},
+        {R"(3.0)", "3.0"},
+        {R"(1e21)", "1e21"},
+        {R"(["a"," b ",[1,2],null,""])", "a、b、1、2、、"},
+        {"null", ""},
+        {"true", ""},
+        {R"({"a":"b"})", ""},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(draft::to_text(parse(text)), want) << text;
+}
+
+TEST(DraftRules, TextLists) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"null", {}},
+        {R"("甲、乙")", {"甲、乙"}},
+        {R"(["a",null,5])", {"a", "", "5"}},
+        {R"(7)", {"7"}},
+        {R"({"a":1})", {""}},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(draft::texts(parse(text)), want) << text;
+}
+
+TEST(DraftRules, SentenceNumbers) {
+    const std::vector<std::pair<std::string, Refs>> cases = {
+        {"7", {7}},
+        {R"("7")", {7}},
+        {"[7]", {7}},
+        {R"(["[7]"])", {7}},
+        {"[[7]]", {7}},
+        {"-1", {}},
+        {"7.5", {}},
+        {"true", {}},
+        {"null", {}},
+        {R"({"a":7})", {}},
+        {R"("7-9")", {7, 9}},
+        {R"("[3][12]")", {3, 12}},
+        {R"("3.5")", {3, 5}},
+        {R"("１２")", {}},
+        {R"("4294967295 4294967296 99999999999999999999 1")", {4294967295u, 1}},
+        {"4294967295", {4294967295u}},
+        {"4294967296", {}},
+        {R"([12,"13、14",[12]])", {12, 13, 14, 12}},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(draft::refs::read(parse(text)), want) << text;
+    EXPECT_EQ(draft::refs::read_list("no digits"), Refs{});
+    EXPECT_EQ(draft::refs::read_nested({Value(1), Value("2,3"), Value::array({Value(4)})}), (Refs{1, 2, 3, 4}));
+}
+
+TEST(DraftRules, NumberSlots) {
+    using Slots = std::vector<std::optional<double>>;
+    const std::vector<std::pair<std::string, Slots>> cases = {
+        {R"([1,"2万",  "abc", null, "-3.5"])", {1.0, 2.0, std::nullopt, std::nullopt, -3.5}},
+        {R"(["1,234.5","30%","1.2.3","5-3","-","",".5","5."])",
+         {1234.5, 30.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.5, 5.0}},
+        {R"([true,[1],{"a":1},18446744073709551615])", {std::nullopt, std::nullopt, std::nullopt, 18446744073709551615.0}},
+        {"5", {}},
+        {R"("1,2")", {}},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(draft::numbers(parse(text)), want) << text;
+}
+
+TEST(DraftRules, RecordListsDropWhatDoesNotRead) {
+    auto points = draft::list<generate::DraftPoint>(parse(R"([{"text":"a"},5,null,"bare",["x",[2]],["a",[],"extra"]])"),
+                                                    &generate::DraftPoint::from_value);
+    EXPECT_EQ(points, (std::vector<generate::DraftPoint>{{"a", {}}, {"bare", {}}, {"x", {2}}}));
+    EXPECT_TRUE(draft::list<generate::DraftPoint>(parse(R"({"text":"a"})"), &generate::DraftPoint::from_value).empty());
+    auto series = draft::list<generate::DraftSeries>(parse(R"(["s"])"), &generate::DraftSeries::from_value);
+    EXPECT_EQ(series, (std::vector<generate::DraftSeries>{{"", {}}}));
+}
+
+TEST(DraftLines, ReadLeniently) {
+    auto conclusions = read_line_as<generate::Draft::Conclusions>(R"({"type":"conclusion","items":["甲","乙"]})");
+    EXPECT_EQ(conclusions.items, (std::vector<generate::DraftPoint>{{"甲", {}}, {"乙", {}}}));
+
+    auto after = read_line_as<generate::Draft::Decisions>(R"({"items":[{"text":"d","refs":"[1]"}],"type":"decisions"})");
+    auto before = read_line_as<generate::Draft::Decisions>(R"({"type":"decisions","items":[{"text":"d","refs":"[1]"}]})");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(after.items.at(0).refs, Refs{1});
+    EXPECT_TRUE(read_line_as<generate::Draft::Decisions>(R"({"type":"decisions"})").items.empty());
+
+    auto topic = read_line_as<generate::Draft::Topic>(R"({"type":"topic","title":"  预算  ","points":"不是列表"})");
+    EXPECT_EQ(topic.title, "预算");
+    EXPECT_TRUE(topic.points.empty());
+    EXPECT_EQ(read_line_as<generate::Draft::Topic>(R"({"type":"topic","title":["甲","乙"]})").title, "甲、乙");
+    EXPECT_EQ(read_line_as<generate::Draft::Topic>(R"({"type":"topic","title":12.50})").title, "12.5");
+    EXPECT_EQ(read_line_as<generate::Draft::Topic>(R"({"type":"topic","title":null})").title, "");
+
+    EXPECT_EQ(read_line_as<generate::Draft::Head>(R"({"type":"head","keywords":"预算"})").keywords,
+              std::vector<std::string>{"预算"});
+    EXPECT_TRUE(read_line_as<generate::Draft::Head>(R"({"type":"head","keywords":null})").keywords.empty());
+    EXPECT_EQ(read_line_as<generate::Draft::Head>(R"({"type":"head","keywords":["a",null]})").keywords,
+              (std::vector<std::string>{"a", ""}));
+
+    auto points = read_line_as<generate::Draft::Risks>(R"({"type":"risk","items":[{"text":"a"},5,null,"b",["c",[2]]]})");
+    EXPECT_EQ(points.items, (std::vector<generate::DraftPoint>{{"a", {}}, {"b", {}}, {"c", {2}}}));
+
+    auto chart = read_line_as<generate::Draft::Chart>(
+        R"({"type":"chart","kind":"柱状","series":[{"name":"s","values":[1,"2万","abc",null,"-3.5"]},{"values":5}],"refs":"3,4"})");
+    EXPECT_EQ(chart.kind, "柱状");
+    ASSERT_EQ(chart.series.size(), 2u);
+    EXPECT_EQ(chart.series[0].values,
+              (std::vector<std::optional<double>>{1.0, 2.0, std::nullopt, std::nullopt, -3.5}));
+    EXPECT_TRUE(chart.series[1].values.empty());
+    EXPECT_EQ(chart.refs, (Refs{3, 4}));
+
+    auto map = read_line_as<generate::Draft::Mindmap>(
+        R"({"type":"mindmap","root":{"children":["a",{"label":"b","children":["c"]}]}})");
+    EXPECT_EQ(map.root, (generate::DraftNode{"", {{"a", {}}, {"b", {{"c", {}}}}}}));
+    EXPECT_EQ(read_line_as<generate::Draft::Mindmap>(R"({"type":"mindmap","root":{}})").root, generate::DraftNode{});
+
+    auto flow = read_line_as<generate::Draft::Flow>(R"({"type":"flow","steps":[{"title":"a","title":"b"}]})");
+    EXPECT_EQ(flow.steps, (std::vector<generate::DraftStep>{{"b", "", {}}}));
+
+    auto actions = read_line_as<generate::Draft::Actions>(
+        R"({"type":"action","items":[{"text":"t","owner":"o","due":"2026-01-02","note":"x"}]})");
+    EXPECT_EQ(actions.items, (std::vector<generate::DraftAction>{{"t", "o", "2026-01-02", {}}}));
+
+    auto quote = read_line_as<generate::Draft::Quotes>(R"({"type":"quote","items":[{"speaker":"王","text":"q"}]})");
+    EXPECT_EQ(quote.items, (std::vector<generate::DraftPoint>{{"q", {}}}));
+
+    auto head = read_line_as<generate::Draft::Head>(R"(["head","标题","一句话",["词"]])");
+    EXPECT_EQ(head, (generate::Draft::Head{"标题", "一句话", {"词"}}));
+    EXPECT_EQ(read_line_as<generate::Draft::Mindmap>(R"(["mindmap","m",["r",["a"]]])").root,
+              (generate::DraftNode{"r", {{"a", {}}}}));
+}
+
+TEST(DraftLines, RefuseOnlyWhatCannotBeALine) {
+    const std::string names =
+        "one of `head`, `conclusion`, `conclusions`, `topic`, `decision`, `decisions`, `action`, `actions`, `risk`, "
+        "`risks`, `question`, `questions`, `quote`, `quotes`, `timeline`, `comparison`, `chart`, `flow`, `mindmap`, "
+        "`fishbone`";
+    const std::vector<Case> cases = {
+        {R"({"type":"Decisions"})", "unknown variant `Decisions`, expected " + names},
+        {R"({"type":"topics"})", "unknown variant `topics`, expected " + names},
+        {R"({"type":" topic"})", "unknown variant ` topic`, expected " + names},
+        {R"({"type":3})", "invalid type: integer `3`, expected variant identifier"},
+        {R"({"items":[]})", "missing field `type`"},
+        {R"({"type":"risk","type":"risk"})", "duplicate field `type`"},
+        {R"({"type":"flow","title":"a","title":"b"})", "duplicate field `title`"},
+        {R"({"type":"mindmap","title":"m"})", "missing field `root`"},
+        {R"({"type":"mindmap","root":"r"})", "invalid type: string \"r\", expected struct DraftNode"},
+        {R"({"type":"mindmap","root":null})", "invalid type: null, expected struct DraftNode"},
+        {R"({"type":"mindmap","root":{"label":"a","label":"b"}})", "duplicate field `label`"},
+        {R"({"type":"mindmap","root":["a",[],3]})", "invalid length 3, expected 2 elements in sequence"},
+        {R"(["mindmap","m"])", "invalid length 1, expected struct variant Draft::Mindmap with 2 elements"},
+        {R"(["head","a","b",[],"extra"])", "invalid length 4, expected 3 elements in sequence"},
+        {R"([])", "missing field `type`"},
+        {R"("head")", "invalid type: string \"head\", expected internally tagged enum Draft"},
+        {R"({"type":"head"} {"type":"head"})", "trailing characters"},
+        {R"({"type":"topic","title":{"x":1,"x":2},"points":[{"text":"a","text":"b"}]})", ""},
+        {R"({"type":"head","title":"t"})" "\n", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(generate::Draft::from_json(c.text)), c.error) << c.text;
 }

@@ -1,0 +1,191 @@
+#include "domain/minutes/draft.h"
+
+#include <charconv>
+#include <limits>
+
+#include "domain/json/number.h"
+
+namespace domain::minutes::draft {
+
+namespace {
+
+// Unicode White_Space, the ideographic space included.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// The code point starting at `s[i]` and its length in bytes; a malformed
+// sequence counts as one byte that is not white space.
+std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {0xfffd, 1};
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto cont = static_cast<unsigned char>(s[i + k]);
+        if ((cont & 0xc0) != 0x80) return {0xfffd, 1};
+        c = (c << 6) | (cont & 0x3f);
+    }
+    return {c, len};
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        auto [c, len] = decode(s, begin);
+        if (!is_white_space(c)) break;
+        begin += len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        // Step back to the start of the last code point.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80 && end - start < 4) --start;
+        auto [c, len] = decode(s, start);
+        if (start + len != end || !is_white_space(c)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string to_text(const json::Value& value) {
+    switch (value.type()) {
+        case json::Value::value_t::string: return std::string(trim(value.get_ref<const std::string&>()));
+        case json::Value::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+        case json::Value::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+        case json::Value::value_t::number_float: return json::format_double(value.get<double>());
+        case json::Value::value_t::array: {
+            std::string out;
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out += "、";
+                first = false;
+                out += to_text(item);
+            }
+            return out;
+        }
+        default: return {};
+    }
+}
+
+std::vector<std::string> texts(const json::Value& value) {
+    std::vector<std::string> out;
+    if (value.is_null()) return out;
+    if (!value.is_array()) {
+        out.push_back(to_text(value));
+        return out;
+    }
+    out.reserve(value.size());
+    for (const auto& item : value) out.push_back(to_text(item));
+    return out;
+}
+
+namespace refs {
+
+std::vector<std::uint32_t> read(const json::Value& value) {
+    switch (value.type()) {
+        case json::Value::value_t::number_unsigned: {
+            const auto n = value.get<std::uint64_t>();
+            if (n <= std::numeric_limits<std::uint32_t>::max()) return {static_cast<std::uint32_t>(n)};
+            return {};
+        }
+        case json::Value::value_t::number_integer: {
+            // Values built in code hold non-negative integers as signed ones.
+            const auto n = value.get<std::int64_t>();
+            if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return {static_cast<std::uint32_t>(n)};
+            return {};
+        }
+        case json::Value::value_t::string: return read_list(value.get_ref<const std::string&>());
+        case json::Value::value_t::array: return read_nested(value.get_ref<const json::Value::array_t&>());
+        default: return {};
+    }
+}
+
+std::vector<std::uint32_t> read_list(std::string_view text) {
+    std::vector<std::uint32_t> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] < '0' || text[i] > '9') {
+            ++i;
+            continue;
+        }
+        std::uint64_t n = 0;
+        bool too_big = false;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            if (!too_big) {
+                n = n * 10 + static_cast<std::uint64_t>(text[i] - '0');
+                too_big = n > std::numeric_limits<std::uint32_t>::max();
+            }
+        }
+        if (!too_big) out.push_back(static_cast<std::uint32_t>(n));
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> read_nested(const std::vector<json::Value>& values) {
+    std::vector<std::uint32_t> out;
+    for (const auto& v : values) {
+        auto more = read(v);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+}
+
+}  // namespace refs
+
+namespace {
+
+// A decimal number made of an optional leading "-", digits and at most one
+// ".", with at least one digit.
+std::optional<double> parse_decimal(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && s[i] == '-') ++i;
+    bool digit = false;
+    bool point = false;
+    for (std::size_t k = i; k < s.size(); ++k) {
+        if (s[k] == '.') {
+            if (point) return std::nullopt;
+            point = true;
+        } else if (s[k] >= '0' && s[k] <= '9') {
+            digit = true;
+        } else {
+            return std::nullopt;  // a minus inside
+        }
+    }
+    if (!digit) return std::nullopt;
+    double out = 0;
+    // from_chars takes neither "5." nor ".5" in every form; spell them out.
+    std::string text(s);
+    if (text.back() == '.') text += '0';
+    if (text[i] == '.') text.insert(i, 1, '0');
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::optional<double>> numbers(const json::Value& value) {
+    std::vector<std::optional<double>> out;
+    if (!value.is_array()) return out;
+    out.reserve(value.size());
+    for (const auto& item : value) {
+        if (item.is_number()) {
+            out.emplace_back(item.get<double>());
+        } else if (item.is_string()) {
+            std::string kept;
+            for (char c : item.get_ref<const std::string&>()) {
+                if ((c >= '0' && c <= '9') || c == '-' || c == '.') kept += c;
+            }
+            out.push_back(parse_decimal(kept));
+        } else {
+            out.emplace_back();
+        }
+    }
+    return out;
+}
+
+}  // namespace domain::minutes::draft
