@@ -9,6 +9,8 @@
 #include "domain/minutes/draft.h"
 #include "domain/minutes/draft_line.h"
 #include "domain/minutes/parts.h"
+#include "domain/minutes/replies.h"
+#include "domain/json/reply.h"
 #include "test_util.h"
 
 namespace minutes = domain::minutes;
@@ -471,4 +473,83 @@ TEST(DraftLines, RefuseOnlyWhatCannotBeALine) {
         {R"({"type":"head","title":"t"})" "\n", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(generate::Draft::from_json(c.text)), c.error) << c.text;
+}
+
+// ---- outline, extraction and expansion replies ------------------------------
+
+namespace outline = domain::recording::outline;
+
+TEST(ModelReplies, LiveOutline) {
+    const std::vector<Case> cases = {
+        {"{}", ""},
+        {R"({"summary":"s","topics":[{"title":"t"}],"actions":["a"]})", ""},
+        {R"({"topics":[{"points":[]}]})", "missing field `title`"},
+        {R"({"topics":[{"title":"t","from":null}]})", ""},
+        {R"({"topics":[{"title":"t","from":"3"}]})", "invalid type: string \"3\", expected u32"},
+        {R"({"topics":[{"title":"t","from":-3}]})", "invalid value: integer `-3`, expected u32"},
+        {R"({"topics":[{"title":"t","from":1.5}]})", "invalid type: floating point `1.5`, expected u32"},
+        {R"({"summary":null})", "invalid type: null, expected a string"},
+        {R"({"summary":"a","summary":"b"})", "duplicate field `summary`"},
+        {R"(["s",[["t",["p"],4]]])", ""},
+        {R"(["s",[["t",["p"]]]])", "invalid length 2, expected struct DraftTopic with 3 elements"},
+        {R"(["s",[],[],1])", "trailing characters"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(outline::Draft::from_json(c.text)), c.error) << c.text;
+
+    const std::string reply = "好的，大纲如下：\n```json\n{\"summary\":\"进行中\",\"topics\":[{\"title\":\"预算\",\"from\":12}]}\n```";
+    auto span = json::object_span(reply);
+    ASSERT_TRUE(span);
+    auto read = outline::Draft::from_json(*span);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, (outline::Draft{"进行中", {{"预算", {}, 12u}}, {}}));
+    auto bare = outline::Draft::from_json(R"({"topics":[{"title":"t"}]})");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->topics.at(0), (outline::DraftTopic{"t", {}, std::nullopt}));
+}
+
+TEST(ModelReplies, ExtractionLines) {
+    const std::vector<std::pair<std::string, std::optional<Refs>>> cases = {
+        {R"({"type":"fact","topic":"t","text":"x","refs":12})", Refs{12}},
+        {R"({"refs":"12"})", Refs{12}},
+        {R"({"refs":[12]})", Refs{12}},
+        {R"({"refs":[12,"13、14"]})", Refs{12, 13, 14}},
+        {R"({"refs":"12, 13"})", Refs{12, 13}},
+        {R"({"refs":"12.5"})", Refs{12, 5}},
+        {R"({"refs":null})", Refs{}},
+        {R"({"refs":{"a":1}})", Refs{}},
+        {R"({"refs":-1})", Refs{}},
+        {R"({"refs":12.5})", Refs{}},
+        {R"({"type":"感想","text":"x"})", Refs{}},
+        {R"({"text":null})", std::nullopt},
+        {R"({"text":"a","text":"b"})", std::nullopt},
+        {R"(["fact","t","x",[1],5])", std::nullopt},
+        {R"(["fact","t"])", Refs{}},
+    };
+    for (const auto& [text, refs] : cases) {
+        auto read = domain::minutes::prompt::Extract::from_json(text);
+        EXPECT_EQ(read.has_value(), refs.has_value()) << text;
+        if (read && refs) {
+            EXPECT_EQ(read->refs, *refs) << text;
+        }
+    }
+}
+
+TEST(ModelReplies, QueryExpansion) {
+    using Raw = domain::ask::expand::Raw;
+    const std::vector<std::pair<std::string, std::optional<Raw>>> cases = {
+        {R"({"keywords":["预算"]})", Raw{{"预算"}, std::nullopt, std::nullopt}},
+        {R"({"keywords":[],"from":null,"to":null})", Raw{}},
+        {R"({"keywords":["a"],"from":"2026-01-01","to":"2026-01-31"})", Raw{{"a"}, "2026-01-01", "2026-01-31"}},
+        {R"({"keywords":"预算"})", std::nullopt},
+        {R"({"from":1})", std::nullopt},
+        {R"({"to":"a","to":"b"})", std::nullopt},
+        {R"([["k"],"2026-01-01"])", Raw{{"k"}, "2026-01-01", std::nullopt}},
+    };
+    for (const auto& [text, want] : cases) {
+        auto read = Raw::from_json(text);
+        EXPECT_EQ(read.has_value(), want.has_value()) << text;
+        if (read && want) {
+            EXPECT_EQ(*read, *want) << text;
+        }
+    }
 }
