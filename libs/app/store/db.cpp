@@ -1,0 +1,127 @@
+#include "app/store/db.h"
+
+#include <sqlite3.h>
+
+#include "app/log.h"
+#include "app/store/migrations.h"
+
+namespace app::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = "app::store";
+
+Result<std::unique_ptr<Connection>> open_connection(const fs::path& path, int flags) {
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        AppError e = AppError::from_sqlite({handle ? sqlite3_extended_errcode(handle) : rc,
+                                            handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)});
+        sqlite3_close_v2(handle);
+        return std::unexpected(std::move(e));
+    }
+    return std::make_unique<Connection>(handle);
+}
+
+Result<int> user_version(Connection& conn) {
+    auto v = APP_TRY(conn.query_row("PRAGMA user_version", [](const Row& r) { return r.get<int>(0); }));
+    return v.value_or(0);
+}
+
+std::string recordings_of(const fs::path& db_path) {
+    return fs::path(db_path).replace_filename("recordings").string();
+}
+
+// What Db::open reports for a failure that has no message of its own.
+AppError cannot_open(const fs::path& path, AppError error) {
+    if (error.is(error::Kind::Unavailable)) return error;
+    log::error(log_target, "数据库无法打开", {{"error", error.debug()}});
+    return AppError::unavailable("数据库无法打开：磁盘已满、文件损坏或版本不兼容。录音保存在 " + recordings_of(path));
+}
+
+Result<void> set_pragmas(Connection& conn) {
+    // journal_mode answers with a row; the others with none.
+    APP_TRY(conn.query_row("PRAGMA journal_mode = WAL", [](const Row& r) { return r.get<std::string>(0); }));
+    APP_TRY(conn.execute_batch("PRAGMA synchronous = NORMAL"));
+    APP_TRY(conn.execute_batch("PRAGMA foreign_keys = ON"));
+    return {};
+}
+
+// Runs every migration above `from` and sets the new version, in one
+// transaction: a failure leaves the file at its old version.
+Result<void> migrate(Connection& conn, int from) {
+    const auto list = migrations();
+    const int latest = latest_version();
+    if (from >= latest) return {};
+    auto run = [&]() -> Result<void> {
+        APP_TRY(conn.execute_batch("BEGIN DEFERRED"));
+        for (int v = from; v < latest; ++v) APP_TRY(conn.execute_batch(list[static_cast<std::size_t>(v)].up));
+        APP_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(latest)));
+        APP_TRY(conn.execute_batch("COMMIT"));
+        return {};
+    };
+    auto done = run();
+    if (!done) {
+        if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+        const AppError& e = done.error();
+        return std::unexpected(AppError::internal("数据库升级", e.cause() ? e.cause()->debug() : e.debug()));
+    }
+    return {};
+}
+
+Result<std::unique_ptr<Connection>> open_and_migrate(const fs::path& path) {
+    auto conn = APP_TRY(open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                  SQLITE_OPEN_NOMUTEX));
+    const int latest = latest_version();
+    const int version = APP_TRY(user_version(*conn));
+    if (version == 0) {
+        auto own = APP_TRY(conn->query_row("SELECT 1 FROM sqlite_schema WHERE name NOT GLOB 'sqlite_*'",
+                                           [](const Row& r) { return r.get<int>(0); }));
+        if (own) return std::unexpected(AppError::unavailable("无法识别已有数据库的版本，已停止升级"));
+    } else if (version > latest) {
+        return std::unexpected(AppError::unavailable("数据库由更新版本创建，请升级 Kelvary 后再打开"));
+    }
+    // An older non-zero version would be backed up here before it changes;
+    // with a single migration every non-zero version is the latest.
+    APP_TRY(set_pragmas(*conn));
+    APP_TRY(migrate(*conn, version));
+    return conn;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Db>> Db::open(const fs::path& path) {
+    auto conn = open_and_migrate(path);
+    if (!conn) {
+        const AppError& e = conn.error();
+        const bool refusal = e.is(error::Kind::Unavailable);
+        return std::unexpected(refusal ? e : cannot_open(path, e));
+    }
+    return std::make_shared<Db>(std::move(*conn));
+}
+
+Result<std::shared_ptr<Db>> Db::open_read_only(const fs::path& path) {
+    auto conn = open_connection(path, SQLITE_OPEN_READONLY);
+    if (!conn) return std::unexpected(AppError::unavailable("还没有会议数据，请先打开 Kelvary"));
+    const int latest = latest_version();
+    const int version = APP_TRY(user_version(**conn));
+    if (version > latest) return std::unexpected(AppError::unavailable("数据由更新版本的 Kelvary 创建，请升级后再试"));
+    if (version != latest) return std::unexpected(AppError::unavailable("数据需要升级，请先打开 Kelvary"));
+    return std::make_shared<Db>(std::move(*conn));
+}
+
+Result<void> Db::begin() {
+    return m_conn->execute_batch("BEGIN DEFERRED");
+}
+
+Result<void> Db::commit() {
+    return m_conn->execute_batch("COMMIT");
+}
+
+Db::Rollback::~Rollback() {
+    if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+}
+
+}  // namespace app::store

@@ -1,0 +1,254 @@
+#include "app/store/db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using app::AppError;
+using app::Result;
+using app::store::Connection;
+using app::store::Db;
+using app::store::Row;
+using app::store::Tx;
+using app::testing::read_file;
+using app::testing::TempDir;
+using app::testing::write_file;
+
+namespace {
+
+// Prepares a database file with plain SQLite, outside our layer.
+void raw_sql(const fs::path& path, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
+template <class T>
+T scalar(Db& db, const char* sql) {
+    return db.read([&](Connection& c) { return c.query_row(sql, [](const Row& r) { return r.get<T>(0); }); })
+        .value()
+        .value();
+}
+
+std::int64_t count(Db& db, const char* sql) {
+    return scalar<std::int64_t>(db, sql);
+}
+
+std::shared_ptr<Db> open_new(const TempDir& tmp) {
+    auto db = Db::open(tmp / "kelvary.db");
+    if (!db) throw std::runtime_error(db.error().debug());
+    return *db;
+}
+
+// Every file in the folder with its content.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out[e.path().filename().string()] = read_file(e.path());
+    return out;
+}
+
+}  // namespace
+
+TEST(DbOpen, NewFileGetsTheSchemaVersionAndWal) {
+    TempDir tmp;
+    auto db = open_new(tmp);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 1);
+    EXPECT_EQ(scalar<std::string>(*db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(count(*db, "PRAGMA synchronous"), 1);  // NORMAL
+    EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
+    EXPECT_FALSE(fs::exists(tmp / "backups"));
+}
+
+TEST(DbOpen, ZeroLengthFileIsTakenAsNew) {
+    TempDir tmp;
+    write_file(tmp / "kelvary.db", "");
+    auto db = Db::open(tmp / "kelvary.db");
+    ASSERT_TRUE(db) << db.error().debug();
+    EXPECT_EQ(count(**db, "PRAGMA user_version"), 1);
+    EXPECT_EQ(count(**db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'meeting'"), 1);
+}
+
+TEST(DbOpen, CurrentVersionOpensWithoutRunningTheSchema) {
+    TempDir tmp;
+    open_new(tmp).reset();
+    raw_sql(tmp / "kelvary.db", "DROP TRIGGER action_rev");
+    auto db = open_new(tmp);
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_schema WHERE name = 'action_rev'"), 0);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 1);
+}
+
+TEST(DbOpen, FilesItCannotTakeAreRefusedAndLeftUntouched) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string message;  // a prefix for the generic failure
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"newer version", [](const fs::path& p) { raw_sql(p, "CREATE TABLE t(x); PRAGMA user_version = 2;"); },
+         "数据库由更新版本创建，请升级 Kelvary 后再打开", false},
+        {"foreign database", [](const fs::path& p) { raw_sql(p, "CREATE TABLE notes(id INTEGER, body TEXT); INSERT INTO notes VALUES (1, 'x');"); },
+         "无法识别已有数据库的版本，已停止升级", false},
+        {"foreign view only", [](const fs::path& p) { raw_sql(p, "CREATE VIEW v AS SELECT 1;"); },
+         "无法识别已有数据库的版本，已停止升级", false},
+        {"text file", [](const fs::path& p) { write_file(p, "These are my meeting notes, not a database.\n"); },
+         "数据库无法打开：磁盘已满、文件损坏或版本不兼容。录音保存在 ", true},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const fs::path path = tmp / "kelvary.db";
+        c.make(path);
+        const auto before = snapshot(tmp.path());
+
+        app::testing::LogCapture logs;
+        auto db = Db::open(path);
+        ASSERT_FALSE(db) << c.name;
+        EXPECT_EQ(db.error().kind(), app::error::Kind::Unavailable) << c.name;
+        if (c.logged) {
+            EXPECT_EQ(db.error().message(), c.message + (tmp / "recordings").string()) << c.name;
+            EXPECT_EQ(logs.count(spdlog::level::err, "数据库无法打开"), 1u) << c.name;
+        } else {
+            EXPECT_EQ(db.error().message(), c.message) << c.name;
+            EXPECT_TRUE(logs.records().empty()) << c.name;
+        }
+        EXPECT_EQ(snapshot(tmp.path()), before) << c.name;
+    }
+}
+
+TEST(DbOpen, ForeignDatabaseKeepsItsJournalModeAndVersion) {
+    TempDir tmp;
+    const fs::path path = tmp / "kelvary.db";
+    raw_sql(path, "CREATE TABLE notes(id INTEGER);");
+    ASSERT_FALSE(Db::open(path));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "delete");
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+}
+
+TEST(DbOpenReadOnly, AcceptsOnlyTheLatestVersion) {
+    TempDir tmp;
+    {
+        auto missing = Db::open_read_only(tmp / "kelvary.db");
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().message(), "还没有会议数据，请先打开 Kelvary");
+        EXPECT_FALSE(fs::exists(tmp / "kelvary.db"));
+    }
+    raw_sql(tmp / "old.db", "CREATE TABLE t(x);");
+    EXPECT_EQ(Db::open_read_only(tmp / "old.db").error().message(), "数据需要升级，请先打开 Kelvary");
+    raw_sql(tmp / "new.db", "PRAGMA user_version = 2;");
+    EXPECT_EQ(Db::open_read_only(tmp / "new.db").error().message(), "数据由更新版本的 Kelvary 创建，请升级后再试");
+
+    auto writer = open_new(tmp);
+    ASSERT_TRUE(writer->transaction([](Tx& tx) -> Result<void> {
+        APP_TRY(tx->execute("INSERT INTO folder(id, name, icon, color, position) VALUES ('f1', '项目', 'i', 'c', 0)"));
+        return {};
+    }));
+    auto reader = Db::open_read_only(tmp / "kelvary.db");
+    ASSERT_TRUE(reader) << reader.error().debug();
+    EXPECT_EQ(count(**reader, "SELECT count(*) FROM folder"), 1);
+    auto write = (*reader)->read([](Connection& c) { return c.execute("DELETE FROM folder"); });
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().kind(), app::error::Kind::Internal);
+    EXPECT_EQ(count(*writer, "SELECT count(*) FROM folder"), 1);
+}
+
+TEST(DbTransaction, FailedBodyLeavesNoTrace) {
+    TempDir tmp;
+    auto db = open_new(tmp);
+    auto r = db->transaction([](Tx& tx) -> Result<int> {
+        APP_TRY(tx->execute("INSERT INTO setting(key, value) VALUES ('a', '1')"));
+        return std::unexpected(AppError::invalid("名称不能为空"));
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "名称不能为空");
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM setting"), 0);
+}
+
+TEST(DbTransaction, FailedCommitReturnsItsErrorAndLeavesNoTrace) {
+    TempDir tmp;
+    auto db = open_new(tmp);
+    // With foreign keys checked at commit, the violation surfaces only there.
+    auto r = db->transaction([](Tx& tx) -> Result<int> {
+        APP_TRY(tx->execute_batch("PRAGMA defer_foreign_keys = ON"));
+        APP_TRY(tx->execute("INSERT INTO setting(key, value) VALUES ('a', '1')"));
+        APP_TRY(tx->execute("INSERT INTO speaker(meeting_id, idx, name) VALUES ('missing', 0, NULL)"));
+        return 5;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), app::error::Kind::Internal);
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->context(), "数据库");
+    EXPECT_FALSE(db->read([](Connection& c) { return c.in_transaction(); }));
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM setting"), 0);
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM speaker"), 0);
+}
+
+TEST(DbTransaction, SuccessfulBodyIsCommittedAndItsValueReturned) {
+    TempDir tmp;
+    auto db = open_new(tmp);
+    auto r = db->transaction([](Tx& tx) -> Result<std::string> {
+        APP_TRY(tx->execute("INSERT INTO setting(key, value) VALUES (?1, ?2)", "usage", std::string("{}")));
+        auto v = APP_TRY(tx->query_row("SELECT value FROM setting WHERE key = ?1",
+                                       [](const Row& row) { return row.get<std::string>(0); }, "usage"));
+        return v.value_or("none");
+    });
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(*r, "{}");
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM setting"), 1);
+}
+
+TEST(DbTransaction, ThrowingBodyIsRolledBackAndTheStoreStaysUsable) {
+    TempDir tmp;
+    auto db = open_new(tmp);
+    EXPECT_THROW(db->transaction([](Tx& tx) -> Result<void> {
+                     APP_TRY(tx->execute("INSERT INTO setting(key, value) VALUES ('a', '1')"));
+                     throw std::runtime_error("abandoned");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM setting"), 0);
+    EXPECT_FALSE(db->read([](Connection& c) { return c.in_transaction(); }));
+    ASSERT_TRUE(db->transaction([](Tx& tx) -> Result<void> {
+        APP_TRY(tx->execute("INSERT INTO setting(key, value) VALUES ('b', '2')"));
+        return {};
+    }));
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM setting"), 1);
+}
+
+TEST(DbTransaction, CallersOnManyThreadsAreSerialised) {
+    TempDir tmp;
+    auto db = open_new(tmp);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&db, t] {
+            for (int i = 0; i < 25; ++i) {
+                auto r = db->transaction([&](Tx& tx) -> Result<void> {
+                    APP_TRY(tx->execute("INSERT INTO setting(key, value) VALUES (?1, '')",
+                                        std::to_string(t) + "-" + std::to_string(i)));
+                    return {};
+                });
+                EXPECT_TRUE(r);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM setting"), 100);
+}
