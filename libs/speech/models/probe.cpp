@@ -1,0 +1,101 @@
+#include "speech/models/probe.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "speech/sherpa/c_api.h"
+#include "support/process/process.h"
+
+namespace fs = std::filesystem;
+namespace process = support::process;
+
+namespace speech::models::probe {
+
+namespace {
+
+constexpr const char* probe_name = "kelvary-model-probe";
+// Loading the largest built-in model takes some seconds; anything beyond
+// this is a hung library.
+constexpr auto load_limit = std::chrono::minutes(3);
+
+Result<bool> run_child(std::vector<std::string> args) {
+    auto child = process::Child::spawn({.program = program(), .args = std::move(args), .out = process::Stdio::null});
+    if (!child) return std::unexpected(SpeechError::context("加载模型", child.error()));
+    auto done = child->communicate(process::Deadline::after(load_limit), process::Cancel());
+    if (!done) return std::unexpected(SpeechError::context("加载模型", done.error()));
+    return done->ending == process::Ending::exited && done->status.success();
+}
+
+std::string role_argument(const std::string& role, const fs::path& path) { return role + "=" + path.string(); }
+
+}  // namespace
+
+fs::path program() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path beside = self.parent_path() / probe_name;
+        if (fs::is_regular_file(beside, ec)) return beside;
+    }
+    return fs::path(KELVARY_MODEL_PROBE_BUILD_PATH);
+}
+
+Result<bool> recognizer(const recognize::LocalModel& model) {
+    std::vector<std::string> args{"recognizer", std::string(manifest_text(model.arch))};
+    for (const auto& [role, path] : model.files) args.push_back(role_argument(role, path));
+    return run_child(std::move(args));
+}
+
+Result<bool> voice_activity(const fs::path& model) { return run_child({"vad", model.string()}); }
+
+Result<bool> punctuation(const fs::path& model) { return run_child({"punctuation", model.string()}); }
+
+int run(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const std::string_view what = argv[1];
+    if (what == "recognizer") {
+        recognize::LocalModel model;
+        bool known = false;
+        for (std::size_t i = 0; i < 9; ++i) {
+            if (manifest_text(static_cast<Arch>(i)) == argv[2]) {
+                model.arch = static_cast<Arch>(i);
+                known = true;
+            }
+        }
+        if (!known) return 2;
+        for (int i = 3; i < argc; ++i) {
+            const std::string_view arg = argv[i];
+            const auto eq = arg.find('=');
+            if (eq == std::string_view::npos) return 2;
+            model.files[std::string(arg.substr(0, eq))] = fs::path(std::string(arg.substr(eq + 1)));
+        }
+        const recognize::LocalConfig config(model, {});
+        const auto* handle = SherpaOnnxCreateOfflineRecognizer(&config.get());
+        if (!handle) return 1;
+        SherpaOnnxDestroyOfflineRecognizer(handle);
+        return 0;
+    }
+    if (what == "vad") {
+        SherpaOnnxVadModelConfig config;
+        std::memset(&config, 0, sizeof config);
+        config.silero_vad = {argv[2], 0.5f, 0.3f, 0.25f, 512, 10.0f};
+        config.sample_rate = 16000;
+        auto* vad = SherpaOnnxCreateVoiceActivityDetector(&config, 1.0f);
+        if (!vad) return 1;
+        SherpaOnnxDestroyVoiceActivityDetector(vad);
+        return 0;
+    }
+    if (what == "punctuation") {
+        SherpaOnnxOfflinePunctuationConfig config;
+        std::memset(&config, 0, sizeof config);
+        config.model = {argv[2], 1, 0, "cpu"};
+        const auto* punct = SherpaOnnxCreateOfflinePunctuation(&config);
+        if (!punct) return 1;
+        SherpaOnnxDestroyOfflinePunctuation(punct);
+        return 0;
+    }
+    return 2;
+}
+
+}  // namespace speech::models::probe
