@@ -1,0 +1,137 @@
+#include "speech/recognize/segmenter.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "speech/sherpa/c_api.h"
+
+namespace speech::recognize {
+
+namespace {
+
+constexpr std::size_t frame = 320;                // 20 ms
+constexpr std::uint64_t min_span = 4000;          // 0.25 s
+constexpr std::uint64_t max_span = 160000;        // 10 s
+constexpr std::uint64_t quiet_to_close = 4800;    // 0.3 s
+constexpr std::size_t detector_chunk = 512;
+
+float frame_level(std::span<const float> samples) {
+    float sum = 0;
+    for (float s : samples) sum += s * s;
+    return 10.0f * std::log10(sum / static_cast<float>(samples.size()) + 1e-12f);
+}
+
+// The Silero detector behind the segmenter interface.
+class SpeechStream final : public SpeechSpans {
+public:
+    explicit SpeechStream(sherpa::Vad vad) : m_vad(std::move(vad)) {}
+
+    std::vector<SpeechRange> feed(std::span<const float> samples) override {
+        for (std::size_t at = 0; at < samples.size(); at += detector_chunk) {
+            const std::size_t n = std::min(detector_chunk, samples.size() - at);
+            SherpaOnnxVoiceActivityDetectorAcceptWaveform(m_vad.get(), samples.data() + at, static_cast<int32_t>(n));
+        }
+        return drain();
+    }
+    bool speaking() const override { return SherpaOnnxVoiceActivityDetectorDetected(m_vad.get()) != 0; }
+    std::vector<SpeechRange> finish() override {
+        SherpaOnnxVoiceActivityDetectorFlush(m_vad.get());
+        return drain();
+    }
+
+private:
+    std::vector<SpeechRange> drain() {
+        std::vector<SpeechRange> out;
+        while (SherpaOnnxVoiceActivityDetectorEmpty(m_vad.get()) == 0) {
+            const SherpaOnnxSpeechSegment* segment = SherpaOnnxVoiceActivityDetectorFront(m_vad.get());
+            if (!segment) break;
+            const auto start = static_cast<std::uint64_t>(std::max(segment->start, 0));
+            const auto count = static_cast<std::uint64_t>(std::max(segment->n, 0));
+            SherpaOnnxVoiceActivityDetectorPop(m_vad.get());
+            SherpaOnnxDestroySpeechSegment(segment);
+            out.push_back({start, start + count});
+        }
+        return out;
+    }
+
+    sherpa::Vad m_vad;
+};
+
+}  // namespace
+
+Segmenter::Segmenter(std::filesystem::path model)
+    : m_model(model.string()), m_config(std::make_unique<SherpaOnnxVadModelConfig>()) {
+    auto& c = *m_config;
+    std::memset(&c, 0, sizeof c);
+    c.silero_vad.model = m_model.c_str();
+    c.silero_vad.threshold = 0.5f;
+    c.silero_vad.min_silence_duration = 0.3f;
+    c.silero_vad.min_speech_duration = 0.25f;
+    c.silero_vad.window_size = 512;
+    c.silero_vad.max_speech_duration = 10.0f;
+    c.sample_rate = 16000;
+}
+
+Segmenter::~Segmenter() = default;
+
+sherpa::Vad Segmenter::make_detector(float buffer_seconds) const {
+    return sherpa::Vad(SherpaOnnxCreateVoiceActivityDetector(m_config.get(), buffer_seconds));
+}
+
+Result<std::shared_ptr<const Segmenter>> Segmenter::load(const std::filesystem::path& models) {
+    std::shared_ptr<const Segmenter> segmenter(new Segmenter(models / "silero_vad.onnx"));
+    if (!segmenter->make_detector(1.0f)) {
+        return std::unexpected(SpeechError::engine("切句模型加载失败：模型文件可能已损坏"));
+    }
+    return segmenter;
+}
+
+std::unique_ptr<SpeechSpans> Segmenter::spans(const std::shared_ptr<const Segmenter>& segmenter) {
+    if (segmenter) {
+        if (auto vad = segmenter->make_detector(60.0f)) return std::make_unique<SpeechStream>(std::move(vad));
+    }
+    return std::make_unique<LoudSpans>();
+}
+
+void LoudSpans::close(std::vector<SpeechRange>& out) {
+    if (m_end - m_start >= min_span) out.push_back({m_start, m_end});
+    m_active = false;
+}
+
+std::vector<SpeechRange> LoudSpans::feed(std::span<const float> samples) {
+    std::vector<SpeechRange> out;
+    m_pending.insert(m_pending.end(), samples.begin(), samples.end());
+    std::size_t used = 0;
+    for (; m_pending.size() - used >= frame; used += frame, ++m_frames) {
+        const bool loud = frame_level({m_pending.data() + used, frame}) > -40.0f;
+        const std::uint64_t fs = m_frames * frame;
+        const std::uint64_t fe = fs + frame;
+        if (!m_active) {
+            if (loud) {
+                m_active = true;
+                m_start = fs;
+                m_end = fe;
+            }
+        } else if (loud) {
+            if (fe - m_start > max_span) {
+                close(out);
+                m_active = true;
+                m_start = fs;
+            }
+            m_end = fe;
+        } else if (fs - m_end >= quiet_to_close) {
+            close(out);
+        }
+    }
+    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(used));
+    return out;
+}
+
+std::vector<SpeechRange> LoudSpans::finish() {
+    std::vector<SpeechRange> out;
+    if (m_active) close(out);
+    m_pending.clear();
+    return out;
+}
+
+}  // namespace speech::recognize

@@ -1,0 +1,76 @@
+#pragma once
+
+// Segmenters turn a stream of 16 kHz mono audio into speech spans: the sample
+// ranges (start inclusive, end exclusive, counted from the first sample fed)
+// that hold speech. `SpeechStream` runs the Silero voice-activity detector;
+// `LoudSpans` is a plain energy detector for when no detector is available.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "speech/error.h"
+#include "speech/sherpa/runtime.h"
+
+struct SherpaOnnxVadModelConfig;
+
+namespace speech::recognize {
+
+struct SpeechRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    friend bool operator==(const SpeechRange&, const SpeechRange&) = default;
+};
+
+// A segmenter stream, used by one thread at a time.
+class SpeechSpans {
+public:
+    virtual ~SpeechSpans() = default;
+    // The ranges that ended within or because of these samples, in order.
+    virtual std::vector<SpeechRange> feed(std::span<const float> samples) = 0;
+    // Whether speech is under way.
+    virtual bool speaking() const = 0;
+    // The ranges still open or queued; closes the current span.
+    virtual std::vector<SpeechRange> finish() = 0;
+};
+
+// The voice-activity configuration an engine carries; read-only once loaded.
+class Segmenter {
+public:
+    // Proves that "<models>/silero_vad.onnx" loads.
+    static Result<std::shared_ptr<const Segmenter>> load(const std::filesystem::path& models);
+
+    // A new stream: the detector when one can be made, else energy spans.
+    static std::unique_ptr<SpeechSpans> spans(const std::shared_ptr<const Segmenter>& segmenter);
+
+    ~Segmenter();
+
+private:
+    explicit Segmenter(std::filesystem::path model);
+    sherpa::Vad make_detector(float buffer_seconds) const;
+
+    std::string m_model;
+    std::unique_ptr<SherpaOnnxVadModelConfig> m_config;
+};
+
+// Energy spans over 20 ms frames: a frame is loud above -40 dB; a span ends
+// after 0.3 s of quiet, is cut at 10 s, and is kept when at least 0.25 s long.
+class LoudSpans final : public SpeechSpans {
+public:
+    std::vector<SpeechRange> feed(std::span<const float> samples) override;
+    bool speaking() const override { return m_active; }
+    std::vector<SpeechRange> finish() override;
+
+private:
+    void close(std::vector<SpeechRange>& out);
+
+    bool m_active = false;
+    std::uint64_t m_start = 0;
+    std::uint64_t m_end = 0;
+    std::vector<float> m_pending;
+    std::uint64_t m_frames = 0;
+};
+
+}  // namespace speech::recognize

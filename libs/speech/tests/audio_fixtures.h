@@ -1,0 +1,40 @@
+#pragma once
+
+// Generated audio for recognition tests: 16 kHz mono float samples.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace speech::testing {
+
+constexpr int rate = 16000;
+
+inline void append_tone(std::vector<float>& out, double seconds, double hz = 440, float amplitude = 0.3f) {
+    const auto n = static_cast<std::size_t>(seconds * rate);
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(amplitude * static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(i) / rate)));
+}
+
+inline void append_silence(std::vector<float>& out, double seconds) {
+    out.insert(out.end(), static_cast<std::size_t>(seconds * rate), 0.0f);
+}
+
+// The samples of a 16-bit PCM WAV file with a 44-byte header.
+inline std::vector<float> read_wav(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<float> out;
+    for (std::size_t i = 44; i + 1 < bytes.size(); i += 2) {
+        std::int16_t v;
+        std::memcpy(&v, &bytes[i], 2);
+        out.push_back(static_cast<float>(v) / 32768.0f);
+    }
+    return out;
+}
+
+}  // namespace speech::testing
