@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "domain/text/utf8.h"
 #include "speech/models/probe.h"
 #include "speech/models/store.h"
 
@@ -146,25 +147,6 @@ std::string folder_source(std::string_view name) {
 
 namespace {
 
-// A name that isn't UTF-8 gets each invalid byte replaced.
-std::string utf8_name(const std::string& raw) {
-    std::string out;
-    for (std::size_t i = 0; i < raw.size();) {
-        const auto c = static_cast<unsigned char>(raw[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        bool valid = len > 0 && i + len <= raw.size();
-        for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(raw[i + k]) >> 6) == 0x2;
-        if (valid) {
-            out.append(raw, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 Result<void> copy_entry(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     if (fs::is_directory(from, ec)) {
@@ -204,11 +186,11 @@ Result<std::string> ModelStore::import(const fs::path& folder) const {
         if (ec) return std::unexpected(SpeechError::context("读取模型文件夹", ec));
         for (const fs::directory_iterator end; it != end; it.increment(ec)) {
             if (ec) break;
-            names.push_back(utf8_name(it->path().filename().string()));
+            names.push_back(domain::text::to_valid(it->path().filename().string()));
         }
     }
     const fs::path last = folder.has_filename() ? folder.filename() : folder.parent_path().filename();
-    const std::string component = last == "." || last == ".." ? std::string() : utf8_name(last.string());
+    const std::string component = last == "." || last == ".." ? std::string() : domain::text::to_valid(last.string());
     std::string hint = component;
     std::transform(hint.begin(), hint.end(), hint.begin(), [](unsigned char c) { return std::tolower(c); });
 

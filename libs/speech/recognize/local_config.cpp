@@ -4,33 +4,16 @@
 
 #include <cstring>
 
+#include "domain/text/utf8.h"
 #include "speech/sherpa/c_api.h"
 
 namespace speech::recognize {
 
 namespace {
 
-// Paths go to the library as UTF-8; a name that isn't gets its invalid bytes
-// replaced, as the library would otherwise fail to open it anyway.
-std::string path_text(const std::filesystem::path& path) {
-    const std::string& raw = path.native();
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size();) {
-        const auto c = static_cast<unsigned char>(raw[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        bool valid = len > 0 && i + len <= raw.size();
-        for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(raw[i + k]) >> 6) == 0x2;
-        if (valid) {
-            out.append(raw, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
+// Paths go to the library as UTF-8; bytes that aren't are replaced, as the
+// library could not open such a name anyway.
+std::string path_text(const std::filesystem::path& path) { return domain::text::to_valid(path.native()); }
 
 std::string joined_keywords(const std::vector<std::string>& keywords) {
     std::string out;

@@ -1,0 +1,77 @@
+#include "domain/text/utf8.h"
+
+namespace domain::text {
+
+std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {0xfffd, 1};
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto cont = static_cast<unsigned char>(s[i + k]);
+        if ((cont & 0xc0) != 0x80) return {0xfffd, 1};
+        c = (c << 6) | (cont & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are malformed too.
+    static constexpr char32_t min_of_length[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < min_of_length[len] || (c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff) return {0xfffd, 1};
+    return {c, len};
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        auto [c, len] = decode(s, begin);
+        if (!is_white_space(c)) break;
+        begin += len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        // Step back to the start of the last code point.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80 && end - start < 4) --start;
+        auto [c, len] = decode(s, start);
+        if (start + len != end || !is_white_space(c)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t piece = std::string_view::npos;
+    for (std::size_t i = 0; i < s.size();) {
+        auto [c, len] = decode(s, i);
+        if (is_white_space(c)) {
+            if (piece != std::string_view::npos) out.push_back(s.substr(piece, i - piece));
+            piece = std::string_view::npos;
+        } else if (piece == std::string_view::npos) {
+            piece = i;
+        }
+        i += len;
+    }
+    if (piece != std::string_view::npos) out.push_back(s.substr(piece));
+    return out;
+}
+
+std::string to_valid(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto [c, len] = decode(s, i);
+        if (c == 0xfffd && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(s.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace domain::text
