@@ -29,7 +29,17 @@ void Codec<minutes::Block>::write(Writer& w, const minutes::Block& v) {
     w.begin_object();
     w.key("id");
     w.string(v.id);
-    write_union_members(w, v.content.value);
+    if (const auto* map = std::get_if<minutes::BlockContent::Mindmap>(&v.content.value)) {
+        // Trees deeper than stored minutes can hold are cut, never written.
+        w.key("type");
+        w.string("mindmap");
+        w.key("title");
+        w.string(map->title);
+        w.key("root");
+        map->root.write(w);
+    } else {
+        write_union_members(w, v.content.value);
+    }
     w.end_object();
 }
 

@@ -2,23 +2,6 @@
 
 #include <algorithm>
 
-namespace domain::json {
-
-void Codec<minutes::MindNode>::write(Writer& w, const minutes::MindNode& v, std::size_t levels) {
-    w.begin_object();
-    w.key("label");
-    w.string(v.label);
-    w.key("children");
-    w.begin_array();
-    if (levels > 1) {
-        for (const auto& child : v.children) write(w, child, levels - 1);
-    }
-    w.end_array();
-    w.end_object();
-}
-
-}  // namespace domain::json
-
 namespace domain::minutes {
 
 namespace {
@@ -46,7 +29,24 @@ void TimelineItem::to_json(std::string& out) const { append(out, *this); }
 void ComparisonRow::to_json(std::string& out) const { append(out, *this); }
 void ChartSeries::to_json(std::string& out) const { append(out, *this); }
 void FlowStep::to_json(std::string& out) const { append(out, *this); }
-void MindNode::to_json(std::string& out) const { append(out, *this); }
+void MindNode::to_json(std::string& out) const {
+    json::Writer w;
+    write(w);
+    out += w.text();
+}
+
+void MindNode::write(json::Writer& w, std::size_t levels) const {
+    w.begin_object();
+    w.key("label");
+    w.string(label);
+    w.key("children");
+    w.begin_array();
+    if (levels > 1) {
+        for (const auto& child : children) child.write(w, levels - 1);
+    }
+    w.end_array();
+    w.end_object();
+}
 void FishboneBranch::to_json(std::string& out) const { append(out, *this); }
 
 std::string ActionItem::to_json() const { return json::write_text(*this); }

@@ -148,6 +148,8 @@ struct MindNode {
 
     // Writes at most max_mind_map_depth levels.
     void to_json(std::string& out) const;
+    // Writes at most `levels` levels (children below are left out).
+    void write(json::Writer& w, std::size_t levels = max_mind_map_depth) const;
     static json::Result<MindNode> from_value(const json::Node& member, const json::Ctx& ctx);
 };
 
@@ -244,18 +246,6 @@ struct Record<minutes::FishboneBranch> {
     using T = minutes::FishboneBranch;
     static constexpr std::string_view name = "FishboneBranch";
     static constexpr auto fields() { return std::tuple{field("label", &T::label), field("causes", &T::causes)}; }
-};
-
-// Mind nodes read like any record but are written with a depth budget.
-template <>
-struct Codec<minutes::MindNode> {
-    static Result<minutes::MindNode> read(const Node& n, const Ctx& ctx) {
-        if (n.is_object()) return detail::read_members<minutes::MindNode>(n, static_cast<std::size_t>(-1), ctx);
-        if (n.is_array()) return detail::read_sequence<minutes::MindNode>(n.items(), n, ctx);
-        return std::unexpected(ctx.invalid_type(n, "struct MindNode"));
-    }
-    static void write(Writer& w, const minutes::MindNode& v) { write(w, v, minutes::max_mind_map_depth); }
-    static void write(Writer& w, const minutes::MindNode& v, std::size_t levels);
 };
 
 }  // namespace domain::json

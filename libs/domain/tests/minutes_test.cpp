@@ -278,6 +278,15 @@ TEST(MinutesBlocks, MindMapsDeeperThanTheReaderAllowsAreNeverWritten) {
     deeper += "}]";
     EXPECT_EQ(error_of(minutes::Block::list_from_json(deeper)), "recursion limit exceeded");
 
+    // A lone node is written with the same limit.
+    std::string lone;
+    chain(100).to_json(lone);
+    auto node = json::parse_node(lone);
+    ASSERT_TRUE(node) << node.error().message;
+    auto read_node = minutes::MindNode::from_value(*node, json::Ctx(lone, json::Source::text));
+    ASSERT_TRUE(read_node) << read_node.error().message;
+    EXPECT_EQ(read_node->depth(), minutes::max_mind_map_depth);
+
     // Where blocks are made, a too deep tree can be cut up front.
     std::vector<minutes::Block> blocks{{"m", {BC::Mindmap{"m", chain(100)}}}, every_kind()[0]};
     EXPECT_TRUE(minutes::cut_deep_mind_maps(blocks));
