@@ -4,56 +4,13 @@
 #include <limits>
 
 #include "domain/json/number.h"
+#include "domain/text/utf8.h"
 
 namespace domain::minutes::draft {
 
-namespace {
-
-// Unicode White_Space, the ideographic space included.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// The code point starting at `s[i]` and its length in bytes; a malformed
-// sequence counts as one byte that is not white space.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return {0xfffd, 1};
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto cont = static_cast<unsigned char>(s[i + k]);
-        if ((cont & 0xc0) != 0x80) return {0xfffd, 1};
-        c = (c << 6) | (cont & 0x3f);
-    }
-    return {c, len};
-}
-
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        auto [c, len] = decode(s, begin);
-        if (!is_white_space(c)) break;
-        begin += len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        // Step back to the start of the last code point.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80 && end - start < 4) --start;
-        auto [c, len] = decode(s, start);
-        if (start + len != end || !is_white_space(c)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
-}  // namespace
-
 std::string to_text(const json::Value& value) {
     switch (value.type()) {
-        case json::Value::value_t::string: return std::string(trim(value.get_ref<const std::string&>()));
+        case json::Value::value_t::string: return std::string(text::trim(value.get_ref<const std::string&>()));
         case json::Value::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
         case json::Value::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
         case json::Value::value_t::number_float: return json::format_double(value.get<double>());
