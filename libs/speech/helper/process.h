@@ -1,0 +1,32 @@
+#pragma once
+
+// Runs one one-shot subcommand of the helper program and turns the outcome
+// into its standard output or a SpeechError. Blocks the caller.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "speech/cancel.h"
+#include "speech/error.h"
+
+namespace speech::helper::process {
+
+// Starts `program` with `args` (no shell; stdin and stderr on the null
+// device), reads its whole output and waits for its exit, all within
+// `timeout_s` seconds, looking at `cancel` at least every 100 ms.
+//
+//   flag already set               → cancelled, nothing started
+//   cannot start                   → context "启动录音组件"
+//   time-out (output or exit)      → child group killed and reaped; helper "系统无响应"
+//   flag set while waiting         → child group killed and reaped; cancelled
+//   waiting for the exit fails     → context "等待录音组件"
+//   reading fails or not UTF-8     → context "读取录音组件的结果"
+//   exit 0                         → the output
+//   otherwise                      → helper error with the last line's "error", else "录音组件出错"
+Result<std::string> run(const std::filesystem::path& program, std::span<const std::string> args,
+                        std::uint64_t timeout_s, const CancelFlag& cancel);
+
+}  // namespace speech::helper::process
