@@ -1,18 +1,18 @@
 #pragma once
 
-// The shared cancellation flag of long speech operations: whoever holds it
-// sets it; the operations look at it (relaxed) between units of work and
-// fail with SpeechError::cancelled().
+// The shared cancellation flag of long speech operations: the program's one
+// cancel token, so that a job's token also stops its HTTP requests and child
+// processes. Copies share the flag; whoever holds one cancels; operations
+// look at it between units of work and fail with SpeechError::cancelled().
 
-#include <atomic>
-#include <memory>
+#include "support/cancel.h"
 
 namespace speech {
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using CancelFlag = support::CancelToken;
 
-inline CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+inline CancelFlag new_cancel_flag() { return CancelFlag{}; }
 
-inline bool is_cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
+inline bool is_cancelled(const CancelFlag& flag) { return flag.cancelled(); }
 
 }  // namespace speech

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "speech/audio/samples.h"
-#include "speech/utf8.h"
+#include "domain/text/utf8.h"
 
 namespace speech::audio::wav {
 
@@ -84,7 +84,7 @@ OsResult<Fd> open_file(const fs::path& path, int flags) {
 std::string display_name(const fs::path& path) {
     const fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return {};
-    return utf8::lossy(name.native());
+    return domain::text::to_valid(name.native());
 }
 
 SpeechError not_a_track(const fs::path& path) {

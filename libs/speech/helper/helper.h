@@ -43,7 +43,8 @@ public:
     // A Helper for a known path with a fresh flag.
     explicit Helper(std::filesystem::path path) : m_path(std::move(path)), m_cancel(new_cancel_flag()) {}
 
-    // The same helper, cancelled by the caller's flag from now on.
+    // The same helper, cancelled by the caller's flag from now on (the old
+    // flag is released).
     Helper cancelled_by(CancelFlag cancel) && {
         m_cancel = std::move(cancel);
         return std::move(*this);

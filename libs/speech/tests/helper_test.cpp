@@ -210,7 +210,7 @@ TEST(Helper, CancellationKillsTheHelperPromptly) {
     std::jthread canceller([&] {
         std::this_thread::sleep_for(1s);
         set_at = Clock::now();
-        flag->store(true);
+        flag.cancel();
     });
     auto got = h.decode_to_wav(dir / "in.m4a", dir / "out.wav");
     const auto latency = Clock::now() - set_at.load();
@@ -226,7 +226,7 @@ TEST(Helper, CancellationKillsTheHelperPromptly) {
 TEST(Helper, AFlagAlreadySetStartsNothing) {
     TempDir dir;
     auto flag = speech::new_cancel_flag();
-    flag->store(true);
+    flag.cancel();
     Helper h = Helper(script(dir, "touch \"$(dirname \"$0\")/started\"; echo []")).cancelled_by(flag);
     EXPECT_EQ(h.calendars().error().kind(), ErrorKind::Cancelled);
     std::this_thread::sleep_for(100ms);
@@ -244,7 +244,7 @@ TEST(Helper, AHelperThatClosesItsOutputAndHangsIsBoundedByItsTimeOut) {
     Helper cancelled = Helper(h.path()).cancelled_by(flag);
     std::jthread canceller([&] {
         std::this_thread::sleep_for(300ms);
-        flag->store(true);
+        flag.cancel();
     });
     auto got = cancelled.run({"calendars"}, 3600);
     ASSERT_FALSE(got);
@@ -387,11 +387,13 @@ TEST(Helper, EachLocatedHelperHasItsOwnFlagUntilGivenTheCallers) {
     auto b = Helper::locate();
     ::unsetenv("KELVARY_HELPER");
     ASSERT_TRUE(a && b);
-    EXPECT_NE(a->cancel(), b->cancel());
-    EXPECT_FALSE(a->cancel()->load());
+    a->cancel().cancel();
+    EXPECT_FALSE(b->cancel().cancelled());
     auto shared = speech::new_cancel_flag();
-    Helper c = std::move(*a).cancelled_by(shared);
-    EXPECT_EQ(c.cancel(), shared);
+    Helper c = std::move(*b).cancelled_by(shared);
+    shared.cancel();
+    EXPECT_TRUE(c.cancel().cancelled());
+    EXPECT_EQ(c.calendars().error().display(), "已取消");
 }
 
 TEST(Helper, OpeningSettingsStartsTheDesktopsSoundSettings) {

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/cancel.h"
 #include "support/process/fd.h"
 
 namespace support::process {
@@ -76,22 +77,25 @@ private:
     Clock::time_point m_at;
 };
 
-// A view of a caller's cancellation request: an atomic flag (shared or not)
-// or a stop token. The flag must outlive the call it is handed to. A default
-// Cancel is never requested.
+// A view of a caller's cancellation request: the shared CancelToken, an
+// atomic flag or a stop token. What it views must outlive the call it is
+// handed to. A default Cancel is never requested.
 class Cancel {
 public:
     Cancel() = default;
     Cancel(const std::atomic<bool>& flag) : m_flag(&flag) {}
     Cancel(const std::shared_ptr<std::atomic<bool>>& flag) : m_flag(flag.get()) {}
     Cancel(std::stop_token token) : m_token(std::move(token)) {}
+    Cancel(const support::CancelToken& token) : m_cancel_token(&token) {}
 
     bool requested() const {
-        return (m_flag && m_flag->load(std::memory_order_relaxed)) || m_token.stop_requested();
+        return (m_flag && m_flag->load(std::memory_order_relaxed)) || m_token.stop_requested() ||
+               (m_cancel_token && m_cancel_token->cancelled());
     }
 
 private:
     const std::atomic<bool>* m_flag = nullptr;
+    const support::CancelToken* m_cancel_token = nullptr;
     std::stop_token m_token;
 };
 

@@ -161,12 +161,21 @@ TEST(Process, CancellationStopsTheWaitPromptly) {
     EXPECT_LT(latency, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count() << " ms";
 }
 
-TEST(Process, StopTokenCancelsToo) {
+TEST(Process, StopTokensAndCancelTokensCancelToo) {
     std::stop_source source;
     source.request_stop();
-    auto done = process::run(shell("sleep 30"), Deadline::after(3600s), Cancel(source.get_token()));
-    ASSERT_TRUE(done);
-    EXPECT_EQ(done->ending, Ending::cancelled);
+    auto stopped = process::run(shell("sleep 30"), Deadline::after(3600s), Cancel(source.get_token()));
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->ending, Ending::cancelled);
+
+    support::CancelToken token;
+    std::jthread canceller([copy = token] {
+        std::this_thread::sleep_for(200ms);
+        copy.cancel();
+    });
+    auto cancelled = process::run(shell("sleep 30"), Deadline::after(3600s), Cancel(token));
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->ending, Ending::cancelled);
 }
 
 TEST(Process, AChildThatClosesItsOutputAndHangsIsBoundedByTheSameLimits) {
