@@ -192,7 +192,8 @@ TEST(Helper, PermissionReplies) {
 TEST(Helper, ATimeOutKillsAndReapsTheHelperAndWhatItStarted) {
     TempDir dir;
     Helper h(script(dir, "d=$(dirname \"$0\")\nsleep 30 & echo $! > \"$d/child\"\necho $$ > \"$d/pid\"\nwait"));
-    auto got = h.run({"calendars"}, 1);
+    // Long enough for a loaded machine to start the script and write its ids.
+    auto got = h.run({"calendars"}, 3);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), ErrorKind::Helper);
     EXPECT_EQ(got.error().display(), "系统无响应");
@@ -208,6 +209,7 @@ TEST(Helper, CancellationKillsTheHelperPromptly) {
     Helper h = Helper(script(dir, "echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 3600")).cancelled_by(flag);
     std::atomic<Clock::time_point> set_at{};
     std::jthread canceller([&] {
+        appears_within(dir / "pid", 20s);
         std::this_thread::sleep_for(1s);
         set_at = Clock::now();
         flag.cancel();
@@ -220,7 +222,8 @@ TEST(Helper, CancellationKillsTheHelperPromptly) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(latency).count();
     RecordProperty("cancel_latency_ms", static_cast<int>(ms));
     EXPECT_LT(latency, 2s) << ms << " ms";  // about 100 ms; generous for a loaded machine
-    EXPECT_FALSE(fs::exists("/proc/" + read_file(dir / "pid").substr(0, read_file(dir / "pid").size() - 1)));
+    const pid_t pid = std::stoi(read_file(dir / "pid"));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "helper not reaped";
 }
 
 TEST(Helper, AFlagAlreadySetStartsNothing) {
