@@ -7,7 +7,7 @@
 #include <limits>
 
 TEST(MeetingsDefaultTitle, MonthAndDayWithoutLeadingZeros) {
-    ::setenv("TZ", "Asia/Shanghai", 1);
+    ::setenv("TZ", "CST-8", 1);
     ::tzset();
     struct Case {
         std::int64_t ms;

@@ -9,6 +9,7 @@
 
 namespace {
 
+// A POSIX zone string: needs no time-zone database on the machine.
 void use_zone(const char* tz) {
     ::setenv("TZ", tz, 1);
     ::tzset();
@@ -25,7 +26,7 @@ TEST(Time, NowIsWholeUnixMilliseconds) {
 }
 
 TEST(Time, LocalFollowsTheZone) {
-    use_zone("Asia/Shanghai");
+    use_zone("CST-8");
     struct Case {
         std::int64_t ms;
         int year, month, day, hour, minute, second, millis;
@@ -49,7 +50,7 @@ TEST(Time, LocalFollowsTheZone) {
 }
 
 TEST(Time, InstantsOutsideTheCalendarAreTheEpoch) {
-    use_zone("Asia/Shanghai");
+    use_zone("CST-8");
     for (const std::int64_t ms : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
                                   std::int64_t{9'000'000'000'000'000}}) {
         const auto t = app::time::local(ms);
