@@ -1,0 +1,59 @@
+#include "Commands/Table.h"
+
+#include "Commands/Permissions.h"
+#include "Commands/Speech.h"
+#include "Commands/Trash.h"
+
+namespace helper::commands {
+
+namespace {
+
+// Stands in for a command that this build does not have yet.
+template <class Args>
+Result<void> not_built(const Args&) {
+    return std::unexpected(helper_error("此功能尚未就绪"));
+}
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+}  // namespace
+
+const Table& table() {
+    static constexpr Table commands{
+        .record = not_built<cli::Record>,
+        .decode = not_built<cli::Decode>,
+        .compress = not_built<cli::Compress>,
+        .pdf = not_built<cli::Pdf>,
+        .trash = trash::run,
+        .speech_install = speech::install,
+        .speech_transcribe = speech::transcribe,
+        .permissions_status = permissions::status,
+        .permissions_request = permissions::request,
+        .calendars = not_built<cli::Calendars>,
+        .events = not_built<cli::Events>,
+    };
+    return commands;
+}
+
+Result<void> run(const cli::Command& command) {
+    const Table& t = table();
+    return std::visit(Overloaded{
+                          [&](const cli::Record& a) { return t.record(a); },
+                          [&](const cli::Decode& a) { return t.decode(a); },
+                          [&](const cli::Compress& a) { return t.compress(a); },
+                          [&](const cli::Pdf& a) { return t.pdf(a); },
+                          [&](const cli::Trash& a) { return t.trash(a); },
+                          [&](const cli::SpeechInstall& a) { return t.speech_install(a); },
+                          [&](const cli::SpeechTranscribe& a) { return t.speech_transcribe(a); },
+                          [&](const cli::PermissionsStatus& a) { return t.permissions_status(a); },
+                          [&](const cli::PermissionsRequest& a) { return t.permissions_request(a); },
+                          [&](const cli::Calendars& a) { return t.calendars(a); },
+                          [&](const cli::Events& a) { return t.events(a); },
+                      },
+                      command);
+}
+
+}  // namespace helper::commands
