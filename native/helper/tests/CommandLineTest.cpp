@@ -10,6 +10,7 @@ namespace helper {
 namespace {
 
 using testing::run_helper;
+using testing::run_helpers;
 
 const char* const root_help =
     "OVERVIEW: Kelvary 的系统组件\n"
@@ -33,9 +34,11 @@ const char* const root_help =
     "  See 'kelvary-helper help <subcommand>' for detailed help.\n";
 
 TEST(CommandLine, NoArgumentsPrintsTheRootHelpAndExitsZero) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}, {"help"}}) {
-        const auto r = run_helper(args);
-        EXPECT_EQ(r.out, root_help) << ::testing::PrintToString(args);
+    const std::vector<std::vector<std::string>> cases = {{}, {"-h"}, {"--help"}, {"help"}};
+    const auto outcomes = run_helpers(cases);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& r = outcomes[i];
+        EXPECT_EQ(r.out, root_help) << ::testing::PrintToString(cases[i]);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }
@@ -80,8 +83,12 @@ TEST(CommandLine, EveryCommandHasItsHelpTexts) {
          {"OVERVIEW: 列出指定时间段内的日程\n", "USAGE: kelvary-helper events --from <from> --to <to>\n",
           "  --from <from>           开始时间，Unix 毫秒\n", "  --to <to>               结束时间，Unix 毫秒\n"}},
     };
-    for (const auto& c : cases) {
-        const auto r = run_helper(c.args);
+    std::vector<std::vector<std::string>> arg_lists;
+    for (const auto& c : cases) arg_lists.push_back(c.args);
+    const auto outcomes = run_helpers(arg_lists);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto& r = outcomes[i];
         const auto name = ::testing::PrintToString(c.args);
         EXPECT_EQ(r.status, 0) << name;
         EXPECT_EQ(r.err, "") << name;
@@ -137,8 +144,12 @@ TEST(CommandLine, ArgumentErrorsExit64WithUsageOnStandardErrorOnly) {
         {{"speech", "dance"}, "Unexpected argument 'dance'", "kelvary-helper speech <subcommand>"},
         {{"help", "nothing"}, "Unknown subcommand 'nothing'", "kelvary-helper <subcommand>"},
     };
-    for (const auto& c : cases) {
-        const auto r = run_helper(c.args);
+    std::vector<std::vector<std::string>> arg_lists;
+    for (const auto& c : cases) arg_lists.push_back(c.args);
+    const auto outcomes = run_helpers(arg_lists);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto& r = outcomes[i];
         const auto name = ::testing::PrintToString(c.args);
         EXPECT_EQ(r.status, 64) << name;
         EXPECT_EQ(r.out, "") << name;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -67,7 +68,8 @@ Outcome run_helper(const std::vector<std::string>& args, const RunOptions& optio
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
 
     // A vanished child must not kill the test with SIGPIPE.
-    ::signal(SIGPIPE, SIG_IGN);
+    static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)sigpipe_ignored;
     std::string_view pending = options.input;
     while (!pending.empty()) {
         const ssize_t n = ::write(in.write, pending.data(), pending.size());
@@ -105,6 +107,16 @@ Outcome run_helper(const std::vector<std::string>& args, const RunOptions& optio
     }
     outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     return outcome;
+}
+
+std::vector<Outcome> run_helpers(const std::vector<std::vector<std::string>>& arg_lists, const RunOptions& options) {
+    std::vector<std::future<Outcome>> running;
+    for (const auto& args : arg_lists) {
+        running.push_back(std::async(std::launch::async, [&args, &options] { return run_helper(args, options); }));
+    }
+    std::vector<Outcome> outcomes;
+    for (auto& r : running) outcomes.push_back(r.get());
+    return outcomes;
 }
 
 TempDir::TempDir() {

@@ -24,6 +24,11 @@ struct RunOptions {
 
 Outcome run_helper(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Runs one helper per argument list, all at once, and returns the outcomes in
+// the order of the lists.
+std::vector<Outcome> run_helpers(const std::vector<std::vector<std::string>>& arg_lists,
+                                 const RunOptions& options = {});
+
 // A fresh folder removed again at the end of the test.
 class TempDir {
 public:

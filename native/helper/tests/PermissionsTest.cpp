@@ -6,6 +6,7 @@ namespace helper {
 namespace {
 
 using testing::run_helper;
+using testing::run_helpers;
 
 constexpr const char* snapshot = "{\"calendar\":\"granted\",\"microphone\":\"granted\",\"systemAudio\":\"granted\"}\n";
 
@@ -17,8 +18,10 @@ TEST(Permissions, StatusAndEveryRequestPrintTheSnapshotBytes) {
         {"permissions", "request", "system-audio"},
         {"permissions", "request", "calendar"},
     };
-    for (const auto& args : cases) {
-        const auto r = run_helper(args);
+    const auto outcomes = run_helpers(cases);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& args = cases[i];
+        const auto& r = outcomes[i];
         EXPECT_EQ(r.out, snapshot) << ::testing::PrintToString(args);
         EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
         EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args);
