@@ -20,6 +20,16 @@ inline void append_tone(std::vector<float>& out, double seconds, double hz = 440
         out.push_back(amplitude * static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(i) / rate)));
 }
 
+// Broadband noise, loud in every mel band (a deterministic generator).
+inline void append_noise(std::vector<float>& out, double seconds, float amplitude = 0.3f) {
+    std::uint32_t state = 12345;
+    const auto n = static_cast<std::size_t>(seconds * rate);
+    for (std::size_t i = 0; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        out.push_back(amplitude * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f));
+    }
+}
+
 inline void append_silence(std::vector<float>& out, double seconds) {
     out.insert(out.end(), static_cast<std::size_t>(seconds * rate), 0.0f);
 }
