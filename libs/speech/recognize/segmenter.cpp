@@ -26,7 +26,7 @@ class SpeechStream final : public SpeechSpans {
 public:
     explicit SpeechStream(sherpa::Vad vad) : m_vad(std::move(vad)) {}
 
-    std::vector<SpeechRange> feed(std::span<const float> samples) override {
+    std::vector<SampleRange> feed(std::span<const float> samples) override {
         for (std::size_t at = 0; at < samples.size(); at += detector_chunk) {
             const std::size_t n = std::min(detector_chunk, samples.size() - at);
             SherpaOnnxVoiceActivityDetectorAcceptWaveform(m_vad.get(), samples.data() + at, static_cast<int32_t>(n));
@@ -34,14 +34,14 @@ public:
         return drain();
     }
     bool speaking() const override { return SherpaOnnxVoiceActivityDetectorDetected(m_vad.get()) != 0; }
-    std::vector<SpeechRange> finish() override {
+    std::vector<SampleRange> finish() override {
         SherpaOnnxVoiceActivityDetectorFlush(m_vad.get());
         return drain();
     }
 
 private:
-    std::vector<SpeechRange> drain() {
-        std::vector<SpeechRange> out;
+    std::vector<SampleRange> drain() {
+        std::vector<SampleRange> out;
         while (SherpaOnnxVoiceActivityDetectorEmpty(m_vad.get()) == 0) {
             const SherpaOnnxSpeechSegment* segment = SherpaOnnxVoiceActivityDetectorFront(m_vad.get());
             if (!segment) break;
@@ -93,13 +93,13 @@ std::unique_ptr<SpeechSpans> Segmenter::spans(const std::shared_ptr<const Segmen
     return std::make_unique<LoudSpans>();
 }
 
-void LoudSpans::close(std::vector<SpeechRange>& out) {
+void LoudSpans::close(std::vector<SampleRange>& out) {
     if (m_end - m_start >= min_span) out.push_back({m_start, m_end});
     m_active = false;
 }
 
-std::vector<SpeechRange> LoudSpans::feed(std::span<const float> samples) {
-    std::vector<SpeechRange> out;
+std::vector<SampleRange> LoudSpans::feed(std::span<const float> samples) {
+    std::vector<SampleRange> out;
     m_pending.insert(m_pending.end(), samples.begin(), samples.end());
     std::size_t used = 0;
     for (; m_pending.size() - used >= frame; used += frame, ++m_frames) {
@@ -127,8 +127,8 @@ std::vector<SpeechRange> LoudSpans::feed(std::span<const float> samples) {
     return out;
 }
 
-std::vector<SpeechRange> LoudSpans::finish() {
-    std::vector<SpeechRange> out;
+std::vector<SampleRange> LoudSpans::finish() {
+    std::vector<SampleRange> out;
     if (m_active) close(out);
     m_pending.clear();
     return out;

@@ -12,28 +12,23 @@
 #include <vector>
 
 #include "speech/error.h"
+#include "speech/recognize/recognizer.h"
 #include "speech/sherpa/runtime.h"
 
 struct SherpaOnnxVadModelConfig;
 
 namespace speech::recognize {
 
-struct SpeechRange {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    friend bool operator==(const SpeechRange&, const SpeechRange&) = default;
-};
-
 // A segmenter stream, used by one thread at a time.
 class SpeechSpans {
 public:
     virtual ~SpeechSpans() = default;
     // The ranges that ended within or because of these samples, in order.
-    virtual std::vector<SpeechRange> feed(std::span<const float> samples) = 0;
+    virtual std::vector<SampleRange> feed(std::span<const float> samples) = 0;
     // Whether speech is under way.
     virtual bool speaking() const = 0;
     // The ranges still open or queued; closes the current span.
-    virtual std::vector<SpeechRange> finish() = 0;
+    virtual std::vector<SampleRange> finish() = 0;
 };
 
 // The voice-activity configuration an engine carries; read-only once loaded.
@@ -59,12 +54,12 @@ private:
 // after 0.3 s of quiet, is cut at 10 s, and is kept when at least 0.25 s long.
 class LoudSpans final : public SpeechSpans {
 public:
-    std::vector<SpeechRange> feed(std::span<const float> samples) override;
+    std::vector<SampleRange> feed(std::span<const float> samples) override;
     bool speaking() const override { return m_active; }
-    std::vector<SpeechRange> finish() override;
+    std::vector<SampleRange> finish() override;
 
 private:
-    void close(std::vector<SpeechRange>& out);
+    void close(std::vector<SampleRange>& out);
 
     bool m_active = false;
     std::uint64_t m_start = 0;

@@ -6,13 +6,13 @@
 #include "model_fixtures.h"
 
 namespace recognize = speech::recognize;
-using recognize::SpeechRange;
+using recognize::SampleRange;
 using namespace speech::testing;
 
 namespace {
 
-std::vector<SpeechRange> run(recognize::SpeechSpans& spans, const std::vector<float>& audio, std::size_t piece) {
-    std::vector<SpeechRange> out;
+std::vector<SampleRange> run(recognize::SpeechSpans& spans, const std::vector<float>& audio, std::size_t piece) {
+    std::vector<SampleRange> out;
     for (std::size_t at = 0; at < audio.size(); at += piece) {
         const std::size_t n = std::min(piece, audio.size() - at);
         for (auto r : spans.feed({audio.data() + at, n})) out.push_back(r);
@@ -36,7 +36,7 @@ TEST(LoudSpans, ShortQuietInsideASpanKeepsItOpen) {
     EXPECT_TRUE(spans.feed(quiet).empty());
     auto closed = spans.feed(std::vector<float>(320, 0.0f));
     ASSERT_EQ(closed.size(), 1u);
-    EXPECT_EQ(closed[0], (SpeechRange{0, 6400}));
+    EXPECT_EQ(closed[0], (SampleRange{0, 6400}));
     EXPECT_FALSE(spans.speaking());
 }
 
@@ -44,7 +44,7 @@ TEST(LoudSpans, Cases) {
     struct Case {
         const char* what;
         std::vector<float> audio;
-        std::vector<SpeechRange> expected;
+        std::vector<SampleRange> expected;
     };
     std::vector<Case> cases;
     {
