@@ -1,6 +1,7 @@
 #include "Commands/Table.h"
 
 #include "Commands/Permissions.h"
+#include "Commands/Record.h"
 #include "Commands/Speech.h"
 #include "Commands/Trash.h"
 
@@ -23,7 +24,7 @@ struct Overloaded : F... {
 
 const Table& table() {
     static constexpr Table commands{
-        .record = not_built<cli::Record>,
+        .record = record::run,
         .decode = not_built<cli::Decode>,
         .compress = not_built<cli::Compress>,
         .pdf = not_built<cli::Pdf>,
