@@ -1,0 +1,216 @@
+#include "Commands/Decode.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "MediaFixtures.h"
+
+namespace helper::commands::decode {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Frames of a 16 kHz track for a source of `seconds`, with room for the
+// codec's own rounding at the end.
+constexpr int tolerance_frames = 16;  // 1 ms
+
+struct Source {
+    std::string name;
+    std::string file;
+    std::vector<std::string> make;  // ffmpeg arguments before the output path
+    double seconds;
+};
+
+class DecodeSources : public ::testing::TestWithParam<Source> {};
+
+TEST_P(DecodeSources, BecomeA16kMonoTrackOfTheSameLength) {
+    const Source& source = GetParam();
+    TempDir dir;
+    std::vector<std::string> args = source.make;
+    args.push_back((dir / source.file).string());
+    testing::ffmpeg(args);
+
+    ASSERT_TRUE(decode_file(dir / source.file, dir / "out.wav", std::nullopt));
+
+    const testing::Wav wav = testing::read_wav(dir / "out.wav");
+    EXPECT_EQ(wav.channels, 1);
+    EXPECT_EQ(wav.rate, 16000);
+    EXPECT_EQ(wav.bits, 16);
+    EXPECT_EQ(wav.data_size, wav.samples.size() * 2);
+    const double expected = source.seconds * 16000;
+    EXPECT_NEAR(double(wav.samples.size()), expected, tolerance_frames) << source.name;
+    // The tone is there, not silence.
+    int loud = 0;
+    for (auto s : wav.samples) loud += std::abs(s) > 1000;
+    EXPECT_GT(loud, int(wav.samples.size() / 4)) << source.name;
+    std::vector<std::string> expected_entries{"out.wav", source.file};
+    std::sort(expected_entries.begin(), expected_entries.end());
+    EXPECT_EQ(dir.entries(), expected_entries);
+}
+
+const std::vector<std::string> tone(int rate, double seconds, int channels = 1) {
+    return {"-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=" + std::to_string(seconds),
+            "-ac", std::to_string(channels)};
+}
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DecodeSources,
+    ::testing::Values(
+        Source{"m4a", "in.m4a", with(tone(44100, 2.5, 2), {"-c:a", "aac"}), 2.5},
+        Source{"mp3", "in.mp3", with(tone(48000, 1.5, 2), {"-c:a", "libmp3lame"}), 1.5},
+        Source{"wav", "in.wav", with(tone(22050, 1.25), {"-c:a", "pcm_s16le"}), 1.25},
+        Source{"video", "in.mp4",
+               {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "mpeg4", "-c:a",
+                "aac", "-shortest"},
+               2.0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Decode, MixesEveryAudioTrackOfAVideo) {
+    TempDir dir;
+    // The first audio track is silent, the second holds the tone.
+    testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-f", "lavfi", "-i",
+                     "anullsrc=r=48000:cl=mono", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
+                     "-map", "0", "-map", "1", "-map", "2", "-t", "1", "-c:v", "mpeg4", "-c:a", "aac",
+                     (dir / "two.mp4").string()});
+    ASSERT_TRUE(decode_file(dir / "two.mp4", dir / "out.wav", std::nullopt));
+    const testing::Wav wav = testing::read_wav(dir / "out.wav");
+    EXPECT_NEAR(double(wav.samples.size()), 16000, tolerance_frames);
+    int loud = 0;
+    for (auto s : wav.samples) loud += std::abs(s) > 1000;
+    EXPECT_GT(loud, 4000);
+}
+
+TEST(Decode, SplitsATwoChannelArchiveIntoItsTracks) {
+    TempDir dir;
+    // Left and right samples of a float archive, and what the tracks hold.
+    const std::vector<float> left{1.0F, -1.0F, 0.00002F, 0.5F, 0.0F};
+    const std::vector<float> right{-1.5F, 0.25F, 0.0F, -0.5F, 2.0F};
+    std::vector<float> interleaved;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        interleaved.push_back(left[i]);
+        interleaved.push_back(right[i]);
+    }
+    testing::write_float_wav(dir / "archive.wav", 2, 16000, interleaved);
+
+    ASSERT_TRUE(decode_file(dir / "archive.wav", dir / "left.wav", dir / "right.wav"));
+
+    EXPECT_EQ(testing::read_wav(dir / "left.wav").samples, (std::vector<std::int16_t>{32767, -32767, 1, 16384, 0}));
+    EXPECT_EQ(testing::read_wav(dir / "right.wav").samples,
+              (std::vector<std::int16_t>{-32767, 8192, 0, -16384, 32767}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"archive.wav", "left.wav", "right.wav"}));
+}
+
+TEST(Decode, SplitsACompressedArchiveWithTheSameFrameCountOnBothSides) {
+    TempDir dir;
+    testing::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=3", "-f", "lavfi", "-i",
+                     "sine=frequency=880:sample_rate=16000:duration=3", "-filter_complex", "[0][1]amerge=inputs=2",
+                     "-c:a", "aac", (dir / "audio.m4a").string()});
+    ASSERT_TRUE(decode_file(dir / "audio.m4a", dir / "left.wav", dir / "right.wav"));
+    const auto l = testing::read_wav(dir / "left.wav");
+    const auto r = testing::read_wav(dir / "right.wav");
+    EXPECT_EQ(l.samples.size(), r.samples.size());
+    EXPECT_NEAR(double(l.samples.size()), 48000, tolerance_frames);
+}
+
+TEST(Decode, ATwoChannelArchiveWithoutRightIsMixedDown) {
+    TempDir dir;
+    testing::write_float_wav(dir / "archive.wav", 2, 16000, {0.5F, 0.5F, -0.5F, -0.5F});
+    ASSERT_TRUE(decode_file(dir / "archive.wav", dir / "out.wav", std::nullopt));
+    EXPECT_EQ(testing::read_wav(dir / "out.wav").samples.size(), 2U);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"archive.wav", "out.wav"}));
+}
+
+// Sources that are not a two-channel 16 kHz archive: `--right` is ignored
+// and an existing file there stays as it was.
+TEST(Decode, RightIsLeftAloneForOtherSources) {
+    struct Case {
+        std::string name;
+        int channels;
+        int rate;
+    };
+    for (const Case& c : {Case{"mono 16 kHz", 1, 16000}, Case{"stereo 44.1 kHz", 2, 44100}}) {
+        TempDir dir;
+        testing::write_pcm_wav(dir / "in.wav", c.channels, c.rate,
+                               std::vector<std::int16_t>(static_cast<std::size_t>(c.rate * c.channels), 1000));
+        testing::write_file(dir / "right.wav", "keep me");
+        ASSERT_TRUE(decode_file(dir / "in.wav", dir / "out.wav", dir / "right.wav")) << c.name;
+        EXPECT_EQ(testing::read_file(dir / "right.wav"), "keep me") << c.name;
+        const auto wav = testing::read_wav(dir / "out.wav");
+        EXPECT_EQ(wav.rate, 16000) << c.name;
+        EXPECT_NEAR(double(wav.samples.size()), 16000, 16) << c.name;
+
+        TempDir other;
+        testing::write_pcm_wav(other / "in.wav", c.channels, c.rate,
+                               std::vector<std::int16_t>(static_cast<std::size_t>(c.rate * c.channels), 1000));
+        ASSERT_TRUE(decode_file(other / "in.wav", other / "out.wav", other / "right.wav")) << c.name;
+        EXPECT_FALSE(fs::exists(other / "right.wav")) << c.name;
+    }
+}
+
+TEST(Decode, FilesWithoutAudioAreRefusedAndNothingIsWritten) {
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string content;  // empty: the file does not exist
+    };
+    for (const Case& c : {Case{"text", "notes.txt", "这不是音频\n"}, Case{"text without extension", "notes", "plain words\n"},
+                          Case{"missing", "missing.m4a", ""}}) {
+        TempDir dir;
+        if (!c.content.empty()) testing::write_file(dir / c.file, c.content);
+        testing::write_file(dir / "out.wav", "old");
+        const auto result = decode_file(dir / c.file, dir / "out.wav", std::nullopt);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_TRUE(result.error().is_helper()) << c.name;
+        EXPECT_EQ(result.error().message, no_audio_message) << c.name;
+        EXPECT_EQ(testing::read_file(dir / "out.wav"), "old") << c.name;
+        std::vector<std::string> expected{"out.wav"};
+        if (!c.content.empty()) expected.insert(expected.begin() + (c.file < "out.wav" ? 0 : 1), c.file);
+        EXPECT_EQ(dir.entries(), expected) << c.name;
+    }
+}
+
+TEST(Decode, AVideoWithoutSoundIsRefused) {
+    TempDir dir;
+    testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-c:v", "mpeg4",
+                     (dir / "silent.mp4").string()});
+    const auto result = decode_file(dir / "silent.mp4", dir / "out.wav", std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, no_audio_message);
+    EXPECT_FALSE(fs::exists(dir / "out.wav"));
+}
+
+TEST(Decode, AnOutputFolderThatDoesNotExistCannotTakeTheTrack) {
+    TempDir dir;
+    testing::write_pcm_wav(dir / "in.wav", 1, 16000, std::vector<std::int16_t>(1600, 5));
+    const auto result = decode_file(dir / "in.wav", dir / "no" / "out.wav", std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message.starts_with("创建录音文件失败：")) << result.error().message;
+}
+
+TEST(Decode, ADamagedSourceKeepsTheOldOutput) {
+    TempDir dir;
+    testing::ffmpeg(with(tone(16000, 4), {"-c:a", "aac", "-movflags", "+faststart", (dir / "in.m4a").string()}));
+    // Keep the header and the sample table but cut away most of the audio data.
+    std::string bytes = testing::read_file(dir / "in.m4a");
+    const auto mdat = bytes.find("mdat");
+    ASSERT_NE(mdat, std::string::npos);
+    testing::write_file(dir / "cut.m4a", bytes.substr(0, std::min(bytes.size(), mdat + 200)));
+    testing::write_file(dir / "out.wav", "old");
+    const auto result = decode_file(dir / "cut.m4a", dir / "out.wav", std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message.starts_with("解码失败")) << result.error().message;
+    EXPECT_EQ(testing::read_file(dir / "out.wav"), "old");
+}
+
+}  // namespace
+}  // namespace helper::commands::decode
