@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +44,8 @@ std::vector<std::string> TempDir::entries() const {
     return names;
 }
 
-Run run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env) {
+Run run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+        const std::optional<fs::path>& cwd) {
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
@@ -69,6 +71,7 @@ Run run(const std::vector<std::string>& argv, const std::map<std::string, std::o
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -212,6 +215,65 @@ double rms(const std::vector<float>& samples, std::size_t from, std::size_t to) 
     double sum = 0.0;
     for (std::size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
     return std::sqrt(sum / double(to - from));
+}
+
+std::map<std::string, std::optional<std::string>> helper_env(std::map<std::string, std::optional<std::string>> extra) {
+    const char* source = std::getenv("KELVARY_SOURCE_DIR");
+    const fs::path suppressions =
+        fs::path(source != nullptr ? source : ".") / "native" / "helper" / "tests" / "system-leaks.supp";
+    extra.emplace("LSAN_OPTIONS", "suppressions=" + suppressions.string() + ":print_suppressions=0");
+    return extra;
+}
+
+VirtualDisplay::VirtualDisplay() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        m_error = "pipe failed";
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Xvfb writes the display number it chose to fd 3.
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<char*> argp;
+    for (auto& arg : args) argp.push_back(arg.data());
+    argp.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, argp.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        m_error = std::string("Xvfb could not start: ") + std::strerror(rc);
+        return;
+    }
+    m_pid = pid;
+    std::string number;
+    char c = 0;
+    while (true) {
+        const ssize_t n = ::read(fds[0], &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') break;
+        number += c;
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+        m_error = "Xvfb gave no display number";
+        return;
+    }
+    m_name = ":" + number;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 fs::path helper_program() {

@@ -39,8 +39,34 @@ struct Run {
 
 // Runs a program (looked up in PATH) with extra environment entries; an
 // entry whose value is nullopt is removed from the child's environment.
+// Standard input is empty. `cwd`, when given, is the child's working folder.
 Run run(const std::vector<std::string>& argv,
-        const std::map<std::string, std::optional<std::string>>& env = {});
+        const std::map<std::string, std::optional<std::string>>& env = {},
+        const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// The environment for running the helper program in these tests: LeakSanitizer
+// leaves the system libraries' own leaks (fontconfig, GTK, WebKit) alone.
+std::map<std::string, std::optional<std::string>> helper_env(
+    std::map<std::string, std::optional<std::string>> extra = {});
+
+// A virtual X display of our own (Xvfb picks a free display number), ended
+// with the test.
+class VirtualDisplay {
+public:
+    VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+    ~VirtualDisplay();
+
+    // ":N", or "" when Xvfb could not start (with the reason in `error`).
+    const std::string& name() const { return m_name; }
+    const std::string& error() const { return m_error; }
+
+private:
+    int m_pid = -1;
+    std::string m_name;
+    std::string m_error;
+};
 
 // Runs ffmpeg quietly with these arguments and expects it to succeed.
 void ffmpeg(const std::vector<std::string>& args);
