@@ -209,8 +209,39 @@ TEST_F(CalendarsTest, ThePeriodSelectsOverlappingOccurrences) {
 
 TEST_F(CalendarsTest, NoCalendarFolderMeansNoCalendars) {
     TempDir dir;
-    EXPECT_EQ(calendars_json(list_calendars(dir / "missing")), "[]");
-    EXPECT_EQ(events_json(list_events(dir / "missing", 0, 4102444800000, {})), "[]");
+    EXPECT_EQ(calendars_json(list_calendars(dir.path() / "missing")), "[]");
+    EXPECT_EQ(events_json(list_events(dir.path() / "missing", 0, 4102444800000, {})), "[]");
+}
+
+// The commands as the desktop program runs them, with the folder and the
+// user's address from the environment.
+TEST_F(CalendarsTest, TheCommandsPrintOneLineOfJson) {
+    TempDir dir;
+    make_vdir(dir.path() / "calendars");
+    const auto env = testing::helper_options({{"KELVARY_CALENDAR_DIR", (dir.path() / "calendars").string()},
+                                          {"KELVARY_CALENDAR_EMAIL", "me@example.com"},
+                                          {"TZ", "UTC"}});
+
+    const testing::Outcome calendars = testing::run_helper({"calendars"}, env);
+    EXPECT_EQ(calendars.status, 0) << calendars.err;
+    EXPECT_EQ(calendars.out, calendars_json(list_calendars(dir.path() / "calendars")) + "\n");
+    EXPECT_EQ(calendars.err, "");
+
+    const testing::Outcome events =
+        testing::run_helper({"events", "--from", "1736211600000", "--to", "1736215200000"}, env);
+    EXPECT_EQ(events.status, 0) << events.err;
+    EXPECT_EQ(events.out,
+              R"([{"allDay":false,"attendees":[],"calendarId":"personal","color":"#40e0d0","end":1736215200000,)"
+              R"("id":"gym@1736211600000","start":1736211600000,"title":""},)"
+              R"({"allDay":false,"attendees":["Other","me"],"calendarId":"work","color":"#ff2d55","end":1736215200000,)"
+              R"("id":"review-1@1736211600000","start":1736211600000,"title":"评审"}])"
+              "\n");
+    EXPECT_EQ(events.err, "");
+
+    const testing::Outcome none = testing::run_helper(
+        {"calendars"}, testing::helper_options({{"KELVARY_CALENDAR_DIR", (dir.path() / "nothing").string()}}));
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "[]\n");
 }
 
 TEST(CalendarColours, AreWrittenAsSixLowerCaseDigits) {

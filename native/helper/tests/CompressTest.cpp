@@ -51,7 +51,7 @@ Decoded decode(const fs::path& path) {
 
 std::vector<std::string> hidden_entries(const TempDir& dir) {
     std::vector<std::string> hidden;
-    for (const auto& name : dir.entries()) {
+    for (const auto& name : testing::entries(dir.path())) {
         if (name.starts_with(".")) hidden.push_back(name);
     }
     return hidden;
@@ -64,15 +64,15 @@ TEST(Compress, TwoTracksOfDifferentLengthsGoLeftAndRightWithASilentTail) {
     };
     for (const Case& c : {Case{48000, 32000}, Case{32000, 48000}}) {
         TempDir dir;
-        make_track(dir / "system.wav", c.input_frames, 440);
-        make_track(dir / "mic.wav", c.mic_frames, 880);
-        const std::string before_system = testing::read_file(dir / "system.wav");
-        const std::string before_mic = testing::read_file(dir / "mic.wav");
+        make_track(dir.path() / "system.wav", c.input_frames, 440);
+        make_track(dir.path() / "mic.wav", c.mic_frames, 880);
+        const std::string before_system = testing::read_file(dir.path() / "system.wav");
+        const std::string before_mic = testing::read_file(dir.path() / "mic.wav");
 
-        const auto result = compress_tracks(dir / "system.wav", dir / "audio.m4a", dir / "mic.wav");
+        const auto result = compress_tracks(dir.path() / "system.wav", dir.path() / "audio.m4a", dir.path() / "mic.wav");
         ASSERT_TRUE(result) << result.error().message;
 
-        const Decoded decoded = decode(dir / "audio.m4a");
+        const Decoded decoded = decode(dir.path() / "audio.m4a");
         ASSERT_EQ(decoded.channels, 2);
         EXPECT_EQ(decoded.rate, 16000);
         const auto frames = decoded.planes[0].size();
@@ -86,14 +86,14 @@ TEST(Compress, TwoTracksOfDifferentLengthsGoLeftAndRightWithASilentTail) {
         EXPECT_LT(testing::rms(decoded.planes[shorter], 32000 + 2048, 44000), 0.001);
         EXPECT_GT(testing::rms(decoded.planes[longer], 32000 + 2048, 44000), 0.2);
         // The inputs are untouched and no temporary file is left.
-        EXPECT_EQ(testing::read_file(dir / "system.wav"), before_system);
-        EXPECT_EQ(testing::read_file(dir / "mic.wav"), before_mic);
+        EXPECT_EQ(testing::read_file(dir.path() / "system.wav"), before_system);
+        EXPECT_EQ(testing::read_file(dir.path() / "mic.wav"), before_mic);
         EXPECT_TRUE(hidden_entries(dir).empty());
 
         // Split back into its tracks, both keep the archive's length.
-        ASSERT_TRUE(decode::decode_file(dir / "audio.m4a", dir / "left.wav", dir / "right.wav"));
-        EXPECT_EQ(testing::read_wav(dir / "left.wav").samples.size(), 48000U);
-        EXPECT_EQ(testing::read_wav(dir / "right.wav").samples.size(), 48000U);
+        ASSERT_TRUE(decode::decode_file(dir.path() / "audio.m4a", dir.path() / "left.wav", dir.path() / "right.wav"));
+        EXPECT_EQ(testing::read_wav(dir.path() / "left.wav").samples.size(), 48000U);
+        EXPECT_EQ(testing::read_wav(dir.path() / "right.wav").samples.size(), 48000U);
     }
 }
 
@@ -104,10 +104,10 @@ TEST(Compress, OneTrackBecomesAMonoFileOfItsLength) {
     // One frame of audio, several encoder frames, and more than one chunk.
     for (const Case& c : {Case{9}, Case{16000}, Case{100000}}) {
         TempDir dir;
-        make_track(dir / "in.wav", c.frames);
-        const auto result = compress_tracks(dir / "in.wav", dir / "audio.m4a", std::nullopt);
+        make_track(dir.path() / "in.wav", c.frames);
+        const auto result = compress_tracks(dir.path() / "in.wav", dir.path() / "audio.m4a", std::nullopt);
         ASSERT_TRUE(result) << c.frames << ": " << result.error().message;
-        const Decoded decoded = decode(dir / "audio.m4a");
+        const Decoded decoded = decode(dir.path() / "audio.m4a");
         EXPECT_EQ(decoded.channels, 1) << c.frames;
         EXPECT_EQ(decoded.planes[0].size(), static_cast<std::size_t>(c.frames)) << c.frames;
     }
@@ -125,45 +125,67 @@ TEST(Compress, TracksOfAnotherFormAreRefusedAndNothingIsWritten) {
                           Case{"empty input", 1, 16000, 0, false}, Case{"44.1 kHz mic", 1, 44100, 44100, true},
                           Case{"stereo mic", 2, 16000, 16000, true}, Case{"empty mic", 1, 16000, 0, true}}) {
         TempDir dir;
-        make_track(dir / "good.wav", 16000);
-        testing::write_pcm_wav(dir / "odd.wav", c.channels, c.rate,
+        make_track(dir.path() / "good.wav", 16000);
+        testing::write_pcm_wav(dir.path() / "odd.wav", c.channels, c.rate,
                                std::vector<std::int16_t>(static_cast<std::size_t>(c.frames * c.channels), 1000));
-        const fs::path input = c.as_mic ? dir / "good.wav" : dir / "odd.wav";
-        const fs::path mic = c.as_mic ? dir / "odd.wav" : dir / "good.wav";
+        const fs::path input = c.as_mic ? dir.path() / "good.wav" : dir.path() / "odd.wav";
+        const fs::path mic = c.as_mic ? dir.path() / "odd.wav" : dir.path() / "good.wav";
 
-        const auto result = compress_tracks(input, dir / "audio.m4a", mic);
+        const auto result = compress_tracks(input, dir.path() / "audio.m4a", mic);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().message, unsupported_message) << c.name;
-        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"good.wav", "odd.wav"})) << c.name;
+        EXPECT_EQ(testing::entries(dir.path()), (std::vector<std::string>{"good.wav", "odd.wav"})) << c.name;
     }
 }
 
 TEST(Compress, AnExistingOutputSurvivesAFailure) {
     TempDir dir;
-    testing::write_pcm_wav(dir / "odd.wav", 2, 16000, std::vector<std::int16_t>(3200, 1000));
-    testing::write_file(dir / "audio.m4a", "old archive");
-    ASSERT_FALSE(compress_tracks(dir / "odd.wav", dir / "audio.m4a", std::nullopt));
-    EXPECT_EQ(testing::read_file(dir / "audio.m4a"), "old archive");
+    testing::write_pcm_wav(dir.path() / "odd.wav", 2, 16000, std::vector<std::int16_t>(3200, 1000));
+    testing::write_file(dir.path() / "audio.m4a", "old archive");
+    ASSERT_FALSE(compress_tracks(dir.path() / "odd.wav", dir.path() / "audio.m4a", std::nullopt));
+    EXPECT_EQ(testing::read_file(dir.path() / "audio.m4a"), "old archive");
     EXPECT_TRUE(hidden_entries(dir).empty());
 }
 
 TEST(Compress, AMissingMicTrackGivesTheOpenFailure) {
     TempDir dir;
-    make_track(dir / "in.wav", 16000);
-    const auto result = compress_tracks(dir / "in.wav", dir / "audio.m4a", dir / "missing.wav");
+    make_track(dir.path() / "in.wav", 16000);
+    const auto result = compress_tracks(dir.path() / "in.wav", dir.path() / "audio.m4a", dir.path() / "missing.wav");
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is_helper());
     EXPECT_TRUE(result.error().message.starts_with("压缩录音失败：")) << result.error().message;
     EXPECT_GT(result.error().message.size(), std::string("压缩录音失败：").size());
-    EXPECT_FALSE(fs::exists(dir / "audio.m4a"));
+    EXPECT_FALSE(fs::exists(dir.path() / "audio.m4a"));
 }
 
 TEST(Compress, AnOutputFolderThatDoesNotExistFailsAsACompressionFailure) {
     TempDir dir;
-    make_track(dir / "in.wav", 1600);
-    const auto result = compress_tracks(dir / "in.wav", dir / "nowhere" / "audio.m4a", std::nullopt);
+    make_track(dir.path() / "in.wav", 1600);
+    const auto result = compress_tracks(dir.path() / "in.wav", dir.path() / "nowhere" / "audio.m4a", std::nullopt);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with("压缩录音失败：")) << result.error().message;
+}
+
+TEST(CompressCommand, PrintsNothingOnSuccessAndOneFailureLineOtherwise) {
+    TempDir dir;
+    make_track(dir.path() / "system.wav", 48000);
+    make_track(dir.path() / "mic.wav", 32000);
+    testing::write_pcm_wav(dir.path() / "stereo.wav", 2, 16000, std::vector<std::int16_t>(3200, 1000));
+
+    const testing::Outcome ok = testing::run_helper({"compress", (dir.path() / "system.wav").string(),
+                                          (dir.path() / "audio.m4a").string(), "--mic", (dir.path() / "mic.wav").string()},
+                                         testing::helper_options());
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    EXPECT_EQ(ok.out, "");
+    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(decode(dir.path() / "audio.m4a").channels, 2);
+
+    const testing::Outcome bad = testing::run_helper(
+        {"compress", (dir.path() / "stereo.wav").string(), (dir.path() / "other.m4a").string()}, testing::helper_options());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "{\"error\":\"录音为空或格式不支持，原始录音已保留\"}\n");
+    EXPECT_EQ(bad.err, "");
+    EXPECT_FALSE(fs::exists(dir.path() / "other.m4a"));
 }
 
 }  // namespace

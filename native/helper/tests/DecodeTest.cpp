@@ -30,12 +30,12 @@ TEST_P(DecodeSources, BecomeA16kMonoTrackOfTheSameLength) {
     const Source& source = GetParam();
     TempDir dir;
     std::vector<std::string> args = source.make;
-    args.push_back((dir / source.file).string());
+    args.push_back((dir.path() / source.file).string());
     testing::ffmpeg(args);
 
-    ASSERT_TRUE(decode_file(dir / source.file, dir / "out.wav", std::nullopt));
+    ASSERT_TRUE(decode_file(dir.path() / source.file, dir.path() / "out.wav", std::nullopt));
 
-    const testing::Wav wav = testing::read_wav(dir / "out.wav");
+    const testing::Wav wav = testing::read_wav(dir.path() / "out.wav");
     EXPECT_EQ(wav.channels, 1);
     EXPECT_EQ(wav.rate, 16000);
     EXPECT_EQ(wav.bits, 16);
@@ -48,7 +48,7 @@ TEST_P(DecodeSources, BecomeA16kMonoTrackOfTheSameLength) {
     EXPECT_GT(loud, int(wav.samples.size() / 4)) << source.name;
     std::vector<std::string> expected_entries{"out.wav", source.file};
     std::sort(expected_entries.begin(), expected_entries.end());
-    EXPECT_EQ(dir.entries(), expected_entries);
+    EXPECT_EQ(testing::entries(dir.path()), expected_entries);
 }
 
 const std::vector<std::string> tone(int rate, double seconds, int channels = 1) {
@@ -81,9 +81,9 @@ TEST(Decode, MixesEveryAudioTrackOfAVideo) {
     testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-f", "lavfi", "-i",
                      "anullsrc=r=48000:cl=mono", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
                      "-map", "0", "-map", "1", "-map", "2", "-t", "1", "-c:v", "mpeg4", "-c:a", "aac",
-                     (dir / "two.mp4").string()});
-    ASSERT_TRUE(decode_file(dir / "two.mp4", dir / "out.wav", std::nullopt));
-    const testing::Wav wav = testing::read_wav(dir / "out.wav");
+                     (dir.path() / "two.mp4").string()});
+    ASSERT_TRUE(decode_file(dir.path() / "two.mp4", dir.path() / "out.wav", std::nullopt));
+    const testing::Wav wav = testing::read_wav(dir.path() / "out.wav");
     EXPECT_NEAR(double(wav.samples.size()), 16000, tolerance_frames);
     int loud = 0;
     for (auto s : wav.samples) loud += std::abs(s) > 1000;
@@ -100,34 +100,34 @@ TEST(Decode, SplitsATwoChannelArchiveIntoItsTracks) {
         interleaved.push_back(left[i]);
         interleaved.push_back(right[i]);
     }
-    testing::write_float_wav(dir / "archive.wav", 2, 16000, interleaved);
+    testing::write_float_wav(dir.path() / "archive.wav", 2, 16000, interleaved);
 
-    ASSERT_TRUE(decode_file(dir / "archive.wav", dir / "left.wav", dir / "right.wav"));
+    ASSERT_TRUE(decode_file(dir.path() / "archive.wav", dir.path() / "left.wav", dir.path() / "right.wav"));
 
-    EXPECT_EQ(testing::read_wav(dir / "left.wav").samples, (std::vector<std::int16_t>{32767, -32767, 1, 16384, 0}));
-    EXPECT_EQ(testing::read_wav(dir / "right.wav").samples,
+    EXPECT_EQ(testing::read_wav(dir.path() / "left.wav").samples, (std::vector<std::int16_t>{32767, -32767, 1, 16384, 0}));
+    EXPECT_EQ(testing::read_wav(dir.path() / "right.wav").samples,
               (std::vector<std::int16_t>{-32767, 8192, 0, -16384, 32767}));
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"archive.wav", "left.wav", "right.wav"}));
+    EXPECT_EQ(testing::entries(dir.path()), (std::vector<std::string>{"archive.wav", "left.wav", "right.wav"}));
 }
 
 TEST(Decode, SplitsACompressedArchiveWithTheSameFrameCountOnBothSides) {
     TempDir dir;
     testing::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=3", "-f", "lavfi", "-i",
                      "sine=frequency=880:sample_rate=16000:duration=3", "-filter_complex", "[0][1]amerge=inputs=2",
-                     "-c:a", "aac", (dir / "audio.m4a").string()});
-    ASSERT_TRUE(decode_file(dir / "audio.m4a", dir / "left.wav", dir / "right.wav"));
-    const auto l = testing::read_wav(dir / "left.wav");
-    const auto r = testing::read_wav(dir / "right.wav");
+                     "-c:a", "aac", (dir.path() / "audio.m4a").string()});
+    ASSERT_TRUE(decode_file(dir.path() / "audio.m4a", dir.path() / "left.wav", dir.path() / "right.wav"));
+    const auto l = testing::read_wav(dir.path() / "left.wav");
+    const auto r = testing::read_wav(dir.path() / "right.wav");
     EXPECT_EQ(l.samples.size(), r.samples.size());
     EXPECT_NEAR(double(l.samples.size()), 48000, tolerance_frames);
 }
 
 TEST(Decode, ATwoChannelArchiveWithoutRightIsMixedDown) {
     TempDir dir;
-    testing::write_float_wav(dir / "archive.wav", 2, 16000, {0.5F, 0.5F, -0.5F, -0.5F});
-    ASSERT_TRUE(decode_file(dir / "archive.wav", dir / "out.wav", std::nullopt));
-    EXPECT_EQ(testing::read_wav(dir / "out.wav").samples.size(), 2U);
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"archive.wav", "out.wav"}));
+    testing::write_float_wav(dir.path() / "archive.wav", 2, 16000, {0.5F, 0.5F, -0.5F, -0.5F});
+    ASSERT_TRUE(decode_file(dir.path() / "archive.wav", dir.path() / "out.wav", std::nullopt));
+    EXPECT_EQ(testing::read_wav(dir.path() / "out.wav").samples.size(), 2U);
+    EXPECT_EQ(testing::entries(dir.path()), (std::vector<std::string>{"archive.wav", "out.wav"}));
 }
 
 // Sources that are not a two-channel 16 kHz archive: `--right` is ignored
@@ -140,20 +140,20 @@ TEST(Decode, RightIsLeftAloneForOtherSources) {
     };
     for (const Case& c : {Case{"mono 16 kHz", 1, 16000}, Case{"stereo 44.1 kHz", 2, 44100}}) {
         TempDir dir;
-        testing::write_pcm_wav(dir / "in.wav", c.channels, c.rate,
+        testing::write_pcm_wav(dir.path() / "in.wav", c.channels, c.rate,
                                std::vector<std::int16_t>(static_cast<std::size_t>(c.rate * c.channels), 1000));
-        testing::write_file(dir / "right.wav", "keep me");
-        ASSERT_TRUE(decode_file(dir / "in.wav", dir / "out.wav", dir / "right.wav")) << c.name;
-        EXPECT_EQ(testing::read_file(dir / "right.wav"), "keep me") << c.name;
-        const auto wav = testing::read_wav(dir / "out.wav");
+        testing::write_file(dir.path() / "right.wav", "keep me");
+        ASSERT_TRUE(decode_file(dir.path() / "in.wav", dir.path() / "out.wav", dir.path() / "right.wav")) << c.name;
+        EXPECT_EQ(testing::read_file(dir.path() / "right.wav"), "keep me") << c.name;
+        const auto wav = testing::read_wav(dir.path() / "out.wav");
         EXPECT_EQ(wav.rate, 16000) << c.name;
         EXPECT_NEAR(double(wav.samples.size()), 16000, 16) << c.name;
 
         TempDir other;
-        testing::write_pcm_wav(other / "in.wav", c.channels, c.rate,
+        testing::write_pcm_wav(other.path() / "in.wav", c.channels, c.rate,
                                std::vector<std::int16_t>(static_cast<std::size_t>(c.rate * c.channels), 1000));
-        ASSERT_TRUE(decode_file(other / "in.wav", other / "out.wav", other / "right.wav")) << c.name;
-        EXPECT_FALSE(fs::exists(other / "right.wav")) << c.name;
+        ASSERT_TRUE(decode_file(other.path() / "in.wav", other.path() / "out.wav", other.path() / "right.wav")) << c.name;
+        EXPECT_FALSE(fs::exists(other.path() / "right.wav")) << c.name;
     }
 }
 
@@ -166,50 +166,74 @@ TEST(Decode, FilesWithoutAudioAreRefusedAndNothingIsWritten) {
     for (const Case& c : {Case{"text", "notes.txt", "这不是音频\n"}, Case{"text without extension", "notes", "plain words\n"},
                           Case{"missing", "missing.m4a", ""}}) {
         TempDir dir;
-        if (!c.content.empty()) testing::write_file(dir / c.file, c.content);
-        testing::write_file(dir / "out.wav", "old");
-        const auto result = decode_file(dir / c.file, dir / "out.wav", std::nullopt);
+        if (!c.content.empty()) testing::write_file(dir.path() / c.file, c.content);
+        testing::write_file(dir.path() / "out.wav", "old");
+        const auto result = decode_file(dir.path() / c.file, dir.path() / "out.wav", std::nullopt);
         ASSERT_FALSE(result) << c.name;
         EXPECT_TRUE(result.error().is_helper()) << c.name;
         EXPECT_EQ(result.error().message, no_audio_message) << c.name;
-        EXPECT_EQ(testing::read_file(dir / "out.wav"), "old") << c.name;
+        EXPECT_EQ(testing::read_file(dir.path() / "out.wav"), "old") << c.name;
         std::vector<std::string> expected{"out.wav"};
         if (!c.content.empty()) expected.insert(expected.begin() + (c.file < "out.wav" ? 0 : 1), c.file);
-        EXPECT_EQ(dir.entries(), expected) << c.name;
+        EXPECT_EQ(testing::entries(dir.path()), expected) << c.name;
     }
 }
 
 TEST(Decode, AVideoWithoutSoundIsRefused) {
     TempDir dir;
     testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-c:v", "mpeg4",
-                     (dir / "silent.mp4").string()});
-    const auto result = decode_file(dir / "silent.mp4", dir / "out.wav", std::nullopt);
+                     (dir.path() / "silent.mp4").string()});
+    const auto result = decode_file(dir.path() / "silent.mp4", dir.path() / "out.wav", std::nullopt);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, no_audio_message);
-    EXPECT_FALSE(fs::exists(dir / "out.wav"));
+    EXPECT_FALSE(fs::exists(dir.path() / "out.wav"));
 }
 
 TEST(Decode, AnOutputFolderThatDoesNotExistCannotTakeTheTrack) {
     TempDir dir;
-    testing::write_pcm_wav(dir / "in.wav", 1, 16000, std::vector<std::int16_t>(1600, 5));
-    const auto result = decode_file(dir / "in.wav", dir / "no" / "out.wav", std::nullopt);
+    testing::write_pcm_wav(dir.path() / "in.wav", 1, 16000, std::vector<std::int16_t>(1600, 5));
+    const auto result = decode_file(dir.path() / "in.wav", dir.path() / "no" / "out.wav", std::nullopt);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with("创建录音文件失败：")) << result.error().message;
 }
 
 TEST(Decode, ADamagedSourceKeepsTheOldOutput) {
     TempDir dir;
-    testing::ffmpeg(with(tone(16000, 4), {"-c:a", "aac", "-movflags", "+faststart", (dir / "in.m4a").string()}));
+    testing::ffmpeg(with(tone(16000, 4), {"-c:a", "aac", "-movflags", "+faststart", (dir.path() / "in.m4a").string()}));
     // Keep the header and the sample table but cut away most of the audio data.
-    std::string bytes = testing::read_file(dir / "in.m4a");
+    std::string bytes = testing::read_file(dir.path() / "in.m4a");
     const auto mdat = bytes.find("mdat");
     ASSERT_NE(mdat, std::string::npos);
-    testing::write_file(dir / "cut.m4a", bytes.substr(0, std::min(bytes.size(), mdat + 200)));
-    testing::write_file(dir / "out.wav", "old");
-    const auto result = decode_file(dir / "cut.m4a", dir / "out.wav", std::nullopt);
+    testing::write_file(dir.path() / "cut.m4a", bytes.substr(0, std::min(bytes.size(), mdat + 200)));
+    testing::write_file(dir.path() / "out.wav", "old");
+    const auto result = decode_file(dir.path() / "cut.m4a", dir.path() / "out.wav", std::nullopt);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with("解码失败")) << result.error().message;
-    EXPECT_EQ(testing::read_file(dir / "out.wav"), "old");
+    EXPECT_EQ(testing::read_file(dir.path() / "out.wav"), "old");
+}
+
+// The command as the desktop program runs it: nothing printed on success,
+// one failure line otherwise.
+TEST(DecodeCommand, PrintsNothingOnSuccessAndOneFailureLineOtherwise) {
+    TempDir dir;
+    testing::ffmpeg(with(tone(44100, 1), {"-c:a", "aac", (dir.path() / "in.m4a").string()}));
+    testing::write_file(dir.path() / "notes.txt", "不是音频");
+
+    const testing::Outcome ok =
+        testing::run_helper({"decode", (dir.path() / "in.m4a").string(), (dir.path() / "out.wav").string()}, testing::helper_options());
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "");
+    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(testing::read_wav(dir.path() / "out.wav").samples.size(), 16000U);
+
+    const testing::Outcome bad = testing::run_helper(
+        {"decode", (dir.path() / "notes.txt").string(), (dir.path() / "bad.wav").string(), "--right", (dir.path() / "r.wav").string()},
+        testing::helper_options());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "{\"error\":\"" + std::string(no_audio_message) + "\"}\n");
+    EXPECT_EQ(bad.err, "");
+    EXPECT_FALSE(fs::exists(dir.path() / "bad.wav"));
+    EXPECT_FALSE(fs::exists(dir.path() / "r.wav"));
 }
 
 }  // namespace

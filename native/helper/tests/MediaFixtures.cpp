@@ -3,148 +3,83 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace helper::testing {
 
 namespace fs = std::filesystem;
+namespace process = support::process;
+using namespace std::chrono_literals;
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kelvary-helper-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
+namespace {
 
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-}
-
-std::vector<std::string> TempDir::entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(m_path)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-Run run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-        const std::optional<fs::path>& cwd) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        if (env.find(name) == env.end()) environment.push_back(entry);
+// The program's full path from PATH, or the name itself.
+fs::path find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const fs::path candidate = fs::path(folder) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
-    for (const auto& [name, value] : env) {
-        if (value) environment.push_back(name + "=" + *value);
-    }
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& arg : args) argp.push_back(arg.data());
-    argp.push_back(nullptr);
+    return name;
+}
 
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    Run result;
-    if (rc != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        result.err = std::string("spawn failed: ") + std::strerror(rc);
+}  // namespace
+
+ProgramRun run_program(const std::vector<std::string>& argv,
+                       std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+    process::Command command;
+    command.program = find_program(argv.at(0));
+    command.args.assign(argv.begin() + 1, argv.end());
+    command.err = process::Stdio::pipe;
+    command.env = std::move(env);
+    ProgramRun result;
+    auto done = process::run(command, process::Deadline::after(120s));
+    if (!done) {
+        result.err = "could not run " + argv.at(0) + ": " + done.error().message();
         return result;
     }
-    std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-    std::array<std::string*, 2> sinks{&result.out, &result.err};
-    int open_count = 2;
-    while (open_count > 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = std::move(done->out);
+    result.err = std::move(done->err);
+    if (done->ending == process::Ending::exited && done->status.signal == 0) result.status = done->status.code;
     return result;
 }
 
 void ffmpeg(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const Run r = run(argv);
+    const ProgramRun r = run_program(argv);
     ASSERT_EQ(r.status, 0) << "ffmpeg failed: " << r.err;
 }
 
 void sox(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"sox"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const Run r = run(argv);
+    const ProgramRun r = run_program(argv);
     ASSERT_EQ(r.status, 0) << "sox failed: " << r.err;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 namespace {
 
 std::uint32_t u32(const std::string& b, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    return v;
 }
 
 std::uint16_t u16(const std::string& b, std::size_t at) {
@@ -217,69 +152,43 @@ double rms(const std::vector<float>& samples, std::size_t from, std::size_t to) 
     return std::sqrt(sum / double(to - from));
 }
 
-std::map<std::string, std::optional<std::string>> helper_env(std::map<std::string, std::optional<std::string>> extra) {
+RunOptions helper_options(std::map<std::string, std::string> env) {
     const char* source = std::getenv("KELVARY_SOURCE_DIR");
     const fs::path suppressions =
         fs::path(source != nullptr ? source : ".") / "native" / "helper" / "tests" / "system-leaks.supp";
-    extra.emplace("LSAN_OPTIONS", "suppressions=" + suppressions.string() + ":print_suppressions=0");
-    return extra;
+    env.emplace("LSAN_OPTIONS", "suppressions=" + suppressions.string() + ":print_suppressions=0");
+    RunOptions options;
+    options.env = std::move(env);
+    return options;
 }
 
 VirtualDisplay::VirtualDisplay() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        m_error = "pipe failed";
+    process::Command command;
+    command.program = find_program("Xvfb");
+    // Xvfb writes the number of the display it chose to standard output.
+    command.args = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    auto server = process::Child::spawn(command);
+    if (!server) {
+        m_error = "Xvfb could not start: " + server.error().message();
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // Xvfb writes the display number it chose to fd 3.
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
-    std::vector<char*> argp;
-    for (auto& arg : args) argp.push_back(arg.data());
-    argp.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, argp.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        m_error = std::string("Xvfb could not start: ") + std::strerror(rc);
-        return;
-    }
-    m_pid = pid;
+    m_server.emplace(std::move(*server));
     std::string number;
-    char c = 0;
+    const int fd = m_server->out().get();
     while (true) {
-        const ssize_t n = ::read(fds[0], &c, 1);
-        if (n < 0 && errno == EINTR) continue;
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 20000) <= 0) break;
+        char c = 0;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0 || c == '\n') break;
         number += c;
     }
-    ::close(fds[0]);
     if (number.empty()) {
         m_error = "Xvfb gave no display number";
         return;
     }
     m_name = ":" + number;
-}
-
-VirtualDisplay::~VirtualDisplay() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-fs::path helper_program() {
-    const char* build = std::getenv("KELVARY_BUILD_DIR");
-    if (build == nullptr) return "kelvary-helper";
-    return fs::path(build) / "native" / "helper" / "kelvary-helper";
 }
 
 }  // namespace helper::testing

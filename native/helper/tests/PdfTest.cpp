@@ -18,7 +18,7 @@ using testing::TempDir;
 // A meeting page: a title and paragraphs in Chinese, a figure next to the
 // page, and enough text for more than one page.
 void write_page(const TempDir& dir) {
-    testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=1", "-frames:v", "1", (dir / "figure.png").string()});
+    testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=1", "-frames:v", "1", (dir.path() / "figure.png").string()});
     std::string html = R"(<!doctype html><html><head><meta charset="utf-8"><style>
 body { font-family: sans-serif; margin: 0; }
 </style></head><body>
@@ -28,7 +28,7 @@ body { font-family: sans-serif; margin: 0; }
 )";
     for (int i = 1; i <= 60; ++i) html += "<p>第 " + std::to_string(i) + " 段：讨论了项目进度与下一步安排。</p>\n";
     html += "</body></html>\n";
-    testing::write_file(dir / "page.html", html);
+    testing::write_file(dir.path() / "page.html", html);
 }
 
 // The number right after the first `label` in `text` from `from`, or 0.
@@ -45,7 +45,7 @@ struct PageSize {
 };
 
 PageSize pdf_info(const fs::path& pdf) {
-    const testing::Run info = testing::run({"pdfinfo", pdf.string()});
+    const testing::ProgramRun info = testing::run_program({"pdfinfo", pdf.string()});
     EXPECT_EQ(info.status, 0) << info.err;
     PageSize size;
     size.pages = static_cast<int>(number_after(info.out, "Pages:"));
@@ -57,15 +57,15 @@ PageSize pdf_info(const fs::path& pdf) {
 
 class PdfCommand : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!fs::exists(testing::helper_program())) GTEST_SKIP() << "the helper program is not built";
-    }
-
-    testing::Run print(const std::vector<std::string>& args, const std::string& display,
-                       const std::optional<fs::path>& cwd = std::nullopt) {
-        std::vector<std::string> argv{testing::helper_program().string(), "pdf"};
+    // Runs the command on `display` ("" for none); X11 only, so that a
+    // desktop session around the test plays no part.
+    testing::Outcome print(const std::vector<std::string>& args, const std::string& display, const fs::path& cwd = {}) {
+        std::vector<std::string> argv{"pdf"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testing::run(argv, testing::helper_env({{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}}), cwd);
+        testing::RunOptions options =
+            testing::helper_options({{"DISPLAY", display}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}});
+        options.cwd = cwd;
+        return testing::run_helper(argv, options);
     }
 };
 
@@ -75,19 +75,19 @@ TEST_F(PdfCommand, APageWithChineseTextAndAFigureBecomesA4Pages) {
     TempDir dir;
     write_page(dir);
 
-    const testing::Run r = print({(dir / "page.html").string(), (dir / "meeting.pdf").string()}, display.name());
+    const testing::Outcome r = print({(dir.path() / "page.html").string(), (dir.path() / "meeting.pdf").string()}, display.name());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
 
-    const PageSize size = pdf_info(dir / "meeting.pdf");
+    const PageSize size = pdf_info(dir.path() / "meeting.pdf");
     EXPECT_GE(size.pages, 2);
     // A4 in points, as the engine rounds it.
     EXPECT_NEAR(size.width, 595.28, 1.0);
     EXPECT_NEAR(size.height, 841.89, 1.0);
 
     // The Chinese text is real text in the PDF, inside the margins.
-    const testing::Run text = testing::run({"pdftotext", "-f", "1", "-l", "1", "-bbox", (dir / "meeting.pdf").string(), "-"});
+    const testing::ProgramRun text = testing::run_program({"pdftotext", "-f", "1", "-l", "1", "-bbox", (dir.path() / "meeting.pdf").string(), "-"});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("会议纪要"), std::string::npos) << text.out.substr(0, 2000);
     double left = 1e9;
@@ -109,11 +109,11 @@ TEST_F(PdfCommand, APageWithChineseTextAndAFigureBecomesA4Pages) {
 
     // The figure is drawn: the rendered first page holds strongly coloured
     // pixels (the text is black on white).
-    const testing::Run render =
-        testing::run({"pdftoppm", "-r", "40", "-f", "1", "-l", "1", "-png", (dir / "meeting.pdf").string(),
-                      (dir / "page1").string()});
+    const testing::ProgramRun render =
+        testing::run_program({"pdftoppm", "-r", "40", "-f", "1", "-l", "1", "-png", (dir.path() / "meeting.pdf").string(),
+                      (dir.path() / "page1").string()});
     ASSERT_EQ(render.status, 0) << render.err;
-    const testing::Run ppm = testing::run({"pdftoppm", "-r", "20", "-f", "1", "-l", "1", (dir / "meeting.pdf").string()});
+    const testing::ProgramRun ppm = testing::run_program({"pdftoppm", "-r", "20", "-f", "1", "-l", "1", (dir.path() / "meeting.pdf").string()});
     ASSERT_EQ(ppm.status, 0);
     // P6 header: "P6\nW H\n255\n".
     std::istringstream header(ppm.out);
@@ -132,49 +132,46 @@ TEST_F(PdfCommand, APageWithChineseTextAndAFigureBecomesA4Pages) {
         coloured += std::max({r8, g8, b8}) - std::min({r8, g8, b8}) > 100;
     }
     EXPECT_GT(coloured, 100);
-    if (const char* keep = std::getenv("KELVARY_KEEP_PDF_PAGE")) fs::copy_file(dir / "page1-1.png", keep, fs::copy_options::overwrite_existing);
+    if (const char* keep = std::getenv("KELVARY_KEEP_PDF_PAGE")) fs::copy_file(dir.path() / "page1-1.png", keep, fs::copy_options::overwrite_existing);
 }
 
 TEST_F(PdfCommand, ARelativeOutputIsWrittenInTheWorkingFolder) {
     testing::VirtualDisplay display;
     ASSERT_FALSE(display.name().empty()) << display.error();
     TempDir dir;
-    testing::write_file(dir / "page.html", "<p>短</p>");
-    const testing::Run r = print({"page.html", "short.pdf"}, display.name(), dir.path());
+    testing::write_file(dir.path() / "page.html", "<p>短</p>");
+    const testing::Outcome r = print({"page.html", "short.pdf"}, display.name(), dir.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(pdf_info(dir / "short.pdf").pages, 1);
+    EXPECT_EQ(pdf_info(dir.path() / "short.pdf").pages, 1);
 }
 
 TEST_F(PdfCommand, AnInputThatIsNotUtf8IsRefused) {
     TempDir dir;
-    testing::write_file(dir / "page.html", "<p>\xff\xfe\xfa</p>");
-    const testing::Run r = print({(dir / "page.html").string(), (dir / "out.pdf").string()}, ":0");
+    testing::write_file(dir.path() / "page.html", "<p>\xff\xfe\xfa</p>");
+    const testing::Outcome r = print({(dir.path() / "page.html").string(), (dir.path() / "out.pdf").string()}, "");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.starts_with(R"({"error":"无法读取导出内容：)")) << r.out;
     EXPECT_TRUE(r.out.ends_with("\"}\n")) << r.out;
     EXPECT_EQ(r.err, "");
-    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    EXPECT_FALSE(fs::exists(dir.path() / "out.pdf"));
 }
 
 TEST_F(PdfCommand, AMissingInputIsRefused) {
     TempDir dir;
-    const testing::Run r = print({(dir / "missing.html").string(), (dir / "out.pdf").string()}, ":0");
+    const testing::Outcome r = print({(dir.path() / "missing.html").string(), (dir.path() / "out.pdf").string()}, "");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.starts_with(R"({"error":"无法读取导出内容：)")) << r.out;
-    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    EXPECT_FALSE(fs::exists(dir.path() / "out.pdf"));
 }
 
 TEST_F(PdfCommand, WithoutADisplayTheReplySaysWhy) {
     TempDir dir;
-    testing::write_file(dir / "page.html", "<p>短</p>");
-    std::vector<std::string> argv{testing::helper_program().string(), "pdf", (dir / "page.html").string(),
-                                  (dir / "out.pdf").string()};
-    const testing::Run r =
-        testing::run(argv, testing::helper_env({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
+    testing::write_file(dir.path() / "page.html", "<p>短</p>");
+    const testing::Outcome r = print({(dir.path() / "page.html").string(), (dir.path() / "out.pdf").string()}, "");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.starts_with(R"({"error":"导出 PDF 失败：)")) << r.out;
     EXPECT_EQ(r.err, "");
-    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    EXPECT_FALSE(fs::exists(dir.path() / "out.pdf"));
 }
 
 }  // namespace
