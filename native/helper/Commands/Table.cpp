@@ -1,5 +1,8 @@
 #include "Commands/Table.h"
 
+#include "Commands/Calendars.h"
+#include "Commands/Compress.h"
+#include "Commands/Pdf.h"
 #include "Commands/Permissions.h"
 #include "Commands/Speech.h"
 #include "Commands/Trash.h"
@@ -25,15 +28,15 @@ const Table& table() {
     static constexpr Table commands{
         .record = not_built<cli::Record>,
         .decode = not_built<cli::Decode>,
-        .compress = not_built<cli::Compress>,
-        .pdf = not_built<cli::Pdf>,
+        .compress = compress::run,
+        .pdf = pdf::run,
         .trash = trash::run,
         .speech_install = speech::install,
         .speech_transcribe = speech::transcribe,
         .permissions_status = permissions::status,
         .permissions_request = permissions::request,
-        .calendars = not_built<cli::Calendars>,
-        .events = not_built<cli::Events>,
+        .calendars = calendars::calendars,
+        .events = calendars::events,
     };
     return commands;
 }

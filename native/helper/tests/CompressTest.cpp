@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Commands/Decode.h"
 #include "MediaFixtures.h"
 #include "Support/AudioFile.h"
 
@@ -89,11 +88,6 @@ TEST(Compress, TwoTracksOfDifferentLengthsGoLeftAndRightWithASilentTail) {
         EXPECT_EQ(testing::read_file(dir.path() / "system.wav"), before_system);
         EXPECT_EQ(testing::read_file(dir.path() / "mic.wav"), before_mic);
         EXPECT_TRUE(hidden_entries(dir).empty());
-
-        // Split back into its tracks, both keep the archive's length.
-        ASSERT_TRUE(decode::decode_file(dir.path() / "audio.m4a", dir.path() / "left.wav", dir.path() / "right.wav"));
-        EXPECT_EQ(testing::read_wav(dir.path() / "left.wav").samples.size(), 48000U);
-        EXPECT_EQ(testing::read_wav(dir.path() / "right.wav").samples.size(), 48000U);
     }
 }
 

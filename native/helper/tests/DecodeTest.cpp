@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "Commands/Compress.h"
 #include "MediaFixtures.h"
 
 namespace helper::commands::decode {
@@ -120,6 +121,31 @@ TEST(Decode, SplitsACompressedArchiveWithTheSameFrameCountOnBothSides) {
     const auto r = testing::read_wav(dir.path() / "right.wav");
     EXPECT_EQ(l.samples.size(), r.samples.size());
     EXPECT_NEAR(double(l.samples.size()), 48000, tolerance_frames);
+}
+
+// The meeting's packed audio, as the compress command writes it, comes
+// back as its two tracks with the archive's frame count.
+TEST(Decode, SplitsAPackedMeetingBackIntoItsTracks) {
+    TempDir dir;
+    testing::sox({"-r", "16000", "-n", "-r", "16000", "-c", "1", "-b", "16", (dir.path() / "system.wav").string(),
+                  "synth", "48000s", "sine", "440", "vol", "0.5"});
+    testing::sox({"-r", "16000", "-n", "-r", "16000", "-c", "1", "-b", "16", (dir.path() / "mic.wav").string(),
+                  "synth", "32000s", "sine", "880", "vol", "0.5"});
+    ASSERT_TRUE(compress::compress_tracks(dir.path() / "system.wav", dir.path() / "audio.m4a", dir.path() / "mic.wav"));
+
+    ASSERT_TRUE(decode_file(dir.path() / "audio.m4a", dir.path() / "left.wav", dir.path() / "right.wav"));
+    const auto left = testing::read_wav(dir.path() / "left.wav").samples;
+    const auto right = testing::read_wav(dir.path() / "right.wav").samples;
+    EXPECT_EQ(left.size(), 48000U);
+    EXPECT_EQ(right.size(), 48000U);
+    auto loud = [](const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
+        int n = 0;
+        for (std::size_t i = from; i < to && i < s.size(); ++i) n += std::abs(s[i]) > 3000;
+        return n;
+    };
+    EXPECT_GT(loud(left, 40000, 48000), 4000);
+    EXPECT_GT(loud(right, 20000, 30000), 4000);
+    EXPECT_EQ(loud(right, 34048, 48000), 0);
 }
 
 TEST(Decode, ATwoChannelArchiveWithoutRightIsMixedDown) {
