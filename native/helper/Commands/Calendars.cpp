@@ -14,6 +14,7 @@
 #include <libical/ical.h>
 
 #include "domain/json/writer.h"
+#include "domain/text/utf8.h"
 #include "Support/Output.h"
 
 namespace helper::commands::calendars {
@@ -433,7 +434,7 @@ Event describe(const Entry& entry, const Calendar& calendar, std::int64_t occurr
     event.all_day = entry.all_day;
     event.color = calendar.color;
     if (entry.location) {
-        std::string trimmed = trim(*entry.location);
+        std::string trimmed(domain::text::trim(*entry.location));
         if (!trimmed.empty()) event.location = std::move(trimmed);
     }
     event.join_url = join_link(entry);
@@ -590,7 +591,7 @@ std::string events_json(const std::vector<Event>& events) {
 }
 
 std::optional<std::string> hex_color(std::string_view text) {
-    const std::string value = lower(trim(text));
+    const std::string value = lower(domain::text::trim(text));
     if (value.starts_with("#")) {
         const std::string_view digits = std::string_view(value).substr(1);
         if (!std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
@@ -629,41 +630,6 @@ std::optional<std::string> display_name(std::optional<std::string_view> name, st
     const std::size_t colon = address->find(':');
     if (colon == std::string_view::npos || address->substr(0, colon) != "mailto") return std::nullopt;
     return first_piece(address->substr(7));
-}
-
-std::string trim(std::string_view text) {
-    // Code points of Unicode's white space and line breaks.
-    auto is_space = [](char32_t c) {
-        return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-               (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-               c == 0x3000;
-    };
-    // Decodes the UTF-8 sequence starting at `at`; returns its length.
-    auto decode = [&](std::size_t at, char32_t& c) -> std::size_t {
-        const auto b = static_cast<unsigned char>(text[at]);
-        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-        if (at + n > text.size()) n = 1;
-        c = n == 1 ? b : (b & (0x7f >> n));
-        for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
-        return n;
-    };
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t c = 0;
-        const std::size_t n = decode(begin, c);
-        if (!is_space(c)) break;
-        begin += n;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-        char32_t c = 0;
-        decode(start, c);
-        if (!is_space(c)) break;
-        end = start;
-    }
-    return std::string(text.substr(begin, end - begin));
 }
 
 Result<void> calendars(const cli::Calendars&) {

@@ -69,9 +69,6 @@ std::optional<std::string> hex_color(std::string_view text);
 // An attendee's display name from its common name and its address.
 std::optional<std::string> display_name(std::optional<std::string_view> name, std::optional<std::string_view> address);
 
-// Removes white space and line breaks (Unicode's as well) at both ends.
-std::string trim(std::string_view text);
-
 Result<void> calendars(const cli::Calendars& args);
 Result<void> events(const cli::Events& args);
 

@@ -279,13 +279,6 @@ TEST(AttendeeNames, ComeFromTheNameElseAMailtoAddress) {
     }
 }
 
-TEST(Trim, RemovesWhiteSpaceAndLineBreaksAtBothEnds) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"  会议室 B \n", "会议室 B"}, {"\u3000\u00a0x y\r\n\t", "x y"}, {" \n ", ""}, {"", ""}, {"a", "a"},
-    };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(trim(text), expected) << text;
-}
-
 TEST(CalendarRoot, FollowsTheEnvironment) {
     struct Case {
         std::optional<std::string> dir;
