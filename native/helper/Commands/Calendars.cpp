@@ -15,6 +15,7 @@
 
 #include "domain/json/writer.h"
 #include "domain/text/utf8.h"
+#include "Support/MeetingLink.h"
 #include "Support/Output.h"
 
 namespace helper::commands::calendars {
@@ -419,9 +420,12 @@ std::vector<Folder> load_folders(const fs::path& root) {
     return out;
 }
 
-// Events hold the link to join an online meeting in their URL, location or
-// notes.
-std::optional<std::string> join_link(const Entry& entry);
+// The link that joins an online meeting: the event's URL wins over its
+// location (as stored, not trimmed), which wins over its notes.
+std::optional<std::string> join_link(const Entry& entry) {
+    const std::optional<std::string> texts[] = {entry.url, entry.location, entry.notes};
+    return meeting_link::find(texts);
+}
 
 Event describe(const Entry& entry, const Calendar& calendar, std::int64_t occurrence, std::int64_t start,
                std::int64_t end) {
@@ -642,11 +646,5 @@ Result<void> events(const cli::Events& args) {
     output::send_text(events_json(list_events(calendar_root(), args.from, args.to, own)));
     return {};
 }
-
-namespace {
-
-std::optional<std::string> join_link(const Entry&) { return std::nullopt; }
-
-}  // namespace
 
 }  // namespace helper::commands::calendars

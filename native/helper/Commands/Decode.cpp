@@ -49,8 +49,8 @@ Result<Split> split_channels(const fs::path& input, const fs::path& output, cons
                 auto got = file.read(pointers, chunk_frames);
                 if (!got) return std::unexpected(damaged(got.error().message));
                 if (*got == 0) break;
-                HELPER_CHECK(left.write(std::span<const float>(planes[0].data(), *got)));
-                HELPER_CHECK(right_track.write(std::span<const float>(planes[1].data(), *got)));
+                HELPER_CHECK(left.write_samples(std::span<const float>(planes[0].data(), *got)));
+                HELPER_CHECK(right_track.write_samples(std::span<const float>(planes[1].data(), *got)));
             }
             HELPER_CHECK(left.finish());
             return right_track.finish();
@@ -330,7 +330,7 @@ Result<void> mixed_decode(const fs::path& input, const fs::path& output) {
     Mixer mixer = HELPER_TRY(Mixer::open(input));
     return support::write_atomically(output, [&](const fs::path& temporary) -> Result<void> {
         auto track = HELPER_TRY(support::WavFile::create(temporary, support::WavFile::Mode::fresh));
-        HELPER_CHECK(mixer.run([&](std::span<const float> samples) { return track.write(samples); }));
+        HELPER_CHECK(mixer.run([&](std::span<const float> samples) { return track.write_samples(samples); }));
         return track.finish();
     });
 }

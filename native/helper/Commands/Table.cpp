@@ -2,6 +2,7 @@
 
 #include "Commands/Calendars.h"
 #include "Commands/Compress.h"
+#include "Commands/Decode.h"
 #include "Commands/Pdf.h"
 #include "Commands/Permissions.h"
 #include "Commands/Speech.h"
@@ -27,7 +28,7 @@ struct Overloaded : F... {
 const Table& table() {
     static constexpr Table commands{
         .record = not_built<cli::Record>,
-        .decode = not_built<cli::Decode>,
+        .decode = decode::run,
         .compress = compress::run,
         .pdf = pdf::run,
         .trash = trash::run,

@@ -64,6 +64,8 @@ DTEND;TZID=Asia/Shanghai:20250106T103000
 RRULE:FREQ=WEEKLY;COUNT=10
 EXDATE;TZID=Asia/Shanghai:20250120T100000
 LOCATION:  会议室 B
+URL:https://zoom.us/j/123456789
+DESCRIPTION:备用：https://meet.google.com/abc-defg-hij
 ATTENDEE;CN=张三;PARTSTAT=ACCEPTED:mailto:zhangsan@example.com
 ATTENDEE:mailto:lisi@example.com
 ATTENDEE;CN=wang@example.com:mailto:wang@example.com
@@ -79,6 +81,7 @@ SUMMARY:周会（改期）
 DTSTART;TZID=Asia/Shanghai:20250113T140000
 DTEND;TZID=Asia/Shanghai:20250113T143000
 LOCATION:　\n
+DESCRIPTION:改到下午。加入：https://meeting.tencent.com/dm/abcd。
 ATTENDEE;CN=张三:mailto:zhangsan@example.com
 END:VEVENT
 END:VCALENDAR
@@ -111,6 +114,7 @@ VERSION:2.0
 BEGIN:VEVENT
 UID:review-1
 SUMMARY:评审
+LOCATION:https://meet.google.com/abc-defg-hij
 DTSTART:20250107T010000Z
 DTEND:20250107T020000Z
 ATTENDEE;PARTSTAT=DECLINED;CN=Other:mailto:other@example.com
@@ -163,15 +167,18 @@ TEST_F(CalendarsTest, EventsOfAPeriodAreExpandedFilteredAndSorted) {
     const auto events = list_events(dir.path(), 1736092800000, 1737388800000, own);
     EXPECT_EQ(events_json(events),
               R"([{"allDay":false,"attendees":["张三","lisi","wang","me"],"calendarId":"work","color":"#ff2d55",)"
-              R"("end":1736130600000,"id":"standup-1@1736128800000","location":"会议室 B","start":1736128800000,"title":"周会"},)"
+              R"("end":1736130600000,"id":"standup-1@1736128800000","joinUrl":"https://zoom.us/j/123456789",)"
+              R"("location":"会议室 B","start":1736128800000,"title":"周会"},)"
               R"({"allDay":false,"attendees":[],"calendarId":"personal","color":"#40e0d0","end":1736215200000,)"
               R"("id":"gym@1736211600000","start":1736211600000,"title":""},)"
               R"({"allDay":false,"attendees":["Other","me"],"calendarId":"work","color":"#ff2d55","end":1736215200000,)"
-              R"("id":"review-1@1736211600000","start":1736211600000,"title":"评审"},)"
+              R"("id":"review-1@1736211600000","joinUrl":"https://meet.google.com/abc-defg-hij",)"
+              R"("location":"https://meet.google.com/abc-defg-hij","start":1736211600000,"title":"评审"},)"
               R"({"allDay":true,"attendees":[],"calendarId":"work","color":"#ff2d55","end":1736380800000,)"
               R"("id":"holiday-1@1736294400000","start":1736294400000,"title":"团建"},)"
               R"({"allDay":false,"attendees":["张三"],"calendarId":"work","color":"#ff2d55","end":1736749800000,)"
-              R"("id":"standup-1@1736733600000","start":1736748000000,"title":"周会（改期）"}])");
+              R"("id":"standup-1@1736733600000","joinUrl":"https://meeting.tencent.com/dm/abcd",)"
+              R"("start":1736748000000,"title":"周会（改期）"}])");
 }
 
 TEST_F(CalendarsTest, WithoutTheUsersAddressADeclinedEventIsListed) {
@@ -234,7 +241,8 @@ TEST_F(CalendarsTest, TheCommandsPrintOneLineOfJson) {
               R"([{"allDay":false,"attendees":[],"calendarId":"personal","color":"#40e0d0","end":1736215200000,)"
               R"("id":"gym@1736211600000","start":1736211600000,"title":""},)"
               R"({"allDay":false,"attendees":["Other","me"],"calendarId":"work","color":"#ff2d55","end":1736215200000,)"
-              R"("id":"review-1@1736211600000","start":1736211600000,"title":"评审"}])"
+              R"("id":"review-1@1736211600000","joinUrl":"https://meet.google.com/abc-defg-hij",)"
+              R"("location":"https://meet.google.com/abc-defg-hij","start":1736211600000,"title":"评审"}])"
               "\n");
     EXPECT_EQ(events.err, "");
 

@@ -25,6 +25,8 @@ struct Source {
     double seconds;
 };
 
+void PrintTo(const Source& source, std::ostream* out) { *out << source.name; }
+
 class DecodeSources : public ::testing::TestWithParam<Source> {};
 
 TEST_P(DecodeSources, BecomeA16kMonoTrackOfTheSameLength) {
