@@ -177,7 +177,8 @@ VirtualDisplay::VirtualDisplay() {
     const int fd = m_server->out().get();
     while (true) {
         pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 20000) <= 0) break;
+        // A loaded machine may take a while to start the server.
+        if (::poll(&ready, 1, 90000) <= 0) break;
         char c = 0;
         const ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
