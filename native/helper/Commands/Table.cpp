@@ -1,5 +1,9 @@
 #include "Commands/Table.h"
 
+#include "Commands/Calendars.h"
+#include "Commands/Compress.h"
+#include "Commands/Decode.h"
+#include "Commands/Pdf.h"
 #include "Commands/Permissions.h"
 #include "Commands/Record.h"
 #include "Commands/Speech.h"
@@ -8,12 +12,6 @@
 namespace helper::commands {
 
 namespace {
-
-// Stands in for a command that this build does not have yet.
-template <class Args>
-Result<void> not_built(const Args&) {
-    return std::unexpected(helper_error("此功能尚未就绪"));
-}
 
 template <class... F>
 struct Overloaded : F... {
@@ -25,16 +23,16 @@ struct Overloaded : F... {
 const Table& table() {
     static constexpr Table commands{
         .record = record::run,
-        .decode = not_built<cli::Decode>,
-        .compress = not_built<cli::Compress>,
-        .pdf = not_built<cli::Pdf>,
+        .decode = decode::run,
+        .compress = compress::run,
+        .pdf = pdf::run,
         .trash = trash::run,
         .speech_install = speech::install,
         .speech_transcribe = speech::transcribe,
         .permissions_status = permissions::status,
         .permissions_request = permissions::request,
-        .calendars = not_built<cli::Calendars>,
-        .events = not_built<cli::Events>,
+        .calendars = calendars::calendars,
+        .events = calendars::events,
     };
     return commands;
 }

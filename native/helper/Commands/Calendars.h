@@ -1,0 +1,75 @@
+#pragma once
+
+// `calendars` and `events`: the user's calendars and the events of a period,
+// read from vdir folders (one folder per calendar, one iCalendar file per
+// event, as vdirsyncer and khal keep them). Repeating events are expanded
+// into their occurrences; cancelled events and events the user declined are
+// left out.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CommandLine.h"
+#include "Support/HelperError.h"
+
+namespace helper::commands::calendars {
+
+struct Calendar {
+    std::string id;       // the folder's name
+    std::string title;    // X-WR-CALNAME, else the folder's name
+    std::string account;  // "": a vdir folder has no account
+    std::string color;    // "#rrggbb"
+};
+
+struct Event {
+    std::string id;  // UID "@" occurrence start in Unix ms
+    std::string calendar_id;
+    std::string title;
+    std::int64_t start = 0;  // Unix ms
+    std::int64_t end = 0;    // Unix ms
+    bool all_day = false;
+    std::string color;
+    std::optional<std::string> location;
+    std::optional<std::string> join_url;
+    std::vector<std::string> attendees;
+};
+
+inline constexpr std::string_view default_color = "#8e8e93";
+
+// The folder that holds the calendar folders: KELVARY_CALENDAR_DIR, else
+// $XDG_DATA_HOME/calendars, else ~/.local/share/calendars.
+std::filesystem::path calendar_root();
+
+// The user's own calendar addresses, which tell whose answer an attendee
+// entry is: KELVARY_CALENDAR_EMAIL, else EMAIL; several may be given,
+// separated by commas or spaces.
+std::vector<std::string> own_addresses();
+
+// Calendars in folder-name order. A root that does not exist has none.
+std::vector<Calendar> list_calendars(const std::filesystem::path& root);
+
+// Occurrences that overlap [from, to) (Unix ms), sorted by start; events
+// with the same start keep the order of their folders and files.
+std::vector<Event> list_events(const std::filesystem::path& root, std::int64_t from, std::int64_t to,
+                               std::span<const std::string> own_addresses);
+
+// The replies: compact JSON with keys in ascending order.
+std::string calendars_json(const std::vector<Calendar>& calendars);
+std::string events_json(const std::vector<Event>& events);
+
+// A calendar colour ("#rgb", "#rrggbb", "#rrggbbaa" or a CSS colour name)
+// as "#rrggbb"; nullopt for anything else.
+std::optional<std::string> hex_color(std::string_view text);
+
+// An attendee's display name from its common name and its address.
+std::optional<std::string> display_name(std::optional<std::string_view> name, std::optional<std::string_view> address);
+
+Result<void> calendars(const cli::Calendars& args);
+Result<void> events(const cli::Events& args);
+
+}  // namespace helper::commands::calendars

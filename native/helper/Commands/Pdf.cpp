@@ -1,0 +1,267 @@
+#include "Commands/Pdf.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace helper::commands::pdf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Paper and margins in points.
+constexpr double paper_width = 595.28;
+constexpr double paper_height = 841.89;
+constexpr double margin_top = 46;
+constexpr double margin_bottom = 46;
+constexpr double margin_left = 50;
+constexpr double margin_right = 50;
+// The view the page is laid out in, in points.
+constexpr int view_width = 660;
+constexpr int view_height = 934;
+// The print starts this long after the page has loaded; the whole job has
+// the time-out from the start of the load.
+constexpr guint print_delay_ms = 300;
+constexpr guint job_timeout_s = 60;
+
+struct GFree {
+    void operator()(void* p) const { g_free(p); }
+};
+using GString = std::unique_ptr<char, GFree>;
+
+template <class T>
+struct ObjectUnref {
+    void operator()(T* object) const { g_object_unref(object); }
+};
+
+// WebKit, GTK and the processes WebKit starts write warnings to standard
+// error; a successful run leaves it empty. Standard error points at
+// /dev/null while this lives (the processes WebKit starts inherit that).
+class QuietStandardError {
+public:
+    QuietStandardError() {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0) return;
+        m_saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+        if (m_saved >= 0) ::dup2(null, 2);
+        ::close(null);
+    }
+    QuietStandardError(const QuietStandardError&) = delete;
+    QuietStandardError& operator=(const QuietStandardError&) = delete;
+    ~QuietStandardError() {
+        if (m_saved < 0) return;
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+    }
+
+private:
+    int m_saved = -1;
+};
+
+// One print job: an off-screen window holding the web view, the load, the
+// delayed print and the time-out. Everything runs on the main thread; the
+// first outcome ends the job and later ones are ignored.
+class PagePrinter {
+public:
+    explicit PagePrinter(fs::path output);
+    PagePrinter(const PagePrinter&) = delete;
+    PagePrinter& operator=(const PagePrinter&) = delete;
+    ~PagePrinter();
+
+    // Loads the page and runs the main loop until the PDF has been written
+    // or the job has failed.
+    Result<void> print(const std::string& html, const std::string& base_uri);
+
+private:
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self);
+    static gboolean on_print_delay(gpointer self);
+    static gboolean on_timeout(gpointer self);
+    static void on_print_finished(WebKitPrintOperation*, gpointer self);
+    static gboolean on_print_failed(WebKitPrintOperation*, GError*, gpointer self);
+
+    void start_printing();
+    void finish(std::optional<Error> error);
+
+    fs::path m_output;
+    GtkWidget* m_window = nullptr;
+    WebKitWebView* m_web = nullptr;
+    WebKitPrintOperation* m_operation = nullptr;
+    GMainLoop* m_loop = nullptr;
+    guint m_delay_source = 0;
+    guint m_timeout_source = 0;
+    bool m_committed = false;
+    bool m_print_failed = false;
+    // Set by the first outcome; the error when it was a failure.
+    bool m_done = false;
+    std::optional<Error> m_error;
+};
+
+PagePrinter::PagePrinter(fs::path output) : m_output(std::move(output)) {
+    m_window = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(m_window), view_width, view_height);
+    m_web = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_widget_set_size_request(GTK_WIDGET(m_web), view_width, view_height);
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_web));
+    // An off-screen window is never shown on the screen; realising it lays
+    // the view out at its size.
+    gtk_widget_show_all(m_window);
+    g_signal_connect(m_web, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_web, "load-failed", G_CALLBACK(on_load_failed), this);
+    m_loop = g_main_loop_new(nullptr, FALSE);
+}
+
+PagePrinter::~PagePrinter() {
+    if (m_delay_source != 0) g_source_remove(m_delay_source);
+    if (m_timeout_source != 0) g_source_remove(m_timeout_source);
+    if (m_operation != nullptr) {
+        g_signal_handlers_disconnect_by_data(m_operation, this);
+        g_object_unref(m_operation);
+    }
+    g_signal_handlers_disconnect_by_data(m_web, this);
+    gtk_widget_destroy(m_window);
+    g_main_loop_unref(m_loop);
+}
+
+Result<void> PagePrinter::print(const std::string& html, const std::string& base_uri) {
+    webkit_web_view_load_html(m_web, html.c_str(), base_uri.c_str());
+    m_timeout_source = g_timeout_add_seconds(job_timeout_s, on_timeout, this);
+    if (!m_done) g_main_loop_run(m_loop);
+    if (m_error) return std::unexpected(*m_error);
+    return {};
+}
+
+void PagePrinter::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* printer = static_cast<PagePrinter*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED) printer->m_committed = true;
+    if (event != WEBKIT_LOAD_FINISHED || printer->m_done) return;
+    // Every finished load schedules one print; a newer one replaces it.
+    if (printer->m_delay_source != 0) g_source_remove(printer->m_delay_source);
+    printer->m_delay_source = g_timeout_add(print_delay_ms, on_print_delay, printer);
+}
+
+gboolean PagePrinter::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self) {
+    auto* printer = static_cast<PagePrinter*>(self);
+    // A failure before the page was committed has no answer of its own: the
+    // job ends by its time-out.
+    if (printer->m_committed) {
+        printer->finish(helper_error("排版失败", error != nullptr && error->message != nullptr ? error->message : ""));
+    }
+    // Handled: no error page is loaded (and printed) in its place.
+    return TRUE;
+}
+
+gboolean PagePrinter::on_print_delay(gpointer self) {
+    auto* printer = static_cast<PagePrinter*>(self);
+    printer->m_delay_source = 0;
+    printer->start_printing();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean PagePrinter::on_timeout(gpointer self) {
+    auto* printer = static_cast<PagePrinter*>(self);
+    printer->m_timeout_source = 0;
+    printer->finish(helper_error("导出 PDF 超时"));
+    return G_SOURCE_REMOVE;
+}
+
+void PagePrinter::start_printing() {
+    if (m_done) return;
+    std::unique_ptr<GtkPrintSettings, ObjectUnref<GtkPrintSettings>> settings(gtk_print_settings_new());
+    // GTK's print-to-file printer writes the PDF at the output URI.
+    gtk_print_settings_set_printer(settings.get(), "Print to File");
+    GString uri(g_filename_to_uri(m_output.c_str(), nullptr, nullptr));
+    gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri ? uri.get() : "");
+    gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+
+    std::unique_ptr<GtkPageSetup, ObjectUnref<GtkPageSetup>> page(gtk_page_setup_new());
+    GtkPaperSize* paper = gtk_paper_size_new_custom("kelvary-a4", "A4", paper_width, paper_height, GTK_UNIT_POINTS);
+    gtk_page_setup_set_paper_size(page.get(), paper);
+    gtk_paper_size_free(paper);
+    gtk_page_setup_set_orientation(page.get(), GTK_PAGE_ORIENTATION_PORTRAIT);
+    gtk_page_setup_set_top_margin(page.get(), margin_top, GTK_UNIT_POINTS);
+    gtk_page_setup_set_bottom_margin(page.get(), margin_bottom, GTK_UNIT_POINTS);
+    gtk_page_setup_set_left_margin(page.get(), margin_left, GTK_UNIT_POINTS);
+    gtk_page_setup_set_right_margin(page.get(), margin_right, GTK_UNIT_POINTS);
+
+    m_operation = webkit_print_operation_new(m_web);
+    webkit_print_operation_set_print_settings(m_operation, settings.get());
+    webkit_print_operation_set_page_setup(m_operation, page.get());
+    g_signal_connect(m_operation, "finished", G_CALLBACK(on_print_finished), this);
+    g_signal_connect(m_operation, "failed", G_CALLBACK(on_print_failed), this);
+    // No dialog: the page is printed with these settings.
+    webkit_print_operation_print(m_operation);
+}
+
+gboolean PagePrinter::on_print_failed(WebKitPrintOperation*, GError*, gpointer self) {
+    auto* printer = static_cast<PagePrinter*>(self);
+    printer->m_print_failed = true;
+    printer->finish(helper_error("导出 PDF 失败"));
+    return FALSE;
+}
+
+void PagePrinter::on_print_finished(WebKitPrintOperation*, gpointer self) {
+    auto* printer = static_cast<PagePrinter*>(self);
+    std::error_code error;
+    const bool written = !printer->m_print_failed && fs::is_regular_file(printer->m_output, error);
+    printer->finish(written ? std::nullopt : std::optional<Error>(helper_error("导出 PDF 失败")));
+}
+
+void PagePrinter::finish(std::optional<Error> error) {
+    if (m_done) return;
+    m_done = true;
+    m_error = std::move(error);
+    g_main_loop_quit(m_loop);
+}
+
+Result<std::string> read_page(const fs::path& input) {
+    gchar* contents = nullptr;
+    gsize length = 0;
+    GError* error = nullptr;
+    if (!g_file_get_contents(input.c_str(), &contents, &length, &error)) {
+        std::string cause = error != nullptr ? error->message : "";
+        g_clear_error(&error);
+        return std::unexpected(helper_error("无法读取导出内容", cause));
+    }
+    GString owned(contents);
+    if (!g_utf8_validate(contents, static_cast<gssize>(length), nullptr)) {
+        return std::unexpected(helper_error("无法读取导出内容", "文件不是有效的 UTF-8 文本"));
+    }
+    return std::string(contents, length);
+}
+
+}  // namespace
+
+Result<void> print_file(const fs::path& input, const fs::path& output) {
+    std::error_code ignored;
+    const fs::path input_path = fs::absolute(input, ignored);
+    const std::string html = HELPER_TRY(read_page(input_path));
+    const fs::path output_path = fs::absolute(output, ignored);
+
+    QuietStandardError quiet;
+    // No accessibility bus is wanted for a window nobody sees.
+    ::setenv("NO_AT_BRIDGE", "1", 0);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected(helper_error("导出 PDF 失败", "无法启动排版引擎：没有可用的图形显示"));
+    }
+
+    // Relative links in the page load from the folder of the input.
+    GString folder_uri(g_filename_to_uri(input_path.parent_path().c_str(), nullptr, nullptr));
+    std::string base_uri = folder_uri ? folder_uri.get() : "file:///";
+    if (!base_uri.ends_with("/")) base_uri += "/";
+
+    PagePrinter printer(output_path);
+    return printer.print(html, base_uri);
+}
+
+Result<void> run(const cli::Pdf& args) { return print_file(args.input, args.output); }
+
+}  // namespace helper::commands::pdf

@@ -1,0 +1,321 @@
+#include "Commands/Calendars.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "MediaFixtures.h"
+
+namespace helper::commands::calendars {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// iCalendar text with CRLF line ends, from lines given with "\n".
+std::string ics(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+void put(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    testing::write_file(path, ics(text));
+}
+
+// All-day events are in the local zone; the tests fix it to UTC.
+class CalendarsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        if (tz != nullptr) m_saved_tz = tz;
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    void TearDown() override {
+        if (m_saved_tz) {
+            ::setenv("TZ", m_saved_tz->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+    // The fixture: a work calendar with a weekly meeting (one occurrence
+    // moved, one taken out), a cancelled event, one the user declined, one
+    // another attendee declined and an all-day event; a personal calendar
+    // named by its folder; an empty calendar; a hidden folder.
+    void make_vdir(const fs::path& root) {
+        put(root / "work" / "standup.ics", R"(BEGIN:VCALENDAR
+VERSION:2.0
+PRODID:-//Test//EN
+X-WR-CALNAME:工作
+X-APPLE-CALENDAR-COLOR:#FF2D55FF
+BEGIN:VEVENT
+UID:standup-1
+SUMMARY:周会
+DTSTART;TZID=Asia/Shanghai:20250106T100000
+DTEND;TZID=Asia/Shanghai:20250106T103000
+RRULE:FREQ=WEEKLY;COUNT=10
+EXDATE;TZID=Asia/Shanghai:20250120T100000
+LOCATION:  会议室 B
+URL:https://zoom.us/j/123456789
+DESCRIPTION:备用：https://meet.google.com/abc-defg-hij
+ATTENDEE;CN=张三;PARTSTAT=ACCEPTED:mailto:zhangsan@example.com
+ATTENDEE:mailto:lisi@example.com
+ATTENDEE;CN=wang@example.com:mailto:wang@example.com
+ATTENDEE;CUTYPE=ROOM;CN=会议室A:mailto:room@example.com
+ATTENDEE;CN=@:mailto:at@example.com
+ATTENDEE:MAILTO:upper@example.com
+ATTENDEE;PARTSTAT=ACCEPTED:mailto:me@example.com
+END:VEVENT
+BEGIN:VEVENT
+UID:standup-1
+RECURRENCE-ID;TZID=Asia/Shanghai:20250113T100000
+SUMMARY:周会（改期）
+DTSTART;TZID=Asia/Shanghai:20250113T140000
+DTEND;TZID=Asia/Shanghai:20250113T143000
+LOCATION:　\n
+DESCRIPTION:改到下午。加入：https://meeting.tencent.com/dm/abcd。
+ATTENDEE;CN=张三:mailto:zhangsan@example.com
+END:VEVENT
+END:VCALENDAR
+)");
+        put(root / "work" / "cancelled.ics", R"(BEGIN:VCALENDAR
+VERSION:2.0
+BEGIN:VEVENT
+UID:cancelled-1
+SUMMARY:取消的会议
+STATUS:CANCELLED
+DTSTART:20250107T010000Z
+DTEND:20250107T020000Z
+END:VEVENT
+END:VCALENDAR
+)");
+        put(root / "work" / "declined.ics", R"(BEGIN:VCALENDAR
+VERSION:2.0
+BEGIN:VEVENT
+UID:declined-1
+SUMMARY:我拒绝的会议
+DTSTART:20250107T010000Z
+DTEND:20250107T020000Z
+ATTENDEE;PARTSTAT=DECLINED:mailto:ME@Example.com
+ATTENDEE;PARTSTAT=ACCEPTED:mailto:boss@example.com
+END:VEVENT
+END:VCALENDAR
+)");
+        put(root / "work" / "review.ics", R"(BEGIN:VCALENDAR
+VERSION:2.0
+BEGIN:VEVENT
+UID:review-1
+SUMMARY:评审
+LOCATION:https://meet.google.com/abc-defg-hij
+DTSTART:20250107T010000Z
+DTEND:20250107T020000Z
+ATTENDEE;PARTSTAT=DECLINED;CN=Other:mailto:other@example.com
+ATTENDEE;PARTSTAT=ACCEPTED:mailto:me@example.com
+END:VEVENT
+END:VCALENDAR
+)");
+        put(root / "work" / "holiday.ics", R"(BEGIN:VCALENDAR
+VERSION:2.0
+BEGIN:VEVENT
+UID:holiday-1
+SUMMARY:团建
+DTSTART;VALUE=DATE:20250108
+DTEND;VALUE=DATE:20250109
+END:VEVENT
+END:VCALENDAR
+)");
+        put(root / "personal" / "a.ics", R"(BEGIN:VCALENDAR
+VERSION:2.0
+COLOR:turquoise
+BEGIN:VEVENT
+UID:gym
+DTSTART:20250107T010000Z
+DURATION:PT1H
+END:VEVENT
+END:VCALENDAR
+)");
+        fs::create_directories(root / "empty");
+        put(root / ".hidden" / "x.ics", "BEGIN:VCALENDAR\nEND:VCALENDAR\n");
+    }
+
+private:
+    std::optional<std::string> m_saved_tz;
+};
+
+TEST_F(CalendarsTest, CalendarsAreTheFoldersWithTheirNamesAndColours) {
+    TempDir dir;
+    make_vdir(dir.path());
+    EXPECT_EQ(calendars_json(list_calendars(dir.path())),
+              R"([{"account":"","color":"#8e8e93","id":"empty","title":"empty"},)"
+              R"({"account":"","color":"#40e0d0","id":"personal","title":"personal"},)"
+              R"({"account":"","color":"#ff2d55","id":"work","title":"工作"}])");
+}
+
+TEST_F(CalendarsTest, EventsOfAPeriodAreExpandedFilteredAndSorted) {
+    TempDir dir;
+    make_vdir(dir.path());
+    const std::vector<std::string> own{"me@example.com"};
+    // 2025-01-06 00:00 to 2025-01-21 00:00 in Shanghai.
+    const auto events = list_events(dir.path(), 1736092800000, 1737388800000, own);
+    EXPECT_EQ(events_json(events),
+              R"([{"allDay":false,"attendees":["张三","lisi","wang","me"],"calendarId":"work","color":"#ff2d55",)"
+              R"("end":1736130600000,"id":"standup-1@1736128800000","joinUrl":"https://zoom.us/j/123456789",)"
+              R"("location":"会议室 B","start":1736128800000,"title":"周会"},)"
+              R"({"allDay":false,"attendees":[],"calendarId":"personal","color":"#40e0d0","end":1736215200000,)"
+              R"("id":"gym@1736211600000","start":1736211600000,"title":""},)"
+              R"({"allDay":false,"attendees":["Other","me"],"calendarId":"work","color":"#ff2d55","end":1736215200000,)"
+              R"("id":"review-1@1736211600000","joinUrl":"https://meet.google.com/abc-defg-hij",)"
+              R"("location":"https://meet.google.com/abc-defg-hij","start":1736211600000,"title":"评审"},)"
+              R"({"allDay":true,"attendees":[],"calendarId":"work","color":"#ff2d55","end":1736380800000,)"
+              R"("id":"holiday-1@1736294400000","start":1736294400000,"title":"团建"},)"
+              R"({"allDay":false,"attendees":["张三"],"calendarId":"work","color":"#ff2d55","end":1736749800000,)"
+              R"("id":"standup-1@1736733600000","joinUrl":"https://meeting.tencent.com/dm/abcd",)"
+              R"("start":1736748000000,"title":"周会（改期）"}])");
+}
+
+TEST_F(CalendarsTest, WithoutTheUsersAddressADeclinedEventIsListed) {
+    TempDir dir;
+    make_vdir(dir.path());
+    const auto events = list_events(dir.path(), 1736211600000, 1736215200000, {});
+    std::vector<std::string> ids;
+    for (const auto& e : events) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"gym@1736211600000", "declined-1@1736211600000", "review-1@1736211600000"}));
+}
+
+TEST_F(CalendarsTest, ThePeriodSelectsOverlappingOccurrences) {
+    TempDir dir;
+    make_vdir(dir.path());
+    struct Case {
+        std::string name;
+        std::int64_t from;
+        std::int64_t to;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases{
+        {"ends where the meeting starts", 1736100000000, 1736128800000, {}},
+        {"starts in the middle of it", 1736129000000, 1736129100000, {"standup-1@1736128800000"}},
+        {"starts where it ends", 1736130600000, 1736131000000, {}},
+        {"the excluded date", 1737331200000, 1737338400000, {}},
+        {"a later week", 1737936000000, 1737950000000, {"standup-1@1737943200000"}},
+        {"from after to", 1737388800000, 1736092800000, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> ids;
+        for (const auto& e : list_events(dir.path(), c.from, c.to, {})) ids.push_back(e.id);
+        EXPECT_EQ(ids, c.ids) << c.name;
+    }
+}
+
+TEST_F(CalendarsTest, NoCalendarFolderMeansNoCalendars) {
+    TempDir dir;
+    EXPECT_EQ(calendars_json(list_calendars(dir.path() / "missing")), "[]");
+    EXPECT_EQ(events_json(list_events(dir.path() / "missing", 0, 4102444800000, {})), "[]");
+}
+
+// The commands as the desktop program runs them, with the folder and the
+// user's address from the environment.
+TEST_F(CalendarsTest, TheCommandsPrintOneLineOfJson) {
+    TempDir dir;
+    make_vdir(dir.path() / "calendars");
+    const auto env = testing::helper_options({{"KELVARY_CALENDAR_DIR", (dir.path() / "calendars").string()},
+                                          {"KELVARY_CALENDAR_EMAIL", "me@example.com"},
+                                          {"TZ", "UTC"}});
+
+    const testing::Outcome calendars = testing::run_helper({"calendars"}, env);
+    EXPECT_EQ(calendars.status, 0) << calendars.err;
+    EXPECT_EQ(calendars.out, calendars_json(list_calendars(dir.path() / "calendars")) + "\n");
+    EXPECT_EQ(calendars.err, "");
+
+    const testing::Outcome events =
+        testing::run_helper({"events", "--from", "1736211600000", "--to", "1736215200000"}, env);
+    EXPECT_EQ(events.status, 0) << events.err;
+    EXPECT_EQ(events.out,
+              R"([{"allDay":false,"attendees":[],"calendarId":"personal","color":"#40e0d0","end":1736215200000,)"
+              R"("id":"gym@1736211600000","start":1736211600000,"title":""},)"
+              R"({"allDay":false,"attendees":["Other","me"],"calendarId":"work","color":"#ff2d55","end":1736215200000,)"
+              R"("id":"review-1@1736211600000","joinUrl":"https://meet.google.com/abc-defg-hij",)"
+              R"("location":"https://meet.google.com/abc-defg-hij","start":1736211600000,"title":"评审"}])"
+              "\n");
+    EXPECT_EQ(events.err, "");
+
+    const testing::Outcome none = testing::run_helper(
+        {"calendars"}, testing::helper_options({{"KELVARY_CALENDAR_DIR", (dir.path() / "nothing").string()}}));
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "[]\n");
+}
+
+TEST(CalendarColours, AreWrittenAsSixLowerCaseDigits) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"#FF2D55", "#ff2d55"},     {"#ff2d55ff", "#ff2d55"}, {"#F0A", "#ff00aa"}, {"Turquoise", "#40e0d0"},
+        {" #123456 ", "#123456"},   {"#12345", std::nullopt}, {"#ggg", std::nullopt}, {"", std::nullopt},
+        {"not-a-colour", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(hex_color(text), expected) << text;
+}
+
+TEST(AttendeeNames, ComeFromTheNameElseAMailtoAddress) {
+    using Name = std::optional<std::string_view>;
+    struct Case {
+        Name name;
+        Name address;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"张三", "mailto:z@example.com", "张三"},
+        {"wang@example.com", std::nullopt, "wang"},
+        {"@@li@x", std::nullopt, "li"},
+        {"@", "mailto:at@example.com", std::nullopt},
+        {"", "mailto:lisi@example.com", "lisi"},
+        {std::nullopt, "mailto:lisi@example.com", "lisi"},
+        {std::nullopt, "MAILTO:upper@example.com", std::nullopt},
+        {std::nullopt, "urn:uuid:1234", std::nullopt},
+        {std::nullopt, "lisi@example.com", std::nullopt},
+        {std::nullopt, "mailto:@", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(display_name(c.name, c.address), c.expected)
+            << c.name.value_or("(none)") << " / " << c.address.value_or("(none)");
+    }
+}
+
+TEST(CalendarRoot, FollowsTheEnvironment) {
+    struct Case {
+        std::optional<std::string> dir;
+        std::optional<std::string> data;
+        std::string home;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"/cal", "/data", "/home/u", "/cal"},
+        {std::nullopt, "/data", "/home/u", "/data/calendars"},
+        {"", "relative", "/home/u", "/home/u/.local/share/calendars"},
+    };
+    const std::string saved_home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+    for (const auto& c : cases) {
+        c.dir ? ::setenv("KELVARY_CALENDAR_DIR", c.dir->c_str(), 1) : ::unsetenv("KELVARY_CALENDAR_DIR");
+        c.data ? ::setenv("XDG_DATA_HOME", c.data->c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+        ::setenv("HOME", c.home.c_str(), 1);
+        EXPECT_EQ(calendar_root(), fs::path(c.expected));
+    }
+    ::unsetenv("KELVARY_CALENDAR_DIR");
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST(OwnAddresses, AreReadFromTheEnvironment) {
+    ::setenv("KELVARY_CALENDAR_EMAIL", "me@example.com, Me <me@work.example>", 1);
+    EXPECT_EQ(own_addresses(), (std::vector<std::string>{"me@example.com", "me@work.example"}));
+    ::unsetenv("KELVARY_CALENDAR_EMAIL");
+}
+
+}  // namespace
+}  // namespace helper::commands::calendars

@@ -1,0 +1,178 @@
+// The pdf command runs the built helper program: the layout engine needs a
+// display of its own (a virtual X server per test) and a process of its own.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "MediaFixtures.h"
+
+namespace helper::commands::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// A meeting page: a title and paragraphs in Chinese, a figure next to the
+// page, and enough text for more than one page.
+void write_page(const TempDir& dir) {
+    testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=1", "-frames:v", "1", (dir.path() / "figure.png").string()});
+    std::string html = R"(<!doctype html><html><head><meta charset="utf-8"><style>
+body { font-family: sans-serif; margin: 0; }
+</style></head><body>
+<h1>会议纪要：季度计划</h1>
+<p>这是一段中文文本，用于检查导出的汉字。</p>
+<img src="figure.png" style="width: 320px">
+)";
+    for (int i = 1; i <= 60; ++i) html += "<p>第 " + std::to_string(i) + " 段：讨论了项目进度与下一步安排。</p>\n";
+    html += "</body></html>\n";
+    testing::write_file(dir.path() / "page.html", html);
+}
+
+// The number right after the first `label` in `text` from `from`, or 0.
+double number_after(const std::string& text, const std::string& label, std::size_t from = 0) {
+    const std::size_t at = text.find(label, from);
+    if (at == std::string::npos) return 0;
+    return std::strtod(text.c_str() + at + label.size(), nullptr);
+}
+
+struct PageSize {
+    double width = 0;
+    double height = 0;
+    int pages = 0;
+};
+
+PageSize pdf_info(const fs::path& pdf) {
+    const testing::ProgramRun info = testing::run_program({"pdfinfo", pdf.string()});
+    EXPECT_EQ(info.status, 0) << info.err;
+    PageSize size;
+    size.pages = static_cast<int>(number_after(info.out, "Pages:"));
+    size.width = number_after(info.out, "Page size:");
+    const std::size_t by = info.out.find(" x ", info.out.find("Page size:"));
+    if (by != std::string::npos) size.height = std::strtod(info.out.c_str() + by + 3, nullptr);
+    return size;
+}
+
+class PdfCommand : public ::testing::Test {
+protected:
+    // Runs the command on `display` ("" for none); X11 only, so that a
+    // desktop session around the test plays no part.
+    testing::Outcome print(const std::vector<std::string>& args, const std::string& display, const fs::path& cwd = {}) {
+        std::vector<std::string> argv{"pdf"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testing::RunOptions options =
+            testing::helper_options({{"DISPLAY", display}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}});
+        options.cwd = cwd;
+        return testing::run_helper(argv, options);
+    }
+};
+
+TEST_F(PdfCommand, APageWithChineseTextAndAFigureBecomesA4Pages) {
+    testing::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << display.error();
+    TempDir dir;
+    write_page(dir);
+
+    const testing::Outcome r = print({(dir.path() / "page.html").string(), (dir.path() / "meeting.pdf").string()}, display.name());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    const PageSize size = pdf_info(dir.path() / "meeting.pdf");
+    EXPECT_GE(size.pages, 2);
+    // A4 in points, as the engine rounds it.
+    EXPECT_NEAR(size.width, 595.28, 1.0);
+    EXPECT_NEAR(size.height, 841.89, 1.0);
+
+    // The Chinese text is real text in the PDF, inside the margins.
+    const testing::ProgramRun text = testing::run_program({"pdftotext", "-f", "1", "-l", "1", "-bbox", (dir.path() / "meeting.pdf").string(), "-"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("会议纪要"), std::string::npos) << text.out.substr(0, 2000);
+    double left = 1e9;
+    double top = 1e9;
+    double right = 0;
+    int words = 0;
+    for (std::size_t at = text.out.find("<word "); at != std::string::npos; at = text.out.find("<word ", at + 1)) {
+        left = std::min(left, number_after(text.out, "xMin=\"", at));
+        top = std::min(top, number_after(text.out, "yMin=\"", at));
+        right = std::max(right, number_after(text.out, "xMax=\"", at));
+        ++words;
+    }
+    EXPECT_GT(words, 10);
+    EXPECT_GE(left, 50.0 - 1.0);
+    EXPECT_LT(left, 80.0);
+    // A line's box reaches a little above its glyphs.
+    EXPECT_GE(top, 46.0 - 4.0);
+    EXPECT_LE(right, 595.28 - 50.0 + 1.0);
+
+    // The figure is drawn: the rendered first page holds strongly coloured
+    // pixels (the text is black on white).
+    const testing::ProgramRun render =
+        testing::run_program({"pdftoppm", "-r", "40", "-f", "1", "-l", "1", "-png", (dir.path() / "meeting.pdf").string(),
+                      (dir.path() / "page1").string()});
+    ASSERT_EQ(render.status, 0) << render.err;
+    const testing::ProgramRun ppm = testing::run_program({"pdftoppm", "-r", "20", "-f", "1", "-l", "1", (dir.path() / "meeting.pdf").string()});
+    ASSERT_EQ(ppm.status, 0);
+    // P6 header: "P6\nW H\n255\n".
+    std::istringstream header(ppm.out);
+    std::string magic;
+    int width = 0;
+    int height = 0;
+    int depth = 0;
+    header >> magic >> width >> height >> depth;
+    ASSERT_EQ(magic, "P6");
+    const std::size_t at = static_cast<std::size_t>(header.tellg()) + 1;
+    int coloured = 0;
+    for (std::size_t p = at; p + 2 < ppm.out.size(); p += 3) {
+        const int r8 = static_cast<unsigned char>(ppm.out[p]);
+        const int g8 = static_cast<unsigned char>(ppm.out[p + 1]);
+        const int b8 = static_cast<unsigned char>(ppm.out[p + 2]);
+        coloured += std::max({r8, g8, b8}) - std::min({r8, g8, b8}) > 100;
+    }
+    EXPECT_GT(coloured, 100);
+    if (const char* keep = std::getenv("KELVARY_KEEP_PDF_PAGE")) fs::copy_file(dir.path() / "page1-1.png", keep, fs::copy_options::overwrite_existing);
+}
+
+TEST_F(PdfCommand, ARelativeOutputIsWrittenInTheWorkingFolder) {
+    testing::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << display.error();
+    TempDir dir;
+    testing::write_file(dir.path() / "page.html", "<p>短</p>");
+    const testing::Outcome r = print({"page.html", "short.pdf"}, display.name(), dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(pdf_info(dir.path() / "short.pdf").pages, 1);
+}
+
+TEST_F(PdfCommand, AnInputThatIsNotUtf8IsRefused) {
+    TempDir dir;
+    testing::write_file(dir.path() / "page.html", "<p>\xff\xfe\xfa</p>");
+    const testing::Outcome r = print({(dir.path() / "page.html").string(), (dir.path() / "out.pdf").string()}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with(R"({"error":"无法读取导出内容：)")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\"}\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(dir.path() / "out.pdf"));
+}
+
+TEST_F(PdfCommand, AMissingInputIsRefused) {
+    TempDir dir;
+    const testing::Outcome r = print({(dir.path() / "missing.html").string(), (dir.path() / "out.pdf").string()}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with(R"({"error":"无法读取导出内容：)")) << r.out;
+    EXPECT_FALSE(fs::exists(dir.path() / "out.pdf"));
+}
+
+TEST_F(PdfCommand, WithoutADisplayTheReplySaysWhy) {
+    TempDir dir;
+    testing::write_file(dir.path() / "page.html", "<p>短</p>");
+    const testing::Outcome r = print({(dir.path() / "page.html").string(), (dir.path() / "out.pdf").string()}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with(R"({"error":"导出 PDF 失败：)")) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(dir.path() / "out.pdf"));
+}
+
+}  // namespace
+}  // namespace helper::commands::pdf
