@@ -138,6 +138,14 @@ Result<void> Statement::reset() {
     return {};
 }
 
+Result<void> Statement::bind_list(const std::vector<std::string>& texts, std::optional<std::int64_t> tail) {
+    APP_TRY(reset());
+    int index = 0;
+    for (const auto& t : texts) APP_TRY(bind_text(++index, t));
+    if (tail) APP_TRY(bind_int64(++index, *tail));
+    return {};
+}
+
 namespace {
 
 Result<void> bound(sqlite3_stmt* stmt, int rc) {

@@ -92,6 +92,11 @@ public:
         return ok;
     }
 
+    // Clears earlier parameters and binds `texts` to ?1, ?2, ... in order,
+    // then `tail` after them when given (statements with a variable count
+    // of parameters).
+    Result<void> bind_list(const std::vector<std::string>& texts, std::optional<std::int64_t> tail = std::nullopt);
+
     // Runs one step: true when a row is ready (row()), false when done.
     Result<bool> step();
     Row row() const { return Row(m_stmt); }

@@ -1,0 +1,61 @@
+#include "app/folders.h"
+
+#include "domain/id/id.h"
+#include "domain/text/utf8.h"
+
+namespace app::folders {
+
+namespace {
+constexpr std::size_t max_name_chars = 60;
+}
+
+Result<SaveFolder> validate(const SaveFolder& body) {
+    const std::string_view name = domain::text::trim(body.name);
+    std::size_t end = 0;
+    for (std::size_t n = 0; end < name.size() && n < max_name_chars; ++n)
+        end += domain::text::decode(name, end).second;
+    if (end == 0) return std::unexpected(AppError::invalid("文件夹名称不能为空"));
+    return SaveFolder{std::string(name.substr(0, end)), body.icon, body.color};
+}
+
+Result<store::folders::Folder> create_tx(store::Db& db, const std::string& id, const SaveFolder& body) {
+    return db.transaction([&](store::Tx& tx) -> Result<store::folders::Folder> {
+        APP_TRY(tx->execute(
+            "INSERT INTO folder(id, name, icon, color, position)\n"
+            "VALUES (?1, ?2, ?3, ?4, (SELECT COALESCE(MAX(position) + 1, 0) FROM folder))",
+            id, body.name, body.icon, body.color));
+        return store::folders::get(tx, id);
+    });
+}
+
+Result<store::folders::Folder> update_tx(store::Db& db, std::string_view id, const SaveFolder& body) {
+    return db.transaction([&](store::Tx& tx) -> Result<store::folders::Folder> {
+        APP_TRY(tx->execute("UPDATE folder SET name = ?2, icon = ?3, color = ?4 WHERE id = ?1", id, body.name,
+                            body.icon, body.color));
+        return store::folders::get(tx, id);
+    });
+}
+
+Result<void> delete_tx(store::Db& db, std::string_view id) {
+    return db.transaction([&](store::Tx& tx) { return store::folders::remove(tx, id); });
+}
+
+Result<void> reorder_tx(store::Db& db, const std::vector<std::string>& ids) {
+    return db.transaction([&](store::Tx& tx) { return store::folders::reorder(tx, ids); });
+}
+
+Result<store::folders::Folder> FoldersService::create(const SaveFolder& body) {
+    const auto clean = APP_TRY(validate(body));
+    auto folder = APP_TRY(create_tx(*m_db, domain::id::new_id(), clean));
+    if (m_changed) m_changed();
+    return folder;
+}
+
+Result<store::folders::Folder> FoldersService::update(std::string_view id, const SaveFolder& body) {
+    const auto clean = APP_TRY(validate(body));
+    auto folder = APP_TRY(update_tx(*m_db, id, clean));
+    if (m_changed) m_changed();
+    return folder;
+}
+
+}  // namespace app::folders

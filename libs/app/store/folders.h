@@ -1,0 +1,39 @@
+#pragma once
+
+// The SQL layer over table `folder`. Functions run inside the caller's read
+// or transaction.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/error.h"
+#include "app/store/connection.h"
+
+namespace app::store::folders {
+
+struct Folder {
+    std::string id;
+    std::string name;
+    std::string icon;
+    std::string color;
+    std::uint32_t position = 0;
+    std::uint32_t meeting_count = 0;  // meetings outside the trash
+
+    bool operator==(const Folder&) const = default;
+};
+
+// NotFound "文件夹不存在或已删除" without a row.
+Result<Folder> get(Connection& conn, std::string_view id);
+// By position, then id.
+Result<std::vector<Folder>> list(Connection& conn);
+// A missing id is no failure; the folder's meetings stay, in no folder.
+Result<void> remove(Connection& conn, std::string_view id);
+// The given ids first in their order, then the others in their old order.
+Result<void> reorder(Connection& conn, const std::vector<std::string>& ids);
+// The id back when the folder exists; none otherwise.
+Result<std::optional<std::string>> exists(Connection& conn, const std::optional<std::string>& id);
+
+}  // namespace app::store::folders

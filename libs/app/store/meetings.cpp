@@ -1,0 +1,208 @@
+#include "app/store/meetings.h"
+
+#include <unordered_map>
+
+#include "app/store/transcripts.h"
+#include "domain/json/read.h"
+
+namespace app::store::meetings {
+
+namespace {
+
+using domain::meeting::MeetingSource;
+using domain::meeting::MeetingStatus;
+using domain::meeting::MeetingSummary;
+
+#define SUMMARY_SELECT                                                                                     \
+    "SELECT m.id, m.title, m.started_at, m.duration_ms, m.status, m.error, m.source, m.folder_id, "        \
+    "m.audio IS NOT NULL, m.trashed_at, n.id IS NOT NULL, n.tldr, "                                       \
+    "(SELECT COUNT(*) FROM action a WHERE a.meeting_id = m.id AND a.done = 0), "                          \
+    "EXISTS (SELECT 1 FROM segment s WHERE s.meeting_id = m.id) "                                          \
+    "FROM meeting m LEFT JOIN minutes n ON n.id = m.current_minutes_id"
+
+AppError unreadable(std::string_view what, std::string_view text) {
+    return AppError::from_sqlite({0, std::string(what) + ": " + std::string(text)});
+}
+
+template <class E>
+Result<E> enum_of(std::string_view text, std::string_view what) {
+    const auto& names = domain::json::Enum<E>::names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == text) return static_cast<E>(i);
+    return std::unexpected(unreadable(what, text));
+}
+
+template <class T>
+Result<T> json_column(const std::string& text, std::string_view what) {
+    auto v = domain::json::read_text<T>(text);
+    if (!v) return std::unexpected(unreadable(what, text));
+    return std::move(*v);
+}
+
+Result<MeetingSummary> read_row(const Row& r) {
+    MeetingSummary s;
+    s.id = APP_TRY(r.get<std::string>(0));
+    s.title = APP_TRY(r.get<std::string>(1));
+    s.started_at = APP_TRY(r.get<std::int64_t>(2));
+    s.duration_ms = APP_TRY(r.get<std::uint32_t>(3));
+    s.status = APP_TRY(enum_of<MeetingStatus>(APP_TRY(r.get<std::string>(4)), "status"));
+    s.error = APP_TRY(r.get<std::optional<std::string>>(5));
+    s.source = APP_TRY(enum_of<MeetingSource>(APP_TRY(r.get<std::string>(6)), "source"));
+    s.folder_id = APP_TRY(r.get<std::optional<std::string>>(7));
+    s.has_audio = APP_TRY(r.get<bool>(8));
+    s.trashed_at = APP_TRY(r.get<std::optional<std::int64_t>>(9));
+    s.has_minutes = APP_TRY(r.get<bool>(10));
+    s.tldr = APP_TRY(r.get<std::optional<std::string>>(11));
+    if (s.tldr && s.tldr->empty()) s.tldr.reset();
+    s.open_action_count = APP_TRY(r.get<std::uint32_t>(12));
+    s.has_transcript = APP_TRY(r.get<bool>(13));
+    return s;
+}
+
+Result<std::vector<std::string>> ids(Connection& conn, std::string_view sql, auto... args) {
+    return conn.query_all(sql, [](const Row& r) { return r.get<std::string>(0); }, args...);
+}
+
+}  // namespace
+
+std::string_view status_text(MeetingStatus status) {
+    return domain::json::Enum<MeetingStatus>::names[static_cast<std::size_t>(status)];
+}
+
+Result<MeetingSummary> get(Connection& conn, std::string_view id) {
+    auto row = APP_TRY(conn.query_row(SUMMARY_SELECT " WHERE m.id = ?1", read_row, id));
+    if (!row) return std::unexpected(AppError::not_found("会议不存在或已删除"));
+    row->speakers = APP_TRY(transcripts::speakers(conn, id));
+    return std::move(*row);
+}
+
+Result<std::vector<MeetingSummary>> list(Connection& conn, const ListFilter& filter) {
+    auto rows = APP_TRY(conn.query_all(SUMMARY_SELECT
+                                       " WHERE (m.trashed_at IS NOT NULL) = ?1 AND (?2 IS NULL OR m.folder_id = ?2)"
+                                       " ORDER BY m.started_at DESC, m.id DESC",
+                                       read_row, filter.trashed ? 1 : 0, filter.folder_id));
+    std::unordered_map<std::string, std::vector<domain::meeting::Speaker>> groups;
+    auto st = APP_TRY(conn.prepare("SELECT meeting_id, idx, name FROM speaker ORDER BY meeting_id, idx"));
+    APP_TRY(st.for_each([&](const Row& r) -> Result<void> {
+        auto meeting = APP_TRY(r.get<std::string>(0));
+        const auto idx = APP_TRY(r.get<std::uint32_t>(1));
+        const auto name = APP_TRY(r.get<std::optional<std::string>>(2));
+        groups[std::move(meeting)].push_back(transcripts::speaker_of(idx, name));
+        return {};
+    }));
+    for (auto& s : rows) {
+        auto it = groups.find(s.id);
+        if (it != groups.end()) s.speakers = std::move(it->second);
+    }
+    return rows;
+}
+
+Result<MeetingExtra> extra(Connection& conn, std::string_view id) {
+    auto row = APP_TRY(conn.query_row(
+        "SELECT notes, marks, attendees, calendar_event_id, title_locked, audio, current_minutes_id "
+        "FROM meeting WHERE id = ?1",
+        [](const Row& r) -> Result<MeetingExtra> {
+            MeetingExtra e;
+            e.notes = APP_TRY(r.get<std::string>(0));
+            e.marks = APP_TRY(json_column<std::vector<std::uint32_t>>(APP_TRY(r.get<std::string>(1)), "marks"));
+            e.attendees = APP_TRY(json_column<std::vector<std::string>>(APP_TRY(r.get<std::string>(2)), "attendees"));
+            e.calendar_event_id = APP_TRY(r.get<std::optional<std::string>>(3));
+            e.title_locked = APP_TRY(r.get<bool>(4));
+            e.audio = APP_TRY(r.get<std::optional<std::string>>(5));
+            e.current_minutes_id = APP_TRY(r.get<std::optional<std::string>>(6));
+            return e;
+        },
+        id));
+    if (!row) return std::unexpected(AppError::not_found("会议不存在或已删除"));
+    return std::move(*row);
+}
+
+Result<std::vector<std::string>> ids_with_status(Connection& conn, MeetingStatus status) {
+    return ids(conn, "SELECT id FROM meeting WHERE status = ?1", status_text(status));
+}
+
+Result<std::vector<std::string>> trashed_before(Connection& conn, std::int64_t cutoff_ms) {
+    return ids(conn, "SELECT id FROM meeting WHERE trashed_at < ?1", cutoff_ms);
+}
+
+Result<std::map<std::string, std::string>> by_calendar_event(Connection& conn) {
+    std::map<std::string, std::string> out;
+    auto st = APP_TRY(conn.prepare(
+        "SELECT calendar_event_id, id FROM meeting WHERE calendar_event_id IS NOT NULL AND trashed_at IS NULL "
+        "ORDER BY started_at"));
+    APP_TRY(st.for_each([&](const Row& r) -> Result<void> {
+        out[APP_TRY(r.get<std::string>(0))] = APP_TRY(r.get<std::string>(1));
+        return {};
+    }));
+    return out;
+}
+
+Result<bool> exists(Connection& conn, std::string_view id) {
+    auto row = APP_TRY(conn.query_row("SELECT 1 FROM meeting WHERE id = ?1",
+                                      [](const Row& r) { return r.get<int>(0); }, id));
+    return row.has_value();
+}
+
+Result<std::uint64_t> count_live(Connection& conn) {
+    auto row = APP_TRY(conn.query_row("SELECT COUNT(*) FROM meeting WHERE trashed_at IS NULL",
+                                      [](const Row& r) { return r.get<std::uint64_t>(0); }));
+    return row.value_or(0);
+}
+
+Result<void> insert(Connection& conn, const NewMeeting& m) {
+    APP_TRY(conn.execute(
+        "INSERT INTO meeting(id, title, title_locked, started_at, duration_ms, status, source, "
+        "folder_id, attendees, calendar_event_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+        m.id, m.title, m.title_locked, m.started_at, m.duration_ms, status_text(m.status),
+        m.imported ? "imported" : "recorded", m.folder_id, domain::json::write_text(m.attendees),
+        m.calendar_event_id));
+    return {};
+}
+
+Result<void> set_status(Connection& conn, std::string_view id, MeetingStatus status,
+                        const std::optional<std::string>& error) {
+    APP_TRY(conn.execute("UPDATE meeting SET status = ?2, error = ?3 WHERE id = ?1", id, status_text(status), error));
+    return {};
+}
+
+Result<void> set_title(Connection& conn, std::string_view id, std::string_view title, bool locked) {
+    APP_TRY(conn.execute("UPDATE meeting SET title = ?2, title_locked = ?3 WHERE id = ?1", id, title, locked));
+    return {};
+}
+
+Result<void> set_marks(Connection& conn, std::string_view id, const std::vector<std::uint32_t>& marks) {
+    APP_TRY(conn.execute("UPDATE meeting SET marks = ?2 WHERE id = ?1", id, domain::json::write_text(marks)));
+    return {};
+}
+
+Result<void> set_notes(Connection& conn, std::string_view id, std::string_view notes) {
+    APP_TRY(conn.execute("UPDATE meeting SET notes = ?2 WHERE id = ?1", id, notes));
+    return {};
+}
+
+Result<void> set_folder(Connection& conn, std::string_view id, const std::optional<std::string>& folder_id) {
+    APP_TRY(conn.execute("UPDATE meeting SET folder_id = ?2 WHERE id = ?1", id, folder_id));
+    return {};
+}
+
+Result<void> set_audio(Connection& conn, std::string_view id, std::string_view file_name) {
+    APP_TRY(conn.execute("UPDATE meeting SET audio = ?2 WHERE id = ?1", id, file_name));
+    return {};
+}
+
+Result<void> set_duration(Connection& conn, std::string_view id, std::uint32_t duration_ms) {
+    APP_TRY(conn.execute("UPDATE meeting SET duration_ms = ?2 WHERE id = ?1", id, duration_ms));
+    return {};
+}
+
+Result<void> set_trashed(Connection& conn, std::string_view id, std::optional<std::int64_t> at_ms) {
+    APP_TRY(conn.execute("UPDATE meeting SET trashed_at = ?2 WHERE id = ?1", id, at_ms));
+    return {};
+}
+
+Result<void> remove(Connection& conn, std::string_view id) {
+    APP_TRY(conn.execute("DELETE FROM meeting WHERE id = ?1", id));
+    return {};
+}
+
+}  // namespace app::store::meetings

@@ -1,0 +1,80 @@
+#pragma once
+
+// The SQL layer over table `meeting`: summaries for lists, the extra fields,
+// inserts and single-column updates. Functions run inside the caller's read
+// or transaction and never open their own. Updates of a missing id succeed
+// and change nothing.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/error.h"
+#include "app/store/connection.h"
+#include "domain/meeting/enums.h"
+#include "domain/meeting/summary.h"
+
+namespace app::store::meetings {
+
+struct MeetingExtra {
+    std::string notes;
+    std::vector<std::uint32_t> marks;
+    std::vector<std::string> attendees;
+    std::optional<std::string> calendar_event_id;
+    bool title_locked = false;
+    std::optional<std::string> audio;
+    std::optional<std::string> current_minutes_id;
+
+    bool operator==(const MeetingExtra&) const = default;
+};
+
+struct NewMeeting {
+    std::string id;
+    std::string title;
+    bool title_locked = false;
+    std::int64_t started_at = 0;
+    std::uint32_t duration_ms = 0;
+    domain::meeting::MeetingStatus status = domain::meeting::MeetingStatus::recording;
+    bool imported = false;
+    std::optional<std::string> folder_id;
+    std::vector<std::string> attendees;
+    std::optional<std::string> calendar_event_id;
+};
+
+struct ListFilter {
+    std::optional<std::string> folder_id;
+    bool trashed = false;
+};
+
+// NotFound "会议不存在或已删除" without a row.
+Result<domain::meeting::MeetingSummary> get(Connection& conn, std::string_view id);
+// Newest first (equal starts: larger id first), speakers attached.
+Result<std::vector<domain::meeting::MeetingSummary>> list(Connection& conn, const ListFilter& filter);
+Result<MeetingExtra> extra(Connection& conn, std::string_view id);
+Result<std::vector<std::string>> ids_with_status(Connection& conn, domain::meeting::MeetingStatus status);
+Result<std::vector<std::string>> trashed_before(Connection& conn, std::int64_t cutoff_ms);
+// Calendar event id -> the most recently started meeting outside the trash.
+Result<std::map<std::string, std::string>> by_calendar_event(Connection& conn);
+Result<bool> exists(Connection& conn, std::string_view id);
+Result<std::uint64_t> count_live(Connection& conn);
+
+Result<void> insert(Connection& conn, const NewMeeting& meeting);
+Result<void> set_status(Connection& conn, std::string_view id, domain::meeting::MeetingStatus status,
+                        const std::optional<std::string>& error);
+Result<void> set_title(Connection& conn, std::string_view id, std::string_view title, bool locked);
+Result<void> set_marks(Connection& conn, std::string_view id, const std::vector<std::uint32_t>& marks);
+Result<void> set_notes(Connection& conn, std::string_view id, std::string_view notes);
+Result<void> set_folder(Connection& conn, std::string_view id, const std::optional<std::string>& folder_id);
+Result<void> set_audio(Connection& conn, std::string_view id, std::string_view file_name);
+Result<void> set_duration(Connection& conn, std::string_view id, std::uint32_t duration_ms);
+Result<void> set_trashed(Connection& conn, std::string_view id, std::optional<std::int64_t> at_ms);
+// Everything hanging on the meeting goes with it (foreign keys, triggers).
+Result<void> remove(Connection& conn, std::string_view id);
+
+// Text forms of the typed columns.
+std::string_view status_text(domain::meeting::MeetingStatus status);
+
+}  // namespace app::store::meetings

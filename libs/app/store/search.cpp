@@ -1,0 +1,277 @@
+#include "app/store/search.h"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "domain/json/enum.h"
+#include "domain/text/utf8.h"
+
+namespace app::store::search {
+
+namespace {
+
+using domain::meeting::MatchField;
+using domain::meeting::SearchHit;
+using domain::meeting::SearchMatch;
+
+constexpr char doc_like[] =
+    "SELECT d.meeting_id, d.field, d.text FROM doc d JOIN meeting m ON m.id = d.meeting_id\n"
+    "WHERE m.trashed_at IS NULL AND d.text LIKE ?1 ESCAPE '\\'";
+constexpr char doc_fts[] =
+    "SELECT d.meeting_id, d.field, d.text FROM doc d JOIN meeting m ON m.id = d.meeting_id\n"
+    "WHERE m.trashed_at IS NULL AND d.rowid IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH ?1)";
+#define LINE_SELECT                                                                   \
+    "SELECT s.meeting_id, s.id, s.start_ms, s.speaker, p.name, s.text\n"              \
+    "FROM segment s JOIN meeting m ON m.id = s.meeting_id\n"                          \
+    "LEFT JOIN speaker p ON p.meeting_id = s.meeting_id AND p.idx = s.speaker\n"      \
+    "WHERE m.trashed_at IS NULL AND "
+constexpr char line_like[] = LINE_SELECT "s.text LIKE ?1 ESCAPE '\\' ORDER BY m.started_at DESC, s.id LIMIT ?2";
+constexpr char line_fts[] = LINE_SELECT
+    "s.rowid IN (SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1) ORDER BY m.started_at DESC, s.id LIMIT ?2";
+
+std::u32string decode_all(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto [c, n] = domain::text::decode(s, i);
+        out.push_back(c);
+        i += n;
+    }
+    return out;
+}
+
+void encode(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string fts_phrase(std::string_view term) {
+    std::string out = "\"";
+    for (char c : term) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+int place_of(MatchField f) {
+    switch (f) {
+        case MatchField::title: return 0;
+        case MatchField::minutes: return 1;
+        case MatchField::notes: return 2;
+        case MatchField::transcript: return 3;
+    }
+    return 3;
+}
+
+Result<MatchField> field_of(std::string_view text) {
+    const auto& names = domain::json::Enum<MatchField>::names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == text) return static_cast<MatchField>(i);
+    return std::unexpected(AppError::from_sqlite({0, "doc field: " + std::string(text)}));
+}
+
+std::string in_list(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+    return out;
+}
+
+}  // namespace
+
+std::string escape_like(std::string_view term) {
+    std::string out = "%";
+    for (char c : term) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    out += '%';
+    return out;
+}
+
+std::vector<std::string> terms_of(std::string_view query) {
+    std::vector<std::string> out;
+    for (auto piece : domain::text::split_white_space(query)) {
+        std::string lower;
+        icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<std::int32_t>(piece.size())))
+            .toLower(icu::Locale::getRoot())
+            .toUTF8String(lower);
+        out.push_back(std::move(lower));
+    }
+    return out;
+}
+
+std::string snippet(std::string_view text, const std::vector<std::string>& terms) {
+    const std::u32string chars = decode_all(text);
+    std::u32string lower = chars;
+    for (auto& c : lower) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    const std::size_t n = chars.size();
+    std::vector<bool> marked(n, false);
+    std::optional<std::size_t> first;
+    std::size_t longest = 0;
+    for (const auto& term : terms) {
+        const std::u32string t = decode_all(term);
+        longest = std::max(longest, t.size());
+        if (t.empty() || t.size() > n) continue;
+        for (std::size_t i = 0; i + t.size() <= n; ++i) {
+            if (lower.compare(i, t.size(), t) != 0) continue;
+            for (std::size_t k = 0; k < t.size(); ++k) marked[i + k] = true;
+            if (!first || i < *first) first = i;
+        }
+    }
+    const std::size_t o = first.value_or(0);
+    const std::size_t start = first && o > 28 ? o - 24 : 0;
+    std::size_t end = std::min(o + longest + 48, n);
+    if (end > 0 && end < n && marked[end] && marked[end - 1])
+        while (end < n && marked[end]) ++end;
+    std::string out;
+    if (start > 0) out += "…";
+    bool open = false;
+    for (std::size_t i = start; i < end; ++i) {
+        if (marked[i] && !open) out += '\x01', open = true;
+        if (!marked[i] && open) out += '\x02', open = false;
+        encode(out, chars[i]);
+    }
+    if (open) out += '\x02';
+    if (end < n) out += "…";
+    return out;
+}
+
+Result<std::vector<SearchHit>> search(Connection& conn, std::string_view query) {
+    const auto terms = terms_of(query);
+    if (terms.empty()) return std::vector<SearchHit>();
+    std::vector<Row> rows;
+    std::set<std::string> found;
+    for (std::size_t ti = 0; ti < terms.size(); ++ti) {
+        const auto& term = terms[ti];
+        const bool like = decode_all(term).size() <= 2;
+        const std::string param = like ? escape_like(term) : fts_phrase(term);
+        std::set<std::string> mine;
+        auto docs = APP_TRY(conn.prepare(like ? doc_like : doc_fts));
+        APP_TRY(docs.for_each(
+            [&](const store::Row& r) -> Result<void> {
+                Row row;
+                row.meeting_id = APP_TRY(r.get<std::string>(0));
+                row.field = APP_TRY(field_of(APP_TRY(r.get<std::string>(1))));
+                row.text = APP_TRY(r.get<std::string>(2));
+                mine.insert(row.meeting_id);
+                rows.push_back(std::move(row));
+                return {};
+            },
+            param));
+        auto lines = APP_TRY(conn.prepare(like ? line_like : line_fts));
+        APP_TRY(lines.for_each(
+            [&](const store::Row& r) -> Result<void> {
+                Row row;
+                row.meeting_id = APP_TRY(r.get<std::string>(0));
+                row.segment_id = APP_TRY(r.get<std::uint32_t>(1));
+                row.start_ms = APP_TRY(r.get<std::uint32_t>(2));
+                const auto idx = APP_TRY(r.get<std::uint32_t>(3));
+                auto name = APP_TRY(r.get<std::optional<std::string>>(4));
+                row.speaker = name && !name->empty() ? std::move(*name)
+                                                     : "说话人 " + std::to_string(std::uint64_t{idx} + 1);
+                row.text = APP_TRY(r.get<std::string>(5));
+                row.field = MatchField::transcript;
+                mine.insert(row.meeting_id);
+                rows.push_back(std::move(row));
+                return {};
+            },
+            param, max_lines_per_term));
+        if (ti == 0) {
+            found = std::move(mine);
+        } else {
+            std::set<std::string> both;
+            std::set_intersection(found.begin(), found.end(), mine.begin(), mine.end(),
+                                  std::inserter(both, both.end()));
+            found = std::move(both);
+        }
+    }
+
+    std::map<std::string, std::map<std::pair<int, std::uint32_t>, Row>> grouped;
+    for (auto& row : rows) {
+        if (!found.contains(row.meeting_id)) continue;
+        const std::pair key{place_of(row.field), row.segment_id.value_or(0)};
+        grouped[row.meeting_id].insert_or_assign(key, std::move(row));
+    }
+
+    std::vector<SearchHit> hits;
+    auto meeting = APP_TRY(conn.prepare("SELECT title, started_at FROM meeting WHERE id = ?1"));
+    for (const auto& [id, group] : grouped) {
+        SearchHit hit;
+        hit.meeting_id = id;
+        APP_TRY(meeting.bind(id));
+        if (!APP_TRY(meeting.step()))
+            return std::unexpected(AppError::from_sqlite({0, "meeting vanished during search: " + id}));
+        hit.meeting_title = APP_TRY(meeting.row().get<std::string>(0));
+        hit.started_at = APP_TRY(meeting.row().get<std::int64_t>(1));
+        for (const auto& [key, row] : group) {
+            if (hit.matches.size() == max_matches_per_meeting) break;
+            hit.matches.push_back({row.field, row.segment_id, row.start_ms, row.speaker, snippet(row.text, terms)});
+        }
+        hits.push_back(std::move(hit));
+    }
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const SearchHit& a, const SearchHit& b) { return a.started_at > b.started_at; });
+    if (hits.size() > max_hits) hits.resize(max_hits);
+    return hits;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> matching_lines(Connection& conn,
+                                                                        const std::vector<std::string>& terms,
+                                                                        const std::vector<std::string>& meeting_ids,
+                                                                        std::uint32_t limit) {
+    using Out = std::vector<std::pair<std::string, std::string>>;
+    if (terms.empty() || meeting_ids.empty()) return Out();
+    std::string any, count;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        any += (i ? " OR " : "") + std::string("s.text LIKE ? ESCAPE '\\'");
+        count += (i ? " + " : "") + std::string("(s.text LIKE ? ESCAPE '\\')");
+    }
+    const std::string sql = "SELECT s.meeting_id, s.text FROM segment s\nWHERE s.meeting_id IN (" +
+                            in_list(meeting_ids.size()) + ") AND (" + any + ") ORDER BY " + count + " DESC LIMIT ?";
+    auto st = APP_TRY(conn.prepare(sql));
+    // Bind by position in one pass: ids, patterns, patterns again, limit.
+    std::vector<std::string> params(meeting_ids);
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& t : terms) params.push_back(escape_like(t));
+    APP_TRY(st.reset());
+    Out out;
+    APP_TRY(st.bind_list(params, static_cast<std::int64_t>(limit)));
+    while (APP_TRY(st.step()))
+        out.emplace_back(APP_TRY(st.row().get<std::string>(0)), APP_TRY(st.row().get<std::string>(1)));
+    return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> doc_texts(Connection& conn,
+                                                                   const std::vector<std::string>& meeting_ids) {
+    using Out = std::vector<std::pair<std::string, std::string>>;
+    if (meeting_ids.empty()) return Out();
+    auto st = APP_TRY(conn.prepare("SELECT meeting_id, GROUP_CONCAT(text, CHAR(10)) FROM doc WHERE meeting_id IN (" +
+                                   in_list(meeting_ids.size()) + ") GROUP BY meeting_id"));
+    APP_TRY(st.bind_list(meeting_ids));
+    Out out;
+    while (APP_TRY(st.step()))
+        out.emplace_back(APP_TRY(st.row().get<std::string>(0)), APP_TRY(st.row().get<std::string>(1)));
+    return out;
+}
+
+}  // namespace app::store::search

@@ -1,0 +1,59 @@
+#pragma once
+
+// Full-text search over titles, notes, current minutes and transcript lines.
+// Terms of three or more characters go through the trigram indexes; shorter
+// ones scan with LIKE. Run inside one read so every statement sees the same
+// state.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/error.h"
+#include "app/store/connection.h"
+#include "domain/meeting/summary.h"
+
+namespace app::store::search {
+
+// One matching row before grouping.
+struct Row {
+    std::string meeting_id;
+    std::string text;
+    std::optional<std::string> speaker;
+    std::optional<std::uint32_t> segment_id;
+    std::optional<std::uint32_t> start_ms;
+    domain::meeting::MatchField field = domain::meeting::MatchField::title;
+};
+
+inline constexpr std::int64_t max_lines_per_term = 2000;
+inline constexpr std::size_t max_matches_per_meeting = 5;
+inline constexpr std::size_t max_hits = 50;
+
+// Meetings outside the trash in which every term occurs somewhere, newest
+// first. An empty or blank query gives an empty list without a query.
+Result<std::vector<domain::meeting::SearchHit>> search(Connection& conn, std::string_view query);
+
+// "%" + term with "\", "%" and "_" escaped by "\" + "%".
+std::string escape_like(std::string_view term);
+
+// The text around the first occurrence of any term, every matched run
+// between U+0001 and U+0002, cuts shown by "…". Terms are lower-cased.
+std::string snippet(std::string_view text, const std::vector<std::string>& terms);
+
+// The query's terms: split at white space, lower-cased.
+std::vector<std::string> terms_of(std::string_view query);
+
+// Transcript lines of the given meetings containing any term, lines with
+// more terms first.
+Result<std::vector<std::pair<std::string, std::string>>> matching_lines(Connection& conn,
+                                                                        const std::vector<std::string>& terms,
+                                                                        const std::vector<std::string>& meeting_ids,
+                                                                        std::uint32_t limit);
+// Per meeting with doc rows: its texts joined by line feeds.
+Result<std::vector<std::pair<std::string, std::string>>> doc_texts(Connection& conn,
+                                                                   const std::vector<std::string>& meeting_ids);
+
+}  // namespace app::store::search

@@ -1,0 +1,53 @@
+#pragma once
+
+// Transcript versions of a meeting. The current version's content lives in
+// the `segment` and `speaker` rows (the only transcript text search sees);
+// every other version keeps its whole content as JSON in `body`. Functions
+// run inside the caller's read or transaction and never open their own.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/error.h"
+#include "app/store/connection.h"
+#include "domain/meeting/transcript.h"
+
+namespace app::store::transcripts {
+
+struct TranscriptVersion {
+    std::string id;
+    std::int64_t created_at = 0;
+    std::optional<std::string> model;
+    bool edited = false;
+    bool current = false;
+
+    bool operator==(const TranscriptVersion&) const = default;
+};
+
+// A speaker as read from its row: NULL or empty names get the label
+// "说话人 <idx + 1>" and named = false.
+domain::meeting::Speaker speaker_of(std::uint32_t idx, const std::optional<std::string>& name);
+
+// NotFound "会议不存在或已删除" without a meeting row; none before the first
+// transcription.
+Result<std::optional<std::string>> current_id(Connection& conn, std::string_view meeting);
+// Conflict "转写版本已切换，请重新编辑" unless `version` is the current one.
+Result<void> check_current(Connection& conn, std::string_view meeting, std::string_view version);
+// The current content; empty lists for a meeting without rows.
+Result<domain::meeting::Transcript> get(Connection& conn, std::string_view meeting);
+Result<std::vector<domain::meeting::Speaker>> speakers(Connection& conn, std::string_view meeting);
+// Newest first.
+Result<std::vector<TranscriptVersion>> versions(Connection& conn, std::string_view meeting);
+// Writes the current content into the current version's body.
+Result<void> save_body(Connection& conn, std::string_view meeting);
+// Replaces the meeting's segment and speaker rows.
+Result<void> write_segments(Connection& conn, std::string_view meeting, const domain::meeting::Transcript& transcript);
+Result<void> set_current(Connection& conn, std::string_view meeting, std::string_view version);
+Result<void> merge_speaker(Connection& conn, std::string_view meeting, std::uint32_t from, std::uint32_t into);
+// Distinct names of meetings outside the trash, most recently used first.
+Result<std::vector<std::string>> recent_speaker_names(Connection& conn, std::uint32_t limit);
+
+}  // namespace app::store::transcripts

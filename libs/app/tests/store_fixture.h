@@ -1,0 +1,55 @@
+#pragma once
+
+// A migrated database in a fresh folder, with helpers to add meetings.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/store/db.h"
+#include "app/store/meetings.h"
+#include "temp_dir.h"
+
+namespace app::testing {
+
+// Unwraps a Result in a test, failing it with the error's text.
+template <class T>
+T ok(Result<T> r) {
+    if (!r) throw std::runtime_error("unexpected error: " + r.error().debug());
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_db = ok(store::Db::open(m_dir / "kelvary.db")); }
+
+    store::Db& db() { return *m_db; }
+
+    template <class F>
+    auto read(F&& f) {
+        return ok(m_db->read([&](store::Connection& c) { return f(c); }));
+    }
+    // Runs `f(conn)` in a transaction that must succeed.
+    template <class F>
+    auto write(F&& f) {
+        return ok(m_db->transaction([&](store::Tx& tx) { return f(tx.conn()); }));
+    }
+
+    void add_meeting(const std::string& id, std::int64_t started_at = 1000, const std::string& title = "周会") {
+        store::meetings::NewMeeting m;
+        m.id = id;
+        m.title = title;
+        m.started_at = started_at;
+        m.status = domain::meeting::MeetingStatus::ready;
+        write([&](store::Connection& c) { return store::meetings::insert(c, m); });
+    }
+    void sql(const std::string& text) {
+        write([&](store::Connection& c) { return c.execute_batch(text); });
+    }
+
+    TempDir m_dir;
+    std::shared_ptr<store::Db> m_db;
+};
+
+}  // namespace app::testing

@@ -1,0 +1,135 @@
+#include "app/store/meetings.h"
+
+#include <gtest/gtest.h>
+
+#include "app/store/transcripts.h"
+#include "store_fixture.h"
+
+namespace meetings = app::store::meetings;
+using app::store::Connection;
+using domain::meeting::MeetingStatus;
+
+namespace {
+
+class MeetingsStore : public app::testing::StoreTest {
+protected:
+    std::vector<std::string> ids_of(meetings::ListFilter filter) {
+        auto list = read([&](Connection& c) { return meetings::list(c, filter); });
+        std::vector<std::string> out;
+        for (const auto& m : list) out.push_back(m.id);
+        return out;
+    }
+};
+
+TEST_F(MeetingsStore, InsertAndGetReadTheSummaryAndExtra) {
+    meetings::NewMeeting m{"m1", "标题", true, 5000, 1234, MeetingStatus::transcribing, true, std::nullopt,
+                           {"张三", "李四"}, "ev1"};
+    write([&](Connection& c) { return meetings::insert(c, m); });
+    auto s = read([](Connection& c) { return meetings::get(c, "m1"); });
+    EXPECT_EQ(s.title, "标题");
+    EXPECT_EQ(s.started_at, 5000);
+    EXPECT_EQ(s.duration_ms, 1234u);
+    EXPECT_EQ(s.status, MeetingStatus::transcribing);
+    EXPECT_EQ(s.source, domain::meeting::MeetingSource::imported);
+    EXPECT_FALSE(s.has_audio);
+    EXPECT_FALSE(s.has_minutes);
+    EXPECT_FALSE(s.tldr);
+    EXPECT_FALSE(s.has_transcript);
+    auto e = read([](Connection& c) { return meetings::extra(c, "m1"); });
+    EXPECT_EQ(e.attendees, (std::vector<std::string>{"张三", "李四"}));
+    EXPECT_TRUE(e.marks.empty());
+    EXPECT_TRUE(e.title_locked);
+    EXPECT_EQ(e.calendar_event_id, "ev1");
+}
+
+TEST_F(MeetingsStore, MissingMeetingIsNotFoundAndUpdatesOfMissingIdsSucceed) {
+    auto r = db().read([](Connection& c) { return meetings::get(c, "nope"); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), app::AppError::not_found("会议不存在或已删除"));
+    auto e = db().read([](Connection& c) { return meetings::extra(c, "nope"); });
+    EXPECT_EQ(e.error(), app::AppError::not_found("会议不存在或已删除"));
+    write([](Connection& c) { return meetings::set_title(c, "nope", "x", false); });
+    add_meeting("m1");
+    write([](Connection& c) { return meetings::remove(c, "m1"); });
+    EXPECT_FALSE(db().read([](Connection& c) { return meetings::get(c, "m1"); }));
+}
+
+TEST_F(MeetingsStore, ListFiltersByTrashAndFolderAndOrdersByStartThenId) {
+    sql("INSERT INTO folder(id, name, icon, color, position) VALUES ('f1', 'a', '', '', 0)");
+    add_meeting("a", 100);
+    add_meeting("b", 200);
+    add_meeting("c", 200);
+    add_meeting("d", 50);
+    write([](Connection& c) { return meetings::set_folder(c, "a", std::string("f1")); });
+    write([](Connection& c) { return meetings::set_trashed(c, "d", 9); });
+    EXPECT_EQ(ids_of({}), (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_EQ(ids_of({std::nullopt, true}), (std::vector<std::string>{"d"}));
+    EXPECT_EQ(ids_of({std::string("f1"), false}), (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(ids_of({std::string("other"), false}).empty());
+    write([](Connection& c) { return meetings::set_trashed(c, "d", std::nullopt); });
+    EXPECT_EQ(ids_of({}).size(), 4u);
+    EXPECT_EQ(read([](Connection& c) { return meetings::count_live(c); }), 4u);
+}
+
+TEST_F(MeetingsStore, SpeakersWithoutNamesGetLabelsInListsAndGet) {
+    add_meeting("m1");
+    sql("INSERT INTO speaker(meeting_id, idx, name) VALUES ('m1', 0, NULL), ('m1', 1, ''), ('m1', 2, '王五')");
+    const std::vector<domain::meeting::Speaker> want{{0, "说话人 1", false}, {1, "说话人 2", false}, {2, "王五", true}};
+    EXPECT_EQ(read([](Connection& c) { return meetings::get(c, "m1"); }).speakers, want);
+    EXPECT_EQ(read([](Connection& c) { return meetings::list(c, {}); })[0].speakers, want);
+}
+
+TEST_F(MeetingsStore, MinutesActionsAndSegmentsShowInTheSummary) {
+    add_meeting("m1");
+    sql("INSERT INTO minutes(id, meeting_id, created_at, model, title, tldr, keywords, blocks, edited)"
+        " VALUES ('n1', 'm1', 1, 'x', 't', '', '[]', '[]', 0);"
+        "UPDATE meeting SET current_minutes_id = 'n1', audio = 'audio.m4a' WHERE id = 'm1';"
+        "INSERT INTO action(id, meeting_id, position, text, done, refs) VALUES ('a1', 'm1', 0, 'x', 0, '[]'),"
+        " ('a2', 'm1', 1, 'y', 1, '[]');"
+        "INSERT INTO segment(meeting_id, id, speaker, start_ms, end_ms, text) VALUES ('m1', 0, 0, 0, 1, 'hi')");
+    auto s = read([](Connection& c) { return meetings::get(c, "m1"); });
+    EXPECT_TRUE(s.has_minutes);
+    EXPECT_FALSE(s.tldr);  // empty tldr reads as none
+    EXPECT_EQ(s.open_action_count, 1u);
+    EXPECT_TRUE(s.has_transcript);
+    EXPECT_TRUE(s.has_audio);
+    sql("UPDATE minutes SET tldr = '要点' WHERE id = 'n1'");
+    EXPECT_EQ(read([](Connection& c) { return meetings::get(c, "m1"); }).tldr, "要点");
+}
+
+TEST_F(MeetingsStore, MarksStatusAndCalendarLinks) {
+    add_meeting("m1", 100);
+    add_meeting("m2", 200);
+    add_meeting("m3", 300);
+    write([](Connection& c) { return meetings::set_marks(c, "m1", {}); });
+    EXPECT_TRUE(read([](Connection& c) { return meetings::extra(c, "m1"); }).marks.empty());
+    write([](Connection& c) { return meetings::set_marks(c, "m1", {3, 70000}); });
+    EXPECT_EQ(read([](Connection& c) { return c.query_row("SELECT marks FROM meeting WHERE id = 'm1'",
+                                                          [](const app::store::Row& r) { return r.get<std::string>(0); }); }),
+              "[3,70000]");
+    write([](Connection& c) { return meetings::set_status(c, "m2", MeetingStatus::failed, std::string("坏了")); });
+    auto s = read([](Connection& c) { return meetings::get(c, "m2"); });
+    EXPECT_EQ(s.status, MeetingStatus::failed);
+    EXPECT_EQ(s.error, "坏了");
+    EXPECT_EQ(read([](Connection& c) { return meetings::ids_with_status(c, MeetingStatus::failed); }),
+              (std::vector<std::string>{"m2"}));
+    sql("UPDATE meeting SET calendar_event_id = 'ev' WHERE id IN ('m1', 'm2', 'm3'); UPDATE meeting SET trashed_at = 5 WHERE id = 'm3'");
+    auto links = read([](Connection& c) { return meetings::by_calendar_event(c); });
+    EXPECT_EQ(links, (std::map<std::string, std::string>{{"ev", "m2"}}));
+    EXPECT_EQ(read([](Connection& c) { return meetings::trashed_before(c, 6); }), (std::vector<std::string>{"m3"}));
+    EXPECT_TRUE(read([](Connection& c) { return meetings::trashed_before(c, 5); }).empty());
+}
+
+TEST_F(MeetingsStore, UnknownStatusOrBadMarksMakeTheRowUnreadable) {
+    add_meeting("m1");
+    sql("UPDATE meeting SET status = 'weird' WHERE id = 'm1'");
+    auto r = db().read([](Connection& c) { return meetings::list(c, {}); });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(app::error::Kind::Internal));
+    sql("UPDATE meeting SET status = 'ready', marks = '[-1]' WHERE id = 'm1'");
+    auto e = db().read([](Connection& c) { return meetings::extra(c, "m1"); });
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().is(app::error::Kind::Internal));
+}
+
+}  // namespace

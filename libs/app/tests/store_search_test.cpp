@@ -1,0 +1,159 @@
+#include "app/store/search.h"
+
+#include <gtest/gtest.h>
+
+#include "app/store/transcripts.h"
+#include "store_fixture.h"
+
+namespace search = app::store::search;
+using app::store::Connection;
+using domain::meeting::MatchField;
+using domain::meeting::SearchHit;
+
+namespace {
+
+class Search : public app::testing::StoreTest {
+protected:
+    std::vector<SearchHit> find(const std::string& q) {
+        return read([&](Connection& c) { return search::search(c, q); });
+    }
+    void lines(const std::string& meeting, const std::vector<std::string>& texts, std::uint32_t speaker = 0) {
+        domain::meeting::Transcript t;
+        std::uint32_t id = 0;
+        for (const auto& s : texts) {
+            t.segments.push_back({id, speaker, id * 1000, id * 1000 + 500, s});
+            ++id;
+        }
+        write([&](Connection& c) { return app::store::transcripts::write_segments(c, meeting, t); });
+    }
+    void minutes_text(const std::string& meeting, const std::string& text) {
+        sql("INSERT INTO doc(meeting_id, field, text) VALUES ('" + meeting + "', 'minutes', '" + text + "')");
+    }
+};
+
+TEST(SearchText, EscapeLikeAndSnippets) {
+    EXPECT_EQ(search::escape_like("50%"), "%50\\%%");
+    EXPECT_EQ(search::escape_like("a_b\\c"), "%a\\_b\\\\c%");
+    // A 200-character line, a 4-character match at 100.
+    std::string line(100, 'x');
+    line += "abcd";
+    line += std::string(96, 'y');
+    const std::string s = search::snippet(line, {"abcd"});
+    EXPECT_EQ(s, "…" + std::string(24, 'x') + "\x01" "abcd\x02" + std::string(48, 'y') + "…");
+    // A match near the start: no leading cut.
+    const std::string near = std::string(10, 'x') + "项目" + std::string(100, 'z');
+    EXPECT_EQ(search::snippet(near, {"项目"}), std::string(10, 'x') + "\x01项目\x02" + std::string(48, 'z') + "…");
+    // Upper case matches a lower-case term and keeps its case.
+    EXPECT_EQ(search::snippet("Meet the API today", {"api"}), "Meet the \x01" "API\x02 today");
+    // The end moves to the end of a highlighted run it falls in.
+    const std::string run = "ab" + std::string(60, 'q');
+    EXPECT_EQ(search::snippet(run, {"ab", "q"}), "\x01" + run + "\x02");
+    EXPECT_EQ(search::terms_of("  ÄB  项目\t预算 "), (std::vector<std::string>{"äb", "项目", "预算"}));
+}
+
+TEST_F(Search, BlankQueryGivesNothing) {
+    add_meeting("m1", 1, "项目");
+    EXPECT_TRUE(find("  ").empty());
+    EXPECT_TRUE(find("").empty());
+}
+
+TEST_F(Search, AllTermsMustOccurSomewhereInTheMeeting) {
+    add_meeting("m1", 100, "项目周会");
+    add_meeting("m2", 200, "项目复盘");
+    add_meeting("m3", 300, "闲聊");
+    lines("m1", {"今年的预算不够", "别的话题"});
+    lines("m3", {"预算充足"});
+    auto hits = find("项目 预算");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].meeting_id, "m1");
+    EXPECT_EQ(hits[0].meeting_title, "项目周会");
+    ASSERT_EQ(hits[0].matches.size(), 2u);
+    EXPECT_EQ(hits[0].matches[0].field, MatchField::title);
+    EXPECT_EQ(hits[0].matches[0].snippet, "\x01项目\x02周会");
+    EXPECT_EQ(hits[0].matches[1].field, MatchField::transcript);
+    EXPECT_EQ(hits[0].matches[1].segment_id, 0u);
+    EXPECT_EQ(hits[0].matches[1].start_ms, 0u);
+    EXPECT_EQ(hits[0].matches[1].speaker, "说话人 1");
+    EXPECT_EQ(hits[0].matches[1].snippet, "今年的\x01预算\x02不够");
+    // Two-character terms find words inside longer ones; long terms use the index.
+    EXPECT_EQ(find("预算").size(), 2u);
+    EXPECT_EQ(find("预算充足").size(), 1u);
+    EXPECT_EQ(find("项目复盘 ").at(0).meeting_id, "m2");
+}
+
+TEST_F(Search, WildcardsAndQuotesAreLiteral) {
+    add_meeting("m1", 1, "增长 50% 以上");
+    add_meeting("m2", 2, "增长 500 以上");
+    add_meeting("m3", 3, "he said \"ok\" then");
+    add_meeting("m4", 4, "a_b");
+    add_meeting("m5", 5, "axb");
+    auto pct = find("50%");
+    ASSERT_EQ(pct.size(), 1u);
+    EXPECT_EQ(pct[0].meeting_id, "m1");
+    EXPECT_EQ(find("a_").size(), 1u);
+    auto quoted = find("\"ok\"");
+    ASSERT_EQ(quoted.size(), 1u);
+    EXPECT_EQ(quoted[0].meeting_id, "m3");
+    EXPECT_TRUE(find("ok\" OR \"x").empty());
+}
+
+TEST_F(Search, AtMostFiveMatchesInPlaceOrder) {
+    add_meeting("m1", 1, "预算会");
+    minutes_text("m1", "预算结论");
+    lines("m1", {"a", "预算一", "预算二", "b", "预算三", "预算四", "预算五", "预算六", "预算七"}, 2);
+    auto hits = find("预算");
+    ASSERT_EQ(hits.size(), 1u);
+    const auto& m = hits[0].matches;
+    ASSERT_EQ(m.size(), 5u);
+    EXPECT_EQ(m[0].field, MatchField::title);
+    EXPECT_EQ(m[1].field, MatchField::minutes);
+    EXPECT_EQ(m[2].segment_id, 1u);
+    EXPECT_EQ(m[3].segment_id, 2u);
+    EXPECT_EQ(m[4].segment_id, 4u);
+    EXPECT_EQ(m[4].speaker, "说话人 3");
+}
+
+TEST_F(Search, FiftyNewestMeetingsAndNoTrash) {
+    for (int i = 0; i < 60; ++i) add_meeting("m" + std::to_string(100 + i), 1000 + i, "季度预算");
+    add_meeting("z", 99999, "季度预算");
+    sql("UPDATE meeting SET trashed_at = 1 WHERE id = 'z'");
+    auto hits = find("季度预算");
+    ASSERT_EQ(hits.size(), 50u);
+    EXPECT_EQ(hits.front().meeting_id, "m159");
+    EXPECT_EQ(hits.back().meeting_id, "m110");
+    for (const auto& h : hits) EXPECT_NE(h.meeting_id, "z");
+    EXPECT_EQ(find("季度").size(), 50u);
+}
+
+TEST_F(Search, NamedSpeakersAndNotesAndUnknownDocFields) {
+    add_meeting("m1", 1, "周会");
+    lines("m1", {"带电脑来"});
+    sql("INSERT INTO speaker(meeting_id, idx, name) VALUES ('m1', 0, '张三'); UPDATE meeting SET notes = '记得带电脑'");
+    auto hits = find("电脑");
+    ASSERT_EQ(hits.at(0).matches.size(), 2u);
+    EXPECT_EQ(hits[0].matches[0].field, MatchField::notes);
+    EXPECT_EQ(hits[0].matches[1].speaker, "张三");
+    sql("INSERT INTO doc(meeting_id, field, text) VALUES ('m1', 'other', '电脑')");
+    auto bad = db().read([](Connection& c) { return search::search(c, "电脑"); });
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().is(app::error::Kind::Internal));
+}
+
+TEST_F(Search, LinesAndDocTextsForRetrieval) {
+    add_meeting("m1", 1, "周会");
+    add_meeting("m2", 2, "月会");
+    lines("m1", {"预算和人手", "只有预算", "无关"});
+    lines("m2", {"人手不够"});
+    auto got = read([](Connection& c) { return search::matching_lines(c, {"预算", "人手"}, {"m1"}, 10); });
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].second, "预算和人手");
+    EXPECT_TRUE(read([](Connection& c) { return search::matching_lines(c, {}, {"m1"}, 10); }).empty());
+    EXPECT_EQ(read([](Connection& c) { return search::matching_lines(c, {"预算", "人手"}, {"m1", "m2"}, 1); }).size(),
+              1u);
+    auto docs = read([](Connection& c) { return search::doc_texts(c, {"m2", "x"}); });
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].first, "m2");
+    EXPECT_NE(docs[0].second.find("月会"), std::string::npos);
+}
+
+}  // namespace
