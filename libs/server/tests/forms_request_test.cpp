@@ -174,9 +174,11 @@ TEST(RequestBody, ValueKinds) {
     EXPECT_EQ(r->level, 3.0);
     EXPECT_EQ(r->limit, 20u);  // the default
     EXPECT_EQ(r->at, std::nullopt);
-    const auto arr = read_body<Form>(json, R"(["n",7,true,0.5])");
+    // Array form: a key left over needs a default; an optional one does not count.
+    const auto arr = read_body<Form>(json, R"(["n",7,true,0.5,null])");
     ASSERT_TRUE(arr);
     EXPECT_EQ(*arr, (Form{"n", 7, true, 0.5, std::nullopt, 20}));
+    EXPECT_FALSE(read_body<Form>(json, R"(["n",7,true,0.5])"));
     EXPECT_FALSE(read_body<Form>(json, R"(["n",7,true,0.5,null,1,2])"));
 }
 
