@@ -145,8 +145,11 @@ TEST(RequestBody, SyntaxAndKeys) {
     for (const auto& c : cases) {
         const auto r = read_body<Patch>(json, c.body);
         ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.body;
-        if (r) EXPECT_EQ(*r, *c.expected) << c.body;
-        else EXPECT_FALSE(r.error().reason.empty());
+        if (r) {
+            EXPECT_EQ(*r, *c.expected) << c.body;
+        } else {
+            EXPECT_FALSE(r.error().reason.empty());
+        }
     }
 }
 
