@@ -57,7 +57,9 @@ TEST(AskForms, RequestBodies) {
     for (const auto& c : cases) {
         const auto r = read_body<AskRequest>(json, c.body);
         ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.body;
-        if (r) EXPECT_EQ(*r, *c.expected) << c.body;
+        if (r) {
+            EXPECT_EQ(*r, *c.expected) << c.body;
+        }
     }
     EXPECT_EQ(read_body<RetryAsk>(json, "{}"), RetryAsk{});
     EXPECT_EQ(read_body<RetryAsk>(json, "[]"), RetryAsk{});

@@ -59,7 +59,9 @@ TEST(AssistForms, Bodies) {
     for (const auto& c : cases) {
         const auto r = read_body<ApplyChangeSet>(json, R"({"accept":["P"],"edits":[{"proposalId":"P","op":)" + c.op + "}]}");
         ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.op;
-        if (r) EXPECT_EQ(r->edits.at(0).op, *c.expected) << c.op;
+        if (r) {
+            EXPECT_EQ(r->edits.at(0).op, *c.expected) << c.op;
+        }
     }
 
     EXPECT_EQ(read_body<RejectProposals>(json, R"({"ids":["a"]})"), (RejectProposals{{"a"}}));

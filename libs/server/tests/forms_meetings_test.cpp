@@ -74,7 +74,9 @@ TEST(MeetingForms, UpdateBodies) {
     for (const auto& c : cases) {
         const auto r = read_body<UpdateMeeting>(json, c.body);
         ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.body;
-        if (r) EXPECT_EQ(*r, *c.expected) << c.body;
+        if (r) {
+            EXPECT_EQ(*r, *c.expected) << c.body;
+        }
     }
 }
 

@@ -230,7 +230,9 @@ TEST(RequestBody, TaggedUnionsAreReadInTwoPasses) {
     for (const auto& c : cases) {
         const auto r = read_body<V>(json, c.body);
         ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.body;
-        if (r) EXPECT_EQ(*r, *c.expected) << c.body;
+        if (r) {
+            EXPECT_EQ(*r, *c.expected) << c.body;
+        }
     }
 }
 
