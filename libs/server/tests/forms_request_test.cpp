@@ -265,11 +265,12 @@ TEST(Query, Forms) {
     EXPECT_FALSE(read_query<Search>("Q=a"));
 
     EXPECT_EQ(read_query<Range>("from=-5&to=%2B7"), (Range{-5, 7}));
-    EXPECT_EQ(read_query<Range>("from=+9223372036854775807&to=4294967295"),
+    EXPECT_EQ(read_query<Range>("from=%2B9223372036854775807&to=4294967295"),
               (Range{9223372036854775807, 4294967295u}));
     EXPECT_EQ(read_query<Range>("from=-9223372036854775808&to=0").value().from, INT64_MIN);
     for (const char* bad : {"from=1&to=-1", "from=%201&to=1", "from=1.5&to=1", "from=&to=1", "from=1&to=4294967296",
-                            "from=9223372036854775808&to=1", "from=1", "from=1&to=1e2", "from=+&to=1"})
+                            "from=9223372036854775808&to=1", "from=1", "from=1&to=1e2", "from=%2B&to=1",
+                            "from=+1&to=1"})  // an unencoded "+" is a space
         EXPECT_FALSE(read_query<Range>(bad)) << bad;
 }
 
