@@ -1,23 +1,22 @@
 #pragma once
 
-// The change events announced on the application's broadcast and written to
-// the local HTTP API's event stream: one JSON object per event, "type" first,
-// then the kind's own keys in order, every key always written.
-//
-// The kinds that carry API forms not yet defined in this library (jobChanged
-// with its job record, recording with the live recording state, liveLines,
-// liveOutline, askDone with the ask message) join the variant together with
-// those forms.
+// The changes pushed to the front end on the event stream: one tagged union,
+// written as one compact JSON object with "type" first and then the kind's
+// keys in their fixed order. Every key is always written; only the recording
+// state may be null.
 
-#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "domain/ask/message.h"
 #include "domain/ask/records.h"
+#include "domain/jobs/job.h"
 #include "domain/json/read.h"
 #include "domain/minutes/blocks.h"
+#include "domain/recording/live.h"
 
 namespace domain::event {
 
@@ -45,9 +44,25 @@ struct ServerEvent {
     struct CalendarChanged {
         bool operator==(const CalendarChanged&) const = default;
     };
+    struct JobChanged {
+        jobs::Job job;
+        bool operator==(const JobChanged&) const = default;
+    };
     struct JobRemoved {
         std::string job_id;
         bool operator==(const JobRemoved&) const = default;
+    };
+    struct Recording {
+        std::optional<recording::Live> state;  // none when no recording is active
+        bool operator==(const Recording&) const = default;
+    };
+    struct LiveLines {
+        std::vector<recording::LiveLine> lines;
+        bool operator==(const LiveLines&) const = default;
+    };
+    struct LiveOutline {
+        recording::LiveOutline outline;
+        bool operator==(const LiveOutline&) const = default;
     };
     struct MinutesStarted {
         std::string meeting_id;
@@ -68,7 +83,7 @@ struct ServerEvent {
     struct AskReasoning {
         std::string thread_id;
         std::string message_id;
-        std::string text;
+        std::string text;  // appended to what is shown
         bool operator==(const AskReasoning&) const = default;
     };
     struct AskSearched {
@@ -86,7 +101,7 @@ struct ServerEvent {
     struct AskDelta {
         std::string thread_id;
         std::string message_id;
-        std::string text;
+        std::string text;  // appended to what is shown
         bool operator==(const AskDelta&) const = default;
     };
     struct AskCited {
@@ -95,10 +110,14 @@ struct ServerEvent {
         ask::Citation citation;
         bool operator==(const AskCited&) const = default;
     };
+    struct AskDone {
+        ask::Message message;  // carries its own id and thread id
+        bool operator==(const AskDone&) const = default;
+    };
     struct AskPredicted {
         std::string thread_id;
         std::string message_id;
-        std::string question;  // one question, not a list
+        std::string question;  // one predicted question
         bool operator==(const AskPredicted&) const = default;
     };
     struct ChangeSetChanged {
@@ -107,17 +126,17 @@ struct ServerEvent {
         bool operator==(const ChangeSetChanged&) const = default;
     };
 
-    // In the declared order of the kinds.
     using Variant = std::variant<Hello, MeetingChanged, MeetingRemoved, FoldersChanged, SettingsChanged, ModelsChanged,
-                                 CalendarChanged, JobRemoved, MinutesStarted, MinutesHead, MinutesBlock, AskReasoning,
-                                 AskSearched, AskStep, AskDelta, AskCited, AskPredicted, ChangeSetChanged>;
+                                 CalendarChanged, JobChanged, JobRemoved, Recording, LiveLines, LiveOutline,
+                                 MinutesStarted, MinutesHead, MinutesBlock, AskReasoning, AskSearched, AskStep,
+                                 AskDelta, AskCited, AskDone, AskPredicted, ChangeSetChanged>;
     Variant value;
 
     bool operator==(const ServerEvent&) const = default;
 
     // The "type" value of the kind.
     std::string_view type() const;
-    // The event's JSON object, on one line. Cannot fail.
+    // The data of one server-sent event: compact, a single line. Cannot fail.
     std::string to_json() const;
 };
 
@@ -125,140 +144,55 @@ struct ServerEvent {
 
 namespace domain::json {
 
-// Nested records that bring their own writer; events are never read back.
-template <class T>
-struct WrittenByRecord {
-    static void write(Writer& w, const T& v) { w.raw(v.to_json()); }
-};
-template <class T>
-struct WrittenByRecordList {
-    static void write(Writer& w, const std::vector<T>& list) {
-        w.begin_array();
-        for (const T& v : list) w.raw(v.to_json());
-        w.end_array();
-    }
-};
-
 template <>
 struct Union<event::ServerEvent::Variant> {
     static constexpr std::string_view name = "ServerEvent";
-    static constexpr std::array<std::string_view, 18> tags{
+    static constexpr std::array<std::string_view, 23> tags{
         "hello",         "meetingChanged", "meetingRemoved", "foldersChanged", "settingsChanged", "modelsChanged",
-        "calendarChanged", "jobRemoved",   "minutesStarted", "minutesHead",    "minutesBlock",    "askReasoning",
-        "askSearched",   "askStep",        "askDelta",       "askCited",       "askPredicted",    "changeSetChanged"};
+        "calendarChanged", "jobChanged",   "jobRemoved",     "recording",      "liveLines",       "liveOutline",
+        "minutesStarted", "minutesHead",   "minutesBlock",   "askReasoning",   "askSearched",     "askStep",
+        "askDelta",      "askCited",       "askDone",        "askPredicted",   "changeSetChanged"};
 };
 
-#define KELVARY_EVENT_NO_FIELDS(Kind)                                    \
-    template <>                                                          \
-    struct Record<event::ServerEvent::Kind> {                            \
-        static constexpr std::string_view name = "ServerEvent::" #Kind;  \
-        static constexpr auto fields() { return std::tuple{}; }          \
+#define KELVARY_EVENT_RECORD(Kind, ...)                                   \
+    template <>                                                           \
+    struct Record<event::ServerEvent::Kind> {                             \
+        using T = event::ServerEvent::Kind;                               \
+        static constexpr std::string_view name = "ServerEvent::" #Kind;   \
+        static constexpr auto fields() { return std::tuple{__VA_ARGS__}; } \
     };
-KELVARY_EVENT_NO_FIELDS(Hello)
-KELVARY_EVENT_NO_FIELDS(FoldersChanged)
-KELVARY_EVENT_NO_FIELDS(SettingsChanged)
-KELVARY_EVENT_NO_FIELDS(ModelsChanged)
-KELVARY_EVENT_NO_FIELDS(CalendarChanged)
-#undef KELVARY_EVENT_NO_FIELDS
 
-template <>
-struct Record<event::ServerEvent::MeetingChanged> {
-    using T = event::ServerEvent::MeetingChanged;
-    static constexpr std::string_view name = "ServerEvent::MeetingChanged";
-    static constexpr auto fields() { return std::tuple{field("meetingId", &T::meeting_id)}; }
-};
-template <>
-struct Record<event::ServerEvent::MeetingRemoved> {
-    using T = event::ServerEvent::MeetingRemoved;
-    static constexpr std::string_view name = "ServerEvent::MeetingRemoved";
-    static constexpr auto fields() { return std::tuple{field("meetingId", &T::meeting_id)}; }
-};
-template <>
-struct Record<event::ServerEvent::JobRemoved> {
-    using T = event::ServerEvent::JobRemoved;
-    static constexpr std::string_view name = "ServerEvent::JobRemoved";
-    static constexpr auto fields() { return std::tuple{field("jobId", &T::job_id)}; }
-};
-template <>
-struct Record<event::ServerEvent::MinutesStarted> {
-    using T = event::ServerEvent::MinutesStarted;
-    static constexpr std::string_view name = "ServerEvent::MinutesStarted";
-    static constexpr auto fields() { return std::tuple{field("meetingId", &T::meeting_id)}; }
-};
-template <>
-struct Record<event::ServerEvent::MinutesHead> {
-    using T = event::ServerEvent::MinutesHead;
-    static constexpr std::string_view name = "ServerEvent::MinutesHead";
-    static constexpr auto fields() {
-        return std::tuple{field("meetingId", &T::meeting_id), field("title", &T::title), field("tldr", &T::tldr),
-                          field("keywords", &T::keywords)};
-    }
-};
-template <>
-struct Record<event::ServerEvent::MinutesBlock> {
-    using T = event::ServerEvent::MinutesBlock;
-    static constexpr std::string_view name = "ServerEvent::MinutesBlock";
-    static constexpr auto fields() { return std::tuple{field("meetingId", &T::meeting_id), field("block", &T::block)}; }
-};
-template <>
-struct Record<event::ServerEvent::AskReasoning> {
-    using T = event::ServerEvent::AskReasoning;
-    static constexpr std::string_view name = "ServerEvent::AskReasoning";
-    static constexpr auto fields() {
-        return std::tuple{field("threadId", &T::thread_id), field("messageId", &T::message_id), field("text", &T::text)};
-    }
-};
-template <>
-struct Record<event::ServerEvent::AskSearched> {
-    using T = event::ServerEvent::AskSearched;
-    static constexpr std::string_view name = "ServerEvent::AskSearched";
-    static constexpr auto fields() {
-        return std::tuple{field("threadId", &T::thread_id), field("messageId", &T::message_id),
-                          field("meetings", &T::meetings).coded_by<WrittenByRecordList<ask::SearchedMeeting>>()};
-    }
-};
-template <>
-struct Record<event::ServerEvent::AskStep> {
-    using T = event::ServerEvent::AskStep;
-    static constexpr std::string_view name = "ServerEvent::AskStep";
-    static constexpr auto fields() {
-        return std::tuple{field("threadId", &T::thread_id), field("messageId", &T::message_id),
-                          field("step", &T::step).coded_by<WrittenByRecord<ask::AskStep>>()};
-    }
-};
-template <>
-struct Record<event::ServerEvent::AskDelta> {
-    using T = event::ServerEvent::AskDelta;
-    static constexpr std::string_view name = "ServerEvent::AskDelta";
-    static constexpr auto fields() {
-        return std::tuple{field("threadId", &T::thread_id), field("messageId", &T::message_id), field("text", &T::text)};
-    }
-};
-template <>
-struct Record<event::ServerEvent::AskCited> {
-    using T = event::ServerEvent::AskCited;
-    static constexpr std::string_view name = "ServerEvent::AskCited";
-    static constexpr auto fields() {
-        return std::tuple{field("threadId", &T::thread_id), field("messageId", &T::message_id),
-                          field("citation", &T::citation).coded_by<WrittenByRecord<ask::Citation>>()};
-    }
-};
-template <>
-struct Record<event::ServerEvent::AskPredicted> {
-    using T = event::ServerEvent::AskPredicted;
-    static constexpr std::string_view name = "ServerEvent::AskPredicted";
-    static constexpr auto fields() {
-        return std::tuple{field("threadId", &T::thread_id), field("messageId", &T::message_id),
-                          field("question", &T::question)};
-    }
-};
-template <>
-struct Record<event::ServerEvent::ChangeSetChanged> {
-    using T = event::ServerEvent::ChangeSetChanged;
-    static constexpr std::string_view name = "ServerEvent::ChangeSetChanged";
-    static constexpr auto fields() {
-        return std::tuple{field("meetingId", &T::meeting_id), field("changeSetId", &T::change_set_id)};
-    }
-};
+KELVARY_EVENT_RECORD(Hello)
+KELVARY_EVENT_RECORD(MeetingChanged, field("meetingId", &T::meeting_id))
+KELVARY_EVENT_RECORD(MeetingRemoved, field("meetingId", &T::meeting_id))
+KELVARY_EVENT_RECORD(FoldersChanged)
+KELVARY_EVENT_RECORD(SettingsChanged)
+KELVARY_EVENT_RECORD(ModelsChanged)
+KELVARY_EVENT_RECORD(CalendarChanged)
+KELVARY_EVENT_RECORD(JobChanged, field("job", &T::job))
+KELVARY_EVENT_RECORD(JobRemoved, field("jobId", &T::job_id))
+KELVARY_EVENT_RECORD(Recording, field("state", &T::state))
+KELVARY_EVENT_RECORD(LiveLines, field("lines", &T::lines))
+KELVARY_EVENT_RECORD(LiveOutline, field("outline", &T::outline))
+KELVARY_EVENT_RECORD(MinutesStarted, field("meetingId", &T::meeting_id))
+KELVARY_EVENT_RECORD(MinutesHead, field("meetingId", &T::meeting_id), field("title", &T::title),
+                     field("tldr", &T::tldr), field("keywords", &T::keywords))
+KELVARY_EVENT_RECORD(MinutesBlock, field("meetingId", &T::meeting_id), field("block", &T::block))
+KELVARY_EVENT_RECORD(AskReasoning, field("threadId", &T::thread_id), field("messageId", &T::message_id),
+                     field("text", &T::text))
+KELVARY_EVENT_RECORD(AskSearched, field("threadId", &T::thread_id), field("messageId", &T::message_id),
+                     field("meetings", &T::meetings))
+KELVARY_EVENT_RECORD(AskStep, field("threadId", &T::thread_id), field("messageId", &T::message_id),
+                     field("step", &T::step))
+KELVARY_EVENT_RECORD(AskDelta, field("threadId", &T::thread_id), field("messageId", &T::message_id),
+                     field("text", &T::text))
+KELVARY_EVENT_RECORD(AskCited, field("threadId", &T::thread_id), field("messageId", &T::message_id),
+                     field("citation", &T::citation))
+KELVARY_EVENT_RECORD(AskDone, field("message", &T::message))
+KELVARY_EVENT_RECORD(AskPredicted, field("threadId", &T::thread_id), field("messageId", &T::message_id),
+                     field("question", &T::question))
+KELVARY_EVENT_RECORD(ChangeSetChanged, field("meetingId", &T::meeting_id), field("changeSetId", &T::change_set_id))
+
+#undef KELVARY_EVENT_RECORD
 
 }  // namespace domain::json

@@ -64,4 +64,15 @@ std::string format_double(double value) {
     return out;
 }
 
+std::string format_float(float value) {
+    if (!std::isfinite(value)) return "null";
+    // The shortest float digits name a decimal of at most 9 significant
+    // digits; the double nearest to it prints back as the same digits.
+    char buf[40];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, value);
+    (void)ec;
+    *end = '\0';
+    return format_double(std::strtod(buf, nullptr));
+}
+
 }  // namespace domain::json

@@ -12,4 +12,8 @@ std::string format_double(double value);
 // Appends format_double(value) to `out`.
 void append_double(std::string& out, double value);
 
+// The same for a 32-bit float: the shortest digits that read back to the same
+// float (1.0f is "1.0", 0.1f is "0.1"), in format_double's layout.
+std::string format_float(float value);
+
 }  // namespace domain::json

@@ -34,6 +34,7 @@
 #include "domain/json/enum.h"
 #include "domain/json/error.h"
 #include "domain/json/node.h"
+#include "domain/json/number.h"
 #include "domain/json/writer.h"
 
 namespace domain::json {
@@ -178,6 +179,16 @@ struct Codec<double> {
         return n.as_double();
     }
     static void write(Writer& w, double v) { w.number(v); }
+};
+
+// A 32-bit float: any JSON number, written with the shortest float digits.
+template <>
+struct Codec<float> {
+    static Result<float> read(const Node& n, const Ctx& ctx) {
+        if (!n.is_number()) return std::unexpected(ctx.invalid_type(n, "f32"));
+        return static_cast<float>(n.as_double());
+    }
+    static void write(Writer& w, float v) { w.raw(format_float(v)); }
 };
 
 template <class T>

@@ -1,0 +1,95 @@
+#pragma once
+
+// Speech-model catalog entries, the model import body, the storage report
+// and the program information. The job record is the domain's (it also
+// travels in the job change event).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "domain/jobs/job.h"
+#include "domain/json/read.h"
+
+namespace server::forms {
+
+struct SpeechModel {
+    std::string id;
+    std::string name;
+    std::string description;
+    std::string languages;  // one display text
+    std::uint64_t size_bytes = 0;
+    bool installed = false;
+    bool active = false;
+    bool recommended = false;
+    std::optional<std::string> unavailable;  // why it cannot be used here
+    bool operator==(const SpeechModel&) const = default;
+};
+
+struct ImportSpeechModel {
+    std::string path;
+    bool operator==(const ImportSpeechModel&) const = default;
+};
+
+struct StorageReport {
+    std::string path;
+    std::uint64_t audio_bytes = 0;
+    std::uint64_t model_bytes = 0;
+    std::uint64_t database_bytes = 0;
+    std::uint32_t meeting_count = 0;
+    bool operator==(const StorageReport&) const = default;
+};
+
+struct AppInfo {
+    std::string version;
+    bool demo = false;
+    std::string executable;
+    bool operator==(const AppInfo&) const = default;
+};
+
+}  // namespace server::forms
+
+namespace domain::json {
+
+template <>
+struct Record<server::forms::SpeechModel> {
+    using T = server::forms::SpeechModel;
+    static constexpr std::string_view name = "SpeechModel";
+    static constexpr auto fields() {
+        return std::tuple{field("id", &T::id),
+                          field("name", &T::name),
+                          field("description", &T::description),
+                          field("languages", &T::languages),
+                          field("sizeBytes", &T::size_bytes),
+                          field("installed", &T::installed),
+                          field("active", &T::active),
+                          field("recommended", &T::recommended),
+                          field("unavailable", &T::unavailable)};
+    }
+};
+template <>
+struct Record<server::forms::ImportSpeechModel> {
+    using T = server::forms::ImportSpeechModel;
+    static constexpr std::string_view name = "ImportSpeechModel";
+    static constexpr auto fields() { return std::tuple{field("path", &T::path)}; }
+};
+template <>
+struct Record<server::forms::StorageReport> {
+    using T = server::forms::StorageReport;
+    static constexpr std::string_view name = "StorageReport";
+    static constexpr auto fields() {
+        return std::tuple{field("path", &T::path), field("audioBytes", &T::audio_bytes),
+                          field("modelBytes", &T::model_bytes), field("databaseBytes", &T::database_bytes),
+                          field("meetingCount", &T::meeting_count)};
+    }
+};
+template <>
+struct Record<server::forms::AppInfo> {
+    using T = server::forms::AppInfo;
+    static constexpr std::string_view name = "AppInfo";
+    static constexpr auto fields() {
+        return std::tuple{field("version", &T::version), field("demo", &T::demo), field("executable", &T::executable)};
+    }
+};
+
+}  // namespace domain::json

@@ -1,0 +1,133 @@
+#include "server/forms/request.h"
+
+#include "domain/text/utf8.h"
+
+namespace server::forms {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string decode_component(std::string_view s) {
+    std::string bytes;
+    bytes.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '+') {
+            bytes += ' ';
+        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            bytes += c;
+        }
+    }
+    return domain::text::to_valid(bytes);
+}
+
+}  // namespace
+
+bool is_json_media_type(std::string_view content_type) {
+    for (char c : content_type) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u > 0x7e) return false;
+    }
+    std::string essence(trim_ows(content_type.substr(0, content_type.find(';'))));
+    for (char& c : essence) c = lower(c);
+    const auto slash = essence.find('/');
+    if (slash == std::string::npos) return false;
+    const std::string_view type(essence.data(), slash);
+    const std::string_view subtype = std::string_view(essence).substr(slash + 1);
+    if (type != "application" || subtype.empty()) return false;
+    return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+std::optional<std::string> check_body(std::optional<std::string_view> content_type, std::string_view body,
+                                      std::size_t limit) {
+    if (!content_type) return "missing content type";
+    if (!is_json_media_type(*content_type)) return "content type is not JSON";
+    if (body.size() > limit) return "body over the size limit";
+    return std::nullopt;
+}
+
+std::vector<QueryPair> decode_query(std::string_view query) {
+    std::vector<QueryPair> out;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        const auto eq = piece.find('=');
+        if (eq == std::string_view::npos) out.push_back({decode_component(piece), {}});
+        else out.push_back({decode_component(piece.substr(0, eq)), decode_component(piece.substr(eq + 1))});
+    }
+    return out;
+}
+
+namespace detail {
+
+std::optional<bool> query_bool(std::string_view text) {
+    if (text == "true") return true;
+    if (text == "false") return false;
+    return std::nullopt;
+}
+
+namespace {
+
+// Sign and magnitude of "[+-]digits"; nullopt when malformed or beyond 64 bits.
+std::optional<std::pair<bool, std::uint64_t>> parse_integer(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return std::pair{negative, value};
+}
+
+}  // namespace
+
+std::optional<std::int64_t> query_signed(std::string_view text) {
+    auto n = parse_integer(text);
+    if (!n) return std::nullopt;
+    const auto [negative, magnitude] = *n;
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!negative) {
+        if (magnitude > max) return std::nullopt;
+        return static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > max + 1) return std::nullopt;
+    if (magnitude == max + 1) return std::numeric_limits<std::int64_t>::min();
+    return -static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<std::uint64_t> query_unsigned(std::string_view text) {
+    auto n = parse_integer(text);
+    if (!n) return std::nullopt;
+    if (n->first && n->second != 0) return std::nullopt;
+    return n->second;
+}
+
+}  // namespace detail
+
+}  // namespace server::forms
