@@ -206,8 +206,16 @@ Result<std::string> Client::run(const Request& request, const DeltaSink& on_delt
     return result;
 }
 
-Result<std::string> Client::attempts(const Request& request, const DeltaSink& on_delta, const Tools* tools,
+Result<std::string> Client::attempts(const Request& request, const DeltaSink& on_delta_given, const Tools* tools_given,
                                      const support::CancelToken& cancel) {
+    // Callers may pass no sink at all.
+    const DeltaSink on_delta = on_delta_given ? on_delta_given : DeltaSink([](Delta) {});
+    std::optional<Tools> with_sink;
+    if (tools_given) {
+        with_sink = *tools_given;
+        if (!with_sink->on_event) with_sink->on_event = [](Delta) {};
+    }
+    const Tools* tools = with_sink ? &*with_sink : nullptr;
     int retries = 0;
     for (;;) {
         Attempt attempt;
@@ -408,7 +416,7 @@ Result<std::string> Client::tool_loop(const Request& request, const Tools& tools
         if (std::holds_alternative<wire::item::ToolStart>(item)) {
             attempt.streamed = true;
             attempt.reader.flush(sink);
-            if (sink) sink(delta::ToolStarted{});
+            sink(delta::ToolStarted{});
         }
         return {};
     };
@@ -436,7 +444,7 @@ Result<std::string> Client::tool_loop(const Request& request, const Tools& tools
             auto args = domain::json::parse_value(call.arguments.empty() ? "{}" : call.arguments);
             const domain::json::Value arguments = args ? std::move(*args) : domain::json::Value::object();
             std::string result = tools.runner ? tools.runner(call.name, arguments) : std::string();
-            if (sink) sink(delta::ToolFinished{});
+            sink(delta::ToolFinished{});
             wire::Turn reply;
             reply.role = wire::Turn::Role::tool;
             reply.call_id = call.id;
