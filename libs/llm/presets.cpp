@@ -1,6 +1,9 @@
 #include "llm/presets.h"
 
-#include "support/http/url.h"
+#include <chrono>
+#include <future>
+
+#include "support/http/client.h"
 
 namespace llm::presets {
 namespace {
@@ -107,6 +110,41 @@ std::string_view host_of(std::string_view id) {
 
 const ToolInfo& tool_info(CliTool tool) {
     return tools[static_cast<std::size_t>(tool)];
+}
+
+ProviderInfo probe(const Preset& row, const CliProbe& cli_probe) {
+    ProviderInfo info;
+    info.id = std::string(row.id);
+    info.name = std::string(row.name);
+    info.protocol = row.protocol;
+    info.base_url = std::string(row.base_url);
+    for (const auto m : row.default_models) info.suggested_models.emplace_back(m);
+    if (row.key_url) info.key_url = std::string(*row.key_url);
+    info.needs_key = !row.local && !row.tool && row.id != "custom";
+    info.tool = row.tool;
+    if (row.local) {
+        std::string_view base = row.base_url;
+        while (base.ends_with('/')) base.remove_suffix(1);
+        support::http::Request request;
+        request.url = std::string(base) + "/models";
+        request.total_timeout = std::chrono::milliseconds(800);
+        const auto reply = support::http::Client().send(request);
+        info.running = reply && reply->status() >= 200 && reply->status() <= 299;
+    }
+    if (row.tool && *row.tool != CliTool::acp) {
+        info.cli_status = cli_probe ? cli_probe(*row.tool) : CliStatus{};
+    }
+    return info;
+}
+
+std::vector<ProviderInfo> providers(const CliProbe& cli_probe) {
+    std::vector<std::future<ProviderInfo>> running;
+    for (const auto& row : table) {
+        running.push_back(std::async(std::launch::async, [&row, &cli_probe] { return probe(row, cli_probe); }));
+    }
+    std::vector<ProviderInfo> out;
+    for (auto& f : running) out.push_back(f.get());
+    return out;
 }
 
 }  // namespace llm::presets

@@ -5,9 +5,12 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/settings/enums.h"
 
@@ -45,5 +48,37 @@ struct ToolInfo {
     std::string_view error_name;  // the name error texts use
 };
 const ToolInfo& tool_info(CliTool tool);
+
+// What the settings page shows of an installed agent tool.
+struct CliStatus {
+    std::optional<std::string> path;
+    std::optional<std::string> version;
+    std::optional<bool> logged_in;  // absent when unknown
+};
+
+// One row of the provider list with what was found on this machine.
+struct ProviderInfo {
+    std::string id;
+    std::string name;
+    LlmProtocol protocol = LlmProtocol::openai;
+    std::string base_url;
+    std::vector<std::string> suggested_models;
+    std::optional<std::string> key_url;
+    bool needs_key = false;       // hosted rows 0 to 9
+    std::optional<bool> running;  // local rows: whether the server answered
+    std::optional<CliTool> tool;
+    std::optional<CliStatus> cli_status;  // agent rows of kinds 0 to 10
+};
+
+// Locates an agent tool and asks its version and login (the agent runners
+// provide it). Without one, agents count as not found.
+using CliProbe = std::function<CliStatus(CliTool)>;
+
+// Examines one row; never fails. Local rows get a GET of "<base>/models" with
+// a 0.8 s limit.
+ProviderInfo probe(const Preset& row, const CliProbe& cli_probe = {});
+
+// Every row, probed at the same time, in table order.
+std::vector<ProviderInfo> providers(const CliProbe& cli_probe = {});
 
 }  // namespace llm::presets
