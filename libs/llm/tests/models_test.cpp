@@ -72,7 +72,6 @@ TEST(ListModels, OpenAiListsAreFilteredSortedAndDeduplicated) {
         {"id":"whisper-1"},{"id":"beta","display_name":"Beta"}]})"));
     const auto list = c.list(LlmProtocol::openai, "/v1/chat/completions/");
     ASSERT_TRUE(list) << list.error().message();
-    const std::vector<std::string> fallback{"off", "on"};  // 127.0.0.1 is local? no: is_local counts it
     ASSERT_EQ(list->size(), 3u);
     EXPECT_EQ((*list)[0].id, "alpha");
     EXPECT_EQ((*list)[1].id, "beta");
