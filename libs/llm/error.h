@@ -134,3 +134,48 @@ using Result = std::expected<T, LlmError>;
 std::string_view kind_name(LlmErrorKind kind);
 
 }  // namespace llm
+
+namespace support::http {
+struct Error;
+}
+
+// Turning a provider's failure into a kind. All pure functions; none fails.
+namespace llm::error {
+
+using llm::LlmError;
+
+// White space runs collapsed to one blank, the key (6 bytes or more) masked
+// as "***", a web page replaced by a fixed sentence, at most 200 characters
+// followed by "…".
+std::string clean_detail(std::string_view text, std::optional<std::string_view> key);
+
+// Host (lower case, IPv6 in brackets) and ":port" when the URL names one; the
+// text unchanged when it does not parse.
+std::string endpoint_label(std::string_view base_url);
+
+// `local_server_down` for a base URL on this machine, else `unreachable`.
+LlmError connect_failed(std::string_view base_url);
+
+// A failed reply: its status and body, the configured model id and key.
+LlmError from_status(std::uint16_t status, std::string_view body, std::string_view model,
+                     std::optional<std::string_view> key);
+
+// A provider error reply without a usable HTTP status, e.g. an error event
+// inside a stream: the message and the provider's error code.
+struct ProviderReply {
+    std::string message;
+    std::uint16_t status = 0;
+    std::optional<std::string> code;
+};
+LlmError from_reply(const ProviderReply& reply, std::string_view model, std::optional<std::string_view> key);
+
+// A failure of the HTTP client itself, by libcurl's codes: the request could
+// not be built -> invalid key (in practice a key a header cannot carry); name
+// lookup, proxy or connect failure (also by time-out) -> connect failed;
+// time-out after connecting -> `timeout`; anything else -> connection lost.
+LlmError from_http(const support::http::Error& failure, std::string_view base_url);
+
+// A reply that could not be decoded (bad JSON or an unexpected shape).
+LlmError undecodable(std::string_view description, std::optional<std::string_view> key);
+
+}  // namespace llm::error

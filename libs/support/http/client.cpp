@@ -1,6 +1,7 @@
 #include "support/http/client.h"
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -66,6 +67,7 @@ struct Transfer {
     std::string location;
     std::string next_url;  // where a followed redirect goes
     bool aborted = false;
+    std::exception_ptr thrown;  // from a caller's callback; rethrown after cleanup
     Clock::time_point last_activity = Clock::now();
 };
 
@@ -117,9 +119,18 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
                 t.next_url = *next;
             }
         }
-        if (!t.following && t.on_head && *t.on_head && !(*t.on_head)(t.head)) {
-            t.aborted = true;
-            return 0;
+        if (!t.following && t.on_head && *t.on_head) {
+            // Exceptions must not cross libcurl's C frames.
+            try {
+                if (!(*t.on_head)(t.head)) {
+                    t.aborted = true;
+                    return 0;
+                }
+            } catch (...) {
+                t.thrown = std::current_exception();
+                t.aborted = true;
+                return 0;
+            }
         }
         return n;
     }
@@ -136,9 +147,17 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     t.last_activity = Clock::now();
     if (t.following) return n;
-    if (t.on_body && *t.on_body && !(*t.on_body)(std::string_view(data, n))) {
-        t.aborted = true;
-        return 0;
+    if (t.on_body && *t.on_body) {
+        try {
+            if (!(*t.on_body)(std::string_view(data, n))) {
+                t.aborted = true;
+                return 0;
+            }
+        } catch (...) {
+            t.thrown = std::current_exception();
+            t.aborted = true;
+            return 0;
+        }
     }
     return n;
 }
@@ -354,6 +373,11 @@ Result<ResponseHead> Client::stream(const Request& request, const HeadCallback& 
         const int status = t.head_done ? t.head.status : 0;
         flags.stop = true;
         curl_multi_remove_handle(multi.get(), h);
+        if (t.thrown) {
+            easy.reset();
+            multi.reset();
+            std::rethrow_exception(t.thrown);
+        }
 
         if (cancelled) return std::unexpected(make_error(ErrorKind::cancelled, "cancelled", 0, status));
         if (idle) {

@@ -23,6 +23,9 @@
 //  - every request uses its own connection, closed when the call returns, so
 //    nothing is left behind.
 //
+// A callback that throws stops the transfer; the exception is rethrown from
+// `send`/`stream` once the transfer is cleaned up.
+//
 // Calls block the calling thread. A `Client` is a small value holding options;
 // it may be used from several threads at once.
 

@@ -157,14 +157,14 @@ bool Connection::wait_closed(std::chrono::milliseconds limit) {
     }
 }
 
-HttpServer::HttpServer(Handler handler) : m_handler(std::move(handler)) {
+HttpServer::HttpServer(Handler handler, const char* address) : m_handler(std::move(handler)), m_address(address) {
     m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listen_fd < 0) throw std::runtime_error("socket");
     const int one = 1;
     ::setsockopt(m_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1) throw std::runtime_error("address");
     addr.sin_port = 0;
     if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen_fd, 64) != 0) {
         ::close(m_listen_fd);
@@ -194,7 +194,7 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+    return "http://" + m_address + ":" + std::to_string(m_port) + std::string(path);
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {

@@ -56,13 +56,14 @@ using Handler = std::function<void(Connection&)>;
 
 class HttpServer {
 public:
-    explicit HttpServer(Handler handler);
+    // Listens on `address` (a loopback IPv4 address) with a port the system picks.
+    explicit HttpServer(Handler handler, const char* address = "127.0.0.1");
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     std::uint16_t port() const { return m_port; }
-    // "http://127.0.0.1:<port>" followed by `path`.
+    // "http://<address>:<port>" followed by `path`.
     std::string url(std::string_view path = "") const;
 
     // Requests received so far, in arrival order.
@@ -79,6 +80,7 @@ private:
     Handler m_handler;
     int m_listen_fd = -1;
     std::uint16_t m_port = 0;
+    std::string m_address;
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_open{0};
     mutable std::mutex m_mutex;

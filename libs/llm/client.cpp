@@ -1,0 +1,520 @@
+#include "llm/client.h"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "llm/anthropic.h"
+#include "llm/effort.h"
+#include "llm/local.h"
+#include "llm/openai.h"
+#include "llm/presets.h"
+#include "llm/sse.h"
+#include "llm/stream.h"
+#include "llm/text.h"
+#include "support/http/url.h"
+
+namespace llm::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int max_retries = 2;
+constexpr auto first_retry_wait = 2s;
+constexpr auto longest_retry_wait = 30s;
+constexpr std::uint64_t anthropic_initial_cap = 32768;
+// An error reply's body is read up to this size; the rest is dropped.
+constexpr std::size_t error_body_limit = 1 << 20;
+
+std::optional<std::string_view> key_of(const Config& c) {
+    if (!c.key) return std::nullopt;
+    return std::string_view(*c.key);
+}
+
+bool is_openai(const Config& c) { return c.protocol == LlmProtocol::openai; }
+
+bool retryable(const LlmError& e) {
+    using K = LlmErrorKind;
+    return e.kind() == K::rate_limited || e.kind() == K::timeout || e.kind() == K::connection_lost ||
+           e.kind() == K::overloaded;
+}
+
+bool default_wait(std::chrono::milliseconds duration, const support::CancelToken& cancel) {
+    return cancel.wait_for(duration);
+}
+
+}  // namespace
+
+Request Request::make(std::string system, std::string user_text) {
+    Request r;
+    r.system = std::move(system);
+    r.messages.push_back(Message{std::move(user_text), Message::Role::user});
+    return r;
+}
+
+bool is_chat_model(std::string_view model_id) {
+    const std::string id = text::to_lower_ascii(model_id);
+    for (const auto marker : {"embed", "whisper", "tts", "dall-e", "image", "moderation", "rerank", "realtime",
+                              "transcribe", "sora", "-asr", "-ocr", "wanx", "paraformer", "cosyvoice", "imagen", "veo",
+                              "davinci", "babbage", "speech"}) {
+        if (id.find(marker) != std::string::npos) return false;
+    }
+    return true;
+}
+
+// ---- creation ---------------------------------------------------------------
+
+Client::Client(Config config, Environment environment, support::http::Client http)
+    : m_config(std::move(config)), m_env(std::move(environment)), m_http(std::move(http)) {
+    if (!m_env.wait) m_env.wait = default_wait;
+    if (m_config.protocol == LlmProtocol::anthropic) m_adjustments.output_cap = anthropic_initial_cap;
+}
+
+Result<std::shared_ptr<Client>> Client::create(Config config, Environment environment) {
+    if (!config.cli) {
+        const std::string_view trimmed = text::trim(config.base_url);
+        const bool scheme_ok = trimmed.starts_with("http://") || trimmed.starts_with("https://");
+        if (!scheme_ok || !support::http::parse_url(trimmed)) return std::unexpected(LlmError::bad_base_url(config.base_url));
+    }
+    support::http::Options options;
+    options.connect_timeout = environment.connect_timeout;
+    options.idle_timeout = environment.idle_timeout;
+    options.redirects = support::http::Redirects::same_host;
+    options.max_redirects = 5;
+    return std::shared_ptr<Client>(new Client(std::move(config), std::move(environment), support::http::Client(options)));
+}
+
+Result<void> Client::check_key() const {
+    if (m_config.key && !m_config.key->empty()) return {};
+    const auto* preset = presets::by_base_url(m_config.base_url);
+    if ((preset && preset->key_url) || m_config.protocol == LlmProtocol::anthropic) {
+        return std::unexpected(LlmError::missing_key());
+    }
+    return {};
+}
+
+bool Client::supports_tools() const {
+    if (m_config.cli) return false;
+    std::lock_guard lock(m_mutex);
+    return m_adjustments.tools_accepted;
+}
+
+Adjustments Client::adjustments() const {
+    std::lock_guard lock(m_mutex);
+    return m_adjustments;
+}
+
+bool Client::raise_output_limit() {
+    const std::string h = provider::host(m_config.base_url);
+    const std::uint64_t target = (h == "api.siliconflow.cn" || h == "api.siliconflow.com") ? 16384 : 131072;
+    if (m_config.cli || local::is_local(m_config.base_url)) return false;
+    std::lock_guard lock(m_mutex);
+    if (m_adjustments.output_cap == target || m_adjustments.cap_fixed) return false;
+    m_adjustments.output_cap = target;
+    return true;
+}
+
+// ---- learning from refusals -----------------------------------------------
+
+LlmError Client::provider_error(LlmError classified, bool tools_sent) {
+    if (classified.kind() == LlmErrorKind::provider && (classified.status() == 400 || classified.status() == 422) &&
+        tools_sent) {
+        const std::string lower = text::to_lower_ascii(classified.text());
+        if (lower.find("tool") != std::string::npos || lower.find("function") != std::string::npos) {
+            spdlog::info("llm: 模型不接受工具调用，此后不再尝试");
+            std::lock_guard lock(m_mutex);
+            m_adjustments.tools_accepted = false;
+            return LlmError::tools_unsupported();
+        }
+    }
+    return classified;
+}
+
+bool Client::adjust(const LlmError& error) {
+    if (error.kind() != LlmErrorKind::provider || (error.status() != 400 && error.status() != 422)) return false;
+    const std::string lower = text::to_lower_ascii(error.text());
+    const bool openai = is_openai(m_config);
+    std::lock_guard lock(m_mutex);
+    auto& a = m_adjustments;
+    if (a.temperature_accepted && openai && lower.find("temperature") != std::string::npos) {
+        spdlog::info("llm: 模型不接受 temperature，此后不再发送");
+        a.temperature_accepted = false;
+        return true;
+    }
+    if (a.thinking_accepted && openai && provider::thinking_switch(m_config.base_url) != provider::ThinkingSwitch::reasoning_level &&
+        lower.find("thinking") != std::string::npos) {
+        spdlog::info("llm: 模型不接受思考开关，此后不再发送");
+        a.thinking_accepted = false;
+        return true;
+    }
+    if (a.output_cap && openai &&
+        (lower.find("max_tokens") != std::string::npos || lower.find("max tokens") != std::string::npos ||
+         lower.find("max_completion_tokens") != std::string::npos)) {
+        const auto limit = provider::output_limit(error.text());
+        const std::uint64_t current = *a.output_cap;
+        if (limit && *limit >= 256 && *limit < current) {
+            a.output_cap = *limit;
+        } else if (current > 8192) {
+            a.output_cap = 8192;
+        } else {
+            a.output_cap.reset();
+        }
+        a.cap_fixed = true;
+        spdlog::info("llm: 服务商不接受当前的输出上限，已调整 limit={}",
+                     a.output_cap ? std::to_string(*a.output_cap) : std::string("none"));
+        return true;
+    }
+    return false;
+}
+
+// ---- running ----------------------------------------------------------------
+
+struct Client::Attempt {
+    stream::Reader reader;
+    bool streamed = false;  // output reached the caller in this attempt
+};
+
+struct Client::TurnEnd {
+    std::optional<wire::Finish> finish;
+    std::optional<std::string> served;
+    std::vector<wire::ToolCall> calls;
+    std::string text;  // visible text of this reply (before the think filter)
+    std::string thinking;
+    std::string signature;
+};
+
+Result<std::string> Client::run(const Request& request, const DeltaSink& on_delta, const Tools* tools,
+                                const support::CancelToken& cancel) {
+    const std::string model(text::trim(m_config.model));
+    if (model.empty()) return std::unexpected(LlmError::no_model());
+    if (!m_config.cli) {
+        if (auto key = check_key(); !key) return std::unexpected(key.error());
+    }
+    if (cancel.cancelled()) return std::unexpected(LlmError::cancelled());
+    Result<std::string> result;
+    if (m_config.cli) {
+        if (!m_env.agent_run) return std::unexpected(LlmError::tool_missing(presets::tool_info(*m_config.cli).error_name));
+        result = m_env.agent_run(m_config, model, request, tools ? tools->on_event : on_delta, cancel);
+    } else {
+        result = attempts(request, on_delta, tools, cancel);
+    }
+    if (cancel.cancelled()) return std::unexpected(LlmError::cancelled());
+    return result;
+}
+
+Result<std::string> Client::attempts(const Request& request, const DeltaSink& on_delta_given, const Tools* tools_given,
+                                     const support::CancelToken& cancel) {
+    // Callers may pass no sink at all.
+    const DeltaSink on_delta = on_delta_given ? on_delta_given : DeltaSink([](Delta) {});
+    std::optional<Tools> with_sink;
+    if (tools_given) {
+        with_sink = *tools_given;
+        if (!with_sink->on_event) with_sink->on_event = [](Delta) {};
+    }
+    const Tools* tools = with_sink ? &*with_sink : nullptr;
+    int retries = 0;
+    for (;;) {
+        Attempt attempt;
+        auto result = tools ? tool_loop(request, *tools, attempt, cancel) : once(request, on_delta, attempt, cancel);
+        if (result) return result;
+        const LlmError& error = result.error();
+        if (error.kind() == LlmErrorKind::cancelled) return result;
+        if (!attempt.streamed && adjust(error)) continue;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(first_retry_wait) * (1 << retries);
+        if (attempt.streamed || retries >= max_retries || !retryable(error) || wait > longest_retry_wait) return result;
+        ++retries;
+        spdlog::info("llm: 大模型暂时不可用，稍后重试 attempt={} wait={}", retries, wait.count() / 1000);
+        if (m_env.wait(wait, cancel)) return std::unexpected(LlmError::cancelled());
+    }
+}
+
+Result<provider::Outgoing> Client::outgoing(const Request& request) {
+    std::lock_guard lock(m_mutex);
+    auto out = provider::Outgoing::create(request, m_config.protocol, m_config.base_url, m_adjustments.output_cap,
+                                          m_adjustments.thinking_accepted);
+    if (out && !m_adjustments.temperature_accepted) out->temperature.reset();
+    return out;
+}
+
+Result<Client::TurnEnd> Client::turn(const wire::Settings& settings, const ItemHandler& on_item, bool tools_sent,
+                                     const support::CancelToken& cancel) {
+    const bool anthropic = m_config.protocol == LlmProtocol::anthropic;
+    const auto key = key_of(m_config);
+    support::http::Request http;
+    http.method = support::http::Method::post;
+    http.url = anthropic ? anthropic::messages_url(m_config.base_url) : openai::api_base(m_config.base_url) + "/chat/completions";
+    http.headers = anthropic ? anthropic::headers(key) : openai::headers(key);
+    http.body = anthropic ? anthropic::body(settings) : openai::body(settings);
+
+    TurnEnd end;
+    int status = 0;
+    std::string error_body;
+    sse::Parser parser;
+    openai::Decoder openai_decoder;
+    anthropic::Decoder anthropic_decoder;
+    std::optional<LlmError> failed;  // set by the body callback, which then stops the transfer
+    bool ended = false;
+    bool any_event = false;
+    bool any_bytes = false;
+    std::map<std::size_t, std::size_t> call_at;  // index in the reply -> position in end.calls
+
+    auto handle = [&](const wire::Item& item) -> Result<void> {
+        if (const auto* m = std::get_if<wire::item::Model>(&item)) {
+            end.served = m->name;
+        } else if (const auto* d = std::get_if<wire::item::Done>(&item)) {
+            end.finish = d->finish;
+        } else if (std::holds_alternative<wire::item::End>(item)) {
+            ended = true;
+        } else if (const auto* f = std::get_if<wire::item::Failure>(&item)) {
+            return std::unexpected(provider_error(
+                error::from_reply({f->message, 0, f->code}, m_config.model, key), tools_sent));
+        } else if (const auto* s = std::get_if<wire::item::ToolStart>(&item)) {
+            if (!call_at.contains(s->index)) {
+                call_at[s->index] = end.calls.size();
+                end.calls.push_back({s->id, s->name, {}});
+            } else {
+                auto& call = end.calls[call_at[s->index]];
+                if (call.id.empty()) call.id = s->id;
+                if (call.name.empty()) call.name = s->name;
+            }
+        } else if (const auto* a = std::get_if<wire::item::ToolArgs>(&item)) {
+            if (!call_at.contains(a->index)) {
+                call_at[a->index] = end.calls.size();
+                end.calls.push_back({});
+            }
+            end.calls[call_at[a->index]].arguments += a->fragment;
+        } else if (const auto* t = std::get_if<wire::item::Text>(&item)) {
+            end.text += t->text;
+        } else if (const auto* r = std::get_if<wire::item::Reasoning>(&item)) {
+            end.thinking += r->text;
+        } else if (const auto* g = std::get_if<wire::item::ReasoningSignature>(&item)) {
+            end.signature += g->signature;
+        }
+        return on_item(item);
+    };
+
+    const auto on_head = [&](const support::http::ResponseHead& head) {
+        status = head.status;
+        return true;
+    };
+    const auto on_body = [&](std::string_view piece) {
+        any_bytes = any_bytes || !piece.empty();
+        if (status < 200 || status > 299) {
+            if (error_body.size() < error_body_limit) error_body.append(piece.substr(0, error_body_limit - error_body.size()));
+            return true;
+        }
+        for (const auto& event : parser.push(piece)) {
+            any_event = true;
+            auto items = anthropic ? anthropic_decoder.push(event) : openai_decoder.push(event);
+            if (!items) {
+                failed = error::undecodable(items.error(), key);
+                return false;
+            }
+            for (const auto& item : *items) {
+                if (auto r = handle(item); !r) {
+                    failed = std::move(r.error());
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+
+    auto sent = m_http.stream(http, on_head, on_body, &cancel);
+    if (failed) return std::unexpected(std::move(*failed));
+    if (!sent) {
+        if (sent.error().kind == support::http::ErrorKind::cancelled) return std::unexpected(LlmError::cancelled());
+        if (status >= 200 && status <= 299 && sent.error().kind == support::http::ErrorKind::timeout) {
+            return std::unexpected(LlmError::timeout());
+        }
+        return std::unexpected(provider_error(error::from_http(sent.error(), m_config.base_url), tools_sent));
+    }
+    if (status < 200 || status > 299) {
+        const auto body = models::decode_body(error_body, sent->header("content-type"));
+        return std::unexpected(provider_error(
+            error::from_status(static_cast<std::uint16_t>(std::clamp(status, 0, 65535)), body, m_config.model, key),
+            tools_sent));
+    }
+    if (!ended) {
+        // Bytes that held no event at all are not a stream of this protocol.
+        if (!any_event && any_bytes) return std::unexpected(error::undecodable("the reply is not an event stream", key));
+        return std::unexpected(LlmError::connection_lost());
+    }
+    return end;
+}
+
+namespace {
+
+Result<void> check_finish(const std::optional<wire::Finish>& finish) {
+    if (finish == wire::Finish::length) return std::unexpected(LlmError::output_truncated());
+    if (finish == wire::Finish::content_filter) return std::unexpected(LlmError::refused());
+    return {};
+}
+
+void log_served(std::string_view configured, const std::optional<std::string>& served) {
+    if (served && !models::same_model(configured, *served)) {
+        spdlog::warn("llm: 服务商实际使用的模型与设置不一致 requested={} served={}", configured, *served);
+    }
+}
+
+}  // namespace
+
+Result<std::string> Client::once(const Request& request, const DeltaSink& sink, Attempt& attempt,
+                                 const support::CancelToken& cancel) {
+    auto out = outgoing(request);
+    if (!out) return std::unexpected(out.error());
+    const std::string model(text::trim(m_config.model));
+    const auto settings = out->settings(model);
+    const ItemHandler on_item = [&](const wire::Item& item) -> Result<void> {
+        if (const auto* t = std::get_if<wire::item::Text>(&item)) {
+            attempt.streamed = true;
+            return attempt.reader.push(t->text, {}, sink);
+        }
+        if (const auto* r = std::get_if<wire::item::Reasoning>(&item)) {
+            attempt.streamed = true;
+            return attempt.reader.push({}, r->text, sink);
+        }
+        return {};
+    };
+    auto end = turn(settings, on_item, false, cancel);
+    if (!end) return std::unexpected(end.error());
+    attempt.reader.flush(sink);
+    log_served(model, end->served);
+    if (auto f = check_finish(end->finish); !f) return std::unexpected(f.error());
+    std::string answer = std::move(attempt.reader).into_answer();
+    if (answer.empty()) return std::unexpected(LlmError::empty());
+    return answer;
+}
+
+Result<std::string> Client::tool_loop(const Request& request, const Tools& tools, Attempt& attempt,
+                                      const support::CancelToken& cancel) {
+    auto out = outgoing(request);
+    if (!out) return std::unexpected(out.error());
+    std::vector<wire::ToolDef> defs;
+    for (const auto& tool : request.tools) {
+        if (tool.name.empty()) return std::unexpected(LlmError::tools_unsupported());
+        defs.push_back({tool.name, tool.description, tool.parameters});
+    }
+    const std::string model(text::trim(m_config.model));
+    const DeltaSink& sink = tools.on_event;
+    auto settings = out->settings(model);
+    settings.tools = defs;
+
+    const ItemHandler on_item = [&](const wire::Item& item) -> Result<void> {
+        if (const auto* t = std::get_if<wire::item::Text>(&item)) {
+            attempt.streamed = true;
+            return attempt.reader.push(t->text, {}, sink);
+        }
+        if (const auto* r = std::get_if<wire::item::Reasoning>(&item)) {
+            attempt.streamed = true;
+            return attempt.reader.push({}, r->text, sink);
+        }
+        if (std::holds_alternative<wire::item::ToolStart>(item)) {
+            attempt.streamed = true;
+            attempt.reader.flush(sink);
+            sink(delta::ToolStarted{});
+        }
+        return {};
+    };
+
+    bool limit_reached = true;
+    for (std::uint32_t turn_no = 0; turn_no < tools.max_turns; ++turn_no) {
+        auto end = turn(settings, on_item, true, cancel);
+        if (!end) return std::unexpected(end.error());
+        log_served(model, end->served);
+        if (auto f = check_finish(end->finish); !f) return std::unexpected(f.error());
+        if (end->calls.empty()) {
+            limit_reached = false;
+            break;
+        }
+        wire::Turn assistant;
+        assistant.role = wire::Turn::Role::assistant;
+        assistant.text = end->text;
+        assistant.thinking = end->thinking;
+        assistant.thinking_signature = end->signature;
+        assistant.calls = end->calls;
+        settings.turns.push_back(assistant);
+        for (auto& call : end->calls) {
+            const bool offered = std::any_of(defs.begin(), defs.end(), [&](const auto& d) { return d.name == call.name; });
+            if (!offered) return std::unexpected(LlmError::provider(0, fmt::format("模型调用了未提供的工具：{}", call.name)));
+            auto args = domain::json::parse_value(call.arguments.empty() ? "{}" : call.arguments);
+            const domain::json::Value arguments = args ? std::move(*args) : domain::json::Value::object();
+            std::string result = tools.runner ? tools.runner(call.name, arguments) : std::string();
+            sink(delta::ToolFinished{});
+            wire::Turn reply;
+            reply.role = wire::Turn::Role::tool;
+            reply.call_id = call.id;
+            reply.call_name = call.name;
+            reply.text = std::move(result);
+            settings.turns.push_back(std::move(reply));
+            if (cancel.cancelled()) return std::unexpected(LlmError::cancelled());
+        }
+    }
+    if (limit_reached) {
+        // The model kept calling tools: one more answer, tools shown but not callable.
+        settings.tool_choice_none = true;
+        auto end = turn(settings, on_item, true, cancel);
+        if (!end) return std::unexpected(end.error());
+        log_served(model, end->served);
+        if (auto f = check_finish(end->finish); !f) return std::unexpected(f.error());
+    }
+    attempt.reader.flush(sink);
+    std::string answer = std::move(attempt.reader).into_answer();
+    if (answer.empty()) return std::unexpected(LlmError::empty());
+    return answer;
+}
+
+// ---- model lists --------------------------------------------------------------
+
+Result<std::vector<models::Model>> Client::list_models(const support::CancelToken* cancel) const {
+    if (m_config.cli) {
+        if (!m_env.agent_models) return std::unexpected(LlmError::tool_missing(presets::tool_info(*m_config.cli).error_name));
+        return m_env.agent_models(m_config);
+    }
+    if (auto key = check_key(); !key) return std::unexpected(key.error());
+    auto request = models::request(m_config);
+    request.total_timeout = 20s;
+    const auto key = key_of(m_config);
+    std::string body;
+    int status = 0;
+    std::optional<std::string> content_type;
+    const auto on_head = [&](const support::http::ResponseHead& head) {
+        status = head.status;
+        if (auto ct = head.header("content-type")) content_type = std::string(*ct);
+        return true;
+    };
+    const auto on_body = [&](std::string_view piece) {
+        body.append(piece);
+        return true;
+    };
+    auto sent = m_http.stream(request, on_head, on_body, cancel);
+    if (!sent) {
+        // A body that broke off after the head counts as empty.
+        if (status == 0) return std::unexpected(error::from_http(sent.error(), m_config.base_url));
+        if (sent.error().kind == support::http::ErrorKind::cancelled) return std::unexpected(LlmError::cancelled());
+        body.clear();
+    }
+    const std::string text = models::decode_body(body, content_type);
+    if (status < 200 || status > 299) {
+        return std::unexpected(
+            error::from_status(static_cast<std::uint16_t>(std::clamp(status, 0, 65535)), text, m_config.model, key));
+    }
+    auto parsed = domain::json::parse_value(text);
+    if (!parsed || !parsed->is_object() || !parsed->contains("data") || !(*parsed)["data"].is_array()) {
+        return std::unexpected(LlmError::not_llm_endpoint());
+    }
+    const auto fallback = effort::assumed(m_config.protocol == LlmProtocol::anthropic, m_config.base_url);
+    std::vector<models::Model> list;
+    for (const auto& element : (*parsed)["data"]) {
+        if (auto model = models::entry(element, fallback)) list.push_back(std::move(*model));
+    }
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    list.erase(std::unique(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.id == b.id; }), list.end());
+    return list;
+}
+
+}  // namespace llm::client
