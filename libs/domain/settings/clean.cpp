@@ -3,49 +3,18 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "domain/text/utf8.h"
+
 namespace domain::settings {
 
 namespace {
 
-// One decoded character and its length in bytes. A malformed byte counts as
-// one character of its own, which is never whitespace.
-struct Char {
-    char32_t code;
-    std::size_t size;
-};
-
-Char decode(std::string_view s, std::size_t at) {
-    const auto b0 = static_cast<unsigned char>(s[at]);
-    auto cont = [&](std::size_t i) -> int {
-        if (at + i >= s.size()) return -1;
-        const auto b = static_cast<unsigned char>(s[at + i]);
-        return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-    };
-    if (b0 < 0x80) return {b0, 1};
-    if ((b0 & 0xE0) == 0xC0) {
-        const int c1 = cont(1);
-        if (c1 >= 0) return {static_cast<char32_t>(((b0 & 0x1F) << 6) | c1), 2};
-    } else if ((b0 & 0xF0) == 0xE0) {
-        const int c1 = cont(1), c2 = cont(2);
-        if (c1 >= 0 && c2 >= 0) return {static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2), 3};
-    } else if ((b0 & 0xF8) == 0xF0) {
-        const int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-        if (c1 >= 0 && c2 >= 0 && c3 >= 0)
-            return {static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3), 4};
-    }
-    return {0xFFFD, 1};
-}
-
-// Unicode's White_Space property.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
+using text::decode;
+using text::is_white_space;
 
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
-    for (std::size_t at = 0; at < s.size(); at += decode(s, at).size) ++n;
+    for (std::size_t at = 0; at < s.size(); at += decode(s, at).second) ++n;
     return n;
 }
 
@@ -54,38 +23,22 @@ std::string collapse_spaces(std::string_view s) {
     std::string out;
     bool pending_space = false;
     for (std::size_t at = 0; at < s.size();) {
-        const Char c = decode(s, at);
-        if (is_space(c.code)) {
+        const auto [code, size] = decode(s, at);
+        if (is_white_space(code)) {
             pending_space = !out.empty();
         } else {
             if (pending_space) out.push_back(' ');
             pending_space = false;
-            out.append(s.substr(at, c.size));
+            out.append(s.substr(at, size));
         }
-        at += c.size;
+        at += size;
     }
     return out;
 }
 
 }  // namespace
 
-std::string_view trim_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const Char c = decode(text, begin);
-        if (!is_space(c.code)) break;
-        begin += c.size;
-    }
-    // Scan forward remembering the end of the last non-space character, since
-    // UTF-8 is not decoded backwards here.
-    std::size_t end = begin;
-    for (std::size_t at = begin; at < text.size();) {
-        const Char c = decode(text, at);
-        at += c.size;
-        if (!is_space(c.code)) end = at;
-    }
-    return text.substr(begin, end - begin);
-}
+std::string_view trim_space(std::string_view s) { return text::trim(s); }
 
 std::vector<std::string> clean_vocabulary(std::span<const std::string> terms) {
     std::vector<std::string> out;
@@ -136,7 +89,7 @@ std::optional<std::string> key_hint(std::string_view key) {
     const std::size_t count = char_count(key);
     if (count < 12) return std::nullopt;
     std::size_t at = 0;
-    for (std::size_t skipped = 0; skipped < count - 4; ++skipped) at += decode(key, at).size;
+    for (std::size_t skipped = 0; skipped < count - 4; ++skipped) at += decode(key, at).second;
     return std::string(key.substr(at));
 }
 
