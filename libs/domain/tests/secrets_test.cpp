@@ -62,3 +62,17 @@ TEST(SecretsDocument, ReadingRules) {
     EXPECT_TRUE(no_speech->speech.empty());
     EXPECT_EQ(no_speech->service_keys.at("a"), (ServiceKey{"u", "k"}));
 }
+
+TEST(SecretsDocument, RepeatedKeysTrailingTextAndBlankDocuments) {
+    const std::vector<Case> cases = {
+        {R"({"speech":{"a":"1","a":"2"}})", ""},
+        {R"({"service_keys":{"id":{"address":"a","key":"k","extra":1}}})", ""},
+        {"  {}  \n", ""},
+        {R"({"speech":{},"speech":{}})", "duplicate field `speech`"},
+        {R"({"llm":[]})", "invalid type: sequence, expected a map"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(Stored::from_json(c.text)), c.error) << c.text;
+    // Within one map a key given twice keeps its last value.
+    EXPECT_EQ(Stored::from_json(R"({"speech":{"a":"1","a":"2"}})")->speech.at("a"), "2");
+    for (const char* bad : {"", "   ", R"({} x)"}) EXPECT_FALSE(Stored::from_json(bad)) << bad;
+}

@@ -53,3 +53,20 @@ TEST(UsageReport, WritesEveryMemberInOrder) {
               R"("speech":"local","firstInWeek":true,"firstInMonth":false,"valueInWeek":true,"llm":false,)"
               R"("calendar":false,"obsidian":true,"counts":{"ask":1,"record":3}})");
 }
+
+TEST(UsageKeys, IsoWeeksNearNewYear) {
+    using namespace std::chrono;
+    struct Case {
+        year_month_day date;
+        std::string week;
+    };
+    const Case cases[] = {
+        {2025y / December / 29, "2026-W01"}, {2021y / January / 3, "2020-W53"}, {2025y / February / 14, "2025-W07"},
+        {2024y / December / 30, "2025-W01"}, {2027y / January / 1, "2026-W53"}, {2021y / January / 4, "2021-W01"},
+        {2020y / December / 31, "2020-W53"}, {2026y / June / 15, "2026-W25"}, {2023y / January / 1, "2022-W52"},
+        {2024y / December / 29, "2024-W52"}, {2009y / December / 31, "2009-W53"}, {2010y / January / 3, "2009-W53"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(domain::usage::iso_week(c.date), c.week) << domain::usage::day_key(c.date);
+    EXPECT_EQ(domain::usage::day_key(2025y / February / 4), "2025-02-04");
+    EXPECT_EQ(domain::usage::month_key(2025y / February / 4), "2025-02");
+}

@@ -1,9 +1,10 @@
 #pragma once
 
-// The usage counters (the setting row "usage") and the weekly usage report.
-// The week, month and day texts and the counter names are the usage
-// service's; these records only carry them.
+// The usage counters (the setting row "usage"), their calendar keys and the
+// weekly usage report. The counter names are the usage service's; these
+// records only carry them.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -30,6 +31,14 @@ struct State {
     // The four texts may be strings, null or missing; `days` is required.
     static json::Result<State> from_value(const json::Value& value);
 };
+
+// "YYYY-MM-DD", the key of a day in `State::days`.
+std::string day_key(std::chrono::year_month_day date);
+// "YYYY-MM".
+std::string month_key(std::chrono::year_month_day date);
+// The ISO 8601 week of a date: week-numbering year, "-W", two-digit week
+// (weeks start on Monday; week 1 holds the year's first Thursday).
+std::string iso_week(std::chrono::year_month_day date);
 
 // The body of the weekly report request; only ever written.
 struct Report {

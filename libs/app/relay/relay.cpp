@@ -1,0 +1,134 @@
+#include "app/relay/relay.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+
+#include "app/log.h"
+
+namespace app::relay {
+
+namespace {
+
+std::optional<std::string> own_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || path.empty()) return std::nullopt;
+    return path.string();
+}
+
+}  // namespace
+
+std::optional<std::string> random_hex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    std::size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes * 2);
+    for (unsigned char c : raw) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 0x0F]);
+    }
+    return out;
+}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_id = std::move(other.m_id);
+        m_relay = std::move(other.m_relay);
+    }
+    return *this;
+}
+
+void Lease::release() {
+    if (m_relay) m_relay->remove(m_id);
+    m_relay.reset();
+}
+
+std::shared_ptr<ToolRelay> ToolRelay::create() { return create(own_executable); }
+
+std::shared_ptr<ToolRelay> ToolRelay::create(ExecutableFinder finder) {
+    return std::shared_ptr<ToolRelay>(new ToolRelay(std::move(finder)));
+}
+
+void ToolRelay::serve_at(std::string_view base_url) {
+    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+    std::lock_guard lock(m_url_mutex);
+    if (!m_base_url) m_base_url = std::string(base_url);
+}
+
+std::optional<std::string> ToolRelay::base_url() const {
+    std::lock_guard lock(m_url_mutex);
+    return m_base_url;
+}
+
+std::optional<Leased> ToolRelay::lease(std::vector<ToolSpec> specs, Handler handler) {
+    const auto url = base_url();
+    if (!url) return std::nullopt;
+    const auto executable = m_find_executable ? m_find_executable() : std::nullopt;
+    if (!executable) return std::nullopt;
+    // The run id is all that guards the tool routes: 256 random bits, never
+    // a time-ordered identifier.
+    auto id = random_hex(32);
+    if (!id) {
+        log::warn("relay", "系统随机数不可用，本次运行不提供工具");
+        return std::nullopt;
+    }
+
+    std::vector<ToolDefinition> tools;
+    tools.reserve(specs.size());
+    for (const ToolSpec& spec : specs) tools.push_back(spec.tool());
+
+    auto run = std::make_shared<Run>();
+    run->tools = std::move(specs);
+    run->handler = std::make_shared<const Handler>(std::move(handler));
+    {
+        std::lock_guard lock(m_mutex);
+        m_runs.insert_or_assign(*id, std::move(run));
+    }
+
+    McpServerSpec server{"kelvary", *executable, {"mcp"}, {{"KELVARY_MCP_RELAY", *url + "/v1/tools/" + *id}}};
+    return Leased{std::move(server), std::move(tools), Lease(*id, shared_from_this())};
+}
+
+Result<std::shared_ptr<const Run>> ToolRelay::find_run(std::string_view id) const {
+    std::lock_guard lock(m_mutex);
+    auto found = m_runs.find(id);
+    if (found == m_runs.end()) return std::unexpected(AppError::not_found(std::string(run_ended)));
+    return found->second;
+}
+
+Result<std::string> ToolRelay::call(std::string_view id, std::string_view tool,
+                                    const domain::json::Value& arguments) const {
+    auto run = find_run(id);
+    if (!run) return std::unexpected(std::move(run.error()));
+    for (const ToolSpec& spec : (*run)->tools) {
+        if (spec.name == tool) return (*(*run)->handler)(tool, arguments);
+    }
+    return "没有名为 " + std::string(tool) + " 的工具。";
+}
+
+void ToolRelay::remove(const std::string& id) {
+    std::shared_ptr<const Run> ended;  // freed after the lock is released
+    std::lock_guard lock(m_mutex);
+    auto found = m_runs.find(id);
+    if (found != m_runs.end()) {
+        ended = std::move(found->second);
+        m_runs.erase(found);
+    }
+}
+
+}  // namespace app::relay

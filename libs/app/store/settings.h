@@ -1,0 +1,22 @@
+#pragma once
+
+// Rows of the table `setting`: one compact JSON text per key ("settings",
+// "chosenModel", "usage").
+
+#include <optional>
+#include <string_view>
+
+#include "app/error.h"
+#include "app/store/connection.h"
+#include "domain/json/node.h"
+
+namespace app::store::settings {
+
+// The row's value; none when there is no row or its text is not JSON (such
+// a row reads as absent, silently).
+Result<std::optional<domain::json::Value>> get(Connection& conn, std::string_view key);
+
+// Inserts or replaces the row with the value as compact JSON.
+Result<void> set(Connection& conn, std::string_view key, const domain::json::Value& value);
+
+}  // namespace app::store::settings

@@ -1,0 +1,333 @@
+#include "app/secrets/secrets.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "log_capture.h"
+
+namespace fs = std::filesystem;
+using app::secrets::FileVault;
+using app::secrets::KeyMap;
+using app::secrets::Secrets;
+using app::secrets::ServiceKey;
+using app::secrets::Stored;
+using app::secrets::Vault;
+using domain::settings::ModelService;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        m_path = fs::temp_directory_path() / ("kelvary-secrets-" + std::to_string(::getpid()) + "-" +
+                                              std::to_string(rd()));
+        fs::create_directories(m_path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const fs::path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+// A vault whose reads and writes can be made to fail.
+struct Shared {
+    std::optional<std::string> item;
+    std::vector<std::string> aside;
+    bool read_fails = false;
+    bool write_fails = false;
+    int writes = 0;
+};
+
+class FakeVault final : public Vault {
+public:
+    explicit FakeVault(std::shared_ptr<Shared> s) : m_s(std::move(s)) {}
+    std::string describe() const override { return "fake"; }
+    app::Result<std::optional<std::string>> read() override {
+        if (m_s->read_fails) return std::unexpected(app::AppError::unavailable("读取密钥失败：测试"));
+        return m_s->item;
+    }
+    app::Result<void> write(std::string_view text) override {
+        if (m_s->write_fails) return std::unexpected(app::AppError::unavailable("保存密钥失败：测试"));
+        ++m_s->writes;
+        m_s->item = std::string(text);
+        return {};
+    }
+    app::Result<void> set_aside(std::string_view text) override {
+        if (m_s->write_fails) return std::unexpected(app::AppError::unavailable("保存密钥失败：测试"));
+        m_s->aside.emplace_back(text);
+        return {};
+    }
+
+private:
+    std::shared_ptr<Shared> m_s;
+};
+
+std::unique_ptr<Secrets> open_file(const TempDir& dir) {
+    return Secrets::open(dir.path(), std::make_unique<FileVault>(dir.path()));
+}
+
+ModelService service(std::string id, std::string base_url) {
+    ModelService s;
+    s.id = std::move(id);
+    s.base_url = std::move(base_url);
+    return s;
+}
+
+const std::string key_a = "sk-aaaaaaaaaaaaaaaa-first";
+const std::string key_b = "sk-bbbbbbbbbbbbbbbb-second";
+
+}  // namespace
+
+TEST(Secrets, AFirstKeyCreatesTheFileOwnerOnly) {
+    TempDir dir;
+    auto s = open_file(dir);
+    EXPECT_EQ(s->get(KeyMap::Speech, "https://x"), std::nullopt);
+    EXPECT_EQ(s->get(KeyMap::Llm, "https://x"), std::nullopt);
+    // A blank key for an address without one writes nothing.
+    ASSERT_TRUE(s->set(KeyMap::Speech, "https://x", "   "));
+    EXPECT_FALSE(fs::exists(dir.path() / "credentials.json"));
+
+    ASSERT_TRUE(s->set(KeyMap::Speech, " https://asr.example.com/v1/ ", "  " + key_a + "\n"));
+    const fs::path file = dir.path() / "credentials.json";
+    EXPECT_EQ(slurp(file), "{\n  \"service_keys\": {},\n  \"speech\": {\n    \"https://asr.example.com/v1\": \"" +
+                               key_a + "\"\n  }\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(s->get(KeyMap::Speech, "https://asr.example.com/v1//"), key_a);
+
+    // The keys survive a restart.
+    auto again = open_file(dir);
+    EXPECT_EQ(again->get(KeyMap::Speech, "https://asr.example.com/v1"), key_a);
+    ASSERT_TRUE(again->set(KeyMap::Speech, "https://asr.example.com/v1/", ""));
+    EXPECT_EQ(again->get(KeyMap::Speech, "https://asr.example.com/v1"), std::nullopt);
+}
+
+TEST(Secrets, ServiceKeysAreBoundToTheirAddress) {
+    TempDir dir;
+    auto s = open_file(dir);
+    ASSERT_TRUE(s->set_service("svc", "https://api.example.com/v1 ", key_a));
+    EXPECT_EQ(s->snapshot().service_keys.at("svc"), (ServiceKey{"https://api.example.com/v1", key_a}));
+
+    struct Case {
+        std::string base_url;
+        std::optional<std::string> key;
+    };
+    const Case cases[] = {
+        {"https://api.example.com/v1", key_a},
+        {"https://api.example.com/v1/", key_a},
+        {" https://api.example.com/v1 ", key_a},
+        {"https://other.example.com/v1", std::nullopt},
+        {"HTTPS://api.example.com/v1", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(s->service_key(service("svc", c.base_url)), c.key) << c.base_url;
+    EXPECT_EQ(s->service_key(service("other", "https://api.example.com/v1")), std::nullopt);
+    // The entry stays while another host is configured.
+    EXPECT_TRUE(s->snapshot().service_keys.contains("svc"));
+
+    ASSERT_TRUE(s->set_service("svc", "", ""));
+    EXPECT_FALSE(s->snapshot().service_keys.contains("svc"));
+}
+
+TEST(Secrets, AnEmptyOlderMapIsDroppedAtTheNextWrite) {
+    TempDir dir;
+    spit(dir.path() / "credentials.json", R"({"llm":{},"service_keys":{},"speech":{}})");
+    auto s = open_file(dir);
+    ASSERT_TRUE(s->set(KeyMap::Speech, "https://s", key_a));
+    EXPECT_EQ(slurp(dir.path() / "credentials.json").find("\"llm\""), std::string::npos);
+}
+
+TEST(Secrets, AnUnreadableDocumentIsSetAsideBeforeItIsReplaced) {
+    for (std::string bad : {std::string(R"({"speech":{"a":")") + key_a + R"("},"speech":{}})", std::string(),
+                            std::string("  \n"), std::string("{\"speech\":{\"a\":1}}")}) {
+        TempDir dir;
+        spit(dir.path() / "credentials.json", bad);
+        app::testing::LogCapture logs;
+        auto s = open_file(dir);
+        EXPECT_EQ(logs.count(spdlog::level::warn, "密钥文件无法读取，需重新填写"), 1u) << bad;
+        EXPECT_EQ(s->snapshot(), Stored{});
+        // Nothing was touched by opening.
+        EXPECT_EQ(slurp(dir.path() / "credentials.json"), bad);
+
+        ASSERT_TRUE(s->set(KeyMap::Speech, "https://s", key_b));
+        EXPECT_EQ(s->get(KeyMap::Speech, "https://s"), key_b);
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with("credentials.unreadable-")) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u) << bad;
+        EXPECT_EQ(slurp(aside[0]), bad);
+        // Set aside once only.
+        ASSERT_TRUE(s->set(KeyMap::Speech, "https://t", key_a));
+        std::size_t count = 0;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            count += e.path().filename().string().starts_with("credentials.unreadable-");
+        EXPECT_EQ(count, 1u);
+    }
+}
+
+TEST(Secrets, KeysOfAnEarlierVersionMoveIntoTheStore) {
+    const std::string legacy = R"({"llm":{"https://old/v1":")" + key_a + R"("},"speech":{"https://s":")" + key_b +
+                               R"("}})";
+    {
+        // No item yet: the file's keys become the item and the file goes.
+        TempDir dir;
+        spit(dir.path() / "secrets.json", legacy);
+        auto s = open_file(dir);
+        EXPECT_EQ(s->get(KeyMap::Llm, "https://old/v1/"), key_a);
+        EXPECT_EQ(s->get(KeyMap::Speech, "https://s"), key_b);
+        EXPECT_EQ(s->legacy_llm_urls(), std::vector<std::string>{"https://old/v1"});
+        EXPECT_FALSE(fs::exists(dir.path() / "secrets.json"));
+        EXPECT_NE(slurp(dir.path() / "credentials.json").find(key_b), std::string::npos);
+    }
+    {
+        // An item already there wins; the file is deleted.
+        TempDir dir;
+        spit(dir.path() / "credentials.json", R"({"speech":{"https://s":"kept-key-value"}})");
+        spit(dir.path() / "secrets.json", legacy);
+        auto s = open_file(dir);
+        EXPECT_EQ(s->get(KeyMap::Speech, "https://s"), "kept-key-value");
+        EXPECT_EQ(s->get(KeyMap::Llm, "https://old/v1"), std::nullopt);
+        EXPECT_FALSE(fs::exists(dir.path() / "secrets.json"));
+    }
+    {
+        // An unreadable file is ignored and stays.
+        TempDir dir;
+        spit(dir.path() / "secrets.json", "{not json");
+        app::testing::LogCapture logs;
+        auto s = open_file(dir);
+        EXPECT_EQ(logs.count(spdlog::level::warn, "密钥文件无法读取，需重新填写"), 1u);
+        EXPECT_TRUE(fs::exists(dir.path() / "secrets.json"));
+        EXPECT_FALSE(fs::exists(dir.path() / "credentials.json"));
+    }
+    {
+        // The move fails: the keys answer from memory and the file stays.
+        TempDir dir;
+        spit(dir.path() / "secrets.json", legacy);
+        auto shared = std::make_shared<Shared>();
+        shared->write_fails = true;
+        auto s = Secrets::open(dir.path(), std::make_unique<FakeVault>(shared));
+        EXPECT_EQ(s->get(KeyMap::Speech, "https://s"), key_b);
+        EXPECT_TRUE(fs::exists(dir.path() / "secrets.json"));
+    }
+}
+
+TEST(Secrets, FinishingTheMigrationMovesOlderKeysOntoServices) {
+    auto shared = std::make_shared<Shared>();
+    Stored start;
+    start.llm["https://old"] = "legacy-url-key";
+    start.llm_services["a"] = "legacy-a";
+    start.llm_services["b"] = "legacy-b";
+    start.llm_services["gone"] = "legacy-gone";
+    start.service_keys["b"] = ServiceKey{"https://b", "current-b"};
+    start.service_keys["stale"] = ServiceKey{"https://stale", "stale-key"};
+    start.service_keys["moved"] = ServiceKey{"https://before", "moved-key"};
+    shared->item = start.to_json_pretty();
+    TempDir dir;
+    auto s = Secrets::open(dir.path(), std::make_unique<FakeVault>(shared));
+
+    const std::vector<ModelService> services = {service("a", "https://a/"), service("b", "https://b"),
+                                                service("moved", "https://after")};
+    ASSERT_TRUE(s->finish_migration(services));
+    Stored expected;
+    expected.service_keys["a"] = ServiceKey{"https://a", "legacy-a"};
+    expected.service_keys["b"] = ServiceKey{"https://b", "current-b"};  // the older key is dropped
+    EXPECT_EQ(s->snapshot(), expected);
+
+    // With both older maps empty nothing changes, stale entries included.
+    Stored quiet;
+    quiet.service_keys["nobody"] = ServiceKey{"https://n", "n-key"};
+    shared->item = quiet.to_json_pretty();
+    auto t = Secrets::open(dir.path(), std::make_unique<FakeVault>(shared));
+    const int writes = shared->writes;
+    ASSERT_TRUE(t->finish_migration(services));
+    EXPECT_EQ(shared->writes, writes);
+    EXPECT_EQ(t->snapshot(), quiet);
+}
+
+TEST(Secrets, AFailedWriteKeepsTheOldKeys) {
+    auto shared = std::make_shared<Shared>();
+    TempDir dir;
+    auto s = Secrets::open(dir.path(), std::make_unique<FakeVault>(shared));
+    ASSERT_TRUE(s->set(KeyMap::Speech, "https://s", key_a));
+    shared->write_fails = true;
+    auto r = s->set(KeyMap::Speech, "https://s", key_b);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), app::error::Kind::Unavailable);
+    EXPECT_TRUE(r.error().message().starts_with("保存密钥失败："));
+    EXPECT_EQ(s->get(KeyMap::Speech, "https://s"), key_a);
+}
+
+TEST(Secrets, AStoreThatCouldNotBeReadIsNeverOverwritten) {
+    auto shared = std::make_shared<Shared>();
+    Stored held;
+    held.service_keys["svc"] = ServiceKey{"https://api", key_a};
+    shared->item = held.to_json_pretty();
+    shared->read_fails = true;
+    TempDir dir;
+    auto s = Secrets::open(dir.path(), std::make_unique<FakeVault>(shared));
+    EXPECT_EQ(s->service_key(service("svc", "https://api")), std::nullopt);
+
+    // Still unreadable: refused, and nothing is written.
+    auto refused = s->set_service("new", "https://new", key_b);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), app::error::Kind::Unavailable);
+    EXPECT_EQ(refused.error().message(), app::secrets::store_unreadable);
+    EXPECT_EQ(shared->writes, 0);
+    EXPECT_EQ(shared->item, held.to_json_pretty());
+
+    // Readable again: the stored keys are read first and kept.
+    shared->read_fails = false;
+    ASSERT_TRUE(s->set_service("new", "https://new", key_b));
+    EXPECT_EQ(s->service_key(service("svc", "https://api")), key_a);
+    EXPECT_EQ(s->service_key(service("new", "https://new")), key_b);
+    auto written = Stored::from_json(*shared->item);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->service_keys.size(), 2u);
+}
+
+TEST(Secrets, KeysAreNeverLogged) {
+    app::testing::LogCapture logs;
+    {
+        TempDir dir;
+        spit(dir.path() / "credentials.json", R"({"speech":{"a":")" + key_a + R"("},"speech":{}})");
+        spit(dir.path() / "secrets.json", R"({"speech":{"b":")" + key_b + R"(")");
+        auto s = open_file(dir);
+        ASSERT_TRUE(s->set(KeyMap::Speech, "https://s", key_b));
+        ASSERT_TRUE(s->set_service("svc", "https://api", key_a));
+        auto shared = std::make_shared<Shared>();
+        shared->read_fails = true;
+        auto t = Secrets::open(dir.path(), std::make_unique<FakeVault>(shared));
+        EXPECT_FALSE(t->set(KeyMap::Speech, "https://s", key_a));
+    }
+    ASSERT_FALSE(logs.records().empty());
+    for (const auto& r : logs.records()) {
+        EXPECT_EQ(r.text.find(key_a), std::string::npos) << r.text;
+        EXPECT_EQ(r.text.find(key_b), std::string::npos) << r.text;
+        EXPECT_EQ(r.text.find("sk-"), std::string::npos) << r.text;
+    }
+}
