@@ -37,10 +37,9 @@ struct ToolDefinition {
 struct ToolSpec {
     std::string name;
     std::string description;
-    domain::json::Value parameters;  // JSON schema of the arguments, normally an object
-    bool read_only = false;
+    domain::json::Value input_schema;  // JSON schema of the arguments, normally an object
 
-    ToolDefinition tool() const { return ToolDefinition{name, description, parameters}; }
+    ToolDefinition tool() const { return ToolDefinition{name, description, input_schema}; }
 };
 
 // Answers every call of a run's tools with a text; called on worker threads,

@@ -99,7 +99,11 @@ std::unique_ptr<Vault> secret_service_vault() {
         if (collection) g_object_unref(collection);
         return nullptr;
     }
+    // A locked keyring would ask for its password on every write, and
+    // without a prompter the write would hang or fail.
+    const bool locked = secret_collection_get_locked(collection);
     g_object_unref(collection);
+    if (locked) return nullptr;
     return std::make_unique<SecretServiceVault>();
 }
 

@@ -71,27 +71,36 @@ std::unique_ptr<Secrets> Secrets::open(const std::filesystem::path& data_dir, st
         }
     }
 
-    const auto legacy_path = data_dir / "secrets.json";
-    Stored legacy;
-    if (read_legacy(legacy_path, legacy) != Legacy::read) return s;
-
-    if (s->m_read_failed) {
-        // Answer with the old keys meanwhile; the file stays for next time.
-        s->m_stored = std::move(legacy);
-        return s;
+    item_usable = s->adopt_file(data_dir / "secrets.json", item_usable, WhenItemExists::remove_file);
+    if (!s->m_vault->is_file()) {
+        s->adopt_file(FileVault::path_in(data_dir), item_usable, WhenItemExists::keep_file);
     }
-    if (!item_usable) {
-        std::lock_guard lock(s->m_mutex);
-        if (auto written = s->write_locked(legacy); !written) {
+    return s;
+}
+
+bool Secrets::adopt_file(const std::filesystem::path& path, bool item_usable, WhenItemExists rule) {
+    Stored from_file;
+    if (read_legacy(path, from_file) != Legacy::read) return item_usable;
+
+    if (m_read_failed) {
+        // Answer with the file's keys meanwhile; the file stays for next time.
+        if (m_stored == Stored{}) m_stored = std::move(from_file);
+        return item_usable;
+    }
+    if (item_usable) {
+        if (rule == WhenItemExists::keep_file) return true;
+    } else {
+        std::lock_guard lock(m_mutex);
+        if (auto written = write_locked(from_file); !written) {
             warn_save_failed(written.error());
-            s->m_stored = std::move(legacy);
-            return s;
+            m_stored = std::move(from_file);
+            return false;
         }
     }
     std::error_code ec;
-    std::filesystem::remove(legacy_path, ec);
+    std::filesystem::remove(path, ec);
     if (ec) warn_save_failed(error::FileContext::doing(ec, "保存密钥"));
-    return s;
+    return true;
 }
 
 Result<void> Secrets::reread_locked() {

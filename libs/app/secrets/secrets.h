@@ -45,7 +45,9 @@ inline constexpr std::string_view store_unreadable =
 class Secrets {
 public:
     // Chooses the vault (choose_vault), reads it and moves the keys of a
-    // "secrets.json" left by an earlier version into it. Never fails.
+    // "secrets.json" left by an earlier version into it; with the keyring,
+    // also the keys of a "credentials.json" written while it was not
+    // available, when the keyring holds none yet. Never fails.
     static std::unique_ptr<Secrets> open(const std::filesystem::path& data_dir);
     static std::unique_ptr<Secrets> open(const std::filesystem::path& data_dir, std::unique_ptr<Vault> vault);
 
@@ -74,6 +76,11 @@ public:
 
 private:
     explicit Secrets(std::unique_ptr<Vault> vault) : m_vault(std::move(vault)) {}
+
+    enum class WhenItemExists { remove_file, keep_file };
+    // Moves the keys of a document file into the vault; true once the vault
+    // holds a readable item.
+    bool adopt_file(const std::filesystem::path& path, bool item_usable, WhenItemExists rule);
 
     Result<void> change(const std::function<void(Stored&)>& apply);
     Result<void> reread_locked();

@@ -30,6 +30,8 @@ public:
     // Keeps a document that could not be read apart from the live one, so
     // that replacing it loses nothing.
     virtual Result<void> set_aside(std::string_view text) = 0;
+    // Whether this is the file in the data folder.
+    virtual bool is_file() const { return false; }
 };
 
 // The file "credentials.json" in the data folder (mode 0600, atomic writes);
@@ -38,12 +40,16 @@ class FileVault final : public Vault {
 public:
     explicit FileVault(std::filesystem::path data_dir) : m_dir(std::move(data_dir)) {}
 
-    std::filesystem::path path() const { return m_dir / "credentials.json"; }
+    static std::filesystem::path path_in(const std::filesystem::path& data_dir) {
+        return data_dir / "credentials.json";
+    }
+    std::filesystem::path path() const { return path_in(m_dir); }
 
     std::string describe() const override;
     Result<std::optional<std::string>> read() override;
     Result<void> write(std::string_view text) override;
     Result<void> set_aside(std::string_view text) override;
+    bool is_file() const override { return true; }
 
 private:
     std::filesystem::path m_dir;

@@ -20,8 +20,8 @@ std::shared_ptr<ToolRelay> relay_with_exe() {
 }
 
 std::vector<ToolSpec> specs() {
-    return {ToolSpec{"search_meetings", "搜索会议", Value{{"type", "object"}}, true},
-            ToolSpec{"propose_add_action", "新增待办", Value{{"type", "object"}}, false}};
+    return {ToolSpec{"search_meetings", "搜索会议", Value{{"type", "object"}}},
+            ToolSpec{"propose_add_action", "新增待办", Value{{"type", "object"}, {"required", {"text"}}}}};
 }
 
 Handler echo(std::atomic<int>* calls = nullptr) {
@@ -69,7 +69,7 @@ TEST(ToolRelay, TheServerEntryPointsAtTheRunAndTheFirstAddressWins) {
     ASSERT_EQ(leased->tools.size(), 2u);
     EXPECT_EQ(leased->tools[0].name, "search_meetings");
     EXPECT_EQ(leased->tools[1].description, "新增待办");
-    EXPECT_EQ(leased->tools[1].parameters, (Value{{"type", "object"}}));
+    EXPECT_EQ(leased->tools[1].parameters, (Value{{"type", "object"}, {"required", {"text"}}}));
 }
 
 TEST(ToolRelay, RunIdsAreRandomNotTimeOrdered) {
@@ -105,7 +105,7 @@ TEST(ToolRelay, CallsReachTheHandlerUntilTheLeaseEnds) {
     auto run = relay->find_run(id);
     ASSERT_TRUE(run);
     EXPECT_EQ((*run)->tools.size(), 2u);
-    EXPECT_TRUE((*run)->tools[0].read_only);
+    EXPECT_EQ((*run)->tools[1].name, "propose_add_action");
 
     auto answer = relay->call(id, "search_meetings", Value{{"query", "预算"}});
     ASSERT_TRUE(answer);

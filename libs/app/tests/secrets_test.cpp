@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using app::secrets::FileVault;
@@ -20,27 +20,10 @@ using app::secrets::Secrets;
 using app::secrets::ServiceKey;
 using app::secrets::Stored;
 using app::secrets::Vault;
+using app::testing::TempDir;
 using domain::settings::ModelService;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        m_path = fs::temp_directory_path() / ("kelvary-secrets-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(rd()));
-        fs::create_directories(m_path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -236,6 +219,34 @@ TEST(Secrets, KeysOfAnEarlierVersionMoveIntoTheStore) {
     }
 }
 
+TEST(Secrets, TheKeyringTakesOverTheFileKeptWhileItWasAway) {
+    const std::string file_doc = R"({"speech":{"https://s":")" + key_a + R"("}})";
+    {
+        // The keyring holds nothing yet: the file's keys move in, the file goes.
+        TempDir dir;
+        spit(dir / "credentials.json", file_doc);
+        auto shared = std::make_shared<Shared>();
+        auto s = Secrets::open(dir.path(), std::make_unique<FakeVault>(shared));
+        EXPECT_EQ(s->get(KeyMap::Speech, "https://s"), key_a);
+        ASSERT_TRUE(shared->item);
+        EXPECT_NE(shared->item->find(key_a), std::string::npos);
+        EXPECT_FALSE(fs::exists(dir / "credentials.json"));
+    }
+    {
+        // The keyring has its own keys: they are used and the file is left alone.
+        TempDir dir;
+        spit(dir / "credentials.json", file_doc);
+        auto shared = std::make_shared<Shared>();
+        Stored held;
+        held.speech["https://k"] = key_b;
+        shared->item = held.to_json_pretty();
+        auto s = Secrets::open(dir.path(), std::make_unique<FakeVault>(shared));
+        EXPECT_EQ(s->snapshot(), held);
+        EXPECT_EQ(shared->writes, 0);
+        EXPECT_EQ(slurp(dir / "credentials.json"), file_doc);
+    }
+}
+
 TEST(Secrets, FinishingTheMigrationMovesOlderKeysOntoServices) {
     auto shared = std::make_shared<Shared>();
     Stored start;
@@ -330,4 +341,100 @@ TEST(Secrets, KeysAreNeverLogged) {
         EXPECT_EQ(r.text.find(key_b), std::string::npos) << r.text;
         EXPECT_EQ(r.text.find("sk-"), std::string::npos) << r.text;
     }
+}
+
+namespace {
+
+bool on_path(std::string_view program) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const fs::path dir(rest.substr(0, colon));
+        if (::access((dir / program).c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+}  // namespace
+
+// The keyring half of the next test: runs only inside the private session
+// bus with an unlocked keyring that the next test starts.
+TEST(SecretsKeyring, DISABLED_InsideAPrivateSession) {
+    if (!std::getenv("KELVARY_KEYRING_SESSION")) GTEST_SKIP() << "needs the session of KeysLiveInARealKeyring";
+    auto vault = app::secrets::secret_service_vault();
+    ASSERT_NE(vault, nullptr) << "the keyring did not answer";
+
+    TempDir dir;
+    spit(dir / "secrets.json", R"({"speech":{"https://s":")" + key_b + R"("}})");
+    app::testing::LogCapture logs;
+    auto s = Secrets::open(dir.path());
+    EXPECT_EQ(logs.count(spdlog::level::info, "API 密钥保存在系统密钥环"), 1u);
+    // The older file moved into the keyring.
+    EXPECT_EQ(s->get(KeyMap::Speech, "https://s"), key_b);
+    EXPECT_FALSE(fs::exists(dir / "secrets.json"));
+    ASSERT_TRUE(s->set_service("svc", "https://api/", key_a));
+    EXPECT_FALSE(fs::exists(dir / "credentials.json"));
+
+    // Another data folder, the same keyring item.
+    TempDir other;
+    auto again = Secrets::open(other.path());
+    EXPECT_EQ(again->service_key(service("svc", "https://api")), key_a);
+    EXPECT_EQ(again->get(KeyMap::Speech, "https://s"), key_b);
+
+    // An item that cannot be understood is kept aside before it is replaced.
+    ASSERT_TRUE(vault->write("{not json"));
+    auto third = Secrets::open(other.path());
+    EXPECT_EQ(third->snapshot(), Stored{});
+    ASSERT_TRUE(third->set(KeyMap::Speech, "https://t", key_a));
+    EXPECT_EQ(logs.count(spdlog::level::warn, "无法读取的密钥文件已另存"), 1u);
+    auto fourth = Secrets::open(other.path());
+    EXPECT_EQ(fourth->get(KeyMap::Speech, "https://t"), key_a);
+
+    for (const auto& r : logs.records()) {
+        EXPECT_EQ(r.text.find(key_a), std::string::npos) << r.text;
+        EXPECT_EQ(r.text.find(key_b), std::string::npos) << r.text;
+    }
+}
+
+// A private session bus (dbus-run-session) with a fresh, unlocked GNOME
+// keyring in a temporary home; the test above runs in it as a child.
+TEST(SecretsKeyring, KeysLiveInARealKeyring) {
+    if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon")) {
+        GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+    }
+    TempDir home;
+    const fs::path run = home / "run";
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::owner_all);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string script =
+        "echo -n kelvary-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 && "
+        "exec \"$0\" --gtest_also_run_disabled_tests --gtest_filter=SecretsKeyring.DISABLED_InsideAPrivateSession";
+    const std::string command =
+        "env -u DBUS_SESSION_BUS_ADDRESS HOME=" + quoted(home.path().string()) +
+        " XDG_DATA_HOME=" + quoted((home / "data").string()) + " XDG_CONFIG_HOME=" +
+        quoted((home / "config").string()) + " XDG_CACHE_HOME=" + quoted((home / "cache").string()) +
+        " XDG_RUNTIME_DIR=" + quoted(run.string()) +
+        " KELVARY_KEYRING_SESSION=1 timeout 120 dbus-run-session -- sh -c " + quoted(script) + " " + quoted(self) +
+        " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
