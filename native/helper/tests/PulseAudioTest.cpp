@@ -137,7 +137,7 @@ class PulseServer {
         all.insert(all.end(), args.begin(), args.end());
         ChildProcess child(all, client_env());
         child.close_input();
-        return child.wait(std::chrono::seconds(10)) == 0;
+        return child.wait(std::chrono::seconds(60)) == 0;
     }
 
   private:

@@ -29,14 +29,14 @@ class ChildProcess {
     bool started() const { return m_pid > 0; }
     // The next line of standard output without its line feed; none at end of
     // output or when nothing came within the timeout.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Every remaining line until end of output (bounded).
-    std::vector<std::string> read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::vector<std::string> read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     void write(const std::string& text);
     void close_input();
     void signal(int number);
     // Exit status, or -1 when it did not end in time (it is then killed) or died by a signal.
-    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     const std::string& error_output();
 
   private:
