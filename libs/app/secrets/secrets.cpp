@@ -131,10 +131,14 @@ Result<void> Secrets::write_locked(const Stored& next) {
 
 Result<void> Secrets::change(const std::function<void(Stored&)>& apply) {
     std::lock_guard lock(m_mutex);
-    if (m_read_failed) APP_TRY(reread_locked());
+    std::optional<AppError> unread;
+    if (m_read_failed) {
+        if (auto reread = reread_locked(); !reread) unread = std::move(reread.error());
+    }
     Stored next = m_stored;
     apply(next);
     if (next == m_stored) return {};
+    if (unread) return std::unexpected(std::move(*unread));
     return write_locked(next);
 }
 

@@ -303,6 +303,8 @@ TEST(Secrets, AStoreThatCouldNotBeReadIsNeverOverwritten) {
     auto s = Secrets::open(dir.path(), std::make_unique<FakeVault>(shared));
     EXPECT_EQ(s->service_key(service("svc", "https://api")), std::nullopt);
 
+    // A change that changes nothing needs no write.
+    EXPECT_TRUE(s->set(KeyMap::Speech, "https://none", ""));
     // Still unreadable: refused, and nothing is written.
     auto refused = s->set_service("new", "https://new", key_b);
     ASSERT_FALSE(refused);
