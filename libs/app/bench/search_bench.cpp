@@ -86,23 +86,48 @@ Archive& archive() {
     return a;
 }
 
-// The same lookups straight through the full-text tables: per term the doc
-// and line matches with their texts.
+// The statements the search runs, executed straight through SQLite on a
+// second connection to the same file: per term the doc rows and the newest
+// 2000 line rows with every column read. The ratio is our grouping, snippets
+// and row conversion on top of the bare queries.
+constexpr char doc_sql[] =
+    "SELECT d.meeting_id, d.field, d.text FROM doc d JOIN meeting m ON m.id = d.meeting_id\n"
+    "WHERE m.trashed_at IS NULL AND d.rowid IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH ?1)";
+constexpr char line_sql[] =
+    "SELECT s.meeting_id, s.id, s.start_ms, s.speaker, p.name, s.text\n"
+    "FROM segment s JOIN meeting m ON m.id = s.meeting_id\n"
+    "LEFT JOIN speaker p ON p.meeting_id = s.meeting_id AND p.idx = s.speaker\n"
+    "WHERE m.trashed_at IS NULL AND s.rowid IN (SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1) "
+    "ORDER BY m.started_at DESC, s.id LIMIT ?2";
+
+sqlite3* raw() {
+    static sqlite3* db = [] {
+        sqlite3* h = nullptr;
+        if (sqlite3_open_v2((archive().folder / "kelvary.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            std::abort();
+        return h;
+    }();
+    return db;
+}
+
 std::size_t direct() {
-    return *archive().db->read([](app::store::Connection& c) -> app::Result<std::size_t> {
-        std::size_t rows = 0;
-        for (const char* term : {"\"项目进度\"", "\"预算审批\""}) {
-            for (const char* sql :
-                 {"SELECT d.meeting_id, d.field, d.text FROM doc d WHERE d.rowid IN "
-                  "(SELECT rowid FROM doc_fts WHERE doc_fts MATCH ?1)",
-                  "SELECT s.meeting_id, s.id, s.start_ms, s.speaker, s.text FROM segment s WHERE s.rowid IN "
-                  "(SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1)"}) {
-                auto st = APP_TRY(c.prepare(sql));
-                APP_TRY(st.for_each([&](const app::store::Row&) -> app::Result<void> { ++rows; return {}; }, term));
-            }
+    static sqlite3_stmt* docs = nullptr;
+    static sqlite3_stmt* lines = nullptr;
+    if (!docs && (sqlite3_prepare_v2(raw(), doc_sql, -1, &docs, nullptr) != SQLITE_OK ||
+                  sqlite3_prepare_v2(raw(), line_sql, -1, &lines, nullptr) != SQLITE_OK))
+        std::abort();
+    std::size_t bytes = 0;
+    for (const char* term : {"\"项目进度\"", "\"预算审批\""}) {
+        for (sqlite3_stmt* st : {docs, lines}) {
+            sqlite3_bind_text(st, 1, term, -1, SQLITE_STATIC);
+            if (st == lines) sqlite3_bind_int(st, 2, 2000);
+            while (sqlite3_step(st) == SQLITE_ROW)
+                for (int c = 0; c < sqlite3_column_count(st); ++c)
+                    bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+            sqlite3_reset(st);
         }
-        return rows;
-    });
+    }
+    return bytes;
 }
 
 std::size_t searched() {
