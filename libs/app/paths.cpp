@@ -50,7 +50,7 @@ private:
     int m_fd;
 };
 
-std::string random_suffix() {
+std::string random_letters() {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 engine{std::random_device{}()};
     std::uniform_int_distribution<std::size_t> pick(0, sizeof(alphabet) - 2);
@@ -67,7 +67,7 @@ fs::path folder_of(const fs::path& target) {
 // Creates the temporary file beside the target; retries taken names.
 error::FileResult<std::pair<Fd, fs::path>> create_temp(const fs::path& folder, mode_t mode) {
     for (;;) {
-        fs::path temp = folder / (".tmp" + random_suffix());
+        fs::path temp = folder / temp_name();
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return std::pair<Fd, fs::path>(Fd(fd), std::move(temp));
         if (errno != EEXIST) return std::unexpected(last_error());
@@ -126,6 +126,8 @@ error::FileResult<void> replace(const fs::path& target, mode_t mode, Fill&& fill
 }
 
 }  // namespace
+
+std::string temp_name() { return ".tmp" + random_letters(); }
 
 // ---- DataDir -----------------------------------------------------------------
 

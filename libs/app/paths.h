@@ -58,6 +58,9 @@ private:
     int m_lock_fd = -1;
 };
 
+// A temporary file name: ".tmp" + 6 random letters and digits.
+std::string temp_name();
+
 // Replaces `target` with `bytes` in one step: a new ".tmp" + 6 random
 // letters/digits file beside it, created with `mode` (before the umask),
 // synced to disk, renamed over the target, then the folder synced. On failure

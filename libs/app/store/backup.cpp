@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <tuple>
 #include <cerrno>
-#include <random>
 
 #include "app/log.h"
+#include "app/paths.h"
 #include "app/store/migrations.h"
 #include "app/time.h"
 #include "domain/id/id.h"
@@ -33,32 +33,6 @@ std::error_code last_errno() {
 
 AppError file_error(std::string_view what) {
     return FileContext::doing(last_errno(), what);
-}
-
-std::string random_suffix() {
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
-    std::string s;
-    for (int i = 0; i < 6; ++i) s += alphabet[pick(engine)];
-    return s;
-}
-
-Result<std::unique_ptr<Connection>> open_with(const fs::path& path, int flags) {
-    sqlite3* handle = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        AppError e = AppError::from_sqlite({handle ? sqlite3_extended_errcode(handle) : rc,
-                                            handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)});
-        sqlite3_close_v2(handle);
-        return std::unexpected(std::move(e));
-    }
-    return std::make_unique<Connection>(handle);
-}
-
-Result<int> schema_version(Connection& conn) {
-    auto v = APP_TRY(conn.query_row("PRAGMA user_version", [](const Row& r) { return r.get<int>(0); }));
-    return v.value_or(0);
 }
 
 Result<void> fsync_path(const fs::path& path, int flags, std::string_view what) {
@@ -93,7 +67,7 @@ Result<fs::path> ensure_folder(const fs::path& database) {
 // Creates an empty ".tmpXXXXXX" file in `folder`.
 Result<fs::path> temp_file(const fs::path& folder) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        fs::path path = folder / (".tmp" + random_suffix());
+        fs::path path = folder / paths::temp_name();
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
@@ -150,7 +124,7 @@ Result<void> migrate_copy(Connection& conn, int from) {
 Result<fs::path> copy_database(Connection& source, const fs::path& folder, bool for_restore) {
     TempGuard guard{APP_TRY(temp_file(folder))};
     {
-        auto copy = APP_TRY(open_with(guard.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+        auto copy = APP_TRY(Connection::open(guard.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
         sqlite3_backup* b = sqlite3_backup_init(copy->handle(), "main", source.handle(), "main");
         if (!b) return std::unexpected(copy->last_error());
         int rc;
@@ -161,7 +135,7 @@ Result<fs::path> copy_database(Connection& source, const fs::path& folder, bool 
         APP_TRY(copy->query_row("PRAGMA journal_mode = DELETE", [](const Row& r) { return r.get<std::string>(0); }));
         APP_TRY(copy->execute_batch("PRAGMA foreign_keys = 1"));
         if (for_restore) {
-            auto version = schema_version(*copy);
+            auto version = copy->user_version();
             if (!version || *version < 1 || *version > latest_version())
                 return std::unexpected(AppError::unavailable(bad_backup));
             APP_TRY(migrate_copy(*copy, *version));
@@ -254,12 +228,12 @@ Result<std::unique_ptr<Connection>> open_no_follow(const fs::path& file) {
     const fs::path parent = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     const fs::path real = fs::canonical(parent, ec);
     if (ec) return std::unexpected(FileContext::doing(ec, "打开数据库目录"));
-    return open_with(real / file.filename(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX);
+    return Connection::open(real / file.filename(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX);
 }
 
 Result<void> verify(Connection& conn) {
     const auto bad = [] { return std::unexpected(AppError::unavailable(bad_backup)); };
-    auto version = schema_version(conn);
+    auto version = conn.user_version();
     if (!version || *version < 1 || *version > latest_version()) return bad();
     auto check = APP_TRY(conn.query_row("PRAGMA integrity_check(1)", [](const Row& r) { return r.get<std::string>(0); }));
     if (!check || *check != "ok") return bad();
@@ -269,7 +243,7 @@ Result<void> verify(Connection& conn) {
         "SELECT m.id, m.notes, s.text, n.blocks, j.payload, a.citations, t.value, f.id, p.idx, h.id, d.text "
         "FROM meeting m, segment s, minutes n, job j, ask_message a, setting t, folder f, speaker p, ask_thread h, "
         "doc d LIMIT 0"));
-    if (APP_TRY(schema_version(conn)) == latest_version()) APP_TRY(conn.prepare("SELECT id, body FROM transcript LIMIT 0"));
+    if (APP_TRY(conn.user_version()) == latest_version()) APP_TRY(conn.prepare("SELECT id, body FROM transcript LIMIT 0"));
     return {};
 }
 
@@ -334,7 +308,7 @@ Result<void> stage_restore(const paths::DataDir& dir, std::string_view id, const
     const auto pending = APP_TRY(find_pending_restore(dir.root()));
     if (pending && app) return std::unexpected(AppError::conflict("已有待恢复的备份，请重启 Kelvary"));
     if (auto current = open_no_follow(dir.database())) {
-        auto version = schema_version(**current);
+        auto version = (*current)->user_version();
         if (version && *version > latest_version())
             return std::unexpected(AppError::unavailable("请使用更新版本的 Kelvary 恢复数据"));
     }

@@ -253,6 +253,23 @@ bool Connection::in_transaction() const {
     return sqlite3_get_autocommit(m_db.get()) == 0;
 }
 
+Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path, int flags) {
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        AppError e = AppError::from_sqlite({handle ? sqlite3_extended_errcode(handle) : rc,
+                                            handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)});
+        sqlite3_close_v2(handle);
+        return std::unexpected(std::move(e));
+    }
+    return std::make_unique<Connection>(handle);
+}
+
+Result<int> Connection::user_version() {
+    auto v = APP_TRY(query_row("PRAGMA user_version", [](const Row& r) { return r.get<int>(0); }));
+    return v.value_or(0);
+}
+
 AppError Connection::last_error() const {
     return error_of(m_db.get(), sqlite3_extended_errcode(m_db.get()));
 }

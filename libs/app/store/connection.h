@@ -18,6 +18,7 @@
 //     }
 
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <optional>
@@ -189,6 +190,8 @@ public:
     // Takes over an open handle; sets extended result codes and a 5000 ms
     // busy wait.
     explicit Connection(sqlite3* handle);
+    // Opens `path` with SQLite open flags; the failure carries SQLite's code.
+    static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path, int flags);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();
@@ -228,6 +231,9 @@ public:
     // Statements kept by the cache right now (for tests).
     std::size_t cached_statements() const { return m_cache.size(); }
     static constexpr std::size_t cache_capacity = 16;
+
+    // PRAGMA user_version: the schema version the file records.
+    Result<int> user_version();
 
     // The SQLite error the handle reports now, converted.
     AppError last_error() const;

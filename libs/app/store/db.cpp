@@ -13,23 +13,6 @@ namespace {
 
 constexpr std::string_view log_target = "app::store";
 
-Result<std::unique_ptr<Connection>> open_connection(const fs::path& path, int flags) {
-    sqlite3* handle = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        AppError e = AppError::from_sqlite({handle ? sqlite3_extended_errcode(handle) : rc,
-                                            handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)});
-        sqlite3_close_v2(handle);
-        return std::unexpected(std::move(e));
-    }
-    return std::make_unique<Connection>(handle);
-}
-
-Result<int> user_version(Connection& conn) {
-    auto v = APP_TRY(conn.query_row("PRAGMA user_version", [](const Row& r) { return r.get<int>(0); }));
-    return v.value_or(0);
-}
-
 std::string recordings_of(const fs::path& db_path) {
     return fs::path(db_path).replace_filename("recordings").string();
 }
@@ -72,10 +55,10 @@ Result<void> migrate(Connection& conn, int from) {
 }
 
 Result<std::unique_ptr<Connection>> open_and_migrate(const fs::path& path) {
-    auto conn = APP_TRY(open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+    auto conn = APP_TRY(Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                   SQLITE_OPEN_NOMUTEX));
     const int latest = latest_version();
-    const int version = APP_TRY(user_version(*conn));
+    const int version = APP_TRY(conn->user_version());
     if (version == 0) {
         auto own = APP_TRY(conn->query_row("SELECT 1 FROM sqlite_schema WHERE name NOT GLOB 'sqlite_*'",
                                            [](const Row& r) { return r.get<int>(0); }));
@@ -103,10 +86,10 @@ Result<std::shared_ptr<Db>> Db::open(const fs::path& path) {
 }
 
 Result<std::shared_ptr<Db>> Db::open_read_only(const fs::path& path) {
-    auto conn = open_connection(path, SQLITE_OPEN_READONLY);
+    auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
     if (!conn) return std::unexpected(AppError::unavailable("还没有会议数据，请先打开 Kelvary"));
     const int latest = latest_version();
-    const int version = APP_TRY(user_version(**conn));
+    const int version = APP_TRY((*conn)->user_version());
     if (version > latest) return std::unexpected(AppError::unavailable("数据由更新版本的 Kelvary 创建，请升级后再试"));
     if (version != latest) return std::unexpected(AppError::unavailable("数据需要升级，请先打开 Kelvary"));
     return std::make_shared<Db>(std::move(*conn));
