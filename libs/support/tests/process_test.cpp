@@ -1,4 +1,5 @@
 #include "support/process/process.h"
+#include "support/testing/files.h"
 
 #include <gtest/gtest.h>
 
@@ -47,12 +48,6 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
     return ended(pid);
 }
 
-std::string temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvary-process-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    return pattern;
-}
-
 }  // namespace
 
 TEST(Process, CollectsOutputErrorsAndExitStatus) {
@@ -98,7 +93,8 @@ TEST(Process, StartFailureIsTheSystemsError) {
 }
 
 TEST(Process, EnvironmentAndWorkingFolderAreApplied) {
-    const std::string dir = temp_dir();
+    const support::testing::TempDir tmp;
+    const std::string dir = tmp.path().string();
     ::setenv("KELVARY_PROCESS_TEST_DROP", "x", 1);
     Command c = shell("printf '%s|%s|%s' \"$KELVARY_A\" \"${KELVARY_PROCESS_TEST_DROP-unset}\" \"$(pwd -P)\"");
     c.env = {{"KELVARY_A", "one"}, {"KELVARY_PROCESS_TEST_DROP", std::nullopt}};
@@ -106,7 +102,6 @@ TEST(Process, EnvironmentAndWorkingFolderAreApplied) {
     auto done = process::run(c, Deadline::after(20s));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->out, "one|unset|" + std::filesystem::canonical(dir).string());
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Process, ChildrenInheritNoOtherDescriptors) {

@@ -22,6 +22,7 @@
 #include "Capture/Resampler.h"
 #include "Capture/Timeline.h"
 #include "Capture/ToneSource.h"
+#include "support/testing/files.h"
 
 namespace fs = std::filesystem;
 using namespace helper;
@@ -29,14 +30,7 @@ using namespace helper::capture;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kelvary-capture-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using ::support::testing::TempDir;
 
 class FakeClock final : public Clock {
   public:
@@ -278,7 +272,7 @@ struct ChannelTest : ::testing::Test {
     };
 
     std::unique_ptr<Channel> channel(SourceKind kind) {
-        auto made = Channel::create(kind, dir.path);
+        auto made = Channel::create(kind, dir.path());
         EXPECT_TRUE(made.has_value());
         return std::move(*made);
     }
@@ -299,7 +293,7 @@ TEST_F(ChannelTest, AlignsBlocksOnTheTimeline) {
         {4000, 2000, 1000, 4000, 0},     // all of it early: dropped whole
     };
     for (const auto& c : cases) {
-        fs::remove(dir.path / "system.wav");
+        fs::remove(dir.path() / "system.wav");
         auto ch = channel(SourceKind::system);
         ASSERT_TRUE(ch->file().pad(c.track).has_value());
         ch->open(0, opener);
@@ -437,7 +431,7 @@ struct SessionTest : ::testing::Test {
 
     std::shared_ptr<RecordingSession> make(std::vector<SourceKind> kinds, fs::path folder = {}) {
         SessionSetup setup;
-        setup.directory = folder.empty() ? dir.path / "rec" : folder;
+        setup.directory = folder.empty() ? dir.path() / "rec" : folder;
         setup.kinds = std::move(kinds);
         setup.audio = audio.system();
         setup.report = [this](const RecordingEvent& e) { events.push_back(e); };
@@ -543,17 +537,17 @@ TEST_F(SessionTest, PauseFreezesTheTimelineAndLeavesNoGap) {
     ASSERT_EQ(events.back().type, RecordingEvent::Type::stopped);
     EXPECT_EQ(events.back().elapsed_ms, 1500);
     for (const auto* name : {"system.wav", "mic.wav"}) {
-        EXPECT_EQ(fs::file_size(dir.path / "rec" / name), 44u + 2 * 24000) << name;
+        EXPECT_EQ(fs::file_size(dir.path() / "rec" / name), 44u + 2 * 24000) << name;
     }
 }
 
 TEST_F(SessionTest, ContinuedTracksStartTheTimelineAtTheLongest) {
-    fs::create_directories(dir.path / "rec");
+    fs::create_directories(dir.path() / "rec");
     {
         auto system =
-            support::WavFile::create(dir.path / "rec" / "system.wav", support::WavFile::Mode::fresh);
+            helper::support::WavFile::create(dir.path() / "rec" / "system.wav", helper::support::WavFile::Mode::fresh);
         ASSERT_TRUE(system && system->write_samples(constant(32000, 0.25f)) && system->finish());
-        auto mic = support::WavFile::create(dir.path / "rec" / "mic.wav", support::WavFile::Mode::fresh);
+        auto mic = helper::support::WavFile::create(dir.path() / "rec" / "mic.wav", helper::support::WavFile::Mode::fresh);
         ASSERT_TRUE(mic && mic->write_samples(constant(16000, 0.25f)) && mic->finish());
     }
     auto session = make({SourceKind::system, SourceKind::microphone});
@@ -583,9 +577,9 @@ TEST_F(SessionTest, SilentSourceIsFilledHalfASecondBehindTheTimeline) {
 }
 
 TEST_F(SessionTest, NoSourceFailsWithTheFirstReasonAndRemovesEmptyNewTracks) {
-    fs::create_directories(dir.path / "rec");
+    fs::create_directories(dir.path() / "rec");
     {
-        auto mic = support::WavFile::create(dir.path / "rec" / "mic.wav", support::WavFile::Mode::fresh);
+        auto mic = helper::support::WavFile::create(dir.path() / "rec" / "mic.wav", helper::support::WavFile::Mode::fresh);
         ASSERT_TRUE(mic && mic->write_samples(constant(100, 0.25f)) && mic->finish());
     }
     audio.failures[SourceKind::system] = {"未检测到输出设备，连接后自动开始录制"};
@@ -596,14 +590,14 @@ TEST_F(SessionTest, NoSourceFailsWithTheFirstReasonAndRemovesEmptyNewTracks) {
     EXPECT_EQ(started.error().message, "未检测到输出设备，连接后自动开始录制");
     EXPECT_TRUE(events.empty());
     EXPECT_FALSE(queue.timer);
-    EXPECT_FALSE(fs::exists(dir.path / "rec" / "system.wav"));
-    EXPECT_EQ(fs::file_size(dir.path / "rec" / "mic.wav"), 244u);
+    EXPECT_FALSE(fs::exists(dir.path() / "rec" / "system.wav"));
+    EXPECT_EQ(fs::file_size(dir.path() / "rec" / "mic.wav"), 244u);
     EXPECT_EQ(activities, 0);
 }
 
 TEST_F(SessionTest, FolderThatCannotBeCreatedFailsStart) {
-    std::ofstream(dir.path / "file") << "x";
-    auto session = make({SourceKind::microphone}, dir.path / "file" / "rec");
+    std::ofstream(dir.path() / "file") << "x";
+    auto session = make({SourceKind::microphone}, dir.path() / "file" / "rec");
     const auto started = session->start();
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().message.rfind("创建录音目录失败：", 0), 0u) << started.error().message;
@@ -691,7 +685,7 @@ TEST_F(SessionTest, LowDiskNoticeWinsAndStaysWhilePaused) {
 TEST_F(SessionTest, HeadersAreRewrittenEveryFiveSeconds) {
     auto session = make({SourceKind::system});
     ASSERT_TRUE(session->start().has_value());
-    const auto path = dir.path / "rec" / "system.wav";
+    const auto path = dir.path() / "rec" / "system.wav";
     for (int i = 0; i < 24; ++i) {
         deliver(SourceKind::system, 3200, 0.5f, clock.now);
         tick(*session);
@@ -718,7 +712,7 @@ TEST_F(SessionTest, StopWhileHaltedAddsNoSilence) {
     ASSERT_TRUE(session->stop().has_value());
     EXPECT_EQ(events.back().type, RecordingEvent::Type::stopped);
     EXPECT_EQ(events.back().elapsed_ms, 500);
-    EXPECT_EQ(read_samples(dir.path / "rec" / "mic.wav").size(), 8000u);
+    EXPECT_EQ(read_samples(dir.path() / "rec" / "mic.wav").size(), 8000u);
     EXPECT_EQ(exits, 0);
 }
 

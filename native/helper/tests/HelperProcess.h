@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/testing/files.h"
+
 namespace helper::testing {
 
 struct Outcome {
@@ -29,20 +31,8 @@ Outcome run_helper(const std::vector<std::string>& args, const RunOptions& optio
 std::vector<Outcome> run_helpers(const std::vector<std::vector<std::string>>& arg_lists,
                                  const RunOptions& options = {});
 
-// A fresh folder removed again at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view content);
+using ::support::testing::read_file;
+using ::support::testing::TempDir;
+using ::support::testing::write_file;
 
 }  // namespace helper::testing

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "RecordProcess.h"
+#include "support/testing/files.h"
 
 namespace fs = std::filesystem;
 using helper::testing::ChildProcess;
@@ -303,8 +304,8 @@ TEST_F(PulseRecordTest, MonitorAsDefaultSourceIsNoMicrophone) {
 }
 
 TEST(PulseRecord, NoServerMeansNoDevice) {
-    std::string pattern = (fs::temp_directory_path() / "kelvary-noserver-XXXXXX").string();
-    const fs::path root = ::mkdtemp(pattern.data());
+    const ::support::testing::TempDir tmp;
+    const fs::path& root = tmp.path();
     ChildProcess child({KELVARY_HELPER_PATH, "record", "--dir", (root / "rec").string(), "--system", "--mic"},
                        {{"PULSE_SERVER", "unix:" + (root / "no-such-socket").string()},
                         {"KELVARY_HELPER_TONE", std::nullopt}});

@@ -12,6 +12,7 @@
 #include "Commands/CommandStream.h"
 #include "RecordProcess.h"
 #include "Support/Activity.h"
+#include "support/testing/files.h"
 
 namespace fs = std::filesystem;
 using helper::testing::ChildProcess;
@@ -25,12 +26,8 @@ using nlohmann::json;
 namespace {
 
 struct RecordTest : ::testing::Test {
-    fs::path dir;
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kelvary-record-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    ::support::testing::TempDir tmp;
+    fs::path dir = tmp.path();
 
     std::vector<std::string> args(std::vector<std::string> flags, const fs::path& folder) {
         std::vector<std::string> all{KELVARY_HELPER_PATH, "record", "--dir", folder.string()};
