@@ -88,7 +88,7 @@ std::optional<Leased> ToolRelay::lease(std::vector<ToolSpec> specs, Handler hand
         return std::nullopt;
     }
 
-    std::vector<ToolDefinition> tools;
+    std::vector<llm::client::Tool> tools;
     tools.reserve(specs.size());
     for (const ToolSpec& spec : specs) tools.push_back(spec.tool());
 

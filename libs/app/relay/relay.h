@@ -23,15 +23,9 @@
 
 #include "app/error.h"
 #include "domain/json/node.h"
+#include "llm/client.h"
 
 namespace app::relay {
-
-// A tool as the language-model client takes it.
-struct ToolDefinition {
-    std::string name;
-    std::string description;
-    domain::json::Value parameters;  // JSON schema of the arguments
-};
 
 // One relayed tool.
 struct ToolSpec {
@@ -39,7 +33,8 @@ struct ToolSpec {
     std::string description;
     domain::json::Value input_schema;  // JSON schema of the arguments, normally an object
 
-    ToolDefinition tool() const { return ToolDefinition{name, description, input_schema}; }
+    // The tool as the language-model client takes it.
+    llm::client::Tool tool() const { return llm::client::Tool{name, description, input_schema}; }
 };
 
 // Answers every call of a run's tools with a text; called on worker threads,
@@ -81,7 +76,7 @@ private:
 
 struct Leased {
     McpServerSpec server;
-    std::vector<ToolDefinition> tools;  // the specs' definitions, in order
+    std::vector<llm::client::Tool> tools;  // the specs' definitions, in order
     Lease lease;
 };
 

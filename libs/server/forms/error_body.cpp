@@ -26,6 +26,11 @@ ApiFailure ApiFailure::not_local_host() { return {403, "permission", "仅允许�
 ApiFailure ApiFailure::unauthorized() { return {401, "permission", "无访问权限"}; }
 ApiFailure ApiFailure::invalid_request() { return {400, "invalid", std::string(invalid_request_message)}; }
 
+ApiFailure ApiFailure::rejected(const Rejection& rejection, std::string_view what) {
+    app::log::warn("server", "request not readable", {{"input", std::string(what)}, {"reason", rejection.reason}});
+    return invalid_request();
+}
+
 std::string write_error_body(const ApiFailure& failure) {
     domain::json::Writer w;
     w.begin_object();

@@ -8,6 +8,7 @@
 
 #include "app/error.h"
 #include "domain/json/read.h"
+#include "server/forms/request.h"
 
 namespace server::forms {
 
@@ -30,6 +31,9 @@ struct ApiFailure {
     static ApiFailure not_local_host();    // 403 "仅允许本机访问"
     static ApiFailure unauthorized();      // 401 "无访问权限"
     static ApiFailure invalid_request();   // 400 "请求格式无效"
+    // Any body, query or path parameter that could not be read: the reason
+    // is logged as a warning and the client gets only invalid_request().
+    static ApiFailure rejected(const Rejection& rejection, std::string_view what);
 
     friend bool operator==(const ApiFailure&, const ApiFailure&) = default;
 };

@@ -63,6 +63,24 @@ std::optional<std::string> check_body(std::optional<std::string_view> content_ty
     return std::nullopt;
 }
 
+std::string without_values(std::string reason) {
+    if (reason.starts_with("missing field `") || reason.starts_with("duplicate field `")) return reason;
+    const auto quote = reason.find_first_of("\"'`");
+    if (quote == std::string::npos) return reason;
+    std::string out = reason.substr(0, quote) + "…";
+    if (const auto at = reason.rfind(" at line "); at != std::string::npos && at > quote) {
+        // Only a real position: " at line <digits> column <digits>" up to the end.
+        const std::string_view tail = std::string_view(reason).substr(at + 9);
+        const auto column = tail.find(" column ");
+        const auto digits = [](std::string_view d) {
+            return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+        };
+        if (column != std::string_view::npos && digits(tail.substr(0, column)) && digits(tail.substr(column + 8)))
+            out += reason.substr(at);
+    }
+    return out;
+}
+
 std::vector<QueryPair> decode_query(std::string_view query) {
     std::vector<QueryPair> out;
     while (!query.empty()) {

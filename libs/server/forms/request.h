@@ -39,12 +39,25 @@ bool is_json_media_type(std::string_view content_type);
 std::optional<std::string> check_body(std::optional<std::string_view> content_type, std::string_view body,
                                       std::size_t limit);
 
+// A form that carries an API key declares `static constexpr bool
+// holds_secret = true`; the reasons it is refused for keep no quoted text.
+template <class T>
+concept HoldsSecret = requires { requires T::holds_secret; };
+
+// The reason without the values it quotes: everything from the first quote
+// mark on is dropped, keeping the position. Reasons that quote only a key
+// name of the form are kept whole.
+std::string without_values(std::string reason);
+
 template <class T>
 Read<T> read_body(std::optional<std::string_view> content_type, std::string_view body,
                   std::size_t limit = max_body_bytes) {
     if (auto reason = check_body(content_type, body, limit)) return std::unexpected(Rejection{std::move(*reason)});
     auto form = domain::json::read_text<T>(body);
-    if (!form) return std::unexpected(Rejection{std::move(form.error().message)});
+    if (!form) {
+        if constexpr (HoldsSecret<T>) return std::unexpected(Rejection{without_values(std::move(form.error().message))});
+        else return std::unexpected(Rejection{std::move(form.error().message)});
+    }
     return std::move(*form);
 }
 
@@ -138,6 +151,22 @@ Read<T> read_query(std::string_view query) {
     });
     if (failure) return std::unexpected(Rejection{std::move(*failure)});
     return out;
+}
+
+// ---- path parameters -----------------------------------------------------------
+
+// One path segment, already percent-decoded, as text, an integer (the query
+// rules) or an enumeration name (exact).
+template <class T>
+Read<T> read_path(std::string_view segment) {
+    if constexpr (domain::json::IsEnum<T>) {
+        if (auto v = domain::json::from_string<T>(segment)) return *v;
+        return std::unexpected(Rejection{"unknown path value `" + std::string(segment) + "`"});
+    } else {
+        auto v = detail::QueryValue<T>::read(std::string(segment));
+        if (!v) return std::unexpected(Rejection{"invalid path value `" + std::string(segment) + "`"});
+        return std::move(*v);
+    }
 }
 
 }  // namespace server::forms

@@ -7,6 +7,12 @@
 #include <optional>
 #include <vector>
 
+#include "app/tests/log_capture.h"
+#include "server/forms/actions.h"
+#include "server/forms/meetings.h"
+#include "server/forms/request.h"
+#include "server/forms/services.h"
+
 namespace {
 
 using app::error::AppError;
@@ -34,6 +40,39 @@ TEST(ErrorBody, AppErrorsMapToStatusCodeAndMessage) {
         const ApiFailure f = ApiFailure::from(c.error);
         EXPECT_EQ(f.status, c.status) << c.body;
         EXPECT_EQ(write_error_body(f), c.body);
+    }
+}
+
+// Whatever went wrong while reading, the client sees the same 400 body; the
+// reason goes only to the log, as a warning.
+TEST(ErrorBody, EveryReadingFailureIsOneAnswer) {
+    using namespace server::forms;
+    constexpr std::string_view json = "application/json";
+    std::string too_big = "{}";
+    too_big.resize(max_body_bytes + 1, ' ');
+    const std::vector<Rejection> failures = {
+        read_body<UpdateMeeting>(std::nullopt, "{}").error(),
+        read_body<UpdateMeeting>("text/plain", "{}").error(),
+        read_body<UpdateMeeting>(json, too_big).error(),
+        read_body<UpdateMeeting>(json, "").error(),
+        read_body<UpdateMeeting>(json, R"({"title":"a")").error(),
+        read_body<UpdateMeeting>(json, "{} []").error(),
+        read_body<UpdateMeeting>(json, R"({"title":"a","title":"a"})").error(),
+        read_body<UpdateMeeting>(json, R"({"title":7})").error(),
+        read_body<ActionBatch>(json, R"({"ids":[],"op":"Done"})").error(),
+        read_body<std::vector<std::vector<std::string>>>(json, std::string(128, '[') + std::string(128, ']')).error(),
+        read_query<MeetingFilter>("trashed=1").error(),
+        read_query<SearchQuery>("q=a&q=b").error(),
+        read_path<ClientId>("claude-desktop").error(),
+        read_path<std::uint32_t>("-1").error(),
+    };
+    app::testing::LogCapture log;
+    for (const auto& f : failures) {
+        EXPECT_FALSE(f.reason.empty());
+        const ApiFailure answer = ApiFailure::rejected(f, "body");
+        EXPECT_EQ(answer.status, 400u);
+        EXPECT_EQ(write_error_body(answer), R"({"code":"invalid","message":"请求格式无效"})");
+        EXPECT_EQ(log.count(spdlog::level::warn, f.reason), 1u) << f.reason;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "domain/ask/records.h"
+#include "domain/json/value.h"
 
 namespace {
 
@@ -203,6 +204,22 @@ TEST(RequestBody, SizeLimitAndNesting) {
 
     using Nested = std::vector<std::vector<std::string>>;
     EXPECT_TRUE(read_body<Nested>(json, R"([["a"],[]])"));
+
+    // A free JSON value may nest 127 levels, the outermost counted.
+    using domain::json::Value;
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_TRUE(read_body<Value>(json, nested(127)));
+    EXPECT_FALSE(read_body<Value>(json, nested(128)));
+    EXPECT_TRUE(read_body<Patch>(json, R"({"x":)" + nested(126) + "}"));
+}
+
+TEST(PathParameter, Values) {
+    using server::forms::read_path;
+    EXPECT_EQ(read_path<std::uint32_t>("7"), 7u);
+    EXPECT_EQ(read_path<std::uint32_t>("4294967295"), 4294967295u);
+    EXPECT_EQ(read_path<std::string>("会议 1"), "会议 1");
+    for (const char* bad : {"", "-1", "4294967296", "1.5", " 1", "x"})
+        EXPECT_FALSE(read_path<std::uint32_t>(bad)) << bad;
 }
 
 // Tagged unions: the object is read whole, then "type" picks the variant.
