@@ -103,23 +103,6 @@ Result<void> read_jobs(Connection& conn) {
     });
 }
 
-Result<void> migrate_copy(Connection& conn, int from) {
-    const auto list = migrations();
-    APP_TRY(conn.execute_batch("BEGIN"));
-    auto run = [&]() -> Result<void> {
-        for (int v = from; v < latest_version(); ++v) APP_TRY(conn.execute_batch(list[static_cast<std::size_t>(v)].up));
-        APP_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(latest_version())));
-        return conn.execute_batch("COMMIT");
-    };
-    auto done = run();
-    if (!done) {
-        if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
-        const AppError& e = done.error();
-        return std::unexpected(AppError::internal("数据库升级", e.cause() ? e.cause()->debug() : e.debug()));
-    }
-    return {};
-}
-
 // Copies the source's "main" database into a new temporary file of `folder`.
 Result<fs::path> copy_database(Connection& source, const fs::path& folder, bool for_restore) {
     TempGuard guard{APP_TRY(temp_file(folder))};
@@ -138,7 +121,7 @@ Result<fs::path> copy_database(Connection& source, const fs::path& folder, bool 
             auto version = copy->user_version();
             if (!version || *version < 1 || *version > latest_version())
                 return std::unexpected(AppError::unavailable(bad_backup));
-            APP_TRY(migrate_copy(*copy, *version));
+            APP_TRY(migrate(*copy, *version));
             APP_TRY(copy->execute("UPDATE job SET state='failed', error='已从备份恢复，请手动重试' WHERE state IN "
                                   "('running','queued')"));
             APP_TRY(copy->execute("UPDATE meeting SET trashed_at=?1 WHERE trashed_at IS NOT NULL", time::now_ms()));

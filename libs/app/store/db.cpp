@@ -32,28 +32,6 @@ Result<void> set_pragmas(Connection& conn) {
     return {};
 }
 
-// Runs every migration above `from` and sets the new version, in one
-// transaction: a failure leaves the file at its old version.
-Result<void> migrate(Connection& conn, int from) {
-    const auto list = migrations();
-    const int latest = latest_version();
-    if (from >= latest) return {};
-    auto run = [&]() -> Result<void> {
-        APP_TRY(conn.execute_batch("BEGIN DEFERRED"));
-        for (int v = from; v < latest; ++v) APP_TRY(conn.execute_batch(list[static_cast<std::size_t>(v)].up));
-        APP_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(latest)));
-        APP_TRY(conn.execute_batch("COMMIT"));
-        return {};
-    };
-    auto done = run();
-    if (!done) {
-        if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
-        const AppError& e = done.error();
-        return std::unexpected(AppError::internal("数据库升级", e.cause() ? e.cause()->debug() : e.debug()));
-    }
-    return {};
-}
-
 Result<std::unique_ptr<Connection>> open_and_migrate(const fs::path& path) {
     auto conn = APP_TRY(Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                   SQLITE_OPEN_NOMUTEX));

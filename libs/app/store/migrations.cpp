@@ -1,6 +1,9 @@
 #include "app/store/migrations.h"
 
 #include <array>
+#include <string>
+
+#include "app/store/connection.h"
 
 namespace app::store {
 
@@ -255,6 +258,26 @@ std::span<const Migration> migrations() {
 
 int latest_version() {
     return static_cast<int>(migrations().size());
+}
+
+Result<void> migrate(Connection& conn, int from) {
+    const auto list = migrations();
+    const int latest = latest_version();
+    if (from >= latest) return {};
+    auto run = [&]() -> Result<void> {
+        APP_TRY(conn.execute_batch("BEGIN DEFERRED"));
+        for (int v = from; v < latest; ++v) APP_TRY(conn.execute_batch(list[static_cast<std::size_t>(v)].up));
+        APP_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(latest)));
+        APP_TRY(conn.execute_batch("COMMIT"));
+        return {};
+    };
+    auto done = run();
+    if (!done) {
+        if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+        const AppError& e = done.error();
+        return std::unexpected(AppError::internal("数据库升级", e.cause() ? e.cause()->debug() : e.debug()));
+    }
+    return {};
 }
 
 }  // namespace app::store
