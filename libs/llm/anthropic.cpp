@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/writer.h"
-#include "llm/text.h"
+#include "domain/text/utf8.h"
 
 namespace llm::anthropic {
 namespace {
@@ -58,7 +58,7 @@ std::size_t index_of(const json& event) {
 }  // namespace
 
 std::string messages_url(std::string_view base_url) {
-    std::string_view s = text::trim(base_url);
+    std::string_view s = domain::text::trim(base_url);
     while (s.ends_with('/')) s.remove_suffix(1);
     if (s.ends_with("/messages")) s.remove_suffix(std::string_view("/messages").size());
     std::string out(s);

@@ -15,7 +15,7 @@
 #include "llm/presets.h"
 #include "llm/sse.h"
 #include "llm/stream.h"
-#include "llm/text.h"
+#include "domain/text/utf8.h"
 #include "support/http/url.h"
 
 namespace llm::client {
@@ -57,7 +57,7 @@ Request Request::make(std::string system, std::string user_text) {
 }
 
 bool is_chat_model(std::string_view model_id) {
-    const std::string id = text::to_lower_ascii(model_id);
+    const std::string id = domain::text::to_lower_ascii(model_id);
     for (const auto marker : {"embed", "whisper", "tts", "dall-e", "image", "moderation", "rerank", "realtime",
                               "transcribe", "sora", "-asr", "-ocr", "wanx", "paraformer", "cosyvoice", "imagen", "veo",
                               "davinci", "babbage", "speech"}) {
@@ -76,7 +76,7 @@ Client::Client(Config config, Environment environment, support::http::Client htt
 
 Result<std::shared_ptr<Client>> Client::create(Config config, Environment environment) {
     if (!config.cli) {
-        const std::string_view trimmed = text::trim(config.base_url);
+        const std::string_view trimmed = domain::text::trim(config.base_url);
         const bool scheme_ok = trimmed.starts_with("http://") || trimmed.starts_with("https://");
         if (!scheme_ok || !support::http::parse_url(trimmed)) return std::unexpected(LlmError::bad_base_url(config.base_url));
     }
@@ -123,7 +123,7 @@ bool Client::raise_output_limit() {
 LlmError Client::provider_error(LlmError classified, bool tools_sent) {
     if (classified.kind() == LlmErrorKind::provider && (classified.status() == 400 || classified.status() == 422) &&
         tools_sent) {
-        const std::string lower = text::to_lower_ascii(classified.text());
+        const std::string lower = domain::text::to_lower_ascii(classified.text());
         if (lower.find("tool") != std::string::npos || lower.find("function") != std::string::npos) {
             spdlog::info("llm: 模型不接受工具调用，此后不再尝试");
             std::lock_guard lock(m_mutex);
@@ -136,7 +136,7 @@ LlmError Client::provider_error(LlmError classified, bool tools_sent) {
 
 bool Client::adjust(const LlmError& error) {
     if (error.kind() != LlmErrorKind::provider || (error.status() != 400 && error.status() != 422)) return false;
-    const std::string lower = text::to_lower_ascii(error.text());
+    const std::string lower = domain::text::to_lower_ascii(error.text());
     const bool openai = is_openai(m_config);
     std::lock_guard lock(m_mutex);
     auto& a = m_adjustments;
@@ -189,7 +189,7 @@ struct Client::TurnEnd {
 
 Result<std::string> Client::run(const Request& request, const DeltaSink& on_delta, const Tools* tools,
                                 const support::CancelToken& cancel) {
-    const std::string model(text::trim(m_config.model));
+    const std::string model(domain::text::trim(m_config.model));
     if (model.empty()) return std::unexpected(LlmError::no_model());
     if (!m_config.cli) {
         if (auto key = check_key(); !key) return std::unexpected(key.error());
@@ -367,7 +367,7 @@ Result<std::string> Client::once(const Request& request, const DeltaSink& sink, 
                                  const support::CancelToken& cancel) {
     auto out = outgoing(request);
     if (!out) return std::unexpected(out.error());
-    const std::string model(text::trim(m_config.model));
+    const std::string model(domain::text::trim(m_config.model));
     const auto settings = out->settings(model);
     const ItemHandler on_item = [&](const wire::Item& item) -> Result<void> {
         if (const auto* t = std::get_if<wire::item::Text>(&item)) {
@@ -399,7 +399,7 @@ Result<std::string> Client::tool_loop(const Request& request, const Tools& tools
         if (tool.name.empty()) return std::unexpected(LlmError::tools_unsupported());
         defs.push_back({tool.name, tool.description, tool.parameters});
     }
-    const std::string model(text::trim(m_config.model));
+    const std::string model(domain::text::trim(m_config.model));
     const DeltaSink& sink = tools.on_event;
     auto settings = out->settings(model);
     settings.tools = defs;

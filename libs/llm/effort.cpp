@@ -5,7 +5,7 @@
 #include "llm/error.h"
 #include "llm/local.h"
 #include "llm/presets.h"
-#include "llm/text.h"
+#include "domain/text/utf8.h"
 
 namespace llm::effort {
 namespace {
@@ -30,7 +30,7 @@ std::vector<std::string> assumed(bool anthropic, std::string_view base_url) {
 }
 
 models::Model assumed_model(bool anthropic, std::string_view base_url, std::string_view model_id) {
-    return models::Model{std::string(text::trim(model_id)), std::nullopt, assumed(anthropic, base_url), std::nullopt};
+    return models::Model{std::string(domain::text::trim(model_id)), std::nullopt, assumed(anthropic, base_url), std::nullopt};
 }
 
 std::optional<std::vector<std::string>> from_anthropic_capabilities(const domain::json::Value& capabilities) {

@@ -7,7 +7,7 @@
 
 #include "domain/json/node.h"
 #include "llm/local.h"
-#include "llm/text.h"
+#include "domain/text/utf8.h"
 #include "support/http/client.h"
 #include "support/http/url.h"
 
@@ -102,14 +102,14 @@ const nlohmann::json* string_at(const nlohmann::json& v, std::string_view key) {
 std::string clean_detail(std::string_view text, std::optional<std::string_view> key) {
     std::string out;
     bool in_space = false;
-    for (const char32_t c : text::decode(text)) {
-        if (text::is_space(c)) {
+    for (const char32_t c : domain::text::decode_all(text)) {
+        if (domain::text::is_white_space(c)) {
             in_space = true;
             continue;
         }
         if (in_space && !out.empty()) out += ' ';
         in_space = false;
-        text::append_utf8(out, c);
+        domain::text::append_utf8(out, c);
     }
     if (key && key->size() >= 6) {
         std::string masked;
@@ -122,8 +122,8 @@ std::string clean_detail(std::string_view text, std::optional<std::string_view> 
         out = std::move(masked);
     }
     if (out.starts_with('<')) return "返回了网页而非接口响应";
-    if (text::char_count(out) > 200) {
-        std::string cut(text::first_chars(out, 200));
+    if (domain::text::char_count(out) > 200) {
+        std::string cut(domain::text::first_chars(out, 200));
         cut += "…";
         return cut;
     }
@@ -170,10 +170,10 @@ LlmError from_status(std::uint16_t status, std::string_view body, std::string_vi
             }
         }
     }
-    if (!have_message) message = std::string(text::trim(body));
+    if (!have_message) message = std::string(domain::text::trim(body));
 
     // 3. What the keyword tests look at.
-    const std::string examined = text::to_lower_ascii(message) + " " + codes;
+    const std::string examined = domain::text::to_lower_ascii(message) + " " + codes;
 
     // 4. Keyword classes come before the status.
     if (contains_any(examined, {"insufficient balance", "insufficient_quota", "exceeded your current quota", "余额",

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/client.h"
-#include "llm/text.h"
+#include "domain/text/utf8.h"
 #include "support/http/url.h"
 
 namespace llm::local {
@@ -46,10 +46,10 @@ std::optional<std::uint64_t> ollama_window(const nlohmann::json& answer) {
     std::string_view rest = params->get_ref<const std::string&>();
     while (!rest.empty()) {
         const auto nl = rest.find('\n');
-        const std::string_view line = text::trim(rest.substr(0, nl));
+        const std::string_view line = domain::text::trim(rest.substr(0, nl));
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
         if (!line.starts_with("num_ctx")) continue;
-        if (auto v = parse_unsigned(text::trim(line.substr(7)))) return v;
+        if (auto v = parse_unsigned(domain::text::trim(line.substr(7)))) return v;
     }
     return ollama_default_window;
 }
@@ -60,6 +60,27 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& obj, const char*
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
     if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return std::nullopt;
+}
+
+// The model id as path text: "/" stays (ids such as "qwen/qwen3-8b" name a
+// path below the models route), anything that would end the path or change
+// its meaning (blank, "?", "#", "%", non-ASCII) is percent-encoded.
+std::string path_text(std::string_view id) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : id) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           std::string_view("-._~/:@!$&'()*+,;=").find(ch) != std::string_view::npos;
+        if (plain) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -101,7 +122,7 @@ std::uint64_t context_length(const client::Client& client, const support::Cancel
     }
     if (!window) {
         support::http::Request models;
-        models.url = std::string(root) + "/api/v0/models/" + config.model;
+        models.url = std::string(root) + "/api/v0/models/" + path_text(config.model);
         if (auto answer = context_length_request(models, cancel); answer && answer->is_object()) {
             window = non_negative(*answer, "loaded_context_length");
             if (!window) window = non_negative(*answer, "max_context_length");

@@ -6,13 +6,13 @@
 #include "llm/client.h"
 #include "llm/effort.h"
 #include "llm/openai.h"
-#include "llm/text.h"
+#include "domain/text/utf8.h"
 
 namespace llm::models {
 
 bool same_model(std::string_view configured, std::string_view served) {
-    const std::string c = text::to_lower_ascii(text::trim(configured));
-    const std::string s = text::to_lower_ascii(text::trim(served));
+    const std::string c = domain::text::to_lower_ascii(domain::text::trim(configured));
+    const std::string s = domain::text::to_lower_ascii(domain::text::trim(served));
     if (s == c) return true;
     if (s.size() <= c.size() || !s.starts_with(c)) return false;
     const char next = s[c.size()];
@@ -23,7 +23,7 @@ bool same_model(std::string_view configured, std::string_view served) {
 support::http::Request request(const client::Config& config) {
     support::http::Request r;
     r.method = support::http::Method::get;
-    std::string_view base = text::trim(config.base_url);
+    std::string_view base = domain::text::trim(config.base_url);
     while (base.ends_with('/')) base.remove_suffix(1);
     if (config.protocol == domain::settings::LlmProtocol::anthropic) {
         if (base.ends_with("/messages")) base.remove_suffix(std::string_view("/messages").size());
@@ -80,17 +80,17 @@ std::string decode_body(std::string_view body, std::optional<std::string_view> c
             } else if (unit >= 0xD800 && unit <= 0xDFFF) {
                 unit = 0xFFFD;
             }
-            text::append_utf8(out, unit);
+            domain::text::append_utf8(out, unit);
         }
-        if (b.size() % 2) text::append_utf8(out, 0xFFFD);
+        if (b.size() % 2) domain::text::append_utf8(out, 0xFFFD);
         return out;
     };
-    if (body.starts_with("\xEF\xBB\xBF")) return text::encode(text::decode(body.substr(3)));
+    if (body.starts_with("\xEF\xBB\xBF")) return domain::text::encode(domain::text::decode_all(body.substr(3)));
     if (body.starts_with("\xFF\xFE")) return utf16(body.substr(2), true);
     if (body.starts_with("\xFE\xFF")) return utf16(body.substr(2), false);
     std::string charset;
     if (content_type) {
-        const std::string lower = text::to_lower_ascii(*content_type);
+        const std::string lower = domain::text::to_lower_ascii(*content_type);
         const auto at = lower.find("charset=");
         if (at != std::string::npos) {
             charset = lower.substr(at + 8);
@@ -101,12 +101,12 @@ std::string decode_body(std::string_view body, std::optional<std::string_view> c
     }
     if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "windows-1252") {
         std::string out;
-        for (const char c : body) text::append_utf8(out, static_cast<unsigned char>(c));
+        for (const char c : body) domain::text::append_utf8(out, static_cast<unsigned char>(c));
         return out;
     }
     if (charset == "utf-16le") return utf16(body, true);
     if (charset == "utf-16be" || charset == "utf-16") return utf16(body, false);
-    return text::encode(text::decode(body));
+    return domain::text::encode(domain::text::decode_all(body));
 }
 
 }  // namespace llm::models

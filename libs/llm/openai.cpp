@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/writer.h"
-#include "llm/text.h"
+#include "domain/text/utf8.h"
 
 namespace llm::openai {
 namespace {
@@ -76,7 +76,7 @@ std::string string_or_empty(const json& obj, const char* key) {
 }  // namespace
 
 std::string api_base(std::string_view base_url) {
-    std::string_view s = text::trim(base_url);
+    std::string_view s = domain::text::trim(base_url);
     while (s.ends_with('/')) s.remove_suffix(1);
     while (s.ends_with("/chat/completions")) s.remove_suffix(std::string_view("/chat/completions").size());
     return std::string(s);
@@ -160,7 +160,7 @@ std::vector<support::http::Header> headers(std::optional<std::string_view> key) 
 
 std::expected<std::vector<wire::Item>, std::string> Decoder::push(const sse::Event& event) {
     std::vector<wire::Item> items;
-    const std::string_view data = text::trim(event.data);
+    const std::string_view data = domain::text::trim(event.data);
     if (data == "[DONE]") {
         items.emplace_back(wire::item::End{});
         return items;

@@ -3,6 +3,10 @@
 #include <chrono>
 #include <future>
 
+#include <nlohmann/json.hpp>
+
+#include "domain/json/node.h"
+#include "llm/cli.h"
 #include "support/http/client.h"
 
 namespace llm::presets {
@@ -112,6 +116,37 @@ const ToolInfo& tool_info(CliTool tool) {
     return tools[static_cast<std::size_t>(tool)];
 }
 
+std::optional<bool> logged_in(CliTool tool, const std::optional<std::string>& captured) {
+    if (tool == CliTool::claude_code) {
+        if (!captured) return false;
+        const auto parsed = domain::json::parse_value(*captured);
+        if (!parsed || !parsed->is_object()) return false;
+        const auto it = parsed->find("loggedIn");
+        return it != parsed->end() && it->is_boolean() && it->get<bool>();
+    }
+    if (tool == CliTool::codex) return captured && captured->find("Logged in") != std::string::npos;
+    return std::nullopt;
+}
+
+CliStatus cli_status(CliTool tool, const CliProbe& cli_probe) {
+    CliStatus status;
+    const auto path = cli_probe.locate ? cli_probe.locate(tool) : std::nullopt;
+    if (!path) return status;
+    status.path = *path;
+    const auto capture = [&](std::vector<std::string> args) {
+        return cli_probe.capture ? cli_probe.capture(*path, args) : cli::capture(*path, args);
+    };
+    if (const auto version = capture({"--version"}); version && cli_probe.parse_version) {
+        status.version = cli_probe.parse_version(*version);
+    }
+    if (tool == CliTool::claude_code) {
+        status.logged_in = logged_in(tool, capture({"auth", "status"}));
+    } else if (tool == CliTool::codex) {
+        status.logged_in = logged_in(tool, capture({"login", "status"}));
+    }
+    return status;
+}
+
 ProviderInfo probe(const Preset& row, const CliProbe& cli_probe) {
     ProviderInfo info;
     info.id = std::string(row.id);
@@ -132,7 +167,7 @@ ProviderInfo probe(const Preset& row, const CliProbe& cli_probe) {
         info.running = reply && reply->status() >= 200 && reply->status() <= 299;
     }
     if (row.tool && *row.tool != CliTool::acp) {
-        info.cli_status = cli_probe ? cli_probe(*row.tool) : CliStatus{};
+        info.cli_status = cli_status(*row.tool, cli_probe);
     }
     return info;
 }

@@ -70,9 +70,23 @@ struct ProviderInfo {
     std::optional<CliStatus> cli_status;  // agent rows of kinds 0 to 10
 };
 
-// Locates an agent tool and asks its version and login (the agent runners
-// provide it). Without one, agents count as not found.
-using CliProbe = std::function<CliStatus(CliTool)>;
+// What the provider list needs of the agent runners: where a tool's program
+// is (nothing when not installed) and how its version output reads. Without
+// `locate`, agents count as not found.
+struct CliProbe {
+    std::function<std::optional<std::string>(CliTool)> locate;
+    std::function<std::optional<std::string>(std::string_view output)> parse_version;
+    // Runs the program briefly; `cli::capture` unless a test replaces it.
+    std::function<std::optional<std::string>(const std::string& program, const std::vector<std::string>& args)> capture;
+};
+
+// Login state from what "auth status" (Claude Code) or "login status" (Codex)
+// printed; nothing (unknown) for every other kind. No output counts as not
+// logged in for those two.
+std::optional<bool> logged_in(CliTool tool, const std::optional<std::string>& captured);
+
+// Path, version and login of one agent tool.
+CliStatus cli_status(CliTool tool, const CliProbe& cli_probe);
 
 // Examines one row; never fails. Local rows get a GET of "<base>/models" with
 // a 0.8 s limit.

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/client.h"
-#include "llm/text.h"
+#include "domain/text/utf8.h"
 #include "support/http/url.h"
 
 namespace llm::provider {
@@ -20,7 +20,7 @@ wire::Turn turn_of(const client::Message& m) {
 }  // namespace
 
 std::string host(std::string_view base_url) {
-    const auto url = support::http::parse_url(text::trim(base_url));
+    const auto url = support::http::parse_url(domain::text::trim(base_url));
     return url ? url->host : std::string();
 }
 

@@ -1,6 +1,6 @@
 #include "llm/stream.h"
 
-#include "llm/text.h"
+#include "domain/text/utf8.h"
 
 namespace llm::stream {
 namespace {
@@ -59,7 +59,7 @@ bool repeats(const std::vector<char32_t>& window, std::size_t n) {
     const std::size_t end = window.size();
     std::size_t solid = 0;
     for (std::size_t i = end - n; i < end; ++i) {
-        if (!text::is_space(window[i])) ++solid;
+        if (!domain::text::is_white_space(window[i])) ++solid;
     }
     if (solid < min_solid) return false;
     for (std::size_t i = end - 3 * n; i < end; ++i) {
@@ -69,7 +69,7 @@ bool repeats(const std::vector<char32_t>& window, std::size_t n) {
 }
 
 bool Reader::check(std::vector<char32_t>& window, std::size_t& fresh, std::string_view added) {
-    const auto chars = text::decode(added);
+    const auto chars = domain::text::decode_all(added);
     window.insert(window.end(), chars.begin(), chars.end());
     fresh += chars.size();
     if (fresh < check_every) return false;
@@ -86,7 +86,7 @@ Result<void> Reader::push(std::string_view text, std::string_view reasoning, con
     std::string thought(reasoning);
     thought += think;
     if (!thought.empty()) {
-        m_thought_chars += text::char_count(thought);
+        m_thought_chars += domain::text::char_count(thought);
         sink(client::delta::Reasoning{thought});
         sink(client::delta::ReasoningChars{m_thought_chars});
     }
@@ -107,7 +107,7 @@ void Reader::flush(const client::DeltaSink& sink) {
     sink(client::delta::Text{std::move(held)});
 }
 
-std::string Reader::answer_trimmed() const { return std::string(text::trim(m_answer)); }
+std::string Reader::answer_trimmed() const { return std::string(domain::text::trim(m_answer)); }
 
 std::string Reader::into_answer() && { return answer_trimmed(); }
 

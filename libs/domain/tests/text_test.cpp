@@ -33,3 +33,36 @@ TEST(Utf8, MakesTextValidByReplacingBadBytes) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(text::to_valid(in), out);
 }
+
+TEST(Utf8, CountsCharactersNotBytes) {
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"", 0}, {"abc", 3}, {"会议纪要", 4}, {"a\U0001F600b", 3}, {"a\xff" "b", 3}, {"\xe6\xa8", 2},
+    };
+    for (const auto& [in, n] : cases) EXPECT_EQ(text::char_count(in), n) << in;
+}
+
+TEST(Utf8, TakesTheFirstCharacters) {
+    struct Case {
+        std::string in;
+        std::size_t n;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"会议纪要", 2, "会议"}, {"会议", 5, "会议"}, {"abc", 0, ""}, {"a\U0001F600b", 2, "a\U0001F600"}, {"\xff会", 1, "\xff"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::first_chars(c.in, c.n), c.out) << c.in << " " << c.n;
+}
+
+TEST(Utf8, DecodesAndEncodesEveryCharacter) {
+    const std::string text = "a\u00e9会\U0001F600";
+    const auto chars = text::decode_all(text);
+    EXPECT_EQ(chars, (std::vector<char32_t>{U'a', 0xe9, U'会', 0x1f600}));
+    EXPECT_EQ(text::encode(chars), text);
+    EXPECT_EQ(text::encode(chars, 2), "会\U0001F600");
+    // Bad bytes come back as U+FFFD, one per byte.
+    EXPECT_EQ(text::encode(text::decode_all("x\xc0\xafy")), "x\uFFFD\uFFFDy");
+}
+
+TEST(Utf8, LowersAsciiLettersOnly) {
+    EXPECT_EQ(text::to_lower_ascii("Max_Tokens ÄB 会议"), "max_tokens Äb 会议");
+}

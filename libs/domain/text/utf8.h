@@ -1,7 +1,11 @@
 #pragma once
 
-// Small UTF-8 helpers shared by every library: decoding one code point,
-// Unicode white space, trimming, and making text valid.
+// Small UTF-8 helpers shared by every library: decoding and encoding code
+// points, counting characters (Unicode scalar values, never bytes), Unicode
+// white space, trimming, ASCII lower case, and making text valid.
+//
+// Malformed input never fails: each byte that is not part of a well-formed
+// sequence counts as one character, U+FFFD.
 
 #include <cstddef>
 #include <string>
@@ -14,6 +18,24 @@ namespace domain::text {
 // The code point starting at s[i] and its length in bytes. A malformed or
 // cut sequence gives U+FFFD with length 1.
 std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i);
+
+// Every character of `s`, in order.
+std::vector<char32_t> decode_all(std::string_view s);
+
+// Appends the UTF-8 form of `c` (a scalar value) to `out`.
+void append_utf8(std::string& out, char32_t c);
+
+// The UTF-8 text of `chars[from..]`.
+std::string encode(const std::vector<char32_t>& chars, std::size_t from = 0);
+
+// The number of characters in `s`.
+std::size_t char_count(std::string_view s);
+
+// The first `n` characters of `s` (all of it when it is shorter).
+std::string_view first_chars(std::string_view s, std::size_t n);
+
+// `s` with A-Z lowered; every other byte unchanged.
+std::string to_lower_ascii(std::string_view s);
 
 // Unicode White_Space, the ideographic space U+3000 included.
 bool is_white_space(char32_t c);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <future>
 #include <thread>
 
@@ -20,6 +22,31 @@ using llm::client::Request;
 namespace delta = llm::client::delta;
 using namespace llm_test;
 using nlohmann::json;
+
+// Threads of this process, as the kernel lists them.
+int thread_count() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') ++n;
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
+// Waits until the process is back to `count` threads (threads that just
+// finished need a moment to leave the list); true when it got there.
+bool back_to(int count) {
+    for (int i = 0; i < 400 && thread_count() != count; ++i) std::this_thread::sleep_for(25ms);
+    return thread_count() == count;
+}
+
+// A loopback port nobody listens on any more.
+std::uint16_t closed_port(const char* address) {
+    FakeProvider gone(address);
+    return gone.port();
+}
 
 // Builds clients against the fake provider; retry waits are recorded, not slept.
 struct Harness {
@@ -158,6 +185,9 @@ TEST(ClientAnthropic, StopReasonsDecideTheOutcome) {
         {"stop_sequence", std::nullopt},
         {"max_tokens", "输出达到模型上限，内容不完整"},
         {"refusal", "模型拒绝回答"},
+        {"model_context_window_exceeded", "输出达到模型上限，内容不完整"},
+        {"tool_use", std::nullopt},
+        {"pause_turn", std::nullopt},
     };
     for (const auto& [reason, error] : cases) {
         Harness h;
@@ -253,6 +283,86 @@ TEST(ClientErrors, AStreamCutBeforeItsEndIsALostConnection) {
         ASSERT_TRUE(answer) << answer.error().message();
         EXPECT_EQ(h.waits.size(), 1u);
     }
+}
+
+TEST(ClientErrors, AnthropicErrorBodiesAreClassifiedToo) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})", "API 密钥无效"},
+        {400, R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 210000 tokens > 200000 maximum"}})",
+         "内容超出模型的上下文长度"},
+        {400, R"({"type":"error","error":{"type":"invalid_request_error","message":"Your credit balance is too low"}})",
+         "账户余额或额度不足"},
+        {404, R"({"type":"error","error":{"type":"not_found_error","message":"model: claude-x"}})", "模型不存在：test-model"},
+        {413, R"({"type":"error","error":{"type":"request_too_large","message":"Request exceeds the maximum size"}})",
+         "内容超出模型的上下文长度"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.provider.then(reply(c.status, c.body));
+        auto client = h.client(LlmProtocol::anthropic, "");
+        const auto answer = h.run(*client);
+        ASSERT_FALSE(answer) << c.body;
+        EXPECT_EQ(answer.error().message(), c.text) << c.body;
+        EXPECT_EQ(h.provider.requests().size(), 1u) << c.body;
+    }
+}
+
+TEST(ClientErrors, AnErrorEventAfterOutputEndsTheRunWithoutARetry) {
+    Harness h;
+    const json failure{{"error", {{"message", "server had an error"}, {"type", "server_error"}, {"code", "server_error"}}}};
+    h.provider.then(openai_stream({text_chunk("一半"), failure}));
+    auto client = h.client();
+    const auto answer = h.run(*client);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "服务商繁忙");
+    EXPECT_TRUE(h.waits.empty());
+    EXPECT_EQ(h.provider.requests().size(), 1u);
+}
+
+TEST(ClientErrors, ARefusedConnectionNamesTheEndpoint) {
+    {
+        // "localhost" is this machine: its model server is not running.
+        Harness h;
+        const auto port = closed_port("127.0.0.1");
+        const std::string base = "http://localhost:" + std::to_string(port) + "/v1";
+        auto client = Client::create({base, "m", std::nullopt, std::nullopt, LlmProtocol::openai, std::nullopt}, h.environment());
+        ASSERT_TRUE(client);
+        const auto answer = h.run(**client);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message(), "本机模型服务未运行（localhost:" + std::to_string(port) + "）");
+        EXPECT_TRUE(h.waits.empty()) << "a refused connection is not retried";
+    }
+    {
+        // Any other host, a loopback one included, is a remote service.
+        Harness h;
+        const auto port = closed_port("127.0.0.2");
+        const std::string base = "http://127.0.0.2:" + std::to_string(port) + "/v1";
+        auto client = Client::create({base, "m", std::nullopt, std::nullopt, LlmProtocol::openai, std::nullopt}, h.environment());
+        ASSERT_TRUE(client);
+        const auto answer = h.run(**client);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message(), "无法连接 127.0.0.2:" + std::to_string(port));
+    }
+}
+
+TEST(ClientErrors, ARedirectWithinTheHostIsFollowed) {
+    Harness h;
+    h.provider.then([](Connection& c) { c.reply(307, "text/plain", "", {{"Location", "/v2/chat/completions"}}); });
+    h.provider.then(openai_stream({text_chunk("到了")}));
+    auto client = h.client();
+    const auto answer = h.run(*client);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "到了");
+    const auto seen = h.provider.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].target, "/v2/chat/completions");
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(seen[1].body, seen[0].body);
 }
 
 TEST(ClientErrors, ARedirectToAnotherHostIsRefused) {
@@ -427,32 +537,37 @@ TEST(ClientTools, ARejectedToolCallTurnsToolsOffForTheClient) {
     EXPECT_FALSE(client->supports_tools());
 }
 
-TEST(ClientCancel, CancellingARunningRequestReturnsAtOnceAndLeavesNoConnection) {
+TEST(ClientCancel, CancellingARunningRequestReturnsAtOnceAndLeavesNoConnectionOrThread) {
     Harness h;
-    std::promise<void> first_text;
     h.provider.then(stall("data: " + text_chunk("开始").dump() + "\n\n"));
     Environment env = h.environment();
     env.idle_timeout = 300s;
     auto client = Client::create({h.provider.url("/v1"), "m", std::string("k"), std::nullopt, LlmProtocol::openai, std::nullopt}, env);
     ASSERT_TRUE(client);
-    bool signalled = false;
-    auto result = std::async(std::launch::async, [&] {
-        return (*client)->run(Request::make("", "x"),
-                              [&](Delta) {
-                                  if (!signalled) {
-                                      signalled = true;
-                                      first_text.set_value();
-                                  }
-                              },
-                              nullptr, h.cancel);
+    const int before = thread_count();
+    // The request runs on this thread; another one cancels once text arrived.
+    std::promise<void> first_text;
+    std::thread canceller([&, started = first_text.get_future()]() mutable {
+        started.wait();
+        h.cancel.cancel();
     });
-    first_text.get_future().wait();
-    h.cancel.cancel();
-    const auto answer = result.get();
+    bool signalled = false;
+    const auto answer = (*client)->run(Request::make("", "x"),
+                                       [&](Delta) {
+                                           if (!signalled) {
+                                               signalled = true;
+                                               first_text.set_value();
+                                           }
+                                       },
+                                       nullptr, h.cancel);
+    canceller.join();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), "已取消");
+    // The provider saw its connection closed by the client, and nothing the
+    // request started is still running.
     EXPECT_TRUE(h.provider.wait_idle());
     EXPECT_EQ(h.provider.open_connections(), 0);
+    EXPECT_TRUE(back_to(before)) << thread_count() << " threads, " << before << " before";
 }
 
 TEST(ClientCancel, ACancelDuringARetryWaitEndsTheRun) {
@@ -492,6 +607,66 @@ TEST(ClientCreate, BaseUrlsMustBeHttpOrHttps) {
     }
     const auto agent = Client::create({"", "m", std::nullopt, std::nullopt, LlmProtocol::openai, llm::client::CliTool::codex});
     EXPECT_TRUE(agent);
+}
+
+}  // namespace
+
+namespace {
+
+using llm::LlmError;
+using llm::client::Client;
+using llm::client::Config;
+using llm::client::LlmProtocol;
+
+std::shared_ptr<Client> offline(std::string base, LlmProtocol protocol = LlmProtocol::openai) {
+    auto c = Client::create(Config{std::move(base), "m", std::string("k"), std::nullopt, protocol, std::nullopt});
+    EXPECT_TRUE(c);
+    return *c;
+}
+
+TEST(ClientAdjust, EachRefusalIsLearnedOnceAndOnlyFromItsService) {
+    {
+        auto zhipu = offline("https://open.bigmodel.cn/api/paas/v4");
+        EXPECT_FALSE(zhipu->adjust(LlmError::provider(500, "thinking is not supported"))) << "only 400 and 422";
+        EXPECT_FALSE(zhipu->adjust(LlmError::invalid_key()));
+        EXPECT_TRUE(zhipu->adjust(LlmError::provider(422, "Parameter Thinking is not supported")));
+        EXPECT_FALSE(zhipu->adjustments().thinking_accepted);
+        EXPECT_FALSE(zhipu->adjust(LlmError::provider(422, "Parameter Thinking is not supported"))) << "learned once";
+        EXPECT_TRUE(zhipu->adjustments().temperature_accepted);
+    }
+    {
+        // A host without a thinking switch has nothing to drop.
+        auto deepseek = offline("https://api.deepseek.com");
+        EXPECT_FALSE(deepseek->adjust(LlmError::provider(400, "thinking is not supported")));
+        EXPECT_FALSE(deepseek->adjust(LlmError::provider(400, "max_tokens too large"))) << "no cap to lower yet";
+    }
+    {
+        // Anthropic services keep temperature (never sent), thinking and cap.
+        auto claude = offline("https://api.anthropic.com", LlmProtocol::anthropic);
+        EXPECT_EQ(claude->adjustments().output_cap, 32768u);
+        for (const auto* text : {"temperature is not supported", "thinking is not supported", "max_tokens must be at most 8192"}) {
+            EXPECT_FALSE(claude->adjust(LlmError::provider(400, text))) << text;
+        }
+        EXPECT_TRUE(claude->raise_output_limit());
+        EXPECT_EQ(claude->adjustments().output_cap, 131072u);
+        EXPECT_FALSE(claude->raise_output_limit()) << "already at the target";
+    }
+    {
+        // A limit below 256 does not count: the cap falls to 8192, then to none.
+        auto openai = offline("https://api.openai.com/v1");
+        ASSERT_TRUE(openai->raise_output_limit());
+        EXPECT_TRUE(openai->adjust(LlmError::provider(400, "max_tokens must be at most 100")));
+        EXPECT_EQ(openai->adjustments().output_cap, 8192u);
+        EXPECT_TRUE(openai->adjust(LlmError::provider(400, "max_completion_tokens is too large")));
+        EXPECT_EQ(openai->adjustments().output_cap, std::nullopt);
+        EXPECT_FALSE(openai->raise_output_limit());
+    }
+    {
+        auto silicon = offline("https://api.siliconflow.cn/v1");
+        ASSERT_TRUE(silicon->raise_output_limit());
+        EXPECT_EQ(silicon->adjustments().output_cap, 16384u);
+        EXPECT_FALSE(offline("http://localhost:11434/v1")->raise_output_limit()) << "a local server keeps its own";
+    }
 }
 
 }  // namespace
