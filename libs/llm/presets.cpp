@@ -148,6 +148,10 @@ CliStatus cli_status(CliTool tool, const CliProbe& cli_probe) {
 }
 
 ProviderInfo probe(const Preset& row, const CliProbe& cli_probe) {
+    return probe(row, [&](CliTool tool) { return cli_status(tool, cli_probe); });
+}
+
+ProviderInfo probe(const Preset& row, const std::function<CliStatus(CliTool)>& status_of) {
     ProviderInfo info;
     info.id = std::string(row.id);
     info.name = std::string(row.name);
@@ -167,7 +171,7 @@ ProviderInfo probe(const Preset& row, const CliProbe& cli_probe) {
         info.running = reply && reply->status() >= 200 && reply->status() <= 299;
     }
     if (row.tool && *row.tool != CliTool::acp) {
-        info.cli_status = cli_status(*row.tool, cli_probe);
+        info.cli_status = status_of(*row.tool);
     }
     return info;
 }

@@ -91,6 +91,8 @@ CliStatus cli_status(CliTool tool, const CliProbe& cli_probe);
 // Examines one row; never fails. Local rows get a GET of "<base>/models" with
 // a 0.8 s limit.
 ProviderInfo probe(const Preset& row, const CliProbe& cli_probe = {});
+// The same with the agent-tool status answered by the caller.
+ProviderInfo probe(const Preset& row, const std::function<CliStatus(CliTool)>& status_of);
 
 // Every row, probed at the same time, in table order.
 std::vector<ProviderInfo> providers(const CliProbe& cli_probe = {});
