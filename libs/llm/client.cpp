@@ -297,8 +297,10 @@ Result<Client::TurnEnd> Client::turn(const wire::Settings& settings, const ItemH
         return on_item(item);
     };
 
+    std::optional<std::string> content_type;
     const auto on_head = [&](const support::http::ResponseHead& head) {
         status = head.status;
+        if (auto ct = head.header("content-type")) content_type = std::string(*ct);
         return true;
     };
     const auto on_body = [&](std::string_view piece) {
@@ -331,10 +333,13 @@ Result<Client::TurnEnd> Client::turn(const wire::Settings& settings, const ItemH
         if (status >= 200 && status <= 299 && sent.error().kind == support::http::ErrorKind::timeout) {
             return std::unexpected(LlmError::timeout());
         }
-        return std::unexpected(provider_error(error::from_http(sent.error(), m_config.base_url), tools_sent));
+        // A failed reply whose body broke off is still judged by its status.
+        if (status == 0 || (status >= 200 && status <= 299)) {
+            return std::unexpected(provider_error(error::from_http(sent.error(), m_config.base_url), tools_sent));
+        }
     }
     if (status < 200 || status > 299) {
-        const auto body = models::decode_body(error_body, sent->header("content-type"));
+        const auto body = models::decode_body(error_body, content_type);
         return std::unexpected(provider_error(
             error::from_status(static_cast<std::uint16_t>(std::clamp(status, 0, 65535)), body, m_config.model, key),
             tools_sent));

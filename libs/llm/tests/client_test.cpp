@@ -312,6 +312,30 @@ TEST(ClientErrors, AnthropicErrorBodiesAreClassifiedToo) {
     }
 }
 
+TEST(ClientErrors, AnErrorReplyWhoseBodyBreaksOffIsJudgedByItsStatus) {
+    const auto cut = [](std::string head) {
+        return [head](Connection& c) { c.write(head + "Content-Length: 100\r\n\r\n{\"error\""); };
+    };
+    {
+        Harness h;
+        h.provider.then(cut("HTTP/1.1 401 Unauthorized\r\n"));
+        auto client = h.client();
+        const auto answer = h.run(*client);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message(), "API 密钥无效");
+        EXPECT_EQ(h.provider.requests().size(), 1u);
+    }
+    {
+        Harness h;
+        for (int i = 0; i < 3; ++i) h.provider.then(cut("HTTP/1.1 503 Service Unavailable\r\n"));
+        auto client = h.client();
+        const auto answer = h.run(*client);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message(), "服务商繁忙");
+        EXPECT_EQ(h.waits, (std::vector<std::chrono::milliseconds>{2000ms, 4000ms}));
+    }
+}
+
 TEST(ClientErrors, AnErrorEventAfterOutputEndsTheRunWithoutARetry) {
     Harness h;
     const json failure{{"error", {{"message", "server had an error"}, {"type", "server_error"}, {"code", "server_error"}}}};

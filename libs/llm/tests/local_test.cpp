@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
 
 #include "fake_provider.h"
 #include "llm/cli.h"
 #include "llm/client.h"
 #include "llm/presets.h"
+#include "support/testing/files.h"
 
 namespace {
 
@@ -179,17 +176,12 @@ TEST(ProviderProbe, LoginStateByKind) {
 
 // A small program written for the test; removed with its folder.
 struct Script {
-    std::filesystem::path dir;
+    support::testing::TempDir dir;
     std::string path;
-    explicit Script(const std::string& body) {
-        dir = std::filesystem::temp_directory_path() / ("llm-cli-" + std::to_string(::getpid()) + "-" +
-                                                        std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        std::filesystem::create_directories(dir);
-        path = (dir / "tool").string();
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    explicit Script(const std::string& body) : path((dir / "tool").string()) {
+        support::testing::write_file(path, "#!/bin/sh\n" + body + "\n");
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
-    ~Script() { std::filesystem::remove_all(dir); }
 };
 
 TEST(CliCapture, BothOutputsOfASuccessfulRunAndNothingOtherwise) {
