@@ -10,12 +10,9 @@ constexpr std::size_t max_name_chars = 60;
 }
 
 Result<SaveFolder> validate(const SaveFolder& body) {
-    const std::string_view name = domain::text::trim(body.name);
-    std::size_t end = 0;
-    for (std::size_t n = 0; end < name.size() && n < max_name_chars; ++n)
-        end += domain::text::decode(name, end).second;
-    if (end == 0) return std::unexpected(AppError::invalid("文件夹名称不能为空"));
-    return SaveFolder{std::string(name.substr(0, end)), body.icon, body.color};
+    const std::string_view name = domain::text::first_chars(domain::text::trim(body.name), max_name_chars);
+    if (name.empty()) return std::unexpected(AppError::invalid("文件夹名称不能为空"));
+    return SaveFolder{std::string(name), body.icon, body.color};
 }
 
 Result<store::folders::Folder> create_tx(store::Db& db, const std::string& id, const SaveFolder& body) {

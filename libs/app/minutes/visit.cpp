@@ -99,16 +99,10 @@ void block_lines(std::vector<std::string>& out, const Block& block) {
         block.content.value);
 }
 
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); i += domain::text::decode(s, i).second) ++n;
-    return n;
-}
-
 }  // namespace
 
 std::optional<std::string> replace_name(std::string_view text, std::string_view old_name, std::string_view new_name) {
-    if (char_count(old_name) <= 1) {
+    if (domain::text::char_count(old_name) <= 1) {
         if (text == old_name && old_name != new_name) return std::string(new_name);
         return std::nullopt;
     }

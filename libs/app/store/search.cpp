@@ -34,35 +34,6 @@ constexpr char line_like[] = LINE_SELECT "s.text LIKE ?1 ESCAPE '\\' ORDER BY m.
 constexpr char line_fts[] = LINE_SELECT
     "s.rowid IN (SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1) ORDER BY m.started_at DESC, s.id LIMIT ?2";
 
-std::u32string decode_all(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        auto [c, n] = domain::text::decode(s, i);
-        out.push_back(c);
-        i += n;
-    }
-    return out;
-}
-
-void encode(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 std::string fts_phrase(std::string_view term) {
     std::string out = "\"";
     for (char c : term) {
@@ -121,19 +92,19 @@ std::vector<std::string> terms_of(std::string_view query) {
 }
 
 std::string snippet(std::string_view text, const std::vector<std::string>& terms) {
-    const std::u32string chars = decode_all(text);
-    std::u32string lower = chars;
+    const std::vector<char32_t> chars = domain::text::decode_all(text);
+    std::vector<char32_t> lower = chars;
     for (auto& c : lower) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
     const std::size_t n = chars.size();
     std::vector<bool> marked(n, false);
     std::optional<std::size_t> first;
     std::size_t longest = 0;
     for (const auto& term : terms) {
-        const std::u32string t = decode_all(term);
+        const std::vector<char32_t> t = domain::text::decode_all(term);
         longest = std::max(longest, t.size());
         if (t.empty() || t.size() > n) continue;
         for (std::size_t i = 0; i + t.size() <= n; ++i) {
-            if (lower.compare(i, t.size(), t) != 0) continue;
+            if (!std::equal(t.begin(), t.end(), lower.begin() + static_cast<std::ptrdiff_t>(i))) continue;
             for (std::size_t k = 0; k < t.size(); ++k) marked[i + k] = true;
             if (!first || i < *first) first = i;
         }
@@ -149,7 +120,7 @@ std::string snippet(std::string_view text, const std::vector<std::string>& terms
     for (std::size_t i = start; i < end; ++i) {
         if (marked[i] && !open) out += '\x01', open = true;
         if (!marked[i] && open) out += '\x02', open = false;
-        encode(out, chars[i]);
+        domain::text::append_utf8(out, chars[i]);
     }
     if (open) out += '\x02';
     if (end < n) out += "…";
@@ -163,7 +134,7 @@ Result<std::vector<SearchHit>> search(Connection& conn, std::string_view query) 
     std::set<std::string> found;
     for (std::size_t ti = 0; ti < terms.size(); ++ti) {
         const auto& term = terms[ti];
-        const bool like = decode_all(term).size() <= 2;
+        const bool like = domain::text::char_count(term) <= 2;
         const std::string param = like ? escape_like(term) : fts_phrase(term);
         std::set<std::string> mine;
         auto docs = APP_TRY(conn.prepare(like ? doc_like : doc_fts));
