@@ -11,9 +11,11 @@ all: build
 deps:
 	@scripts/install-deps
 
+# Variable tracking roughly doubles the compile time of the template-heavy
+# sources at -O1; line tables are all the sanitizer reports need.
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -fno-var-tracking" -DCMAKE_C_FLAGS_DEBUG="-O1 -g -fno-var-tracking" \
 	  -DKELVARY_SANITIZE=ON -DKELVARY_TESTS=ON >/dev/null
 
 build: configure
