@@ -202,7 +202,7 @@ TEST(LlmConfig, UpdatesAreValidatedAndNamesKeptUnique) {
     EXPECT_EQ(by_id(llm, a).name, "two.example 2");
     ASSERT_TRUE(config::update(llm, b, {.name = "two.example"}));  // its own name, no number
     EXPECT_EQ(by_id(llm, b).name, "two.example");
-    ASSERT_TRUE(config::update(llm, b, {.base_url = "  http://three.example/v1 ", .protocol = LlmProtocol::anthropic,
+    ASSERT_TRUE(config::update(llm, b, {.protocol = LlmProtocol::anthropic, .base_url = "  http://three.example/v1 ",
                                         .command = " run it "}));
     EXPECT_EQ(by_id(llm, b).base_url, "http://three.example/v1");
     EXPECT_EQ(by_id(llm, b).protocol, LlmProtocol::anthropic);
