@@ -32,6 +32,7 @@ struct ToolSpec {
     std::string name;
     std::string description;
     domain::json::Value input_schema;  // JSON schema of the arguments, normally an object
+    bool read_only = false;            // the tool only reads; agents are told so
 
     // The tool as the language-model client takes it.
     llm::client::Tool tool() const { return llm::client::Tool{name, description, input_schema}; }

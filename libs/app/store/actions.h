@@ -36,6 +36,8 @@ struct UpdateFields {
     std::optional<std::string> owner;
     std::optional<std::string> due;
     bool done = false;
+
+    bool operator==(const UpdateFields&) const = default;
 };
 
 struct Applied {

@@ -47,6 +47,8 @@ struct NewMeeting {
 struct ListFilter {
     std::optional<std::string> folder_id;
     bool trashed = false;
+
+    bool operator==(const ListFilter&) const = default;
 };
 
 // NotFound "会议不存在或已删除" without a row.

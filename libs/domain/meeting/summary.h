@@ -1,12 +1,14 @@
 #pragma once
 
-// A meeting as lists show it, and what a full-text search finds.
+// A meeting as lists show it, and what a full-text search finds, with the
+// JSON forms the local API answers them in.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "domain/json/read.h"
 #include "domain/meeting/enums.h"
 #include "domain/meeting/transcript.h"
 
@@ -52,3 +54,45 @@ struct SearchHit {
 };
 
 }  // namespace domain::meeting
+
+// Keys in answer order; every key always written.
+template <>
+struct domain::json::Record<domain::meeting::MeetingSummary> {
+    using T = domain::meeting::MeetingSummary;
+    static constexpr std::string_view name = "MeetingSummary";
+    static constexpr auto fields() {
+        return std::tuple{field("id", &T::id),
+                          field("title", &T::title),
+                          field("startedAt", &T::started_at),
+                          field("durationMs", &T::duration_ms),
+                          field("status", &T::status),
+                          field("error", &T::error),
+                          field("source", &T::source),
+                          field("folderId", &T::folder_id),
+                          field("tldr", &T::tldr),
+                          field("speakers", &T::speakers),
+                          field("openActionCount", &T::open_action_count),
+                          field("hasAudio", &T::has_audio),
+                          field("hasTranscript", &T::has_transcript),
+                          field("hasMinutes", &T::has_minutes),
+                          field("trashedAt", &T::trashed_at)};
+    }
+};
+template <>
+struct domain::json::Record<domain::meeting::SearchMatch> {
+    using T = domain::meeting::SearchMatch;
+    static constexpr std::string_view name = "SearchMatch";
+    static constexpr auto fields() {
+        return std::tuple{field("field", &T::field), field("segmentId", &T::segment_id), field("startMs", &T::start_ms),
+                          field("speaker", &T::speaker), field("snippet", &T::snippet)};
+    }
+};
+template <>
+struct domain::json::Record<domain::meeting::SearchHit> {
+    using T = domain::meeting::SearchHit;
+    static constexpr std::string_view name = "SearchHit";
+    static constexpr auto fields() {
+        return std::tuple{field("meetingId", &T::meeting_id), field("meetingTitle", &T::meeting_title),
+                          field("startedAt", &T::started_at), field("matches", &T::matches)};
+    }
+};

@@ -1,13 +1,16 @@
 #pragma once
 
-// One stored version of a meeting's minutes.
+// One stored version of a meeting's minutes, and an action item with its
+// meeting, with the JSON forms the local API answers them in.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "domain/json/read.h"
 #include "domain/minutes/blocks.h"
+#include "domain/minutes/parts.h"
 
 namespace domain::minutes {
 
@@ -37,3 +40,25 @@ struct MeetingAction {
 };
 
 }  // namespace domain::minutes
+
+// Keys in answer order; every key always written.
+template <>
+struct domain::json::Record<domain::minutes::Minutes> {
+    using T = domain::minutes::Minutes;
+    static constexpr std::string_view name = "Minutes";
+    static constexpr auto fields() {
+        return std::tuple{field("id", &T::id),         field("meetingId", &T::meeting_id), field("createdAt", &T::created_at),
+                          field("model", &T::model),   field("effort", &T::effort),        field("title", &T::title),
+                          field("tldr", &T::tldr),     field("keywords", &T::keywords),    field("blocks", &T::blocks),
+                          field("edited", &T::edited)};
+    }
+};
+template <>
+struct domain::json::Record<domain::minutes::MeetingAction> {
+    using T = domain::minutes::MeetingAction;
+    static constexpr std::string_view name = "MeetingAction";
+    static constexpr auto fields() {
+        return std::tuple{field("meetingId", &T::meeting_id), field("meetingTitle", &T::meeting_title),
+                          field("startedAt", &T::started_at), field("item", &T::item)};
+    }
+};

@@ -1,24 +1,18 @@
 #pragma once
 
-// The user's action items across meetings, and the batch and update bodies.
+// The batch and update bodies of the user's action items. An item with its
+// meeting is the domain's `MeetingAction`, with its table.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/store/actions.h"
 #include "domain/json/read.h"
-#include "domain/minutes/parts.h"
+#include "domain/minutes/version.h"
 
 namespace server::forms {
-
-struct MeetingAction {
-    std::string meeting_id;
-    std::string meeting_title;
-    std::int64_t started_at = 0;
-    domain::minutes::ActionItem item;
-    bool operator==(const MeetingAction&) const = default;
-};
 
 enum class BatchOp { done, delete_ };
 
@@ -28,13 +22,9 @@ struct ActionBatch {
     bool operator==(const ActionBatch&) const = default;
 };
 
-// Replaces all three values: a missing owner or due clears it.
-struct UpdateAction {
-    std::optional<std::string> owner;
-    std::optional<std::string> due;
-    bool done = false;
-    bool operator==(const UpdateAction&) const = default;
-};
+// Replaces all three values: a missing owner or due clears it. The store
+// applies it as read.
+using UpdateAction = app::store::actions::UpdateFields;
 
 }  // namespace server::forms
 
@@ -45,23 +35,14 @@ struct Enum<server::forms::BatchOp> {
     static constexpr std::array<std::string_view, 2> names{"done", "delete"};
 };
 template <>
-struct Record<server::forms::MeetingAction> {
-    using T = server::forms::MeetingAction;
-    static constexpr std::string_view name = "MeetingAction";
-    static constexpr auto fields() {
-        return std::tuple{field("meetingId", &T::meeting_id), field("meetingTitle", &T::meeting_title),
-                          field("startedAt", &T::started_at), field("item", &T::item)};
-    }
-};
-template <>
 struct Record<server::forms::ActionBatch> {
     using T = server::forms::ActionBatch;
     static constexpr std::string_view name = "ActionBatch";
     static constexpr auto fields() { return std::tuple{field("ids", &T::ids), field("op", &T::op)}; }
 };
 template <>
-struct Record<server::forms::UpdateAction> {
-    using T = server::forms::UpdateAction;
+struct Record<app::store::actions::UpdateFields> {
+    using T = app::store::actions::UpdateFields;
     static constexpr std::string_view name = "UpdateAction";
     static constexpr auto fields() {
         return std::tuple{field("owner", &T::owner), field("due", &T::due), field("done", &T::done)};

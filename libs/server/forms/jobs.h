@@ -1,8 +1,9 @@
 #pragma once
 
-// Speech-model catalog entries, the model import body, the storage report
-// and the program information. The job record is the domain's (it also
-// travels in the job change event).
+// The answer form of the speech-model catalog entries, the model import
+// body, the storage report and the program information. The job record is
+// the domain's (it also travels in the job change event); a catalog entry is
+// the model store's.
 
 #include <cstdint>
 #include <optional>
@@ -10,21 +11,9 @@
 
 #include "domain/jobs/job.h"
 #include "domain/json/read.h"
+#include "speech/models/store.h"
 
 namespace server::forms {
-
-struct SpeechModel {
-    std::string id;
-    std::string name;
-    std::string description;
-    std::string languages;  // one display text
-    std::uint64_t size_bytes = 0;
-    bool installed = false;
-    bool active = false;
-    bool recommended = false;
-    std::optional<std::string> unavailable;  // why it cannot be used here
-    bool operator==(const SpeechModel&) const = default;
-};
 
 struct ImportSpeechModel {
     std::string path;
@@ -52,8 +41,8 @@ struct AppInfo {
 namespace domain::json {
 
 template <>
-struct Record<server::forms::SpeechModel> {
-    using T = server::forms::SpeechModel;
+struct Record<speech::models::CatalogEntry> {
+    using T = speech::models::CatalogEntry;
     static constexpr std::string_view name = "SpeechModel";
     static constexpr auto fields() {
         return std::tuple{field("id", &T::id),

@@ -1,60 +1,46 @@
 #pragma once
 
-// Meeting list items and detail, search hits, folders, the meeting query
-// strings, the update, folder and export bodies, and the small answers.
+// The meeting detail, the meeting query strings, the update, folder and
+// export bodies, and the small answers. List items and search hits are the
+// domain's records (with their tables); folders, the folder body and the list
+// filter are the app's, given their API forms here.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/folders.h"
+#include "app/store/folders.h"
+#include "app/store/meetings.h"
 #include "domain/json/read.h"
 #include "domain/meeting/enums.h"
+#include "domain/meeting/summary.h"
 #include "domain/meeting/transcript.h"
 #include "server/forms/minutes.h"
 #include "server/forms/transcript.h"
 
 namespace server::forms {
 
-struct MeetingSummary {
-    std::string id;
-    std::string title;
-    std::int64_t started_at = 0;
-    std::uint32_t duration_ms = 0;
-    domain::meeting::MeetingStatus status = domain::meeting::MeetingStatus::ready;
-    std::optional<std::string> error;
-    domain::meeting::MeetingSource source = domain::meeting::MeetingSource::recorded;
-    std::optional<std::string> folder_id;
-    std::optional<std::string> tldr;  // of the current minutes
-    std::vector<domain::meeting::Speaker> speakers;
-    std::uint32_t open_action_count = 0;
-    bool has_audio = false;
-    bool has_transcript = false;
-    bool has_minutes = false;
-    std::optional<std::int64_t> trashed_at;
-
-    bool operator==(const MeetingSummary&) const = default;
-};
+// The body of creating or changing a folder.
+using SaveFolder = app::folders::SaveFolder;
 
 struct MeetingDetail {
-    MeetingSummary meeting;
+    domain::meeting::MeetingSummary meeting;
     std::string notes;
     std::vector<std::uint32_t> marks;
     std::vector<std::string> attendees;
     std::optional<std::string> calendar_event_id;
-    std::optional<Minutes> minutes;  // the current version
-    std::optional<Minutes> draft;    // the one being generated
-    std::vector<MinutesVersionItem> minutes_versions;
-    std::vector<TranscriptVersion> transcript_versions;
+    std::optional<domain::minutes::Minutes> minutes;  // the current version
+    std::optional<domain::minutes::Minutes> draft;    // the one being generated
+    std::vector<app::store::minutes::MinutesVersion> minutes_versions;
+    std::vector<app::store::transcripts::TranscriptVersion> transcript_versions;
 
     bool operator==(const MeetingDetail&) const = default;
 };
 
-struct MeetingFilter {
-    std::optional<std::string> folder_id;
-    bool trashed = false;
-    bool operator==(const MeetingFilter&) const = default;
-};
+// The meeting list's query is the store's list filter.
+using MeetingFilter = app::store::meetings::ListFilter;
 
 struct DeleteMeetingQuery {
     bool permanent = false;
@@ -72,40 +58,6 @@ struct UpdateMeeting {
     std::optional<std::string> folder_id;
     std::optional<std::string> notes;
     bool operator==(const UpdateMeeting&) const = default;
-};
-
-struct SearchMatch {
-    domain::meeting::MatchField field = domain::meeting::MatchField::title;
-    std::optional<std::uint32_t> segment_id;  // transcript matches only
-    std::optional<std::uint32_t> start_ms;
-    std::optional<std::string> speaker;
-    std::string snippet;  // matches between U+0001 and U+0002, "…" at cut ends
-    bool operator==(const SearchMatch&) const = default;
-};
-
-struct SearchHit {
-    std::string meeting_id;
-    std::string meeting_title;
-    std::int64_t started_at = 0;
-    std::vector<SearchMatch> matches;
-    bool operator==(const SearchHit&) const = default;
-};
-
-struct Folder {
-    std::string id;
-    std::string name;
-    std::string icon;
-    std::string color;
-    std::uint32_t position = 0;
-    std::uint32_t meeting_count = 0;
-    bool operator==(const Folder&) const = default;
-};
-
-struct SaveFolder {
-    std::string name;
-    std::string icon;
-    std::string color;
-    bool operator==(const SaveFolder&) const = default;
 };
 
 // POST /folders/order: a plain array of folder ids.
@@ -140,28 +92,6 @@ struct Enum<server::forms::ExportFormat> {
 };
 
 template <>
-struct Record<server::forms::MeetingSummary> {
-    using T = server::forms::MeetingSummary;
-    static constexpr std::string_view name = "MeetingSummary";
-    static constexpr auto fields() {
-        return std::tuple{field("id", &T::id),
-                          field("title", &T::title),
-                          field("startedAt", &T::started_at),
-                          field("durationMs", &T::duration_ms),
-                          field("status", &T::status),
-                          field("error", &T::error),
-                          field("source", &T::source),
-                          field("folderId", &T::folder_id),
-                          field("tldr", &T::tldr),
-                          field("speakers", &T::speakers),
-                          field("openActionCount", &T::open_action_count),
-                          field("hasAudio", &T::has_audio),
-                          field("hasTranscript", &T::has_transcript),
-                          field("hasMinutes", &T::has_minutes),
-                          field("trashedAt", &T::trashed_at)};
-    }
-};
-template <>
 struct Record<server::forms::MeetingDetail> {
     using T = server::forms::MeetingDetail;
     static constexpr std::string_view name = "MeetingDetail";
@@ -178,8 +108,8 @@ struct Record<server::forms::MeetingDetail> {
     }
 };
 template <>
-struct Record<server::forms::MeetingFilter> {
-    using T = server::forms::MeetingFilter;
+struct Record<app::store::meetings::ListFilter> {
+    using T = app::store::meetings::ListFilter;
     static constexpr std::string_view name = "MeetingFilter";
     static constexpr auto fields() { return std::tuple{field("folderId", &T::folder_id), defaulted("trashed", &T::trashed)}; }
 };
@@ -204,26 +134,8 @@ struct Record<server::forms::UpdateMeeting> {
     }
 };
 template <>
-struct Record<server::forms::SearchMatch> {
-    using T = server::forms::SearchMatch;
-    static constexpr std::string_view name = "SearchMatch";
-    static constexpr auto fields() {
-        return std::tuple{field("field", &T::field), field("segmentId", &T::segment_id), field("startMs", &T::start_ms),
-                          field("speaker", &T::speaker), field("snippet", &T::snippet)};
-    }
-};
-template <>
-struct Record<server::forms::SearchHit> {
-    using T = server::forms::SearchHit;
-    static constexpr std::string_view name = "SearchHit";
-    static constexpr auto fields() {
-        return std::tuple{field("meetingId", &T::meeting_id), field("meetingTitle", &T::meeting_title),
-                          field("startedAt", &T::started_at), field("matches", &T::matches)};
-    }
-};
-template <>
-struct Record<server::forms::Folder> {
-    using T = server::forms::Folder;
+struct Record<app::store::folders::Folder> {
+    using T = app::store::folders::Folder;
     static constexpr std::string_view name = "Folder";
     static constexpr auto fields() {
         return std::tuple{field("id", &T::id),       field("name", &T::name),         field("icon", &T::icon),
@@ -231,8 +143,8 @@ struct Record<server::forms::Folder> {
     }
 };
 template <>
-struct Record<server::forms::SaveFolder> {
-    using T = server::forms::SaveFolder;
+struct Record<app::folders::SaveFolder> {
+    using T = app::folders::SaveFolder;
     static constexpr std::string_view name = "SaveFolder";
     static constexpr auto fields() { return std::tuple{field("name", &T::name), field("icon", &T::icon), field("color", &T::color)}; }
 };

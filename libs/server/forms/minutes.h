@@ -1,44 +1,21 @@
 #pragma once
 
-// Minutes versions as the API answers them, and the bodies of the edit and
-// generate routes.
+// The bodies of the minutes edit and generate routes, and the API form of
+// the store's list of minutes versions. A version itself is the domain's
+// record, with its table.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/store/minutes.h"
 #include "domain/json/read.h"
 #include "domain/minutes/blocks.h"
+#include "domain/minutes/version.h"
 #include "domain/settings/model_choice.h"
 
 namespace server::forms {
-
-struct Minutes {
-    std::string id;
-    std::string meeting_id;
-    std::int64_t created_at = 0;
-    std::string model;
-    std::optional<std::string> effort;
-    std::string title;
-    std::string tldr;
-    std::vector<std::string> keywords;
-    std::vector<domain::minutes::Block> blocks;
-    bool edited = false;
-
-    bool operator==(const Minutes&) const = default;
-};
-
-struct MinutesVersionItem {
-    std::string id;
-    std::int64_t created_at = 0;
-    std::string model;
-    std::optional<std::string> effort;
-    bool edited = false;
-    bool current = false;
-
-    bool operator==(const MinutesVersionItem&) const = default;
-};
 
 // PUT minutes: all four keys required.
 struct UpdateMinutes {
@@ -63,19 +40,8 @@ struct GenerateMinutes {
 namespace domain::json {
 
 template <>
-struct Record<server::forms::Minutes> {
-    using T = server::forms::Minutes;
-    static constexpr std::string_view name = "Minutes";
-    static constexpr auto fields() {
-        return std::tuple{field("id", &T::id),         field("meetingId", &T::meeting_id), field("createdAt", &T::created_at),
-                          field("model", &T::model),   field("effort", &T::effort),        field("title", &T::title),
-                          field("tldr", &T::tldr),     field("keywords", &T::keywords),    field("blocks", &T::blocks),
-                          field("edited", &T::edited)};
-    }
-};
-template <>
-struct Record<server::forms::MinutesVersionItem> {
-    using T = server::forms::MinutesVersionItem;
+struct Record<app::store::minutes::MinutesVersion> {
+    using T = app::store::minutes::MinutesVersion;
     static constexpr std::string_view name = "MinutesVersionItem";
     static constexpr auto fields() {
         return std::tuple{field("id", &T::id),         field("createdAt", &T::created_at), field("model", &T::model),

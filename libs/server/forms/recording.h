@@ -1,16 +1,19 @@
 #pragma once
 
-// The recording snapshot, permissions, calendars, the tool relay and the
-// start, permission, tool-call and date-range requests.
+// The recording snapshot, the answer form of the relayed tools, and the
+// start, permission, tool-call and date-range requests. Permission states and
+// calendars are answered in the helper's own forms.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/relay/relay.h"
 #include "domain/json/read.h"
 #include "domain/json/value.h"
 #include "domain/recording/live.h"
+#include "speech/helper/replies.h"
 
 namespace server::forms {
 
@@ -21,50 +24,12 @@ struct Snapshot {
     bool operator==(const Snapshot&) const = default;
 };
 
-enum class PermissionState { granted, denied, undetermined };
-enum class PermissionKind { microphone, system_audio, calendar };
-
-struct Permissions {
-    PermissionState microphone = PermissionState::undetermined;
-    PermissionState system_audio = PermissionState::undetermined;
-    PermissionState calendar = PermissionState::undetermined;
-    bool operator==(const Permissions&) const = default;
-};
+// The permission named by a request is the helper's own kind.
+using PermissionKind = speech::helper::PermissionKind;
 
 struct Permission {
     PermissionKind kind = PermissionKind::microphone;
     bool operator==(const Permission&) const = default;
-};
-
-struct CalendarInfo {
-    std::string id;
-    std::string title;
-    std::string account;
-    std::string color;
-    bool operator==(const CalendarInfo&) const = default;
-};
-
-struct CalendarEvent {
-    std::string id;
-    std::string calendar_id;
-    std::string title;
-    std::int64_t start = 0;
-    std::int64_t end = 0;
-    bool all_day = false;
-    std::string color;
-    std::optional<std::string> location;
-    std::optional<std::string> join_url;
-    std::vector<std::string> attendees;
-    std::optional<std::string> meeting_id;
-    bool operator==(const CalendarEvent&) const = default;
-};
-
-struct ToolSpec {
-    std::string name;
-    std::string description;
-    domain::json::Value parameters;  // the stored schema, keys in byte order
-    bool read_only = false;
-    bool operator==(const ToolSpec&) const = default;
 };
 
 struct StartRecording {
@@ -77,6 +42,8 @@ struct StartRecording {
     bool operator==(const StartRecording&) const = default;
 };
 
+// A relayed tool's call as the MCP process posts it, arguments as a value;
+// not the language model's call (id, name, argument text) of a conversation.
 struct ToolCall {
     std::string name;
     domain::json::Value arguments;  // null when left out
@@ -101,12 +68,13 @@ struct DueRange {
 namespace domain::json {
 
 template <>
-struct Enum<server::forms::PermissionState> {
-    static constexpr std::array<std::string_view, 3> names{"granted", "denied", "undetermined"};
-};
-template <>
-struct Enum<server::forms::PermissionKind> {
-    static constexpr std::array<std::string_view, 3> names{"microphone", "systemAudio", "calendar"};
+struct Record<app::relay::ToolSpec> {
+    using T = app::relay::ToolSpec;
+    static constexpr std::string_view name = "ToolSpec";
+    static constexpr auto fields() {
+        return std::tuple{field("name", &T::name), field("description", &T::description),
+                          field("parameters", &T::input_schema), field("readOnly", &T::read_only)};
+    }
 };
 
 #define KELVARY_FORM(Type, ...)                                           \
@@ -118,17 +86,7 @@ struct Enum<server::forms::PermissionKind> {
     };
 
 KELVARY_FORM(Snapshot, field("state", &T::state), field("lines", &T::lines), field("outline", &T::outline))
-KELVARY_FORM(Permissions, field("microphone", &T::microphone), field("systemAudio", &T::system_audio),
-             field("calendar", &T::calendar))
 KELVARY_FORM(Permission, field("kind", &T::kind))
-KELVARY_FORM(CalendarInfo, field("id", &T::id), field("title", &T::title), field("account", &T::account),
-             field("color", &T::color))
-KELVARY_FORM(CalendarEvent, field("id", &T::id), field("calendarId", &T::calendar_id), field("title", &T::title),
-             field("start", &T::start), field("end", &T::end), field("allDay", &T::all_day), field("color", &T::color),
-             field("location", &T::location), field("joinUrl", &T::join_url), field("attendees", &T::attendees),
-             field("meetingId", &T::meeting_id))
-KELVARY_FORM(ToolSpec, field("name", &T::name), field("description", &T::description),
-             field("parameters", &T::parameters), field("readOnly", &T::read_only))
 KELVARY_FORM(StartRecording, field("title", &T::title), field("system", &T::system), field("mic", &T::mic),
              field("folderId", &T::folder_id), field("calendarEventId", &T::calendar_event_id),
              field("attendees", &T::attendees))

@@ -1,7 +1,8 @@
 #pragma once
 
-// The transcript view, its versions, the transcript and speaker edit bodies,
-// and the speaker-name suggestions with the reader of the model's reply.
+// The transcript view, the answer form of the store's transcript versions,
+// the transcript and speaker edit bodies, and the speaker-name suggestions
+// with the reader of the model's reply.
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/store/transcripts.h"
 #include "domain/json/read.h"
 #include "domain/meeting/transcript.h"
 #include "domain/minutes/parts.h"
@@ -31,16 +33,6 @@ struct TranscriptView {
     std::vector<Correction> corrections;
 
     bool operator==(const TranscriptView&) const = default;
-};
-
-struct TranscriptVersion {
-    std::string id;
-    std::int64_t created_at = 0;
-    std::optional<std::string> model;
-    bool edited = false;
-    bool current = false;
-
-    bool operator==(const TranscriptVersion&) const = default;
 };
 
 struct UpdateSegment {
@@ -123,8 +115,8 @@ struct Record<server::forms::TranscriptView> {
     }
 };
 template <>
-struct Record<server::forms::TranscriptVersion> {
-    using T = server::forms::TranscriptVersion;
+struct Record<app::store::transcripts::TranscriptVersion> {
+    using T = app::store::transcripts::TranscriptVersion;
     static constexpr std::string_view name = "TranscriptVersion";
     static constexpr auto fields() {
         return std::tuple{field("id", &T::id), field("createdAt", &T::created_at), field("model", &T::model),

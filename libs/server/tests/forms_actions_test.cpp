@@ -12,7 +12,7 @@ using namespace server::forms;
 constexpr std::string_view json = "application/json";
 
 TEST(ActionForms, MeetingActionWritesTheItemWhole) {
-    const MeetingAction a{"m1", "周会", 1700000000000, {"a1", "发邮件", std::nullopt, "2025-03-01", false, {{3, 4000}}}};
+    const domain::minutes::MeetingAction a{"m1", "周会", 1700000000000, {"a1", "发邮件", std::nullopt, "2025-03-01", false, {{3, 4000}}}};
     EXPECT_EQ(write_body(a),
               R"({"meetingId":"m1","meetingTitle":"周会","startedAt":1700000000000,"item":{"id":"a1","text":"发邮件","owner":null,"due":"2025-03-01","done":false,"refs":[{"segmentId":3,"startMs":4000}]}})");
 }

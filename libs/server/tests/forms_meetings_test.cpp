@@ -11,12 +11,14 @@ using namespace server::forms;
 using domain::meeting::MatchField;
 using domain::meeting::MeetingSource;
 using domain::meeting::MeetingStatus;
+using domain::meeting::MeetingSummary;
+using domain::meeting::SearchHit;
 
 constexpr std::string_view json = "application/json";
 
 MeetingSummary summary() {
-    return {"m1", "周会", 1700000000000, 3600000, MeetingStatus::ready, std::nullopt, MeetingSource::recorded,
-            std::nullopt, std::nullopt, {{0, "张三", true}, {1, "", false}}, 2, true, true, false, std::nullopt};
+    return {"m1",  "周会", 1700000000000, 3600000, MeetingStatus::ready, std::nullopt, MeetingSource::recorded,
+            std::nullopt, true, std::nullopt, false, std::nullopt, 2, true, {{0, "张三", true}, {1, "", false}}};
 }
 
 TEST(MeetingForms, SummaryAndDetailWriteEveryKeyInOrder) {
@@ -52,7 +54,7 @@ TEST(MeetingForms, SearchHitsAndFolders) {
               "{\"meetingId\":\"m1\",\"meetingTitle\":\"周会\",\"startedAt\":1700000000000,\"matches\":["
               "{\"field\":\"title\",\"segmentId\":null,\"startMs\":null,\"speaker\":null,\"snippet\":\"\\u0001周会\\u0002\"},"
               "{\"field\":\"transcript\",\"segmentId\":3,\"startMs\":4000,\"speaker\":null,\"snippet\":\"…说到\\u0001预算\\u0002…\"}]}");
-    EXPECT_EQ(write_body(Folder{"f1", "项目", "folder", "blue", 0, 12}),
+    EXPECT_EQ(write_body(app::store::folders::Folder{"f1", "项目", "folder", "blue", 0, 12}),
               R"({"id":"f1","name":"项目","icon":"folder","color":"blue","position":0,"meetingCount":12})");
     EXPECT_EQ(write_body(ExportResult{"/tmp/a.md"}), R"({"path":"/tmp/a.md"})");
     EXPECT_EQ(write_body(MeetingCreated{"m1"}), R"({"meetingId":"m1"})");

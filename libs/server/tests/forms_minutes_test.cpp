@@ -14,11 +14,11 @@ using domain::minutes::BlockContent;
 constexpr std::string_view json = "application/json";
 
 TEST(MinutesForms, VersionAndListEntryWriteEveryKeyInOrder) {
-    Minutes m{"v1", "m1", 1700000000000, "gpt", std::nullopt, "周会", "", {"预算"},
-              {{"b1", {BlockContent::Decisions{{{"通过", {}}}}}}}, false};
+    domain::minutes::Minutes m{"v1", "m1", 1700000000000, "gpt", "周会", "", {"预算"},
+                               {{"b1", {BlockContent::Decisions{{{"通过", {}}}}}}}, false, std::nullopt};
     EXPECT_EQ(write_body(m),
               R"({"id":"v1","meetingId":"m1","createdAt":1700000000000,"model":"gpt","effort":null,"title":"周会","tldr":"","keywords":["预算"],"blocks":[{"id":"b1","type":"decisions","items":[{"text":"通过","refs":[]}]}],"edited":false})");
-    EXPECT_EQ(write_body(MinutesVersionItem{"v1", 5, "gpt", "high", true, false}),
+    EXPECT_EQ(write_body(app::store::minutes::MinutesVersion{"v1", 5, "gpt", true, false, "high"}),
               R"({"id":"v1","createdAt":5,"model":"gpt","effort":"high","edited":true,"current":false})");
 }
 

@@ -8,6 +8,10 @@
 namespace {
 
 using namespace server::forms;
+using speech::helper::CalendarEvent;
+using speech::helper::CalendarInfo;
+using speech::helper::Permissions;
+using speech::helper::PermissionState;
 
 constexpr std::string_view json = "application/json";
 
@@ -28,7 +32,7 @@ TEST(RecordingForms, Answers) {
               R"({"id":"e1","calendarId":"c1","title":"周会","start":-5,"end":3600000,"allDay":false,"color":"#ff0000","location":null,"joinUrl":"https://meet.example/x","attendees":["张三"],"meetingId":null})");
     const auto schema = domain::json::parse_value(R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})");
     ASSERT_TRUE(schema);
-    EXPECT_EQ(write_body(ToolSpec{"search_meetings", "搜索", *schema, true}),
+    EXPECT_EQ(write_body(app::relay::ToolSpec{"search_meetings", "搜索", *schema, true}),
               R"({"name":"search_meetings","description":"搜索","parameters":{"properties":{"q":{"type":"string"}},"required":["q"],"type":"object"},"readOnly":true})");
 }
 

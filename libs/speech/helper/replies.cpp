@@ -9,48 +9,9 @@ namespace json = domain::json;
 using namespace speech::helper;
 
 template <>
-struct json::Enum<PermissionState> {
-    static constexpr std::array<std::string_view, 3> names = {"granted", "denied", "undetermined"};
-};
-
-template <>
 struct json::Record<Failure> {
     static constexpr std::string_view name = "Failure";
     static constexpr auto fields() { return std::make_tuple(json::field("error", &Failure::error)); }
-};
-
-template <>
-struct json::Record<Permissions> {
-    static constexpr std::string_view name = "Permissions";
-    static constexpr auto fields() {
-        return std::make_tuple(json::field("microphone", &Permissions::microphone),
-                               json::field("systemAudio", &Permissions::system_audio),
-                               json::field("calendar", &Permissions::calendar));
-    }
-};
-
-template <>
-struct json::Record<CalendarInfo> {
-    static constexpr std::string_view name = "CalendarInfo";
-    static constexpr auto fields() {
-        return std::make_tuple(json::field("id", &CalendarInfo::id), json::field("title", &CalendarInfo::title),
-                               json::field("account", &CalendarInfo::account),
-                               json::field("color", &CalendarInfo::color));
-    }
-};
-
-template <>
-struct json::Record<CalendarEvent> {
-    static constexpr std::string_view name = "CalendarEvent";
-    static constexpr auto fields() {
-        return std::make_tuple(
-            json::field("id", &CalendarEvent::id), json::field("calendarId", &CalendarEvent::calendar_id),
-            json::field("title", &CalendarEvent::title), json::field("start", &CalendarEvent::start),
-            json::field("end", &CalendarEvent::end), json::field("allDay", &CalendarEvent::all_day),
-            json::field("color", &CalendarEvent::color), json::field("location", &CalendarEvent::location),
-            json::field("joinUrl", &CalendarEvent::join_url), json::field("attendees", &CalendarEvent::attendees),
-            json::field("meetingId", &CalendarEvent::meeting_id));
-    }
 };
 
 template <>

@@ -4,12 +4,15 @@
 // exactly one JSON value, then nothing but white space. Unknown keys are
 // ignored, keys come in any order, a missing required key makes the reply
 // unreadable (nullopt). Why a reply did not read is of no use to the user.
+// The local API answers permissions and calendars in these same forms.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "domain/json/read.h"
 
 namespace speech::helper {
 
@@ -80,3 +83,49 @@ std::optional<std::vector<AppleSpan>> read_spans(std::string_view output);
 std::optional<std::string> read_failure(std::string_view output);
 
 }  // namespace speech::helper
+
+template <>
+struct domain::json::Enum<speech::helper::PermissionState> {
+    static constexpr std::array<std::string_view, 3> names{"granted", "denied", "undetermined"};
+};
+// The names the local API reads; the helper itself takes command_word.
+template <>
+struct domain::json::Enum<speech::helper::PermissionKind> {
+    static constexpr std::array<std::string_view, 3> names{"microphone", "systemAudio", "calendar"};
+};
+template <>
+struct domain::json::Record<speech::helper::Permissions> {
+    using T = speech::helper::Permissions;
+    static constexpr std::string_view name = "Permissions";
+    static constexpr auto fields() {
+        return std::tuple{field("microphone", &T::microphone), field("systemAudio", &T::system_audio),
+                          field("calendar", &T::calendar)};
+    }
+};
+template <>
+struct domain::json::Record<speech::helper::CalendarInfo> {
+    using T = speech::helper::CalendarInfo;
+    static constexpr std::string_view name = "CalendarInfo";
+    static constexpr auto fields() {
+        return std::tuple{field("id", &T::id), field("title", &T::title), field("account", &T::account),
+                          field("color", &T::color)};
+    }
+};
+template <>
+struct domain::json::Record<speech::helper::CalendarEvent> {
+    using T = speech::helper::CalendarEvent;
+    static constexpr std::string_view name = "CalendarEvent";
+    static constexpr auto fields() {
+        return std::tuple{field("id", &T::id),
+                          field("calendarId", &T::calendar_id),
+                          field("title", &T::title),
+                          field("start", &T::start),
+                          field("end", &T::end),
+                          field("allDay", &T::all_day),
+                          field("color", &T::color),
+                          field("location", &T::location),
+                          field("joinUrl", &T::join_url),
+                          field("attendees", &T::attendees),
+                          field("meetingId", &T::meeting_id)};
+    }
+};
