@@ -29,6 +29,9 @@ bool enabled(Level level);
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     write(Level::debug, target, message, fields);
 }
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+    write(Level::info, target, message, fields);
+}
 inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     write(Level::warn, target, message, fields);
 }
