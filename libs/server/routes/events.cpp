@@ -3,6 +3,8 @@
 #include <string>
 #include <variant>
 
+#include "app/app.h"
+
 namespace server::routes::events {
 
 namespace {
@@ -71,5 +73,13 @@ http::Response stream(const ::app::events::Events& hub, const support::CancelTok
     response.stream = std::make_shared<EventStream>(hub.subscribe(), cancel, keep_alive);
     return response;
 }
+
+namespace {
+
+http::Reply open_stream(const AppState& state, http::Request&) { return stream(state.app->events(), state.cancel); }
+
+}  // namespace
+
+std::vector<Route> router() { return {inline_route(get("/events", open_stream))}; }
 
 }  // namespace server::routes::events

@@ -39,11 +39,38 @@ http::Response crashed(std::string_view what) {
 
 }  // namespace
 
-http::Reply blocking(const AppState& state, std::function<http::Response()> work) {
+http::Reply invoke(Handler handler, const AppState& state, http::Request& request) {
+    try {
+        return handler(state, request);
+    } catch (const std::exception& e) {
+        return failure(app::AppError::internal("处理请求", e.what()));
+    } catch (...) {
+        return failure(app::AppError::internal("处理请求", "unknown exception"));
+    }
+}
+
+namespace {
+
+// Completes `deferred` with what the work gives, waiting for work that
+// itself answers later.
+void complete_with(const http::Deferred& deferred, http::Reply reply) {
+    if (auto* ready = std::get_if<http::Response>(&reply)) {
+        deferred.complete(std::move(*ready));
+        return;
+    }
+    const http::Deferred inner = std::get<http::Deferred>(reply);
+    inner.on_complete([deferred, inner] {
+        if (auto response = inner.take()) deferred.complete(std::move(*response));
+    });
+}
+
+}  // namespace
+
+http::Reply on_pool(const AppState& state, std::function<http::Reply()> work) {
     http::Deferred deferred;
     const bool queued = state.pool->submit([deferred, work = std::move(work)] {
         try {
-            deferred.complete(work());
+            complete_with(deferred, work());
         } catch (const std::exception& e) {
             deferred.complete(crashed(e.what()));
         } catch (...) {
@@ -52,6 +79,10 @@ http::Reply blocking(const AppState& state, std::function<http::Response()> work
     });
     if (!queued) return crashed("the pool is shutting down");
     return deferred;
+}
+
+http::Reply blocking(const AppState& state, std::function<http::Response()> work) {
+    return on_pool(state, [work = std::move(work)]() -> http::Reply { return work(); });
 }
 
 }  // namespace server::routes

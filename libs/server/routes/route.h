@@ -11,15 +11,21 @@
 //   }
 //   }
 //
-// and one line in the group table of routes/router.cpp. A handler takes the
-// router state and the request and answers at once, or hands blocking work
-// to the pool with `blocking`:
+// and one line in the group table of routes/table.cpp. A handler takes the
+// router state and the request and answers:
 //
 //   http::Reply list(const AppState& state, http::Request& request) {
 //       auto filter = query<forms::MeetingFilter>(request);
 //       if (!filter) return filter.error();
 //       return answer(state.app->...);
 //   }
+//
+// Handlers run on the blocking pool unless their route says `Runs::inline_`,
+// so they may use the store, the file system and child processes freely;
+// the connections' own threads never wait on them. A handler that throws
+// there is answered as a crashed pool task (503 "处理异常中断"). Only
+// handlers that neither block nor take a lock others hold for long (GET
+// /app, the event stream) run inline.
 //
 // Nothing here pulls in Asio or Beast.
 
@@ -61,10 +67,14 @@ struct AppState {
 
 using Handler = http::Reply (*)(const AppState& state, http::Request& request);
 
+// Where a handler runs.
+enum class Runs : unsigned char { pool, inline_ };
+
 struct Route {
     http::Method method = http::Method::get;
     std::string_view path;  // relative to "/v1"
     Handler handler = nullptr;
+    Runs runs = Runs::pool;
     http::Access access = http::Access::token;
     std::optional<std::size_t> body_limit = forms::max_body_bytes;  // none: no limit
 };
@@ -74,6 +84,16 @@ inline Route post(std::string_view path, Handler handler) { return {http::Method
 inline Route put(std::string_view path, Handler handler) { return {http::Method::put, path, handler}; }
 inline Route patch(std::string_view path, Handler handler) { return {http::Method::patch, path, handler}; }
 inline Route del(std::string_view path, Handler handler) { return {http::Method::del, path, handler}; }
+
+// The route with its handler run on the connection's thread.
+inline Route inline_route(Route route) {
+    route.runs = Runs::inline_;
+    return route;
+}
+
+// Runs the handler; an exception that escapes it is an Internal failure
+// (500, logged).
+http::Reply invoke(Handler handler, const AppState& state, http::Request& request);
 
 // ---- answers ------------------------------------------------------------------
 
@@ -139,5 +159,7 @@ bool safe_id(std::string_view id);
 // Runs `work` on the blocking pool and answers with what it returns. Work
 // that throws is logged ERROR "后台线程崩溃" and answered 503 "处理异常中断".
 http::Reply blocking(const AppState& state, std::function<http::Response()> work);
+// The same for work that may itself answer later.
+http::Reply on_pool(const AppState& state, std::function<http::Reply()> work);
 
 }  // namespace server::routes

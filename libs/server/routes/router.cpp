@@ -4,6 +4,7 @@
 
 #include "app/log.h"
 #include "server/guard.h"
+#include "server/runtime/blocking_pool.h"
 
 namespace server::routes {
 
@@ -93,6 +94,31 @@ http::Reply Router::run(const http::Route& route, http::Request& request) const 
     }
 }
 
+namespace {
+
+// The request as the pool task keeps it: the connection may be gone before
+// the task runs. The body moves; the rest is copied, as the connection still
+// answers with it.
+std::shared_ptr<http::Request> detached(http::Request& request) {
+    auto own = std::make_shared<http::Request>();
+    own->method = request.method;
+    own->method_text = request.method_text;
+    own->target = request.target;
+    own->headers = request.headers;
+    own->body = std::move(request.body);
+    own->params = request.params;
+    own->params_ok = request.params_ok;
+    own->cancel = request.cancel;
+    return own;
+}
+
+http::Reply run_on_pool(const AppState& state, Handler handler, http::Request& request) {
+    auto own = detached(request);
+    return on_pool(state, [state, handler, own]() { return handler(state, *own); });
+}
+
+}  // namespace
+
 http::Response Router::body_refused(const http::Request&) const {
     return failure(forms::ApiFailure::rejected({"body over the size limit or cut short"}, "body"));
 }
@@ -116,14 +142,18 @@ void Router::stream_ended(const http::Request& request, const http::Exchange& ex
     trace(app::log::Level::debug, "end of stream", request, {{"stream_duration_ms", milliseconds(lasted)}});
 }
 
-std::vector<http::Route> bind(const std::vector<Route>& routes, const AppState& state) {
+std::vector<http::Route> bind_routes(const std::vector<Route>& routes, const AppState& state) {
     std::vector<http::Route> out;
     out.reserve(routes.size());
     for (const Route& r : routes) {
-        Handler handler = r.handler;
-        out.push_back(http::Route{r.method, std::string(prefix) + std::string(r.path),
-                                  [state, handler](http::Request& request) { return handler(state, request); },
-                                  r.access, r.body_limit});
+        const Handler handler = r.handler;
+        http::Handler bound;
+        if (r.runs == Runs::inline_)
+            bound = [state, handler](http::Request& request) { return invoke(handler, state, request); };
+        else
+            bound = [state, handler](http::Request& request) { return run_on_pool(state, handler, request); };
+        out.push_back(http::Route{r.method, std::string(prefix) + std::string(r.path), std::move(bound), r.access,
+                                  r.body_limit});
     }
     return out;
 }

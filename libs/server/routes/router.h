@@ -41,7 +41,7 @@ private:
 };
 
 // Paths relative to "/v1" made absolute, each handler bound to `state`.
-std::vector<http::Route> bind(const std::vector<Route>& routes, const AppState& state);
+std::vector<http::Route> bind_routes(const std::vector<Route>& routes, const AppState& state);
 
 // Every route of the API: GET /app and the route groups, in table order.
 std::vector<Route> table();

@@ -1,5 +1,8 @@
 #include "server/routes/router.h"
 
+#include "app/app.h"
+#include "server/forms/jobs.h"
+
 // The whole route table: GET /app and the route groups.
 
 namespace server::routes {
@@ -21,8 +24,15 @@ namespace server::routes {
 KELVARY_ROUTE_GROUPS(KELVARY_DECLARE_GROUP)
 #undef KELVARY_DECLARE_GROUP
 
-// GET /app, registered by the router itself.
-std::vector<Route> own_routes();
+namespace {
+
+// The program's version, demo mode and path; never fails.
+http::Reply app_info(const AppState& state, http::Request&) { return ok(state.app->info()); }
+
+// Registered by the router itself.
+std::vector<Route> own_routes() { return {inline_route(get("/app", app_info))}; }
+
+}  // namespace
 
 std::vector<Route> table() {
     std::vector<Route> routes = own_routes();
@@ -34,7 +44,7 @@ std::vector<Route> table() {
 }
 
 std::shared_ptr<const Router> router(const AppState& state, std::string token) {
-    return std::make_shared<const Router>(bind(table(), state), std::move(token));
+    return std::make_shared<const Router>(bind_routes(table(), state), std::move(token));
 }
 
 }  // namespace server::routes
