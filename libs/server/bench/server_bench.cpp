@@ -225,6 +225,25 @@ Fixture& fixture() {
     return f;
 }
 
+// Average microseconds of one exchange on each client, the two taking turns
+// so that load on the machine falls on both alike.
+std::pair<double, double> in_turns(benchmark::State& state, Client& a, const std::string& a_req, Client& b,
+                                   const std::string& b_req) {
+    Clock::duration a_time{}, b_time{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(a.exchange(a_req));
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(b.exchange(b_req));
+        const auto t2 = Clock::now();
+        a_time += t1 - t0;
+        b_time += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations());
+    return {std::chrono::duration<double, std::micro>(a_time).count() / n,
+            std::chrono::duration<double, std::micro>(b_time).count() / n};
+}
+
 // Requests to ours and to the baseline in turns; counters in microseconds.
 // The baseline makes the body with the same calls ours makes (the app's
 // read and the same JSON writer) and sends it under the same head, so the
@@ -241,20 +260,7 @@ void compare(benchmark::State& state, const std::string& path, std::function<std
     });
     Client theirs(baseline.port());
     if (theirs.exchange(req) != answer) std::abort();
-
-    Clock::duration ours_time{}, theirs_time{};
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        benchmark::DoNotOptimize(ours.exchange(req));
-        auto t1 = Clock::now();
-        benchmark::DoNotOptimize(theirs.exchange(req));
-        auto t2 = Clock::now();
-        ours_time += t1 - t0;
-        theirs_time += t2 - t1;
-    }
-    const double n = static_cast<double>(state.iterations());
-    const double ours_us = std::chrono::duration<double, std::micro>(ours_time).count() / n;
-    const double theirs_us = std::chrono::duration<double, std::micro>(theirs_time).count() / n;
+    const auto [ours_us, theirs_us] = in_turns(state, ours, req, theirs, req);
     state.counters["kelvary_us"] = ours_us;
     state.counters["beast_us"] = theirs_us;
     state.counters["ratio"] = ours_us / theirs_us;
@@ -306,19 +312,7 @@ void while_busy(benchmark::State& state, const std::string& path) {
     const std::string busy_req = request(path, f.loaded->token());
     idle.exchange(idle_req);
     busy.exchange(busy_req);
-    Clock::duration idle_time{}, busy_time{};
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        benchmark::DoNotOptimize(idle.exchange(idle_req));
-        auto t1 = Clock::now();
-        benchmark::DoNotOptimize(busy.exchange(busy_req));
-        auto t2 = Clock::now();
-        idle_time += t1 - t0;
-        busy_time += t2 - t1;
-    }
-    const double n = static_cast<double>(state.iterations());
-    const double idle_us = std::chrono::duration<double, std::micro>(idle_time).count() / n;
-    const double busy_us = std::chrono::duration<double, std::micro>(busy_time).count() / n;
+    const auto [idle_us, busy_us] = in_turns(state, idle, idle_req, busy, busy_req);
     state.counters["idle_us"] = idle_us;
     state.counters["busy_us"] = busy_us;
     state.counters["ratio"] = busy_us / idle_us;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "domain/text/utf8.h"
+#include "server/forms/request.h"
 
 namespace server::http {
 
@@ -31,13 +32,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A path's parameter positions as bits, the first segment highest: of two
 // matching paths the smaller value has a literal where the other first has
 // a parameter.
@@ -46,16 +40,7 @@ constexpr std::size_t max_segments = 32;
 }  // namespace
 
 std::optional<std::string> decode_segment(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(raw[i]);
-        }
-    }
+    std::string out = forms::percent_decode(raw, false);
     if (domain::text::to_valid(out) != out) return std::nullopt;
     return out;
 }
