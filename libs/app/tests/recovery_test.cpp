@@ -139,6 +139,12 @@ TEST(Recovery, ACrashLeftDataFolderOpensWithEveryRecordingRegistered) {
     write_file(rec / "notes" / "system.wav", header(0) + pcm(3200));
     fs::create_directories(rec / "1b4e28ba-2fa1-41d2-883f-0016d3cca427");  // version 4: no time
     write_file(rec / "1b4e28ba-2fa1-41d2-883f-0016d3cca427" / "system.wav", header(0) + pcm(3200));
+    const std::string odd_byte = id_at(t0, 6);
+    fs::create_directories(rec / odd_byte);
+    write_file(rec / odd_byte / "system.wav", header(0) + "x");  // half a sample
+    const std::string not_utf8 = "\xff" + id_at(t0, 7).substr(1);
+    fs::create_directories(rec / not_utf8);
+    write_file(rec / not_utf8 / "system.wav", header(0) + pcm(3200));
     fs::create_directories(rec / (".deleting-" + id_at(t0, 9)));
     write_file(rec / (".deleting-" + id_at(t0, 9)) / "system.wav", header(0) + pcm(3200));
 
@@ -185,11 +191,17 @@ TEST(Recovery, ACrashLeftDataFolderOpensWithEveryRecordingRegistered) {
     EXPECT_EQ(d.source, MeetingSource::imported);
     EXPECT_EQ(d.audio, std::nullopt);
 
+    const auto e = get(odd_byte).value();
+    EXPECT_EQ(e.duration_ms, 0u);
+    EXPECT_EQ(e.source, MeetingSource::recorded);
+    expect_repaired(rec / odd_byte / "system.wav", 0);
+    EXPECT_TRUE(fs::exists(rec / not_utf8 / "system.wav"));
+
     EXPECT_FALSE(get("notes"));
     EXPECT_TRUE(fs::exists(rec / "notes" / "system.wav"));
     EXPECT_FALSE(get("1b4e28ba-2fa1-41d2-883f-0016d3cca427"));
     EXPECT_FALSE(fs::exists(rec / (".deleting-" + id_at(t0, 9))));
-    EXPECT_EQ(log.count(spdlog::level::warn, "发现一场未登记的录音，补建记录"), 4u);
+    EXPECT_EQ(log.count(spdlog::level::warn, "发现一场未登记的录音，补建记录"), 5u);
 
     // Pass 2: meetings left recording.
     const auto r1 = get(r_tracks).value();
