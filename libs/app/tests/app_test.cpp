@@ -225,7 +225,7 @@ TEST(App, AFailedOpeningLeavesTheLockFree) {
 
 TEST(App, HousekeepingRunsRepeatedlyAndEndsWithTheApp) {
     TempDir tmp;
-    auto runtime = app::core::Runtime::start({1, 1});
+    auto runtime = app::core::Runtime::start({2, 1});
     auto options = options_for(tmp.path());
     options.runtime = runtime;
     options.housekeeping_period = std::chrono::milliseconds(5);
