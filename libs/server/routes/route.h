@@ -92,6 +92,18 @@ inline Route inline_route(Route route) {
     route.runs = Runs::inline_;
     return route;
 }
+// The route without the token check (the tool routes, authorised by the key
+// in their path).
+inline Route without_token(Route route) {
+    route.access = http::Access::open;
+    return route;
+}
+// The route without the body limit (the import upload). The body is still
+// read whole before the handler runs.
+inline Route without_body_limit(Route route) {
+    route.body_limit.reset();
+    return route;
+}
 
 // Runs the handler; an exception that escapes it is an Internal failure
 // (500, logged).
