@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -225,23 +226,26 @@ Fixture& fixture() {
     return f;
 }
 
-// Average microseconds of one exchange on each client, the two taking turns
-// so that load on the machine falls on both alike.
+// Median microseconds of one exchange on each client, the two taking
+// turns so that load on the machine falls on both alike; the median keeps
+// a scheduling hiccup of the machine from standing for the server.
 std::pair<double, double> in_turns(benchmark::State& state, Client& a, const std::string& a_req, Client& b,
                                    const std::string& b_req) {
-    Clock::duration a_time{}, b_time{};
+    std::vector<double> a_us, b_us;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         benchmark::DoNotOptimize(a.exchange(a_req));
         const auto t1 = Clock::now();
         benchmark::DoNotOptimize(b.exchange(b_req));
         const auto t2 = Clock::now();
-        a_time += t1 - t0;
-        b_time += t2 - t1;
+        a_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        b_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     }
-    const double n = static_cast<double>(state.iterations());
-    return {std::chrono::duration<double, std::micro>(a_time).count() / n,
-            std::chrono::duration<double, std::micro>(b_time).count() / n};
+    const auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    return {median(a_us), median(b_us)};
 }
 
 // Requests to ours and to the baseline in turns; counters in microseconds.

@@ -130,7 +130,7 @@ struct Listener::Impl {
     static std::vector<std::unique_ptr<asio::io_context>> make_loops(std::size_t n) {
         if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
         std::vector<std::unique_ptr<asio::io_context>> out;
-        for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+        for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>());
         return out;
     }
 
