@@ -23,19 +23,7 @@ using support::http::Redirects;
 using support::http::Request;
 using support::testing::Connection;
 using support::testing::HttpServer;
-
-// A loopback port on which nothing listens.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using support::testing::closed_port;
 
 TEST(HttpUrl, ParsesHostPortAndScheme) {
     struct Case {
