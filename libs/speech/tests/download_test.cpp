@@ -286,6 +286,19 @@ TEST_F(Download, APartialFileResumesWithARangeRequest) {
     EXPECT_GT(progress.front().first, 100u) << "counting starts from what was on disk";
 }
 
+TEST_F(Download, AFileBehindARedirectIsFetchedFromThere) {
+    place(models::embedding_file);
+    const std::string& whole = content(models::vad_file);
+    write_file(dir / "silero_vad.onnx.part", whole.substr(0, 300));
+    HttpServer cdn([&](Connection& c) { Hub::serve_file(c, whole); });
+    const std::string cdn_url = "http://localhost:" + std::to_string(cdn.port()) + "/blobs/abc";
+    hub.answer_with([&](Connection& c, const std::string&, char) { c.reply(302, "text/plain", "", {{"Location", cdn_url}}); });
+    ASSERT_EQ(error_of(download("base")), "ok");
+    ASSERT_EQ(cdn.requests().size(), 1u);
+    EXPECT_EQ(cdn.requests()[0].header("range"), "bytes=300-");
+    EXPECT_EQ(read_file(dir / models::vad_file), whole);
+}
+
 TEST_F(Download, AWholeReplyToARangeRequestRestartsTheFile) {
     place(models::embedding_file);
     write_file(dir / "silero_vad.onnx.part", std::string(100, '#'));
