@@ -170,10 +170,8 @@ TEST(AppleRecognizer, OnlyEnglishRunsTheHelperInEnglish) {
 }
 
 TEST(AppleRecognizer, TheRealHelperAnswersWithItsGateOnLinux) {
-    const char* build = ::getenv("KELVARY_BUILD_DIR");
-    const fs::path helper = build ? fs::path(build) / "native/helper/kelvary-helper" : fs::path();
-    if (!build || !fs::is_regular_file(helper)) GTEST_SKIP() << "the helper is not built";
-    const AppleRecognizer r(Helper(helper), "zh");
+    ASSERT_TRUE(fs::is_regular_file(KELVARY_HELPER_PROGRAM));
+    const AppleRecognizer r(Helper(KELVARY_HELPER_PROGRAM), "zh");
     const auto utterances = r.recognize(samples(16000), 0, {});
     ASSERT_FALSE(utterances);
     EXPECT_EQ(utterances.error().display(), "系统语音识别需要 macOS 26 或更高版本");
