@@ -58,7 +58,7 @@ std::vector<float> normalize(GainWindow& window, std::uint64_t up_to) {
     up_to = std::min<std::uint64_t>(up_to, window.pending_start + window.pending.size());
     if (up_to <= window.emitted) return {};
     const std::vector<float> gained = auto_gain(window.pending);
-    const auto from = static_cast<std::ptrdiff_t>(window.emitted - window.pending_start);
+    const auto from = static_cast<std::ptrdiff_t>(std::max(window.emitted, window.pending_start) - window.pending_start);
     const auto to = static_cast<std::ptrdiff_t>(up_to - window.pending_start);
     std::vector<float> out(gained.begin() + from, gained.begin() + to);
     window.emitted = up_to;

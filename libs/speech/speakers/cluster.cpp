@@ -7,7 +7,7 @@
 #include <numeric>
 #include <optional>
 
-#include <Eigen/Eigenvalues>
+#include "speech/speakers/spectrum.h"
 
 namespace speech::speakers::cluster {
 
@@ -113,23 +113,6 @@ void prune(std::vector<double>& a, std::size_t n) {
         std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(dropped - 1), order.end(), before);
         for (std::size_t i = 0; i < dropped; ++i) r[order[i]] = 0.0;
     }
-}
-
-// The smallest `count` eigenvalues of a symmetric matrix, ascending, and
-// their orthonormal eigenvectors; nothing when the solver fails.
-struct Spectrum {
-    std::vector<double> values;
-    Eigen::MatrixXd vectors;  // n × count, one eigenvector per column
-};
-std::optional<Spectrum> smallest_eigen(const std::vector<double>& matrix, std::size_t n, std::size_t count) {
-    const Eigen::Map<const Eigen::MatrixXd> m(matrix.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(m, Eigen::ComputeEigenvectors);
-    if (solver.info() != Eigen::Success) return std::nullopt;
-    Spectrum out;
-    const auto c = static_cast<Eigen::Index>(count);
-    out.values.assign(solver.eigenvalues().data(), solver.eigenvalues().data() + c);
-    out.vectors = solver.eigenvectors().leftCols(c);
-    return out;
 }
 
 // Connected components of the graph whose edges are the non-zero off-diagonal
@@ -248,9 +231,9 @@ Labels spectral(std::span<const Voiceprint> normalized) {
     if (n < 2) return Labels(n, 0);
     const std::vector<double> l = laplacian(normalized);
     const std::size_t m = std::min(n, eigen_window);
-    const auto spectrum = smallest_eigen(l, n, m);
+    const auto spectrum = spectrum::Lowest::of(l, n);
     if (!spectrum) return Labels(n, 0);
-    const auto& values = spectrum->values;
+    const std::vector<double> values(spectrum->values().begin(), spectrum->values().begin() + static_cast<std::ptrdiff_t>(m));
 
     const double top = values[m - 1];
     const double tolerance = std::max(top, 1e-9) * zero_eigenvalue;
@@ -261,21 +244,26 @@ Labels spectral(std::span<const Voiceprint> normalized) {
     const std::size_t k = largest + 1;
     const double gap = gaps[largest];
 
-    const auto rows = [&] {
+    // Row i of the first k eigenvectors, for every voiceprint i.
+    const auto rows = [&]() -> std::optional<std::vector<std::vector<double>>> {
+        const auto vectors = spectrum->vectors(k);
+        if (!vectors) return std::nullopt;
         std::vector<std::vector<double>> out(n, std::vector<double>(k));
         for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t c = 0; c < k; ++c) out[i][c] = spectrum->vectors(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c));
+            for (std::size_t c = 0; c < k; ++c) out[i][c] = (*vectors)[c * n + i];
         return out;
     };
     if (zeros >= 2 || gap >= strong_gap * top) {
-        if (zeros < k) return kmeans(rows(), k);
-        return components(l, n);
+        if (zeros >= k) return components(l, n);
+        const auto r = rows();
+        return r ? kmeans(*r, k) : Labels(n, 0);
     }
     double other = 0.0;
     for (std::size_t i = 0; i < gaps.size(); ++i)
         if (i != largest) other = std::max(other, gaps[i]);
-    if (gap >= dominant_gap * other) return big_clusters(normalized, rows(), k);
-    return Labels(n, 0);
+    if (gap < dominant_gap * other) return Labels(n, 0);
+    const auto r = rows();
+    return r ? big_clusters(normalized, *r, k) : Labels(n, 0);
 }
 
 Labels kmeans(std::span<const std::vector<double>> rows, std::size_t k) {

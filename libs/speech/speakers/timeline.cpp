@@ -1,6 +1,7 @@
 #include "speech/speakers/timeline.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace speech::speakers::timeline {
 
@@ -15,7 +16,8 @@ std::shared_ptr<const Speech> Speech::from_span(std::span<const float> audio, st
                                                 std::uint64_t span_start, std::uint64_t span_end,
                                                 const voiceprint::Embed* embed) {
     const std::uint64_t s = std::max(span_start, audio_start);
-    const std::uint64_t e = std::min(span_end, audio_start + audio.size());
+    const std::uint64_t audio_end = audio.size() > UINT64_MAX - audio_start ? UINT64_MAX : audio_start + audio.size();
+    const std::uint64_t e = std::min(span_end, audio_end);
     if (e <= s) return nullptr;
     auto speech = std::make_shared<Speech>();
     speech->start = s;
