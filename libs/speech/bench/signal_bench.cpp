@@ -16,6 +16,8 @@
 #include "speech/recognize/text.h"
 #include "speech/speakers/cluster.h"
 
+#include "seconds.h"
+
 namespace cluster = speech::speakers::cluster;
 namespace text = speech::recognize::text;
 using speech::speakers::Voiceprint;
@@ -109,14 +111,9 @@ void SentencesOfOneHour(benchmark::State& state) {
     state.counters["sentences"] = static_cast<double>(count) / static_cast<double>(state.iterations());
 }
 
-template <class F>
-double seconds(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
+
+using speech::bench::seconds;
 
 BENCHMARK(ClusterVoiceprints)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(LapackEigenDecomposition)->Unit(benchmark::kMillisecond)->Iterations(3);

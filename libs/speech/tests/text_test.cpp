@@ -6,16 +6,6 @@ namespace text = speech::recognize::text;
 using speech::recognize::Utterance;
 using text::TimeSpan;
 
-namespace {
-
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
-
-}  // namespace
-
 TEST(Sentences, Cases) {
     struct Case {
         const char* what;
@@ -84,12 +74,12 @@ TEST(Distribute, Cases) {
          // and (5200, 5600) 500 ms away.
          {{"一二三四。", 0, 4800}, {"五六七八。", 5000, 10000}}},
         {"pauses before the running start are not used",
-         repeat("一", 19) + "。二。" + repeat("三", 177) + "。",
+         std::string(19, 'a') + "。二。" + std::string(177, 'c') + "。",
          {{0, 1000}, {1300, 10300}},
          // 20, 2 and 178 characters over 10000 ms of speech: the first
          // boundary falls at 1000, in the pause; the second 100 ms after it,
          // where the pause, which now lies before the running start, is skipped.
-         {{repeat("一", 19) + "。", 0, 1000}, {"二。", 1300, 1400}, {repeat("三", 177) + "。", 1400, 10300}}},
+         {{std::string(19, 'a') + "。", 0, 1000}, {"二。", 1300, 1400}, {std::string(177, 'c') + "。", 1400, 10300}}},
         {"no spans", "你好。", {}, {}},
         {"no sentences", "  \u3000 ", {{0, 1000}}, {}},
         {"more sentences than time keeps every sentence",
