@@ -59,14 +59,6 @@ std::vector<std::uint8_t> any_within(const std::vector<std::uint8_t>& flags, std
     return out;
 }
 
-// The element at round(fraction·(n − 1)) of the ascending values, rounded
-// half away from zero in 32-bit floats; selection, not a sort.
-float order_statistic(std::vector<float>& values, float fraction) {
-    const auto index = static_cast<std::size_t>(std::round(static_cast<float>(values.size() - 1) * fraction));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
-    return values[index];
-}
-
 // The acoustic path from loudspeaker to microphone over the last 10 s: a high
 // quantile of the coupling values, outliers of double talk left out.
 float coupling_estimate(const std::vector<std::optional<float>>& coupling, std::size_t j, std::vector<float>& scratch) {

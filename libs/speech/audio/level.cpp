@@ -12,6 +12,12 @@ float frame_level(std::span<const float> samples) {
     return 10.0f * std::log10(sum / static_cast<float>(samples.size()) + 1e-12f);
 }
 
+float order_statistic(std::vector<float>& values, float fraction) {
+    const auto index = static_cast<std::size_t>(std::round(static_cast<float>(values.size() - 1) * fraction));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
+    return values[index];
+}
+
 void BlockLevels::push(std::span<const float> samples) {
     if (!m_rest.empty()) {
         const std::size_t take = std::min(m_block - m_rest.size(), samples.size());

@@ -13,6 +13,11 @@ namespace speech::audio {
 // The level of a run of samples; an empty run counts as silence (-120 dB).
 float frame_level(std::span<const float> samples);
 
+// The element at index round(fraction·(n − 1)) of `values` in ascending
+// order, the index rounded half away from zero in 32-bit floats. Selects
+// rather than sorts, so `values` comes back reordered. `values` not empty.
+float order_statistic(std::vector<float>& values, float fraction);
+
 // The levels of consecutive whole blocks of a stream: block i covers stream
 // positions block·i to block·i + block − 1. Samples may arrive in pieces of
 // any size; the levels come out the same as for the whole stream at once. A

@@ -21,14 +21,6 @@ constexpr std::size_t min_lag = 40;          // 400 Hz
 constexpr std::size_t max_lag = 227;         // about 70 Hz
 constexpr float loud_within_db = 25.0f;
 
-// The element at round(fraction·(n − 1)) of the ascending values, the index
-// rounded half away from zero in 32-bit floats.
-float order_statistic(std::vector<float> values, float fraction) {
-    const auto index = static_cast<std::size_t>(std::round(static_cast<float>(values.size() - 1) * fraction));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
-    return values[index];
-}
-
 bool voiced(std::span<const float> window) {
     float sum = 0.0f;
     for (const float s : window) sum += s;
@@ -97,7 +89,9 @@ bool is_speech(std::span<const float> envelope, std::uint32_t start_ms, std::uin
     const auto context = audible_levels(envelope.subspan(context_from, context_to - context_from));
     if (span_levels.empty() || context.size() < min_context) return true;
 
-    const float contrast = order_statistic(span_levels, 0.9f) - order_statistic(context, 0.1f);
+    auto span_sorted = span_levels;
+    auto context_sorted = context;
+    const float contrast = order_statistic(span_sorted, 0.9f) - order_statistic(context_sorted, 0.1f);
     if (contrast < noise_below_db) return false;
     if ((end_ms > start_ms && end_ms - start_ms > long_span_ms) || contrast >= speech_from_db) return true;
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "speech/speakers/spectrum.h"
+#include "speech/speakers/xorshift.h"
 
 namespace speech::speakers::cluster {
 
@@ -40,20 +41,6 @@ std::int32_t total_order(float x) {
     const auto bits = std::bit_cast<std::int32_t>(x);
     return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
 }
-
-// xorshift64 (13, 7, 17); every draw is a double in [0, 1).
-class Draws {
-public:
-    double next() {
-        m_state ^= m_state << 13;
-        m_state ^= m_state >> 7;
-        m_state ^= m_state << 17;
-        return static_cast<double>(m_state >> 11) * 0x1.0p-53;
-    }
-
-private:
-    std::uint64_t m_state = kmeans_seed;
-};
 
 double distance(std::span<const double> a, std::span<const double> b) {
     const std::size_t n = std::min(a.size(), b.size());
@@ -270,7 +257,7 @@ Labels kmeans(std::span<const std::vector<double>> rows, std::size_t k) {
     const std::size_t n = rows.size();
     Labels best(n, 0);
     if (k < 2 || n == 0) return best;
-    Draws draws;
+    Xorshift draws(kmeans_seed);
     std::optional<double> best_inertia;
     for (int start = 0; start < kmeans_starts; ++start) {
         // Seeding: k-means++.

@@ -6,6 +6,8 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "speech/speakers/xorshift.h"
+
 namespace speech::speakers::spectrum {
 
 namespace {
@@ -104,13 +106,8 @@ double norm(const std::vector<double>& v) {
 // A fixed start: the same input always gives the same vectors.
 std::vector<double> start_vector(std::size_t n, std::uint64_t seed) {
     std::vector<double> out(n);
-    std::uint64_t state = 0x9E3779B97F4A7C15ULL ^ (seed * 0xBF58476D1CE4E5B9ULL);
-    for (auto& x : out) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        x = static_cast<double>(state >> 11) * 0x1.0p-53 * 2.0 - 1.0;
-    }
+    Xorshift draws(0x9E3779B97F4A7C15ULL ^ (seed * 0xBF58476D1CE4E5B9ULL));
+    for (auto& x : out) x = draws.next() * 2.0 - 1.0;
     return out;
 }
 
