@@ -83,15 +83,13 @@ bool is_speech(std::span<const float> envelope, std::uint32_t start_ms, std::uin
     const std::size_t last = std::min(std::max<std::size_t>((std::size_t{end_ms} + block_ms - 1) / block_ms, first + 1), count);
     if (last <= first) return true;
 
-    const auto span_levels = audible_levels(envelope.subspan(first, last - first));
+    auto span_levels = audible_levels(envelope.subspan(first, last - first));
     const std::size_t context_from = first > context_blocks ? first - context_blocks : 0;
     const std::size_t context_to = std::min(count, last + context_blocks);
-    const auto context = audible_levels(envelope.subspan(context_from, context_to - context_from));
+    auto context = audible_levels(envelope.subspan(context_from, context_to - context_from));
     if (span_levels.empty() || context.size() < min_context) return true;
 
-    auto span_sorted = span_levels;
-    auto context_sorted = context;
-    const float contrast = order_statistic(span_sorted, 0.9f) - order_statistic(context_sorted, 0.1f);
+    const float contrast = order_statistic(span_levels, 0.9f) - order_statistic(context, 0.1f);
     if (contrast < noise_below_db) return false;
     if ((end_ms > start_ms && end_ms - start_ms > long_span_ms) || contrast >= speech_from_db) return true;
 
