@@ -21,6 +21,16 @@ std::size_t sequence_length(unsigned char lead) {
     return 1;
 }
 
+// Bytes that matter once the line's start has been looked at: a line feed
+// always; outside blocks an opening brace; inside a string a quote or a
+// backslash; elsewhere in a block a quote or a brace.
+bool special(unsigned char b, bool open, bool in_string) {
+    if (b == '\n') return true;
+    if (!open) return b == '{';
+    if (in_string) return b == '"' || b == '\\';
+    return b == '"' || b == '{' || b == '}';
+}
+
 }  // namespace
 
 std::vector<std::string> Scanner::push(std::string_view piece) {
@@ -42,6 +52,20 @@ std::vector<std::string> Scanner::push(std::string_view piece) {
     }
     while (i < piece.size()) {
         const auto lead = static_cast<unsigned char>(piece[i]);
+        if (m_prefix_len > 7 && !m_escape) {
+            // Past the start of the line only a few ASCII bytes change the
+            // state; runs of other bytes are copied as they are.
+            const bool open = m_depth > 0;
+            std::size_t k = i;
+            while (k < piece.size() && !special(static_cast<unsigned char>(piece[k]), open, m_in_string)) ++k;
+            if (open) m_block.append(piece.substr(i, k - i));
+            i = k;
+            if (i < piece.size()) {
+                character(piece.substr(i, 1), static_cast<unsigned char>(piece[i]), out);
+                ++i;
+            }
+            continue;
+        }
         if (lead < 0x80) {
             character(piece.substr(i, 1), lead, out);
             ++i;
