@@ -30,8 +30,8 @@ Result<void> make_current(store::Connection& conn, std::string_view meeting_id, 
 void check_refs(dm::Minutes& minutes, const domain::meeting::Transcript& transcript) {
     std::unordered_map<std::uint32_t, const domain::meeting::Segment*> by_id;
     for (const auto& s : transcript.segments) by_id[s.id] = &s;
-    for (auto& block : minutes.blocks) {
-        visit::edit_refs(block, [&](std::vector<dm::Ref>& refs) {
+    {
+        visit::refs(minutes.blocks, [&](std::vector<dm::Ref>& refs) {
             std::erase_if(refs, [&](const dm::Ref& r) { return !by_id.contains(r.segment_id); });
             for (auto& r : refs) {
                 const auto* s = by_id.at(r.segment_id);
@@ -81,8 +81,8 @@ Result<void> set_title(store::Connection& conn, const Minutes& minutes, bool loc
 Result<void> rewrite_all(store::Connection& conn, std::string_view meeting_id,
                          const domain::meeting::Transcript& transcript) {
     for (auto& version : APP_TRY(store::minutes::versions(conn, meeting_id))) {
-        for (auto& block : version.blocks)
-            visit::edit_refs(block, [&](std::vector<dm::Ref>& refs) { refs = visit::move_refs(refs, transcript.segments); });
+        visit::refs(version.blocks,
+                    [&](std::vector<dm::Ref>& refs) { refs = visit::move_refs(refs, transcript.segments); });
         APP_TRY(store::minutes::save(conn, version));
     }
     APP_TRY(store::actions::update_content(conn, meeting_id, transcript.segments));

@@ -1,5 +1,6 @@
 #include "app/minutes/visit.h"
 
+#include <functional>
 #include <type_traits>
 #include <variant>
 
@@ -149,7 +150,7 @@ std::optional<std::string> replace_name(std::string_view text, std::string_view 
     return out;
 }
 
-bool rename_speaker(Minutes& minutes, std::string_view old_name, std::string_view new_name) {
+bool texts(Minutes& minutes, std::string_view old_name, std::string_view new_name) {
     bool changed = false;
     const auto rename = [&](std::string& text) {
         if (auto renamed = replace_name(text, old_name, new_name)) {
@@ -238,29 +239,31 @@ std::vector<Labelled> labelled_text(const Block& block) {
     return out;
 }
 
-void edit_refs(Block& block, const std::function<void(std::vector<Ref>&)>& edit) {
-    std::visit(
-        [&](auto& b) {
-            using B = std::decay_t<decltype(b)>;
-            if constexpr (labelled_kind<B> || std::is_same_v<B, BlockContent::Actions> ||
-                          std::is_same_v<B, BlockContent::Quotes> || std::is_same_v<B, BlockContent::Timeline>) {
-                for (auto& i : b.items) edit(i.refs);
-            } else if constexpr (std::is_same_v<B, BlockContent::Topic>) {
-                for (auto& p : b.points) edit(p.refs);
-                for (auto& g : b.groups)
-                    for (auto& p : g.points) edit(p.refs);
-            } else if constexpr (std::is_same_v<B, BlockContent::Comparison>) {
-                for (auto& r : b.rows) edit(r.refs);
-            } else if constexpr (std::is_same_v<B, BlockContent::Chart>) {
-                edit(b.refs);
-            } else if constexpr (std::is_same_v<B, BlockContent::Flow>) {
-                for (auto& s : b.steps) edit(s.refs);
-            } else if constexpr (std::is_same_v<B, BlockContent::Fishbone>) {
-                for (auto& br : b.branches)
-                    for (auto& c : br.causes) edit(c.refs);
-            }
-        },
-        block.content.value);
+void refs(std::vector<Block>& blocks, const std::function<void(std::vector<Ref>&)>& fn) {
+    for (auto& block : blocks) {
+        std::visit(
+            [&](auto& b) {
+                using B = std::decay_t<decltype(b)>;
+                if constexpr (labelled_kind<B> || std::is_same_v<B, BlockContent::Actions> ||
+                              std::is_same_v<B, BlockContent::Quotes> || std::is_same_v<B, BlockContent::Timeline>) {
+                    for (auto& i : b.items) fn(i.refs);
+                } else if constexpr (std::is_same_v<B, BlockContent::Topic>) {
+                    for (auto& p : b.points) fn(p.refs);
+                    for (auto& g : b.groups)
+                        for (auto& p : g.points) fn(p.refs);
+                } else if constexpr (std::is_same_v<B, BlockContent::Comparison>) {
+                    for (auto& r : b.rows) fn(r.refs);
+                } else if constexpr (std::is_same_v<B, BlockContent::Chart>) {
+                    fn(b.refs);
+                } else if constexpr (std::is_same_v<B, BlockContent::Flow>) {
+                    for (auto& s : b.steps) fn(s.refs);
+                } else if constexpr (std::is_same_v<B, BlockContent::Fishbone>) {
+                    for (auto& br : b.branches)
+                        for (auto& c : br.causes) fn(c.refs);
+                }
+            },
+            block.content.value);
+    }
 }
 
 std::vector<Ref> move_refs(const std::vector<Ref>& refs, const std::vector<domain::meeting::Segment>& segments) {

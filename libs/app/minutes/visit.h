@@ -30,9 +30,10 @@ struct Labelled {
 // of a name ending in a digit that is followed by a digit stays.
 std::optional<std::string> replace_name(std::string_view text, std::string_view old_name, std::string_view new_name);
 
-// replace_name over the title, the tldr and every text of every block (not
-// the "when" of timeline items); true when any text changed.
-bool rename_speaker(domain::minutes::Minutes& minutes, std::string_view old_name, std::string_view new_name);
+// replace_name applied to the title, the tldr and every text of the blocks
+// (speakers of quotes and owners of action items included; timeline dates
+// and chart units excluded), written back in place. True when any changed.
+bool texts(domain::minutes::Minutes& minutes, std::string_view old_name, std::string_view new_name);
 
 // "<label>：text", then "，负责人 owner", "，截止 due", "（已完成）" as set.
 std::vector<std::string> action_lines(std::string_view label, const std::vector<domain::minutes::ActionItem>& items);
@@ -45,10 +46,11 @@ std::string plain_text(const domain::minutes::Minutes& minutes);
 // give none.
 std::vector<Labelled> labelled_text(const domain::minutes::Block& block);
 
-// Calls `edit` on every list of references in the block: points of every
-// kind, topic and group points, action items, quotes, timeline items,
-// comparison rows, the chart's references, flow steps, fishbone causes.
-void edit_refs(domain::minutes::Block& block, const std::function<void(std::vector<domain::minutes::Ref>&)>& edit);
+// Calls `fn` on every list of transcript references of the blocks: points
+// (of every kind, topic groups and fishbone causes), action items, quotes,
+// timeline items, comparison rows, charts and flow steps.
+void refs(std::vector<domain::minutes::Block>& blocks,
+          const std::function<void(std::vector<domain::minutes::Ref>&)>& fn);
 
 // References moved onto another transcript: each to the first segment, in
 // transcript order, that ends after its start time (the last segment when

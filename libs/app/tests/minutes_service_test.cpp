@@ -254,14 +254,14 @@ TEST(MinutesVisit, RenamingASpeakerReachesEveryTextButTimes) {
     auto m = version("n1");
     m.title = "张三的会";
     std::get<BlockContent::Timeline>(m.blocks[4].content.value).items[0].when = "张三回来后";
-    ASSERT_TRUE(visit::rename_speaker(m, "张三", "张老师"));
+    ASSERT_TRUE(visit::texts(m, "张三", "张老师"));
     EXPECT_EQ(m.title, "张老师的会");
     const auto& a = std::get<BlockContent::Actions>(m.blocks[2].content.value).items[0];
     EXPECT_EQ(a.owner, "张老师");
     EXPECT_EQ(std::get<BlockContent::Topic>(m.blocks[1].content.value).groups[0].points[0].text, "张老师负责");
     EXPECT_EQ(std::get<BlockContent::Timeline>(m.blocks[4].content.value).items[0].when, "张三回来后");
-    EXPECT_FALSE(visit::rename_speaker(m, "王五", "赵六"));
-    ASSERT_TRUE(visit::rename_speaker(m, "李四", "小李"));
+    EXPECT_FALSE(visit::texts(m, "王五", "赵六"));
+    ASSERT_TRUE(visit::texts(m, "李四", "小李"));
     EXPECT_EQ(std::get<BlockContent::Quotes>(m.blocks[3].content.value).items[0].speaker, "小李");
 }
 
