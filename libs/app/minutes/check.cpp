@@ -184,14 +184,28 @@ std::optional<MindNode> mind_node(const DraftNode& node, std::size_t depth) {
 
 Checker::Checker(const std::vector<domain::meeting::Segment>& segments,
                  const std::vector<domain::meeting::Speaker>& speakers) {
-    m_segments.reserve(segments.size());
-    for (const auto& s : segments) m_segments[s.id] = &s;
+    std::uint64_t largest = 0;
+    for (const auto& s : segments) largest = std::max<std::uint64_t>(largest, s.id);
+    if (largest <= 8 * std::uint64_t{segments.size()} + 1024) {
+        m_by_number.assign(segments.empty() ? 0 : largest + 1, nullptr);
+        for (const auto& s : segments) m_by_number[s.id] = &s;
+    } else {
+        m_sparse.reserve(segments.size());
+        for (const auto& s : segments) m_sparse.emplace_back(s.id, &s);
+        // Stable, so that of equal numbers the later segment ends up last.
+        std::stable_sort(m_sparse.begin(), m_sparse.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
     for (const auto& s : speakers) m_speakers[s.index] = s.name;
 }
 
 const domain::meeting::Segment* Checker::segment(std::uint32_t id) const {
-    const auto it = m_segments.find(id);
-    return it == m_segments.end() ? nullptr : it->second;
+    if (!m_sparse.empty()) {
+        const auto it = std::upper_bound(m_sparse.begin(), m_sparse.end(), id,
+                                         [](std::uint32_t n, const auto& p) { return n < p.first; });
+        return it != m_sparse.begin() && std::prev(it)->first == id ? std::prev(it)->second : nullptr;
+    }
+    return id < m_by_number.size() ? m_by_number[id] : nullptr;
 }
 
 std::string_view Checker::speaker_name(std::uint32_t index) const {
@@ -201,10 +215,19 @@ std::string_view Checker::speaker_name(std::uint32_t index) const {
 
 std::vector<Ref> Checker::refs(std::span<const std::uint32_t> numbers) const {
     std::vector<Ref> out;
-    std::vector<std::uint32_t> seen;
-    for (const std::uint32_t n : numbers) {
-        if (std::find(seen.begin(), seen.end(), n) != seen.end()) continue;
-        seen.push_back(n);
+    // Short lists (the usual ones) are searched in place; a model that
+    // writes thousands of numbers gets a set, so the work stays linear.
+    constexpr std::size_t short_list = 32;
+    std::unordered_set<std::uint32_t> seen;
+    if (numbers.size() > short_list) seen.reserve(numbers.size());
+    const auto first_time = [&](std::size_t i) {
+        if (numbers.size() > short_list) return seen.insert(numbers[i]).second;
+        return std::find(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(i), numbers[i]) ==
+               numbers.begin() + static_cast<std::ptrdiff_t>(i);
+    };
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const std::uint32_t n = numbers[i];
+        if (!first_time(i)) continue;
         const auto* s = segment(n);
         if (!s) continue;
         out.push_back({n, s->start_ms});

@@ -41,7 +41,8 @@ inline constexpr std::size_t max_mind_depth = 4;
 class Checker {
 public:
     // Every segment under its sentence number (a later one with the same
-    // number wins) and every speaker's name under its index.
+    // number wins) and every speaker's name under its index. Lookups take
+    // constant time.
     explicit Checker(const domain::meeting::Transcript& transcript)
         : Checker(transcript.segments, transcript.speakers) {}
     Checker(const std::vector<domain::meeting::Segment>& segments,
@@ -61,7 +62,10 @@ public:
     std::string_view speaker_name(std::uint32_t index) const;
 
 private:
-    std::unordered_map<std::uint32_t, const domain::meeting::Segment*> m_segments;
+    // Sentence numbers are mostly dense from 0 or 1: a table indexed by the
+    // number, or, for sparse numbers, pairs sorted by number.
+    std::vector<const domain::meeting::Segment*> m_by_number;
+    std::vector<std::pair<std::uint32_t, const domain::meeting::Segment*>> m_sparse;
     std::unordered_map<std::uint32_t, std::string_view> m_speakers;
 };
 

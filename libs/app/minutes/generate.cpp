@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <unordered_set>
 
 #include "app/minutes/prompts.h"
 #include "app/store/db.h"
@@ -299,6 +300,7 @@ Result<Minutes> generate(const Writer& writer, std::uint64_t budget) {
         restart = false;
         extracts.clear();
         std::vector<std::string> topics;
+        std::unordered_set<std::string> topic_seen;
         const auto parts = material.split(b);
         if (parts.size() > max_parts) return std::unexpected(from_llm(LlmError::context_too_long()));
         const std::size_t n = parts.size();
@@ -314,8 +316,7 @@ Result<Minutes> generate(const Writer& writer, std::uint64_t budget) {
                     scanner::Scanner scanner;
                     for (auto& e : read_extracts(scanner.push(*answer), checker)) {
                         const std::string topic(domain::text::trim(e.topic));
-                        if (!topic.empty() && std::find(topics.begin(), topics.end(), topic) == topics.end())
-                            topics.push_back(topic);
+                        if (!topic.empty() && topic_seen.insert(topic).second) topics.push_back(topic);
                         extracts.push_back(std::move(e));
                     }
                     break;

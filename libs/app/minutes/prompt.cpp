@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <unordered_map>
 
 #include "app/minutes/dates.h"
 #include "app/minutes/numbers.h"
@@ -231,15 +232,15 @@ std::string Material::extract(const Part& part, std::size_t index, std::size_t t
 std::string Material::merge(const std::vector<Extract>& extracts) const {
     std::vector<std::string_view> topics;
     std::vector<std::vector<const Extract*>> groups;
+    std::unordered_map<std::string_view, std::size_t> group_of;
     for (const auto& e : extracts) {
         const std::string_view topic = trim(e.topic);
-        const auto it = std::find(topics.begin(), topics.end(), topic);
-        if (it == topics.end()) {
+        const auto [it, added] = group_of.try_emplace(topic, groups.size());
+        if (added) {
             topics.push_back(topic);
-            groups.push_back({&e});
-        } else {
-            groups[static_cast<std::size_t>(it - topics.begin())].push_back(&e);
+            groups.emplace_back();
         }
+        groups[it->second].push_back(&e);
     }
     std::string listing;
     for (std::size_t g = 0; g < groups.size(); ++g) {

@@ -58,11 +58,26 @@ std::vector<std::string> Scanner::push(std::string_view piece) {
             const bool open = m_depth > 0;
             std::size_t k = i;
             while (k < piece.size() && !special(static_cast<unsigned char>(piece[k]), open, m_in_string)) ++k;
-            if (open) m_block.append(piece.substr(i, k - i));
-            i = k;
-            if (i < piece.size()) {
-                character(piece.substr(i, 1), static_cast<unsigned char>(piece[i]), out);
-                ++i;
+            if (k == piece.size()) {
+                if (open) m_block.append(piece.substr(i));
+                break;
+            }
+            const char b = piece[k];
+            if (open) m_block.append(piece.substr(i, k + 1 - i));
+            i = k + 1;
+            if (b == '\n') m_prefix_len = 0;
+            if (!open) {
+                if (b == '{') open_block();
+            } else if (m_in_string) {
+                if (b == '"') m_in_string = false;
+                else if (b == '\\') m_escape = true;
+            } else if (b == '"') {
+                m_in_string = true;
+            } else if (b == '{') {
+                ++m_depth;
+            } else if (b == '}' && --m_depth == 0) {
+                out.push_back(std::move(m_block));
+                m_block.clear();
             }
             continue;
         }
@@ -126,10 +141,13 @@ void Scanner::character(std::string_view bytes, char32_t c, std::vector<std::str
         return;
     }
     // 3. Outside blocks only an opening brace matters.
-    if (c == U'{') {
-        m_depth = 1;
-        m_block.assign("{");
-    }
+    if (c == U'{') open_block();
+}
+
+void Scanner::open_block() {
+    m_depth = 1;
+    m_block.reserve(512);  // most blocks fit, so they grow without copying
+    m_block.assign("{");
 }
 
 }  // namespace app::minutes::scanner

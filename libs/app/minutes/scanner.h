@@ -25,6 +25,7 @@ public:
 
 private:
     void character(std::string_view bytes, char32_t c, std::vector<std::string>& out);
+    void open_block();
 
     std::string m_block;            // the open object's text so far
     char m_prefix[8] = {};          // first non-blank bytes of the current line

@@ -53,6 +53,24 @@ TEST(MinutesCheck, RefsKeepTheFirstSixDistinctKnownSentencesSorted) {
     EXPECT_EQ(refs.front().start_ms, 10000u);
     const Transcript empty;
     EXPECT_TRUE(Checker(empty).refs(numbers).empty());
+    // A flood of made-up numbers is looked at once each.
+    std::vector<std::uint32_t> flood;
+    for (std::uint32_t n = 1000; n < 201000; ++n) flood.push_back(n);
+    flood.push_back(4);
+    EXPECT_EQ(ids(c.refs(flood)), std::vector<std::uint32_t>{4});
+}
+
+TEST(MinutesCheck, SparseAndRepeatedSentenceNumbersAreFound) {
+    for (const std::uint32_t far : {40u, 4000000000u}) {
+        const Transcript t{{{far, 0, 500, 900, "远"}, {7, 0, 100, 200, "先"}, {7, 1, 300, 400, "后"}}, {}};
+        const Checker c(t);
+        ASSERT_NE(c.segment(7), nullptr);
+        EXPECT_EQ(c.segment(7)->text, "后");
+        EXPECT_EQ(c.segment(far)->text, "远");
+        EXPECT_EQ(c.segment(8), nullptr);
+        const std::vector<std::uint32_t> numbers{far, 7, 6};
+        EXPECT_EQ(c.refs(numbers), (std::vector<Ref>{{7, 300}, {far, 500}}));
+    }
 }
 
 TEST(MinutesCheck, TextHelpers) {

@@ -368,6 +368,46 @@ TEST(MinutesGenerate, ACancelledJobEndsTheGenerationAsCancelled) {
     EXPECT_TRUE(m.error().is(app::error::Kind::Cancelled));
 }
 
+TEST(MinutesSink, EnforcesTheLimitsOfOneVersionAndLetTheLastHeadWin) {
+    Harness h;
+    const Material material = meeting();
+    auto sink = generate::Sink::start(h.context, material, "m", std::nullopt);
+    const auto text = [&](const std::string& t) { sink.receive(llm::client::delta::Text{t}); };
+    const std::string chart = R"({"type":"chart","labels":["一月","二月"],"series":[{"name":"s","values":[120,95]}],"refs":[2]})";
+    const std::string mindmap = R"({"type":"mindmap","root":{"label":"根","children":[{"label":"a"},{"label":"b"}]}})";
+    std::string keywords;
+    for (int i = 0; i < 10; ++i) keywords += std::string(i ? "," : "") + (i == 1 || i == 4 ? "\" **\"" : "\"k" + std::to_string(i) + "\"");
+    text(R"({"type":"head","title":"第一","tldr":"a","keywords":[]})" "\n");
+    text(R"({"type":"head","title":"第二 [3]","tldr":"b","keywords":[)" + keywords + "]}\n");
+    for (int i = 0; i < 6; ++i) text(chart + "\n");
+    text(conclusions + "\n" + conclusions + "\n" + mindmap + "\n" + mindmap + "\n");
+    // Too deep for the reader: dropped, and the next line still reads.
+    text(R"({"type":"risks","items":)" + std::string(300, '[') + std::string(300, ']') + "}\n" + decisions + "\n");
+    sink.receive(llm::client::delta::Reasoning{"{\"type\":\"topic\",\"title\":\"想\",\"summary\":\"s\"}"});
+    sink.receive(llm::client::delta::ReasoningChars{42});
+    const auto& d = sink.draft();
+    EXPECT_EQ(d.title, "第二");
+    EXPECT_EQ(d.tldr, "b");
+    EXPECT_EQ(d.keywords, (std::vector<std::string>{"k0", "k2", "k3", "k5", "k6", "k7", "k8", "k9"}));
+    std::size_t charts = 0, concl = 0, maps = 0;
+    for (const auto& b : d.blocks) {
+        charts += std::holds_alternative<dm::BlockContent::Chart>(b.content.value);
+        concl += std::holds_alternative<dm::BlockContent::Conclusions>(b.content.value);
+        maps += std::holds_alternative<dm::BlockContent::Mindmap>(b.content.value);
+    }
+    EXPECT_EQ(charts, 5u);
+    EXPECT_EQ(concl, 1u);
+    EXPECT_EQ(maps, 1u);
+    EXPECT_EQ(d.blocks.size(), 8u);
+    EXPECT_FALSE(sink.has_topic());
+    EXPECT_TRUE(std::holds_alternative<dm::BlockContent::Decisions>(d.blocks.back().content.value));
+    EXPECT_EQ(h.stages.back().first, "深度思考（42 字）");
+    // A model that wrote no title gets the meeting's.
+    auto w = h.writer(meeting());
+    dm::Minutes untitled;
+    EXPECT_EQ(w.finish(untitled).title, "周会");
+}
+
 TEST(MinutesFit, ViewsGoFirstThenFactsThinEvenlyThenEverything) {
     const auto ex = [](const char* type, std::size_t chars) { return Extract{type, "t", std::string(chars, 'x'), {1}}; };
     // 4 extracts of cost 25: 100 in all.
