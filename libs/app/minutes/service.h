@@ -19,6 +19,7 @@
 
 #include "app/error.h"
 #include "app/events.h"
+#include "app/minutes/update.h"
 #include "app/store/connection.h"
 #include "domain/meeting/transcript.h"
 #include "domain/minutes/version.h"
@@ -55,15 +56,6 @@ Result<void> rewrite_all(store::Connection& conn, std::string_view meeting_id,
 }  // namespace app::minutes::service
 
 namespace app::minutes {
-
-// The user's complete new content of the current version; block ids may be
-// empty for new blocks.
-struct MinutesUpdate {
-    std::string title;
-    std::string tldr;
-    std::vector<std::string> keywords;
-    std::vector<domain::minutes::Block> blocks;
-};
 
 // Edits and restores of versions through the local API. Thread-safe: every
 // call is one store transaction.
