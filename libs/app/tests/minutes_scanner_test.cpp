@@ -68,6 +68,15 @@ TEST(MinutesScanner, AnAnswerCutOffKeepsItsLastBlockOpen) {
     EXPECT_TRUE(s.push("截").empty());
 }
 
+TEST(MinutesScanner, BadBytesAndWideSpacesDoNotConfuseIt) {
+    // Bytes that are no UTF-8 stay in the block as they came.
+    EXPECT_EQ(feed({"{\"type\":\"x\xff\xc3\"}"}), Blocks{"{\"type\":\"x\xff\xc3\"}"});
+    // An ideographic space before a block line counts as blank: the open block is given up.
+    app::testing::LogCapture log;
+    EXPECT_EQ(feed({"{\"type\":\"topic\",\"title\":\"x\"\n\u3000" + two_blocks[1]}), Blocks{two_blocks[1]});
+    EXPECT_EQ(log.count(spdlog::level::debug, "丢弃一个不完整的块"), 1u);
+}
+
 TEST(MinutesScanner, InnerLineFeedsAndSpacesStayInTheBlock) {
     EXPECT_EQ(feed({"{\"type\":\"flow\",\n  \"steps\": [ ]\n}"}), Blocks{"{\"type\":\"flow\",\n  \"steps\": [ ]\n}"});
 }
