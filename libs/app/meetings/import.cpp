@@ -1,9 +1,7 @@
 #include "app/meetings/import.h"
 
-#include <array>
 #include <charconv>
 #include <chrono>
-#include <memory>
 
 #include "app/meetings.h"
 #include "app/time.h"
