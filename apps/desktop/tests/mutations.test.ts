@@ -38,7 +38,7 @@ describe("mutation queues", () => {
   it("run one after another in the order they were started", async () => {
     const order: string[] = [];
     const gates = [deferred(), deferred(), deferred()];
-    const make = (name: string, gate: Promise<void>, meetingId = "m1") =>
+    const make = (name: string, gate: Promise<void>) =>
       meetingMutationOptions<{ meetingId: string }, void>(client, {
         send: async () => {
           order.push(`start ${name}`);
@@ -46,7 +46,7 @@ describe("mutation queues", () => {
           order.push(`end ${name}`);
         },
       });
-    const runs = [run(make("a", gates[0].promise), { meetingId: "m1" }), run(make("b", gates[1].promise, "m2"), { meetingId: "m2" }), run(make("c", gates[2].promise), { meetingId: "m1" })];
+    const runs = [run(make("a", gates[0].promise), { meetingId: "m1" }), run(make("b", gates[1].promise), { meetingId: "m2" }), run(make("c", gates[2].promise), { meetingId: "m1" })];
     await flush();
     expect(order).toEqual(["start a"]);
     gates[1].resolve();
