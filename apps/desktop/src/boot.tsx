@@ -34,7 +34,7 @@ function FocusForwarder() {
 function FailureScreen({ error }: { error: unknown }) {
   useLayoutEffect(() => signalReady(), []);
   return (
-    <div className="fail-screen drag">
+    <div className="fail-screen" data-kelvary-drag-region="deep">
       <h1>Kelvary 启动失败</h1>
       <p className="selectable">{errorMessage(error)}</p>
       <BackupsDialog recovery />

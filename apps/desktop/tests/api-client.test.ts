@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError, apiUrl, errorMessage, mediaUrl, resetApiForTests, startApi, apiJson } from "../src/api/client";
 import { api, importFile } from "../src/api/routes";

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from "vitest";
 import { matchLocation, sectionOf, transitionKey } from "../src/router/routes";
 import { recordNavigation, sectionTarget, type NavMemory } from "../src/router/memory";

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
 import { readVersioned, writeVersioned } from "../src/state/persisted";
 import { hotkeyOptions, shellLayoutOptions } from "../src/state/stores";

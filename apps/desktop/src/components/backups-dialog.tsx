@@ -67,7 +67,7 @@ export function BackupsDialog({ recovery = false, onCreated }: { recovery?: bool
 
   return (
     <>
-      <Button variant="outline" className="no-drag" onClick={openDialog}>
+      <Button variant="outline" onClick={openDialog}>
         {recovery ? "从备份恢复" : "数据库备份"}
       </Button>
       <Dialog open={open} onOpenChange={(next) => !locked && setOpen(next)} title="数据库备份" showClose={operation === null}>

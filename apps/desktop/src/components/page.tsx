@@ -19,17 +19,17 @@ export interface PageHeaderProps {
 
 export function PageHeader({ title, primary, onBack, lead, meta, actions, divider }: PageHeaderProps) {
   return (
-    <header className={`page-header drag${divider ? " divider" : ""}`}>
+    <header className={`page-header${divider ? " divider" : ""}`} data-kelvary-drag-region="deep">
       {onBack ? (
-        <IconButton label="返回" className="no-drag" onClick={onBack}>
+        <IconButton label="返回" onClick={onBack}>
           <Icon name="back" />
         </IconButton>
       ) : null}
-      {lead ? <div className="no-drag">{lead}</div> : null}
+      {lead ? <div>{lead}</div> : null}
       {title !== undefined ? <h1 className={primary ? "primary" : undefined}>{title}</h1> : null}
       {meta ? <span className="meta">{meta}</span> : null}
       <div className="fill" />
-      {actions ? <div className="no-drag" style={{ display: "flex", gap: 6 }}>{actions}</div> : null}
+      {actions ? <div style={{ display: "flex", gap: 6 }}>{actions}</div> : null}
     </header>
   );
 }

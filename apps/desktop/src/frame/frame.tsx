@@ -176,17 +176,17 @@ export function AppFrame({ children }: { children: ReactNode }) {
           {sidebar}
         </div>
       ) : null}
-      <div className="titlebar-controls drag" onPointerEnter={peek.controlsEnter} onPointerLeave={peek.controlsLeave}>
-        <span className="no-drag" onPointerEnter={peek.pointAt} onPointerLeave={peek.leaveTrigger}>
+      <div className="titlebar-controls" data-kelvary-drag-region="deep" onPointerEnter={peek.controlsEnter} onPointerLeave={peek.controlsLeave}>
+        <span onPointerEnter={peek.pointAt} onPointerLeave={peek.leaveTrigger}>
           <PanelToggle side="left" open={!collapsed} name="侧边栏" tooltip={!peek.peeking} onToggle={() => setCollapsed(!collapsed)} />
         </span>
-        <IconButton label="搜索" className="no-drag" onClick={() => openSearch("button")}>
+        <IconButton label="搜索" onClick={() => openSearch("button")}>
           <Icon name="search" />
         </IconButton>
-        <IconButton label="后退" className="no-drag" disabled={index === 0} onClick={() => router.back()}>
+        <IconButton label="后退" disabled={index === 0} onClick={() => router.back()}>
           <Icon name="back" />
         </IconButton>
-        <IconButton label="前进" className="no-drag" disabled={navMemory.forwardSteps === 0} onClick={() => router.forward()}>
+        <IconButton label="前进" disabled={navMemory.forwardSteps === 0} onClick={() => router.forward()}>
           <Icon name="forward" />
         </IconButton>
       </div>

@@ -140,11 +140,11 @@ export function Sidebar({ onNewMeeting }: { onNewMeeting: () => void }) {
   const active = (prefix: string) => path === prefix || path.startsWith(`${prefix}/`);
   return (
     <div className="sidebar">
-      <div className="sidebar-strip drag" />
+      <div className="sidebar-strip" data-kelvary-drag-region="" />
       {recording ? (
         <RecordingPill />
       ) : (
-        <Button className="new-meeting no-drag" variant="primary" icon={<Icon name="plus" />} onClick={onNewMeeting}>
+        <Button className="new-meeting" variant="primary" icon={<Icon name="plus" />} onClick={onNewMeeting}>
           新建会议
         </Button>
       )}

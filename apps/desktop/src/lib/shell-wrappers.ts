@@ -15,10 +15,12 @@ export function extensionOf(fileName: string): string {
 export async function pickSaveFile(options: { fileName: string; title?: string }): Promise<string | undefined> {
   if (inShell()) {
     const ext = extensionOf(options.fileName);
-    const path = await shellCall<string | null>("dialog_save", {
-      title: options.title ?? null,
-      defaultPath: options.fileName,
-      filters: ext ? [{ name: ext.toUpperCase(), extensions: [ext] }] : [],
+    const path = await shellCall<string | null>("plugin:dialog|save", {
+      options: {
+        ...(options.title ? { title: options.title } : {}),
+        defaultPath: options.fileName,
+        filters: ext ? [{ name: ext.toUpperCase(), extensions: [ext] }] : [],
+      },
     });
     return path ?? undefined;
   }
@@ -28,20 +30,20 @@ export async function pickSaveFile(options: { fileName: string; title?: string }
 
 export async function pickFolder(title: string): Promise<string | undefined> {
   if (inShell()) {
-    const path = await shellCall<string | null>("dialog_open_folder", { title });
-    return path ?? undefined;
+    const path = await shellCall<string | null>("plugin:dialog|open", { options: { title, directory: true } });
+    return typeof path === "string" ? path : undefined;
   }
   const answer = window.prompt(`${title}（完整路径）`);
   return answer ? answer : undefined;
 }
 
 export async function revealFile(path: string): Promise<void> {
-  if (inShell()) await shellCall("reveal_file", { path });
+  if (inShell()) await shellCall("plugin:opener|reveal_item_in_dir", { path });
 }
 
 export async function openUrl(url: string): Promise<void> {
   if (inShell()) {
-    await shellCall("open_url", { url });
+    await shellCall("plugin:opener|open_url", { url });
     return;
   }
   window.open(url, "_blank", "noopener,noreferrer");

@@ -14,7 +14,7 @@ function RecordingSummary() {
 
 export function MiniRecorderPage() {
   return (
-    <div className="fail-screen drag">
+    <div className="fail-screen" data-kelvary-drag-region="deep">
       <RecordingSummary />
     </div>
   );

@@ -7,14 +7,14 @@ export default function OnboardingPage() {
   const navigate = useNavigate();
   const update = useUpdateSettings();
   return (
-    <div className="fail-screen drag">
+    <div className="fail-screen" data-kelvary-drag-region="deep">
       <EmptyState
         title="欢迎使用 Kelvary"
         description="设置引导尚在建设中，可以直接开始使用"
         actions={
           <Button
             variant="primary"
-            className="no-drag"
+           
             loading={update.isPending}
             onClick={() => update.mutate({ onboarded: true }, { onSuccess: () => navigate("/", { replace: true }) })}
           >
