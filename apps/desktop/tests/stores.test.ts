@@ -66,3 +66,18 @@ describe("answer selectors", () => {
     expect(answerCitations(msg("x", "done"), [cite])).toEqual([]);
   });
 });
+
+describe("damaged saved state", () => {
+  it.each([
+    ["null widths", '{"state":{"panelWidths":null,"sidebarCollapsed":"yes"},"version":0}'],
+    ["an array as state", '{"state":[1,2],"version":0}'],
+    ["a number", "42"],
+  ])("%s falls back to the defaults", (_name, stored) => {
+    localStorage.setItem("kelvary.shell", stored);
+    expect(readVersioned(shellLayoutOptions)).toEqual(shellLayoutOptions.defaults);
+  });
+  it("keeps the fields that are still good", () => {
+    localStorage.setItem("kelvary.shell", '{"state":{"panelWidths":{"sidebar":300},"sidebarCollapsed":"yes","homeRailOpen":false},"version":0}');
+    expect(readVersioned(shellLayoutOptions)).toMatchObject({ panelWidths: { sidebar: 300 }, sidebarCollapsed: false, homeRailOpen: false });
+  });
+});

@@ -33,12 +33,24 @@ export function readVersioned<S extends object>(options: VersionedOptions<S>): S
   const version = typeof stored.version === "number" ? stored.version : 0;
   if (version !== options.version) {
     const migrated = options.migrate ? options.migrate(stored.state, version) : options.defaults;
-    const state = { ...options.defaults, ...migrated };
+    const state = overDefaults(options.defaults, migrated);
     writeVersioned(options, state);
     return state;
   }
-  const state = stored.state && typeof stored.state === "object" ? (stored.state as Partial<S>) : {};
-  return { ...options.defaults, ...state };
+  return overDefaults(options.defaults, stored.state);
+}
+
+const kindOf = (value: unknown) => (value === null ? "null" : Array.isArray(value) ? "array" : typeof value);
+
+/** Stored fields of the default's kind lie over the defaults; anything else is dropped. */
+export function overDefaults<S extends object>(defaults: S, stored: unknown): S {
+  const out = { ...defaults };
+  if (!stored || typeof stored !== "object" || Array.isArray(stored)) return out;
+  for (const key of Object.keys(defaults) as (keyof S)[]) {
+    const value = (stored as Record<string, unknown>)[key as string];
+    if (value !== undefined && kindOf(value) === kindOf(defaults[key])) out[key] = value as S[keyof S];
+  }
+  return out;
 }
 
 export function writeVersioned<S>(options: VersionedOptions<S>, state: S): void {

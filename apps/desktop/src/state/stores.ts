@@ -29,6 +29,9 @@ export const hotkeyOptions = {
 
 export const hotkeyStore = createVersionedStore<HotkeyState>(hotkeyOptions);
 
+// Only known ids count; anything else a stored list holds is ignored.
+hotkeyStore.setState((s) => ({ disabled: s.disabled.filter((id): id is ShortcutId => (shortcutIds as readonly string[]).includes(id)) }));
+
 export function setShortcutEnabled(id: ShortcutId, enabled: boolean): void {
   const { disabled } = hotkeyStore.getState();
   if (enabled) hotkeyStore.setState({ disabled: disabled.filter((d) => d !== id) });
@@ -64,6 +67,13 @@ export const shellLayoutOptions = {
 };
 
 export const shellLayoutStore = createVersionedStore<ShellLayout>(shellLayoutOptions);
+
+// Widths that are not whole positive numbers are forgotten.
+shellLayoutStore.setState((s) => ({
+  panelWidths: Object.fromEntries(
+    Object.entries(s.panelWidths).filter(([, w]) => typeof w === "number" && Number.isFinite(w) && w > 0),
+  ),
+}));
 export const useShellLayout = <T>(selector: (s: ShellLayout) => T) => useStore(shellLayoutStore, selector);
 
 export function setPanelWidth(name: string, width: number): void {
