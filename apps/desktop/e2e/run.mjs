@@ -159,14 +159,34 @@ test("shortcuts, menu presses and shell navigation requests reach the frame", as
   await context.close();
 });
 
-test("the sidebar collapses and its state survives a reload", async () => {
-  const { page, context } = await openPage({ size: { width: 900, height: 640 } });
+test("the sidebar resizes, collapses, peeks, and its layout survives a reload", async () => {
+  const { page, context } = await openPage({ size: { width: 1280, height: 800 } });
+  const handle = page.getByRole("separator", { name: "调整侧边栏宽度" });
+  const box = await handle.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, 300);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 60, 300, { steps: 5 });
+  await page.mouse.up();
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("kelvary.shell")).state.panelWidths.sidebar);
+  assert(stored >= 280 && stored <= 300, `stored width ${stored}`);
   await page.getByRole("button", { name: "收起侧边栏" }).click();
   await page.getByRole("button", { name: "展开侧边栏" }).waitFor();
+  await page.setViewportSize({ width: 900, height: 640 });
   await page.reload();
-  await page.getByRole("button", { name: "展开侧边栏" }).waitFor();
+  await page.getByRole("button", { name: "展开侧边栏" }).hover();
+  await page.locator(".peek-card").getByRole("link", { name: "日历" }).waitFor();
+  await page.screenshot({ path: path.join(out, "sidebar-peek-900x640.png") });
+  await page.locator(".peek-card").getByRole("link", { name: "日历" }).click();
+  await waitHash(page, "#/calendar");
+  await page.keyboard.press("Escape");
+  await page.locator(".peek-card").waitFor({ state: "detached" });
   await page.getByRole("button", { name: "展开侧边栏" }).click();
   await page.getByRole("button", { name: "收起侧边栏" }).waitFor();
+  // In the narrow window the content keeps its room: the sidebar opens narrower than stored.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.waitForTimeout(400);
+  const width = await page.evaluate(() => document.querySelector('[data-panel="sidebar"] > .panel').getBoundingClientRect().width);
+  assert(Math.abs(width - stored) <= 1, `sidebar opened at ${width}, stored ${stored}`);
   await context.close();
 });
 
@@ -211,6 +231,8 @@ let passed = 0;
 let failed = 0;
 try {
   backend = await startBackend(serve);
+  // A partial run skips the onboarding check, which the other checks follow.
+  if (only && !"a first start goes to onboarding".includes(only)) await backend.api("PATCH", "/settings", { onboarded: true });
   browser = await launchBrowser();
   for (const { name, fn } of tests) {
     if (only && !name.includes(only)) continue;

@@ -704,30 +704,25 @@ export const useStopChanges = () => {
   });
 };
 
-export const useApplyChanges = () => {
+/** Applying and undoing change the minutes too: the change set, then the meeting. */
+function useChangeSetEdit<V>(send: (vars: V) => Promise<ChangeSet>) {
   const client = useQueryClient();
   return useMutation({
     meta: { quiet: true } satisfies MutationMeta,
-    mutationFn: ({ id, body }: { id: string; body: { accept: string[]; edits: { proposalId: string; op: unknown }[] } }) =>
-      api.applyChanges(id, body),
+    mutationFn: send,
     onSuccess: async (set) => {
       await setChangeSet(client, set);
       await invalidateMeeting(client, set.meetingId);
     },
   });
-};
+}
 
-export const useUndoChanges = () => {
-  const client = useQueryClient();
-  return useMutation({
-    meta: { quiet: true } satisfies MutationMeta,
-    mutationFn: (id: string) => api.undoChanges(id),
-    onSuccess: async (set) => {
-      await setChangeSet(client, set);
-      await invalidateMeeting(client, set.meetingId);
-    },
-  });
-};
+export const useApplyChanges = () =>
+  useChangeSetEdit(({ id, body }: { id: string; body: { accept: string[]; edits: { proposalId: string; op: unknown }[] } }) =>
+    api.applyChanges(id, body),
+  );
+
+export const useUndoChanges = () => useChangeSetEdit((id: string) => api.undoChanges(id));
 
 export const useRejectChanges = () => {
   const client = useQueryClient();
