@@ -246,3 +246,18 @@ describe("permissions", () => {
     });
   });
 });
+
+describe("folder icons", () => {
+  it("draws every folder icon id, and a dot for folder or unknown ids", async () => {
+    const { FolderIcon } = await import("../src/components/folder");
+    const ids = ["briefcase", "users", "rocket", "lightbulb", "megaphone", "code", "palette", "pie-chart", "handshake", "building", "graduation-cap", "compass", "flag", "star", "heart", "coffee", "book"];
+    const { hasIcon } = await import("../src/components/icons");
+    expect(ids.filter((id) => !hasIcon(id))).toEqual([]);
+    const { container } = render(<><FolderIcon icon="folder" color="teal" /><FolderIcon icon="nope" color="nope" /><FolderIcon icon="star" color="blue" /></>);
+    expect(container.querySelectorAll(".dot")).toHaveLength(2);
+    expect(container.querySelectorAll("svg")).toHaveLength(1);
+    const spans = container.querySelectorAll<HTMLElement>(".folder-icon");
+    expect(spans[1].style.color).toBe("var(--second-fg)");
+    expect(spans[2].style.color).toBe("var(--spot1-ink)");
+  });
+});

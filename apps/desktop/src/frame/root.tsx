@@ -10,23 +10,15 @@ import { EmptyState, PageHeader } from "../components/page";
 import { RenderedSignal, useRouter, useRouterState } from "../router/router";
 import { pageFor } from "../pages/registry";
 import { queries } from "../state/queries";
-import { queryKeys } from "../state/keys";
 import { setAppearance } from "../state/stores";
-import type { Settings } from "../api/types";
 import { AppFrame } from "./frame";
 
+/** Every window follows the appearance of the settings once they load or change. */
 function useSettingsTheme(): void {
-  const client = useQueryClient();
+  const appearance = useQuery(queries.settings()).data?.appearance;
   useEffect(() => {
-    const apply = () => {
-      const settings = client.getQueryData<Settings>(queryKeys.settings);
-      if (settings?.appearance) setAppearance(settings.appearance);
-    };
-    apply();
-    return client.getQueryCache().subscribe((event) => {
-      if (event.query.queryHash === JSON.stringify(queryKeys.settings) && event.type === "updated") apply();
-    });
-  }, [client]);
+    if (appearance) setAppearance(appearance);
+  }, [appearance]);
 }
 
 function useShellNavigation(): void {
