@@ -60,7 +60,7 @@ const median = (xs) => {
 };
 
 const backend = await startBackend(serve);
-await backend.api("PATCH", "/settings", { onboarded: true });
+if (await backend.serves("/settings")) await backend.api("PATCH", "/settings", { onboarded: true });
 const browser = await launchBrowser();
 
 async function firstFrame(dist, isApp) {

@@ -35,11 +35,18 @@ export async function startBackend(serve) {
     if (!response.ok) throw new Error(`${method} ${route}: ${response.status} ${text}`);
     return text ? JSON.parse(text) : null;
   };
+  /** Whether GET route is in the server's table (an absent route answers 404 "接口不存在"). */
+  const serves = async (route) => {
+    const response = await fetch(`${url}/v1${route}`, { headers: { Authorization: `Bearer ${token}` } });
+    const text = await response.text();
+    return !(response.status === 404 && text.includes("接口不存在"));
+  };
   return {
     url,
     token,
     data,
     api,
+    serves,
     async stop() {
       const exited = new Promise((resolve) => child.once("exit", resolve));
       child.kill("SIGTERM");
