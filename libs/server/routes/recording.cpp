@@ -30,7 +30,7 @@ http::Response permissions_answer(const speech::Result<speech::helper::Permissio
 Reply permissions(const AppState&, Request&) {
     auto helper = Helper::locate();
     if (!helper) return failure(app::AppError::from_speech(helper.error()));
-    return permissions_answer(helper->run_permissions({"permissions", "status"}, status_timeout_s));
+    return permissions_answer(helper->run_permissions({"status"}, status_timeout_s));
 }
 
 Reply request_permission(const AppState&, Request& request) {
@@ -39,7 +39,7 @@ Reply request_permission(const AppState&, Request& request) {
     auto helper = Helper::locate();
     if (!helper) return failure(app::AppError::from_speech(helper.error()));
     const std::string word(speech::helper::command_word(asked->kind));
-    return permissions_answer(helper->run_permissions({"permissions", "request", word}, request_timeout_s));
+    return permissions_answer(helper->run_permissions({"request", word}, request_timeout_s));
 }
 
 Reply open_settings(const AppState&, Request& request) {

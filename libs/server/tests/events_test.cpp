@@ -198,7 +198,9 @@ TEST_F(EventsOverTheWire, AReaderThatStopsReadingGetsOneHelloForWhatItLost) {
             EXPECT_GT(seen[i + 1], last + 1) << "a hello stands for lost events";
             continue;
         }
-        if (i > 0 && seen[i - 1] != -1) EXPECT_EQ(seen[i], last + 1) << "no gap without a hello";
+        if (i > 0 && seen[i - 1] != -1) {
+            EXPECT_EQ(seen[i], last + 1) << "no gap without a hello";
+        }
         last = seen[i];
     }
     EXPECT_GE(hellos, 1);
