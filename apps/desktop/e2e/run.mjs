@@ -145,6 +145,13 @@ test("shortcuts, menu presses and shell navigation requests reach the frame", as
   await page.getByRole("dialog", { name: "搜索" }).waitFor();
   await page.keyboard.press("Control+KeyK");
   await page.getByRole("dialog", { name: "搜索" }).waitFor({ state: "detached" });
+  // Anything but a route from the shell is ignored.
+  await page.evaluate(() => {
+    window.__kelvaryTest.fire("window:navigate", 42);
+    window.__kelvaryTest.fire("window:navigate", "javascript:alert(1)");
+    window.__kelvaryTest.fire("menu:press", null);
+  });
+  assert(hashOf(page) === "#/settings/llm", `moved to ${hashOf(page)}`);
   await page.evaluate(() => window.__kelvaryTest.fire("window:navigate", "/calendar"));
   await waitHash(page, "#/calendar");
   await page.evaluate(() => window.__kelvaryTest.fire("menu:press", "N"));

@@ -88,7 +88,7 @@ export interface MeetingVars {
   meetingId: string;
 }
 
-interface MeetingSpec<V extends MeetingVars, R> {
+interface MeetingChange<V extends MeetingVars, R> {
   send: (vars: V) => Promise<R>;
   apply?: (client: QueryClient, vars: V) => void;
   canApply?: (client: QueryClient, vars: V) => boolean;
@@ -102,15 +102,15 @@ interface Rollback {
 
 export function meetingMutationOptions<V extends MeetingVars, R>(
   client: QueryClient,
-  spec: MeetingSpec<V, R>,
+  change: MeetingChange<V, R>,
 ): MutationOptions<R, unknown, V, Rollback> {
-  const canApply = spec.canApply ?? (() => true);
+  const canApply = change.canApply ?? (() => true);
   const onlyPending = (vars: V) => pendingMeetingMutations(client, vars.meetingId) <= 1;
   return {
     mutationKey: meetingMutationKey,
     scope: { id: "meeting" },
-    meta: { retryable: spec.retryable ?? true } satisfies MutationMeta,
-    mutationFn: spec.send,
+    meta: { retryable: change.retryable ?? true } satisfies MutationMeta,
+    mutationFn: change.send,
     onMutate: async (vars) => {
       const id = vars.meetingId;
       const rollback = await snapshotForRollback(client, [
@@ -120,11 +120,11 @@ export function meetingMutationOptions<V extends MeetingVars, R>(
         queryKeys.folders,
         queryKeys.actions,
       ]);
-      if (canApply(client, vars)) spec.apply?.(client, vars);
+      if (canApply(client, vars)) change.apply?.(client, vars);
       return { rollback };
     },
     onSuccess: (result, vars) => {
-      if (onlyPending(vars) && canApply(client, vars)) spec.confirm?.(client, result, vars);
+      if (onlyPending(vars) && canApply(client, vars)) change.confirm?.(client, result, vars);
     },
     onError: (_error, vars, context) => {
       if (context && onlyPending(vars) && canApply(client, vars)) context.rollback();
@@ -135,9 +135,9 @@ export function meetingMutationOptions<V extends MeetingVars, R>(
   };
 }
 
-function useMeetingMutation<V extends MeetingVars, R>(spec: MeetingSpec<V, R>) {
+function useMeetingMutation<V extends MeetingVars, R>(change: MeetingChange<V, R>) {
   const client = useQueryClient();
-  return useMutation(meetingMutationOptions(client, spec));
+  return useMutation(meetingMutationOptions(client, change));
 }
 
 export function applyMeetingUpdate(client: QueryClient, vars: MeetingVars & UpdateMeeting): void {
