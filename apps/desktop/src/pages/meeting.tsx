@@ -9,5 +9,5 @@ export default function MeetingPage() {
   const client = useQueryClient();
   const goBack = useGoBack();
   const meeting = match ? findMeeting(client, match.params.meetingId) : undefined;
-  return <PendingPage title={meeting?.title || "会议"} icon="meetings" lead={<button type="button" className="btn btn-ghost" onClick={goBack}>返回</button>} />;
+  return <PendingPage title={meeting?.title || "会议"} icon="meetings" onBack={goBack} />;
 }
