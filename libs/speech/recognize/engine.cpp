@@ -10,6 +10,7 @@
 #include "speech/models/probe.h"
 #include "speech/models/store.h"
 #include "speech/recognize/apple.h"
+#include "speech/recognize/cloud.h"
 #include "speech/recognize/local.h"
 #include "speech/recognize/segmenter.h"
 #include "speech/sherpa/runtime.h"
@@ -348,6 +349,17 @@ Result<std::shared_ptr<const SpeechEngine>> SpeechEngine::local(const models::Mo
     auto voiceprints = SPEECH_TRY(load_voiceprints(dir));
     return std::make_shared<const SpeechEngine>("本机 · " + name, std::move(recognizer), std::move(segmenter),
                                                 std::move(voiceprints));
+}
+
+Result<std::shared_ptr<const SpeechEngine>> SpeechEngine::cloud(const models::ModelStore& store,
+                                                                const CloudSpeechConfig& config,
+                                                                const RecognizeOptions& options) {
+    if (!store.installed(models::base_id)) return std::unexpected(SpeechError::not_configured("基础模型 未下载"));
+    SPEECH_CHECK(sherpa::check_version());
+    auto segmenter = SPEECH_TRY(load_segmenter(store.dir()));
+    auto voiceprints = SPEECH_TRY(load_voiceprints(store.dir()));
+    return std::make_shared<const SpeechEngine>("云端 · " + config.model, std::make_unique<CloudRecognizer>(config, options),
+                                                std::move(segmenter), std::move(voiceprints));
 }
 
 }  // namespace engine

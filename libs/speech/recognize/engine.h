@@ -83,6 +83,14 @@ public:
                                                              std::string_view model_id,
                                                              const RecognizeOptions& options);
 
+    // A cloud transcription service with the models folder's voice-activity
+    // and voiceprint models; label "云端 · <model>". Errors: "基础模型 未下载"
+    // (not configured) without the base files, then the loads' errors as
+    // for `local`. No request is made here.
+    static Result<std::shared_ptr<const SpeechEngine>> cloud(const models::ModelStore& store,
+                                                             const CloudSpeechConfig& config,
+                                                             const RecognizeOptions& options);
+
     // An engine from its parts (tests, benchmarks, other recognizers).
     // `segmenter` and `embed` may be null: sessions then use energy spans
     // and take no voiceprints.

@@ -41,8 +41,9 @@ inline void install_test_models(const std::filesystem::path& dir) {
     std::ofstream(dir / "imported/nemo" / models::imported::manifest_name) << models::imported::manifest_json(model);
 }
 
-// The engine over the installed test models; built once per test program.
-inline std::shared_ptr<const recognize::engine::SpeechEngine> test_engine() {
+// A models folder with the test models installed, shared by the tests of
+// one program (model files load after one trial load per program).
+inline const std::filesystem::path& installed_models() {
     // Removed when the test program ends.
     static const struct Folder {
         std::filesystem::path path =
@@ -53,9 +54,13 @@ inline std::shared_ptr<const recognize::engine::SpeechEngine> test_engine() {
             std::filesystem::remove_all(path, ec);
         }
     } folder;
-    const std::filesystem::path& dir = folder.path;
-    static const auto engine = [&] {
-        const models::ModelStore store(dir);
+    return folder.path;
+}
+
+// The engine over the installed test models; built once per test program.
+inline std::shared_ptr<const recognize::engine::SpeechEngine> test_engine() {
+    static const auto engine = [] {
+        const models::ModelStore store(installed_models());
         auto built = recognize::engine::SpeechEngine::local(store, std::nullopt, nemo_id, {});
         EXPECT_TRUE(built) << built.error().display();
         return built ? *built : nullptr;

@@ -13,7 +13,10 @@
 
 #include "engine_fixtures.h"
 #include "model_fixtures.h"
+#include "speech/models/store.h"
+#include "speech/recognize/cloud.h"
 #include "speech/speakers/local.h"
+#include "support/testing/http_server.h"
 #include "speech/transcribe/file.h"
 
 namespace fs = std::filesystem;
@@ -197,4 +200,40 @@ TEST_F(Meeting, CancellingStopsBetweenUnitsOfWorkAndChangesNothing) {
     EXPECT_EQ(read_file(m_dir / "system.wav"), before_system);
     EXPECT_EQ(read_file(m_dir / "mic.wav"), before_mic);
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(Meeting, ACloudEngineSendsPacksOfOneSpeakerFourAtATime) {
+    std::atomic<int> running{0}, most{0};
+    support::testing::HttpServer server([&](support::testing::Connection& c) {
+        most = std::max(most.load(), ++running);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        --running;
+        c.reply(200, "application/json", R"({"text":"预算已经准备好，我们下周再谈。"})");
+    });
+    const auto engine = speech::recognize::engine::SpeechEngine::cloud(
+        speech::models::ModelStore(installed_models()), {server.url("/v1"), "whisper-1", std::nullopt}, {});
+    ASSERT_TRUE(engine) << engine.error().display();
+    EXPECT_EQ((*engine)->label(), "云端 · whisper-1");
+    EXPECT_EQ((*engine)->batching(), speech::recognize::cloud_batching);
+
+    const auto d = file::transcribe_file(**engine, file::Source::folder(m_dir.path()), std::nullopt, {},
+                                         speech::new_cancel_flag());
+    ASSERT_TRUE(d) << d.error().display();
+    ASSERT_FALSE(d->lines.empty());
+    for (std::size_t i = 1; i < d->lines.size(); ++i) EXPECT_LE(d->lines[i - 1].start_ms, d->lines[i].start_ms);
+    // Three speakers with turns of their own: one pack each in the first
+    // pass (all within 60 s), sent together.
+    const auto requests = server.requests().size();
+    EXPECT_GE(requests, 3u);
+    EXPECT_LT(requests, m_said.size());
+    EXPECT_GE(most.load(), 2);
+    EXPECT_LE(most.load(), 4);
+
+    // Without the base files no engine is built.
+    TempDir models;
+    fs::copy_file(test_models() / "speaker/campplus_zh.onnx", models / "campplus_zh.onnx");
+    const auto missing = speech::recognize::engine::SpeechEngine::cloud(
+        speech::models::ModelStore(models.path()), {server.url("/v1"), "whisper-1", std::nullopt}, {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), speech::SpeechError::not_configured("基础模型 未下载"));
 }
