@@ -75,6 +75,50 @@ def nemo_ctc(folder):
     write_tokens(folder)
 
 
+# The benchmark's stand-in for a real recognizer's cost: the same output as
+# `nemo_ctc`, plus per 10 ms frame a stack of dense layers whose result is
+# multiplied by zero. The weights are made by the graph itself (one value
+# each), so the file stays small.
+HEAVY_WIDTH = 2048
+HEAVY_LAYERS = 10
+
+
+def nemo_ctc_heavy(folder):
+    nodes = loudness_logprobs(1, "audio_signal") + [
+        helper.make_node("Transpose", ["audio_signal"], ["frames"], perm=[0, 2, 1]),
+        const("shape_in", [80, HEAVY_WIDTH], np.int64),
+        const("shape_w", [HEAVY_WIDTH, HEAVY_WIDTH], np.int64),
+        helper.make_node("ConstantOfShape", ["shape_in"], ["w_in"],
+                         value=helper.make_tensor("v_in", TensorProto.FLOAT, [1], [0.01])),
+        helper.make_node("ConstantOfShape", ["shape_w"], ["w"],
+                         value=helper.make_tensor("v_w", TensorProto.FLOAT, [1], [0.001])),
+        helper.make_node("MatMul", ["frames", "w_in"], ["h0"]),
+        helper.make_node("Tanh", ["h0"], ["a0"]),
+    ]
+    for i in range(HEAVY_LAYERS):
+        nodes += [helper.make_node("MatMul", [f"a{i}", "w"], [f"h{i + 1}"]),
+                  helper.make_node("Tanh", [f"h{i + 1}"], [f"a{i + 1}"])]
+    nodes += [
+        helper.make_node("ReduceMean", [f"a{HEAVY_LAYERS}"], ["busy"], axes=[2], keepdims=1),
+        const("nothing", [0.0]),
+        helper.make_node("Mul", ["busy", "nothing"], ["zero"]),
+        helper.make_node("Transpose", ["ns"], ["ns_t"], perm=[0, 2, 1]),
+        helper.make_node("Transpose", ["s"], ["s_t"], perm=[0, 2, 1]),
+        helper.make_node("Add", ["s_t", "zero"], ["s_z"]),
+        helper.make_node("Concat", ["ns_t", "s_z"], ["logits"], axis=2),
+        helper.make_node("LogSoftmax", ["logits"], ["logprobs"], axis=2),
+    ]
+    graph = helper.make_graph(
+        nodes, "nemo_ctc_heavy",
+        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, ["N", 80, "T"]),
+         helper.make_tensor_value_info("length", TensorProto.INT64, ["N"])],
+        [helper.make_tensor_value_info("logprobs", TensorProto.FLOAT, ["N", "T", 2])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    save(model, os.path.join(folder, "model.onnx"),
+         {"vocab_size": 2, "subsampling_factor": 1, "normalize_type": ""})
+    write_tokens(folder)
+
+
 def zipformer_ctc(folder):
     # x (N, T, 80), x_lens (N) -> log_probs (N, T, 2), log_probs_len (N)
     nodes = loudness_logprobs(2, "x") + [
@@ -361,7 +405,7 @@ def meeting(folder, speaker_folder):
 
 def main():
     out = sys.argv[1]
-    for name, make in (("nemo_ctc", nemo_ctc), ("zipformer_ctc", zipformer_ctc)):
+    for name, make in (("nemo_ctc", nemo_ctc), ("nemo_ctc_heavy", nemo_ctc_heavy), ("zipformer_ctc", zipformer_ctc)):
         folder = os.path.join(out, name)
         os.makedirs(folder, exist_ok=True)
         make(folder)
