@@ -54,37 +54,17 @@ def write_tokens(folder):
         f.write("<blk> 0\n甲 1\n")
 
 
-def nemo_ctc(folder):
-    # audio_signal (N, 80, T), length (N) -> logprobs (N, T, 2)
-    nodes = loudness_logprobs(1, "audio_signal") + [
-        # m, s: (N, 1, T) -> (N, T, 1)
-        helper.make_node("Transpose", ["ns"], ["ns_t"], perm=[0, 2, 1]),
-        helper.make_node("Transpose", ["s"], ["s_t"], perm=[0, 2, 1]),
-        helper.make_node("Concat", ["ns_t", "s_t"], ["logits"], axis=2),
-        helper.make_node("LogSoftmax", ["logits"], ["logprobs"], axis=2),
-    ]
-    graph = helper.make_graph(
-        nodes, "nemo_ctc",
-        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, ["N", 80, "T"]),
-         helper.make_tensor_value_info("length", TensorProto.INT64, ["N"])],
-        [helper.make_tensor_value_info("logprobs", TensorProto.FLOAT, ["N", "T", 2])])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
-    # The length input is part of the interface but unused by the graph.
-    save(model, os.path.join(folder, "model.onnx"),
-         {"vocab_size": 2, "subsampling_factor": 1, "normalize_type": ""})
-    write_tokens(folder)
-
-
-# The benchmark's stand-in for a real recognizer's cost: the same output as
-# `nemo_ctc`, plus per 10 ms frame a stack of dense layers whose result is
+# The benchmark's stand-in for a real recognizer's cost ("heavy"): the same
+# output, plus per 10 ms frame a stack of dense layers whose result is
 # multiplied by zero. The weights are made by the graph itself (one value
 # each), so the file stays small.
 HEAVY_WIDTH = 2048
 HEAVY_LAYERS = 10
 
 
-def nemo_ctc_heavy(folder):
-    nodes = loudness_logprobs(1, "audio_signal") + [
+def busy_nodes():
+    """Nodes computing "zero" (N, T, 1) the long way from audio_signal."""
+    nodes = [
         helper.make_node("Transpose", ["audio_signal"], ["frames"], perm=[0, 2, 1]),
         const("shape_in", [80, HEAVY_WIDTH], np.int64),
         const("shape_w", [HEAVY_WIDTH, HEAVY_WIDTH], np.int64),
@@ -98,22 +78,35 @@ def nemo_ctc_heavy(folder):
     for i in range(HEAVY_LAYERS):
         nodes += [helper.make_node("MatMul", [f"a{i}", "w"], [f"h{i + 1}"]),
                   helper.make_node("Tanh", [f"h{i + 1}"], [f"a{i + 1}"])]
-    nodes += [
+    return nodes + [
         helper.make_node("ReduceMean", [f"a{HEAVY_LAYERS}"], ["busy"], axes=[2], keepdims=1),
         const("nothing", [0.0]),
         helper.make_node("Mul", ["busy", "nothing"], ["zero"]),
+    ]
+
+
+def nemo_ctc(folder, heavy=False):
+    # audio_signal (N, 80, T), length (N) -> logprobs (N, T, 2)
+    nodes = loudness_logprobs(1, "audio_signal") + [
+        # m, s: (N, 1, T) -> (N, T, 1)
         helper.make_node("Transpose", ["ns"], ["ns_t"], perm=[0, 2, 1]),
         helper.make_node("Transpose", ["s"], ["s_t"], perm=[0, 2, 1]),
-        helper.make_node("Add", ["s_t", "zero"], ["s_z"]),
-        helper.make_node("Concat", ["ns_t", "s_z"], ["logits"], axis=2),
+    ]
+    token = "s_t"
+    if heavy:
+        nodes += busy_nodes() + [helper.make_node("Add", ["s_t", "zero"], ["s_z"])]
+        token = "s_z"
+    nodes += [
+        helper.make_node("Concat", ["ns_t", token], ["logits"], axis=2),
         helper.make_node("LogSoftmax", ["logits"], ["logprobs"], axis=2),
     ]
     graph = helper.make_graph(
-        nodes, "nemo_ctc_heavy",
+        nodes, "nemo_ctc",
         [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, ["N", 80, "T"]),
          helper.make_tensor_value_info("length", TensorProto.INT64, ["N"])],
         [helper.make_tensor_value_info("logprobs", TensorProto.FLOAT, ["N", "T", 2])])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    # The length input is part of the interface but unused by the graph.
     save(model, os.path.join(folder, "model.onnx"),
          {"vocab_size": 2, "subsampling_factor": 1, "normalize_type": ""})
     write_tokens(folder)
@@ -405,7 +398,7 @@ def meeting(folder, speaker_folder):
 
 def main():
     out = sys.argv[1]
-    for name, make in (("nemo_ctc", nemo_ctc), ("nemo_ctc_heavy", nemo_ctc_heavy), ("zipformer_ctc", zipformer_ctc)):
+    for name, make in (("nemo_ctc", nemo_ctc), ("nemo_ctc_heavy", lambda f: nemo_ctc(f, heavy=True)), ("zipformer_ctc", zipformer_ctc)):
         folder = os.path.join(out, name)
         os.makedirs(folder, exist_ok=True)
         make(folder)
