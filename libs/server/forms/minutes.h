@@ -9,31 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "app/minutes/update.h"
 #include "app/store/minutes.h"
 #include "domain/json/read.h"
 #include "domain/minutes/blocks.h"
+#include "app/meetings/service.h"
 #include "domain/minutes/version.h"
 #include "domain/settings/model_choice.h"
 
 namespace server::forms {
 
-// PUT minutes: all four keys required.
-struct UpdateMinutes {
-    std::string title;
-    std::string tldr;
-    std::vector<std::string> keywords;
-    std::vector<domain::minutes::Block> blocks;
-
-    bool operator==(const UpdateMinutes&) const = default;
-};
+// PUT minutes: all four keys required; the minutes service's edit.
+using UpdateMinutes = app::minutes::MinutesUpdate;
 
 // POST minutes: both keys may be left out.
-struct GenerateMinutes {
-    std::optional<std::string> instruction;
-    std::optional<domain::settings::ModelChoice> model;
-
-    bool operator==(const GenerateMinutes&) const = default;
-};
+using GenerateMinutes = app::meetings::WriteMinutes;
 
 }  // namespace server::forms
 
