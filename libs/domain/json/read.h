@@ -287,12 +287,6 @@ struct Codec<std::map<std::string, T>> {
 };
 
 // ---- records ----------------------------------------------------------------
-//
-// The loops over a record's members and fields are compiled once, in
-// read.cpp, over a table of small per-field functions (FieldOps); only those
-// functions are generated for each record type. Generating the whole loop for
-// every record, in every source that reads one, made the record modules the
-// slowest sources to compile.
 
 namespace detail {
 
@@ -315,104 +309,92 @@ constexpr std::size_t field_count() {
     return std::tuple_size_v<decltype(Record<T>::fields())>;
 }
 
-// One row of a field table with the record's type erased.
-struct FieldOps {
-    std::string_view key;
-    // Reads the member from `n` into the record at `record`.
-    std::optional<Error> (*read)(void* record, const Node& n, const Ctx& ctx);
-    // Gives the member of a key that was not there its default value, or
-    // nothing for an optional member when `optional_absent`; false when the
-    // key is required.
-    bool (*settle)(void* record, bool optional_absent);
-    // Writes key and value, unless the field leaves this value out.
-    void (*write)(Writer& w, const void* record);
-};
-
-struct RecordOps {
-    std::string_view name;
-    std::span<const FieldOps> fields;
-};
-
-// Reads the members of `object` (except the one at index `skip`) into `out`.
-std::optional<Error> read_members_into(void* out, const RecordOps& ops, const Node& object, std::size_t skip,
-                                       const Ctx& ctx);
-// Reads `items` as the values of the fields in table order; `at` is the node
-// that failures point at.
-std::optional<Error> read_sequence_into(void* out, const RecordOps& ops, std::span<const Node> items,
-                                        const Node& at, const Ctx& ctx);
-// A record given as an object or as an array of its field values.
-std::optional<Error> read_record_into(void* out, const RecordOps& ops, const Node& n, const Ctx& ctx);
-void write_fields_of(Writer& w, const RecordOps& ops, const void* value);
-
-template <class T, std::size_t I>
-struct FieldAt {
-    static constexpr auto field = std::get<I>(Record<T>::fields());
-    using F = std::remove_cv_t<decltype(field)>;
-    using M = typename F::Member;
-
-    static std::optional<Error> read(void* record, const Node& n, const Ctx& ctx) {
-        auto v = F::Coder::read(n, ctx);
-        if (!v) return std::move(v.error());
-        static_cast<T*>(record)->*(field.member) = std::move(*v);
-        return std::nullopt;
-    }
-    static bool settle(void* record, bool optional_absent) {
-        M& m = static_cast<T*>(record)->*(field.member);
-        // Through a variable: the table's own pointer is a constant that the
-        // compiler would warn can never be null.
-        M (*make)() = field.make_default;
-        if (make) {
-            m = make();
-            return true;
-        }
-        if constexpr (IsOptional<M>::value) {
-            if (optional_absent) {
-                m = std::nullopt;
-                return true;
-            }
-        }
-        return false;
-    }
-    static void write(Writer& w, const void* record) {
-        const M& m = static_cast<const T*>(record)->*(field.member);
-        bool (*skip)(const M&) = field.skip_write;
-        if (skip && skip(m)) return;
-        w.key(field.key);
-        F::Coder::write(w, m);
-    }
-};
-
-template <class T, std::size_t... I>
-constexpr std::array<FieldOps, sizeof...(I)> make_field_ops(std::index_sequence<I...>) {
-    return {FieldOps{FieldAt<T, I>::field.key, &FieldAt<T, I>::read, &FieldAt<T, I>::settle,
-                     &FieldAt<T, I>::write}...};
+template <class F, class T>
+std::optional<Error> read_into(const F& f, T& out, const Node& n, const Ctx& ctx) {
+    auto v = F::Coder::read(n, ctx);
+    if (!v) return std::move(v.error());
+    out.*(f.member) = std::move(*v);
+    return std::nullopt;
 }
 
-template <class T>
-inline constexpr auto field_ops = make_field_ops<T>(std::make_index_sequence<field_count<T>()>{});
-
-template <class T>
-inline constexpr RecordOps record_ops{Record<T>::name, field_ops<T>};
-
+// Reads the members of `object` (except the one at index `skip`) as record T.
 template <class T>
 Result<T> read_members(const Node& object, std::size_t skip, const Ctx& ctx) {
+    std::array<bool, field_count<T>()> seen{};
     T out{};
-    if (auto failure = read_members_into(&out, record_ops<T>, object, skip, ctx))
-        return std::unexpected(std::move(*failure));
+    std::optional<Error> failure;
+
+    const auto& members = object.items();
+    for (std::size_t m = 0; m < members.size() && !failure; ++m) {
+        if (m == skip) continue;
+        const Node& member = members[m];
+        bool matched = false;
+        for_each_field<T>([&](const auto& f, std::size_t i) {
+            if (matched || f.key != member.key()) return;
+            matched = true;
+            if (seen[i]) {
+                failure = ctx.duplicate_field(member, member.key());
+                return;
+            }
+            seen[i] = true;
+            failure = read_into(f, out, member, ctx);
+        });
+        // An unknown key is skipped with its whole value.
+    }
+
+    for_each_field<T>([&](const auto& f, std::size_t i) {
+        if (seen[i] || failure) return;
+        using M = typename std::remove_cvref_t<decltype(f)>::Member;
+        if (f.make_default) out.*(f.member) = f.make_default();
+        else if constexpr (IsOptional<M>::value) out.*(f.member) = std::nullopt;
+        else failure = ctx.missing_field(object, f.key);
+    });
+    if (failure) return std::unexpected(std::move(*failure));
     return out;
 }
 
+// Reads `items` as the values of record T's fields in table order; `at` is
+// the node that failures point at.
 template <class T>
 Result<T> read_sequence(std::span<const Node> items, const Node& at, const Ctx& ctx) {
+    constexpr std::size_t count = field_count<T>();
     T out{};
-    if (auto failure = read_sequence_into(&out, record_ops<T>, items, at, ctx))
-        return std::unexpected(std::move(*failure));
+    std::optional<Error> failure;
+    for_each_field<T>([&](const auto& f, std::size_t i) {
+        if (failure) return;
+        if (i < items.size()) {
+            failure = read_into(f, out, items[i], ctx);
+        } else if (f.make_default) {
+            out.*(f.member) = f.make_default();
+        } else {
+            failure = ctx.invalid_length(
+                at, items.size(),
+                struct_name<T>() + " with " + std::to_string(count) + (count == 1 ? " element" : " elements"));
+        }
+    });
+    if (failure) return std::unexpected(std::move(*failure));
+    if (items.size() > count) {
+        switch (ctx.source()) {
+            case Source::text: return std::unexpected(ctx.error(at, "trailing characters"));
+            case Source::value:
+                return std::unexpected(ctx.invalid_length(at, items.size(), "fewer elements in array"));
+            case Source::buffered:
+                return std::unexpected(ctx.invalid_length(
+                    at, items.size(),
+                    std::to_string(count) + (count == 1 ? " element in sequence" : " elements in sequence")));
+        }
+    }
     return out;
 }
 
 template <class T>
 void write_fields(Writer& w, const T& value) {
-    write_fields_of(w, record_ops<T>, &value);
+    for_each_field<T>([&](const auto& f, std::size_t) {
+        const auto& m = value.*(f.member);
+        if (f.skip_write && f.skip_write(m)) return;
+        w.key(f.key);
+        std::remove_cvref_t<decltype(f)>::Coder::write(w, m);
+    });
 }
 
 }  // namespace detail
@@ -420,10 +402,9 @@ void write_fields(Writer& w, const T& value) {
 template <IsRecord T>
 struct Codec<T> {
     static Result<T> read(const Node& n, const Ctx& ctx) {
-        T out{};
-        if (auto failure = detail::read_record_into(&out, detail::record_ops<T>, n, ctx))
-            return std::unexpected(std::move(*failure));
-        return out;
+        if (n.is_object()) return detail::read_members<T>(n, static_cast<std::size_t>(-1), ctx);
+        if (n.is_array()) return detail::read_sequence<T>(n.items(), n, ctx);
+        return std::unexpected(ctx.invalid_type(n, detail::struct_name<T>()));
     }
     static void write(Writer& w, const T& v) {
         w.begin_object();
@@ -434,20 +415,22 @@ struct Codec<T> {
 
 // ---- plain enumerations (names in enum.h) ----------------------------------
 
-namespace detail {
-
-// The position in `names` of the name `n` gives, as a string or as an
-// object's single key with a unit value.
-Result<std::size_t> read_enum_index(const Node& n, const Ctx& ctx, std::span<const std::string_view> names);
-
-}  // namespace detail
-
 template <IsEnum E>
 struct Codec<E> {
     static Result<E> read(const Node& n, const Ctx& ctx) {
-        auto index = detail::read_enum_index(n, ctx, Enum<E>::names);
-        if (!index) return std::unexpected(std::move(index.error()));
-        return static_cast<E>(*index);
+        const Node* name = &n;
+        if (n.is_object()) {
+            if (n.items().size() != 1) return std::unexpected(ctx.invalid_value(n, "map with a single key"));
+            const Node& member = n.items().front();
+            const bool unit = member.is_null() ||
+                              (ctx.source() == Source::buffered && member.is_object() && member.items().empty());
+            if (!unit) return std::unexpected(ctx.invalid_type(member, "unit"));
+            if (auto v = from_string<E>(member.key())) return *v;
+            return std::unexpected(ctx.unknown_variant(member, member.key(), Enum<E>::names));
+        }
+        if (!name->is_string()) return std::unexpected(ctx.invalid_type(n, "string or map"));
+        if (auto v = from_string<E>(name->as_string())) return *v;
+        return std::unexpected(ctx.unknown_variant(n, name->as_string(), Enum<E>::names));
     }
     static void write(Writer& w, E v) { w.string(to_string(v)); }
 };
@@ -467,47 +450,31 @@ concept IsUnion = requires { Union<V>::name; Union<V>::tags; };
 
 namespace detail {
 
+template <class V, std::size_t... I>
+Result<V> read_alternative(std::size_t index, std::index_sequence<I...>, auto&& read_one) {
+    Result<V> out = std::unexpected(Error{});
+    ((I == index ? (out = read_one.template operator()<std::variant_alternative_t<I, V>>(), true) : false) || ...);
+    return out;
+}
+
 // Index of the variant that `tag` selects, or a failure. Integers select by
 // position only among buffered members.
-Result<std::size_t> read_tag(const Node& tag, const Ctx& ctx, std::span<const std::string_view> tags);
-
-// The "type" member of an object holding a union, and the variant it names.
-struct TagAt {
-    std::size_t member = 0;
-    std::size_t index = 0;
-};
-// Members at the indices in `skip` are not looked at.
-Result<TagAt> find_tag(const Node& object, const Ctx& ctx, std::span<const std::size_t> skip,
-                       std::span<const std::string_view> tags);
-
-// A copy of `object` without the members at `skip`; `member` is moved to the
-// index the same member has in the copy.
-Node without_members(const Node& object, std::span<const std::size_t> skip, std::size_t& member);
-
-// Per alternative of union V: its field table, and how to make it the held
-// alternative or reach it, as untyped pointers for the record loops.
 template <class V>
-struct Alternatives {
-    template <std::size_t I>
-    static void* emplace(V& v) {
-        return &v.template emplace<I>();
+Result<std::size_t> read_tag(const Node& tag, const Ctx& ctx) {
+    constexpr auto& tags = Union<V>::tags;
+    if (tag.is_string()) {
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            if (tags[i] == tag.as_string()) return i;
+        }
+        return std::unexpected(ctx.unknown_variant(tag, tag.as_string(), tags));
     }
-    template <std::size_t I>
-    static const void* get(const V& v) {
-        return std::get_if<I>(&v);
+    if (ctx.source() == Source::buffered && tag.kind() == Node::Kind::unsigned_int) {
+        if (tag.as_unsigned() < tags.size()) return static_cast<std::size_t>(tag.as_unsigned());
+        return std::unexpected(ctx.invalid_value(
+            tag, "variant index 0 <= i < " + std::to_string(tags.size())));
     }
-    template <std::size_t... I>
-    static constexpr auto table(std::index_sequence<I...>) {
-        struct Row {
-            const RecordOps* ops;
-            void* (*emplace)(V&);
-            const void* (*get)(const V&);
-        };
-        return std::array<Row, sizeof...(I)>{
-            Row{&record_ops<std::variant_alternative_t<I, V>>, &emplace<I>, &get<I>}...};
-    }
-    static constexpr auto rows = table(std::make_index_sequence<std::variant_size_v<V>>{});
-};
+    return std::unexpected(ctx.invalid_type(tag, "variant identifier"));
+}
 
 }  // namespace detail
 
@@ -515,22 +482,40 @@ struct Alternatives {
 // indices in `skip` (used when the union is flattened into a record).
 template <IsUnion V>
 Result<V> read_union_members(const Node& object, const Ctx& ctx, std::span<const std::size_t> skip = {}) {
-    auto tag = detail::find_tag(object, ctx, skip, Union<V>::tags);
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    const auto& row = detail::Alternatives<V>::rows[tag->index];
-    V out;
-    void* alternative = row.emplace(out);
-    std::optional<Error> failure;
-    if (skip.empty()) {
-        failure = detail::read_members_into(alternative, *row.ops, object, tag->member, ctx.buffered());
-    } else {
-        // Flattened: read from a copy without the enclosing record's own members.
-        std::size_t rest_type_at = tag->member;
-        const Node rest = detail::without_members(object, skip, rest_type_at);
-        failure = detail::read_members_into(alternative, *row.ops, rest, rest_type_at, ctx.buffered());
+    std::size_t type_at = static_cast<std::size_t>(-1);
+    for (std::size_t m = 0; m < object.items().size(); ++m) {
+        if (object.items()[m].key() != "type") continue;
+        if (std::find(skip.begin(), skip.end(), m) != skip.end()) continue;
+        if (type_at != static_cast<std::size_t>(-1))
+            return std::unexpected(ctx.duplicate_field(object.items()[m], "type"));
+        type_at = m;
     }
-    if (failure) return std::unexpected(std::move(*failure));
-    return out;
+    if (type_at == static_cast<std::size_t>(-1)) return std::unexpected(ctx.missing_field(object, "type"));
+    auto index = detail::read_tag<V>(object.items()[type_at], ctx);
+    if (!index) return std::unexpected(std::move(index.error()));
+    const Ctx inner = ctx.buffered();
+    if (skip.empty()) {
+        return detail::read_alternative<V>(*index, std::make_index_sequence<std::variant_size_v<V>>{},
+                                           [&]<class A>() -> Result<V> {
+                                               auto r = detail::read_members<A>(object, type_at, inner);
+                                               if (!r) return std::unexpected(std::move(r.error()));
+                                               return V(std::move(*r));
+                                           });
+    }
+    // Flattened: read from a copy without the enclosing record's own members.
+    Node rest = Node::make_object(object.end());
+    std::size_t rest_type_at = 0;
+    for (std::size_t m = 0; m < object.items().size(); ++m) {
+        if (std::find(skip.begin(), skip.end(), m) != skip.end()) continue;
+        if (m == type_at) rest_type_at = rest.items().size();
+        rest.items().push_back(object.items()[m]);
+    }
+    return detail::read_alternative<V>(*index, std::make_index_sequence<std::variant_size_v<V>>{},
+                                       [&]<class A>() -> Result<V> {
+                                           auto r = detail::read_members<A>(rest, rest_type_at, inner);
+                                           if (!r) return std::unexpected(std::move(r.error()));
+                                           return V(std::move(*r));
+                                       });
 }
 
 // Writes the union's members ("type" first, then the variant's fields) into
@@ -539,8 +524,7 @@ template <IsUnion V>
 void write_union_members(Writer& w, const V& value) {
     w.key("type");
     w.string(Union<V>::tags[value.index()]);
-    const auto& row = detail::Alternatives<V>::rows[value.index()];
-    detail::write_fields_of(w, *row.ops, row.get(value));
+    std::visit([&](const auto& alt) { detail::write_fields(w, alt); }, value);
 }
 
 template <IsUnion V>
@@ -549,14 +533,16 @@ struct Codec<V> {
         if (n.is_object()) return read_union_members<V>(n, ctx);
         if (n.is_array()) {
             if (n.items().empty()) return std::unexpected(ctx.missing_field(n, "type"));
-            auto index = detail::read_tag(n.items().front(), ctx, Union<V>::tags);
+            auto index = detail::read_tag<V>(n.items().front(), ctx);
             if (!index) return std::unexpected(std::move(index.error()));
-            const auto& row = detail::Alternatives<V>::rows[*index];
-            V out;
+            const Ctx inner = ctx.buffered();
             const std::span<const Node> rest(n.items().data() + 1, n.items().size() - 1);
-            if (auto failure = detail::read_sequence_into(row.emplace(out), *row.ops, rest, n, ctx.buffered()))
-                return std::unexpected(std::move(*failure));
-            return out;
+            return detail::read_alternative<V>(*index, std::make_index_sequence<std::variant_size_v<V>>{},
+                                               [&]<class A>() -> Result<V> {
+                                                   auto r = detail::read_sequence<A>(rest, n, inner);
+                                                   if (!r) return std::unexpected(std::move(r.error()));
+                                                   return V(std::move(*r));
+                                               });
         }
         return std::unexpected(ctx.invalid_type(n, "internally tagged enum " + std::string(Union<V>::name)));
     }
