@@ -252,7 +252,7 @@ Result<StorageReport> App::storage() const {
     for (const auto& file : {database, database + "-wal", database + "-shm"}) report.database_bytes += file_size_or_zero(file);
     report.database_bytes += folder_size(dir.backups());
     report.audio_bytes = folder_size(dir.recordings());
-    report.model_bytes = speech::models::storage_bytes(dir.models());
+    report.model_bytes = folder_size(dir.models());
     report.meeting_count = APP_TRY(db().read([](store::Connection& c) { return store::meetings::count_live(c); }));
     report.path = domain::text::to_valid(dir.root().string());
     return report;
