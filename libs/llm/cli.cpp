@@ -85,6 +85,7 @@ std::expected<RunOutput, std::string> run(const fs::path& program, const std::ve
     command.out = process::Stdio::pipe;
     command.err = process::Stdio::pipe;
     command.env.emplace_back("PATH", child_path(program));
+    command.max_output = output_limit;
     auto child = process::Child::spawn(command);
     if (!child) return std::unexpected("无法启动 " + program.string() + "：" + child.error().message());
     auto done = child->communicate(process::Deadline::after(limit));

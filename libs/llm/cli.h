@@ -6,6 +6,7 @@
 // standard input connected to nothing.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -44,11 +45,14 @@ struct RunOutput {
 };
 
 inline constexpr std::chrono::seconds run_limit{20};
+// Bytes kept of each output of a run; these programs answer in a few lines.
+inline constexpr std::size_t output_limit = 1 << 20;
 inline constexpr std::string_view timed_out = "命令超时";
 
 // Runs `program` with `args` to its end within `limit`: the program's output,
 // or an error text: "命令超时" when the limit passed (the program is killed),
-// "无法启动 <program>：<reason>" when it could not start.
+// "无法启动 <program>：<reason>" when it could not start. Output beyond
+// `output_limit` is dropped.
 std::expected<RunOutput, std::string> run(const std::filesystem::path& program, const std::vector<std::string>& args,
                                           std::chrono::milliseconds limit = run_limit);
 

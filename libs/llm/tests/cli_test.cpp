@@ -83,6 +83,13 @@ TEST(AgentPrograms, RunGivesOutputsAndExitOrTheRunnersMessage) {
     EXPECT_FALSE(done->success);
     EXPECT_EQ(done->out, "[mcp][a b][]");
 
+    // A program that floods its output costs at most the limit.
+    const fs::path flood = script(tmp.path(), "flood", "head -c 5000000 /dev/zero; echo end >&2\n");
+    done = cli::run(flood, {});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->out.size(), cli::output_limit);
+    EXPECT_EQ(done->err, "end\n");
+
     const fs::path sleeper = script(tmp.path(), "sleeper", "sleep 30\n");
     done = cli::run(sleeper, {}, std::chrono::milliseconds(300));
     ASSERT_FALSE(done);
