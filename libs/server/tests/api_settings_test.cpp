@@ -446,6 +446,7 @@ TEST_F(SettingsApi, SpeechProvidersAreTheFourPresets) {
 }
 
 TEST_F(SettingsApi, SpeechServicesAreAddedChangedAndRemoved) {
+    app::testing::LogCapture log;
     EXPECT_REPLY(post("/v1/settings/speech/services",
                       R"({"provider":"groq","baseUrl":" ftp://files.example/v1 ","model":"m","apiKey":null})"),
                  400, R"({"code":"invalid","message":"接口地址无效：ftp://files.example/v1，须以 http:// 或 https:// 开头"})");
@@ -489,6 +490,8 @@ TEST_F(SettingsApi, SpeechServicesAreAddedChangedAndRemoved) {
     EXPECT_EQ(parsed(removed)["speech"]["cloudService"], nullptr);
     EXPECT_EQ(parsed(removed)["speech"]["engine"], "local");
     EXPECT_REPLY(del("/v1/settings/speech/services/" + b), 404, R"({"code":"not_found","message":"服务不存在或已删除"})");
+    EXPECT_EQ(first.body.find("gsk-0123456789"), std::string::npos);
+    for (const auto& record : log.records()) EXPECT_EQ(record.text.find("gsk-"), std::string::npos) << record.text;
 }
 
 }  // namespace
