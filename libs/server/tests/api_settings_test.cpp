@@ -18,6 +18,7 @@
 #include "app/tests/mcp_clients_fixture.h"
 #include "llm/presets.h"
 #include "server/tests/api_fixture.h"
+#include "server/tests/settings_json.h"
 #include "support/testing/http_server.h"
 
 namespace {
@@ -28,14 +29,7 @@ using support::testing::HttpServer;
 
 const std::string bad_request = R"({"code":"invalid","message":"请求格式无效"})";
 
-const std::string defaults =
-    R"({"onboarded":false,"llm":{"services":[],"scenes":{"minutes":null,"ask":null,"quick":null}},)"
-    R"("speech":{"engine":"local","localModel":"firered-asr2","language":"auto","services":[],"cloudService":null},)"
-    R"("recording":{"system":true,"mic":true,"autoStopSilenceMin":10},)"
-    R"("minutes":{"language":"auto","autoGenerate":true,"liveOutline":false,"instruction":""},)"
-    R"("calendar":{"enabled":false,"hiddenCalendarIds":[]},)"
-    R"("obsidian":{"vault":null,"folder":"会议纪要","autoExport":false,"includeTranscript":true},)"
-    R"("mcp":{"scope":{"type":"all"}},"vocabulary":[],"userName":"","appearance":"system","checkUpdates":true})";
+const std::string defaults(default_settings_json);
 
 std::string status_json(const std::string& client, const std::string& link, const std::string& command = "null",
                         const std::string& error = "null") {
