@@ -20,6 +20,7 @@
 #include "app/jobs/jobs.h"
 #include "app/llm/service.h"
 #include "app/log.h"
+#include "app/mcp_clients.h"
 #include "app/meetings/recovery.h"
 #include "app/meetings/service.h"
 #include "app/recording/active.h"
@@ -31,6 +32,7 @@
 #include "domain/id/id.h"
 #include "domain/text/utf8.h"
 #include "speech/models/store.h"
+#include "support/places.h"
 
 namespace app {
 
@@ -93,7 +95,12 @@ struct Housekeeping : std::enable_shared_from_this<Housekeeping> {
                 done = std::unexpected(AppError::unavailable("处理异常中断"));
             }
             if (!done) log::warn(target, "例行检查未能完成", {{"error", done.error().debug()}});
-            // The usage report runs here once it is built.
+            try {
+                if (auto reported = strong->core()->usage()->report(); !reported)
+                    log::debug(target, "使用统计未能上报", {{"error", reported.error().debug()}});
+            } catch (const std::exception& e) {
+                log::error(target, "后台线程崩溃", {{"error", e.what()}});
+            }
             strong.reset();
             asio::post(self->timer.get_executor(), [self] {
                 if (!self->stopped) self->arm();
@@ -126,6 +133,7 @@ struct App::Parts {
     std::shared_ptr<meetings::MeetingsService> meetings;
     std::shared_ptr<folders::FoldersService> folders;
     std::shared_ptr<actions::ActionsService> actions;
+    std::shared_ptr<mcp_clients::McpClients> mcp_clients;
     std::shared_ptr<Housekeeping> housekeeping;
 };
 
@@ -164,8 +172,11 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
         core->db(), [events = core->events()] { events.send(ServerEvent{ServerEvent::FoldersChanged{}}); });
     parts->actions = std::make_shared<actions::ActionsService>(core);
 
-    // 10-12. Ask and assist (which fail answers and change sets left
-    //        running), and the registry of external MCP clients, join here.
+    // 10, 11. Ask and assist (which fail answers and change sets left
+    //         running) join here.
+
+    // 12. The registry of external MCP clients.
+    parts->mcp_clients = options.mcp_clients ? std::move(options.mcp_clients) : mcp_clients::McpClients::system();
 
     // 13, 14. The App, and its housekeeping on the runtime.
     auto app = std::shared_ptr<App>(new App(std::move(parts)));
@@ -222,14 +233,15 @@ const std::shared_ptr<actions::ActionsService>& App::actions() const {
 const std::shared_ptr<jobs::Jobs>& App::jobs() const {
     return m_parts->jobs;
 }
+const std::shared_ptr<mcp_clients::McpClients>& App::mcp_clients() const {
+    return m_parts->mcp_clients;
+}
 
 AppInfo App::info() const {
     AppInfo info;
     info.version = std::string(version);
     info.demo = std::getenv("KELVARY_FAKE_AUDIO") != nullptr;
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) info.executable = domain::text::to_valid(exe.string());
+    if (const auto exe = support::places::own_executable()) info.executable = domain::text::to_valid(exe->string());
     return info;
 }
 
@@ -240,7 +252,7 @@ Result<StorageReport> App::storage() const {
     for (const auto& file : {database, database + "-wal", database + "-shm"}) report.database_bytes += file_size_or_zero(file);
     report.database_bytes += folder_size(dir.backups());
     report.audio_bytes = folder_size(dir.recordings());
-    report.model_bytes = speech::models::storage_bytes(dir.models());
+    report.model_bytes = folder_size(dir.models());
     report.meeting_count = APP_TRY(db().read([](store::Connection& c) { return store::meetings::count_live(c); }));
     report.path = domain::text::to_valid(dir.root().string());
     return report;

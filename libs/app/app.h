@@ -13,7 +13,7 @@
 // Opening repairs what an earlier run left behind (a staged database
 // restore, recordings cut short, meetings stuck in processing, the trash
 // past 30 days) and then starts the housekeeping task, which every minute
-// settles stray recordings and purges the trash.
+// settles stray recordings, purges the trash and runs the usage report.
 //
 // Threads. App::open blocks (files, database) and is called once, off the
 // event loop. Afterwards App is shared by reference counting and may be used
@@ -72,6 +72,9 @@ class ToolRelay;
 namespace app::secrets {
 class Vault;
 }
+namespace app::mcp_clients {
+class McpClients;
+}
 
 namespace app {
 
@@ -109,6 +112,8 @@ public:
         // asks it which meetings still have work). None: no queue runs, and
         // operations that queue work fail with Unavailable "任务队列未启动".
         std::function<Result<std::shared_ptr<jobs::Jobs>>(const std::shared_ptr<core::Core>&)> jobs;
+        // The registry of external MCP clients; none builds the system's.
+        std::shared_ptr<mcp_clients::McpClients> mcp_clients;
         // Between two housekeeping passes.
         std::chrono::milliseconds housekeeping_period{60'000};
     };
@@ -131,8 +136,8 @@ public:
     store::Db& db() const;
 
     // The services. Later services join here, each with its accessor:
-    // jobs (the queue and its runner), recording, minutes, ask, assist,
-    // export and the registry of external MCP clients.
+    // jobs (the queue and its runner), recording, minutes, ask, assist and
+    // export.
     const std::shared_ptr<settings::SettingsService>& settings() const;
     const std::shared_ptr<llm::LlmService>& llm() const;
     const std::shared_ptr<relay::ToolRelay>& relay() const;
@@ -141,6 +146,8 @@ public:
     const std::shared_ptr<actions::ActionsService>& actions() const;
     // The job queue; null while none runs.
     const std::shared_ptr<jobs::Jobs>& jobs() const;
+    // Where this program's MCP server is registered in external clients.
+    const std::shared_ptr<mcp_clients::McpClients>& mcp_clients() const;
 
     AppInfo info() const;
     // Only the meeting count can fail (database).
@@ -164,7 +171,8 @@ public:
                                                  std::string_view backup_id);
 
     // One housekeeping pass on the calling thread: marks the day of use,
-    // settles stray "recording" meetings, purges the trash.
+    // settles stray "recording" meetings, purges the trash. The
+    // housekeeping task then runs the usage report.
     Result<void> routine_check();
 
 private:

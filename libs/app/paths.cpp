@@ -1,7 +1,6 @@
 #include "app/paths.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "app/log.h"
+#include "support/places.h"
 
 namespace app::paths {
 
@@ -131,20 +131,10 @@ error::FileResult<void> replace(const fs::path& target, mode_t mode, Fill&& fill
 }  // namespace
 
 Result<fs::path> data_folder() {
-    const auto variable = [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (!value || !*value) return std::nullopt;
-        return std::string(value);
-    };
-    if (auto dir = variable("KELVARY_DATA_DIR")) return fs::path(*dir);
-    // Relative values are invalid by the base-directory rules and ignored.
-    if (auto xdg = variable("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / "kelvary";
-    auto home = variable("HOME");
-    if (!home) {
-        if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) home = pw->pw_dir;
-    }
-    if (!home) return std::unexpected(AppError::unavailable("找不到数据文件夹：无法确定用户的主文件夹"));
-    return fs::path(*home) / ".local" / "share" / "kelvary";
+    if (const char* dir = std::getenv("KELVARY_DATA_DIR"); dir && *dir) return fs::path(dir);
+    auto base = support::places::data_home();
+    if (!base) return std::unexpected(AppError::unavailable("找不到数据文件夹：无法确定用户的主文件夹"));
+    return *base / "kelvary";
 }
 
 std::string temp_name() { return ".tmp" + random_letters(); }
@@ -213,6 +203,25 @@ Result<void> DataDir::remove_recording(std::string_view meeting_id) const {
 
 error::FileResult<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
     return replace(target, mode, [&](int fd) { return write_all(fd, bytes); });
+}
+
+error::FileResult<std::optional<std::string>> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return std::unexpected(last_error());
+    }
+    std::string out;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) return std::optional<std::string>(std::move(out));
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 error::FileResult<void> copy_atomic(const fs::path& source, const fs::path& target, mode_t mode) {

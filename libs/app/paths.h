@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/error.h"
@@ -73,6 +75,9 @@ std::string temp_name();
 // the temporary file is removed and the target is untouched. The caller gives
 // the error its phrase (FileContext::doing).
 error::FileResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+
+// The whole file; none when it does not exist.
+error::FileResult<std::optional<std::string>> read_file(const std::filesystem::path& path);
 
 // The same with the content of the file `source`.
 error::FileResult<void> copy_atomic(const std::filesystem::path& source, const std::filesystem::path& target,

@@ -1,19 +1,67 @@
 #pragma once
 
-// Running an installed coding-agent program briefly to ask it something
-// (its version, its login state), as the provider list does.
+// Installed coding-agent programs: finding them, and running one briefly to
+// ask it something (its version, its login state, its MCP registrations).
+// Programs run without a shell, in a process group of their own, with the
+// standard input connected to nothing.
 
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "domain/settings/enums.h"
 
 namespace llm::cli {
 
-// Runs `program` with `args`, standard input connected to nothing, for at
-// most 20 seconds. When it starts, finishes in time and exits with status 0:
-// its standard output followed by its error output, each made valid UTF-8
-// (bad bytes become U+FFFD). Otherwise nothing. The program is killed when
-// the limit passes.
+using domain::settings::CliTool;
+
+// The program of an agent kind ("claude", "codex", "agy", ...); none for the
+// custom kind, whose program is the first word of its start command.
+std::optional<std::string_view> program(CliTool tool);
+
+// Where an agent program is: an absolute path when it names an executable
+// file; a bare name through support::places::find_program (the search path,
+// then the user's usual install folders). What is found is remembered for
+// the life of the process, keyed by the name as asked; a remembered file
+// that is gone is looked up again.
+std::optional<std::filesystem::path> locate(std::string_view name);
+
+// The PATH an agent program gets: the program's own folder first (scripts
+// that start with "#!/usr/bin/env node" find the node installed beside
+// them), then /usr/local/bin, /usr/bin, /bin and the entries of our own
+// PATH. Entries that are empty, relative or hold ":" are left out.
+std::string child_path(const std::filesystem::path& program);
+
+// What a short run printed.
+struct RunOutput {
+    bool success = false;  // exited with status 0
+    std::string out;       // standard output, made valid UTF-8
+    std::string err;       // standard error, made valid UTF-8
+};
+
+inline constexpr std::chrono::seconds run_limit{20};
+// Bytes kept of each output of a run; these programs answer in a few lines.
+inline constexpr std::size_t output_limit = 1 << 20;
+inline constexpr std::string_view timed_out = "命令超时";
+
+// Runs `program` with `args` to its end within `limit`: the program's output,
+// or an error text: "命令超时" when the limit passed (the program is killed),
+// "无法启动 <program>：<reason>" when it could not start. Output beyond
+// `output_limit` is dropped.
+std::expected<RunOutput, std::string> run(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds limit = run_limit);
+
+// The same, answering only a run that exited with status 0: its standard
+// output followed by its error output. Otherwise nothing.
 std::optional<std::string> capture(const std::string& program, const std::vector<std::string>& args);
+
+// The first word of a "--version" output that starts with an ASCII digit and
+// holds a "." ("claude 2.1.3 (Claude Code)" gives "2.1.3"); none otherwise.
+std::optional<std::string> parse_version(std::string_view output);
 
 }  // namespace llm::cli

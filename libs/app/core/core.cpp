@@ -37,7 +37,7 @@ Result<std::shared_ptr<Core>> Core::open(const std::filesystem::path& root, Opti
     auto settings = APP_TRY(settings::SettingsService::load(db, events, std::move(secrets)));
     auto llm = std::make_shared<llm::LlmService>(settings);
     auto relay = relay::ToolRelay::create();
-    auto usage = usage::Usage::create(db);
+    auto usage = usage::Usage::create(db, {.settings = settings});
     return std::shared_ptr<Core>(new Core(std::move(dir), std::move(db), std::move(events), std::move(settings),
                                           std::move(llm), std::move(relay), std::move(usage)));
 }

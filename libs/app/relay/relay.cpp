@@ -9,16 +9,16 @@
 #include <filesystem>
 
 #include "app/log.h"
+#include "support/places.h"
 
 namespace app::relay {
 
 namespace {
 
 std::optional<std::string> own_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || path.empty()) return std::nullopt;
-    return path.string();
+    auto path = support::places::own_executable();
+    if (!path) return std::nullopt;
+    return path->string();
 }
 
 }  // namespace

@@ -22,36 +22,12 @@ std::int64_t now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The whole file; none when it does not exist.
-error::FileResult<std::optional<std::string>> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::error_code ec(errno, std::generic_category());
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(out));
-}
-
 }  // namespace
 
 std::string FileVault::describe() const { return path().string(); }
 
 Result<std::optional<std::string>> FileVault::read() {
-    return error::FileContext::doing(read_file(path()), "读取密钥");
+    return error::FileContext::doing(paths::read_file(path()), "读取密钥");
 }
 
 Result<void> FileVault::write(std::string_view text) {

@@ -9,7 +9,10 @@
 #include "app/store/db.h"
 #include "app/store/settings.h"
 #include "app/usage/usage.h"
+#include "app_fixture.h"
 #include "log_capture.h"
+#include "settings_fixture.h"
+#include "support/testing/http_server.h"
 #include "temp_dir.h"
 
 using app::store::Connection;
@@ -46,6 +49,12 @@ void put_row(Db& db, const std::string& text) {
 }
 
 usage::State stored(Db& db) { return db.read([](Connection& c) { return usage::load(c); }).value(); }
+
+// The quoted key of a day of January or February 2025, counted from 1 January.
+std::string fmt_day(int n) {
+    const sys_days day = sys_days(2025y / January / 1) + days(n - 1);
+    return "\"" + domain::usage::day_key(year_month_day(day)) + "\"";
+}
 
 }  // namespace
 
@@ -151,14 +160,169 @@ TEST(Usage, CounterKeysAndRecordingMinutes) {
     EXPECT_EQ(usage::recording_minutes(0), 0u);
 }
 
-TEST(Usage, EndpointComesFromTheEnvironmentWhenValid) {
+TEST(Usage, EndpointComesOnlyFromTheEnvironment) {
     TempDir tmp;
     auto db = open_db(tmp);
-    ::unsetenv("KELVARY_USAGE_URL");
-    EXPECT_EQ(usage::Usage::create(db)->endpoint(), usage::default_endpoint);
-    ::setenv("KELVARY_USAGE_URL", "http://127.0.0.1:9/u", 1);
-    EXPECT_EQ(usage::Usage::create(db)->endpoint(), "http://127.0.0.1:9/u");
-    ::setenv("KELVARY_USAGE_URL", "http://127.0.0.1:9/\xff", 1);
-    EXPECT_EQ(usage::Usage::create(db)->endpoint(), usage::default_endpoint);
-    ::unsetenv("KELVARY_USAGE_URL");
+    const auto endpoint_with = [&](const char* value) {
+        app::testing::ScopedEnv env("KELVARY_USAGE_URL", value);
+        return usage::Usage::create(db)->endpoint();
+    };
+    EXPECT_EQ(endpoint_with(nullptr), std::nullopt);
+    EXPECT_EQ(endpoint_with(""), std::nullopt);
+    EXPECT_EQ(endpoint_with("http://127.0.0.1:9/u"), "http://127.0.0.1:9/u");
+    EXPECT_EQ(endpoint_with("http://127.0.0.1:9/\xff"), std::nullopt);
+}
+
+// ---- the report ------------------------------------------------------------------
+
+namespace {
+
+using support::testing::HttpServer;
+using Clock = std::chrono::steady_clock;
+
+// A usage service over `db` whose today and monotonic clock the test moves.
+struct Reporter {
+    Reporter(std::shared_ptr<Db> db, const std::optional<std::string>& endpoint,
+             std::shared_ptr<const app::settings::SettingsService> settings = nullptr) {
+        app::testing::ScopedEnv env("KELVARY_USAGE_URL", endpoint ? endpoint->c_str() : nullptr);
+        u = usage::Usage::create(std::move(db), {.settings = std::move(settings),
+                                                 .today = [this] { return today; },
+                                                 .clock = [this] { return now; },
+                                                 .timeout = milliseconds(5000)});
+    }
+    year_month_day today = 2025y / March / 6;  // a Thursday of 2025-W10
+    Clock::time_point now = Clock::time_point(hours(1000));
+    std::shared_ptr<usage::Usage> u;
+};
+
+// The report body the endpoint should get, with this machine's facts.
+std::string body(const std::string& day, const std::string& install_week, bool first_week, bool first_month,
+                 bool value, const std::string& counts, const std::string& flags = R"("llm":false,"calendar":false,"obsidian":false)",
+                 const std::string& speech = "local") {
+    const auto b = [](bool v) { return v ? "true" : "false"; };
+    return R"({"day":")" + day + R"(","version":"0.1.1","os":")" + usage::os_version() + R"(","arch":")" +
+           usage::architecture() + R"(","installWeek":")" + install_week + R"(","speech":")" + speech +
+           R"(","firstInWeek":)" + b(first_week) + R"(,"firstInMonth":)" + b(first_month) + R"(,"valueInWeek":)" +
+           b(value) + "," + flags + R"(,"counts":)" + counts + "}";
+}
+
+std::vector<std::string> bodies(const HttpServer& server) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.body);
+    return out;
+}
+
+}  // namespace
+
+TEST(UsageReport, WithoutAnEndpointNothingIsSentAndOnlyThirtyPastDaysAreKept) {
+    TempDir tmp;
+    auto db = open_db(tmp);
+    std::string days;
+    for (int d = 1; d <= 35; ++d) days += (days.empty() ? "" : ",") + fmt_day(d) + R"(:{"asks":1})";
+    put_row(*db, R"({"days":{)" + days + R"(,"2025-03-06":{"active":1}}})");
+    Reporter r(db, std::nullopt);
+    ASSERT_TRUE(r.u->report());
+    const auto s = stored(*db);
+    EXPECT_EQ(s.days.size(), 31u);
+    EXPECT_EQ(s.days.begin()->first, "2025-01-06");  // the five oldest went
+    EXPECT_TRUE(s.days.contains("2025-03-06"));
+}
+
+TEST(UsageReport, EachPastDayIsSentOnceOldestFirstWithTheWeekAndMonthFlags) {
+    TempDir tmp;
+    auto db = open_db(tmp);
+    HttpServer server([](support::testing::Connection& c) { c.reply(204, "text/plain", ""); });
+    put_row(*db, R"({"installWeek":"2025-W08","lastWeek":"2025-W09","lastMonth":"2025-02","lastValueWeek":null,)"
+                 R"("days":{"2025-03-05":{"active":1},"2025-03-03":{"active":1,"minutes":1,"asks":2},)"
+                 R"("2025-03-04":{"transcribed":3},"2025-03-06":{"active":1,"asks":9},"2025-03-07":{"asks":1}}})");
+    Reporter r(db, server.url("/api/usage"));
+    ASSERT_TRUE(r.u->report());
+
+    EXPECT_EQ(bodies(server), (std::vector<std::string>{
+                                  body("2025-03-03", "2025-W08", true, true, true, R"({"asks":2,"minutes":1})"),
+                                  body("2025-03-04", "2025-W08", false, false, false, R"({"transcribed":3})"),
+                                  body("2025-03-05", "2025-W08", false, false, false, "{}"),
+                              }));
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.target, "/api/usage");
+        EXPECT_EQ(request.header("content-type"), "application/json");
+    }
+    const auto s = stored(*db);
+    EXPECT_EQ(s.last_week, "2025-W10");
+    EXPECT_EQ(s.last_month, "2025-03");
+    EXPECT_EQ(s.last_value_week, "2025-W10");
+    // Today and later days wait.
+    EXPECT_EQ(s.days.size(), 2u);
+    EXPECT_TRUE(s.days.contains("2025-03-06"));
+    EXPECT_TRUE(s.days.contains("2025-03-07"));
+}
+
+TEST(UsageReport, ARefusedReportKeepsEveryDayAndIsTriedAgainAnHourLater) {
+    TempDir tmp;
+    auto db = open_db(tmp);
+    std::atomic<int> status{500};
+    HttpServer server([&](support::testing::Connection& c) { c.reply(status.load(), "text/plain", "no"); });
+    put_row(*db, R"({"days":{"2025-03-01":{"minutes":1},"2025-03-02":{"exports":1}}})");
+    Reporter r(db, server.url("/u"));
+    app::testing::LogCapture log;
+
+    ASSERT_TRUE(r.u->report());
+    EXPECT_EQ(server.requests().size(), 1u);  // the run ends at the first refusal
+    EXPECT_EQ(log.count(spdlog::level::debug, "使用统计未被接收 status=500"), 1u);
+    EXPECT_EQ(stored(*db).days.size(), 2u);
+
+    status = 200;
+    r.now += minutes(59);
+    ASSERT_TRUE(r.u->report());
+    EXPECT_EQ(server.requests().size(), 1u);
+    r.now -= hours(2);  // a clock that went back does not count either
+    ASSERT_TRUE(r.u->report());
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    r.now += hours(3);
+    ASSERT_TRUE(r.u->report());
+    const auto sent = bodies(server);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1], sent[0]);  // the oldest day again, first
+    EXPECT_EQ(sent[2], body("2025-03-02", "2025-W09", false, false, false, R"({"exports":1})"));
+    EXPECT_TRUE(stored(*db).days.empty());
+}
+
+TEST(UsageReport, AnEndpointThatIsNotAUrlEndsEveryRunQuietly) {
+    TempDir tmp;
+    auto db = open_db(tmp);
+    put_row(*db, R"({"days":{"2025-03-01":{"asks":1}}})");
+    Reporter r(db, "not a url");
+    app::testing::LogCapture log;
+    ASSERT_TRUE(r.u->report());
+    EXPECT_EQ(log.count(spdlog::level::debug, "使用统计未能发送"), 1u);
+    EXPECT_EQ(stored(*db).days.size(), 1u);
+}
+
+TEST(UsageReport, ValueInWeekIsSentOncePerWeekAndBadDayKeysAreSkipped) {
+    TempDir tmp;
+    auto db = open_db(tmp);
+    HttpServer server([](support::testing::Connection& c) { c.reply(200, "application/json", "{}"); });
+    put_row(*db, R"({"lastValueWeek":"2025-W10","lastWeek":"2025-W10","lastMonth":"2025-03",)"
+                 R"("days":{"2025-03-04":{"minutes":1},"2025-3-5":{"asks":1},"2025-02-30":{"asks":1}}})");
+    Reporter r(db, server.url());
+    ASSERT_TRUE(r.u->report());
+    EXPECT_EQ(bodies(server),
+              (std::vector<std::string>{body("2025-03-04", "2025-W10", false, false, false, R"({"minutes":1})")}));
+    EXPECT_EQ(stored(*db).days.size(), 2u);  // the unreadable keys stay until they age out
+}
+
+TEST(UsageReport, InstallationFactsComeFromTheSettings) {
+    app::testing::SettingsFixture f;
+    auto& settings = f.load();
+    ASSERT_TRUE(settings.add_service(domain::settings::ModelServiceDraft{"custom", domain::settings::LlmProtocol::openai, "http://127.0.0.1:1/v1", std::nullopt, std::nullopt}));
+    ASSERT_TRUE(settings.update({.calendar = domain::settings::CalendarSettings{true, {}},
+                                 .obsidian = domain::settings::ObsidianSettings{"/vault", "会议纪要", false, true}}));
+    HttpServer server([](support::testing::Connection& c) { c.reply(200, "application/json", "{}"); });
+    put_row(*f.db, R"({"days":{"2025-03-01":{"active":1}}})");
+    Reporter r(f.db, server.url(), f.service);
+    ASSERT_TRUE(r.u->report());
+    EXPECT_EQ(bodies(server), (std::vector<std::string>{body("2025-03-01", "2025-W09", true, true, false, "{}",
+                                                             R"("llm":true,"calendar":true,"obsidian":true)")}));
 }

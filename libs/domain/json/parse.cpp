@@ -8,6 +8,7 @@
 
 #include "domain/json/node.h"
 #include "domain/json/writer.h"
+#include "domain/text/utf8.h"
 
 namespace domain::json {
 
@@ -74,7 +75,9 @@ public:
         } else if (what.find("expected end of input") != std::string_view::npos) {
             message = "trailing characters";
         } else {
-            message = std::string(what);
+            // The library quotes what it read, which may be bytes that are
+            // not UTF-8; the message is shown and sent as JSON text.
+            message = text::to_valid(what);
         }
         // nlohmann's position counts the offending character, as our columns do.
         m_error = with_position(message, m_text, position);

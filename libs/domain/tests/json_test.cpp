@@ -4,6 +4,7 @@
 
 #include "domain/json/number.h"
 #include "domain/json/read.h"
+#include "domain/text/utf8.h"
 
 namespace json = domain::json;
 
@@ -104,6 +105,11 @@ TEST(JsonText, DocumentBoundariesAndDepth) {
     auto bad = json::parse_node("{\"a\":\n  tru}");
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().message.find(" at line 2 column "), std::string::npos) << bad.error().message;
+    // What the library quotes of the input is always valid text.
+    auto binary = json::parse_value("{\"a\": \xff\xfe}");
+    ASSERT_FALSE(binary);
+    EXPECT_NE(binary.error().message.find("\xEF\xBF\xBD"), std::string::npos) << binary.error().message;
+    EXPECT_EQ(domain::text::to_valid(binary.error().message), binary.error().message);
 }
 
 TEST(JsonText, ParsedValueSortsKeysAndLetsRepeatsWin) {

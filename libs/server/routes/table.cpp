@@ -15,7 +15,8 @@ namespace server::routes {
     X(actions)                  \
     X(folders)                  \
     X(recording)                \
-    X(calendar)
+    X(calendar)                 \
+    X(settings)
 
 #define KELVARY_DECLARE_GROUP(name) \
     namespace name {                \

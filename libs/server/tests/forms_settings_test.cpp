@@ -9,6 +9,7 @@
 #include "domain/settings/clean.h"
 #include "server/forms/error_body.h"
 #include "server/forms/request.h"
+#include "server/tests/settings_json.h"
 
 namespace {
 
@@ -18,14 +19,7 @@ using domain::ask::AskScope;
 
 constexpr std::string_view json = "application/json";
 
-constexpr std::string_view default_view =
-    R"({"onboarded":false,"llm":{"services":[],"scenes":{"minutes":null,"ask":null,"quick":null}},)"
-    R"("speech":{"engine":"local","localModel":"firered-asr2","language":"auto","services":[],"cloudService":null},)"
-    R"("recording":{"system":true,"mic":true,"autoStopSilenceMin":10},)"
-    R"("minutes":{"language":"auto","autoGenerate":true,"liveOutline":false,"instruction":""},)"
-    R"("calendar":{"enabled":false,"hiddenCalendarIds":[]},)"
-    R"("obsidian":{"vault":null,"folder":"会议纪要","autoExport":false,"includeTranscript":true},)"
-    R"("mcp":{"scope":{"type":"all"}},"vocabulary":[],"userName":"","appearance":"system","checkUpdates":true})";
+constexpr std::string_view default_view = server::testkit::default_settings_json;
 
 TEST(SettingsForms, ViewOfTheDefaultsShowsEveryKey) {
     EXPECT_EQ(write_body(SettingsView::defaults()), default_view);

@@ -9,6 +9,7 @@
 
 #include "speech/helper/process.h"
 #include "speech/helper/temp_file.h"
+#include "support/places.h"
 #include "support/process/process.h"
 
 #ifndef KELVARY_HELPER_BUILD_PATH
@@ -64,9 +65,7 @@ std::optional<fs::path> find_in_path(std::string_view name) {
 Locations Locations::current() {
     Locations where{.env = std::nullopt, .executable = std::nullopt, .development = KELVARY_HELPER_BUILD_PATH};
     if (const char* env = ::getenv("KELVARY_HELPER")) where.env = fs::path(env);
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) where.executable = std::move(exe);
+    where.executable = support::places::own_executable();
     return where;
 }
 

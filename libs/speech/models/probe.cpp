@@ -9,6 +9,7 @@
 #include <set>
 
 #include "speech/sherpa/c_api.h"
+#include "support/places.h"
 #include "support/process/process.h"
 
 namespace fs = std::filesystem;
@@ -65,9 +66,8 @@ std::string role_argument(const std::string& role, const fs::path& path) { retur
 
 fs::path program() {
     std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const fs::path beside = self.parent_path() / probe_name;
+    if (const auto self = support::places::own_executable()) {
+        const fs::path beside = self->parent_path() / probe_name;
         if (fs::is_regular_file(beside, ec)) return beside;
     }
     return fs::path(KELVARY_MODEL_PROBE_BUILD_PATH);

@@ -129,12 +129,12 @@ void set_nonblocking(const Fd& fd) {
 
 // Reads what is available now. Returns false once the pipe is finished
 // (its end, or an error kept in `error`).
-bool drain(Fd& fd, std::string& into, std::error_code& error) {
+bool drain(Fd& fd, std::string& into, std::size_t keep, std::error_code& error) {
     std::array<char, 65536> buffer;
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n > 0) {
-            into.append(buffer.data(), static_cast<std::size_t>(n));
+            if (into.size() < keep) into.append(buffer.data(), std::min(static_cast<std::size_t>(n), keep - into.size()));
             continue;
         }
         if (n == 0) return false;
@@ -165,6 +165,7 @@ Clock::duration Deadline::remaining() const {
 
 Result<Child> Child::spawn(const Command& command) {
     Child child;
+    child.m_max_output = command.max_output;
     Fd child_in, child_out, child_err;
     if (command.in == Stdio::pipe) {
         if (auto e = make_pipe(child_in, child.m_in)) return std::unexpected(e);
@@ -229,7 +230,8 @@ Child::Child(Child&& other) noexcept
       m_in(std::move(other.m_in)),
       m_out(std::move(other.m_out)),
       m_err(std::move(other.m_err)),
-      m_status(std::exchange(other.m_status, std::nullopt)) {}
+      m_status(std::exchange(other.m_status, std::nullopt)),
+      m_max_output(other.m_max_output) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -240,6 +242,7 @@ Child& Child::operator=(Child&& other) noexcept {
         m_out = std::move(other.m_out);
         m_err = std::move(other.m_err);
         m_status = std::exchange(other.m_status, std::nullopt);
+        m_max_output = other.m_max_output;
     }
     return *this;
 }
@@ -365,7 +368,7 @@ Result<Communication> Child::communicate(Deadline deadline, Cancel cancel, std::
                     if (!result.io_error) result.io_error = errno_code();
                     fd.reset();
                 }
-            } else if (!drain(fd, &fd == &m_out ? result.out : result.err, result.io_error)) {
+            } else if (!drain(fd, &fd == &m_out ? result.out : result.err, m_max_output, result.io_error)) {
                 fd.reset();
             }
         }

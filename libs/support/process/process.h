@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -59,6 +60,9 @@ struct Command {
     // Changes to the inherited environment, applied in order: a value sets
     // the variable, nullopt removes it.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    // Bytes of each output pipe that communicate() keeps; the rest is read
+    // and dropped, so a child that floods its output costs no memory.
+    std::size_t max_output = std::numeric_limits<std::size_t>::max();
 };
 
 // A moment on the monotonic clock after which waiting stops.
@@ -185,6 +189,7 @@ private:
     Fd m_pidfd;  // readable once the child exits; invalid where the kernel lacks pidfds
     Fd m_in, m_out, m_err;
     std::optional<ExitStatus> m_status;
+    std::size_t m_max_output = std::numeric_limits<std::size_t>::max();
 };
 
 // spawn() and communicate() in one. The error is a failed start or wait.

@@ -135,6 +135,19 @@ TEST(Process, TimeOutKillsTheWholeGroupAndReaps) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(Process, OutputBeyondTheLimitIsReadAndDropped) {
+    // 4 MB on each stream; the child is never blocked by a full pipe.
+    Command flood = shell("head -c 4000000 /dev/zero; head -c 4000000 /dev/zero >&2; echo done >&2", Stdio::pipe,
+                          Stdio::pipe);
+    flood.max_output = 1000;
+    auto done = process::run(flood, Deadline::after(20s));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->ending, Ending::exited);
+    EXPECT_TRUE(done->status.success());
+    EXPECT_EQ(done->out, std::string(1000, '\0'));
+    EXPECT_EQ(done->err.size(), 1000u);
+}
+
 TEST(Process, CancellationStopsTheWaitPromptly) {
     std::atomic<bool> flag{false};
     auto child = Child::spawn(shell("sleep 30"));

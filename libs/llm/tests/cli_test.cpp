@@ -1,0 +1,115 @@
+#include "llm/cli.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/testing/env.h"
+#include "support/testing/files.h"
+
+namespace fs = std::filesystem;
+namespace cli = llm::cli;
+using support::testing::ScopedEnv;
+using support::testing::TempDir;
+using support::testing::write_file;
+
+namespace {
+
+fs::path script(const fs::path& folder, const std::string& name, const std::string& body) {
+    fs::create_directories(folder);
+    const fs::path path = folder / name;
+    write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+}  // namespace
+
+TEST(AgentPrograms, EachKindHasItsProgramButTheCustomOne) {
+    using T = cli::CliTool;
+    EXPECT_EQ(cli::program(T::claude_code), "claude");
+    EXPECT_EQ(cli::program(T::codex), "codex");
+    EXPECT_EQ(cli::program(T::antigravity), "agy");
+    EXPECT_EQ(cli::program(T::cursor), "cursor-agent");
+    EXPECT_EQ(cli::program(T::kiro), "kiro-cli");
+    EXPECT_EQ(cli::program(T::opencode), "opencode");
+    EXPECT_EQ(cli::program(T::acp), std::nullopt);
+}
+
+TEST(AgentPrograms, LocateRemembersWhatItFoundUntilTheFileIsGone) {
+    TempDir tmp;
+    ScopedEnv home("HOME", (tmp / "home").string());
+    ScopedEnv path("PATH", (tmp / "a").string() + ":" + (tmp / "b").string());
+    const fs::path in_b = script(tmp / "b", "kelvary-locate-probe", "exit 0\n");
+    EXPECT_EQ(cli::locate("kelvary-locate-probe"), in_b);
+
+    // A program that appears earlier on the path is not looked for while the
+    // remembered one is still there.
+    const fs::path in_a = script(tmp / "a", "kelvary-locate-probe", "exit 0\n");
+    EXPECT_EQ(cli::locate("kelvary-locate-probe"), in_b);
+    fs::remove(in_b);
+    EXPECT_EQ(cli::locate("kelvary-locate-probe"), in_a);
+    fs::remove(in_a);
+    EXPECT_EQ(cli::locate("kelvary-locate-probe"), std::nullopt);
+
+    EXPECT_EQ(cli::locate("with space"), std::nullopt);
+    const fs::path absolute = script(tmp / "c", "tool", "exit 0\n");
+    EXPECT_EQ(cli::locate(absolute.string()), absolute);
+    EXPECT_EQ(cli::locate((tmp / "c").string()), std::nullopt);
+}
+
+TEST(AgentPrograms, ChildPathStartsWithTheProgramsFolder) {
+    ScopedEnv path("PATH", "/opt/x/bin::relative:/with:colon:/usr/bin");
+    // "/with:colon" arrives split in two, like any PATH reader sees it.
+    EXPECT_EQ(cli::child_path("/home/ann/.npm-global/bin/claude"),
+              "/home/ann/.npm-global/bin:/usr/local/bin:/usr/bin:/bin:/opt/x/bin:/with:/usr/bin");
+    EXPECT_EQ(cli::child_path("/odd:folder/claude"), "/usr/local/bin:/usr/bin:/bin:/opt/x/bin:/with:/usr/bin");
+}
+
+TEST(AgentPrograms, RunGivesOutputsAndExitOrTheRunnersMessage) {
+    TempDir tmp;
+    const fs::path ok = script(tmp.path(), "ok", "echo out; echo err >&2; printf 'bad \\377\\n'\n");
+    auto done = cli::run(ok, {});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(done->success);
+    EXPECT_EQ(done->out, "out\nbad \xEF\xBF\xBD\n");
+    EXPECT_EQ(done->err, "err\n");
+
+    const fs::path args = script(tmp.path(), "args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done; exit 3\n");
+    done = cli::run(args, {"mcp", "a b", ""});
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(done->success);
+    EXPECT_EQ(done->out, "[mcp][a b][]");
+
+    // A program that floods its output costs at most the limit.
+    const fs::path flood = script(tmp.path(), "flood", "head -c 5000000 /dev/zero; echo end >&2\n");
+    done = cli::run(flood, {});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->out.size(), cli::output_limit);
+    EXPECT_EQ(done->err, "end\n");
+
+    const fs::path sleeper = script(tmp.path(), "sleeper", "sleep 30\n");
+    done = cli::run(sleeper, {}, std::chrono::milliseconds(300));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "命令超时");
+
+    done = cli::run(tmp / "missing", {});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "无法启动 " + (tmp / "missing").string() + "：No such file or directory");
+
+    EXPECT_EQ(cli::capture(ok.string(), {}), "out\nbad \xEF\xBF\xBD\nerr\n");
+    EXPECT_EQ(cli::capture(args.string(), {}), std::nullopt);
+}
+
+TEST(AgentPrograms, VersionIsTheFirstDottedNumber) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"2.1.3 (Claude Code)\n", "2.1.3"},
+        {"codex-cli 0.46.0", "0.46.0"},
+        {"tool v1.2 build 3.4", "3.4"},
+        {"version 12", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(cli::parse_version(text), expected) << text;
+}

@@ -1,0 +1,99 @@
+#include "support/places.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace support::places {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<fs::path> base_directory(const char* name, std::string_view fallback) {
+    if (auto value = variable(name); value && fs::path(*value).is_absolute()) return fs::path(*value);
+    auto base = home();
+    if (!base) return std::nullopt;
+    return *base / fallback;
+}
+
+bool valid_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> home() {
+    if (auto value = variable("HOME")) return fs::path(*value);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<fs::path> config_home() { return base_directory("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> data_home() { return base_directory("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> state_home() { return base_directory("XDG_STATE_HOME", ".local/state"); }
+
+std::optional<fs::path> own_executable() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe;
+}
+
+std::vector<fs::path> program_folders() {
+    std::vector<fs::path> folders;
+    if (auto path = variable("PATH")) {
+        std::string_view rest = *path;
+        while (true) {
+            const auto colon = rest.find(':');
+            const std::string_view entry = rest.substr(0, colon);
+            if (!entry.empty() && entry.front() == '/') folders.emplace_back(entry);
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    if (auto base = home()) {
+        for (const char* under : {".local/bin", ".claude/local", ".bun/bin", ".npm-global/bin", ".volta/bin"})
+            folders.push_back(*base / under);
+    }
+    folders.emplace_back("/home/linuxbrew/.linuxbrew/bin");
+    folders.emplace_back("/usr/local/bin");
+    return folders;
+}
+
+bool is_program_file(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<fs::path> find_program(std::string_view name) {
+    if (name.starts_with('/')) {
+        const fs::path path(name);
+        if (is_program_file(path)) return path;
+        return std::nullopt;
+    }
+    if (!valid_name(name)) return std::nullopt;
+    for (const auto& folder : program_folders()) {
+        fs::path candidate = folder / name;
+        if (is_program_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace support::places

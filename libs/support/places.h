@@ -1,0 +1,46 @@
+#pragma once
+
+// Where things are on this machine: the user's folders after the XDG
+// base-directory rules, the running program's own file, and installed
+// programs. Every program of the system asks here, so that they all agree.
+// Everything is read from the environment at each call; nothing is created.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace support::places {
+
+// $HOME when set and not empty, else the home folder of the user's account
+// entry; none when neither is known.
+std::optional<std::filesystem::path> home();
+
+// A variable holding an absolute path wins; otherwise the default under the
+// home folder (relative values are invalid by the rules and ignored).
+std::optional<std::filesystem::path> config_home();  // $XDG_CONFIG_HOME, ~/.config
+std::optional<std::filesystem::path> data_home();    // $XDG_DATA_HOME, ~/.local/share
+std::optional<std::filesystem::path> state_home();   // $XDG_STATE_HOME, ~/.local/state
+
+// The path of the running program's own file; none when the system does not
+// say.
+std::optional<std::filesystem::path> own_executable();
+
+// Folders where a user's command-line programs live, in search order: the
+// absolute entries of $PATH (empty and relative entries are skipped: they
+// would name the current folder), then the folders installers use for a
+// user: ~/.local/bin, ~/.claude/local, ~/.bun/bin, ~/.npm-global/bin,
+// ~/.volta/bin, /home/linuxbrew/.linuxbrew/bin and /usr/local/bin.
+// Duplicates stay.
+std::vector<std::filesystem::path> program_folders();
+
+// The installed program of that bare name: the first executable regular file
+// (symbolic links followed) of that name in program_folders(). A name that
+// is not made of ASCII letters, digits, "-", "_" and "." only (or is "." or
+// "..") finds nothing. An absolute path is found when it is such a file.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+// Whether the path names an executable regular file (links followed).
+bool is_program_file(const std::filesystem::path& path);
+
+}  // namespace support::places

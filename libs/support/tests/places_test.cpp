@@ -1,0 +1,94 @@
+#include "support/places.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/testing/env.h"
+#include "support/testing/files.h"
+
+namespace fs = std::filesystem;
+namespace places = support::places;
+using support::testing::ScopedEnv;
+using support::testing::TempDir;
+using support::testing::write_file;
+
+namespace {
+
+fs::path program(const fs::path& folder, const std::string& name, mode_t mode = 0755) {
+    fs::create_directories(folder);
+    const fs::path path = folder / name;
+    write_file(path, "#!/bin/sh\nexit 0\n");
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+}  // namespace
+
+TEST(Places, BaseDirectoriesFollowTheVariablesOrTheHomeFolder) {
+    ScopedEnv home("HOME", "/home/ann");
+    {
+        ScopedEnv config("XDG_CONFIG_HOME", "/cfg");
+        ScopedEnv data("XDG_DATA_HOME", "/data");
+        ScopedEnv state("XDG_STATE_HOME", "/state");
+        EXPECT_EQ(places::config_home(), fs::path("/cfg"));
+        EXPECT_EQ(places::data_home(), fs::path("/data"));
+        EXPECT_EQ(places::state_home(), fs::path("/state"));
+    }
+    // Relative values are invalid and ignored; so are empty ones.
+    ScopedEnv config("XDG_CONFIG_HOME", "relative/cfg");
+    ScopedEnv data("XDG_DATA_HOME", "");
+    ScopedEnv state("XDG_STATE_HOME", nullptr);
+    EXPECT_EQ(places::home(), fs::path("/home/ann"));
+    EXPECT_EQ(places::config_home(), fs::path("/home/ann/.config"));
+    EXPECT_EQ(places::data_home(), fs::path("/home/ann/.local/share"));
+    EXPECT_EQ(places::state_home(), fs::path("/home/ann/.local/state"));
+}
+
+TEST(Places, OwnExecutableIsThisTestProgram) {
+    const auto exe = places::own_executable();
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(exe->filename(), "support_tests");
+}
+
+TEST(Places, ProgramsAreFoundOnThePathThenInTheUsualFolders) {
+    TempDir tmp;
+    ScopedEnv home("HOME", (tmp / "home").string());
+    ScopedEnv path("PATH", "relative/bin::" + (tmp / "first").string() + ":" + (tmp / "second").string());
+    program(tmp / "second", "tool");
+    const fs::path usual = program(tmp / "home/.local/bin", "helper-x");
+
+    EXPECT_EQ(places::find_program("tool"), tmp / "second" / "tool");
+    const fs::path first = program(tmp / "first", "tool");
+    EXPECT_EQ(places::find_program("tool"), first);
+    EXPECT_EQ(places::find_program("helper-x"), usual);
+
+    const auto folders = places::program_folders();
+    ASSERT_GE(folders.size(), 3u);
+    EXPECT_EQ(folders[0], tmp / "first");  // empty and relative entries left out
+    EXPECT_EQ(folders[1], tmp / "second");
+    EXPECT_EQ(folders[2], tmp / "home/.local/bin");
+    EXPECT_EQ(folders.back(), fs::path("/usr/local/bin"));
+}
+
+TEST(Places, OnlyExecutableFilesWithPlainNamesCount) {
+    TempDir tmp;
+    ScopedEnv home("HOME", (tmp / "home").string());
+    ScopedEnv path("PATH", (tmp / "bin").string());
+    program(tmp / "bin", "plain", 0644);
+    fs::create_directories(tmp / "bin" / "folder");
+    const fs::path real = program(tmp / "bin", "real");
+    fs::create_symlink(real, tmp / "bin" / "linked");
+
+    EXPECT_EQ(places::find_program("plain"), std::nullopt);
+    EXPECT_EQ(places::find_program("folder"), std::nullopt);
+    EXPECT_EQ(places::find_program("linked"), tmp / "bin" / "linked");
+    for (const char* bad : {"", ".", "..", "re al", "bin/real", "réal", "real\n"})
+        EXPECT_EQ(places::find_program(bad), std::nullopt) << bad;
+
+    EXPECT_EQ(places::find_program(real.string()), real);
+    EXPECT_EQ(places::find_program((tmp / "bin" / "folder").string()), std::nullopt);
+    EXPECT_EQ(places::find_program((tmp / "bin" / "missing").string()), std::nullopt);
+}
