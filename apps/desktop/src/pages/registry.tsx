@@ -3,7 +3,7 @@
 
 import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import type { RouteId } from "../router/routes";
-import { HomePage } from "./home";
+import { HomePage } from "./home/home";
 
 type Loader = () => Promise<{ default: ComponentType }>;
 
