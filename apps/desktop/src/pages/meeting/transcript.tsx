@@ -150,7 +150,7 @@ function SpeakerMenu({ speaker, speakers, segments, attendees, offerGuess, onGue
               onKeyDown={(e) => {
                 if (e.key === "Enter" && !e.nativeEvent.isComposing) {
                   if (exact) askMerge(exact);
-                  else if (canName) doRename(typed);
+                  else if (canName || candidates.includes(typed)) doRename(typed);
                 }
               }}
             />
