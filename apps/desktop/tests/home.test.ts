@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { MeetingAction, MeetingSummary } from "../src/api/types";
 import { dayHeading, filterMeetings, groupMeetings, groupTodos, pageMeetings, startOfWeek, todaysEvents } from "../src/pages/home/listing";
+import { meeting as summary } from "./helpers";
 import { emptySelection, extend, pick, selectedIds, toggle, type SelectionState } from "../src/lib/selection";
 
 // Local times, so the rules hold in any time zone the tests run in.
@@ -8,26 +9,7 @@ const at = (y: number, m: number, d: number, h = 10, min = 0) => new Date(y, m -
 // Thursday 17 December 2026, 15:00.
 const now = at(2026, 12, 17, 15);
 
-function meeting(id: string, startedAt: number, extra: Partial<MeetingSummary> = {}): MeetingSummary {
-  return {
-    id,
-    title: `会议 ${id}`,
-    startedAt,
-    durationMs: 60_000,
-    status: "ready",
-    error: null,
-    source: "recorded",
-    folderId: null,
-    tldr: null,
-    speakers: [],
-    openActionCount: 0,
-    hasAudio: true,
-    hasTranscript: true,
-    hasMinutes: false,
-    trashedAt: null,
-    ...extra,
-  };
-}
+const meeting = (id: string, startedAt: number, extra: Partial<MeetingSummary> = {}) => summary(id, { startedAt, ...extra });
 
 describe("the home page's meetings", () => {
   // Newest first, as the server lists them.

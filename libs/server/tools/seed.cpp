@@ -11,11 +11,14 @@
 // recording folder), "transcript"? {segments, speakers}, "minutes"? (the
 // minutes form; its action items become the meeting's items)}.
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/paths.h"
@@ -136,7 +139,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         if (name == "--data") data = argv[i + 1];
-        else if (name == "--generate") count = static_cast<std::size_t>(std::stoul(argv[i + 1]));
+        else if (name == "--generate") {
+            const std::string_view value = argv[i + 1];
+            std::size_t n = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (error != std::errc{} || end != value.data() + value.size()) return fail("--generate takes a count");
+            count = n;
+        }
         else return fail("unknown option " + name);
     }
     if (data.empty()) return fail("usage: kelvary-seed --data DIR [--generate N] < meetings.json");

@@ -2,11 +2,12 @@
 // play, the time, the waveform to scrub in with the meeting's marks on it,
 // and the speed.
 
-import { useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import { IconButton } from "../../components/button";
 import { Icon } from "../../components/icons";
 import { Menu, MenuRadioGroup } from "../../components/menu";
 import { formatClock } from "../../lib/format";
+import { useElementWidth } from "../../lib/hooks";
 import { markFrom, playFrom, playbackRates, seek, setRate, skip, togglePlay, usePlayer, waveformBars, type Rate } from "./turn-view";
 
 function SkipIcon({ forward }: { forward: boolean }) {
@@ -22,19 +23,10 @@ function SkipIcon({ forward }: { forward: boolean }) {
 
 function Waveform({ peaks, marks }: { peaks: number[] | undefined; marks: number[] }) {
   const box = useRef<HTMLDivElement | null>(null);
-  const [width, setWidth] = useState(0);
+  const width = useElementWidth(box) ?? 0;
   const [hover, setHover] = useState<number | null>(null);
   const duration = usePlayer((s) => s.durationMs);
   const current = usePlayer((s) => s.currentMs);
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (!el) return;
-    const measure = () => setWidth(el.clientWidth);
-    measure();
-    const observer = new ResizeObserver(measure);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, []);
   const bars = useMemo(() => waveformBars(peaks, width), [peaks, width]);
   const path = useMemo(
     () =>

@@ -2,8 +2,9 @@
 // each cause on a rib of its bone, opening the sentence it came from. Laid
 // out for the width it gets; nothing is drawn until that width is known.
 
-import { useLayoutEffect, useRef, useState } from "react";
+import { useRef } from "react";
 import type { Block } from "../../../api/types";
+import { useElementWidth } from "../../../lib/hooks";
 import { SentenceLink } from "../sentence";
 import { fishbone, fishboneLayout, speakerColor } from "./assembly";
 
@@ -11,16 +12,7 @@ type Fishbone = Extract<Block, { type: "fishbone" }>;
 
 export function FishboneFigure({ block }: { block: Fishbone }) {
   const box = useRef<HTMLDivElement | null>(null);
-  const [width, setWidth] = useState<number | null>(null);
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (!el) return;
-    const measure = () => setWidth(el.clientWidth);
-    measure();
-    const observer = new ResizeObserver(measure);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, []);
+  const width = useElementWidth(box);
   const layout = fishboneLayout(width ?? 0, block.branches);
   const { spineY, spineRight, ribLength } = layout;
   return (
