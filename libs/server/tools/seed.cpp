@@ -4,9 +4,9 @@
 // and measurements, through the store's own functions (so that the rows are
 // exactly what the app writes): a JSON array of meetings read from standard
 // input, or N plain meetings made up by number. Run it while no server has
-// the folder open. Built with the tests; not installed.
+// the folder open. Built with the tests and the benchmarks; not installed.
 //
-// A meeting: {"id", "title", "startedAt", "durationMs", "status",
+// A meeting: {"id", "title", "startedAt", "status", "durationMs"?,
 // "folderId"?, "trashedAt"?, "attendees"?, "audio"? (a file name in its
 // recording folder), "transcript"? {segments, speakers}, "minutes"? (the
 // minutes form; its action items become the meeting's items)}.
@@ -60,7 +60,7 @@ struct domain::json::Record<SeedMeeting> {
                           field("title", &T::title),
                           field("startedAt", &T::started_at),
                           defaulted("durationMs", &T::duration_ms),
-                          defaulted("status", &T::status),
+                          field("status", &T::status),
                           defaulted("folderId", &T::folder_id),
                           defaulted("trashedAt", &T::trashed_at),
                           defaulted("attendees", &T::attendees),
