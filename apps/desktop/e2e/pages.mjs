@@ -30,6 +30,15 @@ export function preparePages(serve, data) {
   ]);
 }
 
+// The page changes at once; the server's answer may come a little later.
+async function eventually(check, tries = 100) {
+  for (let i = 0; i < tries; i++) {
+    if (await check()) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false;
+}
+
 export function pageTests({ test, assert, openPage, out }) {
   const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}.png`) });
   const rowLink = (page, title) => page.getByRole("list", { name: "会议列表" }).getByRole("link", { name: new RegExp(title) });
@@ -60,12 +69,11 @@ export function pageTests({ test, assert, openPage, out }) {
     await bar.getByRole("button", { name: "移到回收站" }).click();
     await rowLink(page, "设计评审").waitFor({ state: "detached" });
     await page.getByText("2 场会议已移到回收站").waitFor();
-    const trashed = await backend.api("GET", "/meetings?trashed=true");
-    assert(trashed.length === 2, `trashed ${trashed.length}`);
+    assert(await eventually(async () => (await backend.api("GET", "/meetings?trashed=true")).length === 2), "the pair did not reach the trash");
     await page.getByRole("button", { name: "撤销" }).click();
     await rowLink(page, "设计评审").waitFor();
     await rowLink(page, "每日站会").waitFor();
-    assert((await backend.api("GET", "/meetings?trashed=true")).length === 0, "undo left meetings in the trash");
+    assert(await eventually(async () => (await backend.api("GET", "/meetings?trashed=true")).length === 0), "undo left meetings in the trash");
     assert(errors.length === 0, errors.join("\n"));
     await context.close();
   });
@@ -115,8 +123,7 @@ export function pageTests({ test, assert, openPage, out }) {
     await row.hover();
     await row.getByRole("button", { name: "恢复" }).click();
     await page.getByText("回收站为空").waitFor();
-    const meeting = await backend.api("GET", `/meetings/${pageMeetings.old}`);
-    assert(meeting.meeting.trashedAt === null, "still trashed");
+    assert(await eventually(async () => (await backend.api("GET", `/meetings/${pageMeetings.old}`)).meeting.trashedAt === null), "still trashed");
     await page.getByRole("link", { name: "会议", exact: true }).click();
     await rowLink(page, "年度规划").waitFor();
     assert(errors.length === 0, errors.join("\n"));
