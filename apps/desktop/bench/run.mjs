@@ -1,5 +1,7 @@
 // The production bundle's size and the time from page load to the first
-// rendered frame, beside a bare Vite React page built and loaded the same way.
+// rendered frame, beside a bare Vite React page built and loaded the same way;
+// and the home page's first screen with 10,000 meetings against 100, with the
+// rows in the page counted before and after scrolling to the end.
 //
 //   node bench/run.mjs [--serve PATH/kelvary-serve] [--runs N] [--out DIR]
 import { build } from "vite";
@@ -10,6 +12,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, serveDist, bridgeScript, pageOrigin } from "../e2e/browser.mjs";
 import { startBackend } from "../e2e/backend.mjs";
+import { seedGenerated } from "../e2e/fixtures.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const app = path.resolve(here, "..");
@@ -90,6 +93,48 @@ async function firstFrame(dist, isApp) {
   return times;
 }
 
+/** Page load to the first meeting row on screen, and the rows drawn at the top and at the end. */
+async function homeList(count) {
+  const seeded = await startBackend(serve, { prepare: (data) => seedGenerated(serve, data, count) });
+  if (await seeded.serves("/settings")) await seeded.api("PATCH", "/settings", { onboarded: true });
+  const times = [];
+  let rows = null;
+  try {
+    for (let i = 0; i < runs + 2; i++) {
+      const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 } });
+      await serveDist(context, path.join(app, "dist"));
+      await context.addInitScript(bridgeScript({ url: seeded.url, token: seeded.token }));
+      const page = await context.newPage();
+      await page.goto(`${pageOrigin}/#/`);
+      const t = await page
+        .waitForFunction(() => (document.querySelector('[aria-label="会议列表"] [role="listitem"] a') ? performance.now() : null), null, { timeout: 60_000, polling: "raf" })
+        .then((h) => h.jsonValue());
+      if (i >= 2) times.push(t);
+      if (i === runs + 1) {
+        const drawn = () => page.evaluate(() => document.querySelectorAll('[aria-label="会议列表"] [role="listitem"]').length);
+        const top = await drawn();
+        const last = `例会 ${count}`;
+        for (let step = 0; step < 200; step++) {
+          if (await page.getByText(last, { exact: true }).isVisible()) break;
+          await page.evaluate(() => {
+            const list = document.querySelector('[aria-label="会议列表"]');
+            let scroller = list.parentElement;
+            while (scroller && scroller.scrollHeight <= scroller.clientHeight) scroller = scroller.parentElement;
+            scroller.scrollTop = scroller.scrollHeight;
+          });
+          await page.waitForTimeout(50);
+        }
+        await page.getByText(last, { exact: true }).waitFor();
+        rows = { top, end: await drawn() };
+      }
+      await context.close();
+    }
+  } finally {
+    await seeded.stop();
+  }
+  return { median: median(times), min: Math.min(...times), max: Math.max(...times), rows };
+}
+
 let report;
 try {
   const bare = { size: sizes(bareDist), times: await firstFrame(bareDist, false) };
@@ -109,6 +154,15 @@ try {
   console.log(`front end bundle, first load (gzip): ${kb(kelvary.size.initialGzip)} KiB vs bare ${kb(bare.size.initialGzip)} KiB (x${report.bundle.initialGzipRatio.toFixed(2)})`);
   console.log(`front end bundle, all chunks (gzip): ${kb(kelvary.size.allGzip)} KiB (raw ${kb(kelvary.size.allRaw)} KiB)`);
   console.log(`page load to first frame, median of ${runs}: ${ms(report.firstFrameMs.kelvary.median)} ms vs bare ${ms(report.firstFrameMs.bare.median)} ms (x${report.firstFrameMs.ratio.toFixed(2)}), against the ${report.backend}`);
+  if (serve === "fake") {
+    console.log("home page with 10,000 meetings: needs kelvary-serve and kelvary-seed, not measured");
+  } else {
+    const small = await homeList(100);
+    const large = await homeList(10_000);
+    report.homeFirstScreenMs = { meetings100: small, meetings10000: large, ratio: large.median / small.median, goal: 2 };
+    console.log(`home page to its first row, median of ${runs}: 10,000 meetings ${ms(large.median)} ms vs 100 meetings ${ms(small.median)} ms (x${report.homeFirstScreenMs.ratio.toFixed(2)}, goal at most x2)`);
+    console.log(`home page rows in the page with 10,000 meetings: ${large.rows.top} at the top, ${large.rows.end} at the end (100 meetings: ${small.rows.top}, ${small.rows.end})`);
+  }
   writeFileSync(path.join(out, "report.json"), JSON.stringify(report, null, 2));
 } finally {
   await browser.close();

@@ -22,6 +22,7 @@ export async function launchBrowser() {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      "--autoplay-policy=no-user-gesture-required",
       // The page's origin is served by interception, so chromium cannot tell
       // that it is local and would refuse the loopback API; the desktop web
       // view has no such rule.

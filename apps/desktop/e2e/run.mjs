@@ -7,6 +7,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, serveDist, bridgeScript, pageOrigin } from "./browser.mjs";
 import { startBackend } from "./backend.mjs";
+import { pageTests, preparePages } from "./pages.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, "..", "dist");
@@ -25,7 +26,9 @@ if (!serve) {
 mkdirSync(out, { recursive: true });
 
 const tests = [];
-const test = (name, fn, needs = []) => tests.push({ name, fn, needs });
+// A test runs against the backend of its group: "frame" starts empty, "pages"
+// on a data folder filled beforehand.
+const test = (name, fn, needs = [], group = "frame") => tests.push({ name, fn, needs, group });
 
 function assert(condition, message) {
   if (!condition) throw new Error(message);
@@ -38,6 +41,11 @@ async function openPage({ size = { width: 1280, height: 800 }, hash = "#/", brid
   const context = await browser.browser.newContext({ viewport: size, locale: "zh-CN" });
   await serveDist(context, dist);
   await context.addInitScript(bridgeScript({ url: backend.url, token: backend.token, ...bridge }));
+  // The player's audio element is never in the document; keep the last one played.
+  await context.addInitScript(`(() => {
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function () { window.__kelvaryAudio = this; return play.call(this); };
+  })();`);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
@@ -67,7 +75,7 @@ test("the frame renders and tells the shell once that the main window is ready",
   for (const name of ["会议", "对话", "日历"]) await nav.getByRole("link", { name }).waitFor();
   for (const name of ["回收站", "设置"]) await page.getByRole("link", { name }).waitFor();
   for (const name of ["收起侧边栏", "搜索", "后退", "前进"]) await page.getByRole("button", { name, exact: true }).waitFor();
-  await page.getByRole("button", { name: "新建会议" }).waitFor();
+  await page.getByLabel("侧边栏", { exact: true }).getByRole("button", { name: "新建会议" }).waitFor();
   await page.waitForTimeout(200);
   const emitted = await page.evaluate(() => window.__kelvaryTest.emitted);
   assert(JSON.stringify(emitted) === JSON.stringify([["window:ready", null, "main"]]), `emitted ${JSON.stringify(emitted)}`);
@@ -89,7 +97,7 @@ const routes = [
   ["#/settings", "#/settings/llm", "设置 · 大模型"],
   ["#/settings/general", "#/settings/general", "设置 · 通用"],
   ["#/settings/nope", "#/settings/nope", "设置 · 大模型"],
-  ["#/folders/unknown-folder", null, "文件夹不存在"],
+  ["#/folders/unknown-folder", null, "文件夹为空"],
 ];
 
 test("every route resolves to its page", async () => {
@@ -154,7 +162,12 @@ test("shortcuts, menu presses and shell navigation requests reach the frame", as
   assert(hashOf(page) === "#/settings/llm", `moved to ${hashOf(page)}`);
   await page.evaluate(() => window.__kelvaryTest.fire("window:navigate", "/calendar"));
   await waitHash(page, "#/calendar");
+  // The menu's new meeting opens the recording options beside the sidebar's button.
   await page.evaluate(() => window.__kelvaryTest.fire("menu:press", "N"));
+  await page.getByRole("dialog", { name: "录音选项" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog", { name: "录音选项" }).waitFor({ state: "detached" });
+  await page.evaluate(() => window.__kelvaryTest.fire("window:navigate", "/recording"));
   await waitHash(page, "#/recording");
   await page.getByRole("button", { name: "后退" }).click();
   await waitHash(page, "#/calendar");
@@ -234,11 +247,23 @@ test("screenshots of the frame at two window sizes", async () => {
   await context.close();
 });
 
+pageTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out });
+
 let passed = 0;
 let failed = 0;
 let skipped = 0;
+const backends = new Map();
+async function backendOf(group) {
+  if (!backends.has(group)) {
+    const started = await startBackend(serve, group === "pages" ? { prepare: (data) => preparePages(serve, data) } : {});
+    backends.set(group, started);
+    if (group !== "frame" && (await started.serves("/settings"))) await started.api("PATCH", "/settings", { onboarded: true });
+  }
+  return backends.get(group);
+}
+
 try {
-  backend = await startBackend(serve);
+  backend = await backendOf("frame");
   // Routes whose services are not built yet are absent from the server's table.
   const served = new Map();
   for (const route of new Set(tests.flatMap((t) => t.needs))) served.set(route, await backend.serves(route));
@@ -247,8 +272,13 @@ try {
     await backend.api("PATCH", "/settings", { onboarded: true });
   }
   browser = await launchBrowser();
-  for (const { name, fn, needs } of tests) {
+  for (const { name, fn, needs, group } of tests) {
     if (only && !name.includes(only)) continue;
+    if (group !== "frame" && serve === "fake") {
+      skipped += 1;
+      console.log(`skipped - ${name} (the stand-in holds no meetings)`);
+      continue;
+    }
     const missing = needs.filter((route) => !served.get(route));
     if (missing.length > 0) {
       skipped += 1;
@@ -257,7 +287,8 @@ try {
     }
     const started = Date.now();
     try {
-      await fn();
+      backend = await backendOf(group);
+      await fn({ backend });
       passed += 1;
       console.log(`ok - ${name} (${Date.now() - started} ms)`);
     } catch (error) {
@@ -267,7 +298,7 @@ try {
   }
 } finally {
   await browser?.close();
-  await backend?.stop();
+  for (const started of backends.values()) await started.stop();
 }
 console.log(`screenshots in ${out}`);
 console.log(`${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ""}`);

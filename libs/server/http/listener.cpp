@@ -82,7 +82,11 @@ std::string head_text(const Response& response, bool chunked, bool keep_alive, b
         out += f.value;
         out += "\r\n";
     }
-    if (response.stream) {
+    if (response.stream && response.stream->length()) {
+        out += "content-length: ";
+        out += std::to_string(*response.stream->length());
+        out += "\r\n";
+    } else if (response.stream) {
         if (chunked) out += "transfer-encoding: chunked\r\n";
     } else if (!status_has_no_body(response.status)) {
         out += "content-length: ";
@@ -258,9 +262,11 @@ private:
         co_return !ec;
     }
 
-    // Writes the source's bytes until it ends; false when writing failed or
-    // the operation was cancelled.
+    // Writes the source's bytes until it ends; false when writing failed,
+    // the operation was cancelled, or a source of known length ended short.
     asio::awaitable<bool> pump(BodySource& source, bool chunked) {
+        const auto length = source.length();
+        std::uint64_t written = 0;
         for (;;) {
             BodySource::Step step = source.next(Clock::now());
             switch (step.kind) {
@@ -275,6 +281,7 @@ private:
                     } else {
                         ok = co_await write_all(step.bytes);
                     }
+                    written += step.bytes.size();
                     if (!ok || co_await cancelled()) co_return false;
                     break;
                 }
@@ -283,6 +290,7 @@ private:
                     if (co_await cancelled()) co_return false;
                     break;
                 case BodySource::Step::Kind::end:
+                    if (length) co_return written == *length;
                     if (!chunked) co_return true;
                     co_return co_await write_all("0\r\n\r\n");
             }
@@ -293,9 +301,11 @@ private:
     asio::awaitable<bool> write_response(const Request& request, Response& response, const Admission& admission,
                                          bool keep_alive, bool http10) {
         const bool head_only = request.method == Method::head || status_has_no_body(response.status);
-        const bool chunked = !http10;
+        const bool sized = response.stream && response.stream->length();
+        const bool chunked = !http10 && !sized;
         if (response.stream && !head_only) {
-            const bool ok = co_await write_all(head_text(response, chunked, keep_alive && chunked, http10));
+            const bool reusable = chunked || sized;
+            const bool ok = co_await write_all(head_text(response, chunked, keep_alive && reusable, http10));
             const auto began = Clock::now();
             bool finished = false;
             if (ok) {
@@ -305,7 +315,7 @@ private:
             }
             m_owner.layers->stream_ended(request, admission.exchange, Clock::now() - began, !finished);
             response.stream.reset();
-            co_return finished && chunked && keep_alive;
+            co_return finished && reusable && keep_alive;
         }
         const std::string head = head_text(response, chunked, keep_alive, http10);
         co_return co_await write_all(head, head_only ? std::string_view{} : std::string_view(response.body));

@@ -87,7 +87,9 @@ struct Request {
 // Bytes produced while the connection lasts. The connection calls `next`
 // from its own thread whenever it can write; `wake` (set once, before the
 // first `next`) may be called from any thread to say that `next` may have
-// something new.
+// something new. A source that knows its length up front (a file) is sent
+// with Content-Length instead of in chunks; should it end short, the
+// connection closes rather than let the client wait for the rest.
 class BodySource {
 public:
     using Clock = std::chrono::steady_clock;
@@ -102,6 +104,8 @@ public:
     virtual ~BodySource() = default;
     virtual void set_waker(std::function<void()> wake) = 0;
     virtual Step next(Clock::time_point now) = 0;
+    // The number of bytes the source gives in all, when known in advance.
+    virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
 };
 
 struct Response {

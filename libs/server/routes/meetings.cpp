@@ -1,6 +1,7 @@
 // The meeting group: the archive (list, read, change, trash, restore,
 // search) and the transcript of one meeting (transcribe again, read, switch
-// version, edit a sentence, undo a correction, rename and merge speakers).
+// version, edit a sentence, undo a correction, rename and merge speakers);
+// the audio, waveform and Markdown routes are in media.cpp.
 
 #include <cstdint>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/store/search.h"
 #include "server/forms/meetings.h"
 #include "server/forms/transcript.h"
+#include "server/routes/media.h"
 #include "server/routes/route.h"
 
 namespace server::routes::meetings {
@@ -113,7 +115,7 @@ Reply merge_speakers(const AppState& state, Request& request) {
 }  // namespace
 
 std::vector<Route> router() {
-    return {
+    std::vector<Route> routes{
         get("/meetings", list),
         get("/meetings/{id}", read),
         patch("/meetings/{id}", update),
@@ -128,6 +130,8 @@ std::vector<Route> router() {
         post("/meetings/{id}/speakers/merge", merge_speakers),
         get("/search", search),
     };
+    for (Route& route : media_routes()) routes.push_back(route);
+    return routes;
 }
 
 }  // namespace server::routes::meetings

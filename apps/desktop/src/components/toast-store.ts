@@ -15,6 +15,7 @@ export interface Toast {
   id?: string;
   kind: ToastKind;
   text: string;
+  description?: string;
   action?: ToastAction;
   duration: number;
 }
@@ -27,13 +28,14 @@ const timers = new Map<number, ReturnType<typeof setTimeout>>();
 
 export interface ToastOptions {
   id?: string;
+  description?: string;
   action?: ToastAction;
   duration?: number;
 }
 
 export function showToast(kind: ToastKind, text: string, options: ToastOptions = {}): number {
   const key = ++counter;
-  const toast: Toast = { key, id: options.id, kind, text, action: options.action, duration: options.duration ?? 4000 };
+  const toast: Toast = { key, id: options.id, kind, text, description: options.description, action: options.action, duration: options.duration ?? 4000 };
   toastStore.setState((s) => {
     let list = s.toasts;
     if (toast.id !== undefined) {
@@ -60,6 +62,11 @@ function clearTimer(key: number): void {
 export function dismissToast(key: number): void {
   clearTimer(key);
   toastStore.setState((s) => ({ toasts: s.toasts.filter((t) => t.key !== key) }));
+}
+
+/** Changes the text of a visible toast (a loading toast's progress). */
+export function updateToast(key: number, text: string): void {
+  toastStore.setState((s) => ({ toasts: s.toasts.map((t) => (t.key === key ? { ...t, text } : t)) }));
 }
 
 export const toast = {

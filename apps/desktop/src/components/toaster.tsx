@@ -12,7 +12,10 @@ export function Toaster() {
       {toasts.map((t) => (
         <div key={t.key} className="toast" data-kind={t.kind} role={t.kind === "error" ? "alert" : "status"}>
           <span className="mark">{t.kind === "loading" ? <Spinner /> : <Icon name={marks[t.kind]} />}</span>
-          <span className="text">{t.text}</span>
+          <span className="text">
+            {t.text}
+            {t.description ? <span className="toast-description">{t.description}</span> : null}
+          </span>
           {t.action ? (
             <button
               type="button"

@@ -10,9 +10,13 @@ import { navMemory } from "../router/memory";
 import { useRouter, useRouterState } from "../router/router";
 import { splitLocation, transitionKey } from "../router/routes";
 import { closeSearch, openSearch, searchDialogStore, shellLayoutStore, useShellLayout } from "../state/stores";
-import { liveStore } from "../state/live";
 import { Sidebar } from "./sidebar";
 import { useHotkey } from "./hotkeys";
+import { ArchiveDnd } from "../pages/home/dnd";
+import { FolderDialog } from "../pages/home/folders";
+import { DropOverlay } from "../pages/new-meeting/drop-overlay";
+import { PermissionDialog } from "../pages/new-meeting/new-meeting";
+import { useNewMeetingTrigger } from "../pages/new-meeting/start";
 
 const loadSearch = () => import("./search-dialog");
 const SearchDialog = lazy(loadSearch);
@@ -121,7 +125,7 @@ function usePeek(collapsed: boolean) {
 
 export function AppFrame({ children }: { children: ReactNode }) {
   const router = useRouter();
-  const { location, index } = useRouterState();
+  const { location, index, match } = useRouterState();
   const collapsed = useShellLayout((s) => s.sidebarCollapsed);
   const sidebarWidth = useShellLayout((s) => s.panelWidths.sidebar) ?? panelLimits.sidebar.initial;
   const peek = usePeek(collapsed);
@@ -134,20 +138,14 @@ export function AppFrame({ children }: { children: ReactNode }) {
     [peek],
   );
 
-  const newMeeting = useCallback(() => {
-    // The new-meeting flow lands on the recording page, which shows the running recording if any.
-    router.navigate("/recording");
-  }, [router]);
-
-  useHotkey("mod+n", () => {
-    if (liveStore.getState().recording) router.navigate("/recording");
-    else newMeeting();
-  }, { shortcut: "record" });
+  const newMeeting = useNewMeetingTrigger();
+  useHotkey("mod+n", () => newMeeting(match?.id === "folder" ? match.params.folderId : null), { shortcut: "record" });
   useHotkey("mod+comma", () => router.navigate("/settings"), { shortcut: "settings" });
 
   const path = splitLocation(location).path;
-  const sidebar = <Sidebar onNewMeeting={newMeeting} />;
+  const sidebar = <Sidebar />;
   return (
+    <ArchiveDnd>
     <div className="frame" data-sidebar={collapsed ? "collapsed" : "open"}>
       <SidePanel
         name="sidebar"
@@ -191,6 +189,10 @@ export function AppFrame({ children }: { children: ReactNode }) {
         </IconButton>
       </div>
       <SearchMount />
+      <FolderDialog />
+      <PermissionDialog />
+      <DropOverlay />
     </div>
+    </ArchiveDnd>
   );
 }

@@ -111,10 +111,17 @@ function OnboardingGate({ children }: { children: ReactNode }) {
   const router = useRouter();
   const settings = useQuery(queries.settings());
   const onboarded = settings.data?.onboarded;
+  // Waits only for the first answer: a later refetch of failed settings (a
+  // page that reads them mounting) must not take the frame down and up again.
+  const [settled, setSettled] = useState(false);
+  const answered = !settings.isPending || settings.isError;
+  useEffect(() => {
+    if (answered) setSettled(true);
+  }, [answered]);
   useEffect(() => {
     if (onboarded === false) router.navigate("/onboarding", { replace: true });
   }, [onboarded, router]);
-  if (settings.isPending && !settings.isError) return null;
+  if (!settled && !answered) return null;
   if (onboarded === false) return null;
   return <>{children}</>;
 }

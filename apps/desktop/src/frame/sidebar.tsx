@@ -1,18 +1,18 @@
 // The sidebar of the main window: recording pill or new-meeting button,
 // the section links, the folder list, job progress, trash and settings.
 
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQueryClient } from "@tanstack/react-query";
 import type { Job, MeetingSummary } from "../api/types";
 import { Icon } from "../components/icons";
-import { FolderIcon } from "../components/folder";
-import { Button } from "../components/button";
+import { ProgressBar, jobProgress } from "../components/menu";
+import { FolderList, TrashDropTarget } from "../pages/home/folders";
+import { NewMeetingPopover } from "../pages/new-meeting/new-meeting";
 import { formatClock } from "../lib/format";
 import { Link } from "../router/link";
 import { sectionTarget } from "../router/memory";
 import { useRouter, useRouterState } from "../router/router";
 import { splitLocation, type Section } from "../router/routes";
 import { queryKeys } from "../state/keys";
-import { queries } from "../state/queries";
 import { findMeeting } from "../state/cache";
 import { selectRecording, sortedJobs, useLive } from "../state/live";
 import type { AskThread } from "../api/types";
@@ -87,53 +87,18 @@ function JobProgress() {
   if (!picked) return null;
   const { job, others } = picked;
   const title = findMeeting(client, job.meetingId!)?.title || job.stage;
-  const value = job.state === "queued" ? 0 : job.progress === null ? null : Math.round(job.progress * 100);
   return (
     <Link to={`/meetings/${encodeURIComponent(job.meetingId!)}`} className="job" current={false}>
       <div className="job-line">
         <span className="title">{title}</span>
         <span className="side">{others > 0 ? `另有 ${others} 场` : job.stage}</span>
       </div>
-      <div
-        className={`progress${value === null ? " indeterminate" : ""}`}
-        role="progressbar"
-        aria-valuemin={0}
-        aria-valuemax={100}
-        aria-valuenow={value ?? undefined}
-      >
-        <div style={value === null ? undefined : { width: `${value}%` }} />
-      </div>
+      <ProgressBar value={jobProgress(job)} />
     </Link>
   );
 }
 
-function FolderList() {
-  const folders = useQuery(queries.folders());
-  const { location } = useRouterState();
-  const path = splitLocation(location).path;
-  if (!folders.data || folders.data.length === 0) return null;
-  return (
-    <>
-      <div className="nav-heading">文件夹</div>
-      <ul role="list" aria-label="文件夹" style={{ listStyle: "none", margin: 0, padding: 0 }}>
-        {folders.data.map((folder) => {
-          const to = `/folders/${encodeURIComponent(folder.id)}`;
-          return (
-            <li key={folder.id}>
-              <Link to={to} className="nav-link" current={path === to}>
-                <FolderIcon icon={folder.icon} color={folder.color} />
-                <span className="truncate-1">{folder.name}</span>
-                {folder.meetingCount > 0 ? <span className="count tabular">{folder.meetingCount}</span> : null}
-              </Link>
-            </li>
-          );
-        })}
-      </ul>
-    </>
-  );
-}
-
-export function Sidebar({ onNewMeeting }: { onNewMeeting: () => void }) {
+export function Sidebar() {
   const recording = useLive(selectRecording);
   const { location } = useRouterState();
   const path = splitLocation(location).path;
@@ -141,13 +106,7 @@ export function Sidebar({ onNewMeeting }: { onNewMeeting: () => void }) {
   return (
     <div className="sidebar">
       <div className="sidebar-strip" data-kelvary-drag-region="" />
-      {recording ? (
-        <RecordingPill />
-      ) : (
-        <Button className="new-meeting" variant="primary" icon={<Icon name="plus" />} onClick={onNewMeeting}>
-          新建会议
-        </Button>
-      )}
+      {recording ? <RecordingPill /> : <NewMeetingPopover />}
       <nav className="sidebar-scroll" aria-label="导航">
         <SectionLink section="meetings" label="会议" icon="meetings" current={path === "/" || path.startsWith("/meetings/")} />
         <SectionLink section="ask" label="对话" icon="chat" current={active("/ask")} />
@@ -156,7 +115,9 @@ export function Sidebar({ onNewMeeting }: { onNewMeeting: () => void }) {
       </nav>
       <div className="sidebar-bottom">
         <JobProgress />
-        <SectionLink section="trash" label="回收站" icon="trash" current={active("/trash")} />
+        <TrashDropTarget>
+          <SectionLink section="trash" label="回收站" icon="trash" current={active("/trash")} />
+        </TrashDropTarget>
         <SectionLink section="settings" label="设置" icon="settings" current={active("/settings")} />
       </div>
     </div>

@@ -3,12 +3,12 @@
 
 import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import type { RouteId } from "../router/routes";
-import { HomePage } from "./home";
+import { HomePage } from "./home/home";
 
 type Loader = () => Promise<{ default: ComponentType }>;
 
 const loaders: Partial<Record<RouteId, Loader>> = {
-  meeting: () => import("./meeting"),
+  meeting: () => import("./meeting/meeting"),
   recording: () => import("./recording"),
   ask: () => import("./ask").then((m) => ({ default: m.AskPage })),
   thread: () => import("./ask").then((m) => ({ default: m.ThreadPage })),

@@ -1,0 +1,132 @@
+// End-to-end checks of the everyday pages against kelvary-serve on a data
+// folder filled beforehand: the home page, a meeting with its transcript,
+// minutes and recording, and the trash.
+import path from "node:path";
+import { richMeeting, seed, speak } from "./fixtures.mjs";
+
+const localNoon = (daysAgo) => {
+  const d = new Date();
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate() - daysAgo, 12).getTime();
+};
+const plain = (id, title, startedAt) => ({ id, title, startedAt, durationMs: 1_800_000, status: "ready" });
+
+export const pageMeetings = {
+  rich: "0190a1b2-0000-7000-8000-00000000a001",
+  standup: "0190a1b2-0000-7000-8000-00000000a002",
+  review: "0190a1b2-0000-7000-8000-00000000a003",
+  old: "0190a1b2-0000-7000-8000-00000000a004",
+};
+
+/** Writes the meetings and the rich meeting's spoken recording into `data`. */
+export function preparePages(serve, data) {
+  const audio = path.join(data, "recordings", pageMeetings.rich, "audio.wav");
+  // One sentence every 3 s, as the transcript has them.
+  speak(audio, "大家好，今天我们讨论第三季度的产品计划。首先看一下用户增长。我觉得移动端的体验还需要优化。同意，登录流程太长了，需要简化。那我们定一下。预算方面。风险是人手不够。好的，今天就到这里。");
+  seed(serve, data, [
+    richMeeting(pageMeetings.rich, { startedAt: localNoon(0) - 3_600_000, audio: "audio.wav" }),
+    plain(pageMeetings.standup, "每日站会", localNoon(0) - 7_200_000),
+    plain(pageMeetings.review, "设计评审", localNoon(1)),
+    plain(pageMeetings.old, "年度规划", localNoon(40)),
+  ]);
+}
+
+// The page changes at once; the server's answer may come a little later.
+async function eventually(check, tries = 100) {
+  for (let i = 0; i < tries; i++) {
+    if (await check()) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false;
+}
+
+export function pageTests({ test, assert, openPage, out }) {
+  const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}.png`) });
+  const rowLink = (page, title) => page.getByRole("list", { name: "会议列表" }).getByRole("link", { name: new RegExp(title) });
+
+  test("the home page groups meetings by day, filters them, and trashes a picked pair with undo", async ({ backend }) => {
+    const { page, context, errors } = await openPage();
+    const list = page.getByRole("list", { name: "会议列表" });
+    await list.getByText("今天", { exact: true }).waitFor();
+    await list.getByText("昨天", { exact: true }).waitFor();
+    for (const title of ["产品周会", "每日站会", "设计评审", "年度规划"]) await rowLink(page, title).waitFor();
+    await shot(page, "home");
+
+    // The seeded minutes hold two open action items: only that meeting has to-dos.
+    await page.getByRole("combobox", { name: "筛选会议" }).click();
+    await page.getByRole("option", { name: "有待办" }).click();
+    await rowLink(page, "每日站会").waitFor({ state: "detached" });
+    assert((await list.getByRole("link").count()) === 1, "the filter kept more than the meeting with to-dos");
+    await page.getByRole("combobox", { name: "筛选会议" }).click();
+    await page.getByRole("option", { name: "全部会议" }).click();
+    await rowLink(page, "年度规划").waitFor();
+
+    await rowLink(page, "每日站会").click({ modifiers: ["Control"] });
+    await rowLink(page, "设计评审").click({ modifiers: ["Control"] });
+    const bar = page.getByRole("toolbar", { name: "选中的会议" });
+    await bar.getByText("已选 2 场").waitFor();
+    assert(new URL(page.url()).hash === "#/", "a picking click opened a meeting");
+    await shot(page, "home-selection");
+    await bar.getByRole("button", { name: "移到回收站" }).click();
+    await rowLink(page, "设计评审").waitFor({ state: "detached" });
+    await page.getByText("2 场会议已移到回收站").waitFor();
+    assert(await eventually(async () => (await backend.api("GET", "/meetings?trashed=true")).length === 2), "the pair did not reach the trash");
+    await page.getByRole("button", { name: "撤销" }).click();
+    await rowLink(page, "设计评审").waitFor();
+    await rowLink(page, "每日站会").waitFor();
+    assert(await eventually(async () => (await backend.api("GET", "/meetings?trashed=true")).length === 0), "undo left meetings in the trash");
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+  });
+
+  test("a meeting shows its minutes and transcript; a chip plays its sentence; a renamed speaker reaches the minutes", async () => {
+    const { page, context, errors } = await openPage({ hash: `#/meetings/${pageMeetings.rich}` });
+    await page.getByRole("heading", { name: "产品周会" }).waitFor();
+    await page.getByText("核心结论").waitFor();
+    for (const text of ["决议", "风险", "待定问题", "里程碑", "登录方案对比", "月度新增用户", "预算分配", "新登录流程", "原因分析"]) await page.getByText(text, { exact: true }).first().waitFor();
+    await page.getByRole("img", { name: "议题导图" }).locator("text=第三季度计划").first().waitFor();
+    assert((await page.getByText("此部分无法显示").count()) === 0, "a block failed to draw");
+    await page.waitForTimeout(500);
+    await shot(page, "meeting-minutes");
+
+    // The risk rests on the seventh sentence, 18 s in.
+    await page.locator(".box-risks").getByRole("button", { name: /^原话，00:18/ }).click();
+    await page.waitForFunction(() => window.__kelvaryAudio && window.__kelvaryAudio.currentTime >= 18 && window.__kelvaryAudio.currentTime < 19.5, null, { timeout: 10_000 });
+    await page.locator("section.source-panel").getByText(/风险是人手不够/).first().waitFor();
+    await page.getByRole("button", { name: "暂停" }).click();
+    await shot(page, "meeting-chip-source");
+
+    await page.getByRole("tab", { name: "转写" }).click();
+    const unnamed = page.getByRole("region", { name: "未命名说话人" });
+    await unnamed.waitFor();
+    await page.getByRole("button", { name: "我觉得移动端的体验还需要优化。" }).waitFor();
+    await shot(page, "meeting-transcript");
+    await unnamed.getByRole("button", { name: "说话人 2，重命名或合并" }).click();
+    await page.getByRole("textbox", { name: "输入姓名" }).fill("李");
+    await page.getByRole("listbox", { name: "说话人姓名" }).getByRole("option", { name: "李四" }).click();
+    await page.getByRole("button", { name: "李四，重命名或合并" }).first().waitFor();
+
+    await page.getByRole("tab", { name: "纪要" }).click();
+    const quotes = page.locator(".quotes");
+    await quotes.getByText("李四").waitFor();
+    assert((await quotes.getByText("说话人 2").count()) === 0, "the minutes kept the old name");
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+  });
+
+  test("a trashed meeting is listed in the trash and restored from there", async ({ backend }) => {
+    await backend.api("DELETE", `/meetings/${pageMeetings.old}`);
+    const { page, context, errors } = await openPage({ hash: "#/trash" });
+    await page.getByRole("heading", { name: "回收站" }).waitFor();
+    const row = page.getByRole("listitem").filter({ hasText: "年度规划" });
+    await row.getByText("剩余 30 天").waitFor();
+    await shot(page, "trash");
+    await row.hover();
+    await row.getByRole("button", { name: "恢复" }).click();
+    await page.getByText("回收站为空").waitFor();
+    assert(await eventually(async () => (await backend.api("GET", `/meetings/${pageMeetings.old}`)).meeting.trashedAt === null), "still trashed");
+    await page.getByRole("link", { name: "会议", exact: true }).click();
+    await rowLink(page, "年度规划").waitFor();
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+  });
+}

@@ -1,0 +1,320 @@
+// The archive: the meetings of all folders (/) or of one, grouped by day,
+// filtered, picked several at a time, moved and trashed; beside them today's
+// events and the user's to-dos. The list draws only the rows in view, so a
+// long archive opens as fast as a short one.
+
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import type { Folder, MeetingSummary } from "../../api/types";
+import { Button, Skeleton } from "../../components/button";
+import { FolderIcon } from "../../components/folder";
+import { Icon } from "../../components/icons";
+import { Menu, Select } from "../../components/menu";
+import { EmptyState, PageBody, PageHeader } from "../../components/page";
+import { PanelToggle, SidePanel } from "../../components/side-panel";
+import { formatClock } from "../../lib/format";
+import { useNow, useScrollMemory, useToday } from "../../lib/hooks";
+import { useSelection } from "../../lib/selection";
+import { Link } from "../../router/link";
+import { useRouter, useRouterState } from "../../router/router";
+import { selectRecording, useLive } from "../../state/live";
+import { queries } from "../../state/queries";
+import { shellLayoutStore, useShellLayout } from "../../state/stores";
+import { ImportButton } from "../new-meeting/import";
+import { useNewMeetingTrigger, useStartState } from "../new-meeting/start";
+import { FolderMenuItems, DeleteFolderDialog } from "./folders";
+import { dayHeading, filterMeetings, groupMeetings, pageMeetings, todaysEvents, type MeetingFilterId } from "./listing";
+import { MeetingRow, useFolderMap } from "./meeting-row";
+import { commonFolder, MoveMenuItems, useMeetingMoves } from "./moves";
+import { SelectionBar } from "./selection-bar";
+import { TodayEvents } from "./today-events";
+import { TodoPanel } from "./todo-panel";
+
+const filterOptions = [
+  { value: "all" as const, label: "全部会议", icon: <Icon name="list" size={14} /> },
+  { value: "actions" as const, label: "有待办", icon: <Icon name="check-square" size={14} /> },
+  { value: "week" as const, label: "本周", icon: <Icon name="calendar" size={14} /> },
+];
+
+type Item = { kind: "heading"; key: string; label: string; meta: string } | { kind: "row"; key: string; meeting: MeetingSummary };
+
+export function HomePage() {
+  const { match } = useRouterState();
+  const folderId = match?.id === "folder" ? match.params.folderId : undefined;
+  // A new page state (filter, selection, to-do panel) for every folder.
+  return <HomeView key={folderId ?? ""} folderId={folderId} />;
+}
+
+function RecordingRow() {
+  const recording = useLive(selectRecording);
+  const elapsed = useLive((s) => s.elapsedMs);
+  if (!recording) return null;
+  const paused = recording.phase === "paused";
+  return (
+    <Link to="/recording" className="recording-row">
+      <span className={`rec-dot${paused ? "" : " pulse"}`} />
+      <span className="truncate-1">{recording.title || "新录音"}</span>
+      <span className="muted">{paused ? "已暂停" : "正在录音"}</span>
+      <span className="tabular time">{formatClock(elapsed)}</span>
+    </Link>
+  );
+}
+
+function useTodayEvents(enabled: boolean) {
+  const today = useToday();
+  const settings = useQuery(queries.settings()).data;
+  const permissions = useQuery({ ...queries.permissions(), enabled: enabled && !!settings?.calendar.enabled });
+  const on = enabled && !!settings?.calendar.enabled && permissions.data?.calendar === "granted";
+  const events = useQuery({ ...queries.calendarEvents(today, today + 86_400_000), enabled: on });
+  return on ? (events.data ?? []) : [];
+}
+
+function HomeView({ folderId }: { folderId: string | undefined }) {
+  const router = useRouter();
+  const now = useNow();
+  const meetingsQuery = useQuery(queries.meetings());
+  const settings = useQuery(queries.settings()).data;
+  const userName = (settings?.userName ?? "").trim();
+  const actions = useQuery({ ...queries.myActions(), enabled: userName !== "" });
+  const recording = useLive(selectRecording);
+  const folderMap = useFolderMap();
+  const folder: Folder | undefined = folderId ? folderMap.get(folderId) : undefined;
+  const { move, trash } = useMeetingMoves();
+  const newMeeting = useNewMeetingTrigger();
+  const startingNew = useStartState((s) => s.startingId === "new");
+  const [filter, setFilter] = useState<MeetingFilterId>("all");
+  const [deleting, setDeleting] = useState<Folder | null>(null);
+  const railOpen = useShellLayout((s) => s.homeRailOpen);
+
+  const all = meetingsQuery.data;
+  const pageSet = useMemo(() => pageMeetings(all ?? [], folderId, recording?.meetingId), [all, folderId, recording?.meetingId]);
+  const listed = useMemo(() => filterMeetings(pageSet, filter, now), [pageSet, filter, now]);
+  const listedIds = useMemo(() => listed.map((m) => m.id), [listed]);
+  const selection = useSelection(listedIds);
+  const selectedSet = useMemo(() => new Set(selection.ids), [selection.ids]);
+  const selectedMeetings = useMemo(() => listed.filter((m) => selectedSet.has(m.id)), [listed, selectedSet]);
+
+  const items = useMemo<Item[]>(() => {
+    const out: Item[] = [];
+    for (const group of groupMeetings(listed)) {
+      const { label, meta } = dayHeading(group.day, group.items.length, now);
+      out.push({ kind: "heading", key: `d${group.day.getTime()}`, label, meta });
+      for (const meeting of group.items) out.push({ kind: "row", key: meeting.id, meeting });
+    }
+    return out;
+  }, [listed, now]);
+
+  // The to-dos: the user's, or on a folder page those of its meetings.
+  const pageIds = useMemo(() => new Set(pageSet.map((m) => m.id)), [pageSet]);
+  const todos = useMemo(
+    () => (actions.data ?? []).filter((a) => folderId === undefined || pageIds.has(a.meetingId)),
+    [actions.data, folderId, pageIds],
+  );
+  const [hadTodos, setHadTodos] = useState(false);
+  useEffect(() => {
+    if (todos.length > 0) setHadTodos(true);
+  }, [todos.length]);
+  const events = useTodayEvents(folderId === undefined);
+  const showEvents = folderId === undefined && todaysEvents(events, now).length > 0;
+  const namePrompt = userName === "" && pageSet.some((m) => m.openActionCount > 0);
+  const showTodos = hadTodos && userName !== "";
+  const railLabel = folderId === undefined ? "日程和待办" : "待办";
+  const rail =
+    showEvents || showTodos || namePrompt ? (
+      <div className="home-rail">
+        {showEvents ? <TodayEvents events={events} meetings={all ?? []} /> : null}
+        {namePrompt ? (
+          <section className="todo-panel" aria-label="待办">
+            <h3 className="section-heading">待办</h3>
+            <p className="muted">
+              <Link to="/settings/speech?item=speech.user-name" className="text-link">
+                填写本人姓名
+              </Link>
+              后，这里显示你负责的待办
+            </p>
+          </section>
+        ) : showTodos ? (
+          <TodoPanel entries={todos} />
+        ) : null}
+      </div>
+    ) : null;
+
+  const scroll = useRef<HTMLDivElement | null>(null);
+  const list = useRef<HTMLDivElement | null>(null);
+  const [listTop, setListTop] = useState(0);
+  useLayoutEffect(() => {
+    if (list.current && list.current.offsetTop !== listTop) setListTop(list.current.offsetTop);
+  });
+  const { location } = useRouterState();
+  useScrollMemory(scroll, { key: location });
+  const virtual = useVirtualizer({
+    count: items.length,
+    getScrollElement: () => scroll.current,
+    estimateSize: (i) => (items[i]?.kind === "heading" ? 40 : 58),
+    overscan: 8,
+    getItemKey: (i) => items[i].key,
+    paddingEnd: selection.ids.length > 0 ? 48 : 0,
+    scrollMargin: listTop,
+  });
+  const selecting = selection.ids.length > 0;
+  const wasSelecting = useRef(false);
+  useEffect(() => {
+    if (selecting && !wasSelecting.current) {
+      const at = items.findIndex((it) => it.kind === "row" && it.meeting.id === selection.ids[0]);
+      if (at >= 0) virtual.scrollToIndex(at, { align: "auto" });
+    }
+    wasSelecting.current = selecting;
+  }, [selecting]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const headerTitle = folderId === undefined ? "会议" : (folder?.name ?? "文件夹");
+  const header = (
+    <PageHeader
+      divider
+      primary={folderId === undefined}
+      title={headerTitle}
+      lead={folder ? <FolderIcon icon={folder.icon} color={folder.color} size="medium" /> : undefined}
+      meta={pageSet.length > 0 ? `${pageSet.length} 场` : undefined}
+      actions={
+        <>
+          {pageSet.length > 0 ? <Select label="筛选会议" value={filter} onChange={setFilter} options={filterOptions} /> : null}
+          {folderId !== undefined && pageSet.length > 0 ? (
+            <Button variant="outline" icon={<Icon name="chat" size={14} />} title="就此文件夹中的会议对话" onClick={() => router.navigate(`/ask?folder=${encodeURIComponent(folderId)}`)}>
+              对话
+            </Button>
+          ) : null}
+          <ImportButton folderId={folderId} variant="outline" />
+          {folder ? (
+            <Menu label="更多" trigger={<Icon name="more" />}>
+              <FolderMenuItems folder={folder} onDelete={() => setDeleting(folder)} />
+            </Menu>
+          ) : null}
+          {rail ? <PanelToggle side="right" open={railOpen} name={railLabel} onToggle={() => shellLayoutStore.setState({ homeRailOpen: !railOpen })} /> : null}
+        </>
+      }
+    />
+  );
+
+  let body: React.ReactNode;
+  if (meetingsQuery.isPending) {
+    body = (
+      <div className="row-skeletons">
+        {[0, 1, 2, 3].map((i) => (
+          <Skeleton key={i} className="row-skeleton" />
+        ))}
+      </div>
+    );
+  } else if (meetingsQuery.isError && !all) {
+    body = (
+      <EmptyState
+        title="会议列表加载失败"
+        description="后台服务无响应"
+        actions={
+          <Button variant="outline" onClick={() => void meetingsQuery.refetch()}>
+            重试
+          </Button>
+        }
+      />
+    );
+  } else if (pageSet.length === 0 && !recording) {
+    body =
+      folderId !== undefined ? (
+        <EmptyState icon={<Icon name="folder" size={28} />} title="文件夹为空" description="将会议拖到侧边栏的文件夹，或在会议的「更多」菜单中移入" />
+      ) : (
+        <EmptyState
+          icon={<Icon name="meetings" size={28} />}
+          title="暂无会议"
+          description="录音或导入后，在本机转写并生成纪要，每条结论可追溯至原话"
+          actions={
+            <>
+              <Button variant="primary" icon={<span className="rec-dot" />} loading={startingNew} onClick={() => newMeeting(null)}>
+                新建会议
+              </Button>
+              <ImportButton variant="outline" />
+            </>
+          }
+        />
+      );
+  } else if (listed.length === 0) {
+    body = (
+      <EmptyState
+        title="无符合条件的会议"
+        actions={
+          <Button variant="outline" onClick={() => setFilter("all")}>
+            显示全部
+          </Button>
+        }
+      />
+    );
+  } else {
+    body = (
+      <div ref={list} className={`meeting-list${selecting ? " selecting" : ""}`} style={{ height: virtual.getTotalSize(), position: "relative" }} role="list" aria-label="会议列表">
+        {virtual.getVirtualItems().map((v) => {
+          const item = items[v.index];
+          return (
+            <div key={v.key} data-index={v.index} ref={virtual.measureElement} role="listitem" className="virtual-item" style={{ transform: `translateY(${v.start - listTop}px)` }}>
+              {item.kind === "heading" ? (
+                <h2 className="day-heading">
+                  <b>{item.label}</b>
+                  <span className="muted"> {item.meta}</span>
+                </h2>
+              ) : (
+                <MeetingRow
+                  meeting={item.meeting}
+                  dragged={selectedSet.has(item.meeting.id) ? selectedMeetings : [item.meeting]}
+                  folder={item.meeting.folderId ? folderMap.get(item.meeting.folderId) : undefined}
+                  showFolder={folderId === undefined}
+                  selected={selectedSet.has(item.meeting.id)}
+                  selecting={selecting}
+                  onPick={(shift) => selection.pick(item.meeting.id, shift)}
+                />
+              )}
+            </div>
+          );
+        })}
+      </div>
+    );
+  }
+
+  return (
+    <>
+      {header}
+      <SidePanel name="home" label={railLabel} open={railOpen} onOpenChange={(open) => shellLayoutStore.setState({ homeRailOpen: open })} panel={rail}>
+        <div className="home-main">
+          <PageBody width="list" scrollRef={scroll}>
+            {folderId === undefined ? <RecordingRow /> : null}
+            {body}
+          </PageBody>
+          <SelectionBar
+            selection={selection}
+            actions={
+              <>
+                <Menu label="移到文件夹" trigger={<><Icon name="folder" size={14} /> 移到文件夹</>} triggerClassName="btn btn-ghost" side="top" align="center">
+                  <MoveMenuItems
+                    current={commonFolder(selectedMeetings)}
+                    onMove={(f) => {
+                      move(selectedMeetings, f);
+                      selection.clear();
+                    }}
+                  />
+                </Menu>
+                <Button
+                  variant="ghost"
+                  icon={<Icon name="trash" size={14} />}
+                  onClick={() => {
+                    trash(selection.ids);
+                    selection.clear();
+                  }}
+                >
+                  移到回收站
+                </Button>
+              </>
+            }
+          />
+        </div>
+      </SidePanel>
+      <DeleteFolderDialog folder={deleting} onClose={() => setDeleting(null)} />
+    </>
+  );
+}
+

@@ -1,0 +1,434 @@
+// One meeting: its minutes, transcript and notes as tabs, the player at the
+// bottom, the inspector on the right, and the actions on the meeting with
+// their dialogs. Links to a sentence (?seg= or ?at=) open it once.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { api } from "../../api/routes";
+import { ApiError, errorMessage } from "../../api/client";
+import type { MeetingDetail, Ref } from "../../api/types";
+import { Button, IconButton, Skeleton } from "../../components/button";
+import { Icon } from "../../components/icons";
+import { Menu, MenuItem, MenuSeparator } from "../../components/menu";
+import { EmptyState, PageBody, PageHeader } from "../../components/page";
+import { PanelSection, PanelToggle, SidePanel } from "../../components/side-panel";
+import { toast } from "../../components/toast-store";
+import { useHotkey } from "../../frame/hotkeys";
+import { formatDay, formatDuration, formatTime } from "../../lib/format";
+import { useScrollMemory } from "../../lib/hooks";
+import { useGoBack } from "../../lib/navigation";
+import { useRouter, useRouterState } from "../../router/router";
+import { jobOfMeeting, useLive } from "../../state/live";
+import { queries } from "../../state/queries";
+import { shellLayoutStore, useShellLayout } from "../../state/stores";
+import { useMeetingMarkdown, useMeetingNotes, useRestoreMeeting, useRestoreMinutes, useRestoreTranscript, useTrashMeeting } from "../../state/mutations";
+import { ExportDialog, RegenerateDialog, RetranscribeDialog, StopJobButton } from "./dialogs";
+import { FolderPicker, MeetingTitle, VersionsMenu, participantsText } from "./meeting-header";
+import { MinutesTab, type DialogKind } from "./minutes/tab";
+import { PlayerBar } from "./player-bar";
+import { SentenceContext, type SentenceOpening } from "./sentence";
+import { FindBar, SourcePanel, TranscriptTab, type FindState, type FocusRequest } from "./transcript";
+import { findMatches, firstMatchFrom, loadPlayer, playFrom, sentenceLookup, skip, stepMatch, togglePlay, unloadPlayer } from "./turn-view";
+
+type Tab = "minutes" | "transcript" | "notes";
+const tabs: [Tab, string][] = [
+  ["minutes", "纪要"],
+  ["transcript", "转写"],
+  ["notes", "笔记"],
+];
+
+export default function MeetingPage() {
+  const { match } = useRouterState();
+  const id = match?.params.meetingId ?? "";
+  const goBack = useGoBack("/");
+  const detail = useQuery(queries.meeting(id));
+  if (detail.isPending) {
+    return (
+      <>
+        <PageHeader onBack={goBack} divider />
+        <PageBody width="reading">
+          <Skeleton style={{ height: 28, width: "60%", marginBottom: 10 }} />
+          <Skeleton style={{ height: 14, width: "40%", marginBottom: 24 }} />
+          <Skeleton lines={4} />
+        </PageBody>
+      </>
+    );
+  }
+  if (detail.isError || !detail.data?.meeting) {
+    return (
+      <>
+        <PageHeader onBack={goBack} divider />
+        <EmptyState
+          title="会议无法打开"
+          description={detail.error ? errorMessage(detail.error) : "会议可能已被删除"}
+          actions={
+            <Button variant="outline" onClick={goBack}>
+              返回会议列表
+            </Button>
+          }
+        />
+      </>
+    );
+  }
+  return <MeetingView detail={detail.data} />;
+}
+
+function NotesPane({ detail }: { detail: MeetingDetail }) {
+  const save = useMeetingNotes();
+  const [text, setText] = useState(detail.notes);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const latest = useRef(text);
+  latest.current = text;
+  const flush = useCallback(() => {
+    clearTimeout(timer.current);
+    if (latest.current !== detail.notes) save.mutate({ meetingId: detail.meeting.id, notes: latest.current });
+  }, [detail.notes, detail.meeting.id, save]);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  return (
+    <textarea
+      className="notes-editor selectable"
+      aria-label="笔记"
+      placeholder="记录会议笔记，支持 Markdown"
+      value={text}
+      onChange={(e) => {
+        setText(e.target.value);
+        clearTimeout(timer.current);
+        timer.current = setTimeout(flush, 800);
+      }}
+      onBlur={flush}
+    />
+  );
+}
+
+function MeetingInfo({ detail }: { detail: MeetingDetail }) {
+  const m = detail.meeting;
+  const people = participantsText(detail);
+  return (
+    <div className="meeting-info">
+      <h3 className="section-heading">会议信息</h3>
+      <dl>
+        <dt>开始</dt>
+        <dd>
+          {formatDay(m.startedAt)} {formatTime(m.startedAt)}
+        </dd>
+        {m.durationMs > 0 ? (
+          <>
+            <dt>时长</dt>
+            <dd>{formatDuration(m.durationMs)}</dd>
+          </>
+        ) : null}
+        <dt>来源</dt>
+        <dd>{m.source === "imported" ? "导入" : "录音"}</dd>
+        {people ? (
+          <>
+            <dt>参会人</dt>
+            <dd>{people}</dd>
+          </>
+        ) : null}
+      </dl>
+    </div>
+  );
+}
+
+function MeetingView({ detail }: { detail: MeetingDetail }) {
+  const meeting = detail.meeting;
+  const id = meeting.id;
+  const router = useRouter();
+  const { match } = useRouterState();
+  const search = match?.search ?? {};
+  const tab: Tab = search.tab === "transcript" || search.tab === "notes" ? search.tab : "minutes";
+  const goBack = useGoBack("/");
+  const transcriptQuery = useQuery({ ...queries.transcript(id), enabled: meeting.hasTranscript });
+  const waveform = useQuery({ ...queries.waveform(id), enabled: meeting.hasAudio });
+  const transcript = transcriptQuery.data;
+  const job = useLive((s) => jobOfMeeting(s.jobs, id));
+  const inspectorOpen = useShellLayout((s) => s.inspectorOpen);
+  const sourceOpen = useShellLayout((s) => s.sourceOpen);
+  const [asking, setAsking] = useState(false);
+  const [dialog, setDialog] = useState<DialogKind | null>(null);
+  const [focus, setFocus] = useState<FocusRequest | null>(null);
+  const [find, setFind] = useState<FindState>({ open: false, query: "", current: -1 });
+  const [shown, setShown] = useState<Set<Tab>>(() => new Set([tab]));
+  const trash = useTrashMeeting();
+  const restore = useRestoreMeeting();
+  const markdown = useMeetingMarkdown();
+  const restoreMinutes = useRestoreMinutes();
+  const restoreTranscript = useRestoreTranscript();
+  const scroll = useRef<HTMLDivElement | null>(null);
+  const opener = useRef<HTMLElement | null>(null);
+  const nonce = useRef(0);
+
+  useEffect(() => setShown((s) => (s.has(tab) ? s : new Set(s).add(tab))), [tab]);
+  const firstTime = useRef<Set<Tab>>(new Set());
+  const initial = firstTime.current.has(tab) ? undefined : Math.min(scroll.current?.scrollTop ?? 0, 150);
+  firstTime.current.add(tab);
+  useScrollMemory(scroll, { key: `meeting:${id}:${tab}`, initial });
+
+  // The player follows the meeting while the page lives.
+  const segments = transcript?.segments;
+  useEffect(() => {
+    if (meeting.hasAudio) loadPlayer(id, api.audioUrl(id), meeting.durationMs, segments ?? []);
+  }, [id, meeting.hasAudio, meeting.durationMs, segments]);
+  useEffect(() => () => unloadPlayer(), []);
+  useHotkey("space", () => togglePlay(), { shortcut: "play", enabled: meeting.hasAudio });
+  useHotkey("arrowleft", () => skip(-5000), { shortcut: "seek", enabled: meeting.hasAudio });
+  useHotkey("arrowright", () => skip(5000), { shortcut: "seek", enabled: meeting.hasAudio });
+
+  const setTab = (next: Tab) => router.navigate(`/meetings/${encodeURIComponent(id)}${next === "minutes" ? "" : `?tab=${next}`}`, { replace: true });
+  const focusSentence = (segmentId: number) => setFocus({ segmentId, nonce: ++nonce.current });
+  const showSource = () => {
+    setAsking(false);
+    shellLayoutStore.setState({ sourceOpen: true, inspectorOpen: true });
+  };
+
+  const sentences: SentenceOpening = useMemo(
+    () => ({
+      meetingId: id,
+      lookup: (ref) => sentenceLookup(transcript, ref),
+      open: (ref: Ref) => {
+        focusSentence(ref.segmentId);
+        if (tab === "minutes") showSource();
+        if (meeting.hasAudio) playFrom(ref.startMs);
+      },
+    }),
+    [id, transcript, tab, meeting.hasAudio], // eslint-disable-line react-hooks/exhaustive-deps
+  );
+
+  // A link to a sentence: opened once the transcript is there, then dropped from the address.
+  const linkSeg = search.seg as number | undefined;
+  const linkAt = search.at as number | undefined;
+  useEffect(() => {
+    if ((linkSeg === undefined && linkAt === undefined) || !transcript) return;
+    const info = linkAt !== undefined ? sentenceLookup(transcript, { startMs: linkAt }) : sentenceLookup(transcript, { segmentId: linkSeg, startMs: 0 });
+    if (info) focusSentence(info.segmentId);
+    setAsking(false);
+    if (tab === "minutes") shellLayoutStore.setState({ sourceOpen: true, inspectorOpen: true });
+    if (meeting.hasAudio) playFrom(linkAt ?? info?.startMs ?? 0);
+    router.navigate(`/meetings/${encodeURIComponent(id)}${tab === "minutes" ? "" : `?tab=${tab}`}`, { replace: true });
+  }, [linkSeg, linkAt, transcript]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // Find.
+  const matches = useMemo(() => (find.open ? findMatches(transcript?.segments ?? [], find.query) : []), [find.open, find.query, transcript?.segments]);
+  const lastQuery = useRef("");
+  useEffect(() => {
+    if (find.query === lastQuery.current) return;
+    lastQuery.current = find.query;
+    const area = scroll.current;
+    let top: number | null = null;
+    if (area) {
+      const limit = area.getBoundingClientRect().top + 40;
+      for (const el of area.querySelectorAll<HTMLElement>("[data-segment]")) {
+        if (el.getBoundingClientRect().bottom > limit) {
+          top = Number(el.dataset.segment);
+          break;
+        }
+      }
+    }
+    setFind((f) => ({ ...f, current: firstMatchFrom(matches, transcript?.segments ?? [], top) }));
+  }, [find.query, matches, transcript?.segments]);
+
+  const trashMeeting = () => {
+    trash.mutate({ meetingId: id });
+    router.navigate("/");
+    toast.success("已移到回收站", { action: { label: "撤销", run: () => restore.mutate({ meetingId: id }) } });
+  };
+  const copyMinutes = () =>
+    markdown.mutate(
+      { meetingId: id },
+      {
+        onSuccess: async (text) => {
+          try {
+            await navigator.clipboard.writeText(text);
+            toast.success("已复制纪要");
+          } catch {
+            toast.error("复制失败");
+          }
+        },
+        onError: (e) => {
+          if (!(e instanceof ApiError)) toast.error("复制失败");
+        },
+      },
+    );
+  const toggleInspector = () => {
+    setAsking(false);
+    shellLayoutStore.setState({ inspectorOpen: !inspectorOpen });
+  };
+
+  const busy = !["ready", "failed", "interrupted"].includes(meeting.status);
+  const summarizeJob = job && job.kind === "summarize" && job.state !== "failed" ? job : undefined;
+  const transcribeJob = job && (job.kind === "transcribe" || job.kind === "import") && job.state !== "failed" ? job : undefined;
+  const hasSegments = (transcript?.segments.length ?? 0) > 0;
+
+  const tools =
+    tab === "minutes" ? (
+      meeting.hasTranscript ? (
+        <>
+          {meeting.hasMinutes ? <VersionsMenu versions={detail.minutesVersions} onRestore={(v) => restoreMinutes.mutate({ meetingId: id, versionId: v })} /> : null}
+          {meeting.hasMinutes ? (
+            <IconButton label="复制纪要" onClick={copyMinutes} loading={markdown.isPending}>
+              <Icon name="copy" size={15} />
+            </IconButton>
+          ) : null}
+          {summarizeJob ? (
+            <StopJobButton job={summarizeJob} detail={detail} />
+          ) : (
+            <Button variant="ghost" className="sm" disabled={busy} onClick={() => setDialog("regenerate")}>
+              {meeting.hasMinutes ? "重新生成" : "生成纪要"}
+            </Button>
+          )}
+        </>
+      ) : null
+    ) : tab === "transcript" ? (
+      <>
+        {hasSegments && !find.open ? (
+          <IconButton label="在转写里查找" onClick={() => setFind({ open: true, query: "", current: -1 })}>
+            <Icon name="search" size={15} />
+          </IconButton>
+        ) : null}
+        {find.open ? null : (
+          <>
+            {meeting.hasTranscript ? <VersionsMenu versions={detail.transcriptVersions} onRestore={(v) => restoreTranscript.mutate({ meetingId: id, versionId: v })} /> : null}
+            {transcribeJob ? (
+              <StopJobButton job={transcribeJob} detail={detail} />
+            ) : meeting.hasAudio ? (
+              <Button variant="ghost" className="sm" disabled={busy} onClick={() => setDialog("retranscribe")}>
+                重新转写
+              </Button>
+            ) : null}
+          </>
+        )}
+      </>
+    ) : null;
+
+  let inspector: React.ReactNode;
+  if (asking && meeting.hasTranscript) {
+    inspector = (
+      <PanelSection label="对话">
+        <EmptyState icon={<Icon name="chat" size={24} />} title="就本场会议对话" description="对话面板尚在建设中" />
+      </PanelSection>
+    );
+  } else if (sourceOpen && tab !== "transcript" && meeting.hasTranscript) {
+    inspector = (
+      <PanelSection label="原话">
+        <SourcePanel
+          detail={detail}
+          transcript={transcript}
+          focus={focus}
+          onClose={() => {
+            shellLayoutStore.setState({ sourceOpen: false });
+            opener.current?.focus();
+          }}
+        />
+      </PanelSection>
+    );
+  } else {
+    inspector = (
+      <PanelSection label="会议信息">
+        <MeetingInfo detail={detail} />
+      </PanelSection>
+    );
+  }
+
+  const inFolder = meeting.folderId !== null;
+  return (
+    <SentenceContext.Provider value={sentences}>
+      <PageHeader
+        divider
+        onBack={goBack}
+        lead={inFolder ? (
+          <span className="crumb">
+            <FolderPicker detail={detail} />
+            <span className="muted">/</span>
+          </span>
+        ) : undefined}
+        title={
+          <span className="header-title">
+            <span className="truncate-1">{meeting.title || "未命名会议"}</span>
+            {inFolder ? null : <FolderPicker detail={detail} />}
+          </span>
+        }
+        actions={
+          <>
+            {meeting.hasTranscript ? (
+              <Button
+                variant="ghost"
+                className="soft"
+                aria-pressed={asking}
+                title={asking ? "收起对话" : "就本场会议对话"}
+                icon={<Icon name="chat" size={14} />}
+                onClick={(e) => {
+                  opener.current = e.currentTarget;
+                  setAsking((a) => !a);
+                  shellLayoutStore.setState({ inspectorOpen: true });
+                }}
+              >
+                对话
+              </Button>
+            ) : null}
+            {meeting.hasMinutes || meeting.hasTranscript ? (
+              <Button variant="outline" onClick={() => setDialog("export")}>
+                导出
+              </Button>
+            ) : null}
+            <Menu label="更多" trigger={<Icon name="more" />}>
+              {tab !== "transcript" && meeting.hasTranscript ? (
+                <MenuItem
+                  icon={<Icon name="quote" size={14} />}
+                  onSelect={() => {
+                    if (sourceOpen) shellLayoutStore.setState({ sourceOpen: false });
+                    else showSource();
+                  }}
+                >
+                  {sourceOpen ? "收起原话" : "并排显示原话"}
+                </MenuItem>
+              ) : null}
+              {tab !== "transcript" && meeting.hasTranscript ? <MenuSeparator /> : null}
+              <MenuItem destructive icon={<Icon name="trash" size={14} />} onSelect={trashMeeting}>
+                移到回收站
+              </MenuItem>
+            </Menu>
+            <PanelToggle side="right" open={inspectorOpen} name="右侧面板" onToggle={toggleInspector} />
+          </>
+        }
+      />
+      <div className="meeting-body">
+        <SidePanel name="inspector" label="检查器" open={inspectorOpen} onOpenChange={(open) => shellLayoutStore.setState({ inspectorOpen: open })} panel={<div className="inspector">{inspector}</div>}>
+          <PageBody width="reading" scrollRef={scroll}>
+            <MeetingTitle detail={detail} />
+            <div className="tab-bar" role="tablist" aria-label="会议内容">
+              {tabs.map(([key, label]) => (
+                <button key={key} type="button" role="tab" aria-selected={tab === key} className="tab" onClick={() => setTab(key)}>
+                  {label}
+                </button>
+              ))}
+              <span className="fill" />
+              <span className="tab-tools">{tools}</span>
+            </div>
+            {tab === "transcript" && find.open ? (
+              <FindBar find={find} setFind={setFind} matches={matches} onStep={(d) => setFind((f) => ({ ...f, current: stepMatch(f.current, matches.length, d) }))} />
+            ) : null}
+            {shown.has("minutes") ? (
+              <div role="tabpanel" hidden={tab !== "minutes"} inert={tab !== "minutes" ? true : undefined}>
+                <MinutesTab detail={detail} openDialog={setDialog} stopButton={(j) => <StopJobButton job={j} detail={detail} />} />
+              </div>
+            ) : null}
+            {tab === "transcript" ? (
+              <div role="tabpanel">
+                <TranscriptTab detail={detail} transcript={transcript} transcriptLoading={transcriptQuery.isPending} scrollRef={scroll} focus={focus} find={find} matches={matches} />
+              </div>
+            ) : null}
+            {shown.has("notes") ? (
+              <div role="tabpanel" hidden={tab !== "notes"} inert={tab !== "notes" ? true : undefined}>
+                <NotesPane detail={detail} />
+              </div>
+            ) : null}
+          </PageBody>
+        </SidePanel>
+      </div>
+      {meeting.hasAudio ? <PlayerBar peaks={waveform.data} marks={detail.marks} /> : null}
+      {dialog === "export" ? <ExportDialog detail={detail} onClose={() => setDialog(null)} /> : null}
+      {dialog === "regenerate" ? <RegenerateDialog detail={detail} onClose={() => setDialog(null)} /> : null}
+      {dialog === "retranscribe" ? <RetranscribeDialog detail={detail} onClose={() => setDialog(null)} /> : null}
+    </SentenceContext.Provider>
+  );
+}

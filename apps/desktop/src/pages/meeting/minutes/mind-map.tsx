@@ -1,0 +1,78 @@
+// A mind-map block, drawn by the mind-map renderer (loaded on demand): fits
+// itself, pans by scrolling, colours each branch with a speaker colour and
+// redraws only when its tree changes or the theme switches.
+
+import { useEffect, useMemo, useRef } from "react";
+import { Markmap } from "markmap-view";
+import type { INode } from "markmap-common";
+import type { MindNode } from "../../../api/types";
+import { IconButton } from "../../../components/button";
+import { Icon } from "../../../components/icons";
+import { useTheme } from "../../../state/stores";
+import { mindMapHeight, mindTree, speakerColor } from "./assembly";
+
+const reduced = () => typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
+
+function colorOf(node: INode): string {
+  const branch = (node.payload as { branch?: number | null } | undefined)?.branch;
+  if (branch === null || branch === undefined) return "var(--fg)";
+  // The renderer draws lines with this; read the token's value so SVG strokes work.
+  const value = getComputedStyle(document.documentElement).getPropertyValue(`--spot${(branch % 8) + 1}-ink`).trim();
+  return value || speakerColor(branch);
+}
+
+export default function MindMap({ title, root }: { title: string; root: MindNode }) {
+  const svg = useRef<SVGSVGElement | null>(null);
+  const map = useRef<Markmap | null>(null);
+  const theme = useTheme((s) => s.resolved);
+  const tree = useMemo(() => mindTree(root), [JSON.stringify(root)]); // eslint-disable-line react-hooks/exhaustive-deps
+  const height = mindMapHeight(root);
+
+  useEffect(() => {
+    if (!svg.current) return;
+    const mm = Markmap.create(svg.current, {
+      autoFit: true,
+      pan: true,
+      scrollForPan: true,
+      zoom: false,
+      duration: reduced() ? 0 : 260,
+      maxInitialScale: 1,
+      fitRatio: 0.92,
+      paddingX: 10,
+      spacingHorizontal: 72,
+      spacingVertical: 8,
+      maxWidth: 240,
+      color: colorOf,
+      embedGlobalCSS: true,
+    });
+    map.current = mm;
+    return () => {
+      mm.destroy();
+      map.current = null;
+    };
+  }, []);
+
+  useEffect(() => {
+    void map.current?.setData(tree as unknown as Parameters<Markmap["setData"]>[0]).then(() => map.current?.fit());
+  }, [tree, theme]);
+
+  return (
+    <figure className="block-figure mind-map">
+      <figcaption className="figure-head">
+        <span>{title}</span>
+        <span className="figure-tools">
+          <IconButton label="缩小" size="small" onClick={() => void map.current?.rescale(0.8)}>
+            <Icon name="zoom-out" size={14} />
+          </IconButton>
+          <IconButton label="放大" size="small" onClick={() => void map.current?.rescale(1.25)}>
+            <Icon name="zoom-in" size={14} />
+          </IconButton>
+          <IconButton label="适合大小" size="small" onClick={() => void map.current?.fit()}>
+            <Icon name="fit" size={14} />
+          </IconButton>
+        </span>
+      </figcaption>
+      <svg ref={svg} role="img" aria-label={title} className="mind-map-svg" style={{ height, width: "100%" }} />
+    </figure>
+  );
+}
