@@ -298,11 +298,13 @@ asio::awaitable<void> work_lane(std::weak_ptr<Queue> weak, int lane, std::shared
         }
         runner->dismiss(waiter);
 
-        auto context = std::make_shared<Context>(taken->id, queue, taken->token);
-        const Result<void> outcome = co_await on_pool(pool, [context, &taken, &work] {
-            return dispatch(*context, taken->task, work);
+        // Closures handed to co_await capture by reference only: g++ 12 may
+        // destroy a temporary of a co_await expression twice.
+        Context context(taken->id, queue, taken->token);
+        const Result<void> outcome = co_await on_pool(pool, [&context, &taken, &work] {
+            return dispatch(context, taken->task, work);
         });
-        context->close();
+        context.close();
         // Closing: the job stays in the store as it was and resumes at the
         // next start.
         if (runner->is_closing()) co_return;
