@@ -228,6 +228,9 @@ const std::shared_ptr<actions::ActionsService>& App::actions() const {
 const std::shared_ptr<jobs::Jobs>& App::jobs() const {
     return m_parts->jobs;
 }
+const std::shared_ptr<recording::ActiveRecording>& App::recording() const {
+    return m_parts->recording;
+}
 
 AppInfo App::info() const {
     AppInfo info;

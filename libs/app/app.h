@@ -141,6 +141,8 @@ public:
     const std::shared_ptr<actions::ActionsService>& actions() const;
     // The job queue; null while none runs.
     const std::shared_ptr<jobs::Jobs>& jobs() const;
+    // The recording in progress, if any; null while no recorder is built.
+    const std::shared_ptr<recording::ActiveRecording>& recording() const;
 
     AppInfo info() const;
     // Only the meeting count can fail (database).

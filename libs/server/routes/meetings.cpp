@@ -13,6 +13,7 @@
 #include "app/store/search.h"
 #include "server/forms/meetings.h"
 #include "server/forms/transcript.h"
+#include "server/routes/import.h"
 #include "server/routes/route.h"
 
 namespace server::routes::meetings {
@@ -127,6 +128,7 @@ std::vector<Route> router() {
         post("/meetings/{id}/speakers/rename", rename_speaker),
         post("/meetings/{id}/speakers/merge", merge_speakers),
         get("/search", search),
+        streamed_route(post("/import", import_upload)),
     };
 }
 

@@ -77,6 +77,9 @@ struct Route {
     Runs runs = Runs::pool;
     http::Access access = http::Access::token;
     std::optional<std::size_t> body_limit = forms::max_body_bytes;  // none: no limit
+    // The handler takes the body piece by piece (Request::body_reader) while
+    // it arrives, without any limit; it runs on the pool.
+    bool streamed = false;
 };
 
 inline Route get(std::string_view path, Handler handler) { return {http::Method::get, path, handler}; }
@@ -88,6 +91,13 @@ inline Route del(std::string_view path, Handler handler) { return {http::Method:
 // The route with its handler run on the connection's thread.
 inline Route inline_route(Route route) {
     route.runs = Runs::inline_;
+    return route;
+}
+
+// The route with its body streamed to the handler and no size limit.
+inline Route streamed_route(Route route) {
+    route.streamed = true;
+    route.body_limit.reset();
     return route;
 }
 
