@@ -19,7 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -164,8 +164,12 @@ class Connection;
 
 struct Listener::Impl {
     Options options;
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
+    // One event loop per I/O thread: a connection stays on the loop that
+    // accepted it, so no handler hops between threads. The first also
+    // accepts.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    tcp::acceptor acceptor;
+    std::size_t next_loop = 0;
     std::uint16_t port = 0;
     std::vector<std::thread> threads;
     std::shared_ptr<const Layers> layers;
@@ -177,11 +181,20 @@ struct Listener::Impl {
     std::uint64_t next_id = 0;
     std::mutex join_mutex;
     bool started = false;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
 
-    explicit Impl(Options o) : options(o) {}
+    explicit Impl(Options o) : options(o), loops(make_loops(o.threads)), acceptor(*loops.front()) {}
+
+    static std::vector<std::unique_ptr<asio::io_context>> make_loops(std::size_t n) {
+        if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+        std::vector<std::unique_ptr<asio::io_context>> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>());
+        return out;
+    }
 
     asio::awaitable<void> accept_loop();
     void begin_stop();
+    void release(asio::io_context& loop);
     void closed(std::uint64_t id) {
         std::lock_guard lock(mutex);
         open.erase(id);
@@ -201,7 +214,7 @@ public:
         asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->m_timer.cancel(); });
     }
 
-    // On the connection's strand: the server is stopping.
+    // On the connection's loop: the server is stopping.
     void on_stop() {
         if (m_idle || m_reading_body) {
             boost::system::error_code ignored;
@@ -423,7 +436,7 @@ private:
 
     Listener::Impl& m_owner;
     tcp::socket m_socket;
-    tcp::socket::executor_type m_executor = m_socket.get_executor();
+    tcp::socket::executor_type m_executor = m_socket.get_executor();  // the connection's one loop
     asio::steady_timer m_timer;
     beast::flat_buffer m_buffer;
     std::atomic<bool> m_woken{false};
@@ -532,14 +545,17 @@ asio::awaitable<void> Connection::run() {
 
 asio::awaitable<void> Listener::Impl::accept_loop() {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+        asio::io_context& loop = *loops[next_loop++ % loops.size()];
+        auto [ec, socket] = co_await acceptor.async_accept(loop, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             // Out of descriptors and the like: wait a little rather than spin.
-            asio::steady_timer pause(io, std::chrono::milliseconds(50));
+            asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        // Answers go out at once rather than waiting to be merged.
+        socket.set_option(tcp::no_delay(true), ec);
         std::shared_ptr<Connection> connection;
         {
             std::lock_guard lock(mutex);
@@ -577,6 +593,14 @@ void Listener::Impl::begin_stop() {
         acceptor.close(ignored);
     });
     for (auto& c : live) asio::post(c->executor(), [c] { c->on_stop(); });
+    // Each loop ends once its connections have.
+    for (auto& loop : loops) asio::post(*loop, [this, l = loop.get()] { release(*l); });
+}
+
+void Listener::Impl::release(asio::io_context& loop) {
+    std::lock_guard lock(mutex);
+    for (auto& g : guards)
+        if (&g.get_executor().context() == &loop) g.reset();
 }
 
 Listener::Listener(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -607,13 +631,14 @@ void Listener::serve(std::shared_ptr<const Layers> layers, support::CancelToken 
     impl.layers = std::move(layers);
     impl.cancel = std::move(cancel);
     asio::co_spawn(impl.acceptor.get_executor(), impl.accept_loop(), [](std::exception_ptr) {});
-    std::size_t n = impl.options.threads;
-    if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
-    for (std::size_t i = 0; i < n; ++i)
-        impl.threads.emplace_back([&impl] {
+    for (auto& loop : impl.loops) {
+        // Each loop runs until the listener stops: connections come and go.
+        impl.guards.emplace_back(asio::make_work_guard(*loop));
+        impl.threads.emplace_back([&impl, &loop] {
             on_io_thread = true;
-            impl.io.run();
+            loop->run();
         });
+    }
 }
 
 void Listener::stop() {

@@ -449,6 +449,17 @@ TEST_F(Layers, SlowRequestsDoNotHoldUpOthers) {
     }
 }
 
+// What a pipelining client sends while an answer is awaited is kept for
+// the next request.
+TEST_F(Layers, PipelinedRequestsBehindASlowOneWait) {
+    Wire wire(server.port());
+    wire.send(request_text("GET", "/v1/slow", {bearer()}) + request_text("GET", "/v1/meetings/next", {bearer()}));
+    while (gate.entered.load() == 0) std::this_thread::sleep_for(1ms);
+    gate.open();
+    EXPECT_EQ(wire.read_response()->body, "\"slow\"");
+    EXPECT_EQ(wire.read_response()->body, "\"next\"");
+}
+
 TEST_F(Layers, AClientThatLeavesCancelsItsRequest) {
     {
         Wire wire(server.port());
