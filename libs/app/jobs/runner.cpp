@@ -21,6 +21,7 @@
 #include "app/core/core.h"
 #include "app/core/runtime.h"
 #include "app/events.h"
+#include "app/jobs/transcribe.h"
 #include "app/llm/service.h"
 #include "app/log.h"
 #include "app/settings/service.h"
@@ -230,6 +231,12 @@ Work default_work(const std::shared_ptr<core::Core>& core) {
         auto done = core->speech()->store().download(model_id, progress, cancel);
         if (!done) return std::unexpected(AppError::from_speech(done.error()));
         return {};
+    };
+    work.transcribe = [weak](std::string_view meeting_id, const StageProgress& progress,
+                             const CancelToken& cancel) -> Result<void> {
+        const auto core = weak.lock();
+        if (!core) return std::unexpected(AppError::cancelled());
+        return transcribe::Work{std::string(meeting_id), core, progress, cancel}.run();
     };
     return work;
 }

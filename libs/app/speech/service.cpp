@@ -9,6 +9,8 @@
 #include "app/store/transcripts.h"
 #include "domain/settings/clean.h"
 #include "speech/helper/helper.h"
+#include "speech/recognize/cloud.h"
+#include "speech/recognize/engine.h"
 
 namespace app::speech {
 
@@ -97,6 +99,7 @@ Result<void> SpeechService::remove_model(std::string_view id) {
     {
         std::lock_guard lock(m_cache_mutex);
         // The cached engine is dropped whatever model it was built on.
+        m_cache.reset();
     }
     if (auto removed = m_store->remove(id); !removed) return std::unexpected(AppError::from_speech(removed.error()));
     return settle_model();
@@ -131,9 +134,45 @@ Result<EngineKey> SpeechService::engine_key(store::Db& db, std::string_view meet
     return key;
 }
 
+Result<std::shared_ptr<const ::speech::recognize::engine::SpeechEngine>> SpeechService::build(
+    const EngineKey& key) const {
+    namespace recognize = ::speech::recognize;
+    const recognize::RecognizeOptions options{key.language, key.hotwords};
+    auto built = [&]() -> ::speech::Result<recognize::engine::SharedEngine> {
+        if (key.cloud)
+            return recognize::engine::SpeechEngine::cloud(
+                *m_store, recognize::CloudSpeechConfig{key.cloud->base_url, key.model, key.cloud->key}, options);
+        auto helper = ::speech::helper::Helper::locate();
+        if (!helper) return std::unexpected(helper.error());
+        return recognize::engine::SpeechEngine::local(*m_store, std::move(*helper), key.model, options);
+    }();
+    if (!built) return std::unexpected(AppError::from_speech(built.error()));
+    return *built;
+}
+
+Result<std::shared_ptr<const ::speech::recognize::engine::SpeechEngine>> SpeechService::engine(
+    store::Db& db, std::string_view meeting_id) {
+    // Settings and store are read before the lock; the build runs under it.
+    const EngineKey key = APP_TRY(engine_key(db, meeting_id));
+    std::lock_guard lock(m_cache_mutex);
+    if (m_cache && m_cache->key == key) {
+        m_cache->last_used = m_clock();
+        return m_cache->engine;
+    }
+    // Whoever still holds the old engine keeps it alive.
+    m_cache.reset();
+    auto engine = APP_TRY(build(key));
+    m_cache = CachedEngine{key, m_clock(), engine};
+    return engine;
+}
+
 void SpeechService::release_if_idle() {
     std::unique_lock lock(m_cache_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;
+    if (!lock.owns_lock() || !m_cache) return;
+    if (m_cache->engine.use_count() > 1) return;
+    const auto now = m_clock();
+    const auto idle = now > m_cache->last_used ? now - m_cache->last_used : std::chrono::steady_clock::duration{};
+    if (idle > idle_release) m_cache.reset();
 }
 
 }  // namespace app::speech

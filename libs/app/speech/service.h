@@ -25,6 +25,9 @@
 #include "app/error.h"
 #include "speech/models/store.h"
 
+namespace speech::recognize::engine {
+class SpeechEngine;
+}
 namespace app::store {
 class Db;
 }
@@ -90,6 +93,12 @@ public:
     // and one store read (attendees, named speakers).
     Result<EngineKey> engine_key(store::Db& db, std::string_view meeting_id) const;
 
+    // The engine to transcribe the meeting with: the cached one while its
+    // key is unchanged, else a new one built under the cache lock (concurrent
+    // callers wait and find it). A failed build leaves the cache empty.
+    Result<std::shared_ptr<const ::speech::recognize::engine::SpeechEngine>> engine(store::Db& db,
+                                                                                   std::string_view meeting_id);
+
     // Drops the cached engine when nobody else holds it and it was last used
     // more than 600 s ago. Never waits for the cache lock.
     void release_if_idle();
@@ -99,10 +108,19 @@ public:
     void set_clock(Clock clock);
 
 private:
+    struct CachedEngine {
+        EngineKey key;
+        std::chrono::steady_clock::time_point last_used;
+        std::shared_ptr<const ::speech::recognize::engine::SpeechEngine> engine;
+    };
+
+    Result<std::shared_ptr<const ::speech::recognize::engine::SpeechEngine>> build(const EngineKey& key) const;
+
     std::shared_ptr<settings::SettingsService> m_settings;
     std::unique_ptr<::speech::models::ModelStore> m_store;
     Clock m_clock;
     std::mutex m_cache_mutex;
+    std::optional<CachedEngine> m_cache;
 };
 
 }  // namespace app::speech
