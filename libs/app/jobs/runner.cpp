@@ -290,7 +290,7 @@ void conclude(Queue& queue, const Taken& taken, const Result<void>& outcome) {
 // `presence` is a parameter so that the count also drops for a worker the
 // runtime never started.
 asio::awaitable<void> work_lane(std::weak_ptr<Queue> weak, int lane, std::shared_ptr<Queue::Runner> runner,
-                                Pool pool, Work work, std::shared_ptr<Presence> presence) {
+                                Pool pool, Work work, [[maybe_unused]] std::shared_ptr<Presence> presence) {
     const asio::any_io_executor strand = co_await asio::this_coro::executor;
     for (;;) {
         auto queue = weak.lock();

@@ -145,25 +145,35 @@ store::timelines::Stored to_stored(const label::Timeline& timeline) {
     return {{timeline.turns, timeline.overlaps}, timeline.algorithm};
 }
 
-// A scratch folder inside the meeting folder, removed with all it holds when
-// this goes out of scope.
-class ScratchFolder {
+// A scratch entry of the meeting folder (".scratch-" + 6 random letters and
+// digits), removed with all it holds when this goes out of scope.
+class Scratch {
 public:
-    static Result<ScratchFolder> create(const fs::path& folder) {
+    // A folder; a relative meeting folder is made absolute first.
+    static Result<Scratch> folder(const fs::path& meeting_folder) {
         std::error_code ec;
-        const fs::path base = fs::absolute(folder, ec);
+        const fs::path base = fs::absolute(meeting_folder, ec);
         if (ec) return std::unexpected(error::FileContext::doing(ec, preparing_audio_stage));
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const fs::path path = base / (".scratch-" + paths::random_letters());
-            if (fs::create_directory(path, ec)) return ScratchFolder(path);
-            if (ec) return std::unexpected(error::FileContext::doing(ec, preparing_audio_stage));
-        }
-        return std::unexpected(
-            error::FileContext::doing(std::make_error_code(std::errc::file_exists), preparing_audio_stage));
+        return make(base, "", preparing_audio_stage, [](const fs::path& path, std::error_code& error) {
+            return fs::create_directory(path, error);
+        });
     }
-    ScratchFolder(ScratchFolder&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
-    ScratchFolder& operator=(ScratchFolder&&) = delete;
-    ~ScratchFolder() {
+    // An empty ".wav" file, made exclusively.
+    static Result<Scratch> wav_file(const fs::path& meeting_folder) {
+        return make(meeting_folder, ".wav", compressing_stage, [](const fs::path& path, std::error_code& error) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            if (errno != EEXIST) error = std::error_code(errno, std::generic_category());
+            return false;
+        });
+    }
+
+    Scratch(Scratch&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+    Scratch& operator=(Scratch&&) = delete;
+    ~Scratch() {
         if (m_path.empty()) return;
         std::error_code ignored;
         fs::remove_all(m_path, ignored);
@@ -171,39 +181,20 @@ public:
     const fs::path& path() const { return m_path; }
 
 private:
-    explicit ScratchFolder(fs::path path) : m_path(std::move(path)) {}
-    fs::path m_path;
-};
+    explicit Scratch(fs::path path) : m_path(std::move(path)) {}
 
-// A scratch ".wav" file in the meeting folder, made exclusively and removed
-// when this goes out of scope.
-class ScratchFile {
-public:
-    static Result<ScratchFile> create(const fs::path& folder) {
+    // Tries fresh names while `create` finds them taken.
+    template <class Create>
+    static Result<Scratch> make(const fs::path& base, std::string_view suffix, std::string_view what, Create create) {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const fs::path path = folder / (".scratch-" + paths::random_letters() + ".wav");
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                ::close(fd);
-                return ScratchFile(path);
-            }
-            if (errno != EEXIST)
-                return std::unexpected(error::FileContext::doing(std::error_code(errno, std::generic_category()),
-                                                          compressing_stage));
+            const fs::path path = base / (".scratch-" + paths::random_letters() + std::string(suffix));
+            std::error_code ec;
+            if (create(path, ec)) return Scratch(path);
+            if (ec) return std::unexpected(error::FileContext::doing(ec, what));
         }
-        return std::unexpected(error::FileContext::doing(std::make_error_code(std::errc::file_exists), compressing_stage));
+        return std::unexpected(error::FileContext::doing(std::make_error_code(std::errc::file_exists), what));
     }
-    ScratchFile(ScratchFile&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
-    ScratchFile& operator=(ScratchFile&&) = delete;
-    ~ScratchFile() {
-        if (m_path.empty()) return;
-        std::error_code ignored;
-        fs::remove(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
 
-private:
-    explicit ScratchFile(fs::path path) : m_path(std::move(path)) {}
     fs::path m_path;
 };
 
@@ -296,7 +287,7 @@ Result<Recognized> Run::recognize() {
     }
 
     // A packed or imported file: decoded into tracks in a scratch folder.
-    const ScratchFolder scratch = APP_TRY(ScratchFolder::create(m_folder));
+    const Scratch scratch = APP_TRY(Scratch::folder(m_folder));
     const Helper helper = Helper(m_helper).cancelled_by(m_work.cancel);
     const auto meeting =
         APP_TRY(db.read([&](store::Connection& conn) { return store::meetings::get(conn, m_work.meeting_id); }));
@@ -363,7 +354,7 @@ Result<void> Run::pack() const {
                 if (ec) return std::unexpected(error::FileContext::doing(ec, "保存录音"));
                 break;
             }
-            const ScratchFile wav = APP_TRY(ScratchFile::create(m_folder));
+            const Scratch wav = APP_TRY(Scratch::wav_file(m_folder));
             packed = m_folder / "audio.m4a";
             if (auto done = m_helper.decode_to_wav(m_audio.path, wav.path()); !done)
                 return std::unexpected(from_speech(done.error()));
