@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -162,6 +163,15 @@ using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
 
 class Connection;
 
+// How threads outside the loops (the blocking pool, event publishers) reach
+// a connection's loop. Shut before the loops go, so that a late wake posts
+// nothing; what it posts holds the connection weakly, so a connection is
+// only ever freed on its loop or before the loops stop.
+struct Mailbox {
+    std::mutex mutex;
+    bool open = true;
+};
+
 struct Listener::Impl {
     Options options;
     // One event loop per I/O thread: a connection stays on the loop that
@@ -176,14 +186,24 @@ struct Listener::Impl {
     support::CancelToken cancel;
     std::atomic<bool> stopping{false};
 
+    std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+
+    struct Entry {
+        std::weak_ptr<Connection> connection;
+        asio::io_context* loop;
+    };
     mutable std::mutex mutex;
-    std::map<std::uint64_t, std::weak_ptr<Connection>> open;
+    std::map<std::uint64_t, Entry> open;
     std::uint64_t next_id = 0;
     std::mutex join_mutex;
     bool started = false;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
 
     explicit Impl(Options o) : options(o), loops(make_loops(o.threads)), acceptor(*loops.front()) {}
+    ~Impl() {
+        std::lock_guard lock(mailbox->mutex);
+        mailbox->open = false;
+    }
 
     static std::vector<std::unique_ptr<asio::io_context>> make_loops(std::size_t n) {
         if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
@@ -208,29 +228,33 @@ public:
 
     asio::awaitable<void> run();
 
-    // Any thread: something the connection waits for may be ready.
-    void wake() {
-        m_woken.store(true);
-        asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->m_timer.cancel(); });
-    }
-
     // On the connection's loop: the server is stopping.
     void on_stop() {
         if (m_idle || m_reading_body) {
             boost::system::error_code ignored;
             m_socket.cancel(ignored);
         }
-        m_woken.store(true);
-        m_timer.cancel();
+        woken();
     }
 
     const tcp::socket::executor_type& executor() { return m_executor; }
     std::uint64_t id() const { return m_id; }
 
 private:
+    // On the connection's loop: something it waits for may be ready.
+    void woken() {
+        m_woken = true;
+        m_timer.cancel();
+    }
+
+    // For any thread: wakes the connection if it and its loop are still there.
     std::function<void()> waker() {
-        return [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->wake();
+        return [mailbox = m_owner.mailbox, weak = weak_from_this(), executor = m_executor] {
+            std::lock_guard lock(mailbox->mutex);
+            if (!mailbox->open) return;
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) self->woken();
+            });
         };
     }
 
@@ -241,10 +265,10 @@ private:
 
     // Sleeps until `until`, a wake, or cancellation of the operation.
     asio::awaitable<void> sleep_until(Clock::time_point until) {
-        if (m_woken.exchange(false)) co_return;
+        if (std::exchange(m_woken, false)) co_return;
         m_timer.expires_at(until);
         co_await m_timer.async_wait(use_tuple);
-        m_woken.store(false);
+        m_woken = false;
     }
 
     // Reads while an answer is awaited: keeps what a pipelining client sends
@@ -439,7 +463,7 @@ private:
     tcp::socket::executor_type m_executor = m_socket.get_executor();  // the connection's one loop
     asio::steady_timer m_timer;
     beast::flat_buffer m_buffer;
-    std::atomic<bool> m_woken{false};
+    bool m_woken = false;
     bool m_idle = true;
     bool m_reading_body = false;  // a streamed body's piece is being read
     bool m_peer_gone = false;
@@ -562,7 +586,7 @@ asio::awaitable<void> Listener::Impl::accept_loop() {
             if (stopping.load()) continue;  // `socket` closes here
             const std::uint64_t id = next_id++;
             connection = std::make_shared<Connection>(*this, std::move(socket), id);
-            open.emplace(id, connection);
+            open.emplace(id, Entry{connection, &loop});
         }
         asio::co_spawn(connection->executor(), connection->run(),
                        [this, connection](std::exception_ptr failure) {
@@ -580,19 +604,21 @@ asio::awaitable<void> Listener::Impl::accept_loop() {
 }
 
 void Listener::Impl::begin_stop() {
-    std::vector<std::shared_ptr<Connection>> live;
+    std::vector<Entry> live;
     {
         std::lock_guard lock(mutex);
         if (stopping.exchange(true)) return;
-        for (auto& [id, weak] : open)
-            if (auto c = weak.lock()) live.push_back(std::move(c));
+        for (auto& [id, entry] : open) live.push_back(entry);
     }
     cancel.cancel();
     asio::post(acceptor.get_executor(), [this] {
         boost::system::error_code ignored;
         acceptor.close(ignored);
     });
-    for (auto& c : live) asio::post(c->executor(), [c] { c->on_stop(); });
+    for (auto& entry : live)
+        asio::post(*entry.loop, [weak = entry.connection] {
+            if (auto c = weak.lock()) c->on_stop();
+        });
     // Each loop ends once its connections have.
     for (auto& loop : loops) asio::post(*loop, [this, l = loop.get()] { release(*l); });
 }
@@ -656,8 +682,8 @@ void Listener::wait() {
 std::size_t Listener::connections() const {
     std::lock_guard lock(m_impl->mutex);
     std::size_t n = 0;
-    for (const auto& [id, weak] : m_impl->open)
-        if (!weak.expired()) ++n;
+    for (const auto& [id, entry] : m_impl->open)
+        if (!entry.connection.expired()) ++n;
     return n;
 }
 
