@@ -25,6 +25,7 @@
 #include "app/meetings/service.h"
 #include "app/recording/active.h"
 #include "app/settings/service.h"
+#include "app/speech/service.h"
 #include "app/store/backup.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
@@ -145,8 +146,9 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
     parts->core = APP_TRY(core::Core::open(root, core::Core::Options{options.vault}));
     const auto& core = parts->core;
 
-    // 2. The speech service settles the chosen local model here
-    //    (WARN "未能确定使用的识别模型" on failure) once it is built.
+    // 2. The local speech model: the user's choice when it can be used.
+    if (auto settled = core->speech()->settle_model(); !settled)
+        log::warn(target, "未能确定使用的识别模型", {{"error", settled.error().debug()}});
 
     // 3. The job queue, loaded before recovery asks it about meetings.
     if (options.jobs) parts->jobs = APP_TRY(options.jobs(core));
@@ -162,7 +164,8 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
     if (auto purged = parts->meetings->purge_trash(); !purged)
         log::warn(target, "未能清理回收站", {{"error", purged.error().debug()}});
 
-    // 7. The job runner's workers start here on the runtime.
+    // 7. The job runner's workers.
+    if (parts->jobs) parts->jobs->start(parts->runtime);
 
     // 8. Today is a day of use.
     core->usage()->mark_active();
@@ -188,6 +191,9 @@ App::App(std::unique_ptr<Parts> parts) : m_parts(std::move(parts)) {}
 
 App::~App() {
     if (m_parts->housekeeping) m_parts->housekeeping->stop();
+    // Work in progress stays as it is in the store and resumes at the next
+    // start.
+    if (m_parts->jobs) m_parts->jobs->close();
 }
 
 void App::start_housekeeping(std::chrono::milliseconds period) {
@@ -236,6 +242,9 @@ const std::shared_ptr<jobs::Jobs>& App::jobs() const {
 const std::shared_ptr<mcp_clients::McpClients>& App::mcp_clients() const {
     return m_parts->mcp_clients;
 }
+const std::shared_ptr<recording::ActiveRecording>& App::recording() const {
+    return m_parts->recording;
+}
 
 AppInfo App::info() const {
     AppInfo info;
@@ -271,9 +280,8 @@ Result<fs::path> App::incoming_file() const {
 }
 
 Result<void> App::download_model(std::string_view model_id) {
-    if (model_id != speech::models::base_id) {
-        const speech::models::ModelStore store(m_parts->core->data_dir().models());
-        const auto catalog = store.catalog({});
+    if (model_id != ::speech::models::base_id) {
+        const auto catalog = m_parts->core->speech()->catalog();
         const bool known = std::any_of(catalog.begin(), catalog.end(), [&](const auto& e) { return e.id == model_id; });
         if (!known) return std::unexpected(AppError::not_found("识别模型不存在"));
     }
@@ -302,7 +310,7 @@ Result<void> App::prepare_database_restore(App* app, const fs::path& root, std::
 Result<void> App::routine_check() {
     auto& parts = *m_parts;
     parts.core->usage()->mark_active();
-    // The speech service releases an engine idle for 600 s here.
+    parts.core->speech()->release_if_idle();
     APP_TRY(parts.meetings->settle_interrupted());
     return parts.meetings->purge_trash();
 }

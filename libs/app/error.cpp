@@ -85,8 +85,8 @@ AppError AppError::from_llm(const llm::LlmError& error) {
     }
 }
 
-AppError AppError::from_speech(const speech::SpeechError& error) {
-    using K = speech::ErrorKind;
+AppError AppError::from_speech(const ::speech::SpeechError& error) {
+    using K = ::speech::ErrorKind;
     switch (error.kind()) {
         case K::Permission: return permission(error.display());
         case K::NotConfigured: return not_configured(error.display());

@@ -81,7 +81,7 @@ public:
     static AppError from_llm(const llm::LlmError& error);
     // Kind by the speech error's kind, its display text whole; a cancelled
     // operation is Cancelled.
-    static AppError from_speech(const speech::SpeechError& error);
+    static AppError from_speech(const ::speech::SpeechError& error);
 
     Kind kind() const { return m_kind; }
     bool is(Kind kind) const { return m_kind == kind; }

@@ -53,15 +53,6 @@ private:
     int m_fd;
 };
 
-std::string random_letters() {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(alphabet) - 2);
-    std::string out;
-    for (int i = 0; i < 6; ++i) out.push_back(alphabet[pick(engine)]);
-    return out;
-}
-
 fs::path folder_of(const fs::path& target) {
     fs::path parent = target.parent_path();
     return parent.empty() ? fs::path(".") : parent;
@@ -135,6 +126,15 @@ Result<fs::path> data_folder() {
     auto base = support::places::data_home();
     if (!base) return std::unexpected(AppError::unavailable("找不到数据文件夹：无法确定用户的主文件夹"));
     return *base / "kelvary";
+}
+
+std::string random_letters() {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(alphabet) - 2);
+    std::string out;
+    for (int i = 0; i < 6; ++i) out.push_back(alphabet[pick(engine)]);
+    return out;
 }
 
 std::string temp_name() { return ".tmp" + random_letters(); }

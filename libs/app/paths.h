@@ -66,6 +66,9 @@ private:
 // folder can be found. Nothing is created.
 Result<std::filesystem::path> data_folder();
 
+// 6 random letters and digits, for names of temporary entries.
+std::string random_letters();
+
 // A temporary file name: ".tmp" + 6 random letters and digits.
 std::string temp_name();
 

@@ -8,6 +8,7 @@
 #include "app/secrets/secrets.h"
 #include "app/secrets/vault.h"
 #include "app/settings/service.h"
+#include "app/speech/service.h"
 #include "app/store/backup.h"
 #include "app/store/db.h"
 #include "app/usage/usage.h"
@@ -36,20 +37,24 @@ Result<std::shared_ptr<Core>> Core::open(const std::filesystem::path& root, Opti
                                  : secrets::Secrets::open(root);
     auto settings = APP_TRY(settings::SettingsService::load(db, events, std::move(secrets)));
     auto llm = std::make_shared<llm::LlmService>(settings);
+    auto speech = std::make_shared<speech::SpeechService>(dir.models(), settings);
     auto relay = relay::ToolRelay::create();
     auto usage = usage::Usage::create(db, {.settings = settings});
     return std::shared_ptr<Core>(new Core(std::move(dir), std::move(db), std::move(events), std::move(settings),
-                                          std::move(llm), std::move(relay), std::move(usage)));
+                                          std::move(llm), std::move(speech), std::move(relay),
+                                          std::move(usage)));
 }
 
 Core::Core(paths::DataDir dir, std::shared_ptr<store::Db> db, events::Events events,
            std::shared_ptr<settings::SettingsService> settings, std::shared_ptr<llm::LlmService> llm,
-           std::shared_ptr<relay::ToolRelay> relay, std::shared_ptr<usage::Usage> usage)
+           std::shared_ptr<speech::SpeechService> speech, std::shared_ptr<relay::ToolRelay> relay,
+           std::shared_ptr<usage::Usage> usage)
     : m_dir(std::move(dir)),
       m_db(std::move(db)),
       m_events(std::move(events)),
       m_settings(std::move(settings)),
       m_llm(std::move(llm)),
+      m_speech(std::move(speech)),
       m_relay(std::move(relay)),
       m_usage(std::move(usage)) {}
 

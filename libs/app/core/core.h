@@ -37,6 +37,9 @@ class Usage;
 namespace app::secrets {
 class Vault;
 }
+namespace app::speech {
+class SpeechService;
+}
 
 namespace app::core {
 
@@ -57,8 +60,8 @@ public:
     // another process holds it and a staged restore waits, retried every
     // 50 ms, 40 times), applies a staged restore, opens and migrates the
     // database, creates the event hub, opens the secrets, loads the
-    // settings, then the language-model service, the drafts, the relay and
-    // the usage counters. A failure releases what was built, the lock too.
+    // settings, then the language-model service, the speech service, the
+    // drafts, the relay and the usage counters. A failure releases what was built, the lock too.
     static Result<std::shared_ptr<Core>> open(const std::filesystem::path& root, Options options);
     static Result<std::shared_ptr<Core>> open(const std::filesystem::path& root) { return open(root, Options{}); }
 
@@ -74,13 +77,14 @@ public:
     Drafts& drafts() const { return m_drafts; }
     const std::shared_ptr<relay::ToolRelay>& relay() const { return m_relay; }
     const std::shared_ptr<usage::Usage>& usage() const { return m_usage; }
-    // The speech service (models folder, cached engine) joins here when it
-    // is built.
+    // The models folder and the cached speech engine.
+    const std::shared_ptr<speech::SpeechService>& speech() const { return m_speech; }
 
 private:
     Core(paths::DataDir dir, std::shared_ptr<store::Db> db, events::Events events,
          std::shared_ptr<settings::SettingsService> settings, std::shared_ptr<llm::LlmService> llm,
-         std::shared_ptr<relay::ToolRelay> relay, std::shared_ptr<usage::Usage> usage);
+         std::shared_ptr<speech::SpeechService> speech, std::shared_ptr<relay::ToolRelay> relay,
+         std::shared_ptr<usage::Usage> usage);
 
     // Declared in the order they are built; destroyed in reverse, so the
     // lock goes last.
@@ -89,6 +93,7 @@ private:
     events::Events m_events;
     std::shared_ptr<settings::SettingsService> m_settings;
     std::shared_ptr<llm::LlmService> m_llm;
+    std::shared_ptr<speech::SpeechService> m_speech;
     mutable Drafts m_drafts;
     std::shared_ptr<relay::ToolRelay> m_relay;
     std::shared_ptr<usage::Usage> m_usage;

@@ -42,7 +42,7 @@ bool has_audio(const fs::path& track) {
     std::error_code ec;
     if (!fs::is_regular_file(track, ec)) return false;
     const auto size = fs::file_size(track, ec);
-    return !ec && size > speech::audio::wav::canonical_header_size;
+    return !ec && size > ::speech::audio::wav::canonical_header_size;
 }
 
 std::optional<fs::path> first_with_stem(const fs::path& folder, std::string_view stem) {
@@ -137,7 +137,7 @@ std::optional<std::uint32_t> recover_tracks(const fs::path& folder) {
         const fs::path track = folder / name;
         if (!has_audio(track)) continue;
         std::uint32_t ms = 0;
-        if (auto repaired = speech::audio::wav::recover_wav(track)) {
+        if (auto repaired = ::speech::audio::wav::recover_wav(track)) {
             ms = *repaired;
         } else {
             log::warn(target, "音轨未能修复", {{"error", repaired.error().display()}});

@@ -36,8 +36,8 @@ domain::settings::LegacySpeechLookup speech_lookup(const secrets::Secrets& secre
         return secrets.get(KeyMap::Speech, address).has_value();
     };
     lookup.preset_for = [](std::string_view address) {
-        const auto id = speech::providers::provider_for(address);
-        const auto* row = speech::providers::preset(id);
+        const auto id = ::speech::providers::provider_for(address);
+        const auto* row = ::speech::providers::preset(id);
         return domain::settings::LegacySpeechLookup::Preset{std::string(id), row ? std::string(row->name) : ""};
     };
     return lookup;
@@ -365,11 +365,11 @@ Result<std::string> SettingsService::add_speech_service(const CloudSpeechDraft& 
             return std::unexpected(AppError::conflict(s.name + std::string(config::already_added)));
     }
 
-    const auto* row = speech::providers::preset(draft.provider);
-    if (row && row->id == speech::providers::custom_id) row = nullptr;
+    const auto* row = ::speech::providers::preset(draft.provider);
+    if (row && row->id == ::speech::providers::custom_id) row = nullptr;
     CloudSpeechService service;
     service.id = domain::id::new_id();
-    service.provider = row ? std::string(row->id) : std::string(speech::providers::custom_id);
+    service.provider = row ? std::string(row->id) : std::string(::speech::providers::custom_id);
     service.name = row ? std::string(row->name) : config::name_from_url(address);
     service.base_url = address;
     service.model = std::string(trim_space(draft.model));

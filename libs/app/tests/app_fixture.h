@@ -43,6 +43,11 @@ public:
         std::lock_guard lock(m_mutex);
         cancelled.emplace_back(meeting);
     }
+    std::vector<jobs::Job> list() const override { return {}; }
+    Result<void> retry(std::string_view) override { return std::unexpected(AppError::not_found("任务已结束")); }
+    Result<void> cancel(std::string_view) override { return std::unexpected(AppError::not_found("任务已结束")); }
+    void start(const std::shared_ptr<core::Runtime>&) override {}
+    void close() override {}
 
     mutable std::mutex m_mutex;
     std::vector<jobs::Task> added;

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -49,6 +53,8 @@ constexpr std::size_t header_limit = 64 * 1024;
 constexpr std::size_t pipelined_limit = 1024 * 1024;
 // What a lingering close drops at most before it gives up.
 constexpr std::size_t linger_limit = 16 * 1024 * 1024;
+// The largest piece of a streamed body handed over at once.
+constexpr std::size_t piece_size = 64 * 1024;
 
 thread_local bool on_io_thread = false;
 
@@ -104,6 +110,58 @@ std::string chunk_size_line(std::size_t n) {
     const int len = std::snprintf(buf, sizeof buf, "%zx\r\n", n);
     return std::string(buf, static_cast<std::size_t>(len));
 }
+
+// A streamed body between the connection, which reads the next piece from
+// the client only when asked, and the handler, which asks and waits.
+class BodyFeed final : public BodyReader {
+public:
+    explicit BodyFeed(std::function<void()> wake) : m_wake(std::move(wake)) {}
+
+    Piece read() override {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_final) return *m_final;
+            m_wanted = true;
+        }
+        m_wake();
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return m_piece.has_value() || m_final.has_value(); });
+        if (m_piece) {
+            Piece piece = std::move(*m_piece);
+            m_piece.reset();
+            return piece;
+        }
+        return *m_final;
+    }
+
+    // Connection side: whether the handler waits for a piece (and it is
+    // now being fetched).
+    bool take_want() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_wanted, false);
+    }
+    void supply(Piece piece) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_final) return;
+            if (piece.kind == Piece::Kind::data) m_piece = std::move(piece);
+            else m_final = std::move(piece);
+        }
+        m_ready.notify_all();
+    }
+    // The connection will read no more: every later read is broken.
+    void abandon() { supply(Piece{Piece::Kind::broken, {}}); }
+
+private:
+    std::function<void()> m_wake;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    bool m_wanted = false;
+    std::optional<Piece> m_piece;
+    std::optional<Piece> m_final;
+};
+
+using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
 
 }  // namespace
 
@@ -176,7 +234,7 @@ public:
 
     // On the connection's loop: the server is stopping.
     void on_stop() {
-        if (m_idle) {
+        if (m_idle || m_reading_body) {
             boost::system::error_code ignored;
             m_socket.cancel(ignored);
         }
@@ -254,6 +312,62 @@ private:
         if (result.index() == 0) co_return std::move(std::get<0>(result));
         request.cancel.cancel();
         co_return std::nullopt;
+    }
+
+    // The next piece of a streamed body from the client.
+    asio::awaitable<BodyReader::Piece> read_piece(BodyParser& parser) {
+        using Piece = BodyReader::Piece;
+        if (parser.is_done()) co_return Piece{Piece::Kind::end, {}};
+        std::string bytes(piece_size, '\0');
+        for (;;) {
+            auto& body = parser.get().body();
+            body.data = bytes.data();
+            body.size = bytes.size();
+            body.more = true;
+            m_reading_body = true;
+            auto [ec, n] = co_await bhttp::async_read_some(m_socket, m_buffer, parser, use_tuple);
+            m_reading_body = false;
+            if (ec == bhttp::error::need_buffer) ec = {};
+            const std::size_t got = bytes.size() - body.size;
+            body.data = nullptr;
+            body.size = 0;
+            if (ec) {
+                if (peer_gone(ec)) m_peer_gone = true;
+                co_return Piece{Piece::Kind::broken, {}};
+            }
+            if (got > 0) {
+                bytes.resize(got);
+                co_return Piece{Piece::Kind::data, std::move(bytes)};
+            }
+            if (parser.is_done()) co_return Piece{Piece::Kind::end, {}};
+        }
+    }
+
+    // Feeds a streamed body to its handler, one piece per request of the
+    // handler, until the handler answers. None when the client went away.
+    asio::awaitable<std::optional<Response>> feed_body(Reply& reply, BodyFeed& feed, BodyParser& parser,
+                                                       Request& request, bool continue_wanted) {
+        if (auto* ready = std::get_if<Response>(&reply)) co_return std::move(*ready);
+        const Deferred deferred = std::get<Deferred>(reply);
+        deferred.on_complete(waker());
+        for (;;) {
+            if (auto response = deferred.take()) co_return std::move(*response);
+            if (m_owner.stopping.load()) {
+                request.cancel.cancel();
+                feed.abandon();
+            }
+            if (feed.take_want()) {
+                if (std::exchange(continue_wanted, false)) co_await write_all("HTTP/1.1 100 Continue\r\n\r\n");
+                feed.supply(co_await read_piece(parser));
+                if (m_peer_gone) {
+                    request.cancel.cancel();
+                    co_return std::nullopt;
+                }
+                continue;
+            }
+            co_await sleep_until(Clock::time_point::max());
+            if (co_await cancelled()) co_return std::nullopt;
+        }
     }
 
     asio::awaitable<bool> write_all(std::string_view a, std::string_view b = {}) {
@@ -361,6 +475,8 @@ private:
     beast::flat_buffer m_buffer;
     bool m_woken = false;
     bool m_idle = true;
+    bool m_reading_body = false;  // a streamed body's piece is being read
+    bool m_peer_gone = false;
     std::uint64_t m_id;
 };
 
@@ -402,6 +518,21 @@ asio::awaitable<void> Connection::run() {
         if (admission.answer) {
             response = std::move(*admission.answer);
             body_unread = body_pending;
+        } else if (admission.route->streamed) {
+            const auto expect = request.headers.get("expect");
+            const bool continue_wanted =
+                body_pending && !http10 && expect && beast::iequals(*expect, "100-continue");
+            BodyParser body_parser(std::move(parser));
+            auto feed = std::make_shared<BodyFeed>(waker());
+            request.body_reader = feed;
+            Reply reply = layers.run(*admission.route, request);
+            auto answered = co_await feed_body(reply, *feed, body_parser, request, continue_wanted);
+            // The handler may still hold the reader: it reads nothing more.
+            feed->abandon();
+            request.body_reader.reset();
+            body_unread = !body_parser.is_done();
+            if (answered) response = std::move(*answered);
+            else client_gone = true;
         } else {
             bool body_ok = true;
             if (body_pending) {

@@ -56,6 +56,25 @@ private:
     std::vector<Field> m_fields;
 };
 
+// The body of a route that takes it while it arrives (an upload of any
+// size): the connection reads the next piece from the client only when the
+// handler asks for it, so no more than one piece is held at a time.
+// Used by one thread at a time (the handler's); `read` blocks.
+class BodyReader {
+public:
+    struct Piece {
+        enum class Kind : std::uint8_t { data, end, broken };
+        Kind kind = Kind::end;
+        std::string bytes;  // data: not empty
+    };
+
+    virtual ~BodyReader() = default;
+    // The next piece: data, the end of the body, or broken when the body
+    // cannot be read on (the client went away, the framing is wrong, the
+    // server stops). After end or broken every call gives the same.
+    virtual Piece read() = 0;
+};
+
 struct Param {
     std::string_view name;  // as the route spells it
     std::string value;      // percent-decoded
@@ -67,6 +86,8 @@ struct Request {
     std::string target;       // path and query as sent
     Headers headers;
     std::string body;
+    // Instead of `body`, for a route that streams its body.
+    std::shared_ptr<BodyReader> body_reader;
     // Path parameters of the matched route, in path order.
     std::vector<Param> params;
     // False when a parameter was not valid UTF-8 once decoded.

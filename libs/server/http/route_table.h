@@ -33,6 +33,9 @@ struct Route {
     Access access = Access::token;
     // The largest request body the route takes; none: no limit.
     std::optional<std::size_t> body_limit;
+    // The handler runs before the body is read and takes it piece by piece
+    // through Request::body_reader; `body_limit` does not apply.
+    bool streamed = false;
 };
 
 class RouteTable {

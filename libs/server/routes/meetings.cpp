@@ -14,6 +14,7 @@
 #include "app/store/search.h"
 #include "server/forms/meetings.h"
 #include "server/forms/transcript.h"
+#include "server/routes/import.h"
 #include "server/routes/media.h"
 #include "server/routes/route.h"
 
@@ -129,6 +130,7 @@ std::vector<Route> router() {
         post("/meetings/{id}/speakers/rename", rename_speaker),
         post("/meetings/{id}/speakers/merge", merge_speakers),
         get("/search", search),
+        streamed_route(post("/import", import_upload)),
     };
     for (Route& route : media_routes()) routes.push_back(route);
     return routes;

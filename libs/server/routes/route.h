@@ -79,6 +79,9 @@ struct Route {
     Runs runs = Runs::pool;
     http::Access access = http::Access::token;
     std::optional<std::size_t> body_limit = forms::max_body_bytes;  // none: no limit
+    // The handler takes the body piece by piece (Request::body_reader) while
+    // it arrives, without any limit; it runs on the pool.
+    bool streamed = false;
 };
 
 inline Route get(std::string_view path, Handler handler) { return {http::Method::get, path, handler}; }
@@ -101,6 +104,13 @@ inline Route without_token(Route route) {
 // The route without the body limit (the import upload). The body is still
 // read whole before the handler runs.
 inline Route without_body_limit(Route route) {
+    route.body_limit.reset();
+    return route;
+}
+
+// The route with its body streamed to the handler and no size limit.
+inline Route streamed_route(Route route) {
+    route.streamed = true;
     route.body_limit.reset();
     return route;
 }

@@ -106,6 +106,7 @@ std::shared_ptr<http::Request> detached(http::Request& request) {
     own->target = request.target;
     own->headers = request.headers;
     own->body = std::move(request.body);
+    own->body_reader = request.body_reader;
     own->params = request.params;
     own->params_ok = request.params_ok;
     own->cancel = request.cancel;
@@ -153,7 +154,7 @@ std::vector<http::Route> bind_routes(const std::vector<Route>& routes, const App
         else
             bound = [state, handler](http::Request& request) { return run_on_pool(state, handler, request); };
         out.push_back(http::Route{r.method, std::string(prefix) + std::string(r.path), std::move(bound), r.access,
-                                  r.body_limit});
+                                  r.body_limit, r.streamed});
     }
     return out;
 }

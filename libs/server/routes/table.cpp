@@ -15,6 +15,8 @@ namespace server::routes {
     X(actions)                  \
     X(folders)                  \
     X(recording)                \
+    X(jobs)                     \
+    X(speech)                   \
     X(calendar)                 \
     X(settings)
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,14 +24,18 @@ namespace server::testkit {
 
 using app::testing::ok;
 
+using JobsFactory = std::function<app::Result<std::shared_ptr<app::jobs::Jobs>>(const std::shared_ptr<app::core::Core>&)>;
+
 class ApiTest : public ::testing::Test {
 protected:
-    ApiTest() {
+    ApiTest() : ApiTest(nullptr) {}
+    // `queue` builds the app's job queue; none: the fake that records.
+    explicit ApiTest(JobsFactory queue) {
         runtime = app::core::Runtime::start({.loop_threads = 1, .blocking_threads = 2});
         app::App::Options options;
         options.runtime = runtime;
         options.vault = app::testing::file_vault(data());
-        options.jobs = [this](const std::shared_ptr<app::core::Core>&) {
+        options.jobs = queue ? std::move(queue) : [this](const std::shared_ptr<app::core::Core>&) {
             return app::Result<std::shared_ptr<app::jobs::Jobs>>(jobs);
         };
         app = ok(app::App::open(data(), options));

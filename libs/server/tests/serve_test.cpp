@@ -7,8 +7,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
+#include "app/store/db.h"
+#include "engine_fixtures.h"
+#include "server/tests/serve_child.h"
 #include "server/tests/wire.h"
 #include "support/http/client.h"
 #include "support/process/process.h"
@@ -18,49 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace sp = support::process;
-
-struct Started {
-    sp::Child child;
-    std::string url;
-    std::string token;
-    std::uint16_t port = 0;
-};
-
-// Reads the child's first stdout line; none when it ends first.
-std::optional<std::string> first_line(sp::Child& child) {
-    std::string got;
-    for (;;) {
-        pollfd p{child.out().get(), POLLIN, 0};
-        if (::poll(&p, 1, 60'000) <= 0) return std::nullopt;
-        char c;
-        if (::read(child.out().get(), &c, 1) != 1) return std::nullopt;
-        if (c == '\n') return got;
-        got.push_back(c);
-    }
-}
-
-Started start(const std::filesystem::path& data, std::vector<std::string> more = {}) {
-    sp::Command command{.program = KELVARY_SERVE_PATH, .args = {"--data", data.string()}};
-    command.args.insert(command.args.end(), more.begin(), more.end());
-    command.in = sp::Stdio::pipe;
-    command.err = sp::Stdio::inherit;
-    auto child = sp::Child::spawn(command);
-    if (!child) throw std::runtime_error("spawn: " + child.error().message());
-    const auto line = first_line(*child);
-    if (!line) throw std::runtime_error("kelvary-serve printed nothing");
-    const auto json = nlohmann::json::parse(*line);
-    Started s{std::move(*child), json.at("url"), json.at("token")};
-    EXPECT_EQ(json.size(), 2u);
-    EXPECT_TRUE(s.url.starts_with("http://127.0.0.1:")) << s.url;
-    s.port = static_cast<std::uint16_t>(std::stoi(s.url.substr(17)));
-    return s;
-}
-
-int status_after(sp::Child& child) {
-    auto waited = child.wait(sp::Deadline::after(60s));
-    if (!waited || waited->ending != sp::Ending::exited) return -1;
-    return waited->status.signal ? 128 + waited->status.signal : waited->status.code;
-}
+using server::testkit::Started;
+using server::testkit::start;
+using server::testkit::status_after;
 
 int get_status(const Started& s, const std::string& path, const std::string& token) {
     auto reply = support::http::Client().send({.url = s.url + path, .headers = {{"Authorization", "Bearer " + token}}});
@@ -121,6 +89,172 @@ TEST(Serve, RefusesWhatItCannotServe) {
     EXPECT_EQ(out, "");
     first.child.close_in();
     EXPECT_EQ(status_after(first.child), 0);
+}
+
+// ---- imports through the whole pipeline ------------------------------------------------
+
+namespace fs = std::filesystem;
+
+// An mp3 of the first 25 s of the generated meeting's mono mix, made by ffmpeg.
+fs::path make_mp3(const fs::path& dir) {
+    const fs::path mp3 = dir / "周会.mp3";
+    const std::string command = "ffmpeg -nostdin -loglevel error -i '" +
+                                (speech::testing::test_models() / "meeting/mono.wav").string() +
+                                "' -t 25 -codec:a libmp3lame -b:a 64k '" + mp3.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return mp3;
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// kelvary-serve on a data folder holding the test models, with the real helper.
+Started start_with_models(const fs::path& data) {
+    if (!fs::exists(data / "models")) speech::testing::install_test_models(data / "models");
+    sp::Command command = server::testkit::serve_command(data);
+    command.env.emplace_back("KELVARY_HELPER", KELVARY_HELPER_PROGRAM);
+    return server::testkit::start_serve(command);
+}
+
+std::string upload(const Started& s, const fs::path& file) {
+    const std::string boundary = "----kelvary-serve-7d1f";
+    const std::string body = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"周会.mp3\"\r\n"
+                             "Content-Type: audio/mpeg\r\n\r\n" +
+                             read_all(file) + "\r\n--" + boundary + "--\r\n";
+    auto reply = support::http::Client().send({.method = support::http::Method::post,
+                                               .url = s.url + "/v1/import",
+                                               .headers = {{"Authorization", "Bearer " + s.token},
+                                                           {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                                               .body = body});
+    EXPECT_TRUE(reply && reply->status() == 200) << (reply ? reply->body : reply.error().message);
+    return reply ? std::string(nlohmann::json::parse(reply->body).at("meetingId")) : std::string();
+}
+
+nlohmann::json get_json(const Started& s, const std::string& path) {
+    auto reply = support::http::Client().send({.url = s.url + path, .headers = {{"Authorization", "Bearer " + s.token}}});
+    EXPECT_TRUE(reply && reply->status() == 200) << path;
+    return reply ? nlohmann::json::parse(reply->body) : nlohmann::json();
+}
+
+// The event stream's events as JSON, read until `last` says so (or the
+// stream stalls for 20 s).
+template <class F>
+std::vector<nlohmann::json> events_until(server::testkit::Wire& stream, F&& last) {
+    std::vector<nlohmann::json> out;
+    // A chunk may hold several events, each "data: <json>\n\n".
+    while (auto chunk = stream.read_chunk()) {
+        if (chunk->empty()) break;
+        for (std::size_t at = 0; at < chunk->size();) {
+            const std::size_t end = std::min(chunk->find("\n\n", at), chunk->size());
+            const std::string_view event = std::string_view(*chunk).substr(at, end - at);
+            at = end + 2;
+            if (!event.starts_with("data: ")) continue;  // keep-alive
+            out.push_back(nlohmann::json::parse(event.substr(6)));
+            if (last(out.back())) return out;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(ServeImport, AnMp3GoesThroughTheHelperAndTheModelsToATranscript) {
+    support::testing::TempDir tmp;
+    const fs::path mp3 = make_mp3(tmp.path());
+    Started s = start_with_models(tmp / "data");
+    server::testkit::Wire stream(s.port);
+    stream.send(server::testkit::request_text("GET", "/v1/events?token=" + s.token));
+    ASSERT_TRUE(stream.read_head());
+    ASSERT_EQ(stream.read_chunk(), "data: {\"type\":\"hello\"}\n\n");
+
+    const std::string id = upload(s, mp3);
+    const auto seen = events_until(stream, [](const nlohmann::json& e) {
+        return e.at("type") == "jobRemoved" ||
+               (e.at("type") == "jobChanged" && e.at("job").at("state") == "failed");
+    });
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().at("type"), "jobRemoved") << seen.back().dump();
+
+    // The stages in order, each once, the fractions rising within a stage.
+    std::vector<std::string> stages;
+    float last = -1;
+    for (const auto& e : seen) {
+        if (e.at("type") != "jobChanged" || e.at("job").at("state") != "running") continue;
+        const std::string stage = e.at("job").at("stage");
+        const auto& progress = e.at("job").at("progress");
+        const float fraction = progress.is_null() ? 0.0F : progress.get<float>();
+        if (stages.empty() || stages.back() != stage) {
+            stages.push_back(stage);
+            last = -1;
+        }
+        EXPECT_GE(fraction, last) << stage;
+        last = fraction;
+    }
+    // A job taken from the queue is running before its first report.
+    if (!stages.empty() && stages.front() == "排队中") stages.erase(stages.begin());
+    EXPECT_EQ(stages, (std::vector<std::string>{"准备中", "准备音频", "识别语音", "压缩录音"}));
+
+    const auto transcript = get_json(s, "/v1/meetings/" + id + "/transcript");
+    EXPECT_FALSE(transcript.at("segments").empty()) << transcript.dump();
+    EXPECT_EQ(get_json(s, "/v1/meetings/" + id).at("meeting").at("status"), "ready");
+    // The mp3 kept as it came, under the packed name.
+    EXPECT_EQ(entries(tmp / "data/recordings" / id), (std::vector<std::string>{"audio.mp3"}));
+    EXPECT_EQ(read_all(tmp / "data/recordings" / id / "audio.mp3"), read_all(mp3));
+    ::kill(s.child.pid(), SIGTERM);
+    EXPECT_EQ(status_after(s.child), 0);
+}
+
+TEST(ServeImport, ATranscriptionKilledMidwayRunsAgainOnTheNextStart) {
+    support::testing::TempDir tmp;
+    const fs::path mp3 = make_mp3(tmp.path());
+    const fs::path data = tmp / "data";
+    std::string id;
+    {
+        Started s = start_with_models(data);
+        server::testkit::Wire stream(s.port);
+        stream.send(server::testkit::request_text("GET", "/v1/events?token=" + s.token));
+        ASSERT_TRUE(stream.read_head());
+        id = upload(s, mp3);
+        const auto seen = events_until(stream, [](const nlohmann::json& e) {
+            return e.at("type") == "jobRemoved" ||
+                   (e.at("type") == "jobChanged" && e.at("job").at("stage") == "识别语音");
+        });
+        ASSERT_FALSE(seen.empty());
+        ASSERT_EQ(seen.back().at("type"), "jobChanged") << seen.back().dump();
+        ::kill(s.child.pid(), SIGKILL);
+        EXPECT_EQ(status_after(s.child), 128 + SIGKILL);
+    }
+    // The imported file is intact; the killed run's scratch folder may be left.
+    EXPECT_EQ(read_all(data / "recordings" / id / "source.mp3"), read_all(mp3));
+
+    Started s = start_with_models(data);
+    for (int i = 0; i < 1200; ++i) {
+        if (get_json(s, "/v1/meetings/" + id).at("meeting").at("status") == "ready") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(get_json(s, "/v1/meetings/" + id).at("meeting").at("status"), "ready");
+    EXPECT_TRUE(get_json(s, "/v1/jobs").empty());
+    s.child.close_in();
+    EXPECT_EQ(status_after(s.child), 0);
+
+    // One transcript, one pack, nothing left over.
+    EXPECT_EQ(entries(data / "recordings" / id), (std::vector<std::string>{"audio.mp3"}));
+    auto db = app::store::Db::open(data / "kelvary.db");
+    ASSERT_TRUE(db);
+    const auto versions = (*db)->read([&](app::store::Connection& c) {
+        return c.query_row("SELECT COUNT(*) FROM transcript WHERE meeting_id = ?1",
+                           [](const app::store::Row& r) { return r.get<std::int64_t>(0); }, id);
+    });
+    ASSERT_TRUE(versions);
+    EXPECT_EQ(*versions, std::optional<std::int64_t>(1));
 }
 
 }  // namespace

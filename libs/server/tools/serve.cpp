@@ -1,7 +1,7 @@
 // kelvary-serve --data DIR [--port N] [--token T]
 //
 // The local API without any window, for tests and scripts: opens the data
-// folder as the application does, serves on 127.0.0.1, prints one line
+// folder as the application does (with the job queue and its runner), serves on 127.0.0.1, prints one line
 // {"url":"http://127.0.0.1:PORT","token":"…"} on standard output once it
 // answers, and stops gracefully on SIGTERM or SIGINT or when standard input
 // closes. Logs go to standard error. Exit status: 0 after a stop, 1 when
@@ -26,6 +26,7 @@
 
 #include "app/app.h"
 #include "app/core/runtime.h"
+#include "app/jobs/queue.h"
 #include "domain/json/writer.h"
 #include "server/server.h"
 
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
     log_to_stderr();
 
     auto runtime = app::core::Runtime::start();
-    auto opened = app::App::open(args->data, {.runtime = runtime});
+    auto opened = app::App::open(args->data, {.runtime = runtime, .jobs = &app::jobs::load_queue});
     if (!opened) {
         std::fprintf(stderr, "kelvary-serve: %s\n", opened.error().display().c_str());
         runtime->stop();

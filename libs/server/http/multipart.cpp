@@ -1,0 +1,280 @@
+#include "server/http/multipart.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace server::http::multipart {
+
+namespace {
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool token_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+struct Param {
+    std::string name;
+    std::string value;
+};
+
+// The parameters after the first ";" of a header value. A quoted value may
+// hold ";" and backslash escapes.
+std::vector<Param> parameters(std::string_view value) {
+    std::vector<Param> out;
+    std::size_t i = value.find(';');
+    while (i != std::string_view::npos && i < value.size()) {
+        ++i;  // past ';'
+        while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+        const std::size_t name_start = i;
+        while (i < value.size() && value[i] != '=' && value[i] != ';') ++i;
+        std::string name(trim(value.substr(name_start, i - name_start)));
+        std::string text;
+        if (i < value.size() && value[i] == '=') {
+            ++i;
+            while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+            if (i < value.size() && value[i] == '"') {
+                ++i;
+                while (i < value.size() && value[i] != '"') {
+                    if (value[i] == '\\' && i + 1 < value.size()) ++i;
+                    text.push_back(value[i++]);
+                }
+                if (i < value.size()) ++i;  // closing quote
+                while (i < value.size() && value[i] != ';') ++i;
+            } else {
+                const std::size_t start = i;
+                while (i < value.size() && value[i] != ';') ++i;
+                text = std::string(trim(value.substr(start, i - start)));
+            }
+        }
+        if (!name.empty()) out.push_back({std::move(name), std::move(text)});
+        i = value.find(';', i);
+    }
+    return out;
+}
+
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "UTF-8''%E5%91%A8.m4a" -> the decoded text; none for another charset or
+// a broken escape.
+std::optional<std::string> extended_value(std::string_view value) {
+    const auto first = value.find('\'');
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto second = value.find('\'', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    if (!iequals(value.substr(0, first), "utf-8")) return std::nullopt;
+    std::string out;
+    for (std::size_t i = second + 1; i < value.size(); ++i) {
+        if (value[i] != '%') {
+            out.push_back(value[i]);
+            continue;
+        }
+        if (i + 2 >= value.size()) return std::nullopt;
+        const int hi = hex(value[i + 1]), lo = hex(value[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> parameter(std::string_view value, std::string_view name) {
+    const auto params = parameters(value);
+    if (iequals(name, "filename")) {
+        for (const auto& p : params)
+            if (iequals(p.name, "filename*"))
+                if (auto decoded = extended_value(p.value)) return decoded;
+    }
+    for (const auto& p : params)
+        if (iequals(p.name, name)) return p.value;
+    return std::nullopt;
+}
+
+std::optional<std::string> boundary_of(std::optional<std::string_view> content_type) {
+    if (!content_type) return std::nullopt;
+    for (const char c : *content_type) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && c != '\t') || b >= 0x7f) return std::nullopt;
+    }
+    const std::string_view value = trim(*content_type);
+    const std::string_view essence = trim(value.substr(0, value.find(';')));
+    const auto slash = essence.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const auto type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
+    if (!std::all_of(type.begin(), type.end(), token_char) || !std::all_of(subtype.begin(), subtype.end(), token_char))
+        return std::nullopt;
+    if (!iequals(type, "multipart") || !iequals(subtype, "form-data")) return std::nullopt;
+    auto boundary = parameter(value, "boundary");
+    if (!boundary || boundary->empty()) return std::nullopt;
+    return boundary;
+}
+
+// ---- the reader ---------------------------------------------------------------------
+
+Reader::Reader(BodyReader& body, std::string_view boundary) : m_body(body), m_delimiter("\r\n--") {
+    m_delimiter += boundary;
+    // The first boundary may open the body without a line break before it.
+    m_buf = "\r\n";
+}
+
+bool Reader::fill() {
+    if (m_body_ended || m_state == State::broken) return false;
+    auto piece = m_body.read();
+    if (piece.kind == BodyReader::Piece::Kind::data) {
+        // Drop what was consumed before growing.
+        if (m_pos > 0 && m_pos >= m_buf.size() / 2) {
+            m_buf.erase(0, m_pos);
+            m_pos = 0;
+        }
+        m_buf += piece.bytes;
+        return true;
+    }
+    if (piece.kind == BodyReader::Piece::Kind::broken) m_state = State::broken;
+    m_body_ended = true;
+    return false;
+}
+
+bool Reader::after_delimiter() {
+    // After the boundary: "--" closes the body; otherwise optional padding
+    // and a line break open the next part.
+    for (;;) {
+        const auto rest = pending();
+        if (rest.size() >= 2 && rest.substr(0, 2) == "--") {
+            m_pos += 2;
+            m_state = State::done;
+            return true;
+        }
+        std::size_t i = 0;
+        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+        if (i + 1 < rest.size()) {
+            if (rest[i] != '\r' || rest[i + 1] != '\n') break;
+            m_pos += i + 2;
+            m_state = State::head;
+            return true;
+        }
+        if (i > 1024 || !fill()) break;
+    }
+    m_state = State::broken;
+    return false;
+}
+
+std::optional<std::optional<PartHead>> Reader::next_part() {
+    if (m_state == State::data) {
+        for (;;) {
+            auto piece = read();
+            if (!piece) return std::nullopt;
+            if (piece->empty()) break;
+        }
+    }
+    if (m_state == State::preamble) {
+        for (;;) {
+            const auto at = pending().find(m_delimiter);
+            if (at != std::string_view::npos) {
+                m_pos += at + m_delimiter.size();
+                break;
+            }
+            // Keep only what may begin the delimiter.
+            if (pending().size() > m_delimiter.size()) m_pos = m_buf.size() - m_delimiter.size();
+            if (!fill()) {
+                m_state = State::broken;
+                return std::nullopt;
+            }
+        }
+        if (!after_delimiter()) return std::nullopt;
+    }
+    if (m_state == State::done) return std::optional<PartHead>();
+    if (m_state != State::head) return std::nullopt;
+
+    // The head: header lines up to an empty line.
+    std::size_t end;
+    for (;;) {
+        const auto rest = pending();
+        if (rest.starts_with("\r\n")) {
+            end = 0;
+            break;
+        }
+        end = rest.find("\r\n\r\n");
+        if (end != std::string_view::npos) {
+            end += 2;
+            break;
+        }
+        if (rest.size() > max_head_bytes || !fill()) {
+            m_state = State::broken;
+            return std::nullopt;
+        }
+    }
+    if (end > max_head_bytes) {
+        m_state = State::broken;
+        return std::nullopt;
+    }
+    const std::string_view lines = pending().substr(0, end);
+    PartHead head;
+    std::size_t start = 0;
+    while (start < lines.size()) {
+        const auto stop = lines.find("\r\n", start);
+        const auto line = lines.substr(start, stop - start);
+        start = stop + 2;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const auto name = trim(line.substr(0, colon));
+        const auto value = trim(line.substr(colon + 1));
+        if (iequals(name, "content-disposition")) {
+            head.name = parameter(value, "name");
+            head.file_name = parameter(value, "filename");
+        } else if (iequals(name, "content-type")) {
+            head.content_type = std::string(value);
+        }
+    }
+    m_pos += end + 2;
+    m_state = State::data;
+    return std::optional<PartHead>(std::move(head));
+}
+
+std::optional<std::string> Reader::read() {
+    if (m_state != State::data) return m_state == State::broken ? std::nullopt : std::optional<std::string>("");
+    for (;;) {
+        const auto rest = pending();
+        const auto at = rest.find(m_delimiter);
+        if (at == 0) {
+            m_pos += m_delimiter.size();
+            if (!after_delimiter()) return std::nullopt;
+            return std::string();
+        }
+        if (at != std::string_view::npos) {
+            std::string data(rest.substr(0, at));
+            m_pos += at;
+            return data;
+        }
+        // Everything but what may begin the delimiter is data.
+        if (rest.size() >= m_delimiter.size()) {
+            const std::size_t safe = rest.size() - (m_delimiter.size() - 1);
+            std::string data(rest.substr(0, safe));
+            m_pos += safe;
+            return data;
+        }
+        if (!fill()) {
+            m_state = State::broken;
+            return std::nullopt;
+        }
+    }
+}
+
+}  // namespace server::http::multipart
