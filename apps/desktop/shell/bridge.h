@@ -63,11 +63,30 @@
 // (payload: a route string), menu:press (payload: a key string), update
 // (payload: the updater status), and whatever pages emit to each other.
 //
-// Links: in the main window a primary click on an http(s), mailto or tel link
-// whose target is "_blank" (or with Ctrl or Shift held) opens in the system
-// browser; the web view itself never leaves the application's pages.
+// Links: a primary click on an http(s), mailto or tel link whose target is
+// "_blank" (or with Ctrl or Shift held) opens in the system browser (from the
+// main window; the others may not open URLs); the web view itself never
+// leaves the application's pages.
+//
+// Drag regions: mark an element with the attribute data-kelvary-drag-region;
+// a primary press on it moves the window (it counts only when it is itself
+// the element pressed, unless the value is "deep", which takes its whole
+// subtree; the value "false" blocks dragging there and above; an interactive
+// element without the mark, such as a button, link or field, blocks it too).
+// A double click on a drag region maximises or restores the main window.
+//
+// Pages of hidden windows get no animation frames: announce window:ready once
+// the first screen is committed, without waiting for a frame.
 
+#include <string>
 #include <string_view>
+
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace shell {
+class Application;
+class WebWindow;
+}
 
 namespace shell::bridge {
 
@@ -75,9 +94,23 @@ namespace shell::bridge {
 inline constexpr std::string_view handler_name = "kelvary";
 // The global the injected object is installed as.
 inline constexpr std::string_view global_name = "__KELVARY__";
+// The attribute that marks drag regions.
+inline constexpr std::string_view drag_region_attribute = "data-kelvary-drag-region";
 
-// The text of the script injected at document start into a window labelled
-// `label`.
-std::string_view init_script_template();
+// The script injected at document start into the window labelled `label`.
+std::string init_script(std::string_view label);
+
+// Installs the script and the message handler for the window `label`.
+void attach(WebKitUserContentManager* manager, Application& app, const std::string& label);
+
+// Hands an event to the window's page (main thread).
+void deliver(WebWindow& window, std::string_view event, std::string_view payload_json);
+
+// The JSON text of an answer: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+std::string answer_text(bool ok, std::string_view text);
+
+// Whether a message from a page at `uri` may call the shell: only the
+// application's own pages may.
+bool trusted_page(std::string_view uri);
 
 }  // namespace shell::bridge
