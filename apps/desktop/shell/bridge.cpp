@@ -68,7 +68,14 @@ constexpr std::string_view script_template = R"JS((function () {
     });
   }
 
-  var bridge = { invoke: invoke, listen: listen, window: label };
+  function emit(event, payload, target) {
+    var args = { event: String(event), payload: payload === undefined ? null : payload };
+    if (target === undefined || target === null) return invoke("plugin:event|emit", args).then(function () {});
+    args.target = String(target);
+    return invoke("plugin:event|emit_to", args).then(function () {});
+  }
+
+  var bridge = { invoke: invoke, listen: listen, window: label, emit: emit };
   Object.defineProperty(bridge, "__dispatch", { value: dispatch });
   Object.freeze(bridge);
   Object.defineProperty(window, "__KELVARY__", { value: bridge, enumerable: false, configurable: false, writable: false });

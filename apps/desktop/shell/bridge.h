@@ -15,6 +15,10 @@
 //         // handler runs for every shell event of that name that reaches this
 //         // window; the returned function removes it (calling it twice is fine)
 //     window: string,  // "main" | "mini" | "popover": this window's label
+//     emit(event: string, payload?: unknown, target?: string): Promise<void>,
+//         // sends an event to the window labelled `target` and the shell, or
+//         // without a target to every window; the same as invoking
+//         // plugin:event|emit_to or plugin:event|emit below
 //   }
 //
 // The page uses only this object; it never calls WebKit itself. The object is
@@ -41,7 +45,7 @@
 //      plugin:event|emit_to                         (all windows)   {target, event, payload?}
 //          delivered to the window labelled `target` and to the shell's
 //          listeners for it; the front end announces its first screen with
-//          invoke("plugin:event|emit_to", {target: "main", event: "window:ready"})
+//          emit("window:ready", undefined, "main")
 //      plugin:window|start_dragging                 (main, mini)    {}
 //          call it from the pointerdown/mousedown handler of a drag region
 //      plugin:window|internal_toggle_maximize       (main)          {}

@@ -95,7 +95,7 @@ async function main() {
   document.body.style.background = ok ? "rgb(0, 160, 80)" : "rgb(200, 40, 40)";
   document.getElementById("root").textContent = results.backendError || "ok";
   console.log("KELVARY-TEST " + JSON.stringify(results));
-  await bridge.invoke("plugin:event|emit_to", { target: "main", event: "window:ready" });
+  await bridge.emit("window:ready", undefined, "main");
 }
 
 main();
