@@ -155,7 +155,9 @@ void shutdown(Backend& backend, const Services& services, runtime::Runtime& runt
     if (!running) return;
 
     if (services.is_recording && services.is_recording(*running)) {
-        const bool in_time = run_within(runtime, limits.recording, [&services, running, poll = limits.poll] {
+        // The work may outlive this call (abandoned at the deadline): it keeps
+        // its own copies.
+        const bool in_time = run_within(runtime, limits.recording, [services, running, poll = limits.poll] {
             if (services.stop_recording) {
                 if (auto error = services.stop_recording(*running)) {
                     app::log::warn(target, "退出时未能正常结束录音", {{"error", *error}});
@@ -174,7 +176,7 @@ void shutdown(Backend& backend, const Services& services, runtime::Runtime& runt
 
     // The server stops taking requests and finishes those in flight; then the
     // last reference to the application object goes and its database closes.
-    const bool closed = run_within(runtime, limits.server, [&services, running = std::move(running)]() mutable {
+    const bool closed = run_within(runtime, limits.server, [services, running = std::move(running)]() mutable {
         if (services.stop_server) services.stop_server(*running);
         running.reset();
     });

@@ -363,8 +363,9 @@ void Handle::flush() {
 // ---- the sink ---------------------------------------------------------------
 
 std::string format_line(Clock::time_point at, Level level, std::string_view payload) {
-    const auto micros = std::chrono::floor<std::chrono::microseconds>(at);
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {} {}", micros, level_text(level), payload);
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at - seconds).count();
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z {} {}", seconds, micros, level_text(level), payload);
 }
 
 namespace {

@@ -13,7 +13,6 @@
 #include "config.h"
 #include "scheme.h"
 #include "shell.h"
-#include "xdg.h"
 
 namespace shell {
 
@@ -30,19 +29,13 @@ bool page_debug_enabled() {
 
 WebKitWebContext* shared_context(const config::Config& config) {
     static WebKitWebContext* context = [&] {
-        WebKitWebsiteDataManager* data = nullptr;
-        auto state = xdg::state_home();
-        auto cache = std::getenv("XDG_CACHE_HOME") != nullptr && *std::getenv("XDG_CACHE_HOME") == '/'
-                         ? std::optional<std::filesystem::path>(std::getenv("XDG_CACHE_HOME"))
-                         : (xdg::home() ? std::optional(*xdg::home() / ".cache") : std::nullopt);
-        if (state && cache) {
-            const auto data_dir = (*state / config::app_folder / "webview").string();
-            const auto cache_dir = (*cache / config::app_folder / "webview").string();
-            data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                                   cache_dir.c_str(), nullptr);
-        } else {
-            data = webkit_website_data_manager_new_ephemeral();
-        }
+        // Web storage persists (the front end keeps its preferences there),
+        // beside the log under the user's state folder; GLib falls back to
+        // the account's home folder when HOME is unset.
+        const auto data_dir = (std::filesystem::path(g_get_user_state_dir()) / config::app_folder / "webview").string();
+        const auto cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / config::app_folder / "webview").string();
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
         WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
         // The pages are local: no page or resource caches to keep around.

@@ -1,1 +1,233 @@
+// The desktop program itself, under a virtual display: the test page
+// (tests/site) reports on the console what it saw of the shell, the policy
+// and the local API; the tests read it and look at the display.
 
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/json/node.h"
+#include "program.h"
+
+namespace shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = domain::json;
+using namespace std::chrono_literals;
+
+constexpr auto start_limit = 120s;
+constexpr std::uint32_t green = 0x00a050;
+
+const fs::path test_program = KELVARY_TEST_PROGRAM;
+const fs::path real_program = KELVARY_PROGRAM;
+
+json::Value report(Program& program) {
+    auto line = program.wait_for_line("KELVARY-TEST ", start_limit);
+    EXPECT_TRUE(line) << program.output();
+    if (!line) return {};
+    auto value = json::parse_value(*report_of(*line));
+    EXPECT_TRUE(value) << *line;
+    return value ? *value : json::Value{};
+}
+
+// The files of a folder with their sizes and times, to see that nothing changed.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(const fs::path& folder) {
+    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        const auto size = item.is_regular_file() ? item.file_size() : 0;
+        out[fs::relative(item.path(), folder).string()] = {size, item.last_write_time()};
+    }
+    return out;
+}
+
+void expect_quits_cleanly(Program& program) {
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
+    }
+    Sandbox sandbox;
+};
+
+TEST_F(ProgramTest, TheWindowShowsThePageWhichReachesTheShellAndTheApiWithItsToken) {
+    Program program(sandbox, test_program, {});
+    ASSERT_TRUE(program.started());
+    json::Value r = report(program);
+    ASSERT_TRUE(r.is_object());
+
+    // The bridge, in the main window, and the native commands.
+    EXPECT_EQ(r["window"], "main");
+    EXPECT_EQ(r["frozen"], true);
+    EXPECT_EQ(r["unknown"]["rejected"], "未知命令：no_such_command");
+    EXPECT_EQ(r["badArgument"]["rejected"], "命令 popover_open 的参数 path 无效：应为文本或 null");
+    EXPECT_EQ(r["notAvailable"]["rejected"], "此功能暂未提供");
+    EXPECT_EQ(r["fractionalHeight"]["rejected"], "此功能暂未提供");
+    EXPECT_EQ(r["launchLink"], json::Value::parse("[null,null]"));
+    EXPECT_EQ(r["backups"]["rejected"], "此功能暂未提供");
+    EXPECT_EQ(r["ftp"]["rejected"], "不允许打开此地址");
+    EXPECT_EQ(r["setSize"]["rejected"], "不允许的操作：plugin:window|set_size");
+    EXPECT_EQ(r["echo"], json::Value::parse(R"({"n":1,"text":"会议"})"));
+
+    // The policy: the page's own inline script runs by its hash, an injected
+    // one is refused, inline styles work, and the page reaches nothing but
+    // the local API.
+    EXPECT_EQ(r["builtInline"], true);
+    EXPECT_EQ(r["injectedInline"], false);
+    EXPECT_EQ(r["violation"], "script-src-elem");
+    EXPECT_EQ(r["inlineStyle"], "rgb(1, 2, 3)");
+    EXPECT_EQ(r["sameOriginFetch"], "refused");
+
+    // The backend: its address and token through the bridge, then the API.
+    EXPECT_FALSE(r.contains("backendError")) << r.dump();
+    const std::string url = r["backend"]["url"].is_string() ? r["backend"]["url"].get<std::string>() : "";
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    EXPECT_FALSE(url.ends_with("/"));
+    EXPECT_EQ(r["backend"]["tokenLength"], 64);
+    EXPECT_EQ(r["api"]["status"], 200);
+    EXPECT_EQ(r["withoutToken"], 401);
+    EXPECT_EQ(r["events"], "hello");
+
+    // The window shows once the page is ready, painted by the page.
+    std::vector<Window> shown;
+    ASSERT_TRUE(eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); },
+                           60s));
+    EXPECT_EQ(shown[0].title, "Kelvary");
+    EXPECT_EQ(shown[0].width, 1180);
+    EXPECT_EQ(shown[0].height, 780);
+    std::optional<Picture> picture;
+    EXPECT_TRUE(eventually(
+        [&] {
+            picture = capture(sandbox.display().name(), shown[0].id);
+            return picture && picture->share_of(green) > 0.5 && picture->distinct_colours() > 2;
+        },
+        30s))
+        << (picture ? std::to_string(picture->distinct_colours()) + " colours" : "no picture");
+
+    expect_quits_cleanly(program);
+    // The database was closed: nothing left to replay.
+    EXPECT_TRUE(fs::exists(sandbox.data() / "kelvary.db"));
+    EXPECT_FALSE(fs::exists(sandbox.data() / "kelvary.db-wal"));
+    EXPECT_TRUE(fs::exists(sandbox.config() / "kelvary" / "window-state.json"));
+    bool logged = false;
+    for (const auto& item : fs::directory_iterator(sandbox.logs())) {
+        std::ifstream in(item.path());
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        logged = logged || text.find("Kelvary 已退出") != std::string::npos;
+        EXPECT_TRUE(item.path().filename().string().starts_with("kelvary.")) << item.path();
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(ProgramTest, AHiddenStartShowsNoWindowUntilTheProgramIsStartedAgain) {
+    // `mcp` after `--hidden` is not the first argument: the desktop starts.
+    Program first(sandbox, test_program, {"--hidden", "mcp"}, {{"KELVARY_LOG", "info"}});
+    json::Value r = report(first);
+    ASSERT_EQ(r["window"], "main");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(shown_windows_of(sandbox.display().name(), first.pid()).empty());
+
+    Program second(sandbox, test_program, {"kelvary://meetings/0190a0b2-0000-7000-8000-000000000000?seg=7"});
+    EXPECT_EQ(second.wait_exit(60s), 0) << second.output();
+    EXPECT_TRUE(eventually([&] { return !shown_windows_of(sandbox.display().name(), first.pid()).empty(); }, 30s));
+    EXPECT_TRUE(first.wait_for_line("又一次启动", 10s));
+    EXPECT_TRUE(first.wait_for_line("kelvary://meetings/0190a0b2-0000-7000-8000-000000000000?seg=7", 10s));
+    // The second start ran no page of its own.
+    EXPECT_EQ(second.count_lines("KELVARY-TEST"), 0u);
+    EXPECT_EQ(first.count_lines("KELVARY-TEST"), 1u);
+    expect_quits_cleanly(first);
+}
+
+TEST_F(ProgramTest, TheMcpArgumentSelectsTheMcpServerWhichWritesNoLog) {
+    Program program(sandbox, test_program, {"mcp"});
+    EXPECT_EQ(program.wait_exit(60s), 1);
+    EXPECT_TRUE(program.wait_for_line("Kelvary MCP：", 1s)) << program.output();
+    EXPECT_FALSE(fs::exists(sandbox.logs()));
+}
+
+TEST_F(ProgramTest, ABackendThatCannotOpenItsDataFolderShowsWhyAndWritesNothingThere) {
+    // Another process holds the data folder.
+    fs::create_directories(sandbox.data() / "recordings");
+    const int lock = ::open((sandbox.data() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const auto before = snapshot(sandbox.data());
+
+    Program program(sandbox, test_program, {});
+    json::Value r = report(program);
+    EXPECT_EQ(r["backendError"], "Kelvary 已在运行");
+    EXPECT_FALSE(r.contains("api"));
+    // The window still shows, with the error.
+    EXPECT_TRUE(eventually([&] { return !shown_windows_of(sandbox.display().name(), program.pid()).empty(); }, 60s));
+    EXPECT_TRUE(program.wait_for_line("后端未能启动 error=Kelvary 已在运行", 5s));
+    expect_quits_cleanly(program);
+    EXPECT_EQ(snapshot(sandbox.data()), before);
+    ::close(lock);
+}
+
+TEST_F(ProgramTest, WithoutAHomeTheLogGoesToStandardOutputOnly) {
+    Program program(sandbox, test_program, {},
+                    {{"HOME", std::nullopt}, {"XDG_STATE_HOME", std::nullopt}, {"KELVARY_LOG", "no such filter!"}});
+    report(program);
+    EXPECT_TRUE(program.wait_for_line(" INFO kelvary::main: Kelvary 启动 version=0.1.1", 5s));
+    EXPECT_EQ(program.count_lines("DEBUG"), 0u);
+    expect_quits_cleanly(program);
+    EXPECT_FALSE(fs::exists(sandbox.logs()));
+}
+
+// The page's process dies (killed, or crashed): the window loads it again.
+TEST_F(ProgramTest, APageWhoseProcessDiesIsLoadedAgain) {
+    Program program(sandbox, test_program, {});
+    report(program);
+    pid_t page = 0;
+    for (const auto& item : fs::directory_iterator("/proc")) {
+        const std::string name = item.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(item.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || text.find("WebKitWebProces") == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state;
+        pid_t parent;
+        rest >> state >> parent;
+        if (parent == program.pid()) page = std::stoi(item.path().filename().string());
+    }
+    ASSERT_GT(page, 0);
+    ::kill(page, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return program.count_lines("KELVARY-TEST") >= 2; }, start_limit)) << program.output();
+    EXPECT_TRUE(program.wait_for_line("页面进程意外结束，重新加载", 1s));
+    expect_quits_cleanly(program);
+}
+
+// The program as shipped, with the front end it embeds.
+TEST_F(ProgramTest, TheProgramShowsItsOwnFrontEnd) {
+    Program program(sandbox, real_program, {}, {{"KELVARY_LOG", "info,kelvary::bridge=debug"}});
+    std::vector<Window> shown;
+    ASSERT_TRUE(eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); },
+                           start_limit))
+        << program.output();
+    std::optional<Picture> picture;
+    EXPECT_TRUE(eventually(
+        [&] {
+            picture = capture(sandbox.display().name(), shown[0].id);
+            return picture && picture->distinct_colours() > 8;
+        },
+        30s));
+    expect_quits_cleanly(program);
+}
+
+}  // namespace
+}  // namespace shell::testing
