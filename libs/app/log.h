@@ -23,6 +23,9 @@ void write(Level level, std::string_view target, std::string_view message, std::
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     write(Level::debug, target, message, fields);
 }
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+    write(Level::info, target, message, fields);
+}
 inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     write(Level::warn, target, message, fields);
 }

@@ -1,11 +1,14 @@
 #include "app/paths.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -126,6 +129,23 @@ error::FileResult<void> replace(const fs::path& target, mode_t mode, Fill&& fill
 }
 
 }  // namespace
+
+Result<fs::path> data_folder() {
+    const auto variable = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value || !*value) return std::nullopt;
+        return std::string(value);
+    };
+    if (auto dir = variable("KELVARY_DATA_DIR")) return fs::path(*dir);
+    // Relative values are invalid by the base-directory rules and ignored.
+    if (auto xdg = variable("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / "kelvary";
+    auto home = variable("HOME");
+    if (!home) {
+        if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) home = pw->pw_dir;
+    }
+    if (!home) return std::unexpected(AppError::unavailable("找不到数据文件夹：无法确定用户的主文件夹"));
+    return fs::path(*home) / ".local" / "share" / "kelvary";
+}
 
 std::string temp_name() { return ".tmp" + random_letters(); }
 

@@ -58,6 +58,12 @@ private:
     int m_lock_fd = -1;
 };
 
+// The data folder every program of the system uses: KELVARY_DATA_DIR when
+// set (and not empty); else "kelvary" in $XDG_DATA_HOME when that is an
+// absolute path; else ~/.local/share/kelvary. Unavailable when no home
+// folder can be found. Nothing is created.
+Result<std::filesystem::path> data_folder();
+
 // A temporary file name: ".tmp" + 6 random letters and digits.
 std::string temp_name();
 

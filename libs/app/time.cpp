@@ -52,4 +52,29 @@ LocalTime local(std::int64_t unix_ms) {
     return out;
 }
 
+std::optional<std::int64_t> from_local(int year, int month, int day, int hour, int minute) {
+    // mktime normalises a skipped time into a real one and picks either side
+    // of a repeated one; try both daylight-saving assumptions and keep the
+    // results that read back as the asked wall-clock time.
+    std::optional<std::int64_t> best;
+    for (const int dst : {0, 1}) {
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        tm.tm_isdst = dst;
+        const std::time_t t = std::mktime(&tm);
+        std::tm back{};
+        if (!localtime_r(&t, &back)) continue;
+        if (back.tm_year != year - 1900 || back.tm_mon != month - 1 || back.tm_mday != day || back.tm_hour != hour ||
+            back.tm_min != minute)
+            continue;
+        const std::int64_t ms = static_cast<std::int64_t>(t) * 1000;
+        if (!best || ms < *best) best = ms;
+    }
+    return best;
+}
+
 }  // namespace app::time

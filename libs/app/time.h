@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace app::time {
 
@@ -23,5 +24,11 @@ struct LocalTime {
 // The local date and time of an instant. An instant outside the calendar
 // range (years -262143..262142) is taken as the Unix epoch.
 LocalTime local(std::int64_t unix_ms);
+
+// The instant (Unix ms) of a wall-clock time on the machine's local clock.
+// A time that a daylight-saving change skips gives none; one that it
+// repeats gives the earlier of the two. The fields must form a real date
+// and time (checked by the caller).
+std::optional<std::int64_t> from_local(int year, int month, int day, int hour, int minute);
 
 }  // namespace app::time

@@ -1,5 +1,6 @@
 #include "app/minutes/visit.h"
 
+#include <functional>
 #include <type_traits>
 #include <variant>
 
@@ -99,7 +100,132 @@ void block_lines(std::vector<std::string>& out, const Block& block) {
         block.content.value);
 }
 
+// Every renamable text of a block, mutable.
+template <class F>
+void each_text(Block& block, F&& fn) {
+    const auto opt = [&](std::optional<std::string>& t) {
+        if (t) fn(*t);
+    };
+    const auto points = [&](std::vector<Point>& ps) {
+        for (auto& p : ps) fn(p.text);
+    };
+    std::visit(
+        [&](auto& b) {
+            using B = std::decay_t<decltype(b)>;
+            if constexpr (std::is_same_v<B, BlockContent::Conclusions> || std::is_same_v<B, BlockContent::Decisions> ||
+                          std::is_same_v<B, BlockContent::Risks> || std::is_same_v<B, BlockContent::Questions>) {
+                points(b.items);
+            } else if constexpr (std::is_same_v<B, BlockContent::Actions>) {
+                for (auto& a : b.items) {
+                    fn(a.text);
+                    opt(a.owner);
+                }
+            } else if constexpr (std::is_same_v<B, BlockContent::Topic>) {
+                fn(b.title);
+                fn(b.summary);
+                points(b.points);
+                for (auto& g : b.groups) {
+                    fn(g.title);
+                    points(g.points);
+                }
+            } else if constexpr (std::is_same_v<B, BlockContent::Quotes>) {
+                for (auto& q : b.items) {
+                    fn(q.speaker);
+                    fn(q.text);
+                }
+            } else if constexpr (std::is_same_v<B, BlockContent::Timeline>) {
+                fn(b.title);
+                for (auto& i : b.items) {
+                    fn(i.title);
+                    opt(i.detail);
+                }
+            } else if constexpr (std::is_same_v<B, BlockContent::Comparison>) {
+                fn(b.title);
+                for (auto& c : b.columns) fn(c);
+                for (auto& r : b.rows) {
+                    fn(r.label);
+                    for (auto& c : r.cells) fn(c);
+                }
+                opt(b.conclusion);
+            } else if constexpr (std::is_same_v<B, BlockContent::Chart>) {
+                fn(b.title);
+                for (auto& l : b.labels) fn(l);
+                for (auto& series : b.series) fn(series.name);
+                opt(b.note);
+            } else if constexpr (std::is_same_v<B, BlockContent::Flow>) {
+                fn(b.title);
+                for (auto& step : b.steps) {
+                    fn(step.title);
+                    opt(step.detail);
+                }
+            } else if constexpr (std::is_same_v<B, BlockContent::Mindmap>) {
+                fn(b.title);
+                std::function<void(MindNode&)> node = [&](MindNode& n) {
+                    fn(n.label);
+                    for (auto& c : n.children) node(c);
+                };
+                node(b.root);
+            } else if constexpr (std::is_same_v<B, BlockContent::Fishbone>) {
+                fn(b.problem);
+                for (auto& br : b.branches) {
+                    fn(br.label);
+                    points(br.causes);
+                }
+            }
+        },
+        block.content.value);
+}
+
 }  // namespace
+
+bool texts(Minutes& minutes, std::string_view old_name, std::string_view new_name) {
+    bool changed = false;
+    const auto rename = [&](std::string& text) {
+        if (auto next = replace_name(text, old_name, new_name)) {
+            text = std::move(*next);
+            changed = true;
+        }
+    };
+    rename(minutes.title);
+    rename(minutes.tldr);
+    for (auto& b : minutes.blocks) each_text(b, rename);
+    return changed;
+}
+
+void refs(std::vector<Block>& blocks, const std::function<void(std::vector<Ref>&)>& fn) {
+    const auto points = [&](std::vector<Point>& ps) {
+        for (auto& p : ps) fn(p.refs);
+    };
+    for (auto& block : blocks) {
+        std::visit(
+            [&](auto& b) {
+                using B = std::decay_t<decltype(b)>;
+                if constexpr (std::is_same_v<B, BlockContent::Conclusions> ||
+                              std::is_same_v<B, BlockContent::Decisions> || std::is_same_v<B, BlockContent::Risks> ||
+                              std::is_same_v<B, BlockContent::Questions>) {
+                    points(b.items);
+                } else if constexpr (std::is_same_v<B, BlockContent::Topic>) {
+                    points(b.points);
+                    for (auto& g : b.groups) points(g.points);
+                } else if constexpr (std::is_same_v<B, BlockContent::Actions> ||
+                                     std::is_same_v<B, BlockContent::Quotes> ||
+                                     std::is_same_v<B, BlockContent::Timeline> ||
+                                     std::is_same_v<B, BlockContent::Comparison>) {
+                    if constexpr (std::is_same_v<B, BlockContent::Comparison>)
+                        for (auto& r : b.rows) fn(r.refs);
+                    else
+                        for (auto& i : b.items) fn(i.refs);
+                } else if constexpr (std::is_same_v<B, BlockContent::Chart>) {
+                    fn(b.refs);
+                } else if constexpr (std::is_same_v<B, BlockContent::Flow>) {
+                    for (auto& s : b.steps) fn(s.refs);
+                } else if constexpr (std::is_same_v<B, BlockContent::Fishbone>) {
+                    for (auto& br : b.branches) points(br.causes);
+                }
+            },
+            block.content.value);
+    }
+}
 
 std::optional<std::string> replace_name(std::string_view text, std::string_view old_name, std::string_view new_name) {
     if (domain::text::char_count(old_name) <= 1) {

@@ -35,7 +35,7 @@ struct ToolSpec {
     bool read_only = false;            // the tool only reads; agents are told so
 
     // The tool as the language-model client takes it.
-    llm::client::Tool tool() const { return llm::client::Tool{name, description, input_schema}; }
+    ::llm::client::Tool tool() const { return ::llm::client::Tool{name, description, input_schema}; }
 };
 
 // Answers every call of a run's tools with a text; called on worker threads,
@@ -77,7 +77,7 @@ private:
 
 struct Leased {
     McpServerSpec server;
-    std::vector<llm::client::Tool> tools;  // the specs' definitions, in order
+    std::vector<::llm::client::Tool> tools;  // the specs' definitions, in order
     Lease lease;
 };
 

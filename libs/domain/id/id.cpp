@@ -100,6 +100,55 @@ bool is_id(std::string_view text) {
     return text[14] == '7' && (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
 }
 
+std::optional<std::int64_t> uuid_unix_ms(std::string_view text) {
+    if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
+    else if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+    std::uint8_t b[16] = {};
+    if (text.size() == 36) {
+        for (const std::size_t i : {8, 13, 18, 23})
+            if (text[i] != '-') return std::nullopt;
+    } else if (text.size() != 32) {
+        return std::nullopt;
+    }
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
+        const auto any_case = [](char c) { return hex_value(c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c); };
+        const int hi = any_case(text[i]);
+        const int lo = i + 1 < text.size() ? any_case(text[i + 1]) : -1;
+        if (hi < 0 || lo < 0 || n >= 16) return std::nullopt;
+        b[n++] = static_cast<std::uint8_t>(hi << 4 | lo);
+        ++i;
+    }
+    if (n != 16) return std::nullopt;
+    // Gregorian time in 100 ns ticks since 1582-10-15 for versions 1 and 6.
+    constexpr std::int64_t ticks_to_unix = 0x01B21DD213814000LL;
+    const auto gregorian_ms = [&](std::uint64_t ticks) {
+        return (static_cast<std::int64_t>(ticks) - ticks_to_unix) / 10000;
+    };
+    switch (b[6] >> 4) {
+        case 1: {
+            const std::uint64_t low = std::uint64_t{b[0]} << 24 | std::uint64_t{b[1]} << 16 | b[2] << 8 | b[3];
+            const std::uint64_t mid = std::uint64_t{b[4]} << 8 | b[5];
+            const std::uint64_t high = (std::uint64_t{b[6]} & 0x0f) << 8 | b[7];
+            return gregorian_ms(high << 48 | mid << 32 | low);
+        }
+        case 6: {
+            std::uint64_t ticks = 0;
+            for (int i = 0; i < 6; ++i) ticks = ticks << 8 | b[i];
+            ticks = ticks << 12 | (std::uint64_t{b[6]} & 0x0f) << 8 | b[7];
+            return gregorian_ms(ticks);
+        }
+        case 7: {
+            std::int64_t ms = 0;
+            for (int i = 0; i < 6; ++i) ms = ms << 8 | b[i];
+            return ms;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
 Parts parts_of(std::string_view id) {
     std::uint8_t b[16] = {};
     std::size_t n = 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ std::string new_id();
 
 // Whether `text` is exactly such an identifier (lower-case, version 7).
 bool is_id(std::string_view text);
+
+// The Unix time in ms that a UUID of a time-based version (1, 6 or 7)
+// carries, for a UUID written hyphenated (either case), as 32 hex digits,
+// in braces or as "urn:uuid:…". None for other text and other versions.
+std::optional<std::int64_t> uuid_unix_ms(std::string_view text);
 
 // The generator behind new_id, with the clock passed in so that tests can
 // set it back or hold it still.

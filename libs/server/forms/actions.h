@@ -8,19 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "app/actions.h"
 #include "app/store/actions.h"
 #include "domain/json/read.h"
 #include "domain/minutes/version.h"
 
 namespace server::forms {
 
-enum class BatchOp { done, delete_ };
-
-struct ActionBatch {
-    std::vector<std::string> ids;
-    BatchOp op = BatchOp::done;
-    bool operator==(const ActionBatch&) const = default;
-};
+using BatchOp = app::actions::BatchOp;
+using ActionBatch = app::actions::ActionBatch;
 
 // Replaces all three values: a missing owner or due clears it. The store
 // applies it as read.

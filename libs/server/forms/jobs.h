@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/app.h"
 #include "domain/jobs/job.h"
 #include "domain/json/read.h"
 #include "speech/models/store.h"
@@ -20,21 +21,9 @@ struct ImportSpeechModel {
     bool operator==(const ImportSpeechModel&) const = default;
 };
 
-struct StorageReport {
-    std::string path;
-    std::uint64_t audio_bytes = 0;
-    std::uint64_t model_bytes = 0;
-    std::uint64_t database_bytes = 0;
-    std::uint32_t meeting_count = 0;
-    bool operator==(const StorageReport&) const = default;
-};
-
-struct AppInfo {
-    std::string version;
-    bool demo = false;
-    std::string executable;
-    bool operator==(const AppInfo&) const = default;
-};
+// The application's own records.
+using StorageReport = app::StorageReport;
+using AppInfo = app::AppInfo;
 
 }  // namespace server::forms
 

@@ -12,6 +12,8 @@
 
 #include "app/folders.h"
 #include "app/store/folders.h"
+#include "app/meetings/service.h"
+#include "app/store/detail.h"
 #include "app/store/meetings.h"
 #include "domain/json/read.h"
 #include "domain/meeting/enums.h"
@@ -25,19 +27,8 @@ namespace server::forms {
 // The body of creating or changing a folder.
 using SaveFolder = app::folders::SaveFolder;
 
-struct MeetingDetail {
-    domain::meeting::MeetingSummary meeting;
-    std::string notes;
-    std::vector<std::uint32_t> marks;
-    std::vector<std::string> attendees;
-    std::optional<std::string> calendar_event_id;
-    std::optional<domain::minutes::Minutes> minutes;  // the current version
-    std::optional<domain::minutes::Minutes> draft;    // the one being generated
-    std::vector<app::store::minutes::MinutesVersion> minutes_versions;
-    std::vector<app::store::transcripts::TranscriptVersion> transcript_versions;
-
-    bool operator==(const MeetingDetail&) const = default;
-};
+// The meeting detail is the store's read of it.
+using MeetingDetail = app::store::MeetingDetail;
 
 // The meeting list's query is the store's list filter.
 using MeetingFilter = app::store::meetings::ListFilter;
@@ -53,12 +44,7 @@ struct SearchQuery {
 };
 
 // Absent and null both leave a part unchanged; "" as folderId unfiles.
-struct UpdateMeeting {
-    std::optional<std::string> title;
-    std::optional<std::string> folder_id;
-    std::optional<std::string> notes;
-    bool operator==(const UpdateMeeting&) const = default;
-};
+using UpdateMeeting = app::meetings::UpdateMeeting;
 
 // POST /folders/order: a plain array of folder ids.
 using FolderOrder = std::vector<std::string>;

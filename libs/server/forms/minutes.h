@@ -12,6 +12,7 @@
 #include "app/store/minutes.h"
 #include "domain/json/read.h"
 #include "domain/minutes/blocks.h"
+#include "app/meetings/service.h"
 #include "domain/minutes/version.h"
 #include "domain/settings/model_choice.h"
 
@@ -28,12 +29,7 @@ struct UpdateMinutes {
 };
 
 // POST minutes: both keys may be left out.
-struct GenerateMinutes {
-    std::optional<std::string> instruction;
-    std::optional<domain::settings::ModelChoice> model;
-
-    bool operator==(const GenerateMinutes&) const = default;
-};
+using GenerateMinutes = app::meetings::WriteMinutes;
 
 }  // namespace server::forms
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/store/corrections.h"
+#include "app/store/detail.h"
 #include "app/store/transcripts.h"
 #include "domain/json/read.h"
 #include "domain/meeting/transcript.h"
@@ -17,23 +19,9 @@
 
 namespace server::forms {
 
-struct Correction {
-    std::uint32_t segment_id = 0;
-    std::string original;
-    std::string corrected;
-    std::string reason;
-
-    bool operator==(const Correction&) const = default;
-};
-
-struct TranscriptView {
-    std::optional<std::string> version_id;  // none without a transcript
-    std::vector<domain::meeting::Segment> segments;
-    std::vector<domain::meeting::Speaker> speakers;
-    std::vector<Correction> corrections;
-
-    bool operator==(const TranscriptView&) const = default;
-};
+// A recorded fix and the transcript with its fixes are the store's.
+using Correction = app::store::corrections::Correction;
+using TranscriptView = app::store::TranscriptView;
 
 struct UpdateSegment {
     std::string version_id;

@@ -1,0 +1,293 @@
+#include "app/app.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "app/actions.h"
+#include "app/core/core.h"
+#include "app/core/runtime.h"
+#include "app/folders.h"
+#include "app/jobs/jobs.h"
+#include "app/llm/service.h"
+#include "app/log.h"
+#include "app/meetings/recovery.h"
+#include "app/meetings/service.h"
+#include "app/recording/active.h"
+#include "app/settings/service.h"
+#include "app/store/backup.h"
+#include "app/store/db.h"
+#include "app/store/meetings.h"
+#include "app/usage/usage.h"
+#include "domain/id/id.h"
+#include "domain/text/utf8.h"
+#include "speech/models/store.h"
+
+namespace app {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using events::ServerEvent;
+
+namespace {
+
+constexpr std::string_view target = "app";
+
+// Bytes below a folder: folders are summed through, everything else (links
+// too, not followed) adds its own size; what cannot be read adds nothing.
+std::uint64_t folder_size(const fs::path& folder) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) total += folder_size(it->path());
+        else total += static_cast<std::uint64_t>(st.st_size);
+    }
+    return total;
+}
+
+std::uint64_t file_size_or_zero(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return ec ? 0 : size;
+}
+
+}  // namespace
+
+// The periodic pass: waits on the event loop, runs on the blocking pool,
+// holds the App only while a pass runs.
+struct Housekeeping : std::enable_shared_from_this<Housekeeping> {
+    Housekeeping(core::Runtime& runtime, std::weak_ptr<App> owner, std::chrono::milliseconds period)
+        : timer(runtime.io()), pool(runtime.blocking_pool().get_executor()), owner(std::move(owner)), period(period) {}
+
+    void arm() {
+        timer.expires_after(period);
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || self->stopped) return;
+            self->pass();
+        });
+    }
+
+    void pass() {
+        auto strong = owner.lock();
+        if (!strong) return;
+        asio::post(pool, [self = shared_from_this(), strong = std::move(strong)]() mutable {
+            Result<void> done;
+            try {
+                done = strong->routine_check();
+            } catch (const std::exception& e) {
+                log::error(target, "后台线程崩溃", {{"error", e.what()}});
+                done = std::unexpected(AppError::unavailable("处理异常中断"));
+            } catch (...) {
+                log::error(target, "后台线程崩溃");
+                done = std::unexpected(AppError::unavailable("处理异常中断"));
+            }
+            if (!done) log::warn(target, "例行检查未能完成", {{"error", done.error().debug()}});
+            // The usage report runs here once it is built.
+            strong.reset();
+            asio::post(self->timer.get_executor(), [self] {
+                if (!self->stopped) self->arm();
+            });
+        });
+    }
+
+    void stop() {
+        stopped = true;
+        asio::post(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); });
+    }
+
+    asio::steady_timer timer;  // used on the event loop only
+    asio::thread_pool::executor_type pool;
+    std::weak_ptr<App> owner;
+    std::chrono::milliseconds period;
+    std::atomic<bool> stopped{false};
+};
+
+// Declared in the order they are built; the runtime goes last.
+struct App::Parts {
+    std::shared_ptr<core::Runtime> runtime;
+    std::shared_ptr<core::Core> core;
+    std::shared_ptr<jobs::Jobs> jobs;
+    std::shared_ptr<recording::ActiveRecording> recording;
+    std::shared_ptr<meetings::MeetingsService> meetings;
+    std::shared_ptr<folders::FoldersService> folders;
+    std::shared_ptr<actions::ActionsService> actions;
+    std::shared_ptr<Housekeeping> housekeeping;
+};
+
+Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
+    auto parts = std::make_unique<Parts>();
+    parts->runtime = options.runtime ? options.runtime : core::Runtime::start({1, 2});
+
+    // 1. The core: lock, staged restore, database, settings.
+    parts->core = APP_TRY(core::Core::open(root, core::Core::Options{options.vault}));
+    const auto& core = parts->core;
+
+    // 2. The speech service settles the chosen local model here
+    //    (WARN "未能确定使用的识别模型" on failure) once it is built.
+
+    // 3. The job queue, loaded before recovery asks it about meetings.
+    if (options.jobs) parts->jobs = APP_TRY(options.jobs(core));
+
+    // 4. What an interrupted run left behind.
+    if (auto recovered = meetings::recover_recordings(*core, parts->jobs.get()); !recovered)
+        log::error(target, "未能恢复上次中断的会议", {{"error", recovered.error().debug()}});
+
+    // 5. The recording service (idle) joins here; then the meetings service.
+    parts->meetings = std::make_shared<meetings::MeetingsService>(core, parts->jobs, parts->recording);
+
+    // 6. The trash past its 30 days.
+    if (auto purged = parts->meetings->purge_trash(); !purged)
+        log::warn(target, "未能清理回收站", {{"error", purged.error().debug()}});
+
+    // 7. The job runner's workers start here on the runtime.
+
+    // 8. Today is a day of use.
+    core->usage()->mark_active();
+
+    // 9. The services that need only the core. Minutes and export join here.
+    parts->folders = std::make_shared<folders::FoldersService>(
+        core->db(), [events = core->events()] { events.send(ServerEvent{ServerEvent::FoldersChanged{}}); });
+    parts->actions = std::make_shared<actions::ActionsService>(core);
+
+    // 10-12. Ask and assist (which fail answers and change sets left
+    //        running), and the registry of external MCP clients, join here.
+
+    // 13, 14. The App, and its housekeeping on the runtime.
+    auto app = std::shared_ptr<App>(new App(std::move(parts)));
+    app->start_housekeeping(options.housekeeping_period);
+    return app;
+}
+
+App::App(std::unique_ptr<Parts> parts) : m_parts(std::move(parts)) {}
+
+App::~App() {
+    if (m_parts->housekeeping) m_parts->housekeeping->stop();
+}
+
+void App::start_housekeeping(std::chrono::milliseconds period) {
+    m_parts->housekeeping = std::make_shared<Housekeeping>(*m_parts->runtime, weak_from_this(), period);
+    asio::post(m_parts->runtime->io(), [hk = m_parts->housekeeping] {
+        if (!hk->stopped) hk->arm();
+    });
+}
+
+const std::shared_ptr<core::Core>& App::core() const {
+    return m_parts->core;
+}
+core::Runtime& App::runtime() const {
+    return *m_parts->runtime;
+}
+const std::shared_ptr<core::Runtime>& App::runtime_handle() const {
+    return m_parts->runtime;
+}
+const events::Events& App::events() const {
+    return m_parts->core->events();
+}
+store::Db& App::db() const {
+    return *m_parts->core->db();
+}
+const std::shared_ptr<settings::SettingsService>& App::settings() const {
+    return m_parts->core->settings();
+}
+const std::shared_ptr<llm::LlmService>& App::llm() const {
+    return m_parts->core->llm();
+}
+const std::shared_ptr<relay::ToolRelay>& App::relay() const {
+    return m_parts->core->relay();
+}
+const std::shared_ptr<folders::FoldersService>& App::folders() const {
+    return m_parts->folders;
+}
+const std::shared_ptr<meetings::MeetingsService>& App::meetings() const {
+    return m_parts->meetings;
+}
+const std::shared_ptr<actions::ActionsService>& App::actions() const {
+    return m_parts->actions;
+}
+const std::shared_ptr<jobs::Jobs>& App::jobs() const {
+    return m_parts->jobs;
+}
+
+AppInfo App::info() const {
+    AppInfo info;
+    info.version = std::string(version);
+    info.demo = std::getenv("KELVARY_FAKE_AUDIO") != nullptr;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) info.executable = domain::text::to_valid(exe.string());
+    return info;
+}
+
+Result<StorageReport> App::storage() const {
+    const auto& dir = m_parts->core->data_dir();
+    StorageReport report;
+    const std::string database = dir.database().string();
+    for (const auto& file : {database, database + "-wal", database + "-shm"}) report.database_bytes += file_size_or_zero(file);
+    report.database_bytes += folder_size(dir.backups());
+    report.audio_bytes = folder_size(dir.recordings());
+    report.model_bytes = speech::models::storage_bytes(dir.models());
+    report.meeting_count = APP_TRY(db().read([](store::Connection& c) { return store::meetings::count_live(c); }));
+    report.path = domain::text::to_valid(dir.root().string());
+    return report;
+}
+
+Result<domain::settings::Settings> App::update_settings(const domain::settings::UpdateSettings& patch) {
+    auto next = APP_TRY(settings()->update(patch));
+    if (patch.calendar) events().send(ServerEvent{ServerEvent::CalendarChanged{}});
+    if (patch.speech) events().send(ServerEvent{ServerEvent::ModelsChanged{}});
+    return next;
+}
+
+Result<fs::path> App::incoming_file() const {
+    const fs::path incoming = APP_TRY(m_parts->core->data_dir().incoming());
+    return incoming / domain::id::new_id();
+}
+
+Result<void> App::download_model(std::string_view model_id) {
+    if (model_id != speech::models::base_id) {
+        const speech::models::ModelStore store(m_parts->core->data_dir().models());
+        const auto catalog = store.catalog({});
+        const bool known = std::any_of(catalog.begin(), catalog.end(), [&](const auto& e) { return e.id == model_id; });
+        if (!known) return std::unexpected(AppError::not_found("识别模型不存在"));
+    }
+    if (!m_parts->jobs) return std::unexpected(AppError::unavailable(std::string(meetings::no_queue)));
+    return m_parts->jobs->add(jobs::Task{jobs::Task::DownloadModel{std::string(model_id)}});
+}
+
+Result<void> App::backup_database() {
+    const fs::path database = m_parts->core->data_dir().database();
+    auto conn = APP_TRY(store::backup::open_no_follow(database));
+    return store::backup::save(*conn, database, store::backup::BackupKind::manual);
+}
+
+Result<void> App::prepare_database_restore(App* app, const fs::path& root, std::string_view backup_id) {
+    if (app) {
+        const auto recording = app->m_parts->recording;
+        if (recording && recording->is_recording())
+            return std::unexpected(AppError::conflict("请先结束录音并等待保存完成"));
+        const store::backup::RecordingProbe probe = [recording] { return recording && recording->is_recording(); };
+        return store::backup::stage_restore(app->m_parts->core->data_dir(), backup_id, &probe);
+    }
+    const auto dir = APP_TRY(paths::DataDir::acquire(root));
+    return store::backup::stage_restore(dir, backup_id, nullptr);
+}
+
+Result<void> App::routine_check() {
+    auto& parts = *m_parts;
+    parts.core->usage()->mark_active();
+    // The speech service releases an engine idle for 600 s here.
+    APP_TRY(parts.meetings->settle_interrupted());
+    return parts.meetings->purge_trash();
+}
+
+}  // namespace app

@@ -1,0 +1,161 @@
+#include "app/meetings/edits.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "app/minutes/service.h"
+#include "app/minutes/visit.h"
+#include "app/store/actions.h"
+#include "app/store/meetings.h"
+#include "app/store/minutes.h"
+#include "app/store/timelines.h"
+#include "app/store/transcripts.h"
+
+namespace app::meetings {
+
+using domain::meeting::MeetingStatus;
+using domain::meeting::Segment;
+using domain::meeting::Speaker;
+
+namespace {
+
+const Speaker* find(const std::vector<Speaker>& speakers, std::uint32_t index) {
+    const auto it = std::find_if(speakers.begin(), speakers.end(), [&](const Speaker& s) { return s.index == index; });
+    return it == speakers.end() ? nullptr : &*it;
+}
+
+AppError no_speaker() {
+    return AppError::not_found(std::string(speaker_gone));
+}
+
+}  // namespace
+
+AppError segment_gone() {
+    return AppError::not_found("句子不存在：转写已更新");
+}
+
+Result<void> rename_speaker_texts(store::Connection& conn, std::string_view meeting, std::string_view old_name,
+                                  std::string_view new_name) {
+    if (old_name == new_name) return {};
+    const auto extra = APP_TRY(store::meetings::extra(conn, meeting));
+    const bool actions_changed = APP_TRY(store::actions::replace_name(conn, meeting, old_name, new_name));
+    bool current_changed = false;
+    for (auto& version : APP_TRY(store::minutes::versions(conn, meeting))) {
+        if (!minutes::visit::texts(version, old_name, new_name)) continue;
+        APP_TRY(store::minutes::save(conn, version));
+        if (extra.current_minutes_id && *extra.current_minutes_id == version.id) current_changed = true;
+    }
+    // Action items are part of the minutes' search text too.
+    if (actions_changed || current_changed) APP_TRY(store::minutes::set_doc(conn, meeting));
+    return {};
+}
+
+Result<std::vector<Speaker>> merge_speakers_tx(store::Db& db, std::string_view meeting, std::string_view version,
+                                               std::uint32_t from, std::uint32_t into) {
+    return db.transaction([&](store::Tx& tx) -> Result<std::vector<Speaker>> {
+        store::Connection& conn = tx;
+        APP_TRY(store::transcripts::check_current(conn, meeting, version));
+        const auto before = APP_TRY(store::transcripts::speakers(conn, meeting));
+        const Speaker* from_speaker = find(before, from);
+        const Speaker* into_speaker = find(before, into);
+        if (!from_speaker || !into_speaker) return std::unexpected(no_speaker());
+        const std::string from_name = from_speaker->name;
+        const std::string into_name = into_speaker->name;
+
+        const auto transcript = APP_TRY(store::transcripts::get(conn, meeting));
+        APP_TRY(store::timelines::merge(conn, meeting, transcript.segments, from, into));
+        APP_TRY(store::transcripts::merge_speaker(conn, meeting, from, into));
+
+        auto after = APP_TRY(store::transcripts::speakers(conn, meeting));
+        const Speaker* merged = find(after, into);
+        const std::string final_name = merged ? merged->name : into_name;
+        APP_TRY(rename_speaker_texts(conn, meeting, from_name, final_name));
+        APP_TRY(rename_speaker_texts(conn, meeting, into_name, final_name));
+        return after;
+    });
+}
+
+Result<std::vector<Speaker>> rename_speaker_tx(store::Db& db, std::string_view meeting, std::string_view version,
+                                               std::uint32_t index, std::string_view name) {
+    return db.transaction([&](store::Tx& tx) -> Result<std::vector<Speaker>> {
+        store::Connection& conn = tx;
+        APP_TRY(store::transcripts::check_current(conn, meeting, version));
+        const auto before = APP_TRY(store::transcripts::speakers(conn, meeting));
+        const Speaker* speaker = find(before, index);
+        if (!speaker) return std::unexpected(no_speaker());
+        const std::string old_name = speaker->name;
+
+        const std::optional<std::string> stored = name.empty() ? std::nullopt : std::optional(std::string(name));
+        APP_TRY(conn.execute("UPDATE speaker SET name = ?3 WHERE meeting_id = ?1 AND idx = ?2", meeting, index, stored));
+        auto after = APP_TRY(store::transcripts::speakers(conn, meeting));
+
+        // With two speakers of one name nobody can tell whose mentions the
+        // texts hold, so they stay as they are.
+        const auto sharing =
+            std::count_if(before.begin(), before.end(), [&](const Speaker& s) { return s.name == old_name; });
+        if (const Speaker* renamed = find(after, index); sharing <= 1 && renamed)
+            APP_TRY(rename_speaker_texts(conn, meeting, old_name, renamed->name));
+        return after;
+    });
+}
+
+Result<RestoredTranscript> restore_transcript_tx(store::Db& db, std::string_view meeting, std::string_view version) {
+    return db.transaction([&](store::Tx& tx) -> Result<RestoredTranscript> {
+        store::Connection& conn = tx;
+        const auto summary = APP_TRY(store::meetings::get(conn, meeting));
+        if (summary.status == MeetingStatus::recording || summary.status == MeetingStatus::transcribing ||
+            summary.status == MeetingStatus::summarizing)
+            return std::unexpected(AppError::conflict(std::string(busy_processing)));
+
+        const auto body = APP_TRY(conn.query_row(
+            "SELECT body FROM transcript WHERE meeting_id = ?1 AND id = ?2",
+            [](const store::Row& r) { return r.get<std::optional<std::string>>(0); }, meeting, version));
+        if (!body) return std::unexpected(AppError::not_found(std::string(version_gone)));
+
+        RestoredTranscript out;
+        out.version_id = std::string(version);
+        if (!*body) {
+            // Already current: its content is in the rows.
+            out.transcript = APP_TRY(store::transcripts::get(conn, meeting));
+        } else {
+            auto parsed = domain::meeting::Transcript::from_json(**body);
+            if (!parsed) return std::unexpected(AppError::from_json(parsed.error()));
+            out.transcript = std::move(*parsed);
+            APP_TRY(store::transcripts::save_body(conn, meeting));
+            APP_TRY(store::transcripts::write_segments(conn, meeting, out.transcript));
+            APP_TRY(conn.execute("UPDATE transcript SET body = NULL WHERE id = ?1", version));
+            APP_TRY(store::transcripts::set_current(conn, meeting, version));
+        }
+        APP_TRY(minutes::service::rewrite_all(conn, meeting, out.transcript));
+        out.corrections = APP_TRY(store::corrections::list(conn, meeting));
+        return out;
+    });
+}
+
+Result<Segment> edit_segment_tx(store::Db& db, std::string_view meeting, std::string_view version,
+                                std::uint32_t segment, std::string_view text) {
+    return db.transaction([&](store::Tx& tx) -> Result<Segment> {
+        store::Connection& conn = tx;
+        APP_TRY(store::transcripts::check_current(conn, meeting, version));
+        const auto changed = APP_TRY(conn.execute(
+            "UPDATE segment SET text = ?3 WHERE meeting_id = ?1 AND id = ?2 AND text <> ?3", meeting, segment, text));
+        if (changed > 0) {
+            APP_TRY(conn.execute(
+                "UPDATE transcript SET edited = 1 WHERE id = (SELECT current_transcript_id FROM meeting WHERE id = ?1)",
+                meeting));
+            APP_TRY(store::corrections::keep_edit(conn, meeting, segment));
+        }
+        auto row = APP_TRY(conn.query_row(
+            "SELECT id, speaker, start_ms, end_ms, text FROM segment WHERE meeting_id = ?1 AND id = ?2",
+            [](const store::Row& r) -> Result<Segment> {
+                return Segment{APP_TRY(r.get<std::uint32_t>(0)), APP_TRY(r.get<std::uint32_t>(1)),
+                               APP_TRY(r.get<std::uint32_t>(2)), APP_TRY(r.get<std::uint32_t>(3)),
+                               APP_TRY(r.get<std::string>(4))};
+            },
+            meeting, segment));
+        if (!row) return std::unexpected(segment_gone());
+        return std::move(*row);
+    });
+}
+
+}  // namespace app::meetings

@@ -1,0 +1,200 @@
+#include "app/meetings/recovery.h"
+
+#include <algorithm>
+#include <string>
+
+#include "app/core/core.h"
+#include "app/jobs/jobs.h"
+#include "app/log.h"
+#include "app/meetings.h"
+#include "app/store/db.h"
+#include "app/store/meetings.h"
+#include "app/usage/usage.h"
+#include "domain/id/id.h"
+#include "domain/text/utf8.h"
+#include "speech/audio/wav.h"
+
+namespace app::meetings {
+
+namespace fs = std::filesystem;
+using domain::meeting::MeetingStatus;
+
+namespace {
+
+constexpr std::string_view target = "meetings";
+
+// The name without its last extension, as a file name's stem is read: a
+// leading dot alone starts no extension.
+std::string_view stem_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+bool is_regular(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// A track holds audio when it is a regular file longer than its header;
+// a file that cannot be examined does not count.
+bool has_audio(const fs::path& track) {
+    std::error_code ec;
+    if (!fs::is_regular_file(track, ec)) return false;
+    const auto size = fs::file_size(track, ec);
+    return !ec && size > speech::audio::wav::canonical_header_size;
+}
+
+std::optional<fs::path> first_with_stem(const fs::path& folder, std::string_view stem) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::nullopt;
+        const std::string name = it->path().filename().string();
+        std::error_code type_ec;
+        if (stem_of(name) == stem && it->is_regular_file(type_ec)) return it->path();
+    }
+    return std::nullopt;
+}
+
+Result<void> transaction(const core::Core& core, const std::function<Result<void>(store::Connection&)>& body) {
+    return core.db()->transaction([&](store::Tx& tx) { return body(tx.conn()); });
+}
+
+// Pass 1: a folder named by a time-based UUID that no meeting has, holding
+// tracks, compressed audio or an imported source, becomes an interrupted
+// meeting.
+Result<void> register_orphans(const core::Core& core) {
+    const fs::path recordings = core.data_dir().recordings();
+    std::error_code ec;
+    fs::directory_iterator it(recordings, ec);
+    if (ec) return std::unexpected(error::FileContext::doing(ec, "读取录音"));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            // An entry that cannot be read is skipped; a broken listing ends.
+            break;
+        }
+        const std::string name = it->path().filename().string();
+        if (domain::text::to_valid(name) != name) continue;
+        const auto started_at = domain::id::uuid_unix_ms(name);
+        if (!started_at || *started_at < 0) continue;
+        const bool known = APP_TRY(core.db()->read([&](store::Connection& c) { return store::meetings::exists(c, name); }));
+        if (known) continue;
+
+        const fs::path folder = it->path();
+        const auto audio = find_audio(folder, std::nullopt);
+        const auto tracks = recover_tracks(folder);
+        std::uint32_t duration = 0;
+        bool imported = false;
+        if (tracks) {
+            duration = *tracks;
+        } else if (audio) {
+            imported = true;
+        } else if (find_source(folder)) {
+            imported = true;
+        } else {
+            continue;  // nothing to register; the folder stays as it is
+        }
+        log::warn(target, "发现一场未登记的录音，补建记录");
+        store::meetings::NewMeeting m;
+        m.id = name;
+        m.title = default_title(*started_at);
+        m.started_at = *started_at;
+        m.duration_ms = duration;
+        m.status = MeetingStatus::interrupted;
+        m.imported = imported;
+        APP_TRY(transaction(core, [&](store::Connection& c) -> Result<void> {
+            APP_TRY(store::meetings::insert(c, m));
+            if (audio) APP_TRY(store::meetings::set_audio(c, m.id, domain::text::to_valid(audio->filename().string())));
+            return {};
+        }));
+    }
+    return {};
+}
+
+// Passes 3 and 4: work left half-done by a job that no longer exists.
+Result<void> settle_processing(const core::Core& core, const jobs::Jobs* jobs, MeetingStatus status) {
+    const auto ids = APP_TRY(
+        core.db()->read([&](store::Connection& c) { return store::meetings::ids_with_status(c, status); }));
+    for (const auto& id : ids) {
+        if (jobs && jobs->is_busy(id)) continue;
+        const auto meeting =
+            APP_TRY(core.db()->read([&](store::Connection& c) { return store::meetings::get(c, id); }));
+        APP_TRY(transaction(core, [&](store::Connection& c) {
+            if (meeting.has_transcript) return store::meetings::set_status(c, id, MeetingStatus::ready, std::nullopt);
+            return store::meetings::set_status(c, id, MeetingStatus::failed, std::string(processing_interrupted));
+        }));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> recover_tracks(const fs::path& folder) {
+    std::optional<std::uint32_t> longest;
+    for (const char* name : {"system.wav", "mic.wav"}) {
+        const fs::path track = folder / name;
+        if (!has_audio(track)) continue;
+        std::uint32_t ms = 0;
+        if (auto repaired = speech::audio::wav::recover_wav(track)) {
+            ms = *repaired;
+        } else {
+            log::warn(target, "音轨未能修复", {{"error", repaired.error().display()}});
+        }
+        longest = std::max(longest.value_or(0), ms);
+    }
+    return longest;
+}
+
+std::optional<fs::path> find_audio(const fs::path& folder, const std::optional<std::string_view>& preferred) {
+    if (preferred) {
+        const fs::path file = folder / *preferred;
+        if (is_regular(file)) return file;
+    }
+    return first_with_stem(folder, "audio");
+}
+
+std::optional<fs::path> find_source(const fs::path& folder) {
+    return first_with_stem(folder, "source");
+}
+
+Result<void> settle_recording(const core::Core& core, std::string_view id) {
+    const fs::path folder = core.data_dir().recording(id);
+    if (const auto longest = recover_tracks(folder)) {
+        log::info(target, "已恢复一场中断的录音", {{"duration", std::to_string(*longest)}});
+        core.usage()->add(usage::Counter::recordings_interrupted, 1);
+        return transaction(core, [&](store::Connection& c) -> Result<void> {
+            APP_TRY(store::meetings::set_duration(c, id, *longest));
+            return store::meetings::set_status(c, id, MeetingStatus::interrupted, std::nullopt);
+        });
+    }
+    if (const auto audio = find_audio(folder, std::nullopt)) {
+        const std::string name = audio->filename().string();
+        return transaction(core, [&](store::Connection& c) -> Result<void> {
+            if (domain::text::to_valid(name) == name) APP_TRY(store::meetings::set_audio(c, id, name));
+            return store::meetings::set_status(c, id, MeetingStatus::interrupted, std::nullopt);
+        });
+    }
+    const auto extra = APP_TRY(core.db()->read([&](store::Connection& c) { return store::meetings::extra(c, id); }));
+    if (!domain::text::trim(extra.notes).empty()) {
+        // The user wrote notes before anything was recorded: keep them.
+        return transaction(core, [&](store::Connection& c) {
+            return store::meetings::set_status(c, id, MeetingStatus::failed, std::string(not_started));
+        });
+    }
+    APP_TRY(core.data_dir().remove_recording(id));
+    return transaction(core, [&](store::Connection& c) { return store::meetings::remove(c, id); });
+}
+
+Result<void> recover_recordings(const core::Core& core, const jobs::Jobs* jobs) {
+    APP_TRY(register_orphans(core));
+    const auto recording = APP_TRY(core.db()->read(
+        [&](store::Connection& c) { return store::meetings::ids_with_status(c, MeetingStatus::recording); }));
+    for (const auto& id : recording) APP_TRY(settle_recording(core, id));
+    APP_TRY(settle_processing(core, jobs, MeetingStatus::transcribing));
+    APP_TRY(settle_processing(core, jobs, MeetingStatus::summarizing));
+    return {};
+}
+
+}  // namespace app::meetings

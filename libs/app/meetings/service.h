@@ -1,0 +1,133 @@
+#pragma once
+
+// Everything the user does to a whole meeting: import a file as a new
+// meeting, trash, restore, delete, purge the trash, edit title, notes and
+// folder, edit the transcript, queue a new transcription or new minutes,
+// find the audio to play, and settle meetings left "recording".
+//
+// Every operation blocks (database mutex, file system): call it on the
+// blocking pool, never on the event loop. Each checks the request before it
+// changes anything, runs its store work in one transaction and announces
+// the change on the event hub after the commit. The service keeps no state
+// of its own and may be used from several threads at once.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/error.h"
+#include "app/meetings/edits.h"
+#include "app/meetings/import.h"
+#include "app/store/detail.h"
+#include "app/store/meetings.h"
+#include "domain/jobs/task.h"
+#include "domain/meeting/transcript.h"
+#include "domain/settings/model_choice.h"
+
+namespace app::core {
+class Core;
+}
+namespace app::jobs {
+class Jobs;
+}
+namespace app::recording {
+class ActiveRecording;
+}
+
+namespace app::meetings {
+
+inline constexpr std::string_view meeting_gone = "会议不存在或已删除";
+inline constexpr std::string_view is_recording_text = "会议正在录音";
+inline constexpr std::string_view no_queue = "任务队列未启动";
+// 30 days.
+inline constexpr std::int64_t trash_keep_ms = 2'592'000'000;
+inline constexpr std::size_t max_speaker_name_chars = 40;
+
+// The update body: each part optional; an empty folder id unfiles.
+struct UpdateMeeting {
+    std::optional<std::string> title;
+    std::optional<std::string> folder_id;
+    std::optional<std::string> notes;
+
+    bool operator==(const UpdateMeeting&) const = default;
+};
+
+// A request for new minutes: the user's instruction for this generation and
+// the model to use (remembered for the minutes scene).
+struct WriteMinutes {
+    std::optional<std::string> instruction;
+    std::optional<domain::settings::ModelChoice> model;
+
+    bool operator==(const WriteMinutes&) const = default;
+};
+
+// Creates the meeting in the caller's transaction; a folder id that names
+// no folder is dropped. Also used when a recording starts.
+Result<void> insert_meeting_tx(store::Connection& conn, store::meetings::NewMeeting meeting);
+
+class MeetingsService {
+public:
+    // `jobs` and `recording` may be null while those services do not run:
+    // then nothing records, no meeting has a job, and queuing fails with
+    // Unavailable "任务队列未启动".
+    MeetingsService(std::shared_ptr<const core::Core> core, std::shared_ptr<jobs::Jobs> jobs,
+                    std::shared_ptr<recording::ActiveRecording> recording);
+    // The clock that dates trashing and the purge (Unix ms); for tests.
+    void set_clock(std::function<std::int64_t()> now_ms) { m_now = std::move(now_ms); }
+
+    // Moves the file into the new meeting's folder as "source.<ext>",
+    // creates the meeting ("transcribing", imported), queues its import job
+    // and counts it. Returns the meeting id.
+    Result<std::string> import(const ImportFile& file);
+    // Copies an open file the user picked into "incoming" and imports it.
+    // Closes `fd` in every case.
+    Result<std::string> import_selected(int fd, std::string_view name, std::optional<std::string> folder_id);
+
+    // The meeting with its extra fields, minutes, versions and live draft.
+    Result<store::MeetingDetail> detail(std::string_view id) const;
+    Result<store::MeetingDetail> update(std::string_view id, const UpdateMeeting& patch);
+    Result<void> trash(std::string_view id);
+    Result<void> restore(std::string_view id);
+    // Deletes for good: jobs cancelled, recording folder removed, row deleted.
+    Result<void> remove(std::string_view id);
+    // Deletes the meetings trashed more than 30 days ago; one that fails is
+    // logged and skipped.
+    Result<void> purge_trash();
+    // Settles meetings left "recording" that no running recording owns.
+    Result<void> settle_interrupted();
+
+    Result<std::filesystem::path> audio_path(std::string_view id) const;
+    Result<void> write_minutes(std::string_view id, const WriteMinutes& request);
+    Result<void> transcribe_again(std::string_view id);
+
+    Result<domain::meeting::Segment> edit_segment(std::string_view id, std::uint32_t segment, std::string_view version,
+                                                  std::string_view text);
+    Result<std::vector<domain::meeting::Speaker>> merge_speakers(std::string_view id, std::string_view version,
+                                                                 std::uint32_t from, std::uint32_t into);
+    Result<std::vector<domain::meeting::Speaker>> rename_speaker(std::string_view id, std::string_view version,
+                                                                 std::uint32_t index, std::string_view name);
+    Result<RestoredTranscript> restore_transcript(std::string_view id, std::string_view version);
+    Result<store::TranscriptView> revert_corrections(std::string_view id, std::string_view version,
+                                                     std::optional<std::uint32_t> segment,
+                                                     const std::optional<std::string>& corrected);
+
+private:
+    Result<void> check_not_recording(std::string_view id) const;
+    Result<void> queue(domain::jobs::Task task) const;
+    void cancel_jobs(std::string_view id) const;
+    void meeting_changed(std::string_view id) const;
+    void meeting_removed(std::string_view id) const;
+    void folders_changed() const;
+
+    std::shared_ptr<const core::Core> m_core;
+    std::shared_ptr<jobs::Jobs> m_jobs;
+    std::shared_ptr<recording::ActiveRecording> m_recording;
+    std::function<std::int64_t()> m_now;
+};
+
+}  // namespace app::meetings

@@ -1,0 +1,89 @@
+#pragma once
+
+// Fakes of the services that App and the meetings service reach through
+// interfaces (the job queue, the active recording), an opened core over a
+// real data folder, and event helpers.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/core/core.h"
+#include "app/events.h"
+#include "app/jobs/jobs.h"
+#include "app/recording/active.h"
+#include "app/secrets/vault.h"
+#include "temp_dir.h"
+
+namespace app::testing {
+
+// Remembers what was queued; answers is_busy from a set the test fills.
+class FakeJobs final : public jobs::Jobs {
+public:
+    Result<void> add(jobs::Task task) override {
+        std::lock_guard lock(m_mutex);
+        if (fail) return std::unexpected(*fail);
+        added.push_back(std::move(task));
+        return {};
+    }
+    bool is_busy(std::string_view meeting) const override {
+        std::lock_guard lock(m_mutex);
+        return busy.contains(std::string(meeting));
+    }
+    void cancel_for_meeting(std::string_view meeting) override {
+        std::lock_guard lock(m_mutex);
+        cancelled.emplace_back(meeting);
+    }
+
+    mutable std::mutex m_mutex;
+    std::vector<jobs::Task> added;
+    std::set<std::string> busy;
+    std::vector<std::string> cancelled;
+    std::optional<AppError> fail;
+};
+
+class FakeRecording final : public recording::ActiveRecording {
+public:
+    bool is_recording() const override { return meeting.has_value(); }
+    bool is_recording_meeting(std::string_view id) const override { return meeting && *meeting == id; }
+    void rename(std::string_view id, std::string_view title) override {
+        if (is_recording_meeting(id)) renamed.emplace_back(title);
+    }
+
+    std::optional<std::string> meeting;
+    std::vector<std::string> renamed;
+};
+
+// Keys in the data folder's file, never the desktop keyring.
+inline std::function<std::unique_ptr<secrets::Vault>()> file_vault(const std::filesystem::path& root) {
+    return [root] { return std::unique_ptr<secrets::Vault>(std::make_unique<secrets::FileVault>(root)); };
+}
+
+inline std::shared_ptr<core::Core> open_core(const std::filesystem::path& root) {
+    auto core = core::Core::open(root, core::Core::Options{file_vault(root)});
+    if (!core) throw std::runtime_error(core.error().debug());
+    return *core;
+}
+
+// The types of the events received so far ("meetingChanged:<id>" for
+// meeting events).
+inline std::vector<std::string> drain(events::Receiver& receiver) {
+    std::vector<std::string> out;
+    while (auto got = receiver.try_recv()) {
+        const auto* e = std::get_if<events::ServerEvent>(&*got);
+        if (!e) continue;
+        std::string text(e->type());
+        if (const auto* m = std::get_if<events::ServerEvent::MeetingChanged>(&e->value)) text += ":" + m->meeting_id;
+        if (const auto* m = std::get_if<events::ServerEvent::MeetingRemoved>(&e->value)) text += ":" + m->meeting_id;
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+}  // namespace app::testing
