@@ -8,9 +8,9 @@
 #include "app/log.h"
 #include "app/store/backup.h"
 #include "config.h"
-#include "runtime.h"
+#include "app/core/runtime.h"
+#include "app/paths.h"
 #include "shell.h"
-#include "xdg.h"
 
 namespace shell::backend {
 
@@ -96,10 +96,9 @@ RunningPtr Backend::take() {
 // ---- folders ----------------------------------------------------------------
 
 std::expected<fs::path, std::string> data_dir() {
-    if (const char* dir = std::getenv("KELVARY_DATA_DIR")) return fs::path(dir);
-    auto base = xdg::data_home();
-    if (!base) return std::unexpected(std::string("数据文件夹不存在"));
-    return *base / config::app_folder;
+    auto folder = app::paths::data_folder();
+    if (!folder) return std::unexpected(std::string("数据文件夹不存在"));
+    return *folder;
 }
 
 bool restore_waiting() {
@@ -111,11 +110,11 @@ bool restore_waiting() {
 
 // ---- start --------------------------------------------------------------------
 
-void launch(Backend& backend, const Services& services) {
+void launch(Backend& backend, const Services& services, const std::shared_ptr<app::core::Runtime>& runtime) {
     try {
         StartResult result;
         if (auto dir = data_dir()) {
-            result = services.open(*dir);
+            result = services.open(*dir, runtime);
         } else {
             result = StartResult::failed(dir.error());
         }
@@ -135,10 +134,10 @@ namespace {
 
 // Runs `work` on the runtime and waits for it at most `limit`; whether it
 // ended in time. Work left running is abandoned (it ends with the process).
-bool run_within(runtime::Runtime& runtime, std::chrono::milliseconds limit, std::function<void()> work) {
+bool run_within(app::core::Runtime& runtime, std::chrono::milliseconds limit, std::function<void()> work) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    runtime.spawn([done, work = std::move(work)] {
+    runtime.spawn_blocking([done, work = std::move(work)] {
         try {
             work();
         } catch (...) {
@@ -150,7 +149,7 @@ bool run_within(runtime::Runtime& runtime, std::chrono::milliseconds limit, std:
 
 }  // namespace
 
-void shutdown(Backend& backend, const Services& services, runtime::Runtime& runtime, const ShutdownLimits& limits) {
+void shutdown(Backend& backend, const Services& services, app::core::Runtime& runtime, const ShutdownLimits& limits) {
     RunningPtr running = backend.take();
     if (!running) return;
 
@@ -188,7 +187,10 @@ void shutdown(Backend& backend, const Services& services, runtime::Runtime& runt
 void start(Application& app) {
     auto backend = std::make_shared<Backend>();
     app.set_backend(backend);
-    app.runtime().spawn([backend, services = app.backend_services()] { launch(*backend, services); });
+    // Opening blocks (files, database): the blocking pool.
+    app.runtime().spawn_blocking([backend, services = app.backend_services(), runtime = app.runtime_handle()] {
+        launch(*backend, services, runtime);
+    });
 }
 
 void ready(Application& app, std::function<void(const StartResult&)> done) {

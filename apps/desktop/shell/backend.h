@@ -29,7 +29,7 @@ class Server;
 namespace shell {
 class Application;
 }
-namespace shell::runtime {
+namespace app::core {
 class Runtime;
 }
 
@@ -91,8 +91,10 @@ private:
 // How a backend is opened and closed. The program's services open the
 // application object and the server (serve.cpp); tests give their own.
 struct Services {
-    // Opens everything in the data folder; the error text when it fails.
-    std::function<StartResult(const std::filesystem::path& data_dir)> open;
+    // Opens everything in the data folder, on the program's runtime; the
+    // error text when it fails.
+    std::function<StartResult(const std::filesystem::path& data_dir, const std::shared_ptr<app::core::Runtime>& runtime)>
+        open;
     // Whether a recording is starting or running.
     std::function<bool(const Running&)> is_recording;
     // Stops and saves the recording; the error text when that fails.
@@ -104,8 +106,8 @@ struct Services {
 // The program's own services (serve.cpp).
 Services program_services();
 
-// The data folder: KELVARY_DATA_DIR exactly as set (even empty), else the
-// application's data folder; "数据文件夹不存在" without a home folder.
+// The data folder (the one every program of the system uses); "数据文件夹不存在"
+// when there is none.
 std::expected<std::filesystem::path, std::string> data_dir();
 
 // Whether a database staged for restore waits in the data folder.
@@ -113,7 +115,7 @@ bool restore_waiting();
 
 // The start task: resolves the data folder, opens, logs a failure and
 // publishes. An exception closes the channel without a value.
-void launch(Backend& backend, const Services& services);
+void launch(Backend& backend, const Services& services, const std::shared_ptr<app::core::Runtime>& runtime);
 
 // Deadlines of the exit handling.
 struct ShutdownLimits {
@@ -126,7 +128,7 @@ struct ShutdownLimits {
 // deadline, then the server stops and the application object is released,
 // so the database closes cleanly. Blocks the calling thread; the work runs on
 // `runtime`. Nothing happens when no backend runs.
-void shutdown(Backend& backend, const Services& services, runtime::Runtime& runtime,
+void shutdown(Backend& backend, const Services& services, app::core::Runtime& runtime,
               const ShutdownLimits& limits = {});
 
 // The same for the shell's registered backend (the functions the other

@@ -8,7 +8,7 @@
 #include "domain/json/node.h"
 #include "domain/json/writer.h"
 #include "link.h"
-#include "runtime.h"
+#include "app/core/runtime.h"
 #include "shell.h"
 
 namespace shell::commands {
@@ -222,7 +222,9 @@ bool invoke_handler(Application& app, const Invocation& invocation) {
         command->body(call, invocation.reply);
         return true;
     }
-    app.runtime().spawn([&app, body = command->body, window = invocation.window, values = std::move(*args),
+    // Task bodies run on the event loop and hand their blocking parts to the
+    // blocking pool themselves.
+    app.runtime().post([&app, body = command->body, window = invocation.window, values = std::move(*args),
                          reply = invocation.reply]() mutable {
         Call call{app, std::move(window), std::move(values)};
         body(call, reply);

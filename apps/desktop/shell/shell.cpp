@@ -18,7 +18,7 @@
 #include "capabilities.h"
 #include "commands.h"
 #include "link.h"
-#include "runtime.h"
+#include "app/core/runtime.h"
 #include "web_window.h"
 
 namespace shell {
@@ -26,7 +26,6 @@ namespace shell {
 namespace {
 
 constexpr std::string_view target = "kelvary::shell";
-constexpr unsigned runtime_threads = 4;
 
 Application* the_application = nullptr;
 
@@ -80,7 +79,7 @@ void set_default_icon(const config::Config& config) {
 Application* Application::instance() { return the_application; }
 
 Application::Application(config::Config config, std::vector<std::string> args)
-    : m_config(std::move(config)), m_args(std::move(args)), m_runtime(std::make_unique<runtime::Runtime>(runtime_threads)) {}
+    : m_config(std::move(config)), m_args(std::move(args)), m_runtime(app::core::Runtime::start()) {}
 
 Application::~Application() = default;
 
@@ -112,6 +111,17 @@ void Application::post(std::function<void()> task) {
         queue.scheduled = true;
         g_idle_add_full(G_PRIORITY_DEFAULT, drain_main_queue, nullptr, nullptr);
     }
+}
+
+void Application::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    auto* held = new std::function<void()>(std::move(task));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // ---- windows ----------------------------------------------------------------

@@ -11,6 +11,7 @@
 // requests may be used from any thread; everything about windows and
 // listeners runs on the main thread (post() gets there).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -30,7 +31,7 @@ namespace domain::json {
 class Node;
 }
 
-namespace shell::runtime {
+namespace app::core {
 class Runtime;
 }
 
@@ -76,7 +77,10 @@ public:
     const config::Config& config() const { return m_config; }
     // The command line, the program path first.
     const std::vector<std::string>& args() const { return m_args; }
-    runtime::Runtime& runtime() { return *m_runtime; }
+    // The program's one asynchronous runtime, shared with the application
+    // object and the local server.
+    app::core::Runtime& runtime() { return *m_runtime; }
+    const std::shared_ptr<app::core::Runtime>& runtime_handle() const { return m_runtime; }
 
     // Shell-managed state.
     std::shared_ptr<backend::Backend> backend() const;
@@ -87,6 +91,8 @@ public:
 
     // Runs `task` on the main thread, after what was posted before it.
     static void post(std::function<void()> task);
+    // Runs `task` on the main thread once `delay` has passed.
+    static void post_after(std::chrono::milliseconds delay, std::function<void()> task);
 
     // ---- windows (main thread) ----
     WebWindow* window(std::string_view label);
@@ -130,7 +136,7 @@ private:
 
     config::Config m_config;
     std::vector<std::string> m_args;
-    std::unique_ptr<runtime::Runtime> m_runtime;
+    std::shared_ptr<app::core::Runtime> m_runtime;
     std::vector<Plugin> m_plugins;
     InvokeHandler m_invoke_handler;
     SetupHook m_setup;

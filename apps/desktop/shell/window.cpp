@@ -5,7 +5,6 @@
 
 #include "app/log.h"
 #include "backend.h"
-#include "runtime.h"
 #include "shell.h"
 #include "web_window.h"
 
@@ -96,10 +95,8 @@ void hide_main(Application& app) {
         // Leaving full screen takes an animation; hiding during it would
         // leave an empty full-screen space behind.
         w->leave_fullscreen();
-        app.runtime().spawn_after(std::chrono::milliseconds(800), [&app] {
-            Application::post([&app] {
-                if (WebWindow* later = app.window(main_label)) later->hide();
-            });
+        Application::post_after(std::chrono::milliseconds(800), [&app] {
+            if (WebWindow* later = app.window(main_label)) later->hide();
         });
     });
 }

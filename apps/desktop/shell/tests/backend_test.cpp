@@ -6,7 +6,7 @@
 
 #include "app/tests/log_capture.h"
 #include "backend.h"
-#include "runtime.h"
+#include "app/core/runtime.h"
 #include "support/testing/files.h"
 
 namespace shell::backend {
@@ -80,20 +80,19 @@ TEST(Backend, AStartThatEndsWithoutAResultIsReportedAsSuch) {
     EXPECT_EQ(backend.running(), nullptr);
 }
 
-TEST(Backend, DataFolderComesFromTheEnvironmentUnchanged) {
+TEST(Backend, DataFolderComesFromTheEnvironment) {
     Env env;
     env.set("KELVARY_DATA_DIR", "/no/such/folder/");
     EXPECT_EQ(data_dir().value(), "/no/such/folder/");
+    // An empty value names no folder: the user's data folder is used.
     env.set("KELVARY_DATA_DIR", "");
-    EXPECT_EQ(data_dir().value(), "");
-    env.set("KELVARY_DATA_DIR", nullptr);
     env.set("XDG_DATA_HOME", "/data/home");
+    EXPECT_EQ(data_dir().value(), "/data/home/kelvary");
+    env.set("KELVARY_DATA_DIR", nullptr);
     EXPECT_EQ(data_dir().value(), "/data/home/kelvary");
     env.set("XDG_DATA_HOME", "relative/ignored");
     env.set("HOME", "/home/someone");
     EXPECT_EQ(data_dir().value(), "/home/someone/.local/share/kelvary");
-    env.set("HOME", nullptr);
-    EXPECT_EQ(data_dir().error(), "数据文件夹不存在");
 }
 
 TEST(Backend, LaunchPublishesTheOutcomeAndLogsAFailure) {
@@ -105,11 +104,11 @@ TEST(Backend, LaunchPublishesTheOutcomeAndLogsAFailure) {
         Backend backend;
         Services services;
         std::filesystem::path opened;
-        services.open = [&](const std::filesystem::path& d) {
+        services.open = [&](const std::filesystem::path& d, const std::shared_ptr<app::core::Runtime>&) {
             opened = d;
             return StartResult::ok(a_running_backend());
         };
-        launch(backend, services);
+        launch(backend, services, nullptr);
         EXPECT_EQ(opened, dir.path());
         ASSERT_NE(backend.running(), nullptr);
         EXPECT_EQ(logs.count(spdlog::level::err), 0u);
@@ -117,32 +116,17 @@ TEST(Backend, LaunchPublishesTheOutcomeAndLogsAFailure) {
     {
         Backend backend;
         Services services;
-        services.open = [](const std::filesystem::path&) { return StartResult::failed("数据由更新版本的 Kelvary 创建"); };
-        launch(backend, services);
+        services.open = [](const std::filesystem::path&, const std::shared_ptr<app::core::Runtime>&) { return StartResult::failed("数据由更新版本的 Kelvary 创建"); };
+        launch(backend, services, nullptr);
         EXPECT_EQ(backend.wait().error, "数据由更新版本的 Kelvary 创建");
         EXPECT_EQ(logs.count(spdlog::level::err, "kelvary::backend: 后端未能启动 error=数据由更新版本的 Kelvary 创建"), 1u);
     }
     {
         Backend backend;
         Services services;
-        services.open = [](const std::filesystem::path&) -> StartResult { throw std::runtime_error("boom"); };
-        launch(backend, services);
+        services.open = [](const std::filesystem::path&, const std::shared_ptr<app::core::Runtime>&) -> StartResult { throw std::runtime_error("boom"); };
+        launch(backend, services, nullptr);
         EXPECT_EQ(backend.wait().error, "后台服务启动出错");
-    }
-    {
-        env.set("KELVARY_DATA_DIR", nullptr);
-        env.set("HOME", nullptr);
-        env.set("XDG_DATA_HOME", nullptr);
-        Backend backend;
-        Services services;
-        bool called = false;
-        services.open = [&](const std::filesystem::path&) {
-            called = true;
-            return StartResult::failed("x");
-        };
-        launch(backend, services);
-        EXPECT_FALSE(called);
-        EXPECT_EQ(backend.wait().error, "数据文件夹不存在");
     }
 }
 
@@ -176,25 +160,25 @@ Services fake_services(const std::shared_ptr<FakeApp>& fake) {
 }
 
 TEST(BackendShutdown, NothingHappensWithoutARunningBackend) {
-    runtime::Runtime runtime(2);
+    auto runtime = app::core::Runtime::start({1, 2});
     auto fake = std::make_shared<FakeApp>();
     Backend starting;
-    shutdown(starting, fake_services(fake), runtime);
+    shutdown(starting, fake_services(fake), *runtime);
     Backend failed;
     failed.publish(StartResult::failed("x"));
-    shutdown(failed, fake_services(fake), runtime);
+    shutdown(failed, fake_services(fake), *runtime);
     EXPECT_EQ(fake->stops, 0);
     EXPECT_EQ(fake->server_stops, 0);
 }
 
 TEST(BackendShutdown, WithoutARecordingTheServerStopsAndTheAppIsReleased) {
-    runtime::Runtime runtime(2);
+    auto runtime = app::core::Runtime::start({1, 2});
     auto fake = std::make_shared<FakeApp>();
     Backend backend;
     auto running = std::make_shared<Running>(*a_running_backend());
     std::weak_ptr<const Running> watch = running;
     backend.publish(StartResult::ok(std::move(running)));
-    shutdown(backend, fake_services(fake), runtime);
+    shutdown(backend, fake_services(fake), *runtime);
     EXPECT_EQ(fake->stops, 0);
     EXPECT_EQ(fake->server_stops, 1);
     EXPECT_TRUE(watch.expired());
@@ -203,19 +187,19 @@ TEST(BackendShutdown, WithoutARecordingTheServerStopsAndTheAppIsReleased) {
 }
 
 TEST(BackendShutdown, ARunningRecordingIsStoppedFirst) {
-    runtime::Runtime runtime(2);
+    auto runtime = app::core::Runtime::start({1, 2});
     auto fake = std::make_shared<FakeApp>();
     fake->recording = true;
     Backend backend;
     backend.publish(StartResult::ok(a_running_backend()));
-    shutdown(backend, fake_services(fake), runtime);
+    shutdown(backend, fake_services(fake), *runtime);
     EXPECT_EQ(fake->stops, 1);
     EXPECT_FALSE(fake->recording);
     EXPECT_EQ(fake->server_stops, 1);
 }
 
 TEST(BackendShutdown, AFailedStopStillWaitsForTheRecordingToEnd) {
-    runtime::Runtime runtime(2);
+    auto runtime = app::core::Runtime::start({1, 2});
     auto fake = std::make_shared<FakeApp>();
     fake->recording = true;
     fake->stop_ends_recording = false;
@@ -227,7 +211,7 @@ TEST(BackendShutdown, AFailedStopStillWaitsForTheRecordingToEnd) {
         std::this_thread::sleep_for(150ms);
         fake->recording = false;
     });
-    shutdown(backend, fake_services(fake), runtime, ShutdownLimits{10s, 10ms, 10s});
+    shutdown(backend, fake_services(fake), *runtime, ShutdownLimits{10s, 10ms, 10s});
     ender.join();
     EXPECT_EQ(logs.count(spdlog::level::warn, "退出时未能正常结束录音 error=当前未在录音"), 1u);
     EXPECT_EQ(logs.count(spdlog::level::warn, "退出前的收尾超时"), 0u);
@@ -235,14 +219,14 @@ TEST(BackendShutdown, AFailedStopStillWaitsForTheRecordingToEnd) {
 }
 
 TEST(BackendShutdown, ARecordingThatWillNotStopIsLeftAfterTheDeadline) {
-    runtime::Runtime runtime(2);
+    auto runtime = app::core::Runtime::start({1, 2});
     auto fake = std::make_shared<FakeApp>();
     fake->recording = true;
     fake->stop_ends_recording = false;
     app::testing::LogCapture logs;
     Backend backend;
     backend.publish(StartResult::ok(a_running_backend()));
-    shutdown(backend, fake_services(fake), runtime, ShutdownLimits{200ms, 10ms, 10s});
+    shutdown(backend, fake_services(fake), *runtime, ShutdownLimits{200ms, 10ms, 10s});
     EXPECT_EQ(logs.count(spdlog::level::warn, "退出前的收尾超时"), 1u);
     // The app stays open under a recording that may still be saving.
     EXPECT_EQ(fake->server_stops, 0);
