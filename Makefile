@@ -1,10 +1,12 @@
 # make test   install what is missing, build with sanitizers, run every test
 # make bench  build optimised and run the benchmarks
+# make run    build optimised and start the desktop program (ARGS=--hidden ...)
 BUILD       ?= build
 BENCH_BUILD ?= build-bench
+RUN_BUILD   ?= build-run
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps configure build test bench clean
+.PHONY: all deps configure build test bench run clean
 
 all: build
 
@@ -30,5 +32,10 @@ bench: deps
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@set -e; for b in $(BENCH_BUILD)/bench/*; do echo "== $$(basename $$b)"; $$b; done
 
+run: deps
+	@cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARY_TESTS=OFF >/dev/null
+	@cmake --build $(RUN_BUILD) -j $(JOBS) --target kelvary kelvary-helper
+	@$(RUN_BUILD)/apps/desktop/shell/kelvary $(ARGS)
+
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(RUN_BUILD)

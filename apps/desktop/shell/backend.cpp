@@ -118,7 +118,11 @@ void launch(Backend& backend, const Services& services, const std::shared_ptr<ap
         } else {
             result = StartResult::failed(dir.error());
         }
-        if (!result.is_ok()) app::log::error(target, "后端未能启动", {{"error", result.error}});
+        if (result.is_ok()) {
+            app::log::write(Level::info, target, "后台服务已启动", {{"url", result.running->url}});
+        } else {
+            app::log::error(target, "后端未能启动", {{"error", result.error}});
+        }
         backend.publish(std::move(result));
     } catch (const std::exception& e) {
         app::log::error(target, "后台任务异常结束", {{"error", e.what()}});

@@ -17,6 +17,7 @@
 #include "app/log.h"
 #include "domain/json/node.h"
 #include "domain/json/writer.h"
+#include "domain/text/utf8.h"
 #include "shell.h"
 #include "xdg.h"
 
@@ -112,10 +113,11 @@ std::string encode(const Message& message) {
     w.begin_object();
     w.key("args");
     w.begin_array();
-    for (const std::string& a : message.args) w.string(a);
+    // A command line need not be UTF-8; what is not reads as U+FFFD.
+    for (const std::string& a : message.args) w.string(domain::text::to_valid(a));
     w.end_array();
     w.key("cwd");
-    w.string(message.cwd);
+    w.string(domain::text::to_valid(message.cwd));
     w.end_object();
     return w.take();
 }

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 
+#include "app/app.h"
 #include "app/log.h"
+#include "app/settings/service.h"
 #include "backend.h"
 #include "shell.h"
 #include "web_window.h"
@@ -114,10 +116,10 @@ void restore_main(Application& app) {
 void apply_background(WebWindow& window) { window.set_background(background(window.dark())); }
 
 std::optional<Appearance> appearance(Application& app) {
-    (void)app;
-    // The settings are read once the backend runs; until the application
-    // object offers them, windows follow the system.
-    return std::nullopt;
+    // Until the backend runs there are no settings: windows follow the system.
+    auto running = backend::running(app);
+    if (!running || !running->app) return std::nullopt;
+    return running->app->settings()->get().appearance;
 }
 
 void apply_appearance(Application& app, Appearance appearance) {

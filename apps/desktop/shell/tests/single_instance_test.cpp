@@ -25,6 +25,11 @@ TEST(SingleInstance, MessagesCarryTheWholeCommandLine) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->args, message.args);
     EXPECT_EQ(back->cwd, message.cwd);
+    // Bytes that are not UTF-8 arrive replaced, and the message still reads.
+    auto repaired = decode(encode(Message{{"k", std::string("a\xff\xfe" "b")}, "/\xc3"}));
+    ASSERT_TRUE(repaired);
+    EXPECT_EQ(repaired->args[1], "a\uFFFD\uFFFDb");
+    EXPECT_EQ(repaired->cwd, "/\uFFFD");
     for (const char* bad : {"", "null", "[]", R"({"args":"x","cwd":"/"})", R"({"args":[1],"cwd":"/"})",
                             R"({"args":[]})", R"({"args":[],"cwd":5})", "{\"args\":["}) {
         EXPECT_FALSE(decode(bad)) << bad;
