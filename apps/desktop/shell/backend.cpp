@@ -8,7 +8,9 @@
 #include "app/log.h"
 #include "app/store/backup.h"
 #include "config.h"
+#include "app/app.h"
 #include "app/core/runtime.h"
+#include "app/meetings/service.h"
 #include "app/paths.h"
 #include "shell.h"
 
@@ -209,6 +211,19 @@ void ready(Application& app, std::function<void(const StartResult&)> done) {
 RunningPtr running(Application& app) {
     auto backend = app.backend();
     return backend ? backend->running() : nullptr;
+}
+
+std::optional<domain::meeting::MeetingSummary> meeting(const Running& running, std::string_view meeting_id) {
+    if (!running.app) return std::nullopt;
+    auto detail = running.app->meetings()->detail(meeting_id);
+    if (!detail) return std::nullopt;
+    return std::move(detail->meeting);
+}
+
+std::optional<domain::meeting::MeetingSummary> meeting(Application& app, std::string_view meeting_id) {
+    auto started = running(app);
+    if (!started) return std::nullopt;
+    return meeting(*started, meeting_id);
 }
 
 void shutdown(Application& app) {

@@ -17,8 +17,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+namespace domain::meeting {
+struct MeetingSummary;
+}
 namespace app {
 class App;
 }
@@ -137,5 +141,11 @@ void start(Application& app);
 void ready(Application& app, std::function<void(const StartResult&)> done);
 RunningPtr running(Application& app);
 void shutdown(Application& app);
+
+// A meeting's record read through the running backend, for notification
+// texts; none when no backend runs or the meeting cannot be read. Blocks on
+// the database: not for the main thread.
+std::optional<domain::meeting::MeetingSummary> meeting(const Running& running, std::string_view meeting_id);
+std::optional<domain::meeting::MeetingSummary> meeting(Application& app, std::string_view meeting_id);
 
 }  // namespace shell::backend

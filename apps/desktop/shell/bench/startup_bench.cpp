@@ -92,7 +92,7 @@ void StartUpKelvary(benchmark::State& state) {
             break;
         }
         const std::string url = started->substr(started->find("url=") + 4);
-        support::http::Client client({});
+        support::http::Client client{support::http::Options{}};
         while (since_ms(start) < 120000) {
             auto reply = client.send({.method = support::http::Method::get, .url = url + "/v1/app"});
             if (reply) break;

@@ -6,7 +6,9 @@
 
 #include "app/tests/log_capture.h"
 #include "backend.h"
+#include "app/app.h"
 #include "app/core/runtime.h"
+#include "domain/meeting/summary.h"
 #include "support/testing/files.h"
 
 namespace shell::backend {
@@ -137,6 +139,17 @@ TEST(Backend, RestoreWaitsOnlyWhenABackupIsStaged) {
     EXPECT_FALSE(restore_waiting());
     env.set("KELVARY_DATA_DIR", "/no/such/folder");
     EXPECT_FALSE(restore_waiting());
+}
+
+TEST(Backend, MeetingsAreReadThroughTheRunningApp) {
+    TempDir dir;
+    auto runtime = app::core::Runtime::start({1, 2});
+    auto opened = app::App::open(dir.path(), {.runtime = runtime});
+    ASSERT_TRUE(opened) << opened.error().display();
+    Running running;
+    running.app = *opened;
+    EXPECT_FALSE(meeting(running, "0190a0b2-0000-7000-8000-000000000000"));
+    EXPECT_FALSE(meeting(Running{}, "0190a0b2-0000-7000-8000-000000000000"));
 }
 
 struct FakeApp {
