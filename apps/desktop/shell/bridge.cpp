@@ -211,7 +211,7 @@ std::string answer_text(bool ok, std::string_view text) {
 bool trusted_page(std::string_view uri) {
     const std::string origin = std::string(config::app_origin) + "/";
     if (uri.starts_with(origin)) return true;
-#ifdef KELVARY_DEVELOPMENT
+#ifdef KELVARY_DEV_SERVER
     if (uri.starts_with("http://localhost:1420/")) return true;
 #endif
     return false;

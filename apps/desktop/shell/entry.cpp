@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -119,6 +120,9 @@ void on_second_instance(Application& app, std::vector<std::string> args, std::st
 }
 
 void desktop_main(int argc, char** argv) {
+    // A closed pipe (standard output read by someone who left) is an error
+    // of that write, not the end of the program.
+    std::signal(SIGPIPE, SIG_IGN);
     config::Config config = configuration();
     std::vector<std::string> args(argv, argv + argc);
 

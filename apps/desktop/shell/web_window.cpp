@@ -53,7 +53,7 @@ bool allowed_navigation(std::string_view uri) {
 }  // namespace
 
 std::string page_url(const config::WindowEntry& entry) {
-#ifdef KELVARY_DEVELOPMENT
+#ifdef KELVARY_DEV_SERVER
     (void)entry;
     return "http://localhost:1420/";
 #else

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "domain/json/node.h"
 #include "program.h"
@@ -39,12 +40,17 @@ json::Value report(Program& program) {
     return value ? *value : json::Value{};
 }
 
-// The files of a folder with their sizes and times, to see that nothing changed.
-std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(const fs::path& folder) {
-    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+// The files of a folder with their contents and times, to see that nothing
+// changed. The empty lock file is made (or touched) to find out whether
+// another process holds the folder, before anything else is read: it is
+// left out while it stays empty.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const fs::path& folder) {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
     for (const auto& item : fs::recursive_directory_iterator(folder)) {
-        const auto size = item.is_regular_file() ? item.file_size() : 0;
-        out[fs::relative(item.path(), folder).string()] = {size, item.last_write_time()};
+        const std::string name = fs::relative(item.path(), folder).string();
+        const std::string content = item.is_regular_file() ? support::testing::read_file(item.path()) : "";
+        if (name == ".lock" && content.empty()) continue;
+        out[name] = {content, item.last_write_time()};
     }
     return out;
 }
@@ -175,6 +181,22 @@ TEST_F(ProgramTest, ABackendThatCannotOpenItsDataFolderShowsWhyAndWritesNothingT
     expect_quits_cleanly(program);
     EXPECT_EQ(snapshot(sandbox.data()), before);
     ::close(lock);
+}
+
+TEST_F(ProgramTest, ADatabaseFromANewerVersionIsShownAndLeftAlone) {
+    fs::create_directories(sandbox.data() / "recordings");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((sandbox.data() / "kelvary.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE meetings(id TEXT); PRAGMA user_version = 99;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const auto before = snapshot(sandbox.data());
+
+    Program program(sandbox, test_program, {});
+    json::Value r = report(program);
+    EXPECT_EQ(r["backendError"], "数据库由更新版本创建，请升级 Kelvary 后再打开");
+    expect_quits_cleanly(program);
+    EXPECT_EQ(snapshot(sandbox.data()), before);
 }
 
 TEST_F(ProgramTest, WithoutAHomeTheLogGoesToStandardOutputOnly) {
