@@ -16,6 +16,9 @@
 #include <sqlite3.h>
 
 #include "domain/json/node.h"
+#include "app/app.h"
+#include "app/core/runtime.h"
+#include "app/store/backup.h"
 #include "program.h"
 
 namespace shell::testing {
@@ -154,6 +157,25 @@ TEST_F(ProgramTest, AHiddenStartShowsNoWindowUntilTheProgramIsStartedAgain) {
     EXPECT_EQ(second.count_lines("KELVARY-TEST"), 0u);
     EXPECT_EQ(first.count_lines("KELVARY-TEST"), 1u);
     expect_quits_cleanly(first);
+}
+
+TEST_F(ProgramTest, AHiddenStartShowsTheWindowWhenARestoreWaits) {
+    {
+        auto runtime = app::core::Runtime::start({1, 2});
+        auto opened = app::App::open(sandbox.data(), {.runtime = runtime});
+        ASSERT_TRUE(opened) << opened.error().display();
+        ASSERT_TRUE((*opened)->backup_database());
+        opened->reset();
+        runtime->stop();
+    }
+    auto backups = app::store::backup::list(sandbox.data() / "kelvary.db");
+    ASSERT_TRUE(backups && !backups->empty());
+    ASSERT_TRUE(app::App::prepare_database_restore(nullptr, sandbox.data(), backups->front().id));
+
+    Program program(sandbox, test_program, {"--hidden"});
+    report(program);
+    EXPECT_TRUE(eventually([&] { return !shown_windows_of(sandbox.display().name(), program.pid()).empty(); }, 60s));
+    expect_quits_cleanly(program);
 }
 
 TEST_F(ProgramTest, TheMcpArgumentSelectsTheMcpServerWhichWritesNoLog) {
