@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -158,40 +159,31 @@ void Application::notify_window_created(WebWindow& window) {
 void Application::emit(std::string_view event, std::string payload_json) {
     post([this, event = std::string(event), payload = std::move(payload_json)] {
         for (auto& w : m_windows) bridge::deliver(*w, event, payload);
-        std::vector<ListenerId> ids;
-        for (const Listener& l : m_listeners) {
-            if (l.event == event) ids.push_back(l.id);
-        }
-        for (ListenerId id : ids) {
-            for (const Listener& l : m_listeners) {
-                if (l.id == id) {
-                    auto handler = l.handler;
-                    handler(payload);
-                    break;
-                }
-            }
-        }
+        call_listeners(event, std::nullopt, payload);
     });
 }
 
 void Application::emit_to(std::string_view to, std::string_view event, std::string payload_json) {
     post([this, to = std::string(to), event = std::string(event), payload = std::move(payload_json)] {
         if (WebWindow* w = window(to)) bridge::deliver(*w, event, payload);
-        std::vector<ListenerId> ids;
-        for (const Listener& l : m_listeners) {
-            if (l.event == event && (l.target.empty() || l.target == to)) ids.push_back(l.id);
-        }
-        // A handler may remove listeners, its own included.
-        for (ListenerId id : ids) {
-            for (const Listener& l : m_listeners) {
-                if (l.id == id) {
-                    auto handler = l.handler;
-                    handler(payload);
-                    break;
-                }
-            }
-        }
+        call_listeners(event, to, payload);
     });
+}
+
+void Application::call_listeners(const std::string& event, const std::optional<std::string>& to,
+                                 const std::string& payload) {
+    std::vector<ListenerId> ids;
+    for (const Listener& l : m_listeners) {
+        if (l.event == event && (!to || l.target.empty() || l.target == *to)) ids.push_back(l.id);
+    }
+    // A handler may remove listeners, its own included: each is looked up
+    // again before it runs.
+    for (ListenerId id : ids) {
+        auto found = std::find_if(m_listeners.begin(), m_listeners.end(), [id](const Listener& l) { return l.id == id; });
+        if (found == m_listeners.end()) continue;
+        auto handler = found->handler;
+        handler(payload);
+    }
 }
 
 Application::ListenerId Application::listen(std::string event, std::string to,

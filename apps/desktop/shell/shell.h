@@ -133,6 +133,9 @@ private:
     friend class Builder;
     Application(config::Config config, std::vector<std::string> args);
     [[noreturn]] void finish();
+    // Runs the shell listeners of `event`: all of them for an event to every
+    // window, else those for window `to` or for any.
+    void call_listeners(const std::string& event, const std::optional<std::string>& to, const std::string& payload);
 
     config::Config m_config;
     std::vector<std::string> m_args;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <glib.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,17 +23,14 @@ fs::path site() {
     return fs::path(source != nullptr ? source : ".") / "apps/desktop/shell/tests/site";
 }
 
+// The policy form of a SHA-256 digest, computed with another library than
+// the one the build step uses.
 std::string sha256_source(std::string_view bytes) {
-    guint8 digest[32];
-    gsize length = sizeof digest;
-    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
-    g_checksum_get_digest(sum, digest, &length);
-    g_checksum_free(sum);
-    gchar* base64 = g_base64_encode(digest, length);
-    std::string out = std::string("'sha256-") + base64 + "'";
-    g_free(base64);
-    return out;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    unsigned char base64[64] = {};
+    const int length = EVP_EncodeBlock(base64, digest, sizeof digest);
+    return "'sha256-" + std::string(reinterpret_cast<char*>(base64), static_cast<std::size_t>(length)) + "'";
 }
 
 const config::Config& test_config() {
@@ -79,6 +77,8 @@ TEST(Assets, ScriptHashesCoverEveryModuleSortedAndPagesTheirInlineScripts) {
         index_seen = true;
         ASSERT_EQ(page.scripts.size(), 1u);
         EXPECT_EQ(page.scripts[0], sha256_source("window.__builtInlineRan = true;"));
+        // Worked out once with Python's hashlib, as a check on the check.
+        EXPECT_EQ(page.scripts[0], "'sha256-/IdX4aQ71sMT50avPDja+bJiPvqluQ+JHZk9XoZol78='");
     }
     EXPECT_TRUE(index_seen);
     EXPECT_EQ(bundle.icon_width, 32);
