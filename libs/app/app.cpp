@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/actions.h"
@@ -67,7 +68,7 @@ std::uint64_t file_size_or_zero(const fs::path& file) {
 // holds the App only while a pass runs.
 struct Housekeeping : std::enable_shared_from_this<Housekeeping> {
     Housekeeping(core::Runtime& runtime, std::weak_ptr<App> owner, std::chrono::milliseconds period)
-        : timer(runtime.io()), pool(runtime.blocking_pool().get_executor()), owner(std::move(owner)), period(period) {}
+        : timer(asio::make_strand(runtime.io())), pool(runtime.blocking_pool().get_executor()), owner(std::move(owner)), period(period) {}
 
     void arm() {
         timer.expires_after(period);
@@ -105,7 +106,11 @@ struct Housekeeping : std::enable_shared_from_this<Housekeeping> {
         asio::post(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); });
     }
 
-    asio::steady_timer timer;  // used on the event loop only
+    // Every use of the timer goes through its strand: the loop may run on
+    // several threads.
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                               asio::strand<asio::io_context::executor_type>>
+        timer;
     asio::thread_pool::executor_type pool;
     std::weak_ptr<App> owner;
     std::chrono::milliseconds period;
@@ -176,7 +181,7 @@ App::~App() {
 
 void App::start_housekeeping(std::chrono::milliseconds period) {
     m_parts->housekeeping = std::make_shared<Housekeeping>(*m_parts->runtime, weak_from_this(), period);
-    asio::post(m_parts->runtime->io(), [hk = m_parts->housekeeping] {
+    asio::post(m_parts->housekeeping->timer.get_executor(), [hk = m_parts->housekeeping] {
         if (!hk->stopped) hk->arm();
     });
 }

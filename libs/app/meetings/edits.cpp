@@ -24,8 +24,12 @@ const Speaker* find(const std::vector<Speaker>& speakers, std::uint32_t index) {
     return it == speakers.end() ? nullptr : &*it;
 }
 
-AppError no_speaker() {
-    return AppError::not_found(std::string(speaker_gone));
+// The speaker's name as read (its label when unnamed); NotFound when the
+// current transcript has no such speaker.
+Result<std::string> name_of(const std::vector<Speaker>& speakers, std::uint32_t index) {
+    const Speaker* speaker = find(speakers, index);
+    if (!speaker) return std::unexpected(AppError::not_found(std::string(speaker_gone)));
+    return speaker->name;
 }
 
 }  // namespace
@@ -56,11 +60,8 @@ Result<std::vector<Speaker>> merge_speakers_tx(store::Db& db, std::string_view m
         store::Connection& conn = tx;
         APP_TRY(store::transcripts::check_current(conn, meeting, version));
         const auto before = APP_TRY(store::transcripts::speakers(conn, meeting));
-        const Speaker* from_speaker = find(before, from);
-        const Speaker* into_speaker = find(before, into);
-        if (!from_speaker || !into_speaker) return std::unexpected(no_speaker());
-        const std::string from_name = from_speaker->name;
-        const std::string into_name = into_speaker->name;
+        const std::string from_name = APP_TRY(name_of(before, from));
+        const std::string into_name = APP_TRY(name_of(before, into));
 
         const auto transcript = APP_TRY(store::transcripts::get(conn, meeting));
         APP_TRY(store::timelines::merge(conn, meeting, transcript.segments, from, into));
@@ -81,9 +82,7 @@ Result<std::vector<Speaker>> rename_speaker_tx(store::Db& db, std::string_view m
         store::Connection& conn = tx;
         APP_TRY(store::transcripts::check_current(conn, meeting, version));
         const auto before = APP_TRY(store::transcripts::speakers(conn, meeting));
-        const Speaker* speaker = find(before, index);
-        if (!speaker) return std::unexpected(no_speaker());
-        const std::string old_name = speaker->name;
+        const std::string old_name = APP_TRY(name_of(before, index));
 
         const std::optional<std::string> stored = name.empty() ? std::nullopt : std::optional(std::string(name));
         APP_TRY(conn.execute("UPDATE speaker SET name = ?3 WHERE meeting_id = ?1 AND idx = ?2", meeting, index, stored));

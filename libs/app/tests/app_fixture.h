@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +60,29 @@ public:
 
     std::optional<std::string> meeting;
     std::vector<std::string> renamed;
+};
+
+// Sets (or, with nullptr, removes) an environment variable for the scope,
+// putting back what was there. TZ is applied at once.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(m_old ? m_old->c_str() : nullptr); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void set(const char* value) {
+        if (value) ::setenv(m_name, value, 1);
+        else ::unsetenv(m_name);
+        if (std::string_view(m_name) == "TZ") ::tzset();
+    }
+
+    const char* m_name;
+    std::optional<std::string> m_old;
 };
 
 // Keys in the data folder's file, never the desktop keyring.

@@ -22,6 +22,7 @@
 namespace fs = std::filesystem;
 using app::App;
 using app::testing::FakeJobs;
+using app::testing::ScopedEnv;
 using app::testing::TempDir;
 using app::testing::write_file;
 using domain::meeting::MeetingStatus;
@@ -44,24 +45,6 @@ std::shared_ptr<App> open_app(const fs::path& root, std::shared_ptr<FakeJobs> jo
     if (!app) throw std::runtime_error(app.error().debug());
     return *app;
 }
-
-// Sets an environment variable for the scope, putting back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-        else ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 // The other process of the single-instance test: opens the app on `root`
 // and waits to be killed.
@@ -242,7 +225,7 @@ TEST(App, AFailedOpeningLeavesTheLockFree) {
 
 TEST(App, HousekeepingRunsRepeatedlyAndEndsWithTheApp) {
     TempDir tmp;
-    auto runtime = app::core::Runtime::start({1, 1});
+    auto runtime = app::core::Runtime::start({2, 1});
     auto options = options_for(tmp.path());
     options.runtime = runtime;
     options.housekeeping_period = std::chrono::milliseconds(5);

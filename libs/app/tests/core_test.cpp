@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
+#include "app/app.h"
+#include "app/core/core.h"
+#include "app/store/backup.h"
+#include "app/store/db.h"
+#include "app/store/meetings.h"
+#include "app_fixture.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -53,4 +61,88 @@ TEST(PrepareDataDir, AFileInThePlaceOfTheFolderIsRefused) {
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().kind(), app::error::Kind::Unavailable);
     EXPECT_TRUE(dir.error().message().starts_with("创建数据文件夹失败：")) << dir.error().message();
+}
+
+// The application core over a real data folder.
+
+namespace {
+
+app::App::Options app_options(const fs::path& root) {
+    app::App::Options options;
+    options.vault = app::testing::file_vault(root);
+    return options;
+}
+
+bool has_meeting(app::App& app, const std::string& id) {
+    return app.db().read([&](app::store::Connection& c) { return app::store::meetings::exists(c, id); }).value();
+}
+
+void add_meeting(app::App& app, const std::string& id) {
+    ASSERT_TRUE(app.db().transaction([&](app::store::Tx& tx) {
+        app::store::meetings::NewMeeting m;
+        m.id = id;
+        m.status = domain::meeting::MeetingStatus::ready;
+        return app::store::meetings::insert(tx, m);
+    }));
+}
+
+}  // namespace
+
+TEST(Core, ASecondOpeningIsRefusedAtOnceWithoutAStagedRestore) {
+    TempDir tmp;
+    auto first = app::testing::open_core(tmp.path());
+    auto second = app::core::Core::open(tmp.path(), {app::testing::file_vault(tmp.path())});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), app::AppError::conflict("Kelvary 已在运行"));
+}
+
+TEST(Core, WaitsForTheRunningInstanceWhileARestoreIsStagedThenAppliesIt) {
+    TempDir tmp;
+    auto app = app::App::open(tmp.path(), app_options(tmp.path())).value();
+    add_meeting(*app, "before");
+    ASSERT_TRUE(app->backup_database());
+    const auto backups = app::store::backup::list(tmp / "kelvary.db").value();
+    ASSERT_EQ(backups.size(), 1u);
+    add_meeting(*app, "after");
+    ASSERT_TRUE(app::App::prepare_database_restore(app.get(), tmp.path(), backups[0].id));
+    // A second staging while the app runs is refused.
+    EXPECT_EQ(app::App::prepare_database_restore(app.get(), tmp.path(), backups[0].id).error(),
+              app::AppError::conflict("已有待恢复的备份，请重启 Kelvary"));
+
+    // The next start comes up while the running one is still quitting.
+    auto next = std::async(std::launch::async, [&] { return app::App::open(tmp.path(), app_options(tmp.path())); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    app.reset();
+    auto reopened = next.get();
+    ASSERT_TRUE(reopened) << reopened.error().debug();
+    EXPECT_TRUE(has_meeting(**reopened, "before"));
+    EXPECT_FALSE(has_meeting(**reopened, "after"));
+    EXPECT_FALSE(app::store::backup::find_pending_restore(tmp.path()).value());
+}
+
+TEST(Core, RetriesEndAndTheConflictStandsWhenTheOtherInstanceStays) {
+    TempDir tmp;
+    auto holder = app::paths::DataDir::acquire(tmp.path()).value();
+    write_file(tmp / ("previous-" + std::string("0190d6a4-0000-7000-8000-000000000001") + ".pending"), "x");
+    const auto dir = app::core::prepare_with_retries(tmp.path(), 3, std::chrono::milliseconds(1));
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error(), app::AppError::conflict("Kelvary 已在运行"));
+}
+
+TEST(Core, RestoreWithoutARunningAppTakesTheLockForItsTime) {
+    TempDir tmp;
+    std::string backup;
+    {
+        auto app = app::App::open(tmp.path(), app_options(tmp.path())).value();
+        add_meeting(*app, "kept");
+        ASSERT_TRUE(app->backup_database());
+        backup = app::store::backup::list(tmp / "kelvary.db").value()[0].id;
+        // While the app runs nobody else may stage.
+        EXPECT_EQ(app::App::prepare_database_restore(nullptr, tmp.path(), backup).error(),
+                  app::AppError::conflict("Kelvary 已在运行"));
+    }
+    ASSERT_TRUE(app::App::prepare_database_restore(nullptr, tmp.path(), backup));
+    EXPECT_TRUE(app::paths::DataDir::acquire(tmp.path()));  // released again
+    auto app = app::App::open(tmp.path(), app_options(tmp.path())).value();
+    EXPECT_TRUE(has_meeting(*app, "kept"));
 }

@@ -33,21 +33,8 @@ namespace {
 constexpr std::int64_t day_ms = 86'400'000;
 
 // Sets TZ for the scope.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) m_old = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (m_old) ::setenv("TZ", m_old->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> m_old;
+struct ScopedTimeZone : app::testing::ScopedEnv {
+    explicit ScopedTimeZone(const char* zone) : ScopedEnv("TZ", zone) {}
 };
 
 // Unix ms of a UTC date and time.
@@ -395,4 +382,15 @@ TEST_F(MeetingsTest, WithoutAQueueNothingIsQueuedAndNothingPretends) {
     add_meeting("m1");
     EXPECT_EQ(bare.transcribe_again("m1").error(), AppError::unavailable("任务队列未启动"));
     ASSERT_TRUE(bare.trash("m1"));  // nothing to cancel, nothing recording
+}
+
+TEST_F(MeetingsTest, AnImportNameIsOnlyANameNeverAPath) {
+    write_file(tmp / "up", "x");
+    const auto id = service.import(ImportFile{tmp / "up", "../../etc/会议记录.MP3", std::nullopt, std::nullopt, std::nullopt});
+    ASSERT_TRUE(id) << id.error().debug();
+    EXPECT_EQ(read_file(tmp / "recordings" / *id / "source.mp3"), "x");
+    EXPECT_EQ(meeting(*id).title, "会议记录");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp / "recordings" / *id)) ++entries;
+    EXPECT_EQ(entries, 1u);
 }

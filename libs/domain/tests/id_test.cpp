@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -101,4 +102,29 @@ TEST(Id, RecognisesOnlyLowerCaseVersion7Text) {
                                    std::string(36, '-')}) {
         EXPECT_FALSE(id::is_id(bad)) << bad;
     }
+}
+
+TEST(Id, ReadsTheTimeOfTimeBasedUuidsInEveryWrittenForm) {
+    constexpr std::int64_t at = 1645557742000;  // 2022-02-22 19:22:22 UTC
+    struct Case {
+        std::string text;
+        std::optional<std::int64_t> ms;
+    };
+    const Case cases[] = {
+        {"c232ab00-9414-11ec-b3c8-9f6bdeced846", at},  // version 1
+        {"1ec9414c-232a-6b00-b3c8-9f6bdeced846", at},  // version 6
+        {"017f22e2-79b0-7cc3-98c4-dc0c0c07398f", at},  // version 7
+        {"017F22E2-79B0-7CC3-98C4-DC0C0C07398F", at},
+        {"017f22e279b07cc398c4dc0c0c07398f", at},
+        {"{017f22e2-79b0-7cc3-98c4-dc0c0c07398f}", at},
+        {"urn:uuid:017f22e2-79b0-7cc3-98c4-dc0c0c07398f", at},
+        {"00000000-0000-1000-8000-000000000000", -12219292800000},  // 1582: before the Unix epoch
+        {"1b4e28ba-2fa1-41d2-883f-0016d3cca427", std::nullopt},      // version 4 carries no time
+        {"017f22e2-79b0-7cc3-98c4-dc0c0c07398", std::nullopt},
+        {"017f22e2x79b0-7cc3-98c4-dc0c0c07398f", std::nullopt},
+        {"017f22e2-79b0-7cc3-98c4-dc0c0c07398g", std::nullopt},
+        {".deleting-017f22e2-79b0-7cc3-98c4-dc0c0c07398f", std::nullopt},
+        {"notes", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(id::uuid_unix_ms(c.text), c.ms) << c.text;
 }

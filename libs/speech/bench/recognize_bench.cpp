@@ -16,6 +16,8 @@
 #include "speech/recognize/local.h"
 #include "speech/sherpa/c_api.h"
 
+#include "seconds.h"
+
 namespace fs = std::filesystem;
 namespace models = speech::models;
 namespace recognize = speech::recognize;
@@ -112,14 +114,9 @@ void DirectlyThroughTheCInterface(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(direct.run());
 }
 
-template <class F>
-double seconds(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
+
+using speech::bench::seconds;
 
 BENCHMARK(ThroughOurRecognizer)->Unit(benchmark::kMillisecond);
 BENCHMARK(DirectlyThroughTheCInterface)->Unit(benchmark::kMillisecond);

@@ -51,6 +51,8 @@ Result<bool> voice_activity(const fs::path& model) { return run_child({"vad", mo
 
 Result<bool> punctuation(const fs::path& model) { return run_child({"punctuation", model.string()}); }
 
+Result<bool> speaker_embedding(const fs::path& model) { return run_child({"speaker", model.string()}); }
+
 int run(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string_view what = argv[1];
@@ -93,6 +95,13 @@ int run(int argc, char** argv) {
         const auto* punct = SherpaOnnxCreateOfflinePunctuation(&config);
         if (!punct) return 1;
         SherpaOnnxDestroyOfflinePunctuation(punct);
+        return 0;
+    }
+    if (what == "speaker") {
+        const SherpaOnnxSpeakerEmbeddingExtractorConfig config{argv[2], 1, 0, "cpu"};
+        const auto* extractor = SherpaOnnxCreateSpeakerEmbeddingExtractor(&config);
+        if (!extractor) return 1;
+        SherpaOnnxDestroySpeakerEmbeddingExtractor(extractor);
         return 0;
     }
     return 2;

@@ -20,6 +20,7 @@ std::filesystem::path program();
 Result<bool> recognizer(const recognize::LocalModel& model);
 Result<bool> voice_activity(const std::filesystem::path& model);
 Result<bool> punctuation(const std::filesystem::path& model);
+Result<bool> speaker_embedding(const std::filesystem::path& model);
 
 // The child's side: runs a trial load described by the arguments and returns
 // the exit status (0 loaded, 1 refused, 2 bad arguments).

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "speech/audio/level.h"
 #include "speech/sherpa/c_api.h"
 
 namespace speech::recognize {
@@ -14,12 +15,6 @@ constexpr std::uint64_t min_span = 4000;          // 0.25 s
 constexpr std::uint64_t max_span = 160000;        // 10 s
 constexpr std::uint64_t quiet_to_close = 4800;    // 0.3 s
 constexpr std::size_t detector_chunk = 512;
-
-float frame_level(std::span<const float> samples) {
-    float sum = 0;
-    for (float s : samples) sum += s * s;
-    return 10.0f * std::log10(sum / static_cast<float>(samples.size()) + 1e-12f);
-}
 
 // The Silero detector behind the segmenter interface.
 class SpeechStream final : public SpeechSpans {
@@ -103,7 +98,7 @@ std::vector<SampleRange> LoudSpans::feed(std::span<const float> samples) {
     m_pending.insert(m_pending.end(), samples.begin(), samples.end());
     std::size_t used = 0;
     for (; m_pending.size() - used >= frame; used += frame, ++m_frames) {
-        const bool loud = frame_level({m_pending.data() + used, frame}) > -40.0f;
+        const bool loud = audio::frame_level({m_pending.data() + used, frame}) > -40.0f;
         const std::uint64_t fs = m_frames * frame;
         const std::uint64_t fe = fs + frame;
         if (!m_active) {

@@ -4,7 +4,8 @@
 The recognizers emit the token "甲" for every loud stretch of audio (mean
 log-mel energy above a threshold) and nothing for silence, so a recording's
 transcript is known in advance. The punctuation model puts "，" after every
-token. A spoken recording with pauses is made with espeak-ng and sox.
+token. A spoken recording with pauses is made with espeak-ng and sox, and a
+speaker-embedding model with the turns of two voices that it tells apart.
 Usage: make_models.py OUTPUT_FOLDER
 """
 
@@ -126,6 +127,150 @@ def punctuation(path):
     })
 
 
+# Two espeak-ng voices for the speaker tests: the first says REFERENCE_TEXTS
+# to calibrate the speaker model, and both say TURN_TEXTS as the turns of a
+# conversation.
+VOICES = {"a": "en", "b": "en+f3"}
+REFERENCE_TEXTS = ["one two three four five six seven eight nine ten",
+                   "the quick brown fox jumps over the lazy dog near the river bank",
+                   "my phone number is five five five one two three four",
+                   "the meeting starts at nine in the morning on monday",
+                   "she sells sea shells by the sea shore every summer",
+                   "we have to ship the new version before the end of the month"]
+TURN_TEXTS = ["the budget for the next quarter is ready and we can talk about it today",
+              "we should review the design before friday so that nobody is surprised",
+              "please send me the numbers from the last meeting when you have a moment",
+              "i think the schedule is too tight for the team and we need more time",
+              "let us meet again next week and decide who writes the summary"]
+EMBEDDING_DIM = 192
+# Weight of the direction that tells the two voices apart: a trained model
+# suppresses what is said in favour of who says it; this one is "trained" on
+# REFERENCE_TEXTS.
+VOICE_WEIGHT = 50.0
+# Frames within this many log units of a window's loudest frame carry it.
+LOUD_WITHIN = 3.0
+LOUD_SHARPNESS = 2.0
+
+
+def spoken(voice, text, path):
+    """Speech by one espeak-ng voice as a 16 kHz mono 16-bit WAV file; its samples."""
+    import subprocess
+    import wave
+    raw = path + ".raw.wav"
+    subprocess.run(["espeak-ng", "-v", voice, "-w", raw, text], check=True)
+    subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", path], check=True)
+    os.remove(raw)
+    with wave.open(path) as w:
+        return np.frombuffer(w.readframes(w.getnframes()), np.int16).astype(np.float32) / 32768
+
+
+def log_mel(x):
+    """An 80-band log-mel filterbank close to the one the extractor computes."""
+    n, hop, nfft = 400, 160, 512
+    window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n) / (n - 1))) ** 0.85
+    frames = []
+    for i in range(0, len(x) - n + 1, hop):
+        f = x[i:i + n].astype(np.float64)
+        f = f - f.mean()
+        f = np.append(f[0] - 0.97 * f[0], f[1:] - 0.97 * f[:-1])
+        frames.append(f * window)
+    power = np.abs(np.fft.rfft(frames, nfft)) ** 2
+
+    def mel(f):
+        return 1127 * np.log(1 + f / 700)
+    low, high = mel(20), mel(8000)
+    step = (high - low) / 81
+    bins = mel(np.arange(nfft // 2 + 1) * 16000 / nfft)
+    bank = np.zeros((80, nfft // 2 + 1))
+    for m in range(80):
+        left, centre, right = low + m * step, low + (m + 1) * step, low + (m + 2) * step
+        bank[m] = np.maximum(0, np.minimum((bins - left) / (centre - left), (right - bins) / (right - centre)))
+    return np.log(np.maximum(power @ bank.T, 1.19e-7))
+
+
+def pooled(features):
+    """What the speaker model computes before its projection (see below)."""
+    energy = features.mean(axis=1)
+    weight = 1 / (1 + np.exp(-LOUD_SHARPNESS * (energy - energy.max() + LOUD_WITHIN)))
+    mean = (features * weight[:, None]).sum(axis=0) / (weight.sum() + 1e-6)
+    return mean - mean.mean()
+
+
+def windows(x):
+    """1.5 s windows every 0.75 s, the last ending at the end."""
+    out, j = [], 0
+    while True:
+        end = min(len(x), 24000 + 12000 * j)
+        out.append(x[max(0, end - 24000):end])
+        if end == len(x):
+            return out
+        j += 1
+
+
+def speaker_model(folder):
+    """A speaker-embedding model and the spoken turns of two voices.
+
+    x (N, T, 80) -> embedding (N, D): the log-mel mean over the loud frames of
+    the input, centred over the bands, less the mean of both voices, through a
+    fixed random projection plus a heavier one along the direction (Fisher's)
+    that separates the voices. Windows of one voice come out close in angle,
+    windows of the two voices far apart."""
+    reference = {}
+    for key, voice in VOICES.items():
+        reference[key] = []
+        for i, text in enumerate(REFERENCE_TEXTS):
+            path = os.path.join(folder, f"reference-{key}{i}.wav")
+            reference[key] += [pooled(log_mel(w)) for w in windows(spoken(voice, text, path))]
+            os.remove(path)
+        for i, text in enumerate(TURN_TEXTS):
+            spoken(voice, text, os.path.join(folder, f"{key}{i}.wav"))
+    a, b = np.array(reference["a"]), np.array(reference["b"])
+    centre = np.concatenate([a, b]).mean(axis=0)
+    within = (np.cov(a.T) + np.cov(b.T)) / 2
+    within += 0.1 * np.trace(within) / 80 * np.eye(80)
+    voice = np.linalg.solve(within, a.mean(axis=0) - b.mean(axis=0))
+    voice /= np.linalg.norm(voice)
+    random = np.random.default_rng(7)
+    projection = random.standard_normal((80, EMBEDDING_DIM))
+    towards = random.standard_normal(EMBEDDING_DIM)
+    projection += VOICE_WEIGHT * np.outer(voice, towards / np.linalg.norm(towards))
+    centre = centre.astype(np.float32)
+    projection = projection.astype(np.float32)
+
+    nodes = [
+        const("axis1", [1], np.int64),
+        const("within", [LOUD_WITHIN]),
+        const("sharpness", [LOUD_SHARPNESS]),
+        const("tiny", [1e-6]),
+        const("centre", centre),
+        const("projection", projection),
+        helper.make_node("ReduceMean", ["x"], ["energy"], axes=[2], keepdims=1),
+        helper.make_node("ReduceMax", ["energy"], ["loudest"], axes=[1], keepdims=1),
+        helper.make_node("Sub", ["energy", "loudest"], ["below"]),
+        helper.make_node("Add", ["below", "within"], ["margin"]),
+        helper.make_node("Mul", ["margin", "sharpness"], ["z"]),
+        helper.make_node("Sigmoid", ["z"], ["weight"]),
+        helper.make_node("Mul", ["x", "weight"], ["weighted"]),
+        helper.make_node("ReduceSum", ["weighted", "axis1"], ["total"], keepdims=0),
+        helper.make_node("ReduceSum", ["weight", "axis1"], ["mass"], keepdims=0),
+        helper.make_node("Add", ["mass", "tiny"], ["mass1"]),
+        helper.make_node("Div", ["total", "mass1"], ["mean"]),
+        helper.make_node("ReduceMean", ["mean"], ["level"], axes=[1], keepdims=1),
+        helper.make_node("Sub", ["mean", "level"], ["shape"]),
+        helper.make_node("Sub", ["shape", "centre"], ["voice"]),
+        helper.make_node("MatMul", ["voice", "projection"], ["embedding"]),
+    ]
+    graph = helper.make_graph(
+        nodes, "speaker",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", "T", 80])],
+        [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, ["N", EMBEDDING_DIM])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    save(model, os.path.join(folder, "campplus_zh.onnx"), {
+        "framework": "3d-speaker", "output_dim": EMBEDDING_DIM, "sample_rate": 16000,
+        "normalize_samples": 1, "language": "English", "feature_normalize_type": "",
+    })
+
+
 def speech_recording(path):
     """Two spoken phrases with 1.5 s of silence before, between and after."""
     import subprocess
@@ -151,6 +296,8 @@ def main():
     os.makedirs(os.path.join(out, "punct"), exist_ok=True)
     punctuation(os.path.join(out, "punct", "model.onnx"))
     speech_recording(os.path.join(out, "speech.wav"))
+    os.makedirs(os.path.join(out, "speaker"), exist_ok=True)
+    speaker_model(os.path.join(out, "speaker"))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,231 @@
+#include "speech/speakers/spectrum.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <Eigen/Eigenvalues>
+
+#include "speech/speakers/xorshift.h"
+
+namespace speech::speakers::spectrum {
+
+namespace {
+
+constexpr double eps = std::numeric_limits<double>::epsilon();
+// Inverse iteration converges in one or two steps from an accurate
+// eigenvalue; the rest polish the vector.
+constexpr int iterations = 4;
+// Partial solutions beyond this are scaled down (the solve is near singular
+// by design).
+constexpr double too_big = 1e150;
+
+// An unreduced diagonal block of the tridiagonal form.
+struct Block {
+    std::size_t start = 0;
+    std::size_t size = 0;
+};
+
+// One eigenvalue with the block it belongs to.
+struct Value {
+    double value;
+    std::size_t block;
+};
+
+// (T − shift·I) = P·L·U for a tridiagonal T with partial pivoting; U has two
+// superdiagonals. Tiny pivots are raised to `floor` so that the near-singular
+// solve inverse iteration wants stays finite.
+class Factored {
+public:
+    Factored(std::span<const double> diag, std::span<const double> off, double shift, double floor)
+        : m_d(diag.size()), m_du(diag.size(), 0.0), m_du2(diag.size(), 0.0), m_l(diag.size(), 0.0),
+          m_swap(diag.size(), false) {
+        const std::size_t n = diag.size();
+        for (std::size_t i = 0; i < n; ++i) m_d[i] = diag[i] - shift;
+        for (std::size_t i = 0; i + 1 < n; ++i) m_du[i] = off[i];
+        std::vector<double> dl(off.begin(), off.end());
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            if (std::abs(m_d[i]) >= std::abs(dl[i])) {
+                const double pivot = raised(m_d[i], floor);
+                m_d[i] = pivot;
+                m_l[i] = dl[i] / pivot;
+                m_d[i + 1] -= m_l[i] * m_du[i];
+            } else {
+                // Rows i and i + 1 change places.
+                m_swap[i] = true;
+                const double factor = m_d[i] / dl[i];
+                m_d[i] = dl[i];
+                m_l[i] = factor;
+                const double upper = m_du[i];
+                m_du[i] = m_d[i + 1];
+                m_d[i + 1] = upper - factor * m_d[i + 1];
+                if (i + 2 < n) {
+                    m_du2[i] = m_du[i + 1];
+                    m_du[i + 1] = -factor * m_du[i + 1];
+                }
+            }
+        }
+        m_d[n - 1] = raised(m_d[n - 1], floor);
+    }
+
+    // Solves in place; the result may come out scaled by any positive factor.
+    void solve(std::vector<double>& b) const {
+        const std::size_t n = m_d.size();
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            if (m_swap[i]) std::swap(b[i], b[i + 1]);
+            b[i + 1] -= m_l[i] * b[i];
+        }
+        for (std::size_t k = n; k-- > 0;) {
+            double x = b[k];
+            if (k + 1 < n) x -= m_du[k] * b[k + 1];
+            if (k + 2 < n) x -= m_du2[k] * b[k + 2];
+            x /= m_d[k];
+            b[k] = x;
+            if (std::abs(x) > too_big) {
+                for (auto& v : b) v /= too_big;
+            }
+        }
+    }
+
+private:
+    static double raised(double pivot, double floor) {
+        if (std::abs(pivot) >= floor) return pivot;
+        return pivot < 0 ? -floor : floor;
+    }
+
+    std::vector<double> m_d, m_du, m_du2, m_l;
+    std::vector<bool> m_swap;
+};
+
+double norm(const std::vector<double>& v) {
+    double sum = 0.0;
+    for (const double x : v) sum += x * x;
+    return std::sqrt(sum);
+}
+
+// A fixed start: the same input always gives the same vectors.
+std::vector<double> start_vector(std::size_t n, std::uint64_t seed) {
+    std::vector<double> out(n);
+    Xorshift draws(0x9E3779B97F4A7C15ULL ^ (seed * 0xBF58476D1CE4E5B9ULL));
+    for (auto& x : out) x = draws.next() * 2.0 - 1.0;
+    return out;
+}
+
+}  // namespace
+
+struct Lowest::State {
+    Eigen::Tridiagonalization<Eigen::MatrixXd> tridiagonal;
+    double scale = 1.0;
+    std::vector<Block> blocks;
+    std::vector<Value> sorted;
+    std::vector<double> values;
+};
+
+Lowest::Lowest(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+Lowest::Lowest(Lowest&&) noexcept = default;
+Lowest& Lowest::operator=(Lowest&&) noexcept = default;
+Lowest::~Lowest() = default;
+
+const std::vector<double>& Lowest::values() const { return m_state->values; }
+
+std::optional<Lowest> Lowest::of(std::span<const double> matrix, std::size_t n) {
+    if (n == 0 || matrix.size() < n * n) return std::nullopt;
+    const auto size = static_cast<Eigen::Index>(n);
+    // Row by row or column by column is the same for a symmetric matrix.
+    Eigen::MatrixXd a = Eigen::Map<const Eigen::MatrixXd>(matrix.data(), size, size);
+    if (!a.allFinite()) return std::nullopt;
+    auto state = std::make_unique<State>();
+    // Scaled to unit size against overflow, as Eigen's own solver does.
+    state->scale = a.cwiseAbs().maxCoeff();
+    if (state->scale == 0.0) state->scale = 1.0;
+    a /= state->scale;
+    state->tridiagonal.compute(a);
+    const Eigen::VectorXd diag = state->tridiagonal.diagonal();
+    const Eigen::VectorXd off = state->tridiagonal.subDiagonal();
+
+    // Split where the off-diagonal is negligible (the rule Eigen's QR uses).
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool last = i + 1 == n;
+        if (!last) {
+            const double e = off[static_cast<Eigen::Index>(i)] / eps;
+            const double room = std::abs(diag[static_cast<Eigen::Index>(i)]) + std::abs(diag[static_cast<Eigen::Index>(i + 1)]);
+            if (!(e * e <= room)) continue;
+        }
+        state->blocks.push_back({start, i + 1 - start});
+        start = i + 1;
+    }
+    for (std::size_t b = 0; b < state->blocks.size(); ++b) {
+        const auto [from, count] = state->blocks[b];
+        const auto f = static_cast<Eigen::Index>(from);
+        const auto c = static_cast<Eigen::Index>(count);
+        if (count == 1) {
+            state->sorted.push_back({diag[f], b});
+            continue;
+        }
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver;
+        solver.computeFromTridiagonal(Eigen::VectorXd(diag.segment(f, c)), Eigen::VectorXd(off.segment(f, c - 1)),
+                                      Eigen::EigenvaluesOnly);
+        if (solver.info() != Eigen::Success) return std::nullopt;
+        for (Eigen::Index i = 0; i < c; ++i) state->sorted.push_back({solver.eigenvalues()[i], b});
+    }
+    std::stable_sort(state->sorted.begin(), state->sorted.end(),
+                     [](const Value& x, const Value& y) { return x.value < y.value; });
+    for (const auto& v : state->sorted) state->values.push_back(v.value * state->scale);
+    return Lowest(std::move(state));
+}
+
+std::optional<std::vector<double>> Lowest::vectors(std::size_t count) const {
+    const auto& t = m_state->tridiagonal;
+    const auto n = static_cast<std::size_t>(t.diagonal().size());
+    count = std::min(count, n);
+    const Eigen::VectorXd diag = t.diagonal();
+    const Eigen::VectorXd off = t.subDiagonal();
+    Eigen::MatrixXd z = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(count));
+
+    // Per block, the eigenvalues used so far and their vectors.
+    std::vector<std::vector<std::pair<double, std::vector<double>>>> done(m_state->blocks.size());
+    for (std::size_t c = 0; c < count; ++c) {
+        const auto [value, b] = m_state->sorted[c];
+        const auto [from, size] = m_state->blocks[b];
+        if (size == 1) {
+            z(static_cast<Eigen::Index>(from), static_cast<Eigen::Index>(c)) = 1.0;
+            continue;
+        }
+        const std::span<const double> d(diag.data() + from, size);
+        const std::span<const double> e(off.data() + from, size - 1);
+        double one_norm = 0.0;
+        for (std::size_t i = 0; i < size; ++i)
+            one_norm = std::max(one_norm, std::abs(d[i]) + (i > 0 ? std::abs(e[i - 1]) : 0.0) + (i + 1 < size ? std::abs(e[i]) : 0.0));
+        // Equal eigenvalues are pulled apart a little so that each solve
+        // finds a new direction; close ones are kept orthogonal.
+        const double apart = 10.0 * eps * one_norm;
+        const double close = 1e-3 * one_norm;
+        double shift = value;
+        if (!done[b].empty() && shift - done[b].back().first < apart) shift = done[b].back().first + apart;
+        const Factored factored(d, e, shift, eps * std::max(one_norm, eps));
+
+        std::vector<double> x = start_vector(size, c);
+        for (int it = 0; it < iterations; ++it) {
+            factored.solve(x);
+            // Twice, for orthogonality that holds to rounding.
+            for (int pass = 0; pass < 2; ++pass) {
+                for (const auto& [other, v] : done[b]) {
+                    if (std::abs(other - shift) > close) continue;
+                    double along = 0.0;
+                    for (std::size_t i = 0; i < size; ++i) along += v[i] * x[i];
+                    for (std::size_t i = 0; i < size; ++i) x[i] -= along * v[i];
+                }
+            }
+            const double length = norm(x);
+            if (!(length > 0.0) || !std::isfinite(length)) return std::nullopt;
+            for (auto& v : x) v /= length;
+        }
+        for (std::size_t i = 0; i < size; ++i) z(static_cast<Eigen::Index>(from + i), static_cast<Eigen::Index>(c)) = x[i];
+        done[b].emplace_back(shift, std::move(x));
+    }
+    const Eigen::MatrixXd back = t.matrixQ() * z;
+    return std::vector<double>(back.data(), back.data() + back.size());
+}
+
+}  // namespace speech::speakers::spectrum
