@@ -216,8 +216,8 @@ std::vector<Window> shown_windows(const std::string& display) {
         XWindowAttributes attributes;
         if (XGetWindowAttributes(d.get(), children[i], &attributes) == 0) continue;
         if (attributes.map_state != IsViewable) continue;
-        out.push_back({children[i], title_of(d.get(), children[i]), attributes.width, attributes.height,
-                       pid_of(d.get(), children[i])});
+        out.push_back({children[i], title_of(d.get(), children[i]), attributes.x, attributes.y, attributes.width,
+                       attributes.height, pid_of(d.get(), children[i])});
     }
     if (children) XFree(children);
     return out;
@@ -250,6 +250,21 @@ std::optional<Picture> capture(const std::string& display, unsigned long window)
     }
     XDestroyImage(image);
     return picture;
+}
+
+bool close_window(const std::string& display, unsigned long window) {
+    DisplayPtr d = open_display(display);
+    if (!d) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(d.get(), "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d.get(), "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(d.get(), window, False, NoEventMask, &event) != 0;
+    XFlush(d.get());
+    return sent;
 }
 
 std::size_t Picture::distinct_colours() const {

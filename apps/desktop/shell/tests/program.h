@@ -85,6 +85,7 @@ std::optional<std::string> report_of(const std::string& line);
 struct Window {
     unsigned long id = 0;
     std::string title;
+    int x = 0, y = 0;  // on the screen
     int width = 0, height = 0;
     long pid = 0;
 };
@@ -101,6 +102,9 @@ struct Picture {
 };
 
 std::optional<Picture> capture(const std::string& display, unsigned long window);
+
+// Asks the window to close, as a window manager's close button does.
+bool close_window(const std::string& display, unsigned long window);
 
 // Polls `check` every 100 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit);

@@ -89,6 +89,10 @@ TEST_F(ProgramTest, TheWindowShowsThePageWhichReachesTheShellAndTheApiWithItsTok
     EXPECT_EQ(r["ftp"]["rejected"], "不允许打开此地址");
     EXPECT_EQ(r["setSize"]["rejected"], "不允许的操作：plugin:window|set_size");
     EXPECT_EQ(r["echo"], json::Value::parse(R"({"n":1,"text":"会议"})"));
+    // Launch at login, switched from the page: the entry starts the program hidden.
+    EXPECT_EQ(r["autostart"], json::Value::parse("[false,true,false]"));
+    const std::string entry = support::testing::read_file(sandbox.config() / "autostart" / "com.kelvary.desktop.desktop");
+    EXPECT_NE(entry.find("Exec=" + test_program.string() + " --hidden\n"), std::string::npos) << entry;
 
     // The policy: the page's own inline script runs by its hash, an injected
     // one is refused, inline styles work, and the page reaches nothing but
@@ -157,6 +161,59 @@ TEST_F(ProgramTest, AHiddenStartShowsNoWindowUntilTheProgramIsStartedAgain) {
     EXPECT_EQ(second.count_lines("KELVARY-TEST"), 0u);
     EXPECT_EQ(first.count_lines("KELVARY-TEST"), 1u);
     expect_quits_cleanly(first);
+}
+
+TEST_F(ProgramTest, TheCloseButtonHidesTheWindowAndAnotherStartShowsIt) {
+    Program program(sandbox, test_program, {});
+    report(program);
+    std::vector<Window> shown;
+    ASSERT_TRUE(eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); },
+                           60s));
+    ASSERT_TRUE(close_window(sandbox.display().name(), shown[0].id));
+    EXPECT_TRUE(eventually([&] { return shown_windows_of(sandbox.display().name(), program.pid()).empty(); }, 30s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(program.wait_exit(100ms)) << "closing the window ended the program";
+
+    Program again(sandbox, test_program, {});
+    EXPECT_EQ(again.wait_exit(60s), 0);
+    EXPECT_TRUE(eventually([&] { return !shown_windows_of(sandbox.display().name(), program.pid()).empty(); }, 30s));
+    expect_quits_cleanly(program);
+}
+
+TEST_F(ProgramTest, TheWindowComesBackAsItWasLeftButNeverSmallerThanItMayBe) {
+    fs::create_directories(sandbox.config() / "kelvary");
+    support::testing::write_file(sandbox.config() / "kelvary" / "window-state.json",
+                                 R"({"main":{"x":30,"y":40,"width":1200,"height":700,"maximized":false,)"
+                                 R"("fullscreen":false,"decorated":true}})");
+    {
+        Program program(sandbox, test_program, {});
+        report(program);
+        std::vector<Window> shown;
+        ASSERT_TRUE(eventually(
+            [&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); }, 60s));
+        EXPECT_EQ(shown[0].x, 30);
+        EXPECT_EQ(shown[0].y, 40);
+        EXPECT_EQ(shown[0].width, 1200);
+        EXPECT_EQ(shown[0].height, 700);
+        expect_quits_cleanly(program);
+    }
+    // Too small, and off every screen: the smallest size, in the middle.
+    support::testing::write_file(sandbox.config() / "kelvary" / "window-state.json",
+                                 R"({"main":{"x":-5000,"y":-5000,"width":200,"height":100,"maximized":false,)"
+                                 R"("fullscreen":false,"decorated":true}})");
+    Program program(sandbox, test_program, {});
+    report(program);
+    std::vector<Window> shown;
+    ASSERT_TRUE(
+        eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); }, 60s));
+    EXPECT_EQ(shown[0].width, 1080);
+    EXPECT_EQ(shown[0].height, 600);
+    EXPECT_GE(shown[0].x, 0);
+    EXPECT_GE(shown[0].y, 0);
+    expect_quits_cleanly(program);
+    const std::string saved = support::testing::read_file(sandbox.config() / "kelvary" / "window-state.json");
+    EXPECT_NE(saved.find(R"("width": 1080)"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("visible"), std::string::npos);
 }
 
 TEST_F(ProgramTest, AHiddenStartShowsTheWindowWhenARestoreWaits) {

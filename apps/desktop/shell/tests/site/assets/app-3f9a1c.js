@@ -49,6 +49,12 @@ async function commands() {
   results.backups = await rejection(bridge.invoke("database_backups"));
   results.ftp = await rejection(bridge.invoke("plugin:opener|open_url", { url: "ftp://example.com/" }));
   results.setSize = await rejection(bridge.invoke("plugin:window|set_size", { width: 10, height: 10 }));
+  results.autostart = [await bridge.invoke("plugin:autostart|is_enabled")];
+  await bridge.invoke("plugin:autostart|enable");
+  results.autostart.push(await bridge.invoke("plugin:autostart|is_enabled"));
+  await bridge.invoke("plugin:autostart|disable");
+  results.autostart.push(await bridge.invoke("plugin:autostart|is_enabled"));
+  await bridge.invoke("plugin:autostart|enable");
   results.echo = await waitFor((done) => {
     const off = bridge.listen("test:echo", (payload) => {
       off();
