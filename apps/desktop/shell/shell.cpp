@@ -18,7 +18,6 @@
 #include "bridge.h"
 #include "capabilities.h"
 #include "commands.h"
-#include "link.h"
 #include "app/core/runtime.h"
 #include "web_window.h"
 
@@ -344,10 +343,5 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(config::
     set_default_icon(app->config());
     return app;
 }
-
-// ---- the launch link -------------------------------------------------------------
-
-void link::set_launch_route(Application& app, std::string route) { app.set_launch_route(std::move(route)); }
-std::optional<std::string> link::take_launch_route(Application& app) { return app.take_launch_route(); }
 
 }  // namespace shell
