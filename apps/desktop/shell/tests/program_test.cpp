@@ -58,6 +58,13 @@ std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const
     return out;
 }
 
+// The program's windows once one shows; empty when none does in time.
+std::vector<Window> wait_until_shown(const Sandbox& sandbox, const Program& program, std::chrono::milliseconds limit) {
+    std::vector<Window> shown;
+    eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); }, limit);
+    return shown;
+}
+
 void expect_quits_cleanly(Program& program) {
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
@@ -114,9 +121,8 @@ TEST_F(ProgramTest, TheWindowShowsThePageWhichReachesTheShellAndTheApiWithItsTok
     EXPECT_EQ(r["events"], "hello");
 
     // The window shows once the page is ready, painted by the page.
-    std::vector<Window> shown;
-    ASSERT_TRUE(eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); },
-                           60s));
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+    ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown[0].title, "Kelvary");
     EXPECT_EQ(shown[0].width, 1180);
     EXPECT_EQ(shown[0].height, 780);
@@ -154,7 +160,7 @@ TEST_F(ProgramTest, AHiddenStartShowsNoWindowUntilTheProgramIsStartedAgain) {
 
     Program second(sandbox, test_program, {"kelvary://meetings/0190a0b2-0000-7000-8000-000000000000?seg=7"});
     EXPECT_EQ(second.wait_exit(60s), 0) << second.output();
-    EXPECT_TRUE(eventually([&] { return !shown_windows_of(sandbox.display().name(), first.pid()).empty(); }, 30s));
+    EXPECT_FALSE(wait_until_shown(sandbox, first, 30s).empty());
     EXPECT_TRUE(first.wait_for_line("又一次启动", 10s));
     EXPECT_TRUE(first.wait_for_line("kelvary://meetings/0190a0b2-0000-7000-8000-000000000000?seg=7", 10s));
     // The second start ran no page of its own.
@@ -166,9 +172,8 @@ TEST_F(ProgramTest, AHiddenStartShowsNoWindowUntilTheProgramIsStartedAgain) {
 TEST_F(ProgramTest, TheCloseButtonHidesTheWindowAndAnotherStartShowsIt) {
     Program program(sandbox, test_program, {});
     report(program);
-    std::vector<Window> shown;
-    ASSERT_TRUE(eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); },
-                           60s));
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+    ASSERT_FALSE(shown.empty());
     ASSERT_TRUE(close_window(sandbox.display().name(), shown[0].id));
     EXPECT_TRUE(eventually([&] { return shown_windows_of(sandbox.display().name(), program.pid()).empty(); }, 30s));
     std::this_thread::sleep_for(500ms);
@@ -176,7 +181,7 @@ TEST_F(ProgramTest, TheCloseButtonHidesTheWindowAndAnotherStartShowsIt) {
 
     Program again(sandbox, test_program, {});
     EXPECT_EQ(again.wait_exit(60s), 0);
-    EXPECT_TRUE(eventually([&] { return !shown_windows_of(sandbox.display().name(), program.pid()).empty(); }, 30s));
+    EXPECT_FALSE(wait_until_shown(sandbox, program, 30s).empty());
     expect_quits_cleanly(program);
 }
 
@@ -188,9 +193,8 @@ TEST_F(ProgramTest, TheWindowComesBackAsItWasLeftButNeverSmallerThanItMayBe) {
     {
         Program program(sandbox, test_program, {});
         report(program);
-        std::vector<Window> shown;
-        ASSERT_TRUE(eventually(
-            [&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); }, 60s));
+        const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+        ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown[0].x, 30);
         EXPECT_EQ(shown[0].y, 40);
         EXPECT_EQ(shown[0].width, 1200);
@@ -203,9 +207,8 @@ TEST_F(ProgramTest, TheWindowComesBackAsItWasLeftButNeverSmallerThanItMayBe) {
                                  R"("fullscreen":false,"decorated":true}})");
     Program program(sandbox, test_program, {});
     report(program);
-    std::vector<Window> shown;
-    ASSERT_TRUE(
-        eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); }, 60s));
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+    ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown[0].width, 1080);
     EXPECT_EQ(shown[0].height, 600);
     EXPECT_GE(shown[0].x, 0);
@@ -231,7 +234,7 @@ TEST_F(ProgramTest, AHiddenStartShowsTheWindowWhenARestoreWaits) {
 
     Program program(sandbox, test_program, {"--hidden"});
     report(program);
-    EXPECT_TRUE(eventually([&] { return !shown_windows_of(sandbox.display().name(), program.pid()).empty(); }, 60s));
+    EXPECT_FALSE(wait_until_shown(sandbox, program, 60s).empty());
     expect_quits_cleanly(program);
 }
 
@@ -255,7 +258,7 @@ TEST_F(ProgramTest, ABackendThatCannotOpenItsDataFolderShowsWhyAndWritesNothingT
     EXPECT_EQ(r["backendError"], "Kelvary 已在运行");
     EXPECT_FALSE(r.contains("api"));
     // The window still shows, with the error.
-    EXPECT_TRUE(eventually([&] { return !shown_windows_of(sandbox.display().name(), program.pid()).empty(); }, 60s));
+    EXPECT_FALSE(wait_until_shown(sandbox, program, 60s).empty());
     EXPECT_TRUE(program.wait_for_line("后端未能启动 error=Kelvary 已在运行", 5s));
     expect_quits_cleanly(program);
     EXPECT_EQ(snapshot(sandbox.data()), before);
@@ -316,9 +319,8 @@ TEST_F(ProgramTest, APageWhoseProcessDiesIsLoadedAgain) {
 // The program as shipped, with the front end it embeds.
 TEST_F(ProgramTest, TheProgramShowsItsOwnFrontEnd) {
     Program program(sandbox, real_program, {}, {{"KELVARY_LOG", "info,kelvary::bridge=debug"}});
-    std::vector<Window> shown;
-    ASSERT_TRUE(eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); },
-                           start_limit))
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, start_limit);
+    ASSERT_FALSE(shown.empty())
         << program.output();
     std::optional<Picture> picture;
     EXPECT_TRUE(eventually(
