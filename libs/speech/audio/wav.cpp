@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -104,6 +105,22 @@ std::array<std::uint8_t, canonical_header_size> canonical_header(std::uint64_t d
     std::memcpy(h.data() + 36, "data", 4);
     put_le32(h.data() + 40, data);
     return h;
+}
+
+std::string wav_bytes(std::span<const float> samples) {
+    const std::uint64_t data_bytes = 2 * std::uint64_t{samples.size()};
+    const auto header = canonical_header(data_bytes);
+    std::string out;
+    out.reserve(header.size() + data_bytes);
+    out.append(reinterpret_cast<const char*>(header.data()), header.size());
+    for (const float sample : samples) {
+        const double clamped = std::isnan(sample) ? 0.0 : std::clamp(static_cast<double>(sample), -1.0, 1.0);
+        const auto value = static_cast<std::int16_t>(std::clamp(std::round(clamped * 32767.0), -32768.0, 32767.0));
+        const auto bits = static_cast<std::uint16_t>(value);
+        out.push_back(static_cast<char>(bits & 0xff));
+        out.push_back(static_cast<char>(bits >> 8));
+    }
+    return out;
 }
 
 OsResult<std::optional<std::uint64_t>> find_data(int fd) {

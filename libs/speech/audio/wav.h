@@ -14,6 +14,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -34,6 +36,11 @@ using OsResult = std::expected<T, std::error_code>;
 
 // The canonical header for `data_bytes` sample bytes (capped as above).
 std::array<std::uint8_t, canonical_header_size> canonical_header(std::uint64_t data_bytes);
+
+// A whole WAV file in memory (canonical header, then the samples) for
+// recognizers that hand audio over as a file. Each sample is clamped to
+// -1..1, scaled by 32767, rounded half away from zero; NaN becomes 0.
+std::string wav_bytes(std::span<const float> samples);
 
 // The data offset of an open file that is a track, nullopt when it is not.
 OsResult<std::optional<std::uint64_t>> find_data(int fd);

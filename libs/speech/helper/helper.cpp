@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "speech/helper/process.h"
+#include "speech/helper/temp_file.h"
 #include "support/process/process.h"
 
 #ifndef KELVARY_HELPER_BUILD_PATH
@@ -26,51 +27,6 @@ bool is_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);  // follows symbolic links
 }
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// A temporary file removed again when dropped.
-class TempFile {
-public:
-    static std::expected<TempFile, std::error_code> create(std::string_view suffix) {
-        std::error_code ec;
-        const fs::path dir = fs::temp_directory_path(ec);
-        if (ec) return std::unexpected(ec);
-        std::string name = (dir / ".tmpXXXXXX").native();
-        name += suffix;
-        const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-        if (fd < 0) return std::unexpected(last_error());
-        return TempFile(std::move(name), fd);
-    }
-    TempFile(TempFile&& other) noexcept
-        : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)) {
-        other.m_path.clear();
-    }
-    TempFile& operator=(TempFile&&) = delete;
-    ~TempFile() {
-        if (m_fd >= 0) ::close(m_fd);
-        if (!m_path.empty()) ::unlink(m_path.c_str());
-    }
-
-    const std::string& path() const { return m_path; }
-
-    std::error_code write_all(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::write(m_fd, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return last_error();
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-    }
-
-private:
-    TempFile(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
-    std::string m_path;
-    int m_fd;
-};
 
 template <class T>
 Result<T> typed(Result<std::string> output, std::optional<T> (*read)(std::string_view)) {

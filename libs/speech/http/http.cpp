@@ -43,6 +43,8 @@ Result<std::shared_ptr<const Client>> Http::client() const {
     support::http::Options options;
     options.connect_timeout = m_connect_timeout;
     options.idle_timeout = m_timeout;
+    options.redirects = support::http::Redirects::any;
+    options.max_redirects = 10;
     auto made = m_builder(options);
     if (!made) return std::unexpected(SpeechError::invalid("网络组件初始化失败：" + made.error()));
     std::shared_ptr<const Client> expected;

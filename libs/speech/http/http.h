@@ -34,6 +34,9 @@ public:
 
     // `connect_timeout` bounds establishing a connection; `timeout` bounds
     // the wait for the response head and again each read of the body.
+    // Redirects are followed to any http/https address (up to 10), the
+    // credentials staying with the first host: model files live behind the
+    // hub's CDN.
     Http(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds timeout);
     Http(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds timeout, Builder builder);
     Http(const Http&) = delete;

@@ -26,7 +26,6 @@ constexpr std::array<BuiltInRow, 3> built_in_rows{{
     {"apple-speech", "Apple 语音识别", "中文、英文", "使用系统内置模型，不占用 Kelvary 内存", "apple-speech"},
 }};
 
-constexpr std::string_view apple_marker = "apple-speech/installed";
 constexpr std::size_t punct_row = 9;
 constexpr std::array<std::size_t, 2> base_rows{10, 11};
 
@@ -64,20 +63,23 @@ Result<void> delete_tree(const fs::path& folder, bool missing_ok) {
 }  // namespace
 
 const std::vector<ModelFile>& model_file_table() {
-    // Owners and digests of the hub files are filled in with the download.
+    // The hub's owner accounts: the newer speech models sit in a second
+    // account of the same publisher. A row without a digest is checked by its
+    // size alone; the digests of the published files belong in these rows
+    // as they become known (only the voice-activity model's is here).
     static const std::vector<ModelFile> table{
-        {"firered-asr2/encoder.int8.onnx", "", "", "sherpa-onnx-fire-red-asr2-zh_en-int8-2026-02-26", "encoder.int8.onnx", 817286833},
-        {"firered-asr2/decoder.int8.onnx", "", "", "sherpa-onnx-fire-red-asr2-zh_en-int8-2026-02-26", "decoder.int8.onnx", 417291928},
-        {"firered-asr2/tokens.txt", "", "", "sherpa-onnx-fire-red-asr2-zh_en-int8-2026-02-26", "tokens.txt", 79172},
-        {"qwen3-asr/conv_frontend.onnx", "", "", "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25", "conv_frontend.onnx", 44148281},
-        {"qwen3-asr/encoder.int8.onnx", "", "", "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25", "encoder.int8.onnx", 182491662},
-        {"qwen3-asr/decoder.int8.onnx", "", "", "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25", "decoder.int8.onnx", 755914231},
-        {"qwen3-asr/tokenizer/tokenizer_config.json", "", "", "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25", "tokenizer/tokenizer_config.json", 12487},
-        {"qwen3-asr/tokenizer/vocab.json", "", "", "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25", "tokenizer/vocab.json", 2776833},
-        {"qwen3-asr/tokenizer/merges.txt", "", "", "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25", "tokenizer/merges.txt", 1671853},
-        {"punct/model.onnx", "", "", "sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12", "model.onnx", 294372519},
-        {"silero_vad.onnx", "", "", "vad", "silero_vad.onnx", 1807522},
-        {"campplus_zh.onnx", "", "", "speaker-embedding-models", "3dspeaker_speech_campplus_sv_zh-cn_16k-common.onnx", 28281139},
+        {"firered-asr2/encoder.int8.onnx", "", "csukuangfj2", "sherpa-onnx-fire-red-asr2-zh_en-int8-2026-02-26", "encoder.int8.onnx", 817286833},
+        {"firered-asr2/decoder.int8.onnx", "", "csukuangfj2", "sherpa-onnx-fire-red-asr2-zh_en-int8-2026-02-26", "decoder.int8.onnx", 417291928},
+        {"firered-asr2/tokens.txt", "", "csukuangfj2", "sherpa-onnx-fire-red-asr2-zh_en-int8-2026-02-26", "tokens.txt", 79172},
+        {"qwen3-asr/conv_frontend.onnx", "", "csukuangfj2", "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25", "conv_frontend.onnx", 44148281},
+        {"qwen3-asr/encoder.int8.onnx", "", "csukuangfj2", "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25", "encoder.int8.onnx", 182491662},
+        {"qwen3-asr/decoder.int8.onnx", "", "csukuangfj2", "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25", "decoder.int8.onnx", 755914231},
+        {"qwen3-asr/tokenizer/tokenizer_config.json", "", "csukuangfj2", "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25", "tokenizer/tokenizer_config.json", 12487},
+        {"qwen3-asr/tokenizer/vocab.json", "", "csukuangfj2", "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25", "tokenizer/vocab.json", 2776833},
+        {"qwen3-asr/tokenizer/merges.txt", "", "csukuangfj2", "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25", "tokenizer/merges.txt", 1671853},
+        {"punct/model.onnx", "", "csukuangfj", "sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12", "model.onnx", 294372519},
+        {"silero_vad.onnx", "a35ebf52fd3ce5f1469b2a36158dba761bc47b973ea3382b3186ca15b1f5af28", "csukuangfj", "vad", "silero_vad.onnx", 1807522},
+        {"campplus_zh.onnx", "", "csukuangfj", "speaker-embedding-models", "3dspeaker_speech_campplus_sv_zh-cn_16k-common.onnx", 28281139},
     };
     return table;
 }
@@ -92,7 +94,7 @@ std::optional<BuiltIn> built_in(std::string_view id) {
 }
 
 std::vector<std::string> model_files(BuiltIn model) {
-    if (model == BuiltIn::apple_speech) return {std::string(apple_marker)};
+    if (model == BuiltIn::apple_speech) return {std::string(apple_marker_path)};
     std::vector<std::string> out;
     const auto [first, last] = own_rows(model);
     for (std::size_t i = first; i < last; ++i) out.emplace_back(model_file_table()[i].path);
@@ -186,8 +188,9 @@ std::vector<CatalogEntry> ModelStore::catalog(std::string_view active_id) const 
         const auto model = static_cast<BuiltIn>(i);
         CatalogEntry entry{std::string(row.id), std::string(row.name), std::string(row.description),
                            std::string(row.languages)};
-        // The system recognizer needs macOS 26; there is none here.
-        if (model == BuiltIn::apple_speech) entry.unavailable = "需要 macOS 26 或更高版本";
+        if (model == BuiltIn::apple_speech && (!m_options.helper || !m_options.system_speech)) {
+            entry.unavailable = "需要 macOS 26 或更高版本";
+        }
         const auto [first, last] = own_rows(model);
         for (std::size_t r = first; r < last; ++r) entry.size_bytes += model_file_table()[r].size;
         if (model == BuiltIn::firered_asr2 && !have_punct) entry.size_bytes += punct_bytes;

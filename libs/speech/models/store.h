@@ -12,7 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "speech/cancel.h"
+#include "speech/clock.h"
 #include "speech/error.h"
+#include "speech/helper/helper.h"
+#include "speech/models/download.h"
 #include "speech/models/imported.h"
 
 namespace speech::models {
@@ -29,6 +33,14 @@ struct ModelFile {
 
 // The model file table, rows 1 to 12 (index 0 to 11).
 const std::vector<ModelFile>& model_file_table();
+
+// Paths of the rows every model shares: the base files (voice activity,
+// speaker embedding) and the punctuation model that is downloaded.
+inline constexpr std::string_view vad_file = "silero_vad.onnx";
+inline constexpr std::string_view embedding_file = "campplus_zh.onnx";
+inline constexpr std::string_view punct_file = "punct/model.onnx";
+// Written once the system's own speech models are installed.
+inline constexpr std::string_view apple_marker_path = "apple-speech/installed";
 
 enum class BuiltIn : std::uint8_t { firered_asr2, qwen3_asr, apple_speech };
 
@@ -69,11 +81,27 @@ struct CatalogEntry {
     bool recommended = false;
 };
 
+// What a store reaches outside its folder. The defaults are this machine's;
+// tests swap in a local hub, a free-space source and a clock of their own.
+struct StoreOptions {
+    // The helper program, for installing the system's speech models.
+    std::optional<helper::Helper> helper;
+    bool system_speech = system_speech_supported();
+    Endpoints endpoints = Endpoints::configured();
+    // The rows the download fetches, by path; their paths are the table's.
+    std::vector<ModelFile> files = model_file_table();
+    FreeSpace free_space = &available_space;
+    const Clock* clock = &steady_clock();  // must outlive the store
+};
+
 class ModelStore {
 public:
-    explicit ModelStore(std::filesystem::path dir) : m_dir(std::move(dir)) {}
+    explicit ModelStore(std::filesystem::path dir) : ModelStore(std::move(dir), StoreOptions{}) {}
+    ModelStore(std::filesystem::path dir, StoreOptions options)
+        : m_dir(std::move(dir)), m_options(std::move(options)) {}
 
     const std::filesystem::path& dir() const { return m_dir; }
+    const std::optional<helper::Helper>& helper() const { return m_options.helper; }
 
     // Built-in entries in table order, then the imported models by name.
     std::vector<CatalogEntry> catalog(std::string_view active_id) const;
@@ -85,6 +113,30 @@ public:
     // Imports a sherpa-onnx model folder; returns the new model's id.
     Result<std::string> import(const std::filesystem::path& folder) const;
 
+    // Fetches what the model `id` still lacks ("base": the base files only)
+    // and verifies it; for "apple-speech" asks the helper to install the
+    // system's models. Blocks until the model is installed, fails or is
+    // cancelled; one download runs at a time (others wait for the lock).
+    //
+    // Files come from the hub's primary endpoint, else its mirror (one HEAD
+    // probe decides which is asked first), up to 8 attempts per file
+    // alternating between them, 2 s apart. A file arrives as "<path>.part";
+    // an interrupted transfer is resumed from that file's length with a
+    // Range request by the next attempt or the next call. Only a file whose
+    // size (and SHA-256, where the table has one) checks out is renamed into
+    // place; one that fails is deleted and fetched again.
+    //
+    // `cancel` is looked at before every attempt, every 100 ms of the pause
+    // between attempts and before every piece of the body (and at least every
+    // 50 ms while a request waits): once set the call ends with
+    // SpeechError::cancelled() and the ".part" file stays for the next call.
+    //
+    // Errors: "识别模型不存在：<id>" (invalid), "需要 macOS 26 或更高版本"
+    // (invalid), "磁盘空间不足：需要 <x.y> GB", "模型下载失败：<reason>",
+    // "模型文件不完整" (download), "网络组件初始化失败：..." (invalid),
+    // context "保存模型" / "校验模型", the helper's errors, cancelled.
+    Result<void> download(std::string_view id, const DownloadProgress& progress, const CancelFlag& cancel) const;
+
     // Held by a model download for its whole run.
     std::mutex& download_lock() const { return m_download; }
 
@@ -95,6 +147,7 @@ private:
     bool punct_needed_by_others() const;
 
     std::filesystem::path m_dir;
+    StoreOptions m_options;
     mutable std::mutex m_download;
     // Keeps two imports from picking the same folder name.
     mutable std::mutex m_import;

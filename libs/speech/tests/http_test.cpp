@@ -16,6 +16,7 @@ namespace http = speech::http;
 using namespace std::chrono_literals;
 using support::http::Method;
 using support::http::Request;
+using support::testing::closed_port;
 
 namespace {
 
@@ -33,19 +34,6 @@ struct CountingBuilder {
         };
     }
 };
-
-// A loopback port nobody listens on.
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 std::string failure_text(const http::Http& h, const std::string& url) {
     auto client = h.client();

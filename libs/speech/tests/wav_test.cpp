@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "temp_dir.h"
 
@@ -325,4 +327,28 @@ TEST(Wav, HeaderLengthsAreCappedForVeryLongTracks) {
     EXPECT_EQ(le32_at(head, 40), 4294967259u);
     EXPECT_EQ(le32_at(head, 4), 4294967295u);
     EXPECT_EQ(std::filesystem::file_size(path), 44 + 2 * samples);
+}
+
+TEST(WavBytes, HeaderThenSamplesScaledRoundedAndClamped) {
+    struct Case {
+        float sample;
+        std::int16_t value;
+    };
+    const Case cases[] = {
+        {0.0f, 0},         {1.0f, 32767},        {-1.0f, -32767},   {2.5f, 32767},
+        {-7.0f, -32767},   {0.5f, 16384},        {-0.5f, -16384},  // 16383.5 rounds away from zero
+        {1e-6f, 0},        {std::nanf(""), 0},   {-std::numeric_limits<float>::infinity(), -32767},
+    };
+    std::vector<float> samples;
+    for (const Case& c : cases) samples.push_back(c.sample);
+    const std::string bytes = wav::wav_bytes(samples);
+    ASSERT_EQ(bytes.size(), 44 + 2 * samples.size());
+    EXPECT_EQ(bytes.substr(0, 44), header(2 * samples.size()));
+    EXPECT_EQ(le32_at(bytes, 40), 2 * samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto lo = static_cast<unsigned char>(bytes[44 + 2 * i]);
+        const auto hi = static_cast<unsigned char>(bytes[45 + 2 * i]);
+        EXPECT_EQ(static_cast<std::int16_t>(lo | hi << 8), cases[i].value) << "sample " << cases[i].sample;
+    }
+    EXPECT_EQ(wav::wav_bytes({}), header(0));
 }

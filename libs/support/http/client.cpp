@@ -84,6 +84,12 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
     return text;
 }
 
+// Headers that prove who the caller is: sent to the first host only.
+bool is_credential(std::string_view name) {
+    const std::string n = lower(name);
+    return n == "authorization" || n == "proxy-authorization" || n == "cookie";
+}
+
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -114,7 +120,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         if (t.may_follow && is_redirect(t.head.status) && !t.location.empty()) {
             const auto next = resolve(t.head.url, t.location);
             const auto next_url = next ? parse_url(*next) : std::nullopt;
-            if (next_url && (next_url->scheme == "http" || next_url->scheme == "https") && next_url->host == t.host) {
+            if (next_url && (next_url->scheme == "http" || next_url->scheme == "https") &&
+                (t.redirects == Redirects::any || next_url->host == t.host)) {
                 t.following = true;
                 t.next_url = *next;
             }
@@ -273,6 +280,7 @@ Result<ResponseHead> Client::stream(const Request& request, const HeadCallback& 
     Method method = request.method;
     bool send_body = !request.body.empty() || method == Method::post || method == Method::put || method == Method::patch;
     int hops = 0;
+    std::string origin_host;
 
     for (;;) {
         if (cancel && cancel->cancelled()) return std::unexpected(make_error(ErrorKind::cancelled, "cancelled"));
@@ -291,11 +299,14 @@ Result<ResponseHead> Client::stream(const Request& request, const HeadCallback& 
         t.on_head = &on_head;
         t.host = parsed->host;
         t.head.url = url;
-        t.may_follow = m_options.redirects == Redirects::same_host && hops < m_options.max_redirects;
+        t.redirects = m_options.redirects;
+        t.may_follow = m_options.redirects != Redirects::none && hops < m_options.max_redirects;
+        if (hops == 0) origin_host = parsed->host;
         StopFlags flags{cancel, false};
 
         List headers;
         for (const auto& hd : request.headers) {
+            if (parsed->host != origin_host && is_credential(hd.name)) continue;
             const std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
             curl_slist* next = curl_slist_append(headers.get(), line.c_str());
             if (!next) return std::unexpected(make_error(ErrorKind::other, "out of memory"));

@@ -14,7 +14,9 @@
 //  - proxies come from the environment (http_proxy, https_proxy, no_proxy),
 //    as libcurl reads them;
 //  - redirects are not followed, or only to the same host (ports are not
-//    compared) up to a limit; a redirect that is not followed is the reply;
+//    compared), or to any http/https address, up to a limit; a redirect that
+//    is not followed is the reply. Once a hop leaves the first host, the
+//    credentials (Authorization, Proxy-Authorization, Cookie) stay behind;
 //  - header names and values holding CR, LF or NUL are refused before
 //    anything is sent (they would change the request);
 //  - a cancel token is looked at at least every 50 ms while a request runs;
@@ -62,6 +64,7 @@ struct Request {
 enum class Redirects : std::uint8_t {
     none,       // the first reply is the reply
     same_host,  // follow while the new address has the host that redirected
+    any,        // follow to any http or https address (public downloads behind a CDN)
 };
 
 struct Options {

@@ -30,11 +30,14 @@ std::string_view trim(std::string_view s) {
 const char* reason(int status) {
     switch (status) {
         case 200: return "OK";
+        case 206: return "Partial Content";
         case 301: return "Moved Permanently";
         case 302: return "Found";
         case 307: return "Temporary Redirect";
         case 400: return "Bad Request";
         case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
         case 404: return "Not Found";
         case 429: return "Too Many Requests";
         case 500: return "Internal Server Error";
@@ -92,7 +95,84 @@ std::optional<HttpRequest> read_request(int fd) {
     return req;
 }
 
+// The value of `key="..."` or `key=...` in a header's parameters.
+std::optional<std::string> parameter(std::string_view header, std::string_view key) {
+    std::size_t at = 0;
+    while ((at = header.find(';', at)) != std::string_view::npos) {
+        ++at;
+        std::string_view rest = trim(header.substr(at));
+        if (!rest.starts_with(key) || rest.substr(key.size()).substr(0, 1) != "=") continue;
+        rest.remove_prefix(key.size() + 1);
+        if (rest.starts_with('"')) {
+            const auto close = rest.find('"', 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            return std::string(rest.substr(1, close - 1));
+        }
+        return std::string(rest.substr(0, rest.find(';')));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::vector<FormPart>> form_parts(const HttpRequest& request) {
+    const auto type = request.header("content-type");
+    if (!type || !type->starts_with("multipart/form-data")) return std::nullopt;
+    const auto boundary = parameter(*type, "boundary");
+    if (!boundary || boundary->empty()) return std::nullopt;
+    const std::string delimiter = "--" + *boundary;
+    std::string_view body = request.body;
+    if (!body.starts_with(delimiter)) return std::nullopt;
+    std::vector<FormPart> parts;
+    std::size_t at = delimiter.size();
+    for (;;) {
+        if (body.substr(at, 2) == "--") return parts;  // the closing delimiter
+        if (body.substr(at, 2) != "\r\n") return std::nullopt;
+        at += 2;
+        const auto head_end = body.find("\r\n\r\n", at);
+        if (head_end == std::string_view::npos) return std::nullopt;
+        const auto next = body.find("\r\n" + delimiter, head_end + 4);
+        if (next == std::string_view::npos) return std::nullopt;
+        FormPart part;
+        std::string_view head = body.substr(at, head_end - at);
+        while (!head.empty()) {
+            const auto line_end = head.find("\r\n");
+            const std::string_view line = head.substr(0, line_end);
+            head = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
+            const auto colon = line.find(':');
+            if (colon == std::string_view::npos) return std::nullopt;
+            const std::string name = lower(trim(line.substr(0, colon)));
+            const std::string_view value = trim(line.substr(colon + 1));
+            if (name == "content-disposition") {
+                auto field = parameter(value, "name");
+                if (!field) return std::nullopt;
+                part.name = std::move(*field);
+                part.file_name = parameter(value, "filename");
+            } else if (name == "content-type") {
+                part.content_type = std::string(value);
+            }
+        }
+        part.content = std::string(body.substr(head_end + 4, next - head_end - 4));
+        parts.push_back(std::move(part));
+        at = next + 2 + delimiter.size();
+    }
+}
+
+std::uint16_t closed_port(const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1) throw std::runtime_error("address");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);  // bound but never listening: connections are refused
+    return ntohs(addr.sin_port);
+}
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
     const auto wanted = lower(name);
@@ -119,6 +199,13 @@ bool Connection::reply(int status, std::string_view content_type, std::string_vi
     std::string out = head_text(status, content_type, extra);
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     out += body;
+    return write(out);
+}
+
+bool Connection::begin(int status, std::string_view content_type, std::uint64_t content_length,
+                       const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::string out = head_text(status, content_type, extra);
+    out += "Content-Length: " + std::to_string(content_length) + "\r\n\r\n";
     return write(out);
 }
 

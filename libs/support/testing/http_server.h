@@ -29,6 +29,23 @@ struct HttpRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// One part of a multipart/form-data body.
+struct FormPart {
+    std::string name;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+    std::string content;
+
+    friend bool operator==(const FormPart&, const FormPart&) = default;
+};
+
+// The parts of a multipart/form-data request in order; nothing when the
+// request is not one or its body is malformed.
+std::optional<std::vector<FormPart>> form_parts(const HttpRequest& request);
+
+// A loopback port nobody listens on (connections to it are refused).
+std::uint16_t closed_port(const char* address = "127.0.0.1");
+
 class Connection {
 public:
     Connection(int fd, HttpRequest request) : m_fd(fd), m_request(std::move(request)) {}
@@ -39,6 +56,10 @@ public:
     bool write(std::string_view bytes);
     // A whole reply with Content-Length and "Connection: close".
     bool reply(int status, std::string_view content_type, std::string_view body,
+               const std::vector<std::pair<std::string, std::string>>& extra = {});
+    // Only the head, announcing `content_length` bytes; the caller writes
+    // the body (or less of it, to cut the reply short).
+    bool begin(int status, std::string_view content_type, std::uint64_t content_length,
                const std::vector<std::pair<std::string, std::string>>& extra = {});
     bool begin_chunked(int status, std::string_view content_type,
                        const std::vector<std::pair<std::string, std::string>>& extra = {});

@@ -23,19 +23,7 @@ using support::http::Redirects;
 using support::http::Request;
 using support::testing::Connection;
 using support::testing::HttpServer;
-
-// A loopback port on which nothing listens.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using support::testing::closed_port;
 
 TEST(HttpUrl, ParsesHostPortAndScheme) {
     struct Case {
@@ -165,6 +153,38 @@ TEST(HttpClient, RedirectsToAnotherHostOrSchemeAreTheReply) {
         EXPECT_EQ(reply->status(), 307) << target;
     }
     EXPECT_TRUE(other.requests().empty());
+}
+
+TEST(HttpClient, AnyHostRedirectsLeaveTheCredentialsBehind) {
+    HttpServer cdn([](Connection& c) { c.reply(200, "text/plain", "from the cdn"); });
+    const std::string cdn_url = "http://localhost:" + std::to_string(cdn.port()) + "/blob?sig=1";
+    HttpServer hub([&](Connection& c) {
+        if (c.request().target == "/file") {
+            c.reply(302, "text/plain", "", {{"Location", "/moved"}});  // same host first
+        } else if (c.request().target == "/moved") {
+            c.reply(302, "text/plain", "", {{"Location", cdn_url}});
+        } else {
+            c.reply(307, "text/plain", "", {{"Location", "ftp://127.0.0.1/x"}});
+        }
+    });
+    const Client client(Options{.redirects = Redirects::any});
+    const auto reply = client.send({.url = hub.url("/file"),
+                                    .headers = {{"Authorization", "Bearer k"}, {"Cookie", "c=1"}, {"Range", "bytes=5-"}}});
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status(), 200);
+    EXPECT_EQ(reply->body, "from the cdn");
+    EXPECT_EQ(reply->head.url, cdn_url);
+    ASSERT_EQ(hub.requests().size(), 2u);
+    EXPECT_EQ(hub.requests()[1].header("authorization"), "Bearer k") << "the same host keeps them";
+    ASSERT_EQ(cdn.requests().size(), 1u);
+    EXPECT_FALSE(cdn.requests()[0].header("authorization"));
+    EXPECT_FALSE(cdn.requests()[0].header("cookie"));
+    EXPECT_EQ(cdn.requests()[0].header("range"), "bytes=5-") << "other headers go along";
+
+    // Only http and https, whatever the mode.
+    const auto ftp = client.send({.url = hub.url("/other")});
+    ASSERT_TRUE(ftp);
+    EXPECT_EQ(ftp->status(), 307);
 }
 
 TEST(HttpClient, RefusesRequestsThatCannotBeBuiltSafely) {

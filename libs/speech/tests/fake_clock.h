@@ -1,0 +1,61 @@
+#pragma once
+
+// A clock for tests: time moves only when the code looks at it (by `tick`
+// per look) or sleeps (by the time asked for), and sleeps return at once.
+// Safe from several threads.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "speech/clock.h"
+
+namespace speech_test {
+
+class FakeClock final : public speech::Clock {
+public:
+    explicit FakeClock(std::chrono::milliseconds tick = std::chrono::milliseconds(0)) : m_tick(tick) {}
+
+    time_point now() const override {
+        std::lock_guard lock(m_mutex);
+        m_now += m_tick;
+        return m_now;
+    }
+
+    bool sleep(std::chrono::milliseconds duration, const speech::CancelFlag* cancel) const override {
+        std::function<void(std::size_t)> hook;
+        std::size_t count = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            m_sleeps.push_back(duration);
+            m_now += duration;
+            hook = on_sleep;
+            count = m_sleeps.size();
+        }
+        if (hook) hook(count);
+        return cancel && cancel->cancelled();
+    }
+
+    std::vector<std::chrono::milliseconds> sleeps() const {
+        std::lock_guard lock(m_mutex);
+        return m_sleeps;
+    }
+
+    std::chrono::milliseconds slept() const {
+        std::chrono::milliseconds total{0};
+        for (auto d : sleeps()) total += d;
+        return total;
+    }
+
+    // Called after each sleep with the number of sleeps so far.
+    std::function<void(std::size_t)> on_sleep;
+
+private:
+    std::chrono::milliseconds m_tick;
+    mutable std::mutex m_mutex;
+    mutable time_point m_now{};
+    mutable std::vector<std::chrono::milliseconds> m_sleeps;
+};
+
+}  // namespace speech_test
