@@ -24,6 +24,7 @@
 #include <glib.h>
 
 #include "assets/bundle.h"
+#include "assets/script_hash.h"
 
 namespace fs = std::filesystem;
 
@@ -58,19 +59,6 @@ std::string compress(const std::string& plain) {
     return out;
 }
 
-std::string sha256_source(std::string_view bytes) {
-    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
-    guint8 digest[32];
-    gsize length = sizeof digest;
-    g_checksum_get_digest(sum, digest, &length);
-    g_checksum_free(sum);
-    gchar* base64 = g_base64_encode(digest, length);
-    std::string out = std::string("'sha256-") + base64 + "'";
-    g_free(base64);
-    return out;
-}
-
 std::string lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -90,7 +78,7 @@ std::vector<std::string> inline_script_hashes(const std::string& html) {
         if (close == std::string::npos) break;
         const bool external = tag.find(" src=") != std::string_view::npos || tag.find("\tsrc=") != std::string_view::npos ||
                               tag.find("\nsrc=") != std::string_view::npos;
-        if (!external) hashes.push_back(sha256_source(std::string_view(html).substr(tag_end + 1, close - tag_end - 1)));
+        if (!external) hashes.push_back(shell::assets::script_source(std::string_view(html).substr(tag_end + 1, close - tag_end - 1)));
         at = close;
     }
     std::sort(hashes.begin(), hashes.end());
@@ -174,7 +162,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<std::string>> pages;
     for (File& f : files) {
         f.packed = compress(f.plain);
-        if (f.key.ends_with(".js") || f.key.ends_with(".mjs")) script_hashes.push_back(sha256_source(f.plain));
+        if (f.key.ends_with(".js") || f.key.ends_with(".mjs")) script_hashes.push_back(shell::assets::script_source(f.plain));
         if (f.key.ends_with(".html")) pages[f.key] = inline_script_hashes(f.plain);
     }
     std::sort(script_hashes.begin(), script_hashes.end());
