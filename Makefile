@@ -1,5 +1,5 @@
 # make test   install what is missing, build with sanitizers, run every test
-# make bench  build optimised and run the benchmarks
+# make bench  build optimised and run the benchmarks (front end: bundle size, first frame)
 # make run    build optimised and start the desktop program (ARGS=--hidden ...)
 BUILD       ?= build
 BENCH_BUILD ?= build-bench
@@ -25,12 +25,14 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
+	@scripts/frontend check $(BUILD)
 
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DKELVARY_TESTS=OFF -DKELVARY_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@set -e; for b in $(BENCH_BUILD)/bench/*; do echo "== $$(basename $$b)"; $$b; done
+	@echo "== frontend"; scripts/frontend bench $(BENCH_BUILD)
 
 run: deps
 	@cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARY_TESTS=OFF >/dev/null

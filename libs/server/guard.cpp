@@ -11,14 +11,6 @@ namespace server::guard {
 
 namespace {
 
-bool visible_or_tab(std::string_view text) {
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 || u > 0x7e) && c != '\t') return false;
-    }
-    return true;
-}
-
 app::AppError random_failure(std::string_view reason) {
     return app::AppError::unavailable("系统随机数不可用：" + std::string(reason));
 }
@@ -54,7 +46,7 @@ app::Result<std::string> random_token(const std::filesystem::path& device) {
 }
 
 bool is_local_host(std::optional<std::string_view> host) {
-    std::string_view name = host && visible_or_tab(*host) ? *host : std::string_view{};
+    std::string_view name = host && forms::is_header_text(*host) ? *host : std::string_view{};
     if (const auto colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
     return name == "127.0.0.1" || name == "localhost";
 }
@@ -67,7 +59,8 @@ std::optional<forms::ApiFailure> require_local(const http::Request& request) {
 std::optional<std::string_view> offered_token(const http::Request& request) {
     if (const auto auth = request.headers.get("authorization")) {
         constexpr std::string_view scheme = "Bearer ";
-        if (!auth->empty() && visible_or_tab(*auth) && auth->starts_with(scheme)) return auth->substr(scheme.size());
+        if (!auth->empty() && forms::is_header_text(*auth) && auth->starts_with(scheme))
+            return auth->substr(scheme.size());
     }
     std::string_view query = request.query();
     if (!request.has_query()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -104,26 +105,58 @@ std::string chunk_size_line(std::size_t n) {
 
 class Connection;
 
+// How threads outside the loops (the blocking pool, event publishers) reach
+// a connection's loop. Shut before the loops go, so that a late wake posts
+// nothing; what it posts holds the connection weakly, so a connection is
+// only ever freed on its loop or before the loops stop.
+struct Mailbox {
+    std::mutex mutex;
+    bool open = true;
+};
+
 struct Listener::Impl {
     Options options;
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
+    // One event loop per I/O thread: a connection stays on the loop that
+    // accepted it, so no handler hops between threads. The first also
+    // accepts.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    tcp::acceptor acceptor;
+    std::size_t next_loop = 0;
     std::uint16_t port = 0;
     std::vector<std::thread> threads;
     std::shared_ptr<const Layers> layers;
     support::CancelToken cancel;
     std::atomic<bool> stopping{false};
 
+    std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+
+    struct Entry {
+        std::weak_ptr<Connection> connection;
+        asio::io_context* loop;
+    };
     mutable std::mutex mutex;
-    std::map<std::uint64_t, std::weak_ptr<Connection>> open;
+    std::map<std::uint64_t, Entry> open;
     std::uint64_t next_id = 0;
     std::mutex join_mutex;
     bool started = false;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
 
-    explicit Impl(Options o) : options(o) {}
+    explicit Impl(Options o) : options(o), loops(make_loops(o.threads)), acceptor(*loops.front()) {}
+    ~Impl() {
+        std::lock_guard lock(mailbox->mutex);
+        mailbox->open = false;
+    }
+
+    static std::vector<std::unique_ptr<asio::io_context>> make_loops(std::size_t n) {
+        if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+        std::vector<std::unique_ptr<asio::io_context>> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>());
+        return out;
+    }
 
     asio::awaitable<void> accept_loop();
     void begin_stop();
+    void release(asio::io_context& loop);
     void closed(std::uint64_t id) {
         std::lock_guard lock(mutex);
         open.erase(id);
@@ -137,29 +170,33 @@ public:
 
     asio::awaitable<void> run();
 
-    // Any thread: something the connection waits for may be ready.
-    void wake() {
-        m_woken.store(true);
-        asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->m_timer.cancel(); });
-    }
-
-    // On the connection's strand: the server is stopping.
+    // On the connection's loop: the server is stopping.
     void on_stop() {
         if (m_idle) {
             boost::system::error_code ignored;
             m_socket.cancel(ignored);
         }
-        m_woken.store(true);
-        m_timer.cancel();
+        woken();
     }
 
     const tcp::socket::executor_type& executor() { return m_executor; }
     std::uint64_t id() const { return m_id; }
 
 private:
+    // On the connection's loop: something it waits for may be ready.
+    void woken() {
+        m_woken = true;
+        m_timer.cancel();
+    }
+
+    // For any thread: wakes the connection if it and its loop are still there.
     std::function<void()> waker() {
-        return [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->wake();
+        return [mailbox = m_owner.mailbox, weak = weak_from_this(), executor = m_executor] {
+            std::lock_guard lock(mailbox->mutex);
+            if (!mailbox->open) return;
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) self->woken();
+            });
         };
     }
 
@@ -170,10 +207,10 @@ private:
 
     // Sleeps until `until`, a wake, or cancellation of the operation.
     asio::awaitable<void> sleep_until(Clock::time_point until) {
-        if (m_woken.exchange(false)) co_return;
+        if (std::exchange(m_woken, false)) co_return;
         m_timer.expires_at(until);
         co_await m_timer.async_wait(use_tuple);
-        m_woken.store(false);
+        m_woken = false;
     }
 
     // Reads while an answer is awaited: keeps what a pipelining client sends
@@ -309,10 +346,10 @@ private:
 
     Listener::Impl& m_owner;
     tcp::socket m_socket;
-    tcp::socket::executor_type m_executor = m_socket.get_executor();
+    tcp::socket::executor_type m_executor = m_socket.get_executor();  // the connection's one loop
     asio::steady_timer m_timer;
     beast::flat_buffer m_buffer;
-    std::atomic<bool> m_woken{false};
+    bool m_woken = false;
     bool m_idle = true;
     std::uint64_t m_id;
 };
@@ -401,21 +438,24 @@ asio::awaitable<void> Connection::run() {
 
 asio::awaitable<void> Listener::Impl::accept_loop() {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+        asio::io_context& loop = *loops[next_loop++ % loops.size()];
+        auto [ec, socket] = co_await acceptor.async_accept(loop, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             // Out of descriptors and the like: wait a little rather than spin.
-            asio::steady_timer pause(io, std::chrono::milliseconds(50));
+            asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        // Answers go out at once rather than waiting to be merged.
+        socket.set_option(tcp::no_delay(true), ec);
         std::shared_ptr<Connection> connection;
         {
             std::lock_guard lock(mutex);
             if (stopping.load()) continue;  // `socket` closes here
             const std::uint64_t id = next_id++;
             connection = std::make_shared<Connection>(*this, std::move(socket), id);
-            open.emplace(id, connection);
+            open.emplace(id, Entry{connection, &loop});
         }
         asio::co_spawn(connection->executor(), connection->run(),
                        [this, connection](std::exception_ptr failure) {
@@ -433,19 +473,29 @@ asio::awaitable<void> Listener::Impl::accept_loop() {
 }
 
 void Listener::Impl::begin_stop() {
-    std::vector<std::shared_ptr<Connection>> live;
+    std::vector<Entry> live;
     {
         std::lock_guard lock(mutex);
         if (stopping.exchange(true)) return;
-        for (auto& [id, weak] : open)
-            if (auto c = weak.lock()) live.push_back(std::move(c));
+        for (auto& [id, entry] : open) live.push_back(entry);
     }
     cancel.cancel();
     asio::post(acceptor.get_executor(), [this] {
         boost::system::error_code ignored;
         acceptor.close(ignored);
     });
-    for (auto& c : live) asio::post(c->executor(), [c] { c->on_stop(); });
+    for (auto& entry : live)
+        asio::post(*entry.loop, [weak = entry.connection] {
+            if (auto c = weak.lock()) c->on_stop();
+        });
+    // Each loop ends once its connections have.
+    for (auto& loop : loops) asio::post(*loop, [this, l = loop.get()] { release(*l); });
+}
+
+void Listener::Impl::release(asio::io_context& loop) {
+    std::lock_guard lock(mutex);
+    for (auto& g : guards)
+        if (&g.get_executor().context() == &loop) g.reset();
 }
 
 Listener::Listener(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -476,13 +526,14 @@ void Listener::serve(std::shared_ptr<const Layers> layers, support::CancelToken 
     impl.layers = std::move(layers);
     impl.cancel = std::move(cancel);
     asio::co_spawn(impl.acceptor.get_executor(), impl.accept_loop(), [](std::exception_ptr) {});
-    std::size_t n = impl.options.threads;
-    if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
-    for (std::size_t i = 0; i < n; ++i)
-        impl.threads.emplace_back([&impl] {
+    for (auto& loop : impl.loops) {
+        // Each loop runs until the listener stops: connections come and go.
+        impl.guards.emplace_back(asio::make_work_guard(*loop));
+        impl.threads.emplace_back([&impl, &loop] {
             on_io_thread = true;
-            impl.io.run();
+            loop->run();
         });
+    }
 }
 
 void Listener::stop() {
@@ -500,8 +551,8 @@ void Listener::wait() {
 std::size_t Listener::connections() const {
     std::lock_guard lock(m_impl->mutex);
     std::size_t n = 0;
-    for (const auto& [id, weak] : m_impl->open)
-        if (!weak.expired()) ++n;
+    for (const auto& [id, entry] : m_impl->open)
+        if (!entry.connection.expired()) ++n;
     return n;
 }
 

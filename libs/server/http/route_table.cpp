@@ -1,9 +1,12 @@
 #include "server/http/route_table.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "domain/text/utf8.h"
+#include "server/forms/request.h"
 
 namespace server::http {
 
@@ -29,33 +32,15 @@ std::vector<std::string_view> split_path(std::string_view path) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Literal segments order before parameters; the first difference decides.
-bool more_specific(const std::vector<bool>& a, const std::vector<bool>& b) {
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-        if (a[i] != b[i]) return !a[i];
-    return false;
-}
+// A path's parameter positions as bits, the first segment highest: of two
+// matching paths the smaller value has a literal where the other first has
+// a parameter.
+constexpr std::size_t max_segments = 32;
 
 }  // namespace
 
 std::optional<std::string> decode_segment(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(raw[i]);
-        }
-    }
+    std::string out = forms::percent_decode(raw, false);
     if (domain::text::to_valid(out) != out) return std::nullopt;
     return out;
 }
@@ -68,6 +53,7 @@ RouteTable::RouteTable(std::vector<Route> routes) : m_routes(std::move(routes)) 
         std::vector<Segment> segments;
         const auto pieces = split_path(route.path);
         if (pieces.empty()) bad_table("path must start with /", route.path);
+        if (pieces.size() > max_segments) bad_table("too many segments", route.path);
         for (std::string_view piece : pieces) {
             if (piece.empty()) bad_table("empty segment", route.path);
             if (piece.front() == '{' || piece.back() == '}') {
@@ -107,32 +93,40 @@ RouteTable::RouteTable(std::vector<Route> routes) : m_routes(std::move(routes)) 
 }
 
 std::optional<RouteTable::Match> RouteTable::match(std::string_view raw_path) const {
-    const auto pieces = split_path(raw_path);
-    if (pieces.empty()) return std::nullopt;
+    std::array<std::string_view, max_segments> pieces;
+    std::size_t count = 0;
+    if (raw_path.empty() || raw_path.front() != '/') return std::nullopt;
+    for (std::string_view rest = raw_path.substr(1);;) {
+        if (count == max_segments) return std::nullopt;  // longer than any route
+        const auto slash = rest.find('/');
+        pieces[count++] = rest.substr(0, slash);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
     const Path* best = nullptr;
     std::size_t best_index = 0;
-    std::vector<bool> best_shape;
+    std::uint32_t best_shape = 0;
     for (std::size_t i = 0; i < m_paths.size(); ++i) {
         const Path& p = m_paths[i];
-        if (p.segments.size() != pieces.size()) continue;
+        if (p.segments.size() != count) continue;
         bool ok = true;
-        std::vector<bool> shape(pieces.size());
-        for (std::size_t s = 0; s < pieces.size() && ok; ++s) {
+        std::uint32_t shape = 0;
+        for (std::size_t s = 0; s < count && ok; ++s) {
             const Segment& seg = p.segments[s];
-            shape[s] = seg.param;
+            if (seg.param) shape |= 1u << (max_segments - 1 - s);
             ok = seg.param ? !pieces[s].empty() : seg.text == pieces[s];
         }
         if (!ok) continue;
-        if (!best || more_specific(shape, best_shape)) {
+        if (!best || shape < best_shape) {
             best = &p;
             best_index = i;
-            best_shape = std::move(shape);
+            best_shape = shape;
         }
     }
     if (!best) return std::nullopt;
     Match m;
     m.path = best_index;
-    for (std::size_t s = 0; s < pieces.size(); ++s) {
+    for (std::size_t s = 0; s < count; ++s) {
         if (!best->segments[s].param) continue;
         auto value = decode_segment(pieces[s]);
         if (!value) m.params_ok = false;

@@ -22,17 +22,11 @@ using http::Request;
 using speech::helper::CalendarEvent;
 using speech::helper::Helper;
 
-template <class T>
-http::Response helper_answer(const speech::Result<T>& result) {
-    if (!result) return failure(app::AppError::from_speech(result.error()));
-    return ok(*result);
-}
-
 // Every calendar, hidden ones and with calendar use switched off too.
 Reply calendars(const AppState&, Request&) {
     auto helper = Helper::locate();
-    if (!helper) return failure(app::AppError::from_speech(helper.error()));
-    return helper_answer(helper->calendars());
+    if (!helper) return failure(helper.error());
+    return answer(helper->calendars());
 }
 
 Reply events(const AppState& state, Request& request) {
@@ -42,9 +36,9 @@ Reply events(const AppState& state, Request& request) {
     if (range->from >= range->to || !settings.enabled) return ok(std::vector<CalendarEvent>{});
 
     auto helper = Helper::locate();
-    if (!helper) return failure(app::AppError::from_speech(helper.error()));
+    if (!helper) return failure(helper.error());
     auto found = helper->calendar_events(range->from, range->to);
-    if (!found) return failure(app::AppError::from_speech(found.error()));
+    if (!found) return failure(found.error());
     std::vector<CalendarEvent> shown = std::move(*found);
     std::erase_if(shown, [&](const CalendarEvent& e) {
         return std::find(settings.hidden_calendar_ids.begin(), settings.hidden_calendar_ids.end(), e.calendar_id) !=

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "server/forms/request.h"
+
 namespace server::routes {
 
 namespace {
@@ -12,14 +14,6 @@ constexpr std::string_view allow_headers = "authorization,content-type,range";
 constexpr std::string_view expose_headers = "content-range,accept-ranges,content-length";
 constexpr std::string_view max_age = "3600";
 constexpr std::string_view vary = "origin, access-control-request-method, access-control-request-headers";
-
-bool visible_or_tab(std::string_view text) {
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 || u > 0x7e) && c != '\t') return false;
-    }
-    return true;
-}
 
 // A port as an unsigned 16-bit decimal: digits with at most one leading "+".
 std::optional<std::uint16_t> port_number(std::string_view text) {
@@ -51,7 +45,7 @@ void add_origin(const http::Request& request, http::Response& response, Origins 
 }  // namespace
 
 bool allowed_origin(std::string_view origin, Origins origins) {
-    if (origin.empty() || !visible_or_tab(origin)) return false;
+    if (origin.empty() || !forms::is_header_text(origin)) return false;
     const std::string scheme(app_scheme);
     if (origin == scheme + "://localhost" || origin == "http://" + scheme + ".localhost" ||
         origin == "https://" + scheme + ".localhost")

@@ -35,18 +35,24 @@ void EventStream::set_waker(std::function<void()> wake) { m_receiver.set_waker(s
 http::BodySource::Step EventStream::next(Clock::time_point now) {
     if (m_closed || m_cancel.cancelled()) return {Step::Kind::end, {}, {}};
     std::string out;
+    // Whether what `out` ends with is a hello: a second one in the same
+    // write would say nothing more.
+    bool hello_last = false;
     if (!m_hello_sent) {
         m_hello_sent = true;
         append_hello(out);
+        hello_last = true;
     }
     while (out.size() < batch_bytes) {
         auto received = m_receiver.try_recv();
         if (!received) break;
         if (const auto* event = std::get_if<ServerEvent>(&*received)) {
             append_event(out, *event);
+            hello_last = false;
         } else if (std::holds_alternative<Lagged>(*received)) {
             // The lost events are never repeated; one hello stands for them.
-            append_hello(out);
+            if (!hello_last) append_hello(out);
+            hello_last = true;
         } else {
             m_closed = true;
             break;

@@ -22,24 +22,19 @@ constexpr std::uint64_t status_timeout_s = 20;
 // The system's prompt waits for the user.
 constexpr std::uint64_t request_timeout_s = 600;
 
-http::Response permissions_answer(const speech::Result<speech::helper::Permissions>& states) {
-    if (!states) return failure(app::AppError::from_speech(states.error()));
-    return ok(*states);
-}
-
 Reply permissions(const AppState&, Request&) {
     auto helper = Helper::locate();
-    if (!helper) return failure(app::AppError::from_speech(helper.error()));
-    return permissions_answer(helper->run_permissions({"status"}, status_timeout_s));
+    if (!helper) return failure(helper.error());
+    return answer(helper->run_permissions({"status"}, status_timeout_s));
 }
 
 Reply request_permission(const AppState&, Request& request) {
     auto asked = body<forms::Permission>(request);
     if (!asked) return asked.error();
     auto helper = Helper::locate();
-    if (!helper) return failure(app::AppError::from_speech(helper.error()));
+    if (!helper) return failure(helper.error());
     const std::string word(speech::helper::command_word(asked->kind));
-    return permissions_answer(helper->run_permissions({"request", word}, request_timeout_s));
+    return answer(helper->run_permissions({"request", word}, request_timeout_s));
 }
 
 Reply open_settings(const AppState&, Request& request) {
@@ -48,10 +43,8 @@ Reply open_settings(const AppState&, Request& request) {
     // The opening does not run the helper, but a missing helper is still
     // the answer: without it nothing can record anyway.
     auto helper = Helper::locate();
-    if (!helper) return failure(app::AppError::from_speech(helper.error()));
-    auto opened = Helper::open_permission_settings(asked->kind);
-    if (!opened) return failure(app::AppError::from_speech(opened.error()));
-    return no_content();
+    if (!helper) return failure(helper.error());
+    return answer(Helper::open_permission_settings(asked->kind));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ http::Response failure(const forms::ApiFailure& failure) {
 
 http::Response failure(const app::AppError& error) { return failure(forms::ApiFailure::from(error)); }
 
+http::Response failure(const speech::SpeechError& error) { return failure(app::AppError::from_speech(error)); }
+
 http::Response answer(const app::Result<void>& result) {
     if (!result) return failure(result.error());
     return no_content();

@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,7 @@
 #include "server/forms/request.h"
 #include "server/http/message.h"
 #include "server/http/route_table.h"
+#include "speech/error.h"
 #include "support/cancel.h"
 
 namespace app {
@@ -90,6 +92,18 @@ inline Route inline_route(Route route) {
     route.runs = Runs::inline_;
     return route;
 }
+// The route without the token check (the tool routes, authorised by the key
+// in their path).
+inline Route without_token(Route route) {
+    route.access = http::Access::open;
+    return route;
+}
+// The route without the body limit (the import upload). The body is still
+// read whole before the handler runs.
+inline Route without_body_limit(Route route) {
+    route.body_limit.reset();
+    return route;
+}
 
 // Runs the handler; an exception that escapes it is an Internal failure
 // (500, logged).
@@ -109,12 +123,20 @@ http::Response no_content();
 // The failure's status with its {"code","message"} body.
 http::Response failure(const forms::ApiFailure& failure);
 http::Response failure(const app::AppError& error);
+// A speech library failure (helper, recorder, models) as the app converts it.
+http::Response failure(const speech::SpeechError& error);
 
 // 200 with the value, or the failure.
 template <class T>
 http::Response answer(const app::Result<T>& result) {
     if (!result) return failure(result.error());
     return ok(*result);
+}
+template <class T>
+http::Response answer(const speech::Result<T>& result) {
+    if (!result) return failure(result.error());
+    if constexpr (std::is_void_v<T>) return no_content();
+    else return ok(*result);
 }
 // 204, or the failure.
 http::Response answer(const app::Result<void>& result);

@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "app/settings/service.h"
@@ -38,11 +37,7 @@ protected:
                                          "    echo '[" + event("e1", "c1") + "," + event("e2", "c2") + "," + event("e3", "c1") + "]' ;;\n"
                                          "esac\n");
         ::chmod(helper.c_str(), 0755);
-        ::setenv("KELVARY_HELPER", helper.c_str(), 1);
-    }
-    ~System() override {
-        ::unsetenv("KELVARY_HELPER");
-        ::unsetenv("KELVARY_TEST_HELPER_FAIL");
+        helper_env.emplace("KELVARY_HELPER", helper.c_str());
     }
     static std::string event(const std::string& id, const std::string& calendar) {
         return R"({"id":")" + id + R"(","calendarId":")" + calendar +
@@ -62,6 +57,7 @@ protected:
     }
 
     std::filesystem::path calls;
+    std::optional<app::testing::ScopedEnv> helper_env;
 };
 
 TEST_F(System, PermissionStatesAndRequests) {
@@ -78,15 +74,15 @@ TEST_F(System, PermissionStatesAndRequests) {
 TEST_F(System, OpeningTheSettingsNeedsASettingsProgram) {
     const auto bin = tmp.path() / "bin";
     std::filesystem::create_directories(bin);
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", bin.c_str(), 1);
-    EXPECT_REPLY(post("/v1/permissions/open-settings", R"({"kind":"calendar"})"), 503,
-                 R"({"code":"unavailable","message":"无法打开系统设置"})");
+    {
+        app::testing::ScopedEnv path("PATH", bin.c_str());
+        EXPECT_REPLY(post("/v1/permissions/open-settings", R"({"kind":"calendar"})"), 503,
+                     R"({"code":"unavailable","message":"无法打开系统设置"})");
+    }
     app::testing::write_file(bin / "pavucontrol", "#!/bin/sh\nexit 0\n");
     ::chmod((bin / "pavucontrol").c_str(), 0755);
-    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    app::testing::ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
     EXPECT_REPLY(post("/v1/permissions/open-settings", R"({"kind":"calendar"})"), 204, "");
-    ::setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(System, CalendarsAreAllListed) {
@@ -106,7 +102,7 @@ TEST_F(System, EventsLeaveHiddenCalendarsOutAndNameTheirMeetings) {
                  "[" + event_answer("e1", "c1", "later") + "," + event_answer("e3", "c1", std::nullopt) + "]");
     EXPECT_EQ(called(), "events --from 0 --to 5000\n");
 
-    ::setenv("KELVARY_TEST_HELPER_FAIL", "1", 1);
+    app::testing::ScopedEnv failing("KELVARY_TEST_HELPER_FAIL", "1");
     EXPECT_REPLY(get("/v1/calendar/events?from=0&to=5000"), 503, R"({"code":"unavailable","message":"日历不可用"})");
     for (const char* bad : {"?from=0", "?from=a&to=1", "?from=1.5&to=2", ""})
         EXPECT_REPLY(get(std::string("/v1/calendar/events") + bad), 400, R"({"code":"invalid","message":"请求格式无效"})",
@@ -115,7 +111,7 @@ TEST_F(System, EventsLeaveHiddenCalendarsOutAndNameTheirMeetings) {
 
 // No helper run at all: an empty range, or calendars switched off.
 TEST_F(System, EventsOfNothingAskNoHelper) {
-    ::setenv("KELVARY_HELPER", "/nonexistent/kelvary-helper", 1);
+    app::testing::ScopedEnv missing("KELVARY_HELPER", "/nonexistent/kelvary-helper");
     calendar(true, {});
     EXPECT_REPLY(get("/v1/calendar/events?from=5&to=5"), 200, "[]");
     EXPECT_REPLY(get("/v1/calendar/events?from=6&to=5"), 200, "[]");
@@ -125,10 +121,10 @@ TEST_F(System, EventsOfNothingAskNoHelper) {
 }
 
 TEST_F(System, AppInfo) {
-    ::setenv("KELVARY_FAKE_AUDIO", "", 1);
+    std::optional<app::testing::ScopedEnv> demo(std::in_place, "KELVARY_FAKE_AUDIO", "");
     const auto info = get("/v1/app");
     const std::string expected = forms::write_body(app->info());
-    ::unsetenv("KELVARY_FAKE_AUDIO");
+    demo.reset();
     EXPECT_REPLY(info, 200, expected);
     EXPECT_NE(info.body.find(R"({"version":"0.1.1","demo":true,"executable":")"), std::string::npos) << info.body;
     EXPECT_NE(get("/v1/app").body.find(R"("demo":false)"), std::string::npos);

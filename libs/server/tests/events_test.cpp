@@ -154,7 +154,8 @@ TEST_F(EventsOverTheWire, WithoutTheTokenThereIsNoStream) {
 
 // A client that stops reading falls behind. What it reads afterwards is the
 // events in the order sent, none twice; each stretch of lost events is
-// replaced by exactly one hello, and the stream ends with the last events sent.
+// replaced by one hello (one more only when more were lost after that hello
+// was written), and the stream ends with the last events sent.
 TEST_F(EventsOverTheWire, AReaderThatStopsReadingGetsOneHelloForWhatItLost) {
     testkit::Wire wire(server.port());
     wire.send(testkit::request_text("GET", "/v1/events?token=" + testkit::test_token));
@@ -167,16 +168,21 @@ TEST_F(EventsOverTheWire, AReaderThatStopsReadingGetsOneHelloForWhatItLost) {
     for (int i = 0; i < fillers; ++i) hub.send(ServerEvent{ServerEvent::AskDelta{"t", "m", big + std::to_string(i)}});
     for (int i = 0; i < small; ++i) hub.send(changed(std::to_string(i)));
 
-    // Each line as the number of the event it carries; -1 for a hello.
+    // Each line as the number of the event it carries (-1 for a hello), and
+    // the write it came in.
     std::vector<int> seen;
+    std::vector<int> write_of;
+    int writes = 0;
     std::string pending;
     while (seen.empty() || seen.back() != fillers + small - 1) {
         auto chunk = wire.read_chunk();
         ASSERT_TRUE(chunk && !chunk->empty());
+        ++writes;
         pending += *chunk;
         for (auto end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
             const std::string line = pending.substr(0, end + 2);
             pending.erase(0, end + 2);
+            write_of.push_back(writes);
             if (line == hello) {
                 seen.push_back(-1);
             } else if (line.starts_with("data: {\"type\":\"askDelta\"")) {
@@ -194,7 +200,11 @@ TEST_F(EventsOverTheWire, AReaderThatStopsReadingGetsOneHelloForWhatItLost) {
     for (std::size_t i = 0; i < seen.size(); ++i) {
         if (seen[i] == -1) {
             ++hellos;
-            ASSERT_TRUE(i + 1 < seen.size() && seen[i + 1] != -1) << "two hellos in a row";
+            ASSERT_LT(i + 1, seen.size());
+            if (seen[i + 1] == -1) {
+                EXPECT_NE(write_of[i + 1], write_of[i]) << "two hellos in one write";
+                continue;
+            }
             EXPECT_GT(seen[i + 1], last + 1) << "a hello stands for lost events";
             continue;
         }

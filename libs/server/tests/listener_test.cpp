@@ -449,6 +449,17 @@ TEST_F(Layers, SlowRequestsDoNotHoldUpOthers) {
     }
 }
 
+// What a pipelining client sends while an answer is awaited is kept for
+// the next request.
+TEST_F(Layers, PipelinedRequestsBehindASlowOneWait) {
+    Wire wire(server.port());
+    wire.send(request_text("GET", "/v1/slow", {bearer()}) + request_text("GET", "/v1/meetings/next", {bearer()}));
+    while (gate.entered.load() == 0) std::this_thread::sleep_for(1ms);
+    gate.open();
+    EXPECT_EQ(wire.read_response()->body, "\"slow\"");
+    EXPECT_EQ(wire.read_response()->body, "\"next\"");
+}
+
 TEST_F(Layers, AClientThatLeavesCancelsItsRequest) {
     {
         Wire wire(server.port());
@@ -500,3 +511,100 @@ TEST_F(Layers, CurlTalksToItToo) {
 }
 
 }  // namespace
+
+// A stream whose waker a test keeps; it ends once `stop` fires.
+class KeptWakerSource : public http::BodySource {
+public:
+    KeptWakerSource(std::shared_ptr<std::function<void()>> slot, std::shared_ptr<std::mutex> mutex,
+                    support::CancelToken stop)
+        : m_slot(std::move(slot)), m_mutex(std::move(mutex)), m_stop(std::move(stop)) {}
+    void set_waker(std::function<void()> wake) override {
+        std::lock_guard lock(*m_mutex);
+        *m_slot = std::move(wake);
+    }
+    Step next(Clock::time_point now) override {
+        if (m_stop.cancelled()) return {};
+        if (!m_sent) {
+            m_sent = true;
+            return {.kind = Step::Kind::data, .bytes = "x"};
+        }
+        return {.kind = Step::Kind::wait, .until = now + 1h};
+    }
+
+private:
+    std::shared_ptr<std::function<void()>> m_slot;
+    std::shared_ptr<std::mutex> m_mutex;
+    support::CancelToken m_stop;
+    bool m_sent = false;
+};
+
+// Other threads wake connections, complete their answers and let go of
+// them while the listener stops and is destroyed, and go on waking after:
+// a connection is never freed, nor its loop reached, once the loops are gone.
+TEST(ListenerLifetime, WakesFromOtherThreadsRaceTheListenerGoing) {
+    constexpr int rounds = 12;
+    constexpr int waiting = 8;
+    for (int round = 0; round < rounds; ++round) {
+        auto pending_mutex = std::make_shared<std::mutex>();
+        auto pending = std::make_shared<std::vector<http::Deferred>>();
+        auto waker_mutex = std::make_shared<std::mutex>();
+        auto waker = std::make_shared<std::function<void()>>();
+        auto stop = std::make_shared<support::CancelToken>();
+        std::vector<http::Route> routes{
+            test_route(Method::get, "/v1/wait",
+                       [=](http::Request&) -> http::Reply {
+                           http::Deferred d;
+                           std::lock_guard lock(*pending_mutex);
+                           pending->push_back(d);
+                           return d;
+                       }),
+            test_route(Method::get, "/v1/stream", [=](http::Request&) -> http::Reply {
+                http::Response r = http::Response::empty(200);
+                r.stream = std::make_shared<KeptWakerSource>(waker, waker_mutex, *stop);
+                return r;
+            }),
+        };
+        auto server = std::make_unique<TestServer>(std::move(routes));
+        *stop = server->cancel;
+
+        Wire stream(server->port());
+        stream.send(request_text("GET", "/v1/stream", {bearer()}));
+        ASSERT_TRUE(stream.read_head());
+        std::vector<std::unique_ptr<Wire>> wires;
+        for (int i = 0; i < waiting; ++i) {
+            wires.push_back(std::make_unique<Wire>(server->port()));
+            wires.back()->send(request_text("GET", "/v1/wait", {bearer()}));
+        }
+        for (;;) {
+            std::lock_guard lock(*pending_mutex);
+            if (pending->size() == waiting) break;
+        }
+
+        std::atomic<bool> done = false;
+        std::thread hammer([&] {
+            while (!done.load()) {
+                std::function<void()> wake;
+                {
+                    std::lock_guard lock(*waker_mutex);
+                    wake = *waker;
+                }
+                if (wake) wake();
+                std::this_thread::yield();
+            }
+        });
+        std::vector<std::thread> completers;
+        for (const http::Deferred& d : *pending)
+            completers.emplace_back([d] { d.complete(json("\"done\"")); });
+        // Half the clients read their answer, the rest leave without it.
+        for (int i = 0; i < waiting; i += 2) wires[static_cast<std::size_t>(i)]->read_response();
+        wires.clear();
+        server.reset();
+        for (auto& t : completers) t.join();
+        for (int i = 0; i < 100; ++i) {
+            std::lock_guard lock(*waker_mutex);
+            if (*waker) (*waker)();
+        }
+        done = true;
+        hammer.join();
+    }
+}

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "server/routes/router.h"
+#include "server/runtime/blocking_pool.h"
+
 namespace {
 
 using server::http::Access;
@@ -94,6 +99,47 @@ TEST(RouteTableDeathTest, ProgrammingErrorsStopAtStart) {
     EXPECT_DEATH(RouteTable({route(Method::get, "/a/{}")}), "malformed");
     EXPECT_DEATH(RouteTable({route(Method::head, "/a")}), "not routable");
     EXPECT_DEATH(RouteTable({route(Method::get, "/t/{k}", Access::open), route(Method::post, "/t/{k}")}), "access");
+}
+
+}  // namespace
+
+// ---- route groups as other modules declare them ----------------------------------
+
+
+namespace {
+
+server::http::Reply answer_204(const server::routes::AppState&, server::http::Request&) {
+    return server::http::Response::empty(204);
+}
+
+TEST(RouteGroups, RoutesAreBoundUnderV1WithTheirAccessLimitAndThread) {
+    using namespace server::routes;
+    AppState state;
+    state.pool = std::make_shared<server::runtime::BlockingPool>();
+    const auto bound = bind_routes({without_token(post("/tools/{key}", answer_204)),
+                                    without_body_limit(post("/import", answer_204)),
+                                    inline_route(get("/app", answer_204)), del("/folders/{id}", answer_204)},
+                                   state);
+    ASSERT_EQ(bound.size(), 4u);
+    EXPECT_EQ(bound[0].path, "/v1/tools/{key}");
+    EXPECT_EQ(bound[0].access, Access::open);
+    EXPECT_EQ(bound[0].body_limit, server::forms::max_body_bytes);
+    EXPECT_EQ(bound[1].path, "/v1/import");
+    EXPECT_EQ(bound[1].access, Access::token);
+    EXPECT_FALSE(bound[1].body_limit);
+    EXPECT_EQ(bound[3].method, Method::del);
+
+    Request request;
+    auto inline_reply = bound[2].handler(request);
+    ASSERT_TRUE(std::holds_alternative<Response>(inline_reply));
+    EXPECT_EQ(std::get<Response>(inline_reply).status, 204u);
+    auto pooled = bound[3].handler(request);
+    ASSERT_TRUE(std::holds_alternative<server::http::Deferred>(pooled));
+    std::promise<void> done;
+    std::get<server::http::Deferred>(pooled).on_complete([&] { done.set_value(); });
+    done.get_future().wait();
+    EXPECT_EQ(std::get<server::http::Deferred>(pooled).take()->status, 204u);
+    state.pool->shutdown();
 }
 
 }  // namespace
