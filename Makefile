@@ -1,11 +1,13 @@
 # make test   install what is missing, build with sanitizers, run every test
 # make bench  build optimised and run the benchmarks (front end: bundle size, first frame)
+# make run    build optimised and start the desktop program (ARGS=--hidden ...)
 # make build-times  the slowest steps of the last build (from build/.ninja_log)
 BUILD       ?= build
 BENCH_BUILD ?= build-bench
+RUN_BUILD   ?= build-run
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps configure build test bench build-times clean
+.PHONY: all deps configure build test bench run build-times clean
 
 all: build
 
@@ -33,8 +35,13 @@ bench: deps
 	@set -e; for b in $(BENCH_BUILD)/bench/*; do echo "== $$(basename $$b)"; $$b; done
 	@echo "== frontend"; scripts/frontend bench $(BENCH_BUILD)
 
+run: deps
+	@cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARY_TESTS=OFF >/dev/null
+	@cmake --build $(RUN_BUILD) -j $(JOBS) --target kelvary kelvary-helper
+	@$(RUN_BUILD)/apps/desktop/shell/kelvary $(ARGS)
+
 build-times:
 	@scripts/build-times $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(RUN_BUILD)

@@ -32,16 +32,20 @@ void Sha256::update(std::string_view data) {
     if (!data.empty()) EVP_DigestUpdate(m_state->ctx.get(), data.data(), data.size());
 }
 
-std::string Sha256::hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+std::array<std::uint8_t, 32> Sha256::digest() {
+    std::array<std::uint8_t, 32> out{};
     unsigned int length = 0;
-    EVP_DigestFinal_ex(m_state->ctx.get(), digest, &length);
+    EVP_DigestFinal_ex(m_state->ctx.get(), out.data(), &length);
+    return out;
+}
+
+std::string Sha256::hex() {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 0xf];
+    out.reserve(64);
+    for (std::uint8_t byte : digest()) {
+        out += digits[byte >> 4];
+        out += digits[byte & 0xf];
     }
     return out;
 }

@@ -21,6 +21,8 @@ public:
     Sha256& operator=(Sha256&&) noexcept;
 
     void update(std::string_view data);
+    // The 32 bytes of the digest; the object is spent afterwards.
+    std::array<std::uint8_t, 32> digest();
     // The digest as 64 lower-case hexadecimal characters; the object is
     // spent afterwards.
     std::string hex();

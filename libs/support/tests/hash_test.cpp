@@ -27,6 +27,11 @@ TEST(Sha256, KnownDigests) {
         for (std::size_t at = 0; at < c.input.size(); at += 777) pieces.update(std::string_view(c.input).substr(at, 777));
         EXPECT_EQ(pieces.hex(), c.digest) << c.input.size() << " bytes in pieces";
     }
+    hash::Sha256 raw;
+    raw.update("abc");
+    const auto bytes = raw.digest();
+    EXPECT_EQ(bytes.front(), 0xba);
+    EXPECT_EQ(bytes.back(), 0xad);
 }
 
 TEST(Sha256, AFileLargerThanOneReadBlock) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/process/process.h"
+#include "support/testing/display.h"
 #include "tests/HelperProcess.h"
 
 namespace helper::testing {
@@ -58,20 +59,6 @@ double rms(const std::vector<float>& samples, std::size_t from, std::size_t to);
 // WebKit) keep until the process ends.
 RunOptions helper_options(std::map<std::string, std::string> env = {});
 
-// A virtual X display of the test's own: Xvfb picks a free display number.
-// Ended with the test.
-class VirtualDisplay {
-public:
-    VirtualDisplay();
-
-    // ":N", or "" when Xvfb could not start (the reason in `error`).
-    const std::string& name() const { return m_name; }
-    const std::string& error() const { return m_error; }
-
-private:
-    std::optional<support::process::Child> m_server;
-    std::string m_name;
-    std::string m_error;
-};
+using ::support::testing::VirtualDisplay;
 
 }  // namespace helper::testing

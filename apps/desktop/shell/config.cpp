@@ -1,0 +1,159 @@
+#include "config.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "assets/bundle.h"
+
+namespace shell::config {
+
+namespace {
+
+bool numeric_identifier(std::string_view part) {
+    if (part.empty() || !std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        return false;
+    }
+    return part.size() == 1 || part.front() != '0';
+}
+
+bool dotted_identifiers(std::string_view text) {
+    if (text.empty()) return false;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = text.find('.', start);
+        const auto part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (part.empty() || !std::all_of(part.begin(), part.end(), [](unsigned char c) {
+                return std::isalnum(c) || c == '-';
+            })) {
+            return false;
+        }
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+// http://host:port/ with a host and, when given, a port that fits 16 bits.
+bool is_http_url(std::string_view text) {
+    std::string_view rest;
+    if (text.starts_with("http://")) {
+        rest = text.substr(7);
+    } else if (text.starts_with("https://")) {
+        rest = text.substr(8);
+    } else {
+        return false;
+    }
+    const auto authority = rest.substr(0, rest.find_first_of("/?#"));
+    const auto colon = authority.rfind(':');
+    const auto host = authority.substr(0, colon);
+    if (host.empty()) return false;
+    if (colon != std::string_view::npos) {
+        const auto port = authority.substr(colon + 1);
+        if (port.empty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }) ||
+            std::stoul(std::string(port)) > 65535) {
+            return false;
+        }
+    }
+    return true;
+}
+
+WindowEntry main_window() {
+    WindowEntry w;
+    w.label = "main";
+    w.url = "index.html";
+    w.title = "Kelvary";
+    w.width = 1180;
+    w.height = 780;
+    w.min_width = 1080;
+    w.min_height = 600;
+    w.centered = true;
+    w.visible = false;
+    w.focus = true;
+    w.resizable = w.maximizable = w.minimizable = w.closable = true;
+    w.decorations = true;
+    w.javascript = true;
+    return w;
+}
+
+}  // namespace
+
+const WindowEntry* Config::window(std::string_view label) const {
+    for (const WindowEntry& w : windows) {
+        if (w.label == label) return &w;
+    }
+    return nullptr;
+}
+
+bool is_semver(std::string_view text) {
+    auto core = text.substr(0, text.find_first_of("-+"));
+    int parts = 0;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = core.find('.', start);
+        if (!numeric_identifier(core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) {
+            return false;
+        }
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (parts != 3) return false;
+    auto rest = text.substr(core.size());
+    if (rest.starts_with('-')) {
+        const auto plus = rest.find('+');
+        if (!dotted_identifiers(rest.substr(1, plus == std::string_view::npos ? std::string_view::npos : plus - 1))) {
+            return false;
+        }
+        rest = plus == std::string_view::npos ? std::string_view{} : rest.substr(plus);
+    }
+    if (rest.starts_with('+')) return dotted_identifiers(rest.substr(1));
+    return rest.empty();
+}
+
+std::expected<Config, std::string> build() {
+    Config c;
+    c.product_name = "Kelvary";
+    c.version = "0.1.1";
+    c.package_name = "kelvary-desktop";
+    c.identifier = "com.kelvary.desktop";
+    c.windows.push_back(main_window());
+    c.csp = {
+        {"default-src", "'self'"},
+        {"connect-src", "ipc: http://ipc.localhost http://127.0.0.1:*"},
+        {"media-src", "http://127.0.0.1:*"},
+        {"img-src", "'self' data:"},
+        {"font-src", "'self' data:"},
+        {"style-src", "'self' 'unsafe-inline'"},
+        {"object-src", "'none'"},
+        {"frame-src", "'none'"},
+        {"form-action", "'none'"},
+        {"base-uri", "'none'"},
+    };
+    c.csp_exempt = "style-src";
+    c.dev_url = "http://localhost:1420/";
+    c.frontend_dist = "../dist";
+    c.deep_link_schemes = {"kelvary"};
+    c.updater.endpoints = {
+        "https://updates.kelvary.app/updates/latest.json?version={{current_version}}&arch={{arch}}"};
+    c.helper_name = "kelvary-helper";
+    c.assets = &assets::embedded();
+    if (!is_semver(c.version)) return std::unexpected("invalid version: " + c.version);
+    if (!is_http_url(c.dev_url)) return std::unexpected("invalid development URL: " + c.dev_url);
+    return c;
+}
+
+std::string csp_header(const Config& config, std::string_view script_src) {
+    std::string out;
+    auto append = [&](std::string_view name, std::string_view sources) {
+        if (!out.empty()) out += "; ";
+        out.append(name);
+        if (!sources.empty()) out.append(" ").append(sources);
+    };
+    for (const Directive& d : config.csp) {
+        append(d.name, d.sources);
+        if (d.name == "default-src" && !script_src.empty()) append("script-src", script_src);
+    }
+    return out;
+}
+
+}  // namespace shell::config

@@ -1,0 +1,163 @@
+#include "entry.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app/log.h"
+#include "autostart.h"
+#include "backend.h"
+#include "commands.h"
+#include "config.h"
+#include "facilities.h"
+#include "logging.h"
+#include "shell.h"
+#include "single_instance.h"
+#include "window.h"
+#include "window_state.h"
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view target = "kelvary::main";
+constexpr std::size_t config_stack = 8 * 1024 * 1024;
+
+std::optional<logging::Handle> log_handle;
+
+struct ConfigThread {
+    std::optional<std::expected<config::Config, std::string>> result;
+};
+
+void* build_config(void* data) {
+    static_cast<ConfigThread*>(data)->result = config::build();
+    return nullptr;
+}
+
+// The configuration is built on a thread with an 8 MiB stack.
+config::Config configuration() {
+    ConfigThread work;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, config_stack);
+    pthread_t thread;
+    const int created = pthread_create(&thread, &attributes, build_config, &work);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        std::exit(101);
+    }
+    pthread_join(thread, nullptr);
+    if (!work.result || !*work.result) {
+        std::fprintf(stderr, "building the application configuration failed: %s\n",
+                     work.result ? work.result->error().c_str() : "no result");
+        std::exit(101);
+    }
+    return std::move(**work.result);
+}
+
+// The MCP server is built by its own work; until then the mode says so and
+// fails the way the server's own failures do.
+int mcp_main(std::string_view) {
+    std::fprintf(stderr, "Kelvary MCP：MCP 服务尚未提供\n");
+    return 1;
+}
+
+std::vector<std::string> deep_links(const std::vector<std::string>& args) {
+    std::vector<std::string> links;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i].starts_with("kelvary://")) links.push_back(args[i]);
+    }
+    return links;
+}
+
+}  // namespace
+
+bool hidden_start(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--hidden") != args.end();
+}
+
+bool mcp_mode(const std::vector<std::string>& args) { return args.size() > 1 && args[1] == "mcp"; }
+
+std::expected<void, std::string> setup_app(Application& app) {
+    // 1. Hidden start: the window shows only when a staged restore waits.
+    const bool visible = !hidden_start(app.args()) || backend::restore_waiting();
+    // 2. The backend opens in the background.
+    backend::start(app);
+    // 3., 4. The application menu and the status-bar icon are added here by
+    //        their own work.
+    // 5. The main window.
+    if (auto made = window::setup_main(app, visible); !made) return made;
+    // 6.-8. Deep links, the event watch and the update check are added here
+    //        by their own work.
+    return {};
+}
+
+void on_run_event(Application& app, RunEvent event) {
+    switch (event) {
+        case RunEvent::reopen: window::show_main(app); break;
+        case RunEvent::exit:
+            backend::shutdown(app);
+            // A downloaded update is installed here once the updater exists.
+            app::log::write(app::log::Level::info, target, "Kelvary 已退出");
+            if (log_handle) log_handle->flush();
+            break;
+    }
+}
+
+void on_second_instance(Application& app, std::vector<std::string> args, std::string cwd) {
+    app::log::write(app::log::Level::info, target, "又一次启动，显示主窗口", {{"cwd", cwd}});
+    // Links of the kelvary scheme arrive this way; the deep-link facility
+    // takes them once it is built.
+    for (const std::string& link : deep_links(args)) {
+        app::log::write(app::log::Level::info, target, "收到链接，暂不支持打开", {{"link", link}});
+    }
+    window::show_main(app);
+}
+
+void desktop_main(int argc, char** argv) {
+    // A closed pipe (standard output read by someone who left) is an error
+    // of that write, not the end of the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    config::Config config = configuration();
+    std::vector<std::string> args(argv, argv + argc);
+
+    if (mcp_mode(args)) std::exit(mcp_main(config.identifier));
+
+    auto handle = logging::init(config::app_folder);
+    if (!handle) {
+        std::fprintf(stderr, "%s\n", handle.error().c_str());
+        std::exit(1);
+    }
+    log_handle = std::move(*handle);
+    app::log::write(app::log::Level::info, target, "Kelvary 启动", {{"version", config.version}});
+
+    Builder builder;
+    builder.plugin(facilities::core())
+        .plugin(single_instance::plugin(on_second_instance))
+        .plugin(window_state::plugin())
+        .plugin(autostart::plugin({"--hidden"}))
+        // Deep links: registered here by their own work.
+        .plugin(facilities::dialogs())
+        // Notifications: registered here by their own work.
+        .plugin(facilities::opener())
+        // Floating panels and the updater: registered here by their own work.
+        .invoke_handler(commands::invoke_handler)
+        .setup(setup_app)
+        .backend_services(backend::program_services());
+
+    auto app = builder.build(std::move(config), std::move(args));
+    if (!app) {
+        app::log::error(target, "初始化桌面外壳失败", {{"error", app.error()}});
+        std::fprintf(stderr, "初始化桌面外壳：%s\n", app.error().c_str());
+        log_handle->flush();
+        std::exit(1);
+    }
+    (*app)->run(on_run_event);
+}
+
+}  // namespace shell

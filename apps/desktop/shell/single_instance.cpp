@@ -1,0 +1,295 @@
+#include "single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "app/log.h"
+#include "domain/json/node.h"
+#include "domain/json/writer.h"
+#include "domain/text/utf8.h"
+#include "shell.h"
+#include "xdg.h"
+
+namespace shell::single_instance {
+
+namespace fs = std::filesystem;
+namespace json = domain::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view target = "kelvary::single_instance";
+constexpr std::size_t max_message = 1 << 20;
+constexpr std::string_view socket_name = "instance.sock";
+constexpr std::string_view lock_name = "instance.lock";
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (m_fd >= 0) ::close(m_fd);
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+std::optional<sockaddr_un> address_of(const fs::path& folder) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (folder / socket_name).string();
+    if (path.size() >= sizeof address.sun_path) return std::nullopt;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Reads up to a line break (dropped) within the deadline.
+std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
+    std::string line;
+    char buffer[4096];
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd ready{fd, POLLIN, 0};
+        const int n = ::poll(&ready, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return std::nullopt;
+        line.append(buffer, static_cast<std::size_t>(got));
+        if (const auto end = line.find('\n'); end != std::string::npos) {
+            line.resize(end);
+            return line;
+        }
+        if (line.size() > max_message) return std::nullopt;
+    }
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool same_user(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+    return peer.uid == ::getuid();
+}
+
+}  // namespace
+
+std::string encode(const Message& message) {
+    json::Writer w;
+    w.begin_object();
+    w.key("args");
+    w.begin_array();
+    // A command line need not be UTF-8; what is not reads as U+FFFD.
+    for (const std::string& a : message.args) w.string(domain::text::to_valid(a));
+    w.end_array();
+    w.key("cwd");
+    w.string(domain::text::to_valid(message.cwd));
+    w.end_object();
+    return w.take();
+}
+
+std::optional<Message> decode(std::string_view line) {
+    auto node = json::parse_node(line);
+    if (!node || !node->is_object()) return std::nullopt;
+    const json::Node* args = node->find("args");
+    const json::Node* cwd = node->find("cwd");
+    if (args == nullptr || !args->is_array() || cwd == nullptr || !cwd->is_string()) return std::nullopt;
+    Message message;
+    for (const json::Node& a : args->items()) {
+        if (!a.is_string()) return std::nullopt;
+        message.args.push_back(a.as_string());
+    }
+    message.cwd = cwd->as_string();
+    return message;
+}
+
+std::expected<fs::path, std::string> runtime_folder(std::string_view app_folder) {
+    fs::path folder;
+    if (auto runtime = xdg::runtime_dir()) {
+        folder = *runtime / app_folder;
+    } else {
+        folder = fs::temp_directory_path() / (std::string(app_folder) + "-" + std::to_string(::getuid()));
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected("无法创建 " + folder.string() + "：" + std::strerror(errno));
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return std::unexpected("无法读取 " + folder.string());
+    // A folder that someone else made, or that others may enter, could hold
+    // their socket: never talk through it.
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+        return std::unexpected("文件夹 " + folder.string() + " 不属于当前用户或权限过宽");
+    }
+    return folder;
+}
+
+// ---- the listener ---------------------------------------------------------------
+
+struct Listener::State {
+    Fd socket;
+    Fd wake_read, wake_write;
+    Handler handler;
+    std::thread thread;
+};
+
+std::expected<std::unique_ptr<Listener>, std::string> Listener::start(const fs::path& folder, Handler handler) {
+    auto address = address_of(folder);
+    if (!address) return std::unexpected(std::string("套接字路径过长"));
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+    // The caller holds the lock: a socket file left here belongs to an
+    // instance that is gone.
+    ::unlink(address->sun_path);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        return std::unexpected(std::string("bind: ") + std::strerror(errno));
+    }
+    ::chmod(address->sun_path, 0600);
+    if (::listen(fd.get(), 16) != 0) return std::unexpected(std::string("listen: ") + std::strerror(errno));
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+
+    std::unique_ptr<Listener> listener(new Listener);
+    listener->m_state = std::make_unique<State>();
+    listener->m_state->socket = std::move(fd);
+    listener->m_state->wake_read = Fd(pipe_fds[0]);
+    listener->m_state->wake_write = Fd(pipe_fds[1]);
+    listener->m_state->handler = std::move(handler);
+    listener->m_state->thread = std::thread([l = listener.get()] { l->run(); });
+    return listener;
+}
+
+Listener::~Listener() {
+    if (!m_state) return;
+    const char stop = 1;
+    [[maybe_unused]] auto ignored = ::write(m_state->wake_write.get(), &stop, 1);
+    if (m_state->thread.joinable()) m_state->thread.join();
+}
+
+void Listener::run() {
+    while (true) {
+        pollfd ready[2] = {{m_state->socket.get(), POLLIN, 0}, {m_state->wake_read.get(), POLLIN, 0}};
+        const int n = ::poll(ready, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (ready[1].revents & POLLIN) != 0) return;
+        Fd peer(::accept4(m_state->socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (peer.get() < 0) continue;
+        if (!same_user(peer.get())) {
+            app::log::warn(target, "拒绝了其他用户的连接");
+            continue;
+        }
+        // A peer that stalls is given up on after a second.
+        auto line = read_line(peer.get(), Clock::now() + 1s);
+        if (!line) continue;
+        auto message = decode(*line);
+        if (!message) {
+            app::log::warn(target, "第二次启动的消息无效");
+            continue;
+        }
+        write_all(peer.get(), "ok\n");
+        m_state->handler(std::move(*message));
+    }
+}
+
+// ---- the second start ----------------------------------------------------------
+
+bool hand_over(const fs::path& folder, const Message& message, std::chrono::milliseconds timeout) {
+    auto address = address_of(folder);
+    if (!address) return false;
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return false;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return false;
+    if (!write_all(fd.get(), encode(message) + "\n")) return false;
+    auto answer = read_line(fd.get(), Clock::now() + timeout);
+    return answer && *answer == "ok";
+}
+
+Role claim(const fs::path& folder, const Message& message, std::chrono::milliseconds wait) {
+    const fs::path lock_path = folder / lock_name;
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() >= 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+        // Held until the process ends.
+        lock.release();
+        return Role::first;
+    }
+    // Another instance holds the lock; it may still be starting its listener.
+    const auto deadline = Clock::now() + wait;
+    while (Clock::now() < deadline) {
+        if (hand_over(folder, message, 2s)) return Role::handed_over;
+        std::this_thread::sleep_for(100ms);
+    }
+    return Role::unclaimed;
+}
+
+Plugin plugin(std::function<void(Application&, std::vector<std::string>, std::string)> on_second) {
+    Plugin p;
+    p.name = "single-instance";
+    auto listener = std::make_shared<std::unique_ptr<Listener>>();
+    p.init = [on_second = std::move(on_second), listener](Application& app) -> std::expected<void, std::string> {
+        auto folder = runtime_folder(config::app_folder);
+        if (!folder) {
+            app::log::warn(target, "无法保证只运行一个 Kelvary", {{"error", folder.error()}});
+            return {};
+        }
+        Message message;
+        message.args = app.args();
+        std::error_code error;
+        message.cwd = fs::current_path(error).string();
+        const Role role = claim(*folder, message);
+        if (role == Role::handed_over) {
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+        if (role == Role::unclaimed) {
+            app::log::warn(target, "已运行的 Kelvary 没有应答，照常启动");
+            return {};
+        }
+        auto started = Listener::start(*folder, [&app, on_second](Message second) {
+            Application::post([&app, on_second, second = std::move(second)]() mutable {
+                on_second(app, std::move(second.args), std::move(second.cwd));
+            });
+        });
+        if (!started) {
+            app::log::warn(target, "无法监听第二次启动", {{"error", started.error()}});
+            return {};
+        }
+        *listener = std::move(*started);
+        return {};
+    };
+    return p;
+}
+
+}  // namespace shell::single_instance

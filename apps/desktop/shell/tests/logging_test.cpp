@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "logging.h"
+#include "support/testing/files.h"
+
+namespace shell::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using support::testing::TempDir;
+
+system_clock::time_point utc(int y, unsigned m, unsigned d, int hour = 0, int minute = 0) {
+    return sys_days(year(y) / month(m) / day(d)) + hours(hour) + minutes(minute);
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& item : fs::directory_iterator(dir)) out.push_back(item.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(LoggingFilter, ReadsLevelsAndTargets) {
+    struct Case {
+        const char* text;
+        const char* target;
+        Level level;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"info", "kelvary::backend", Level::info, true},
+        {"info", "kelvary::backend", Level::debug, false},
+        {"debug", "store", Level::debug, true},
+        {"warn", "kelvary::window", Level::info, false},
+        {"warn,kelvary::window=debug", "kelvary::window", Level::debug, true},
+        {"warn,kelvary::window=debug", "kelvary::windowx", Level::debug, false},
+        {"warn,kelvary::window=debug", "kelvary::backend", Level::info, false},
+        {"kelvary=trace", "kelvary::shell", Level::trace, true},
+        {"kelvary=trace", "store", Level::error, false},
+        {"info,kelvary=off", "kelvary::backend", Level::error, false},
+        {"info,kelvary=off,kelvary::backend=error", "kelvary::backend", Level::error, true},
+        {"kelvary::bridge", "kelvary::bridge", Level::trace, true},
+        {" INFO , kelvary::bridge=debug ", "kelvary::bridge", Level::debug, true},
+        {" INFO , kelvary::bridge=debug ", "kelvary::main", Level::debug, false},
+        {"error,", "x", Level::error, true},
+        {"off", "x", Level::error, false},
+    };
+    for (const Case& c : cases) {
+        auto filter = Filter::parse(c.text);
+        ASSERT_TRUE(filter) << c.text;
+        EXPECT_EQ(filter->enabled(c.target, c.level), c.enabled) << c.text << " / " << c.target;
+    }
+    for (const char* bad : {"", "lo.ud", "a=b", "=info", "kelvary window=debug", "ke$=info", ",", "kelvary = debug"}) {
+        EXPECT_FALSE(Filter::parse(bad)) << bad;
+    }
+    EXPECT_TRUE(Filter::defaults().enabled("anything", Level::info));
+    EXPECT_FALSE(Filter::defaults().enabled("anything", Level::debug));
+    EXPECT_EQ(Filter::parse("warn,kelvary=debug")->most_verbose(), Level::debug);
+}
+
+TEST(LoggingFiles, OneFilePerUtcDayNamedByItsDate) {
+    TempDir dir;
+    const fs::path logs = dir / "a" / "logs";
+    auto file = RollingFile::open(logs, utc(2024, 5, 1, 23, 59));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->current(), logs / "kelvary.2024-05-01.log");
+    file->write("before midnight", utc(2024, 5, 1, 23, 59));
+    file->write("after midnight", utc(2024, 5, 2, 0, 0));
+    file->flush();
+    EXPECT_EQ(file->current(), logs / "kelvary.2024-05-02.log");
+    EXPECT_EQ(support::testing::read_file(logs / "kelvary.2024-05-01.log"), "before midnight\n");
+    EXPECT_EQ(support::testing::read_file(logs / "kelvary.2024-05-02.log"), "after midnight\n");
+
+    // A restart on the same day appends.
+    file.reset();
+    auto again = RollingFile::open(logs, utc(2024, 5, 2, 8));
+    ASSERT_TRUE(again);
+    again->write("later", utc(2024, 5, 2, 8));
+    again->flush();
+    EXPECT_EQ(support::testing::read_file(logs / "kelvary.2024-05-02.log"), "after midnight\nlater\n");
+}
+
+TEST(LoggingFiles, TheEighthDayDeletesTheOldestByTheDateInItsName) {
+    TempDir dir;
+    // Seven days of files, the oldest written last, and files of others.
+    for (int day = 7; day >= 1; --day) {
+        support::testing::write_file(dir / ("kelvary.2024-05-0" + std::to_string(day) + ".log"), "x");
+    }
+    support::testing::write_file(dir / "kelvary.log", "not a day");
+    support::testing::write_file(dir / "other.2024-01-01.log", "not ours");
+    support::testing::write_file(dir / "kelvary.2024-13-1x.log", "no date");
+    auto file = RollingFile::open(dir.path(), utc(2024, 5, 8, 9));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(names(dir.path()),
+              (std::vector<std::string>{"kelvary.2024-05-02.log", "kelvary.2024-05-03.log", "kelvary.2024-05-04.log",
+                                        "kelvary.2024-05-05.log", "kelvary.2024-05-06.log", "kelvary.2024-05-07.log",
+                                        "kelvary.2024-05-08.log", "kelvary.2024-13-1x.log", "kelvary.log",
+                                        "other.2024-01-01.log"}));
+    // The next day's file, while running, drops the next oldest.
+    file->write("x", utc(2024, 5, 9, 0, 1));
+    EXPECT_FALSE(fs::exists(dir / "kelvary.2024-05-02.log"));
+    EXPECT_TRUE(fs::exists(dir / "kelvary.2024-05-09.log"));
+}
+
+TEST(LoggingFiles, AFolderThatCannotBeMadeGivesNoFile) {
+    TempDir dir;
+    support::testing::write_file(dir / "blocker", "a file where the folder should be");
+    EXPECT_FALSE(RollingFile::open(dir / "blocker" / "logs", system_clock::now()));
+}
+
+TEST(LoggingFiles, LinesCarryTimeLevelTargetAndMessage) {
+    EXPECT_EQ(format_line(utc(2024, 5, 1, 8, 3) + milliseconds(45), Level::info, "kelvary::backend: 已启动 port=1"),
+              "2024-05-01T08:03:00.045000Z  INFO kelvary::backend: 已启动 port=1");
+    EXPECT_EQ(format_line(utc(2024, 5, 1), Level::error, "x"), "2024-05-01T00:00:00.000000Z ERROR x");
+}
+
+}  // namespace
+}  // namespace shell::logging

@@ -1,0 +1,107 @@
+// The test page: exercises the page bridge, the policy and the local API,
+// paints the window by the outcome and reports it on the console, which the
+// tests read from the program's standard output.
+const bridge = window.__KELVARY__;
+const results = {};
+
+function text(error) {
+  return typeof error === "string" ? error : `not a string: ${String(error)}`;
+}
+
+async function rejection(promise) {
+  try {
+    return { resolved: await promise };
+  } catch (error) {
+    return { rejected: text(error) };
+  }
+}
+
+function waitFor(make, ms) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve("timeout"), ms);
+    make((value) => {
+      clearTimeout(timer);
+      resolve(value);
+    });
+  });
+}
+
+async function policy() {
+  results.builtInline = window.__builtInlineRan === true;
+  results.violation = await waitFor((done) => {
+    document.addEventListener("securitypolicyviolation", (e) => done(e.effectiveDirective), { once: true });
+    const script = document.createElement("script");
+    script.textContent = "window.__injectedInlineRan = true;";
+    document.head.appendChild(script);
+  }, 2000);
+  results.injectedInline = window.__injectedInlineRan === true;
+  results.inlineStyle = getComputedStyle(document.getElementById("inline-style")).color;
+  results.sameOriginFetch = await fetch("/index.html").then(() => "allowed", () => "refused");
+}
+
+async function commands() {
+  results.frozen = Object.isFrozen(bridge);
+  results.unknown = await rejection(bridge.invoke("no_such_command"));
+  results.badArgument = await rejection(bridge.invoke("popover_open", { path: 5 }));
+  results.notAvailable = await rejection(bridge.invoke("popover_open", { path: null }));
+  results.fractionalHeight = await rejection(bridge.invoke("popover_ready", { height: 12.5 }));
+  results.launchLink = [await bridge.invoke("launch_link"), await bridge.invoke("launch_link")];
+  results.backups = await rejection(bridge.invoke("database_backups"));
+  results.ftp = await rejection(bridge.invoke("plugin:opener|open_url", { url: "ftp://example.com/" }));
+  results.setSize = await rejection(bridge.invoke("plugin:window|set_size", { width: 10, height: 10 }));
+  results.autostart = [await bridge.invoke("plugin:autostart|is_enabled")];
+  await bridge.invoke("plugin:autostart|enable");
+  results.autostart.push(await bridge.invoke("plugin:autostart|is_enabled"));
+  await bridge.invoke("plugin:autostart|disable");
+  results.autostart.push(await bridge.invoke("plugin:autostart|is_enabled"));
+  await bridge.invoke("plugin:autostart|enable");
+  results.echo = await waitFor((done) => {
+    const off = bridge.listen("test:echo", (payload) => {
+      off();
+      done(payload);
+    });
+    bridge.invoke("plugin:event|emit", { event: "test:echo", payload: { n: 1, text: "会议" } });
+  }, 3000);
+}
+
+async function backend() {
+  const started = await rejection(bridge.invoke("backend"));
+  if (started.rejected !== undefined) {
+    results.backendError = started.rejected;
+    return;
+  }
+  const { url, token } = started.resolved;
+  results.backend = { url, tokenLength: token.length };
+  const answer = await fetch(`${url}/v1/app`, { headers: { Authorization: `Bearer ${token}` } });
+  results.api = { status: answer.status, body: await answer.json() };
+  results.withoutToken = (await fetch(`${url}/v1/app`)).status;
+  results.events = await waitFor((done) => {
+    const source = new EventSource(`${url}/v1/events?token=${token}`);
+    source.onmessage = (e) => {
+      source.close();
+      done(JSON.parse(e.data).type);
+    };
+    source.onerror = () => {
+      source.close();
+      done("error");
+    };
+  }, 5000);
+}
+
+async function main() {
+  results.window = bridge ? bridge.window : null;
+  if (!bridge) {
+    console.log("KELVARY-TEST " + JSON.stringify(results));
+    return;
+  }
+  await policy();
+  await commands();
+  await backend();
+  const ok = results.api && results.api.status === 200;
+  document.body.style.background = ok ? "rgb(0, 160, 80)" : "rgb(200, 40, 40)";
+  document.getElementById("root").textContent = results.backendError || "ok";
+  console.log("KELVARY-TEST " + JSON.stringify(results));
+  await bridge.emit("window:ready", undefined, "main");
+}
+
+main();

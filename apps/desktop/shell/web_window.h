@@ -1,0 +1,109 @@
+#pragma once
+
+// One window of the program: a GTK window holding a web view that shows the
+// embedded front end, with the page bridge attached. Main thread only.
+// Requests that GTK cannot carry out are dropped without a message.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace shell {
+
+class Application;
+
+namespace config {
+struct WindowEntry;
+}
+
+enum class Theme : std::uint8_t { system, light, dark };
+
+struct Colour {
+    std::uint8_t red, green, blue, alpha;
+    friend bool operator==(const Colour&, const Colour&) = default;
+};
+
+class WebWindow {
+public:
+    // Builds the window and its web view (hidden) and starts loading its page.
+    WebWindow(Application& app, const config::WindowEntry& entry);
+    ~WebWindow();
+    WebWindow(const WebWindow&) = delete;
+    WebWindow& operator=(const WebWindow&) = delete;
+
+    const std::string& label() const { return m_label; }
+    GtkWindow* gtk_window() const { return m_window; }
+    WebKitWebView* web_view() const { return m_view; }
+
+    void show();
+    void hide();
+    // Raises and focuses (present).
+    void focus();
+    void unminimize();
+    bool visible() const;
+    bool focused() const;
+    bool fullscreen() const { return m_fullscreen; }
+    bool maximized() const { return m_maximized; }
+    void leave_fullscreen();
+    void toggle_maximize();
+    // Starts moving the window with the pointer button last pressed in it.
+    void start_dragging();
+
+    void set_theme(Theme theme);
+    Theme theme() const { return m_theme; }
+    // Dark when the window's theme, or the system's when it has none, is.
+    bool dark() const;
+    void set_background(Colour colour);
+
+    // Runs a script in the page's top frame.
+    void run_script(const std::string& script);
+
+    // Close button: the handler decides; true keeps the window.
+    void on_close_requested(std::function<bool()> handler) { m_close_handler = std::move(handler); }
+    // The effective theme changed.
+    void on_theme_changed(std::function<void()> handler) { m_theme_handler = std::move(handler); }
+    // Called by the shell when the system theme changes.
+    void system_theme_changed();
+
+    // Geometry for the window-state plugin, in logical pixels.
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+        bool maximized = false, fullscreen = false, decorated = true;
+    };
+    Geometry geometry() const;
+    void apply_geometry(const Geometry& geometry, bool position);
+    void on_geometry_changed(std::function<void()> handler) { m_geometry_handler = std::move(handler); }
+
+private:
+    struct Signals;
+    friend struct Signals;
+
+    Application& m_app;
+    std::string m_label;
+    GtkWindow* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    Theme m_theme = Theme::system;
+    bool m_fullscreen = false;
+    bool m_maximized = false;
+    // The last button press inside the window, for start_dragging.
+    int m_press_button = 0;
+    int m_press_x = 0, m_press_y = 0;
+    std::uint32_t m_press_time = 0;
+    std::function<bool()> m_close_handler;
+    std::function<void()> m_theme_handler;
+    std::function<void()> m_geometry_handler;
+    void* m_css = nullptr;  // the window's background style provider
+};
+
+// The dark/light preference of the system (GTK's settings), read live.
+bool system_prefers_dark();
+
+// The origin and start URL of the embedded front end.
+std::string page_url(const config::WindowEntry& entry);
+
+}  // namespace shell

@@ -1,0 +1,139 @@
+#include "window.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "app/settings/service.h"
+#include "backend.h"
+#include "shell.h"
+#include "web_window.h"
+
+namespace shell::window {
+
+namespace {
+
+constexpr std::string_view target = "kelvary::window";
+constexpr std::string_view main_label = "main";
+
+// True while the main window is to be shown when its page is ready.
+std::atomic<bool> show_on_ready{false};
+Application::ListenerId ready_listener = 0;
+
+void on_main_ready(Application& app) {
+    // Only the first window:ready counts.
+    if (ready_listener != 0) {
+        app.unlisten(ready_listener);
+        ready_listener = 0;
+    }
+    if (!show_on_ready.exchange(false)) return;
+    if (WebWindow* w = app.window(main_label)) {
+        w->show();
+        w->focus();
+    }
+}
+
+Theme theme_of(Appearance appearance) {
+    switch (appearance) {
+        case Appearance::light: return Theme::light;
+        case Appearance::dark: return Theme::dark;
+        case Appearance::system: return Theme::system;
+    }
+    return Theme::system;
+}
+
+}  // namespace
+
+Colour background(bool dark) { return dark ? Colour{23, 24, 27, 255} : Colour{255, 255, 255, 255}; }
+
+std::expected<void, std::string> setup_main(Application& app, bool visible) {
+    const config::WindowEntry* entry = app.config().window(main_label);
+    if (entry == nullptr) {
+        std::fprintf(stderr, "the application configuration must contain the `main` window\n");
+        std::abort();
+    }
+    // There are no title-bar buttons to measure here: the window keeps the
+    // desktop's own title bar and the page gets no inset.
+    app::log::warn(target, "无法测量红绿灯尺寸，使用系统默认位置");
+    auto made = app.create_window(*entry);
+    if (!made) return std::unexpected(made.error());
+    WebWindow* main = *made;
+    apply_background(*main);
+    if (visible) {
+        show_on_ready.store(true);
+        ready_listener = app.listen("window:ready", std::string(main_label), [&app](const std::string&) {
+            on_main_ready(app);
+        });
+    }
+    main->on_close_requested([&app] {
+        hide_main(app);
+        return true;
+    });
+    main->on_theme_changed([main] { apply_background(*main); });
+    return {};
+}
+
+void show_main(Application& app) {
+    show_on_ready.store(false);
+    Application::post([&app] {
+        if (WebWindow* w = app.window(main_label)) {
+            w->unminimize();
+            w->show();
+            w->focus();
+        }
+    });
+}
+
+void hide_main(Application& app) {
+    show_on_ready.store(false);
+    Application::post([&app] {
+        WebWindow* w = app.window(main_label);
+        if (w == nullptr) return;
+        if (!w->fullscreen()) {
+            w->hide();
+            return;
+        }
+        // Leaving full screen takes an animation; hiding during it would
+        // leave an empty full-screen space behind.
+        w->leave_fullscreen();
+        Application::post_after(std::chrono::milliseconds(800), [&app] {
+            if (WebWindow* later = app.window(main_label)) later->hide();
+        });
+    });
+}
+
+void restore_main(Application& app) {
+    show_on_ready.store(false);
+    Application::post([&app] {
+        if (WebWindow* w = app.window(main_label)) {
+            w->unminimize();
+            w->show();
+        }
+    });
+}
+
+void apply_background(WebWindow& window) { window.set_background(background(window.dark())); }
+
+std::optional<Appearance> appearance(Application& app) {
+    // Until the backend runs there are no settings: windows follow the system.
+    auto running = backend::running(app);
+    if (!running || !running->app) return std::nullopt;
+    return running->app->settings()->get().appearance;
+}
+
+void apply_appearance(Application& app, Appearance appearance) {
+    Application::post([&app, appearance] {
+        for (std::string_view label : {"mini", "popover", "main"}) {
+            if (WebWindow* w = app.window(label)) w->set_theme(theme_of(appearance));
+        }
+        if (WebWindow* w = app.window(main_label)) apply_background(*w);
+    });
+}
+
+bool main_focused(Application& app) {
+    WebWindow* w = app.window(main_label);
+    return w != nullptr && w->focused();
+}
+
+}  // namespace shell::window

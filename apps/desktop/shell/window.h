@@ -1,0 +1,42 @@
+#pragma once
+
+// The main window (label "main"): built hidden at start, shown once its page
+// reports window:ready (unless the program started hidden), hidden instead of
+// closed, its background kept in step with its theme. Every operation but
+// setup_main may be called from any thread: it is posted to the event loop,
+// and a request for a window that does not exist does nothing.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "domain/settings/enums.h"
+
+namespace shell {
+class Application;
+class WebWindow;
+struct Colour;
+}
+
+namespace shell::window {
+
+using Appearance = domain::settings::Appearance;
+
+// Main thread, once, from set-up. `visible`: show on the first window:ready.
+std::expected<void, std::string> setup_main(Application& app, bool visible);
+
+void show_main(Application& app);
+void hide_main(Application& app);
+void restore_main(Application& app);
+// Main thread: the window's background from its effective theme.
+void apply_background(WebWindow& window);
+// The appearance setting, or nullopt while the backend has not started.
+std::optional<Appearance> appearance(Application& app);
+void apply_appearance(Application& app, Appearance appearance);
+// Main thread: whether the main window exists, shows and has the focus.
+bool main_focused(Application& app);
+
+// The background of a theme: #17181B when dark, white otherwise.
+Colour background(bool dark);
+
+}  // namespace shell::window
