@@ -2,6 +2,7 @@
 // the local HTTP server over it.
 
 #include "app/app.h"
+#include "app/jobs/queue.h"
 #include "app/log.h"
 #include "backend.h"
 #include "server/server.h"
@@ -13,7 +14,7 @@ namespace {
 constexpr std::string_view target = "kelvary::backend";
 
 StartResult open(const std::filesystem::path& data_dir, const std::shared_ptr<app::core::Runtime>& runtime) {
-    auto opened = app::App::open(data_dir, {.runtime = runtime});
+    auto opened = app::App::open(data_dir, {.runtime = runtime, .jobs = &app::jobs::load_queue});
     if (!opened) return StartResult::failed(opened.error().display());
 
     // Port 0 (the system picks one) and a fresh token, every time.
