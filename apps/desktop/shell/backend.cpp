@@ -138,18 +138,20 @@ void launch(Backend& backend, const Services& services, const std::shared_ptr<ap
 
 namespace {
 
-// Runs `work` on the runtime and waits for it at most `limit`; whether it
-// ended in time. Work left running is abandoned (it ends with the process).
-bool run_within(app::core::Runtime& runtime, std::chrono::milliseconds limit, std::function<void()> work) {
+// Runs `work` on a thread of its own and waits for it at most `limit`;
+// whether it ended in time. Not on the runtime's threads: what is closed here
+// (the job queue) waits for work that needs them. Work left running is
+// abandoned (it ends with the process).
+bool run_within(app::core::Runtime&, std::chrono::milliseconds limit, std::function<void()> work) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    runtime.spawn_blocking([done, work = std::move(work)] {
+    std::thread([done, work = std::move(work)] {
         try {
             work();
         } catch (...) {
         }
         done->set_value();
-    });
+    }).detach();
     return finished.wait_for(limit) == std::future_status::ready;
 }
 
