@@ -21,6 +21,7 @@
 #include "app/jobs/jobs.h"
 #include "app/recording/active.h"
 #include "app/secrets/vault.h"
+#include "support/testing/env.h"
 #include "temp_dir.h"
 
 namespace app::testing {
@@ -62,28 +63,7 @@ public:
     std::vector<std::string> renamed;
 };
 
-// Sets (or, with nullptr, removes) an environment variable for the scope,
-// putting back what was there. TZ is applied at once.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(m_old ? m_old->c_str() : nullptr); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const char* value) {
-        if (value) ::setenv(m_name, value, 1);
-        else ::unsetenv(m_name);
-        if (std::string_view(m_name) == "TZ") ::tzset();
-    }
-
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
+using support::testing::ScopedEnv;
 
 // Keys in the data folder's file, never the desktop keyring.
 inline std::function<std::unique_ptr<secrets::Vault>()> file_vault(const std::filesystem::path& root) {
