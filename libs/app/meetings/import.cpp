@@ -1,16 +1,12 @@
 #include "app/meetings/import.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <array>
 #include <charconv>
 #include <chrono>
-#include <memory>
 
 #include "app/meetings.h"
 #include "app/time.h"
 #include "domain/text/utf8.h"
+#include "support/regex.h"
 
 namespace app::meetings {
 
@@ -58,41 +54,18 @@ RawParts split_raw(std::string_view name) {
     return {file.substr(0, dot), file.substr(dot + 1)};
 }
 
-// The file-name date pattern, compiled once.
-class DatePattern {
-public:
-    DatePattern() {
-        static constexpr std::string_view pattern =
-            R"re((20\d{2})[-_.年]?(\d{1,2})[-_.月]?(\d{1,2})日?(?:[ _T-]*(\d{2})[-_.:：时点]?(\d{2}))?)re";
-        int code = 0;
-        PCRE2_SIZE offset = 0;
-        m_code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
-                               &code, &offset, nullptr);
-    }
-    ~DatePattern() { pcre2_code_free(m_code); }
+// The date and time in an imported file's name: year, month, day and an
+// optional hour and minute.
+const support::Regex& date_pattern() {
+    static const support::Regex pattern(
+        R"re((20\d{2})[-_.年]?(\d{1,2})[-_.月]?(\d{1,2})日?(?:[ _T-]*(\d{2})[-_.:：时点]?(\d{2}))?)re");
+    return pattern;
+}
 
-    // Groups 1 to 5 of the first match (absent groups empty); none without
-    // a match.
-    std::optional<std::array<std::optional<std::string>, 6>> find(std::string_view text) const {
-        if (!m_code) return std::nullopt;
-        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-            pcre2_match_data_create_from_pattern(m_code, nullptr), &pcre2_match_data_free);
-        if (!data) return std::nullopt;
-        const int rc = pcre2_match(m_code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
-                                   nullptr);
-        if (rc < 0) return std::nullopt;
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-        std::array<std::optional<std::string>, 6> groups;
-        for (int g = 0; g < 6 && g < rc; ++g) {
-            if (ov[2 * g] == PCRE2_UNSET) continue;
-            groups[g] = std::string(text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
-        }
-        return groups;
-    }
-
-private:
-    pcre2_code* m_code = nullptr;
-};
+std::optional<std::string> group(const support::RegexMatch& m, std::size_t i) {
+    if (!m.has(i)) return std::nullopt;
+    return std::string(m.group(i));
+}
 
 std::optional<unsigned> decimal(const std::optional<std::string>& s) {
     if (!s || s->empty()) return std::nullopt;
@@ -123,19 +96,18 @@ NameParts split_name(std::string_view name) {
 }
 
 std::int64_t started_at_from_name(std::string_view stem, std::int64_t now_ms) {
-    static const DatePattern pattern;
     const std::string text = domain::text::to_valid(stem);
-    const auto groups = pattern.find(text);
-    if (!groups) return now_ms;
-    const auto year = decimal((*groups)[1]);
-    const auto month = decimal((*groups)[2]);
-    const auto day = decimal((*groups)[3]);
+    const auto m = date_pattern().find(text);
+    if (!m) return now_ms;
+    const auto year = decimal(group(*m, 1));
+    const auto month = decimal(group(*m, 2));
+    const auto day = decimal(group(*m, 3));
     if (!year || !month || !day) return now_ms;
     const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)),
                                            std::chrono::month(*month), std::chrono::day(*day)};
     if (*month > 12 || *day > 31 || !date.ok()) return now_ms;
-    unsigned hour = decimal((*groups)[4]).value_or(9);
-    unsigned minute = decimal((*groups)[5]).value_or(0);
+    unsigned hour = decimal(group(*m, 4)).value_or(9);
+    unsigned minute = decimal(group(*m, 5)).value_or(0);
     if (hour >= 24 || minute >= 60) {
         hour = 9;
         minute = 0;

@@ -291,15 +291,7 @@ Result<bool> update_content(Connection& conn, std::string_view meeting,
                             const std::vector<domain::meeting::Segment>& segments) {
     bool changed = false;
     for (auto& a : APP_TRY(of_meeting(conn, meeting))) {
-        std::vector<Ref> refs;
-        if (!segments.empty()) {
-            for (const auto& r : a.refs) {
-                auto it = std::partition_point(segments.begin(), segments.end(),
-                                               [&](const domain::meeting::Segment& s) { return s.end_ms <= r.start_ms; });
-                if (it == segments.end()) it = segments.end() - 1;
-                refs.push_back({it->id, r.start_ms});
-            }
-        }
+        auto refs = app::minutes::visit::move_refs(a.refs, segments);
         if (refs == a.refs) continue;
         a.refs = std::move(refs);
         APP_TRY(set_content(conn, a));

@@ -66,7 +66,7 @@ Result<void> attach_to_minutes(Connection& conn, domain::minutes::Minutes& minut
 Result<std::string> update_fields(Connection& conn, std::string_view action_id, const UpdateFields& request);
 Result<Applied> apply_changes(Connection& conn, const domain::assist::AssistOp& op);
 Result<std::string> undo_change(Connection& conn, const domain::assist::Undo& undo);
-// Re-points references at the segments (in time order); true when a row changed.
+// Moves the references onto the segments (minutes::visit::move_refs); true when a row changed.
 Result<bool> update_content(Connection& conn, std::string_view meeting,
                             const std::vector<domain::meeting::Segment>& segments);
 Result<bool> replace_name(Connection& conn, std::string_view meeting, std::string_view old_name,

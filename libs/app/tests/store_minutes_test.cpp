@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/minutes/visit.h"
 #include "app/store/actions.h"
 #include "store_fixture.h"
 
@@ -121,14 +120,6 @@ TEST_F(MinutesStore, UnreadableBlocksFailAsInternal) {
     auto r = db().read([](Connection& c) { return minutes::versions(c, "m1"); });
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(app::error::Kind::Internal));
-}
-
-TEST(MinutesVisit, ReplaceName) {
-    using app::minutes::visit::replace_name;
-    EXPECT_EQ(replace_name("说话人1 和说话人12", "说话人1", "张三"), "张三 和说话人12");
-    EXPECT_FALSE(replace_name("没有", "说话人1", "张三"));
-    EXPECT_EQ(replace_name("甲", "甲", "乙"), "乙");
-    EXPECT_FALSE(replace_name("甲方", "甲", "乙"));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "domain/id/id.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -10,8 +13,7 @@ namespace domain::id {
 
 namespace {
 
-void random_bytes(void* out, std::size_t size) {
-    auto* p = static_cast<unsigned char*>(out);
+void system_random(unsigned char* p, std::size_t size) {
     while (size > 0) {
         const ssize_t n = getrandom(p, size, 0);
         if (n < 0) {
@@ -20,6 +22,47 @@ void random_bytes(void* out, std::size_t size) {
         }
         p += n;
         size -= static_cast<std::size_t>(n);
+    }
+}
+
+// getrandom is a system call, and minutes generation mints an identifier
+// for every block and action item: each thread draws from a small pool,
+// refilled 256 bytes at a time. A child process made by fork() starts with an
+// empty pool, so it never repeats its parent's bits.
+std::atomic<std::uint64_t> fork_count{0};
+
+void after_fork_in_child() {
+    fork_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+struct Pool {
+    std::array<unsigned char, 256> bytes{};
+    std::size_t left = 0;
+    std::uint64_t forks = 0;
+};
+
+void random_bytes(void* out, std::size_t size) {
+    static const int registered = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+    (void)registered;
+    thread_local Pool pool;
+    const std::uint64_t forks = fork_count.load(std::memory_order_relaxed);
+    if (pool.forks != forks) {
+        pool.left = 0;
+        pool.forks = forks;
+    }
+    auto* p = static_cast<unsigned char*>(out);
+    while (size > 0) {
+        if (pool.left == 0) {
+            system_random(pool.bytes.data(), pool.bytes.size());
+            pool.left = pool.bytes.size();
+        }
+        const std::size_t n = std::min(size, pool.left);
+        unsigned char* from = pool.bytes.data() + pool.left - n;
+        std::copy(from, from + n, p);
+        std::fill(from, from + n, 0);  // used bits do not linger
+        pool.left -= n;
+        p += n;
+        size -= n;
     }
 }
 

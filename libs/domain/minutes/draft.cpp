@@ -4,20 +4,24 @@
 #include <limits>
 
 #include "domain/json/number.h"
+#include "domain/json/value.h"
 #include "domain/text/utf8.h"
 
 namespace domain::minutes::draft {
 
-std::string to_text(const json::Value& value) {
-    switch (value.type()) {
-        case json::Value::value_t::string: return std::string(text::trim(value.get_ref<const std::string&>()));
-        case json::Value::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-        case json::Value::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-        case json::Value::value_t::number_float: return json::format_double(value.get<double>());
-        case json::Value::value_t::array: {
+using json::Node;
+using Kind = json::Node::Kind;
+
+std::string to_text(const Node& value) {
+    switch (value.kind()) {
+        case Kind::string: return std::string(text::trim(value.as_string()));
+        case Kind::unsigned_int: return std::to_string(value.as_unsigned());
+        case Kind::signed_int: return std::to_string(value.as_signed());
+        case Kind::floating: return json::format_double(value.as_float());
+        case Kind::array: {
             std::string out;
             bool first = true;
-            for (const auto& item : value) {
+            for (const auto& item : value.items()) {
                 if (!first) out += "、";
                 first = false;
                 out += to_text(item);
@@ -28,37 +32,74 @@ std::string to_text(const json::Value& value) {
     }
 }
 
-std::vector<std::string> texts(const json::Value& value) {
+std::string to_text(const json::Value& value) {
+    return to_text(json::to_node(value));
+}
+
+std::vector<std::string> texts(const Node& value) {
     std::vector<std::string> out;
     if (value.is_null()) return out;
     if (!value.is_array()) {
         out.push_back(to_text(value));
         return out;
     }
-    out.reserve(value.size());
-    for (const auto& item : value) out.push_back(to_text(item));
+    out.reserve(value.items().size());
+    for (const auto& item : value.items()) out.push_back(to_text(item));
+    return out;
+}
+
+std::vector<std::string> texts(const json::Value& value) {
+    return texts(json::to_node(value));
+}
+
+const Node* member(const Node& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto& members = object.items();
+    for (auto it = members.rbegin(); it != members.rend(); ++it)
+        if (it->key() == key) return &*it;
+    return nullptr;
+}
+
+Node bare_record(const Node& value) {
+    Node out = Node::make_object();
+    for (const char* key : {"label", "text", "title"}) {
+        Node field = value;
+        field.set_key(key);
+        out.items().push_back(std::move(field));
+    }
     return out;
 }
 
 namespace refs {
 
-std::vector<std::uint32_t> read(const json::Value& value) {
-    switch (value.type()) {
-        case json::Value::value_t::number_unsigned: {
-            const auto n = value.get<std::uint64_t>();
+std::vector<std::uint32_t> read(const Node& value) {
+    switch (value.kind()) {
+        case Kind::unsigned_int: {
+            const auto n = value.as_unsigned();
             if (n <= std::numeric_limits<std::uint32_t>::max()) return {static_cast<std::uint32_t>(n)};
             return {};
         }
-        case json::Value::value_t::number_integer: {
+        case Kind::signed_int: {
             // Values built in code hold non-negative integers as signed ones.
-            const auto n = value.get<std::int64_t>();
+            const auto n = value.as_signed();
             if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return {static_cast<std::uint32_t>(n)};
             return {};
         }
-        case json::Value::value_t::string: return read_list(value.get_ref<const std::string&>());
-        case json::Value::value_t::array: return read_nested(value.get_ref<const json::Value::array_t&>());
+        case Kind::string: return read_list(value.as_string());
+        case Kind::array: {
+            std::vector<std::uint32_t> out;
+            for (const auto& v : value.items()) {
+                auto more = read(v);
+                out.insert(out.end(), more.begin(), more.end());
+            }
+            return out;
+        }
         default: return {};
     }
+}
+
+std::vector<std::uint32_t> read(const json::Value& value) {
+    return read(json::to_node(value));
 }
 
 std::vector<std::uint32_t> read_list(std::string_view text) {
@@ -85,7 +126,7 @@ std::vector<std::uint32_t> read_list(std::string_view text) {
 std::vector<std::uint32_t> read_nested(const std::vector<json::Value>& values) {
     std::vector<std::uint32_t> out;
     for (const auto& v : values) {
-        auto more = read(v);
+        auto more = read(json::to_node(v));
         out.insert(out.end(), more.begin(), more.end());
     }
     return out;
@@ -125,16 +166,16 @@ std::optional<double> parse_decimal(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::optional<double>> numbers(const json::Value& value) {
+std::vector<std::optional<double>> numbers(const Node& value) {
     std::vector<std::optional<double>> out;
     if (!value.is_array()) return out;
-    out.reserve(value.size());
-    for (const auto& item : value) {
+    out.reserve(value.items().size());
+    for (const auto& item : value.items()) {
         if (item.is_number()) {
-            out.emplace_back(item.get<double>());
+            out.emplace_back(item.as_double());
         } else if (item.is_string()) {
             std::string kept;
-            for (char c : item.get_ref<const std::string&>()) {
+            for (char c : item.as_string()) {
                 if ((c >= '0' && c <= '9') || c == '-' || c == '.') kept += c;
             }
             out.push_back(parse_decimal(kept));
@@ -143,6 +184,10 @@ std::vector<std::optional<double>> numbers(const json::Value& value) {
         }
     }
     return out;
+}
+
+std::vector<std::optional<double>> numbers(const json::Value& value) {
+    return numbers(json::to_node(value));
 }
 
 }  // namespace domain::minutes::draft

@@ -12,7 +12,7 @@ namespace domain::minutes::generate {
 
 namespace {
 
-using json::Value;
+using json::Node;
 
 // One key of a lenient record and the rule that turns its value into the
 // member. No rule fails. A null rule marks the mind-map root, which is read
@@ -21,22 +21,25 @@ template <class R, class M>
 struct Rule {
     std::string_view key;
     M R::*member;
-    M (*convert)(const Value&);
+    M (*convert)(const Node&);
 };
 
 template <class R, class M>
-constexpr Rule<R, M> rule(std::string_view key, M R::*member, M (*convert)(const Value&)) {
+constexpr Rule<R, M> rule(std::string_view key, M R::*member, M (*convert)(const Node&)) {
     return {key, member, convert};
 }
 
 template <class T>
-std::vector<T> list_of(const Value& v) {
-    return draft::list<T>(v, &T::from_value);
+std::optional<T> read_record(const Node& v);
+
+template <class T>
+std::vector<T> list_of(const Node& v) {
+    return draft::list<T>(v, &read_record<T>);
 }
 
-constexpr auto text = &draft::to_text;
-constexpr auto texts = &draft::texts;
-constexpr auto refs = &draft::refs::read;
+constexpr std::string (*text)(const Node&) = &draft::to_text;
+constexpr std::vector<std::string> (*texts)(const Node&) = &draft::texts;
+constexpr std::vector<std::uint32_t> (*refs)(const Node&) = &draft::refs::read;
 
 template <class T>
 struct Rules;
@@ -221,18 +224,19 @@ constexpr std::size_t rule_count() {
 }
 
 template <class T>
-std::optional<T> read_record(const Value& v) {
+std::optional<T> read_record(const Node& v) {
     T out{};
     if (v.is_object()) {
         for_each_rule<T>([&](const auto& r, std::size_t) {
-            if (auto it = v.find(r.key); it != v.end()) out.*(r.member) = r.convert(*it);
+            if (const Node* m = draft::member(v, r.key)) out.*(r.member) = r.convert(*m);
         });
         return out;
     }
     if (v.is_array()) {
-        if (v.size() > rule_count<T>()) return std::nullopt;
+        const auto& items = v.items();
+        if (items.size() > rule_count<T>()) return std::nullopt;
         for_each_rule<T>([&](const auto& r, std::size_t i) {
-            if (i < v.size()) out.*(r.member) = r.convert(v[i]);
+            if (i < items.size()) out.*(r.member) = r.convert(items[i]);
         });
         return out;
     }
@@ -254,16 +258,15 @@ json::Result<DraftNode> read_root(const json::Node& n, const json::Ctx& ctx) {
             if (at < 0) continue;
             if (seen[at]) return std::unexpected(ctx.duplicate_field(member, member.key()));
             seen[at] = true;
-            const Value v = json::to_value(member);
-            if (at == 0) out.label = draft::to_text(v);
-            else out.children = list_of<DraftNode>(v);
+            if (at == 0) out.label = draft::to_text(member);
+            else out.children = list_of<DraftNode>(member);
         }
         return out;
     }
     if (n.is_array()) {
         if (n.items().size() > 2) return std::unexpected(ctx.invalid_length(n, n.items().size(), elements_in_sequence(2)));
-        if (n.items().size() > 0) out.label = draft::to_text(json::to_value(n.items()[0]));
-        if (n.items().size() > 1) out.children = list_of<DraftNode>(json::to_value(n.items()[1]));
+        if (n.items().size() > 0) out.label = draft::to_text(n.items()[0]);
+        if (n.items().size() > 1) out.children = list_of<DraftNode>(n.items()[1]);
         return out;
     }
     return std::unexpected(ctx.invalid_type(n, "struct DraftNode"));
@@ -276,7 +279,7 @@ std::optional<json::Error> apply(const Rule<R, M>& r, R& out, const json::Node& 
         if (!root) return std::move(root.error());
         out.*(r.member) = std::move(*root);
     } else {
-        out.*(r.member) = r.convert(json::to_value(value));
+        out.*(r.member) = r.convert(value);
     }
     return std::nullopt;
 }
@@ -355,7 +358,7 @@ json::Result<Draft> dispatch(std::size_t index, std::index_sequence<I...>, auto&
 }  // namespace
 
 #define KELVARY_FROM_VALUE(T) \
-    std::optional<T> T::from_value(const json::Value& value) { return read_record<T>(value); }
+    std::optional<T> T::from_value(const json::Value& value) { return read_record<T>(json::to_node(value)); }
 KELVARY_FROM_VALUE(DraftPoint)
 KELVARY_FROM_VALUE(DraftGroup)
 KELVARY_FROM_VALUE(DraftAction)

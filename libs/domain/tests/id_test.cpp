@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -87,6 +90,39 @@ TEST(Id, ConcurrentMintsAreUniqueAndEachThreadSeesThemIncrease) {
         all.insert(list.begin(), list.end());
     }
     EXPECT_EQ(all.size(), static_cast<std::size_t>(threads * per_thread));
+}
+
+TEST(Id, AForkedChildNeverRepeatsItsParentsRandomBits) {
+    // Parent and child share the generator's clock and counter; only fresh
+    // random bits tell their next identifiers apart.
+    domain::id::new_id();  // fills this thread's pool
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    const std::chrono::nanoseconds at(1'700'000'000'000'000'000);
+    if (child == 0) {
+        domain::id::Generator g(0, 0);
+        const std::string id = g.mint(at);
+        const ssize_t written = write(fds[1], id.data(), id.size());
+        _exit(written == static_cast<ssize_t>(id.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    char buffer[36];
+    std::size_t got = 0;
+    while (got < sizeof buffer) {
+        const ssize_t n = read(fds[0], buffer + got, sizeof buffer - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(got, sizeof buffer);
+    domain::id::Generator g(0, 0);
+    const std::string mine = g.mint(at);
+    EXPECT_EQ(mine.substr(0, 14), std::string(buffer, 14));  // same time stamp
+    EXPECT_NE(mine, std::string(buffer, sizeof buffer));
 }
 
 TEST(Id, RecognisesOnlyLowerCaseVersion7Text) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/minutes/update.h"
 #include "app/store/minutes.h"
 #include "domain/json/read.h"
 #include "domain/minutes/blocks.h"
@@ -18,15 +19,8 @@
 
 namespace server::forms {
 
-// PUT minutes: all four keys required.
-struct UpdateMinutes {
-    std::string title;
-    std::string tldr;
-    std::vector<std::string> keywords;
-    std::vector<domain::minutes::Block> blocks;
-
-    bool operator==(const UpdateMinutes&) const = default;
-};
+// PUT minutes: all four keys required; the minutes service's edit.
+using UpdateMinutes = app::minutes::MinutesUpdate;
 
 // POST minutes: both keys may be left out.
 using GenerateMinutes = app::meetings::WriteMinutes;

@@ -240,6 +240,9 @@ std::vector<Group> SpeechEngine::group_spans(std::span<const SpeechSpan> spans) 
 
 Result<std::vector<std::vector<Utterance>>> SpeechEngine::recognize(std::span<const Group> groups,
                                                                     std::span<const std::vector<float>> audio) const {
+    // One audio list per group is the caller's part; anything else would
+    // read past the lists.
+    if (audio.size() != groups.size()) return std::unexpected(SpeechError::engine("识别意外中断"));
     const Batching plan = batching();
     const std::vector<Pack> all = packs(groups, plan.max_ms);
     std::vector<std::optional<Result<Lists>>> done(all.size());

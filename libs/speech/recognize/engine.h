@@ -117,8 +117,8 @@ public:
     // callers wanting at most `workers` requests at a time pass at most that
     // many packs' groups. Every pack runs to the end; the error of the first
     // failed pack in pack order is returned ("识别意外中断" for a worker that
-    // ended by an exception). Utterances whose text is only white space are
-    // dropped.
+    // ended by an exception; also when `audio` does not hold one list per
+    // group). Utterances whose text is only white space are dropped.
     Result<std::vector<std::vector<Utterance>>> recognize(std::span<const Group> groups,
                                                           std::span<const std::vector<float>> audio) const;
 

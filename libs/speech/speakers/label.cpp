@@ -32,7 +32,9 @@ std::optional<std::uint32_t> Timeline::assign(std::uint32_t start, std::uint32_t
     return previous.speaker;
 }
 
-void Timeline::merge(std::uint32_t from, std::uint32_t into) {
+void Timeline::merge(std::uint32_t from, std::uint32_t into) { merge_speakers(turns, overlaps, from, into); }
+
+void merge_speakers(std::vector<Turn>& turns, std::vector<Turn>& overlaps, std::uint32_t from, std::uint32_t into) {
     std::map<std::uint32_t, std::uint32_t> number;
     const auto renumber = [&](std::vector<Turn>& list) {
         for (Turn& t : list) {

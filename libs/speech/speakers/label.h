@@ -44,4 +44,8 @@ struct Timeline {
     friend bool operator==(const Timeline&, const Timeline&) = default;
 };
 
+// `Timeline::merge` over turns and overlaps held elsewhere (the stored
+// timeline).
+void merge_speakers(std::vector<Turn>& turns, std::vector<Turn>& overlaps, std::uint32_t from, std::uint32_t into);
+
 }  // namespace speech::speakers::label

@@ -185,6 +185,10 @@ TEST(EngineRecognize, TheFirstFailedPackDecidesAfterAllPacksRan) {
     const auto crashed = e->recognize(thrown, std::vector<std::vector<float>>(2, std::vector<float>(s(1))));
     ASSERT_FALSE(crashed);
     EXPECT_EQ(crashed.error(), speech::SpeechError::engine("识别意外中断"));
+    // Audio lists that do not match the groups are refused before any call.
+    const auto calls = r->calls().size();
+    EXPECT_FALSE(e->recognize(thrown, std::vector<std::vector<float>>(1)));
+    EXPECT_EQ(r->calls().size(), calls);
 }
 
 TEST(EngineRecognize, BlankTextAddsNothing) {

@@ -20,10 +20,13 @@ constexpr std::uint64_t frame = 320;
 constexpr float reading_share = 0.15f;        // of the progress, while a session builds the timeline
 constexpr float given_reading_share = 0.02f;  // while only the level envelope is read
 
-// `v` padded with zeros to `n` and cut to [s, e).
+// `v` padded with zeros to `n` and cut to [s, e), in its own memory (fresh
+// memory costs more than moving the samples down).
 std::vector<float> window(std::vector<float> v, std::size_t n, std::size_t s, std::size_t e) {
     v.resize(n, 0.0f);
-    return std::vector<float>(v.begin() + static_cast<std::ptrdiff_t>(s), v.begin() + static_cast<std::ptrdiff_t>(e));
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(e), v.end());
+    v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(s));
+    return v;
 }
 
 SpeechError read_failed(std::error_code ec) { return SpeechError::context("读取音频", ec); }

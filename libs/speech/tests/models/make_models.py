@@ -54,13 +54,50 @@ def write_tokens(folder):
         f.write("<blk> 0\n甲 1\n")
 
 
-def nemo_ctc(folder):
+# The benchmark's stand-in for a real recognizer's cost ("heavy"): the same
+# output, plus per 10 ms frame a stack of dense layers whose result is
+# multiplied by zero. The weights are made by the graph itself (one value
+# each), so the file stays small.
+HEAVY_WIDTH = 2048
+HEAVY_LAYERS = 10
+
+
+def busy_nodes():
+    """Nodes computing "zero" (N, T, 1) the long way from audio_signal."""
+    nodes = [
+        helper.make_node("Transpose", ["audio_signal"], ["frames"], perm=[0, 2, 1]),
+        const("shape_in", [80, HEAVY_WIDTH], np.int64),
+        const("shape_w", [HEAVY_WIDTH, HEAVY_WIDTH], np.int64),
+        helper.make_node("ConstantOfShape", ["shape_in"], ["w_in"],
+                         value=helper.make_tensor("v_in", TensorProto.FLOAT, [1], [0.01])),
+        helper.make_node("ConstantOfShape", ["shape_w"], ["w"],
+                         value=helper.make_tensor("v_w", TensorProto.FLOAT, [1], [0.001])),
+        helper.make_node("MatMul", ["frames", "w_in"], ["h0"]),
+        helper.make_node("Tanh", ["h0"], ["a0"]),
+    ]
+    for i in range(HEAVY_LAYERS):
+        nodes += [helper.make_node("MatMul", [f"a{i}", "w"], [f"h{i + 1}"]),
+                  helper.make_node("Tanh", [f"h{i + 1}"], [f"a{i + 1}"])]
+    return nodes + [
+        helper.make_node("ReduceMean", [f"a{HEAVY_LAYERS}"], ["busy"], axes=[2], keepdims=1),
+        const("nothing", [0.0]),
+        helper.make_node("Mul", ["busy", "nothing"], ["zero"]),
+    ]
+
+
+def nemo_ctc(folder, heavy=False):
     # audio_signal (N, 80, T), length (N) -> logprobs (N, T, 2)
     nodes = loudness_logprobs(1, "audio_signal") + [
         # m, s: (N, 1, T) -> (N, T, 1)
         helper.make_node("Transpose", ["ns"], ["ns_t"], perm=[0, 2, 1]),
         helper.make_node("Transpose", ["s"], ["s_t"], perm=[0, 2, 1]),
-        helper.make_node("Concat", ["ns_t", "s_t"], ["logits"], axis=2),
+    ]
+    token = "s_t"
+    if heavy:
+        nodes += busy_nodes() + [helper.make_node("Add", ["s_t", "zero"], ["s_z"])]
+        token = "s_z"
+    nodes += [
+        helper.make_node("Concat", ["ns_t", token], ["logits"], axis=2),
         helper.make_node("LogSoftmax", ["logits"], ["logprobs"], axis=2),
     ]
     graph = helper.make_graph(
@@ -361,7 +398,7 @@ def meeting(folder, speaker_folder):
 
 def main():
     out = sys.argv[1]
-    for name, make in (("nemo_ctc", nemo_ctc), ("zipformer_ctc", zipformer_ctc)):
+    for name, make in (("nemo_ctc", nemo_ctc), ("nemo_ctc_heavy", lambda f: nemo_ctc(f, heavy=True)), ("zipformer_ctc", zipformer_ctc)):
         folder = os.path.join(out, name)
         os.makedirs(folder, exist_ok=True)
         make(folder)
