@@ -17,11 +17,15 @@
 #include "fake_clock.h"
 #include "recorder_fixtures.h"
 #include "speech/audio/wav.h"
+#include "speech/helper/helper.h"
 #include "speech/recognize/segmenter.h"
 #include "speech/recorder/fake.h"
+#include "speech/recorder/start.h"
 #include "speech/system/stay_active.h"
 #include "speech/transcribe/file.h"
 #include "speech/transcribe/session.h"
+#include "support/testing/env.h"
+#include "support/testing/pulse_server.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -521,6 +525,79 @@ TEST(LiveMeeting, LinesArriveWhileRecordingAndFinishMatchesTranscribingTheFinish
     }
     EXPECT_NEAR(static_cast<double>(live_draft->lines.size()), static_cast<double>(whole->lines.size()),
                 std::max(2.0, 0.2 * static_cast<double>(whole->lines.size())));
+}
+
+// ---- a real recording --------------------------------------------------------------------
+
+// Whether every line of `whole` overlaps a line of `live`.
+bool covers(const Draft& live, const Draft& whole) {
+    return std::all_of(whole.lines.begin(), whole.lines.end(), [&](const auto& w) {
+        return std::any_of(live.lines.begin(), live.lines.end(),
+                           [&](const auto& l) { return l.start_ms < w.end_ms && w.start_ms < l.end_ms; });
+    });
+}
+
+TEST(LiveRecording, LinesArriveWhileTheHelperRecordsSpeechAndFinishCoversAllOfIt) {
+    const auto engine = test_engine();
+    ASSERT_TRUE(engine);
+    support::testing::PulseServer server;
+    if (const auto why = server.start(); !why.empty()) GTEST_SKIP() << "no PulseAudio server: " << why;
+    std::vector<std::unique_ptr<support::testing::ScopedEnv>> env;
+    for (const auto& [name, value] : server.client_env())
+        env.push_back(std::make_unique<support::testing::ScopedEnv>(name.c_str(), value));
+    env.push_back(std::make_unique<support::testing::ScopedEnv>("KELVARY_FAKE_AUDIO", nullptr));
+    const auto speech = spoken();
+    ASSERT_GT(speech.size(), 16000u * 4);
+    TempDir dir;
+    const fs::path rec = dir / "rec";
+
+    auto started = speech::recorder::start_recorder(speech::helper::Helper(KELVARY_HELPER_PROGRAM), {rec, true, true});
+    ASSERT_TRUE(started) << started.error().display();
+    auto& recorder = **started;
+    auto session = live::LiveSession::start(engine, rec, speech::recorder::chosen_tracks(true, true));
+
+    // A pause before the speech: its time is not recorded.
+    ASSERT_TRUE(eventually([&] { return recorder.status().elapsed_ms >= 300; }));
+    ASSERT_TRUE(recorder.pause());
+    std::this_thread::sleep_for(300ms);
+    const auto paused_at = recorder.status().elapsed_ms;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(recorder.status().elapsed_ms, paused_at);
+    ASSERT_TRUE(recorder.resume());
+
+    std::size_t shown = 0;
+    {
+        support::testing::Player player(server, "speakers", support::testing::Player::once(speech));
+        ASSERT_TRUE(player.playing());
+        ASSERT_TRUE(eventually([&] { return player.finished(); }, 60s));
+        // Still recording: the first phrase is shown by now or soon.
+        ASSERT_TRUE(eventually([&] {
+            shown = session.lines_since(0).first.size();
+            return shown > 0;
+        }));
+    }
+    ASSERT_TRUE(recorder.stop());
+    EXPECT_FALSE(recorder.status().error);
+    EXPECT_FALSE(session.problem());
+    const auto elapsed = recorder.status().elapsed_ms;
+    EXPECT_GE(elapsed, speech.size() / 16);
+    for (const char* name : {"system.wav", "mic.wav"}) {
+        EXPECT_TRUE(speech_test::header_is_final(rec / name)) << name;
+        EXPECT_GE(speech_test::track_samples(rec / name).size(), std::uint64_t{elapsed} * 16) << name;
+    }
+
+    auto draft = session.finish({}, speech::new_cancel_flag());
+    ASSERT_TRUE(draft) << draft.error().display();
+    const auto whole = speech::transcribe::file::transcribe_file(
+        *engine, speech::transcribe::file::Source::folder(rec), std::nullopt, {}, speech::new_cancel_flag());
+    ASSERT_TRUE(whole) << whole.error().display();
+    // Both phrases, the last one included, as transcribing the finished
+    // recording finds them.
+    EXPECT_GE(whole->lines.size(), 2u);
+    EXPECT_EQ(draft->lines.size(), whole->lines.size());
+    EXPECT_TRUE(covers(*draft, *whole));
+    EXPECT_EQ(draft->duration_ms, whole->duration_ms);
+    EXPECT_GE(draft->lines.size(), shown);
 }
 
 }  // namespace
