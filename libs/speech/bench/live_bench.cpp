@@ -64,9 +64,14 @@ Figures run(const fs::path& models, const std::string& model, const fs::path& fo
     const fs::path source = generated / "meeting" / "mono.wav";
     const std::uint64_t length = speech::audio::wav::WavReader::open(source).value().read(0, UINT64_MAX / 4)->size();
 
-    auto recorder = speech::recorder::fake::FileRecorder::start(speech::helper::Helper("/nonexistent"), source,
-                                                                {folder, true, true}, speed)
-                        .value();
+    fs::create_directories(folder);
+    auto started = speech::recorder::fake::FileRecorder::start(speech::helper::Helper("/nonexistent"), source,
+                                                               {folder, true, true}, speed);
+    if (!started) {
+        std::fprintf(stderr, "the replay did not start: %s\n", started.error().display().c_str());
+        std::exit(1);
+    }
+    auto& recorder = *started;
     auto live = speech::transcribe::live::LiveSession::start(timed, folder, speech::recorder::chosen_tracks(true, true));
 
     // When each amount of audio had been written, polled every 2 ms.
