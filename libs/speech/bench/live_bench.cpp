@@ -62,7 +62,8 @@ Figures run(const fs::path& models, const std::string& model, const fs::path& fo
         real->label(), std::make_unique<TimedRecognizer>(real->recognizer(), recognizer), real->segmenter(),
         real->embed());
     const fs::path source = generated / "meeting" / "mono.wav";
-    const std::uint64_t length = speech::audio::wav::WavReader::open(source).value().read(0, UINT64_MAX / 4)->size();
+    const std::uint64_t length =
+        speech::audio::wav::WavReader::open(source).value().read(0, UINT64_MAX / 4)->size();
 
     fs::create_directories(folder);
     auto started = speech::recorder::fake::FileRecorder::start(speech::helper::Helper("/nonexistent"), source,
@@ -72,12 +73,14 @@ Figures run(const fs::path& models, const std::string& model, const fs::path& fo
         std::exit(1);
     }
     auto& recorder = *started;
-    auto live = speech::transcribe::live::LiveSession::start(timed, folder, speech::recorder::chosen_tracks(true, true));
+    auto live = speech::transcribe::live::LiveSession::start(timed, folder,
+                                                             speech::recorder::chosen_tracks(true, true));
 
     // When each amount of audio had been written, polled every 2 ms.
     std::vector<std::pair<std::uint64_t, Clock::time_point>> writes;
     const auto written_at = [&](std::uint64_t samples) {
-        const auto it = std::find_if(writes.begin(), writes.end(), [&](const auto& w) { return w.first >= samples; });
+        const auto it =
+            std::find_if(writes.begin(), writes.end(), [&](const auto& w) { return w.first >= samples; });
         return it == writes.end() ? Clock::now() : it->second;
     };
     Figures f;
@@ -123,16 +126,19 @@ int main(int argc, char** argv) {
     const double speed = argc > 1 ? std::atof(argv[1]) : 1.0;
     const fs::path dir = fs::temp_directory_path() / ("kelvary-live-bench-" + std::to_string(::getpid()));
     install_models(dir / "models");
-    std::printf("%6s %7s %6s %10s %13s %15s %11s %9s\n", "model", "chunks", "lines", "mean lag s", "worst lag s",
-                "recognizer s", "lag/recog.", "finish s");
-    for (const auto& [label, model] : {std::pair{"toy", "imported-nemo-ctc"}, {"heavy", "imported-nemo-ctc-heavy"}}) {
+    std::printf("%6s %7s %6s %10s %13s %15s %11s %9s\n", "model", "chunks", "lines", "mean lag s",
+                "worst lag s", "recognizer s", "lag/recog.", "finish s");
+    for (const auto& [label, model] :
+         {std::pair{"toy", "imported-nemo-ctc"}, {"heavy", "imported-nemo-ctc-heavy"}}) {
         const fs::path folder = dir / label;
         const Figures f = run(dir / "models", model, folder, speed);
         const double chunks = static_cast<double>(std::max<std::size_t>(f.chunks, 1));
-        std::printf("%6s %7zu %6zu %10.3f %13.3f %15.3f %11.2f %9.2f\n", label, f.chunks, f.lines, f.lag / chunks,
-                    f.worst_lag, f.recognizer / chunks, f.recognizer > 0 ? f.lag / f.recognizer : 0.0, f.finish);
+        std::printf("%6s %7zu %6zu %10.3f %13.3f %15.3f %11.2f %9.2f\n", label, f.chunks, f.lines,
+                    f.lag / chunks, f.worst_lag, f.recognizer / chunks,
+                    f.recognizer > 0 ? f.lag / f.recognizer : 0.0, f.finish);
     }
-    std::printf("lag = shown - written, per published chunk; recognizer s = mean recognizer time per chunk\n");
+    std::printf(
+        "lag = shown - written, per published chunk; recognizer s = mean recognizer time per chunk\n");
     fs::remove_all(dir);
     return 0;
 }

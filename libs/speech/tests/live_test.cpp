@@ -551,7 +551,8 @@ TEST(LiveRecording, LinesArriveWhileTheHelperRecordsSpeechAndFinishCoversAllOfIt
     TempDir dir;
     const fs::path rec = dir / "rec";
 
-    auto started = speech::recorder::start_recorder(speech::helper::Helper(KELVARY_HELPER_PROGRAM), {rec, true, true});
+    auto started =
+        speech::recorder::start_recorder(speech::helper::Helper(KELVARY_HELPER_PROGRAM), {rec, true, true});
     ASSERT_TRUE(started) << started.error().display();
     auto& recorder = **started;
     auto session = live::LiveSession::start(engine, rec, speech::recorder::chosen_tracks(true, true));
