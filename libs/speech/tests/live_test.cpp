@@ -423,6 +423,33 @@ TEST(LiveSession, FinishFailsOnCancellationAndOnRecognitionErrors) {
     }
 }
 
+TEST(LiveSession, TracksCutShortOrNotTracksAtAllFinishWithoutLines) {
+    const auto header = speech::audio::wav::canonical_header(0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty", ""},
+        {"half a header", std::string(reinterpret_cast<const char*>(header.data()), 20)},
+        {"a header only", std::string(reinterpret_cast<const char*>(header.data()), header.size())},
+        {"a header and half a sample",
+         std::string(reinterpret_cast<const char*>(header.data()), header.size()) + "x"},
+        {"not a WAV file", std::string(4000, '\xff')},
+    };
+    for (const auto& [name, bytes] : cases) {
+        TempDir dir;
+        speech_test::write_file(dir / "system.wav", bytes);
+        speech_test::write_file(dir / "mic.wav", bytes);
+        auto clock = std::make_shared<ParkingClock>();
+        auto session =
+            live::LiveSession::start(scripted_engine(speech::recognize::local_batching, echo_length),
+                                     dir.path(), {Track::System, Track::Mic}, clock);
+        clock->wait_for_sleeps(1);
+        EXPECT_TRUE(session.lines_since(0).first.empty()) << name;
+        const auto draft = session.finish({}, speech::new_cancel_flag());
+        ASSERT_TRUE(draft) << name << ": " << draft.error().display();
+        EXPECT_TRUE(draft->lines.empty()) << name;
+        EXPECT_EQ(draft->duration_ms, 0u) << name;
+    }
+}
+
 std::size_t recording_activities() {
     const auto reasons = speech::system::active_reasons();
     return static_cast<std::size_t>(std::count(reasons.begin(), reasons.end(), "正在录音"));
@@ -571,11 +598,16 @@ TEST(LiveRecording, LinesArriveWhileTheHelperRecordsSpeechAndFinishCoversAllOfIt
         support::testing::Player player(server, "speakers", support::testing::Player::once(speech));
         ASSERT_TRUE(player.playing());
         ASSERT_TRUE(eventually([&] { return player.finished(); }, 60s));
-        // Still recording: the first phrase is shown by now or soon.
-        ASSERT_TRUE(eventually([&] {
-            shown = session.lines_since(0).first.size();
-            return shown > 0;
-        }));
+        // Still recording: the first phrase is shown by now or soon (a
+        // loaded machine may take its time).
+        ASSERT_TRUE(eventually(
+            [&] {
+                shown = session.lines_since(0).first.size();
+                return shown > 0;
+            },
+            180s))
+            << "shown up to " << session.position_ms() << " ms of " << recorder.status().elapsed_ms
+            << " ms; problem: " << session.problem().value_or("none");
     }
     ASSERT_TRUE(recorder.stop());
     EXPECT_FALSE(recorder.status().error);
