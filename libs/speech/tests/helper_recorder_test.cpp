@@ -175,9 +175,10 @@ public:
                 .long_run = 60s,
                 .quick_end = 1s,
                 .backoff = 50ms,
-                .start_ready = 5s,
-                .restart_ready = 5s,
-                .stop_wait = 5s};
+                // Limits only: generous, so that a loaded machine does not trip them.
+                .start_ready = 30s,
+                .restart_ready = 30s,
+                .stop_wait = 30s};
     }
 
     int runs() const {
@@ -459,6 +460,7 @@ TEST(HelperRecorder, StopDuringABackOffEndsWithoutAnotherRestart) {
     ScriptedHelper helper(R"(emit '{"type":"ready"}'; serve 2; exit 0)");
     auto timings = ScriptedHelper::fast();
     timings.backoff = 60s;
+    timings.quick_end = 30s;  // run 2 counts as short however slowly it runs
     auto recorder = started(helper, timings);
     ASSERT_TRUE(recorder);
     // Run 1 ends: restarted at once; run 2 ends quickly: a back-off.
@@ -474,8 +476,10 @@ TEST(HelperRecorder, StopDuringABackOffEndsWithoutAnotherRestart) {
 
 TEST(HelperRecorder, DroppingTheRecorderStopsTheHelper) {
     ScriptedHelper helper(R"(emit '{"type":"ready"}'; serve)");
+    auto timings = ScriptedHelper::fast();
+    timings.silence = 60s;  // not taken for hung while it is slow to read "stop"
     {
-        auto recorder = started(helper);
+        auto recorder = started(helper, timings);
         ASSERT_TRUE(recorder);
     }
     EXPECT_TRUE(helper.logged("1 cmd stop"));

@@ -240,6 +240,7 @@ TEST_F(ToneRecording, AHelperKilledAgainAndAgainGivesUpWithTheRepeatedFailureTex
     // The product's timings except a short back-off.
     recorder::helper::Timings timings;
     timings.backoff = 100ms;
+    timings.restart_ready = 60s;  // a loaded machine starts the helper slowly
     auto started = recorder::helper::HelperRecorder::start(
         {.program = helper.path(), .dir = rec, .system = true, .mic = false, .timings = timings});
     ASSERT_TRUE(started) << started.error().display();
@@ -253,7 +254,7 @@ TEST_F(ToneRecording, AHelperKilledAgainAndAgainGivesUpWithTheRepeatedFailureTex
             if (now.size() != 1 || killed.contains(now[0]) || r.status().notice) return false;
             target = now[0];
             return true;
-        })) << "run " << i + 1;
+        }, 120s)) << "run " << i + 1;
         ASSERT_EQ(::kill(target, SIGKILL), 0);
         killed.insert(target);
     }
