@@ -1,10 +1,11 @@
 # make test   install what is missing, build with sanitizers, run every test
-# make bench  build optimised and run the benchmarks
+# make bench  build optimised and run the benchmarks (front end: bundle size, first frame)
+# make build-times  the slowest steps of the last build (from build/.ninja_log)
 BUILD       ?= build
 BENCH_BUILD ?= build-bench
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps configure build test bench clean
+.PHONY: all deps configure build test bench build-times clean
 
 all: build
 
@@ -23,12 +24,17 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
+	@scripts/frontend check $(BUILD)
 
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DKELVARY_TESTS=OFF -DKELVARY_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@set -e; for b in $(BENCH_BUILD)/bench/*; do echo "== $$(basename $$b)"; $$b; done
+	@echo "== frontend"; scripts/frontend bench $(BENCH_BUILD)
+
+build-times:
+	@scripts/build-times $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)

@@ -18,7 +18,16 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 }  // namespace
 
+bool enabled(Level level) {
+    auto* logger = spdlog::default_logger_raw();
+    return logger && logger->should_log(to_spdlog(level));
+}
+
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
     auto* logger = spdlog::default_logger_raw();
     const auto lvl = to_spdlog(level);
     if (!logger || !logger->should_log(lvl)) return;

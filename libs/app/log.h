@@ -6,6 +6,7 @@
 // program decides where that logger writes. Thread-safe.
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ struct Field {
 };
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
+
+// Whether records of `level` are written at all; lets hot paths skip making
+// their fields.
+bool enabled(Level level);
 
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     write(Level::debug, target, message, fields);

@@ -17,6 +17,7 @@
 #include "app/store/minutes.h"
 #include "app/store/transcripts.h"
 #include "app_fixture.h"
+#include "seed.h"
 #include "store_fixture.h"
 #include "domain/meeting/transcript.h"
 #include "domain/minutes/version.h"
@@ -55,32 +56,14 @@ protected:
         m.status = status;
         write([&](store::Connection& c) { return store::meetings::insert(c, m); });
     }
-    // A transcript version made current, with its rows.
     void add_transcript(const std::string& meeting, const std::string& version,
                         const domain::meeting::Transcript& transcript, std::int64_t created_at = 1) {
-        write([&](store::Connection& c) -> Result<void> {
-            APP_TRY(c.execute("INSERT INTO transcript(id, meeting_id, created_at, model) VALUES (?1, ?2, ?3, 'm')",
-                              version, meeting, created_at));
-            APP_TRY(store::transcripts::write_segments(c, meeting, transcript));
-            return store::transcripts::set_current(c, meeting, version);
-        });
+        seed::transcript(db(), meeting, version, transcript, created_at);
     }
-    // A minutes version; made current when `current`.
-    void add_minutes(const domain::minutes::Minutes& minutes, bool current) {
-        write([&](store::Connection& c) -> Result<void> {
-            APP_TRY(store::minutes::save(c, minutes));
-            if (current)
-                APP_TRY(c.execute("UPDATE meeting SET current_minutes_id = ?2 WHERE id = ?1", minutes.meeting_id,
-                                  minutes.id));
-            return store::minutes::set_doc(c, minutes.meeting_id);
-        });
-    }
+    void add_minutes(const domain::minutes::Minutes& minutes, bool current) { seed::minutes(db(), minutes, current); }
     void add_action(const std::string& meeting, const std::string& id, const std::string& text,
                     std::optional<std::string> owner, std::int64_t position = 0) {
-        write([&](store::Connection& c) {
-            return c.execute("INSERT INTO action(id, meeting_id, position, text, owner) VALUES (?1, ?2, ?3, ?4, ?5)", id,
-                             meeting, position, text, owner);
-        });
+        seed::action(db(), meeting, id, text, owner, position);
     }
     domain::meeting::MeetingSummary meeting(const std::string& id) {
         return read([&](store::Connection& c) { return store::meetings::get(c, id); });

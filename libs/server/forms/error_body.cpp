@@ -17,7 +17,7 @@ ApiFailure ApiFailure::from(const app::error::AppError& error) {
         case Kind::Cancelled: return {409, "conflict", error.display()};
         case Kind::Internal: break;
     }
-    app::log::error("server", "request failed", {{"error", error.debug()}});
+    app::log::error("kelvary_server::error", "请求处理失败", {{"error", error.debug()}});
     return {500, "internal", error.display()};
 }
 
@@ -27,8 +27,19 @@ ApiFailure ApiFailure::unauthorized() { return {401, "permission", "无访问权
 ApiFailure ApiFailure::invalid_request() { return {400, "invalid", std::string(invalid_request_message)}; }
 
 ApiFailure ApiFailure::rejected(const Rejection& rejection, std::string_view what) {
-    app::log::warn("server", "request not readable", {{"input", std::string(what)}, {"reason", rejection.reason}});
+    app::log::warn("kelvary_server::error", "请求格式无效",
+                   {{"error", redact(std::string(what) + ": " + rejection.reason)}});
     return invalid_request();
+}
+
+std::string redact(std::string_view text) {
+    const auto first = text.find('"');
+    const auto last = text.rfind('"');
+    if (first == std::string_view::npos || last == first) return std::string(text);
+    std::string out(text.substr(0, first));
+    out += "\"…\"";
+    out += text.substr(last + 1);
+    return out;
 }
 
 std::string write_error_body(const ApiFailure& failure) {

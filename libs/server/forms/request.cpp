@@ -21,12 +21,24 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string decode_component(std::string_view s) {
+std::string decode_component(std::string_view s) { return domain::text::to_valid(percent_decode(s, true)); }
+
+}  // namespace
+
+bool is_header_text(std::string_view text) {
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 || u > 0x7e) && c != '\t') return false;
+    }
+    return true;
+}
+
+std::string percent_decode(std::string_view s, bool plus_is_space) {
     std::string bytes;
     bytes.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
-        if (c == '+') {
+        if (c == '+' && plus_is_space) {
             bytes += ' ';
         } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
             bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
@@ -35,16 +47,11 @@ std::string decode_component(std::string_view s) {
             bytes += c;
         }
     }
-    return domain::text::to_valid(bytes);
+    return bytes;
 }
 
-}  // namespace
-
 bool is_json_media_type(std::string_view content_type) {
-    for (char c : content_type) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\t') || u > 0x7e) return false;
-    }
+    if (!is_header_text(content_type)) return false;
     std::string essence(trim_ows(content_type.substr(0, content_type.find(';'))));
     for (char& c : essence) c = lower(c);
     const auto slash = essence.find('/');

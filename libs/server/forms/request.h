@@ -31,6 +31,14 @@ struct Rejection {
 template <class T>
 using Read = std::expected<T, Rejection>;
 
+// Only bytes 0x20-0x7E and horizontal tabs: what a header value may hold to
+// be taken as text.
+bool is_header_text(std::string_view text);
+
+// "%hh" as the byte it names (a "%" without two hex digits stays); with
+// `plus_is_space`, "+" is a space as in form data. The bytes as they come.
+std::string percent_decode(std::string_view text, bool plus_is_space);
+
 // Visible ASCII, and application/json or an application/…+json media type,
 // parameters allowed.
 bool is_json_media_type(std::string_view content_type);

@@ -482,6 +482,26 @@ TEST_F(WholeRecording, ReadingIsReportedPerBlockAndCancelledBetweenBlocks) {
     EXPECT_EQ(progress.size(), 4u);
 }
 
+TEST_F(WholeRecording, TracksLeftByAKilledRecordingAreRepairedAndTranscribed) {
+    write_track(m_dir / "mic.wav", mic_audio());
+    const auto intact = run(file::Source::folder(m_dir.path()));
+    ASSERT_TRUE(intact) << intact.error().display();
+
+    // Killed mid-write: sizes never filled in, half a sample at the end; the
+    // system track got no further than its header.
+    std::string cut = speech::audio::wav::wav_bytes(mic_audio());
+    std::fill(cut.begin() + 4, cut.begin() + 8, '\0');
+    std::fill(cut.begin() + 40, cut.begin() + 44, '\0');
+    cut.push_back('\x01');
+    write_file(m_dir / "mic.wav", cut);
+    write_file(m_dir / "system.wav", speech::audio::wav::wav_bytes({}));
+    const auto repaired = run(file::Source::folder(m_dir.path()));
+    ASSERT_TRUE(repaired) << repaired.error().display();
+    EXPECT_EQ(repaired->lines, intact->lines);
+    EXPECT_EQ(repaired->duration_ms, intact->duration_ms);
+    EXPECT_EQ(read_file(m_dir / "mic.wav"), speech::audio::wav::wav_bytes(mic_audio()));
+}
+
 TEST_F(WholeRecording, InputErrors) {
     EXPECT_EQ(run(file::Source::folder(m_dir.path())).error(), speech::SpeechError::audio("未录到声音"));
     write_file(m_dir / "text.wav", "hello, this is not audio at all");

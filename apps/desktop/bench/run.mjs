@@ -1,0 +1,116 @@
+// The production bundle's size and the time from page load to the first
+// rendered frame, beside a bare Vite React page built and loaded the same way.
+//
+//   node bench/run.mjs [--serve PATH/kelvary-serve] [--runs N] [--out DIR]
+import { build } from "vite";
+import react from "@vitejs/plugin-react";
+import { gzipSync } from "node:zlib";
+import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchBrowser, serveDist, bridgeScript, pageOrigin } from "../e2e/browser.mjs";
+import { startBackend } from "../e2e/backend.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const app = path.resolve(here, "..");
+const args = process.argv.slice(2);
+const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
+const serve = option("--serve", process.env.KELVARY_SERVE ?? "fake");
+const runs = Number(option("--runs", "15"));
+const out = path.resolve(option("--out", path.join(app, "..", "..", "build", "frontend-bench")));
+mkdirSync(out, { recursive: true });
+
+const bareDist = path.join(out, "bare-dist");
+await build({
+  root: path.join(here, "bare"),
+  base: "./",
+  logLevel: "warn",
+  plugins: [react()],
+  build: { outDir: bareDist, emptyOutDir: true, target: "es2022" },
+});
+
+function files(dir) {
+  return readdirSync(dir, { recursive: true })
+    .map((f) => path.join(dir, String(f)))
+    .filter((f) => statSync(f).isFile());
+}
+
+/** Raw and gzip bytes of what the first load fetches and of everything. */
+function sizes(dir) {
+  const html = readFileSync(path.join(dir, "index.html"), "utf8");
+  const initial = new Set(["index.html"]);
+  for (const m of html.matchAll(/(?:src|href)="\.\/([^"]+)"/g)) initial.add(m[1]);
+  const sum = { initialRaw: 0, initialGzip: 0, allRaw: 0, allGzip: 0 };
+  for (const file of files(dir)) {
+    const data = readFileSync(file);
+    const gz = gzipSync(data, { level: 9 }).length;
+    sum.allRaw += data.length;
+    sum.allGzip += gz;
+    if (initial.has(path.relative(dir, file))) {
+      sum.initialRaw += data.length;
+      sum.initialGzip += gz;
+    }
+  }
+  return sum;
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+const backend = await startBackend(serve);
+if (await backend.serves("/settings")) await backend.api("PATCH", "/settings", { onboarded: true });
+const browser = await launchBrowser();
+
+async function firstFrame(dist, isApp) {
+  const times = [];
+  for (let i = 0; i < runs + 2; i++) {
+    const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    await serveDist(context, dist);
+    await context.addInitScript(bridgeScript({ url: backend.url, token: backend.token }));
+    if (isApp) {
+      // The frame counts as rendered when the page tells the shell it is ready.
+      await context.addInitScript(`(() => {
+        const bridge = window.__KELVARY__;
+        const emit = bridge.emit;
+        bridge.emit = (event, payload, target) => {
+          if (event === "window:ready") window.__firstFrame = performance.now();
+          return emit(event, payload, target);
+        };
+      })();`);
+    }
+    const page = await context.newPage();
+    await page.goto(`${pageOrigin}/#/`);
+    const t = await page.waitForFunction(() => window.__firstFrame, null, { timeout: 30_000 }).then((h) => h.jsonValue());
+    if (isApp) await page.getByRole("navigation", { name: "导航" }).waitFor();
+    if (i >= 2) times.push(t); // two warm-up loads
+    await context.close();
+  }
+  return times;
+}
+
+let report;
+try {
+  const bare = { size: sizes(bareDist), times: await firstFrame(bareDist, false) };
+  const kelvary = { size: sizes(path.join(app, "dist")), times: await firstFrame(path.join(app, "dist"), true) };
+  const kb = (n) => (n / 1024).toFixed(1);
+  const ms = (n) => n.toFixed(1);
+  report = {
+    backend: serve === "fake" ? "stand-in API" : "kelvary-serve",
+    runs,
+    bundle: { kelvary: kelvary.size, bare: bare.size, initialGzipRatio: kelvary.size.initialGzip / bare.size.initialGzip },
+    firstFrameMs: {
+      kelvary: { median: median(kelvary.times), min: Math.min(...kelvary.times), max: Math.max(...kelvary.times) },
+      bare: { median: median(bare.times), min: Math.min(...bare.times), max: Math.max(...bare.times) },
+      ratio: median(kelvary.times) / median(bare.times),
+    },
+  };
+  console.log(`front end bundle, first load (gzip): ${kb(kelvary.size.initialGzip)} KiB vs bare ${kb(bare.size.initialGzip)} KiB (x${report.bundle.initialGzipRatio.toFixed(2)})`);
+  console.log(`front end bundle, all chunks (gzip): ${kb(kelvary.size.allGzip)} KiB (raw ${kb(kelvary.size.allRaw)} KiB)`);
+  console.log(`page load to first frame, median of ${runs}: ${ms(report.firstFrameMs.kelvary.median)} ms vs bare ${ms(report.firstFrameMs.bare.median)} ms (x${report.firstFrameMs.ratio.toFixed(2)}), against the ${report.backend}`);
+  writeFileSync(path.join(out, "report.json"), JSON.stringify(report, null, 2));
+} finally {
+  await browser.close();
+  await backend.stop();
+}

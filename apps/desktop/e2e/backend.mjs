@@ -1,0 +1,58 @@
+// Starts the local API on a fresh data folder and hands out its address and
+// token: the real kelvary-serve, or for hand checks the stand-in.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export async function startBackend(serve) {
+  const data = mkdtempSync(path.join(tmpdir(), "kelvary-e2e-data-"));
+  const fake = serve === "fake";
+  const child = fake
+    ? spawn(process.execPath, [path.join(here, "fake-api.mjs"), "e2e-token"], { stdio: ["pipe", "pipe", "inherit"] })
+    : spawn(serve, ["--data", data], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, KELVARY_LOG: process.env.KELVARY_LOG ?? "warn" } });
+  const lines = createInterface({ input: child.stdout });
+  const first = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("backend did not start within 60 s")), 60_000);
+    child.once("exit", (code) => reject(new Error(`backend exited with ${code}`)));
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      resolve(line);
+    });
+  });
+  const { url, token } = JSON.parse(first);
+  const api = async (method, route, body) => {
+    const response = await fetch(`${url}/v1${route}`, {
+      method,
+      headers: { Authorization: `Bearer ${token}`, ...(body === undefined ? {} : { "Content-Type": "application/json" }) },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    if (!response.ok) throw new Error(`${method} ${route}: ${response.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
+  /** Whether GET route is in the server's table (an absent route answers 404 "接口不存在"). */
+  const serves = async (route) => {
+    const response = await fetch(`${url}/v1${route}`, { headers: { Authorization: `Bearer ${token}` } });
+    const text = await response.text();
+    return !(response.status === 404 && text.includes("接口不存在"));
+  };
+  return {
+    url,
+    token,
+    data,
+    api,
+    serves,
+    async stop() {
+      const exited = new Promise((resolve) => child.once("exit", resolve));
+      child.kill("SIGTERM");
+      await Promise.race([exited, new Promise((r) => setTimeout(r, 10_000))]);
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      rmSync(data, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,72 @@
+// Debian's chromium driven by playwright-core, with the page served from the
+// built files under the desktop shell's origin and the shell bridge replaced
+// by a script that hands out the backend's address and token.
+import { chromium } from "playwright-core";
+import { readFileSync, existsSync } from "node:fs";
+import path from "node:path";
+
+export const pageOrigin = process.env.KELVARY_PAGE_ORIGIN ?? "http://kelvary-app.localhost";
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png" };
+
+// playwright-core gives every launch a fresh profile folder of its own (its
+// --user-data-dir) and removes it on close; it downloads nothing.
+export async function launchBrowser() {
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      // The page's origin is served by interception, so chromium cannot tell
+      // that it is local and would refuse the loopback API; the desktop web
+      // view has no such rule.
+      "--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights,PrivateNetworkAccessRespectPreflightResults",
+    ],
+  });
+  return {
+    browser,
+    async close() {
+      await browser.close().catch(() => undefined);
+    },
+  };
+}
+
+/** Serves dir under pageOrigin for every page of the context. */
+export async function serveDist(context, dir) {
+  await context.route(`${pageOrigin}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    let file = path.join(dir, decodeURIComponent(url.pathname));
+    if (!file.startsWith(dir) || url.pathname === "/" || !existsSync(file)) file = path.join(dir, "index.html");
+    await route.fulfill({ status: 200, contentType: types[path.extname(file)] ?? "application/octet-stream", body: readFileSync(file) });
+  });
+}
+
+/** The stand-in for the desktop shell's bridge. */
+export function bridgeScript({ url, token, label = "main", failBackend = null }) {
+  return `(() => {
+    const emitted = [];
+    const listeners = new Map();
+    window.__kelvaryTest = { emitted, invoked: [], fire(event, payload) { for (const h of listeners.get(event) ?? []) h(payload); } };
+    window.__KELVARY__ = {
+      window: ${JSON.stringify(label)},
+      invoke(cmd, args) {
+        window.__kelvaryTest.invoked.push([cmd, args ?? null]);
+        if (cmd === "backend") return ${failBackend ? `Promise.reject(${JSON.stringify(failBackend)})` : `Promise.resolve(${JSON.stringify({ url, token })})`};
+        if (cmd === "launch_link") return Promise.resolve(null);
+        if (cmd === "database_backups") return Promise.resolve([]);
+        return Promise.resolve(null);
+      },
+      listen(event, handler) {
+        if (!listeners.has(event)) listeners.set(event, new Set());
+        listeners.get(event).add(handler);
+        return () => listeners.get(event).delete(handler);
+      },
+      emit(event, payload, target) { emitted.push([event, payload ?? null, target ?? null]); return Promise.resolve(); },
+    };
+  })();`;
+}

@@ -1,0 +1,274 @@
+// End-to-end checks of the frame in Debian's chromium against the local API.
+//
+//   node e2e/run.mjs --serve PATH/kelvary-serve [--out DIR]
+//   node e2e/run.mjs --serve fake                 (the stand-in, for hand checks)
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchBrowser, serveDist, bridgeScript, pageOrigin } from "./browser.mjs";
+import { startBackend } from "./backend.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const dist = path.resolve(here, "..", "dist");
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const at = args.indexOf(name);
+  return at >= 0 ? args[at + 1] : fallback;
+};
+const serve = option("--serve", process.env.KELVARY_SERVE);
+const out = path.resolve(option("--out", path.resolve(here, "..", "..", "..", "build", "e2e")));
+const only = option("--only", "");
+if (!serve) {
+  console.error("e2e: give --serve PATH of kelvary-serve");
+  process.exit(2);
+}
+mkdirSync(out, { recursive: true });
+
+const tests = [];
+const test = (name, fn, needs = []) => tests.push({ name, fn, needs });
+
+function assert(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+let backend;
+let browser;
+
+async function openPage({ size = { width: 1280, height: 800 }, hash = "#/", bridge = {} } = {}) {
+  const context = await browser.browser.newContext({ viewport: size, locale: "zh-CN" });
+  await serveDist(context, dist);
+  await context.addInitScript(bridgeScript({ url: backend.url, token: backend.token, ...bridge }));
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  await page.goto(`${pageOrigin}/${hash}`);
+  return { page, context, errors };
+}
+
+const hashOf = (page) => new URL(page.url()).hash;
+const waitHash = (page, hash) => page.waitForFunction((h) => location.hash === h, hash, { timeout: 10_000 });
+
+test("a first start goes to onboarding, and starting leads into the frame", async () => {
+  const { page, context } = await openPage();
+  await waitHash(page, "#/onboarding");
+  await page.getByText("欢迎使用 Kelvary").waitFor();
+  await page.getByRole("button", { name: "开始使用" }).click();
+  await waitHash(page, "#/");
+  await page.getByRole("navigation", { name: "导航" }).waitFor();
+  const settings = await backend.api("GET", "/settings");
+  assert(settings.onboarded === true, "onboarded was not stored");
+  await context.close();
+}, ["/settings"]);
+
+test("the frame renders and tells the shell once that the main window is ready", async () => {
+  const { page, context, errors } = await openPage();
+  const nav = page.getByRole("navigation", { name: "导航" });
+  await nav.waitFor();
+  for (const name of ["会议", "对话", "日历"]) await nav.getByRole("link", { name }).waitFor();
+  for (const name of ["回收站", "设置"]) await page.getByRole("link", { name }).waitFor();
+  for (const name of ["收起侧边栏", "搜索", "后退", "前进"]) await page.getByRole("button", { name, exact: true }).waitFor();
+  await page.getByRole("button", { name: "新建会议" }).waitFor();
+  await page.waitForTimeout(200);
+  const emitted = await page.evaluate(() => window.__kelvaryTest.emitted);
+  assert(JSON.stringify(emitted) === JSON.stringify([["window:ready", null, "main"]]), `emitted ${JSON.stringify(emitted)}`);
+  const attrs = await page.evaluate(() => [document.documentElement.hasAttribute("data-shell"), document.documentElement.dataset.theme, document.documentElement.lang]);
+  assert(attrs[0] === true && (attrs[1] === "light" || attrs[1] === "dark") && attrs[2] === "zh-CN", `root ${attrs}`);
+  assert(errors.length === 0, errors.join("\n"));
+  await context.close();
+});
+
+const routes = [
+  ["#/", "#/", "会议"],
+  ["#/meetings/0190a1b2-0000-7000-8000-000000000001?tab=transcript&at=-5&seg=3", null, "会议"],
+  ["#/recording", "#/recording", "没有正在进行的录音"],
+  ["#/ask", "#/ask", "对话"],
+  ["#/ask?folder=abc", "#/ask?folder=abc", "对话"],
+  ["#/ask/0190a1b2-0000-7000-8000-000000000002", null, "对话"],
+  ["#/calendar", "#/calendar", "日历"],
+  ["#/trash", "#/trash", "回收站"],
+  ["#/settings", "#/settings/llm", "设置 · 大模型"],
+  ["#/settings/general", "#/settings/general", "设置 · 通用"],
+  ["#/settings/nope", "#/settings/nope", "设置 · 大模型"],
+  ["#/folders/unknown-folder", null, "文件夹不存在"],
+];
+
+test("every route resolves to its page", async () => {
+  const { page, context, errors } = await openPage();
+  await page.getByRole("navigation", { name: "导航" }).waitFor();
+  for (const [hash, expectHash, text] of routes) {
+    await page.evaluate((h) => (location.hash = h), hash);
+    await page.getByText(text, { exact: true }).first().waitFor({ timeout: 10_000 });
+    if (expectHash) await waitHash(page, expectHash);
+    const bad = await page.getByText(/页面不存在|页面加载失败/).count();
+    assert(bad === 0, `${hash} shows an error page`);
+    await page.getByRole("navigation", { name: "导航" }).waitFor();
+  }
+  for (const [hash, text] of [["#/mini", "没有正在进行的录音"], ["#/popover", "没有正在进行的录音"]]) {
+    await page.evaluate((h) => (location.hash = h), hash);
+    await page.getByText(text).waitFor();
+    assert((await page.getByRole("navigation", { name: "导航" }).count()) === 0, `${hash} is inside the frame`);
+  }
+  assert(errors.length === 0, errors.join("\n"));
+  await context.close();
+});
+
+test("an unknown route shows the not-found page", async () => {
+  const { page, context } = await openPage({ hash: "#/no/such/page" });
+  await page.getByText("页面不存在").waitFor();
+  await page.getByText("链接已失效").waitFor();
+  await page.getByRole("navigation", { name: "导航" }).waitFor();
+  await page.getByRole("button", { name: "返回会议列表" }).click();
+  await waitHash(page, "#/");
+  await context.close();
+});
+
+test("a folder created through the API appears in the sidebar without a reload", async () => {
+  const { page, context } = await openPage();
+  await page.getByRole("navigation", { name: "导航" }).waitFor();
+  await page.evaluate(() => (window.__sameDocument = true));
+  const created = await backend.api("POST", "/folders", { name: "产品周会", icon: "star", color: "violet" });
+  const link = page.getByRole("navigation", { name: "导航" }).getByRole("link", { name: "产品周会" });
+  await link.waitFor({ timeout: 10_000 });
+  assert(await page.evaluate(() => window.__sameDocument === true), "the page was reloaded");
+  await link.click();
+  await waitHash(page, `#/folders/${created.id}`);
+  await page.getByRole("heading", { name: "产品周会" }).waitFor();
+  await context.close();
+});
+
+test("shortcuts, menu presses and shell navigation requests reach the frame", async () => {
+  const { page, context } = await openPage();
+  await page.getByRole("navigation", { name: "导航" }).waitFor();
+  await page.keyboard.press("Control+Comma");
+  await waitHash(page, "#/settings/llm");
+  await page.keyboard.press("Control+KeyK");
+  await page.getByRole("dialog", { name: "搜索" }).waitFor();
+  await page.keyboard.press("Control+KeyK");
+  await page.getByRole("dialog", { name: "搜索" }).waitFor({ state: "detached" });
+  // Anything but a route from the shell is ignored.
+  await page.evaluate(() => {
+    window.__kelvaryTest.fire("window:navigate", 42);
+    window.__kelvaryTest.fire("window:navigate", "javascript:alert(1)");
+    window.__kelvaryTest.fire("menu:press", null);
+  });
+  assert(hashOf(page) === "#/settings/llm", `moved to ${hashOf(page)}`);
+  await page.evaluate(() => window.__kelvaryTest.fire("window:navigate", "/calendar"));
+  await waitHash(page, "#/calendar");
+  await page.evaluate(() => window.__kelvaryTest.fire("menu:press", "N"));
+  await waitHash(page, "#/recording");
+  await page.getByRole("button", { name: "后退" }).click();
+  await waitHash(page, "#/calendar");
+  await page.getByRole("button", { name: "前进" }).click();
+  await waitHash(page, "#/recording");
+  // Section memory: back to the last settings page.
+  await page.getByRole("link", { name: "设置" }).click();
+  await waitHash(page, "#/settings/llm");
+  await context.close();
+});
+
+test("the sidebar resizes, collapses, peeks, and its layout survives a reload", async () => {
+  const { page, context } = await openPage({ size: { width: 1280, height: 800 } });
+  const handle = page.getByRole("separator", { name: "调整侧边栏宽度" });
+  const box = await handle.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, 300);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 60, 300, { steps: 5 });
+  await page.mouse.up();
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("kelvary.shell")).state.panelWidths.sidebar);
+  assert(stored >= 280 && stored <= 300, `stored width ${stored}`);
+  await page.getByRole("button", { name: "收起侧边栏" }).click();
+  await page.getByRole("button", { name: "展开侧边栏" }).waitFor();
+  await page.setViewportSize({ width: 900, height: 640 });
+  await page.reload();
+  await page.getByRole("button", { name: "展开侧边栏" }).hover();
+  await page.locator(".peek-card").getByRole("link", { name: "日历" }).waitFor();
+  await page.screenshot({ path: path.join(out, "sidebar-peek-900x640.png") });
+  await page.locator(".peek-card").getByRole("link", { name: "日历" }).click();
+  await waitHash(page, "#/calendar");
+  await page.keyboard.press("Escape");
+  await page.locator(".peek-card").waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "展开侧边栏" }).click();
+  await page.getByRole("button", { name: "收起侧边栏" }).waitFor();
+  // In the narrow window the content keeps its room: the sidebar opens narrower than stored.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.waitForTimeout(400);
+  const width = await page.evaluate(() => document.querySelector('[data-panel="sidebar"] > .panel').getBoundingClientRect().width);
+  assert(Math.abs(width - stored) <= 1, `sidebar opened at ${width}, stored ${stored}`);
+  await context.close();
+});
+
+test("the mini window never signals ready", async () => {
+  const { page, context } = await openPage({ hash: "#/mini", bridge: { label: "mini" } });
+  await page.getByText("没有正在进行的录音").waitFor();
+  await page.waitForTimeout(200);
+  assert((await page.evaluate(() => window.__kelvaryTest.emitted.length)) === 0, "mini emitted window:ready");
+  await context.close();
+});
+
+test("a failed backend start shows the failure screen with the recovery dialog", async () => {
+  const { page, context } = await openPage({ bridge: { failBackend: "后台启动失败：数据目录已被另一个 Kelvary 使用" } });
+  await page.getByText("Kelvary 启动失败").waitFor();
+  await page.getByText("后台启动失败：数据目录已被另一个 Kelvary 使用").waitFor();
+  await page.getByRole("button", { name: "从备份恢复" }).click();
+  await page.getByText("本机暂无数据库备份").waitFor();
+  assert((await page.getByRole("button", { name: "立即备份" }).count()) === 0, "recovery mode offers a backup");
+  await page.screenshot({ path: path.join(out, "startup-failure.png") });
+  const emitted = await page.evaluate(() => window.__kelvaryTest.emitted);
+  assert(emitted.length === 1 && emitted[0][0] === "window:ready", `emitted ${JSON.stringify(emitted)}`);
+  await context.close();
+});
+
+test("screenshots of the frame at two window sizes", async () => {
+  for (const [name, size] of [["frame-1280x800", { width: 1280, height: 800 }], ["frame-900x640", { width: 900, height: 640 }]]) {
+    const { page, context } = await openPage({ size });
+    await page.getByRole("link", { name: "产品周会" }).waitFor();
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: path.join(out, `${name}.png`) });
+    await context.close();
+  }
+  const { page, context } = await openPage({ size: { width: 1280, height: 800 }, hash: "#/no/such/page" });
+  await page.getByText("页面不存在").waitFor();
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(out, "not-found-dark.png") });
+  await context.close();
+});
+
+let passed = 0;
+let failed = 0;
+let skipped = 0;
+try {
+  backend = await startBackend(serve);
+  // Routes whose services are not built yet are absent from the server's table.
+  const served = new Map();
+  for (const route of new Set(tests.flatMap((t) => t.needs))) served.set(route, await backend.serves(route));
+  // A partial run skips the onboarding check, which the other checks follow.
+  if (only && served.get("/settings") && !"a first start goes to onboarding".includes(only)) {
+    await backend.api("PATCH", "/settings", { onboarded: true });
+  }
+  browser = await launchBrowser();
+  for (const { name, fn, needs } of tests) {
+    if (only && !name.includes(only)) continue;
+    const missing = needs.filter((route) => !served.get(route));
+    if (missing.length > 0) {
+      skipped += 1;
+      console.log(`skipped - ${name} (the server does not serve ${missing.join(", ")} yet)`);
+      continue;
+    }
+    const started = Date.now();
+    try {
+      await fn();
+      passed += 1;
+      console.log(`ok - ${name} (${Date.now() - started} ms)`);
+    } catch (error) {
+      failed += 1;
+      console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split("\n").slice(0, 6).join("\n  ")}`);
+    }
+  }
+} finally {
+  await browser?.close();
+  await backend?.stop();
+}
+console.log(`screenshots in ${out}`);
+console.log(`${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ""}`);
+process.exit(failed === 0 && passed > 0 ? 0 : 1);

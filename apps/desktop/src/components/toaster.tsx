@@ -1,0 +1,32 @@
+import { useStore } from "zustand";
+import { dismissToast, toastStore, type ToastKind } from "./toast-store";
+import { Icon } from "./icons";
+import { Spinner } from "./button";
+
+const marks: Record<ToastKind, string> = { success: "check", info: "info", warning: "alert", error: "alert", loading: "" };
+
+export function Toaster() {
+  const toasts = useStore(toastStore, (s) => s.toasts);
+  return (
+    <div className="toaster" role="region" aria-label="通知">
+      {toasts.map((t) => (
+        <div key={t.key} className="toast" data-kind={t.kind} role={t.kind === "error" ? "alert" : "status"}>
+          <span className="mark">{t.kind === "loading" ? <Spinner /> : <Icon name={marks[t.kind]} />}</span>
+          <span className="text">{t.text}</span>
+          {t.action ? (
+            <button
+              type="button"
+              className="btn btn-outline"
+              onClick={() => {
+                dismissToast(t.key);
+                t.action?.run();
+              }}
+            >
+              {t.action.label}
+            </button>
+          ) : null}
+        </div>
+      ))}
+    </div>
+  );
+}

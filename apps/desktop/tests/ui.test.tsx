@@ -1,0 +1,263 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { useState, type ReactNode } from "react";
+import { dragWidth, hitArea, mainMinWidth, snapFade, panelLimits } from "../src/components/side-panel";
+import { Button } from "../src/components/button";
+import { hiddenMenuKeys, pressMenuKey, useHotkey } from "../src/frame/hotkeys";
+import { hotkeyStore, setShortcutEnabled } from "../src/state/stores";
+import { useInlineEdit } from "../src/lib/hooks";
+import { maxToasts, showToast, toastStore } from "../src/components/toast-store";
+import { permissionView, resetPermissionMemory, usePermissionSwitch } from "../src/permissions/permissions";
+import { createQueryClient } from "../src/state/query-client";
+import { pickJob } from "../src/frame/sidebar";
+import { fakeServer, freshApi, job } from "./helpers";
+
+describe("side panel rules", () => {
+  it("keeps 659 px beside the sidebar in a window 1080 px wide", () => {
+    expect(mainMinWidth(1080, "sidebar")).toBe(659);
+    expect(mainMinWidth(1080, "inspector")).toBe(384);
+    expect(mainMinWidth(400, "inspector")).toBe(0);
+  });
+  it.each([
+    ["open, at the minimum", 264, true, 0],
+    ["open, 16 px below", 248, true, 0.5],
+    ["open, 32 px below", 232, true, 1],
+    ["closed, just pulled out", 40, false, 0.75],
+    ["closed, pulled past 64 px", 80, false, 0],
+  ])("fade: %s", (_n, wouldBe, wasOpen, fade) => expect(snapFade(wouldBe, panelLimits.inspector.min, wasOpen)).toBeCloseTo(fade));
+  it.each([
+    ["within limits", 300, true, 300],
+    ["above the maximum", 900, true, 480],
+    ["below the minimum but not past the snap", 240, true, 264],
+    ["past the snap of an open panel", 230, true, 0],
+    ["a closed panel pulled out a little", 20, false, 0],
+    ["a closed panel pulled past the snap", 40, false, 264],
+  ])("drag width: %s", (_n, wouldBe, wasOpen, width) =>
+    expect(dragWidth(wouldBe, panelLimits.inspector, wasOpen, 10_000)).toBe(width));
+  it("keeps the room of the main content", () => expect(dragWidth(470, panelLimits.inspector, true, 400)).toBe(400));
+  it.each([
+    [true, "inspector", false, 8],
+    [false, "sidebar", false, 24],
+    [false, "home", false, 1],
+    [true, "home", true, 28],
+  ] as const)("hit area shown=%s %s coarse=%s", (shown, name, coarse, px) => expect(hitArea(shown, name, coarse)).toBe(px));
+});
+
+describe("buttons", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+  it("a loading state shorter than 150 ms never shows a spinner", () => {
+    const { rerender } = render(<Button loading>保存</Button>);
+    act(() => vi.advanceTimersByTime(140));
+    expect(screen.queryByRole("status", { name: "加载中" })).toBeNull();
+    rerender(<Button loading={false}>保存</Button>);
+    act(() => vi.advanceTimersByTime(500));
+    expect(screen.queryByRole("status", { name: "加载中" })).toBeNull();
+    rerender(<Button loading>保存</Button>);
+    act(() => vi.advanceTimersByTime(160));
+    expect(screen.getByRole("status", { name: "加载中" })).toBeTruthy();
+    const button = screen.getByRole("button");
+    expect(button.hasAttribute("disabled")).toBe(false);
+    expect(button.getAttribute("aria-disabled")).toBe("true");
+  });
+});
+
+describe("shortcuts", () => {
+  beforeEach(() => hotkeyStore.setState({ disabled: [] }));
+  function Bound({ onRecord }: { onRecord: () => void }) {
+    useHotkey("mod+n", onRecord, { shortcut: "record" });
+    return <input aria-label="field" />;
+  }
+  const ctrlN = () => fireEvent.keyDown(document, { key: "n", code: "KeyN", ctrlKey: true });
+
+  it("a disabled shortcut does nothing, but the menu item still works", () => {
+    const onRecord = vi.fn();
+    render(<Bound onRecord={onRecord} />);
+    ctrlN();
+    expect(onRecord).toHaveBeenCalledTimes(1);
+    setShortcutEnabled("record", false);
+    ctrlN();
+    expect(onRecord).toHaveBeenCalledTimes(1);
+    pressMenuKey("N");
+    expect(onRecord).toHaveBeenCalledTimes(2);
+  });
+
+  it("works inside text fields for mod combinations, not while a modal dialog is open or input is composing", () => {
+    const onRecord = vi.fn();
+    render(<Bound onRecord={onRecord} />);
+    fireEvent.keyDown(screen.getByLabelText("field"), { key: "n", code: "KeyN", ctrlKey: true });
+    expect(onRecord).toHaveBeenCalledTimes(1);
+    fireEvent.keyDown(document, { key: "n", code: "KeyN", ctrlKey: true, isComposing: true });
+    expect(onRecord).toHaveBeenCalledTimes(1);
+    const modal = document.createElement("div");
+    modal.setAttribute("data-modal", "");
+    document.body.appendChild(modal);
+    pressMenuKey("n");
+    expect(onRecord).toHaveBeenCalledTimes(1);
+    modal.remove();
+  });
+
+  it("runs once per press, not on key repeat", () => {
+    const onRecord = vi.fn();
+    render(<Bound onRecord={onRecord} />);
+    fireEvent.keyDown(document, { key: "n", code: "KeyN", ctrlKey: true, repeat: true });
+    expect(onRecord).not.toHaveBeenCalled();
+  });
+
+  it("hides the menu keys of switched-off shortcuts", () => {
+    expect(hiddenMenuKeys(["record", "play", "settings"])).toEqual(["N", ","]);
+  });
+
+  it("switching a shortcut off adds it once and is saved at once", () => {
+    setShortcutEnabled("search", false);
+    setShortcutEnabled("search", false);
+    expect(hotkeyStore.getState().disabled).toEqual(["search"]);
+    expect(JSON.parse(localStorage.getItem("kelvary.hotkeys")!)).toEqual({ state: { disabled: ["search"] }, version: 1 });
+  });
+});
+
+describe("in-place editing", () => {
+  function Title({ onCommit }: { onCommit: (t: string) => void }) {
+    const [value] = useState("周会");
+    const props = useInlineEdit<HTMLHeadingElement>({ value, onCommit });
+    return <h1 aria-label="title" {...props} />;
+  }
+  it.each([
+    ["only blanks restores the title", "   ", undefined, "周会"],
+    ["the same text after collapsing sends nothing", "  周会 ", undefined, "周会"],
+    ["a changed text commits its normal form", " 产品   周会 ", "产品 周会", "产品   周会"],
+  ])("%s", (_n, typed, committed, _shown) => {
+    const onCommit = vi.fn();
+    render(<Title onCommit={onCommit} />);
+    const el = screen.getByLabelText("title");
+    fireEvent.focus(el);
+    el.textContent = typed;
+    fireEvent.keyDown(el, { key: "Enter" });
+    fireEvent.blur(el);
+    if (committed === undefined) {
+      expect(onCommit).not.toHaveBeenCalled();
+      expect(el.textContent).toBe("周会");
+    } else expect(onCommit).toHaveBeenCalledWith(committed);
+  });
+  it("escape restores without sending", () => {
+    const onCommit = vi.fn();
+    render(<Title onCommit={onCommit} />);
+    const el = screen.getByLabelText("title");
+    fireEvent.focus(el);
+    el.textContent = "别的";
+    fireEvent.keyDown(el, { key: "Escape" });
+    fireEvent.blur(el);
+    expect(onCommit).not.toHaveBeenCalled();
+    expect(el.textContent).toBe("周会");
+  });
+});
+
+describe("toasts", () => {
+  beforeEach(() => toastStore.setState({ toasts: [] }));
+  it("shows at most three and replaces one of the same identity", () => {
+    showToast("error", "一", { id: "a" });
+    showToast("error", "二");
+    showToast("error", "一again", { id: "a" });
+    expect(toastStore.getState().toasts.map((t) => t.text)).toEqual(["二", "一again"]);
+    showToast("info", "三");
+    showToast("info", "四");
+    expect(toastStore.getState().toasts).toHaveLength(maxToasts);
+    expect(toastStore.getState().toasts[0].text).toBe("一again");
+  });
+});
+
+describe("job progress", () => {
+  it.each([
+    ["nothing", [], undefined],
+    ["the running one first", [job("a"), job("b", { state: "running" }), job("c")], ["b", 2]],
+    ["failed and model jobs left out", [job("f", { state: "failed" }), job("m", { meetingId: null }), job("q")], ["q", 0]],
+  ] as const)("%s", (_n, jobs, expected) => {
+    const picked = pickJob([...jobs]);
+    expect(picked ? [picked.job.id, picked.others] : undefined).toEqual(expected);
+  });
+});
+
+describe("permissions", () => {
+  const view = (state: string | undefined, lastAnswer?: string, failed = false) =>
+    permissionView({ state, lastAnswer, failed, loading: false, busy: false });
+  it.each([
+    ["granted", view("granted"), { granted: true, needsSettings: false, hint: undefined }],
+    ["undetermined, askable", view("undetermined"), { granted: false, needsSettings: false, hint: undefined }],
+    ["undetermined after an undetermined answer", view("undetermined", "undetermined"), { needsSettings: true, hint: "无法确认权限，点击前往系统设置" }],
+    ["denied", view("denied"), { needsSettings: true, hint: "未授权，点击前往系统设置" }],
+    ["unknown state", view("restricted"), { granted: false, needsSettings: false, hint: undefined }],
+    ["map failed", view(undefined, undefined, true), { failed: true, hint: "无法读取权限，点击重试" }],
+  ])("%s", (_n, got, expected) => expect(got).toMatchObject(expected));
+
+  describe("switch", () => {
+    beforeEach(async () => {
+      await freshApi();
+      resetPermissionMemory();
+    });
+    function setup(map: Record<string, string>, stored: boolean, extra: Record<string, (c: unknown) => unknown> = {}) {
+      const server = fakeServer({ "GET /permissions": () => map, ...extra });
+      const client = createQueryClient();
+      const setValue = vi.fn();
+      const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+      const hook = renderHook(() => usePermissionSwitch("microphone", stored, setValue), { wrapper });
+      return { hook, setValue, server, client };
+    }
+
+    it("a stored true with the microphone denied shows off with its hint; turning on opens the settings, and coming back granted turns it on", async () => {
+      const map = { microphone: "denied", systemAudio: "granted", calendar: "granted" };
+      const { hook, setValue, server, client } = setup(map, false, { "POST /permissions/open-settings": () => undefined });
+      await vi.waitFor(() => expect(hook.result.current.pending).toBe(false));
+      expect(hook.result.current).toMatchObject({ checked: false, hint: "未授权，点击前往系统设置", needsSettings: true });
+      act(() => hook.result.current.onCheckedChange(true));
+      await vi.waitFor(() => expect(server.calls.some((c) => c.url.pathname.endsWith("/open-settings"))).toBe(true));
+      expect(setValue).not.toHaveBeenCalled();
+      map.microphone = "granted";
+      await act(() => client.invalidateQueries());
+      await vi.waitFor(() => expect(setValue).toHaveBeenCalledWith(true));
+    });
+
+    it("a request answered undetermined turns the next press into a settings visit", async () => {
+      const map = { microphone: "undetermined", systemAudio: "granted", calendar: "granted" };
+      const { hook, server } = setup(map, false, {
+        "POST /permissions/request": () => map,
+        "POST /permissions/open-settings": () => undefined,
+      });
+      await vi.waitFor(() => expect(hook.result.current.pending).toBe(false));
+      act(() => hook.result.current.onCheckedChange(true));
+      await vi.waitFor(() => expect(server.calls.filter((c) => c.url.pathname.endsWith("/request"))).toHaveLength(1));
+      await vi.waitFor(() => expect(hook.result.current.needsSettings).toBe(true));
+      act(() => hook.result.current.onCheckedChange(true));
+      await vi.waitFor(() => expect(server.calls.some((c) => c.url.pathname.endsWith("/open-settings"))).toBe(true));
+    });
+
+    it("a map that cannot be loaded shows the retry hint and pressing loads it again", async () => {
+      let fail = true;
+      const map = { microphone: "granted", systemAudio: "granted", calendar: "granted" };
+      const { hook } = setup({}, true, {
+        "GET /permissions": () => (fail ? new Response("{}", { status: 500 }) : map),
+      });
+      await vi.waitFor(() => expect(hook.result.current.failed).toBe(true));
+      expect(hook.result.current).toMatchObject({ checked: false, hint: "无法读取权限，点击重试" });
+      fail = false;
+      act(() => hook.result.current.onCheckedChange(true));
+      await vi.waitFor(() => expect(hook.result.current.checked).toBe(true));
+    });
+  });
+});
+
+describe("folder icons", () => {
+  it("draws every folder icon id, and a dot for folder or unknown ids", async () => {
+    const { FolderIcon } = await import("../src/components/folder");
+    const ids = ["briefcase", "users", "rocket", "lightbulb", "megaphone", "code", "palette", "pie-chart", "handshake", "building", "graduation-cap", "compass", "flag", "star", "heart", "coffee", "book"];
+    const { hasIcon } = await import("../src/components/icons");
+    expect(ids.filter((id) => !hasIcon(id))).toEqual([]);
+    const { container } = render(<><FolderIcon icon="folder" color="teal" /><FolderIcon icon="nope" color="nope" /><FolderIcon icon="star" color="blue" /></>);
+    expect(container.querySelectorAll(".dot")).toHaveLength(2);
+    expect(container.querySelectorAll("svg")).toHaveLength(1);
+    const spans = container.querySelectorAll<HTMLElement>(".folder-icon");
+    expect(spans[1].style.color).toBe("var(--second-fg)");
+    expect(spans[2].style.color).toBe("var(--spot1-ink)");
+  });
+});

@@ -1,0 +1,337 @@
+// The local API against a minimal Beast server that answers the same bytes,
+// over sequential keep-alive requests in one run: GET /v1/app and GET
+// /v1/meetings with 1,000 meetings. The figure to watch is the counter
+// "ratio" (goal: at most 1.3). Then a fast request while 10 slow ones wait
+// on the helper, against the same request on an idle server (goal: at most
+// 2). Both sides are measured in turns, so load on the machine hits both.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "app/app.h"
+#include "app/core/runtime.h"
+#include "app/store/db.h"
+#include "app/store/meetings.h"
+#include "server/forms/error_body.h"
+#include "server/forms/jobs.h"
+#include "server/forms/meetings.h"
+#include "server/server.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int meeting_count = 1000;
+
+// ---- a keep-alive client over a raw socket ---------------------------------------
+
+class Client {
+public:
+    explicit Client(std::uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    }
+    ~Client() { ::close(m_fd); }
+
+    void send_only(const std::string& request) {
+        if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            std::abort();
+    }
+
+    // Sends the request and returns the whole answer as sent.
+    std::string exchange(const std::string& request) {
+        send_only(request);
+        std::string out = std::move(m_rest);
+        m_rest.clear();
+        std::size_t head_end;
+        while ((head_end = out.find("\r\n\r\n")) == std::string::npos) fill(out);
+        const auto at = out.find("content-length: ");
+        if (at == std::string::npos || at > head_end) std::abort();
+        const std::size_t total = head_end + 4 + std::stoul(out.substr(at + 16));
+        while (out.size() < total) fill(out);
+        m_rest = out.substr(total);
+        out.resize(total);
+        return out;
+    }
+
+private:
+    void fill(std::string& out) {
+        char buf[65536];
+        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        if (n <= 0) std::abort();
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    int m_fd = -1;
+    std::string m_rest;
+};
+
+std::string request(const std::string& path, const std::string& token) {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+}
+
+// ---- the minimal Beast server ----------------------------------------------------------
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+class Baseline {
+public:
+    using Answer = std::function<std::string(std::string_view target)>;
+
+    // Answers every request with what `answer` makes of its target.
+    explicit Baseline(Answer answer) : m_answer(std::move(answer)) {
+        asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+        m_acceptor.open(endpoint.protocol());
+        m_acceptor.bind(endpoint);
+        m_acceptor.listen();
+        asio::co_spawn(m_io, accept(), asio::detached);
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+    ~Baseline() {
+        m_io.stop();
+        m_thread.join();
+    }
+    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            auto socket = co_await m_acceptor.async_accept(asio::use_awaitable);
+            socket.set_option(asio::ip::tcp::no_delay(true));
+            asio::co_spawn(m_io, serve(std::move(socket)), asio::detached);
+        }
+    }
+    asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+            bhttp::request<bhttp::string_body> req;
+            auto [ec, n] = co_await bhttp::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            const std::string answer = m_answer(req.target());
+            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return;
+        }
+    }
+
+    Answer m_answer;
+    asio::io_context m_io;
+    asio::ip::tcp::acceptor m_acceptor{m_io};
+    std::thread m_thread;
+};
+
+// ---- the app with its archive ----------------------------------------------------------
+
+struct Fixture {
+    fs::path folder;
+    std::shared_ptr<app::core::Runtime> runtime;
+    std::shared_ptr<app::App> app;
+    std::unique_ptr<server::Server> server;
+    std::unique_ptr<server::Server> loaded;  // a second server, kept busy with slow requests
+    fs::path pids;  // the slow helper runs, one process id a line
+
+    Fixture() {
+        std::string pattern = (fs::temp_directory_path() / "kelvary-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        folder = pattern;
+        pids = folder / "pids";
+        const fs::path helper = folder / "kelvary-helper";
+        std::ofstream(helper) << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\nexec sleep 600\n";
+        ::chmod(helper.c_str(), 0755);
+        ::setenv("KELVARY_HELPER", helper.c_str(), 1);
+
+        runtime = app::core::Runtime::start();
+        auto opened = app::App::open(folder / "data", {.runtime = runtime});
+        if (!opened) std::abort();
+        app = *opened;
+        seed();
+        auto started = server::Server::start(app, {});
+        auto second = server::Server::start(app, {});
+        if (!started || !second) std::abort();
+        server = std::move(*started);
+        loaded = std::move(*second);
+    }
+    ~Fixture() {
+        // The slow helper runs end; their requests are answered and the
+        // servers stop.
+        std::ifstream list(pids);
+        for (pid_t pid; list >> pid;) ::kill(pid, SIGKILL);
+        loaded->stop();
+        server->stop();
+        server.reset();
+        app.reset();
+        runtime->stop();
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+
+    void seed() {
+        auto ok = app->db().transaction([](app::store::Tx& tx) -> app::Result<void> {
+            auto meeting = APP_TRY(tx->prepare(
+                "INSERT INTO meeting(id, title, started_at, duration_ms, status, source) "
+                "VALUES (?1, ?2, ?3, 3600000, 'ready', 'recorded')"));
+            auto speaker = APP_TRY(tx->prepare("INSERT INTO speaker(meeting_id, idx, name) VALUES (?1, ?2, ?3)"));
+            char id[40];
+            for (int m = 0; m < meeting_count; ++m) {
+                std::snprintf(id, sizeof id, "0190%04x-0000-7000-8000-%012x", m, m);
+                APP_TRY(meeting.execute(id, "产品周会 第" + std::to_string(m) + "次",
+                                        std::int64_t{1'700'000'000'000} + std::int64_t{m} * 60'000));
+                APP_TRY(speaker.execute(id, 0, "张三"));
+                APP_TRY(speaker.execute(id, 1, std::optional<std::string>{}));
+            }
+            return {};
+        });
+        if (!ok) std::abort();
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+// Median microseconds of one exchange on each client, the two taking
+// turns so that load on the machine falls on both alike; the median keeps
+// a scheduling hiccup of the machine from standing for the server.
+std::pair<double, double> in_turns(benchmark::State& state, Client& a, const std::string& a_req, Client& b,
+                                   const std::string& b_req) {
+    std::vector<double> a_us, b_us;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(a.exchange(a_req));
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(b.exchange(b_req));
+        const auto t2 = Clock::now();
+        a_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        b_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+    const auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    return {median(a_us), median(b_us)};
+}
+
+// Requests to ours and to the baseline in turns; counters in microseconds.
+// The baseline makes the body with the same calls ours makes (the app's
+// read and the same JSON writer) and sends it under the same head, so the
+// difference is the server: parsing, layers, routing, the pool, writing.
+void compare(benchmark::State& state, const std::string& path, std::function<std::string()> body) {
+    Fixture& f = fixture();
+    const std::string req = request(path, f.server->token());
+    Client ours(f.server->port());
+    const std::string answer = ours.exchange(req);
+    const std::string head_start = answer.substr(0, answer.find("content-length: "));
+    Baseline baseline([&](std::string_view) {
+        std::string b = body();
+        return head_start + "content-length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+    });
+    Client theirs(baseline.port());
+    if (theirs.exchange(req) != answer) std::abort();
+    const auto [ours_us, theirs_us] = in_turns(state, ours, req, theirs, req);
+    state.counters["kelvary_us"] = ours_us;
+    state.counters["beast_us"] = theirs_us;
+    state.counters["ratio"] = ours_us / theirs_us;
+    state.counters["bytes"] = static_cast<double>(answer.size());
+}
+
+void BM_AppInfo(benchmark::State& state) {
+    compare(state, "/v1/app", [] { return server::forms::write_body(fixture().app->info()); });
+}
+void BM_Meetings1000(benchmark::State& state) {
+    compare(state, "/v1/meetings", [] {
+        auto list = fixture().app->db().read(
+            [](app::store::Connection& c) { return app::store::meetings::list(c, app::store::meetings::ListFilter{}); });
+        if (!list) std::abort();
+        return server::forms::write_body(*list);
+    });
+}
+
+// Ten requests that wait on the helper, sent once to the second server and
+// left in flight.
+void keep_busy(Fixture& f) {
+    static std::vector<std::unique_ptr<Client>> slow;
+    if (!slow.empty()) return;
+    const std::string body = R"({"kind":"microphone"})";
+    const std::string r = "POST /v1/permissions/request HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          f.loaded->token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (int i = 0; i < 10; ++i) {
+        slow.push_back(std::make_unique<Client>(f.loaded->port()));
+        slow.back()->send_only(r);
+    }
+    // Until all ten helper runs have started.
+    for (;;) {
+        std::ifstream list(f.pids);
+        int lines = 0;
+        for (std::string line; std::getline(list, line);) ++lines;
+        if (lines >= 10) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// The same request to the idle server and to the busy one, in turns.
+void while_busy(benchmark::State& state, const std::string& path) {
+    Fixture& f = fixture();
+    keep_busy(f);
+    Client idle(f.server->port());
+    Client busy(f.loaded->port());
+    const std::string idle_req = request(path, f.server->token());
+    const std::string busy_req = request(path, f.loaded->token());
+    idle.exchange(idle_req);
+    busy.exchange(busy_req);
+    const auto [idle_us, busy_us] = in_turns(state, idle, idle_req, busy, busy_req);
+    state.counters["idle_us"] = idle_us;
+    state.counters["busy_us"] = busy_us;
+    state.counters["ratio"] = busy_us / idle_us;
+}
+
+// GET /v1/app runs on the connection's thread; GET /v1/folders on the pool,
+// beside the ten blocked helper runs.
+void BM_AppInfoWhileTenWait(benchmark::State& state) { while_busy(state, "/v1/app"); }
+void BM_FoldersWhileTenWait(benchmark::State& state) { while_busy(state, "/v1/folders"); }
+
+}  // namespace
+
+BENCHMARK(BM_AppInfo)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Meetings1000)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_AppInfoWhileTenWait)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_FoldersWhileTenWait)->MinTime(2.0)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,67 @@
+// The calendar group: the user's calendars, and the events of a time range
+// each linked to the meeting recorded for it. Both ask the helper program,
+// one run per request.
+
+#include <algorithm>
+#include <vector>
+
+#include "app/app.h"
+#include "app/settings/service.h"
+#include "app/store/db.h"
+#include "app/store/meetings.h"
+#include "server/forms/recording.h"
+#include "server/routes/route.h"
+#include "speech/helper/helper.h"
+
+namespace server::routes::calendar {
+
+namespace {
+
+using http::Reply;
+using http::Request;
+using speech::helper::CalendarEvent;
+using speech::helper::Helper;
+
+// Every calendar, hidden ones and with calendar use switched off too.
+Reply calendars(const AppState&, Request&) {
+    auto helper = Helper::locate();
+    if (!helper) return failure(helper.error());
+    return answer(helper->calendars());
+}
+
+Reply events(const AppState& state, Request& request) {
+    auto range = query<forms::CalendarRange>(request);
+    if (!range) return range.error();
+    const auto settings = state.app->settings()->get().calendar;
+    if (range->from >= range->to || !settings.enabled) return ok(std::vector<CalendarEvent>{});
+
+    auto helper = Helper::locate();
+    if (!helper) return failure(helper.error());
+    auto found = helper->calendar_events(range->from, range->to);
+    if (!found) return failure(found.error());
+    std::vector<CalendarEvent> shown = std::move(*found);
+    std::erase_if(shown, [&](const CalendarEvent& e) {
+        return std::find(settings.hidden_calendar_ids.begin(), settings.hidden_calendar_ids.end(), e.calendar_id) !=
+               settings.hidden_calendar_ids.end();
+    });
+
+    auto linked = state.app->db().read(
+        [](app::store::Connection& conn) { return app::store::meetings::by_calendar_event(conn); });
+    if (!linked) return failure(linked.error());
+    for (CalendarEvent& e : shown) {
+        const auto it = linked->find(e.id);
+        e.meeting_id = it == linked->end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    return ok(shown);
+}
+
+}  // namespace
+
+std::vector<Route> router() {
+    return {
+        get("/calendar/calendars", calendars),
+        get("/calendar/events", events),
+    };
+}
+
+}  // namespace server::routes::calendar

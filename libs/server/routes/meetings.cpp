@@ -1,0 +1,133 @@
+// The meeting group: the archive (list, read, change, trash, restore,
+// search) and the transcript of one meeting (transcribe again, read, switch
+// version, edit a sentence, undo a correction, rename and merge speakers).
+
+#include <cstdint>
+#include <vector>
+
+#include "app/app.h"
+#include "app/meetings/service.h"
+#include "app/store/db.h"
+#include "app/store/detail.h"
+#include "app/store/meetings.h"
+#include "app/store/search.h"
+#include "server/forms/meetings.h"
+#include "server/forms/transcript.h"
+#include "server/routes/route.h"
+
+namespace server::routes::meetings {
+
+namespace {
+
+using http::Reply;
+using http::Request;
+
+std::string id_of(const Request& request) { return std::string(*request.param("id")); }
+
+Reply list(const AppState& state, Request& request) {
+    auto filter = query<forms::MeetingFilter>(request);
+    if (!filter) return filter.error();
+    return answer(state.app->db().read(
+        [&](app::store::Connection& conn) { return app::store::meetings::list(conn, *filter); }));
+}
+
+Reply read(const AppState& state, Request& request) { return answer(state.app->meetings()->detail(id_of(request))); }
+
+Reply update(const AppState& state, Request& request) {
+    auto patch = body<forms::UpdateMeeting>(request);
+    if (!patch) return patch.error();
+    return answer(state.app->meetings()->update(id_of(request), *patch));
+}
+
+Reply remove(const AppState& state, Request& request) {
+    const std::string id = id_of(request);
+    auto how = query<forms::DeleteMeetingQuery>(request);
+    if (!how) return how.error();
+    // The id names the meeting's recording folder: one that could leave it
+    // is refused like an unknown meeting before any path is made.
+    if (!safe_id(id)) return failure(app::AppError::not_found(std::string(app::meetings::meeting_gone)));
+    if (how->permanent) return answer(state.app->meetings()->remove(id));
+    return answer(state.app->meetings()->trash(id));
+}
+
+Reply restore(const AppState& state, Request& request) {
+    return answer(state.app->meetings()->restore(id_of(request)));
+}
+
+Reply search(const AppState& state, Request& request) {
+    auto q = query<forms::SearchQuery>(request);
+    if (!q) return q.error();
+    return answer(state.app->db().read(
+        [&](app::store::Connection& conn) { return app::store::search::search(conn, q->q); }));
+}
+
+// ---- the transcript ------------------------------------------------------------
+
+Reply transcribe(const AppState& state, Request& request) {
+    return answer(state.app->meetings()->transcribe_again(id_of(request)));
+}
+
+Reply transcript(const AppState& state, Request& request) {
+    return answer(app::store::read_corrections(state.app->db(), id_of(request)));
+}
+
+Reply restore_transcript(const AppState& state, Request& request) {
+    auto restored = state.app->meetings()->restore_transcript(id_of(request), *request.param("version_id"));
+    if (!restored) return failure(restored.error());
+    forms::TranscriptView view;
+    view.version_id = std::move(restored->version_id);
+    view.segments = std::move(restored->transcript.segments);
+    view.speakers = std::move(restored->transcript.speakers);
+    view.corrections = std::move(restored->corrections);
+    return ok(view);
+}
+
+Reply edit_segment(const AppState& state, Request& request) {
+    auto segment = param<std::uint32_t>(request, "segment_id");
+    if (!segment) return segment.error();
+    auto edit = body<forms::UpdateSegment>(request);
+    if (!edit) return edit.error();
+    return answer(state.app->meetings()->edit_segment(id_of(request), *segment, edit->version_id, edit->text));
+}
+
+Reply revert_correction(const AppState& state, Request& request) {
+    auto revert = body<forms::RevertCorrection>(request);
+    if (!revert) return revert.error();
+    return answer(state.app->meetings()->revert_corrections(id_of(request), revert->version_id, revert->segment_id,
+                                                            revert->corrected));
+}
+
+Reply rename_speaker(const AppState& state, Request& request) {
+    auto rename = body<forms::RenameSpeaker>(request);
+    if (!rename) return rename.error();
+    return answer(
+        state.app->meetings()->rename_speaker(id_of(request), rename->version_id, rename->index, rename->name));
+}
+
+Reply merge_speakers(const AppState& state, Request& request) {
+    auto merge = body<forms::MergeSpeakers>(request);
+    if (!merge) return merge.error();
+    return answer(state.app->meetings()->merge_speakers(id_of(request), merge->version_id, merge->from, merge->into));
+}
+
+}  // namespace
+
+std::vector<Route> router() {
+    return {
+        get("/meetings", list),
+        get("/meetings/{id}", read),
+        patch("/meetings/{id}", update),
+        del("/meetings/{id}", remove),
+        post("/meetings/{id}/restore", restore),
+        get("/meetings/{id}/transcript", transcript),
+        post("/meetings/{id}/transcript/{version_id}/restore", restore_transcript),
+        put("/meetings/{id}/segments/{segment_id}", edit_segment),
+        post("/meetings/{id}/corrections/revert", revert_correction),
+        post("/meetings/{id}/transcribe", transcribe),
+        post("/meetings/{id}/speakers/rename", rename_speaker),
+        post("/meetings/{id}/speakers/merge", merge_speakers),
+        get("/search", search),
+    };
+}
+
+}  // namespace server::routes::meetings

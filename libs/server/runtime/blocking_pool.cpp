@@ -1,0 +1,102 @@
+#include "server/runtime/blocking_pool.h"
+
+#include <exception>
+#include <string>
+
+#include "app/log.h"
+
+namespace server::runtime {
+
+BlockingPool::BlockingPool(Options options) : m_options(options) {
+    if (m_options.max_threads == 0) m_options.max_threads = 1;
+}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+bool BlockingPool::submit(std::function<void()> work) {
+    reap();
+    std::lock_guard lock(m_mutex);
+    if (m_stopping) return false;
+    m_queue.push_back(std::move(work));
+    // A thread that is idle takes it; count it as taken so that two quick
+    // submits do not both count on the same idle thread.
+    if (m_idle >= m_queue.size()) {
+        m_ready.notify_one();
+        return true;
+    }
+    if (m_threads.size() < m_options.max_threads) {
+        const std::uint64_t id = m_next_id++;
+        m_threads.emplace(id, std::thread([this, id] { worker(id); }));
+    }
+    return true;
+}
+
+void BlockingPool::worker(std::uint64_t id) {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        if (m_queue.empty()) {
+            if (m_stopping) break;
+            ++m_idle;
+            const bool woke = m_ready.wait_for(lock, m_options.idle_time,
+                                               [&] { return !m_queue.empty() || m_stopping; });
+            --m_idle;
+            if (!woke) break;  // idle too long
+            continue;
+        }
+        std::function<void()> work = std::move(m_queue.front());
+        m_queue.pop_front();
+        lock.unlock();
+        try {
+            work();
+        } catch (const std::exception& e) {
+            app::log::error("kelvary_server::pool", "后台线程崩溃", {{"error", e.what()}});
+        } catch (...) {
+            app::log::error("kelvary_server::pool", "后台线程崩溃", {{"error", "unknown exception"}});
+        }
+        work = nullptr;  // captured state goes before the lock is taken again
+        lock.lock();
+    }
+    m_finished.push_back(id);
+}
+
+void BlockingPool::reap() {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard lock(m_mutex);
+        for (std::uint64_t id : m_finished) {
+            auto it = m_threads.find(id);
+            if (it == m_threads.end()) continue;
+            done.push_back(std::move(it->second));
+            m_threads.erase(it);
+        }
+        m_finished.clear();
+    }
+    for (std::thread& t : done) t.join();
+}
+
+void BlockingPool::shutdown() {
+    std::map<std::uint64_t, std::thread> threads;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_ready.notify_all();
+    }
+    // Threads end once the queue is empty; join them all.
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            threads.merge(m_threads);
+            m_finished.clear();
+        }
+        if (threads.empty()) break;
+        for (auto& [id, t] : threads) t.join();
+        threads.clear();
+    }
+}
+
+std::size_t BlockingPool::threads() const {
+    std::lock_guard lock(m_mutex);
+    return m_threads.size() - m_finished.size();
+}
+
+}  // namespace server::runtime

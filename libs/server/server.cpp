@@ -1,0 +1,98 @@
+#include "server/server.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "app/app.h"
+#include "app/relay/relay.h"
+#include "server/guard.h"
+#include "server/http/listener.h"
+#include "server/routes/router.h"
+#include "server/runtime/blocking_pool.h"
+
+namespace server {
+
+struct Server::Impl {
+    std::shared_ptr<app::App> app;
+    std::string url;
+    std::string token;
+    std::uint16_t port = 0;
+    support::CancelToken cancel;
+    std::shared_ptr<runtime::BlockingPool> pool;
+    std::unique_ptr<http::Listener> listener;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    bool stopped = false;
+};
+
+namespace {
+
+bool usable_token(std::string_view token) {
+    if (token.empty()) return false;
+    for (char c : token)
+        if (c < 0x21 || c > 0x7e) return false;
+    return true;
+}
+
+}  // namespace
+
+Server::Server(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+app::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<app::App> app, StartOptions options) {
+    if (options.token && !usable_token(*options.token))
+        return std::unexpected(app::AppError::invalid("访问令牌无效"));
+    auto listener = http::Listener::bind({.port = options.port});
+    if (!listener) return std::unexpected(listener.error());
+    auto impl = std::make_unique<Impl>();
+    if (options.token) {
+        impl->token = std::move(*options.token);
+    } else {
+        auto token = guard::random_token();
+        if (!token) return std::unexpected(token.error());
+        impl->token = std::move(*token);
+    }
+    impl->app = std::move(app);
+    impl->listener = std::move(*listener);
+    impl->port = impl->listener->port();
+    impl->url = "http://127.0.0.1:" + std::to_string(impl->port);
+    impl->app->relay()->serve_at(impl->url);
+    impl->pool = std::make_shared<runtime::BlockingPool>();
+
+    const routes::AppState state{impl->app, impl->cancel, impl->pool};
+    impl->listener->serve(routes::router(state, impl->token), impl->cancel);
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+const std::string& Server::url() const { return m_impl->url; }
+const std::string& Server::token() const { return m_impl->token; }
+std::uint16_t Server::port() const { return m_impl->port; }
+
+void Server::stop() {
+    {
+        std::unique_lock lock(m_impl->mutex);
+        if (m_impl->stopping) {
+            m_impl->changed.wait(lock, [&] { return m_impl->stopped; });
+            return;
+        }
+        m_impl->stopping = true;
+    }
+    // Connections first (they wait for the pool's answers), then the pool.
+    m_impl->listener->stop();
+    m_impl->pool->shutdown();
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->stopped = true;
+    }
+    m_impl->changed.notify_all();
+}
+
+void Server::wait() {
+    std::unique_lock lock(m_impl->mutex);
+    m_impl->changed.wait(lock, [&] { return m_impl->stopped; });
+}
+
+}  // namespace server

@@ -1,0 +1,219 @@
+// The meeting group over a real App: the archive and the transcript routes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/folders.h"
+#include "app/meetings/service.h"
+#include "app/store/detail.h"
+#include "app/store/search.h"
+#include "server/forms/meetings.h"
+#include "server/forms/transcript.h"
+#include "server/tests/api_fixture.h"
+#include "server/tests/wire.h"
+
+namespace {
+
+using namespace server;
+using namespace server::testkit;
+using app::testing::ok;
+
+const std::string invalid = R"({"code":"invalid","message":"请求格式无效"})";
+const std::string gone = R"({"code":"not_found","message":"会议不存在或已删除"})";
+
+class Meetings : public ApiTest {
+protected:
+    std::string listed(const app::store::meetings::ListFilter& filter) {
+        return forms::write_body(
+            ok(db().read([&](app::store::Connection& c) { return app::store::meetings::list(c, filter); })));
+    }
+    std::string detail(const std::string& id) { return forms::write_body(ok(app->meetings()->detail(id))); }
+    std::string folder(const std::string& name) {
+        return ok(app->folders()->create(app::folders::SaveFolder{name, "", ""})).id;
+    }
+};
+
+TEST_F(Meetings, ListByTrashStateAndFolderNewestFirst) {
+    const std::string f = folder("项目");
+    add_meeting("m1", 1000);
+    add_meeting("m2", 3000, "评审", f);
+    add_meeting("m3", 2000);
+    add_meeting("m4", 2000);
+    ASSERT_EQ(del("/v1/meetings/m3").status(), 204);
+
+    const auto all = get("/v1/meetings");
+    EXPECT_REPLY(all, 200, listed({}));
+    EXPECT_EQ(all.head.header("content-type"), "application/json");
+    // Newest first, then id descending.
+    EXPECT_LT(all.body.find("\"m2\""), all.body.find("\"m4\""));
+    EXPECT_LT(all.body.find("\"m4\""), all.body.find("\"m1\""));
+    EXPECT_EQ(all.body.find("\"m3\""), std::string::npos);
+
+    EXPECT_REPLY(get("/v1/meetings?trashed=true"), 200, listed({std::nullopt, true}));
+    EXPECT_NE(get("/v1/meetings?trashed=true").body.find("\"m3\""), std::string::npos);
+    EXPECT_REPLY(get("/v1/meetings?folderId=" + f), 200, listed({f, false}));
+    EXPECT_REPLY(get("/v1/meetings?folderId=nothing-here"), 200, "[]");
+    EXPECT_REPLY(get("/v1/meetings?trashed=false&unknown=1"), 200, listed({}));
+    for (const char* bad : {"?trashed=1", "?trashed=TRUE", "?trashed=true&trashed=true", "?trashed="})
+        EXPECT_REPLY(get(std::string("/v1/meetings") + bad), 400, invalid, bad);
+}
+
+TEST_F(Meetings, ReadOneAndChangeIt) {
+    const std::string f = folder("项目");
+    add_meeting("m1");
+    EXPECT_REPLY(get("/v1/meetings/m1"), 200, detail("m1"));
+    EXPECT_REPLY(get("/v1/meetings/nope"), 404, gone);
+
+    events();
+    const std::string long_title(200, 'T');
+    const auto renamed = patch("/v1/meetings/m1", R"({"title":")" + long_title + R"(","folderId":")" + f + "\"}");
+    EXPECT_REPLY(renamed, 200, detail("m1"));
+    EXPECT_NE(renamed.body.find("\"title\":\"" + std::string(120, 'T') + "\""), std::string::npos);
+    EXPECT_EQ(events(), (std::vector<std::string>{"meetingChanged:m1", "foldersChanged"}));
+
+    EXPECT_REPLY(patch("/v1/meetings/m1", "{}"), 200, detail("m1"));
+    EXPECT_REPLY(patch("/v1/meetings/m1", R"({"title":"   "})"), 400,
+                 R"({"code":"invalid","message":"标题不能为空"})");
+    EXPECT_REPLY(patch("/v1/meetings/m1", R"({"folderId":"nope"})"), 404,
+                 R"({"code":"not_found","message":"文件夹不存在或已删除"})");
+    EXPECT_REPLY(patch("/v1/meetings/nope", R"({"notes":"x"})"), 404, gone);
+    EXPECT_REPLY(call(support::http::Method::patch, "/v1/meetings/m1", "{}", "text/plain"), 400, invalid);
+    EXPECT_REPLY(patch("/v1/meetings/m1", R"({"title":7})"), 400, invalid);
+    EXPECT_REPLY(patch("/v1/meetings/m1", "{"), 400, invalid);
+}
+
+TEST_F(Meetings, TrashRestoreAndDeleteForGood) {
+    add_meeting("m1");
+    add_meeting("m2");
+    const auto folder = data() / "recordings" / "m2";
+    std::filesystem::create_directories(folder);
+    app::testing::write_file(folder / "mic.wav", "RIFF");
+    events();
+
+    EXPECT_REPLY(del("/v1/meetings/m1"), 204, "");
+    EXPECT_EQ(events(), (std::vector<std::string>{"meetingRemoved:m1", "foldersChanged"}));
+    EXPECT_NE(get("/v1/meetings?trashed=true").body.find("\"m1\""), std::string::npos);
+    EXPECT_REPLY(post("/v1/meetings/m1/restore"), 204, "");
+    EXPECT_EQ(get("/v1/meetings?trashed=true").body, "[]");
+    EXPECT_REPLY(post("/v1/meetings/m1/restore"), 204, "");
+
+    EXPECT_REPLY(del("/v1/meetings/m2?permanent=true"), 204, "");
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(get("/v1/meetings").body.find("\"m2\""), std::string::npos);
+    EXPECT_EQ(get("/v1/meetings?trashed=true").body.find("\"m2\""), std::string::npos);
+
+    EXPECT_REPLY(del("/v1/meetings/nope"), 404, gone);
+    EXPECT_REPLY(post("/v1/meetings/nope/restore"), 404, gone);
+    EXPECT_REPLY(del("/v1/meetings/m1?permanent=yes"), 400, invalid);
+}
+
+// An id that could name something outside the recordings folder never
+// reaches the file system.
+TEST_F(Meetings, IdsThatLeaveTheRecordingsFolderAreUnknown) {
+    std::filesystem::create_directories(data() / "keep");
+    for (const char* id : {"..", "..%2Fkeep", "%2E%2E", "a%5Cb", "a%00b", "x..y"}) {
+        Wire wire(server->port());
+        wire.send(request_text("DELETE", std::string("/v1/meetings/") + id + "?permanent=true",
+                               {{"Authorization", "Bearer " + server->token()}}));
+        auto r = wire.read_response();
+        ASSERT_TRUE(r) << id;
+        EXPECT_EQ(r->status, 404) << id;
+        EXPECT_EQ(r->body, gone) << id;
+    }
+    EXPECT_TRUE(std::filesystem::exists(data() / "keep"));
+    EXPECT_TRUE(std::filesystem::exists(data() / "recordings"));
+}
+
+TEST_F(Meetings, Search) {
+    add_meeting("m1", 1000, "预算评审");
+    add_meeting("m2", 2000, "周会");
+    const auto expected = [&](const std::string& q) {
+        return forms::write_body(ok(db().read([&](app::store::Connection& c) { return app::store::search::search(c, q); })));
+    };
+    EXPECT_REPLY(get("/v1/search?q=%E9%A2%84"), 200, expected("预"));
+    EXPECT_NE(get("/v1/search?q=%E9%A2%84").body.find("\"m1\""), std::string::npos);
+    EXPECT_REPLY(get("/v1/search?q="), 200, "[]");
+    EXPECT_REPLY(get("/v1/search?q=+++"), 200, "[]");
+    EXPECT_REPLY(get("/v1/search"), 400, invalid);
+    EXPECT_REPLY(get("/v1/search?q=a&q=b"), 400, invalid);
+}
+
+// ---- the transcript --------------------------------------------------------------
+
+class Transcript : public Meetings {
+protected:
+    Transcript() {
+        add_meeting("m1");
+        domain::meeting::Transcript t;
+        t.speakers = {{0, "说话人 1", false}, {1, "说话人 2", false}};
+        t.segments = {{1, 0, 0, 1000, "大家好"}, {2, 1, 1000, 2000, "开始吧"}};
+        app::testing::seed::transcript(db(), "m1", "v1", t, 1);
+        // A new transcription keeps the old version's content aside.
+        app::testing::seed::write(db(), [](app::store::Connection& c) { return app::store::transcripts::save_body(c, "m1"); });
+        app::testing::seed::transcript(db(), "m1", "v2", t, 2);
+    }
+    std::string view() { return forms::write_body(ok(app::store::read_corrections(db(), "m1"))); }
+};
+
+TEST_F(Transcript, ReadTheCurrentVersion) {
+    EXPECT_REPLY(get("/v1/meetings/m1/transcript"), 200, view());
+    EXPECT_NE(get("/v1/meetings/m1/transcript").body.find(R"("versionId":"v2")"), std::string::npos);
+    add_meeting("fresh");
+    EXPECT_REPLY(get("/v1/meetings/fresh/transcript"), 200,
+                 R"({"versionId":null,"segments":[],"speakers":[],"corrections":[]})");
+    EXPECT_REPLY(get("/v1/meetings/nope/transcript"), 404, gone);
+}
+
+TEST_F(Transcript, EditASentence) {
+    const auto edited = put("/v1/meetings/m1/segments/2", R"({"versionId":"v2","text":"  开始开会  "})");
+    EXPECT_REPLY(edited, 200, R"({"id":2,"speaker":1,"startMs":1000,"endMs":2000,"text":"开始开会"})");
+    EXPECT_EQ(events(), (std::vector<std::string>{"meetingChanged:m1"}));
+    EXPECT_REPLY(put("/v1/meetings/m1/segments/2", R"({"versionId":"v2","text":"   "})"), 400,
+                 R"({"code":"invalid","message":"内容不能为空"})");
+    EXPECT_REPLY(put("/v1/meetings/m1/segments/2", R"({"versionId":"v1","text":"旧"})"), 409,
+                 R"({"code":"conflict","message":"转写版本已切换，请重新编辑"})");
+    for (const char* bad : {"abc", "-1", "4294967296", "1.5", "%31x"})
+        EXPECT_REPLY(put(std::string("/v1/meetings/m1/segments/") + bad, R"({"versionId":"v2","text":"x"})"), 400,
+                     invalid, bad);
+    EXPECT_REPLY(put("/v1/meetings/m1/segments/2", R"({"text":"x"})"), 400, invalid);
+}
+
+TEST_F(Transcript, RenameAndMergeSpeakers) {
+    const std::string long_name(60, 'N');
+    const auto renamed = post("/v1/meetings/m1/speakers/rename",
+                              R"({"versionId":"v2","index":0,"name":")" + long_name + "\"}");
+    EXPECT_REPLY(renamed, 200,
+                 R"([{"index":0,"name":")" + std::string(40, 'N') + R"(","named":true},{"index":1,"name":"说话人 2","named":false}])");
+    EXPECT_REPLY(post("/v1/meetings/m1/speakers/merge", R"({"versionId":"v2","from":1,"into":1})"), 400,
+                 R"({"code":"invalid","message":"不能合并到同一说话人"})");
+    const auto merged = post("/v1/meetings/m1/speakers/merge", R"({"versionId":"v2","from":1,"into":0})");
+    EXPECT_REPLY(merged, 200, R"([{"index":0,"name":")" + std::string(40, 'N') + R"(","named":true}])");
+    EXPECT_REPLY(post("/v1/meetings/m1/speakers/rename", R"({"versionId":"v1","index":0,"name":"甲"})"), 409,
+                 R"({"code":"conflict","message":"转写版本已切换，请重新编辑"})");
+    EXPECT_REPLY(post("/v1/meetings/m1/speakers/merge", R"({"versionId":"v2","from":-1,"into":0})"), 400, invalid);
+}
+
+TEST_F(Transcript, SwitchVersionsAndQueueANewTranscription) {
+    const auto restored = post("/v1/meetings/m1/transcript/v1/restore");
+    EXPECT_REPLY(restored, 200, view());
+    EXPECT_NE(restored.body.find(R"("versionId":"v1")"), std::string::npos);
+    EXPECT_REPLY(post("/v1/meetings/m1/transcript/v9/restore"), 404,
+                 R"({"code":"not_found","message":"转写版本不存在"})");
+
+    EXPECT_REPLY(post("/v1/meetings/m1/transcribe"), 204, "");
+    ASSERT_EQ(jobs->added.size(), 1u);
+    EXPECT_REPLY(post("/v1/meetings/nope/transcribe"), 404, gone);
+}
+
+TEST_F(Transcript, RevertNeedsTheCurrentVersion) {
+    EXPECT_REPLY(post("/v1/meetings/m1/corrections/revert", R"({"versionId":"v1","segmentId":1,"corrected":"x"})"),
+                 409, R"({"code":"conflict","message":"转写版本已切换，请重新编辑"})");
+    const auto reverted =
+        post("/v1/meetings/m1/corrections/revert", R"({"versionId":"v2","segmentId":1,"corrected":"x"})");
+    EXPECT_EQ(reverted.status(), 200) << reverted.body;
+    EXPECT_EQ(reverted.body, view());
+    EXPECT_REPLY(post("/v1/meetings/m1/corrections/revert", "[]"), 400, invalid);
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// Permission, calendar and app-info routes over a real App, with a helper
+// program of the test's own (KELVARY_HELPER) that answers as the real one
+// and writes down how it was called; and the event stream of the App.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "app/settings/service.h"
+#include "server/forms/jobs.h"
+#include "server/forms/recording.h"
+#include "server/tests/api_fixture.h"
+#include "server/tests/wire.h"
+
+namespace {
+
+using namespace server;
+using namespace server::testkit;
+using app::testing::ok;
+
+const std::string permissions = R"({"microphone":"granted","systemAudio":"denied","calendar":"undetermined"})";
+
+class System : public ApiTest {
+protected:
+    System() {
+        calls = tmp.path() / "calls";
+        const auto helper = tmp.path() / "kelvary-helper";
+        app::testing::write_file(helper, "#!/bin/sh\n"
+                                         "echo \"$*\" >> '" + calls.string() + "'\n"
+                                         "case \"$1\" in\n"
+                                         "  permissions) echo '" + permissions + "' ;;\n"
+                                         "  calendars) echo '[{\"id\":\"c1\",\"title\":\"工作\",\"account\":\"me\",\"color\":\"#f00\"},"
+                                         "{\"id\":\"c2\",\"title\":\"隐藏\",\"account\":\"me\",\"color\":\"#0f0\"}]' ;;\n"
+                                         "  events) if [ -n \"$KELVARY_TEST_HELPER_FAIL\" ]; then echo '{\"error\":\"日历不可用\"}'; exit 1; fi;\n"
+                                         "    echo '[" + event("e1", "c1") + "," + event("e2", "c2") + "," + event("e3", "c1") + "]' ;;\n"
+                                         "esac\n");
+        ::chmod(helper.c_str(), 0755);
+        helper_env.emplace("KELVARY_HELPER", helper.c_str());
+    }
+    static std::string event(const std::string& id, const std::string& calendar) {
+        return R"({"id":")" + id + R"(","calendarId":")" + calendar +
+               R"(","title":"会","start":1000,"end":2000,"allDay":false,"color":"#f00","attendees":[]})";
+    }
+    static std::string event_answer(const std::string& id, const std::string& calendar,
+                                    const std::optional<std::string>& meeting) {
+        return R"({"id":")" + id + R"(","calendarId":")" + calendar +
+               R"(","title":"会","start":1000,"end":2000,"allDay":false,"color":"#f00","location":null,"joinUrl":null,"attendees":[],"meetingId":)" +
+               (meeting ? "\"" + *meeting + "\"" : "null") + "}";
+    }
+    std::string called() { return std::filesystem::exists(calls) ? app::testing::read_file(calls) : ""; }
+    void calendar(bool enabled, std::vector<std::string> hidden) {
+        domain::settings::UpdateSettings patch;
+        patch.calendar = domain::settings::CalendarSettings{enabled, std::move(hidden)};
+        ok(app->update_settings(patch));
+    }
+
+    std::filesystem::path calls;
+    std::optional<app::testing::ScopedEnv> helper_env;
+};
+
+TEST_F(System, PermissionStatesAndRequests) {
+    EXPECT_REPLY(get("/v1/permissions"), 200, permissions);
+    EXPECT_EQ(called(), "permissions status\n");
+    EXPECT_REPLY(post("/v1/permissions/request", R"({"kind":"systemAudio"})"), 200, permissions);
+    EXPECT_REPLY(post("/v1/permissions/request", R"({"kind":"calendar"})"), 200, permissions);
+    EXPECT_EQ(called(), "permissions status\npermissions request system-audio\npermissions request calendar\n");
+    EXPECT_REPLY(post("/v1/permissions/request", R"({"kind":"camera"})"), 400,
+                 R"({"code":"invalid","message":"请求格式无效"})");
+    EXPECT_REPLY(post("/v1/permissions/request"), 400, R"({"code":"invalid","message":"请求格式无效"})");
+}
+
+TEST_F(System, OpeningTheSettingsNeedsASettingsProgram) {
+    const auto bin = tmp.path() / "bin";
+    std::filesystem::create_directories(bin);
+    {
+        app::testing::ScopedEnv path("PATH", bin.c_str());
+        EXPECT_REPLY(post("/v1/permissions/open-settings", R"({"kind":"calendar"})"), 503,
+                     R"({"code":"unavailable","message":"无法打开系统设置"})");
+    }
+    app::testing::write_file(bin / "pavucontrol", "#!/bin/sh\nexit 0\n");
+    ::chmod((bin / "pavucontrol").c_str(), 0755);
+    app::testing::ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+    EXPECT_REPLY(post("/v1/permissions/open-settings", R"({"kind":"calendar"})"), 204, "");
+}
+
+TEST_F(System, CalendarsAreAllListed) {
+    calendar(false, {"c2"});
+    const auto listed = get("/v1/calendar/calendars");
+    EXPECT_REPLY(listed, 200,
+                 R"([{"id":"c1","title":"工作","account":"me","color":"#f00"},{"id":"c2","title":"隐藏","account":"me","color":"#0f0"}])");
+}
+
+TEST_F(System, EventsLeaveHiddenCalendarsOutAndNameTheirMeetings) {
+    calendar(true, {"c2"});
+    add_meeting("early", 1000, "周会", std::nullopt, "e1");
+    add_meeting("later", 2000, "周会", std::nullopt, "e1");
+    add_meeting("binned", 3000, "周会", std::nullopt, "e3");
+    ASSERT_EQ(del("/v1/meetings/binned").status(), 204);
+    EXPECT_REPLY(get("/v1/calendar/events?from=0&to=5000"), 200,
+                 "[" + event_answer("e1", "c1", "later") + "," + event_answer("e3", "c1", std::nullopt) + "]");
+    EXPECT_EQ(called(), "events --from 0 --to 5000\n");
+
+    app::testing::ScopedEnv failing("KELVARY_TEST_HELPER_FAIL", "1");
+    EXPECT_REPLY(get("/v1/calendar/events?from=0&to=5000"), 503, R"({"code":"unavailable","message":"日历不可用"})");
+    for (const char* bad : {"?from=0", "?from=a&to=1", "?from=1.5&to=2", ""})
+        EXPECT_REPLY(get(std::string("/v1/calendar/events") + bad), 400, R"({"code":"invalid","message":"请求格式无效"})",
+                     bad);
+}
+
+// No helper run at all: an empty range, or calendars switched off.
+TEST_F(System, EventsOfNothingAskNoHelper) {
+    app::testing::ScopedEnv missing("KELVARY_HELPER", "/nonexistent/kelvary-helper");
+    calendar(true, {});
+    EXPECT_REPLY(get("/v1/calendar/events?from=5&to=5"), 200, "[]");
+    EXPECT_REPLY(get("/v1/calendar/events?from=6&to=5"), 200, "[]");
+    calendar(false, {});
+    EXPECT_REPLY(get("/v1/calendar/events?from=0&to=5"), 200, "[]");
+    EXPECT_EQ(called(), "");
+}
+
+TEST_F(System, AppInfo) {
+    std::optional<app::testing::ScopedEnv> demo(std::in_place, "KELVARY_FAKE_AUDIO", "");
+    const auto info = get("/v1/app");
+    const std::string expected = forms::write_body(app->info());
+    demo.reset();
+    EXPECT_REPLY(info, 200, expected);
+    EXPECT_NE(info.body.find(R"({"version":"0.1.1","demo":true,"executable":")"), std::string::npos) << info.body;
+    EXPECT_NE(get("/v1/app").body.find(R"("demo":false)"), std::string::npos);
+}
+
+// The App's own events reach the stream.
+TEST_F(System, TheEventStreamCarriesTheAppsEvents) {
+    Wire wire(server->port());
+    wire.send(request_text("GET", "/v1/events?token=" + server->token()));
+    auto head = wire.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("content-type"), "text/event-stream");
+    EXPECT_EQ(wire.read_chunk(), "data: {\"type\":\"hello\"}\n\n");
+    ASSERT_EQ(post("/v1/folders", R"({"name":"A","icon":"","color":""})").status(), 200);
+    EXPECT_EQ(wire.read_chunk(), "data: {\"type\":\"foldersChanged\"}\n\n");
+    server->stop();
+    auto last = wire.read_chunk();
+    while (last && *last == ":\n\n") last = wire.read_chunk();
+    EXPECT_EQ(last, "");
+}
+
+}  // namespace
