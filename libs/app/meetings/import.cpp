@@ -54,10 +54,6 @@ RawParts split_raw(std::string_view name) {
     return {file.substr(0, dot), file.substr(dot + 1)};
 }
 
-bool valid_utf8(std::string_view s) {
-    return domain::text::to_valid(s) == s;
-}
-
 // The date and time in an imported file's name: year, month, day and an
 // optional hour and minute.
 const support::Regex& date_pattern() {
@@ -84,7 +80,7 @@ std::optional<unsigned> decimal(const std::optional<std::string>& s) {
 Result<void> ImportFile::validate(std::string_view name, std::optional<std::string_view> mime) {
     const auto raw = split_raw(name);
     const Declared declared = classify(mime);
-    const bool has_extension = raw.extension && valid_utf8(*raw.extension);
+    const bool has_extension = raw.extension && domain::text::is_valid(*raw.extension);
     const bool ok = has_extension ? is_media_extension(*raw.extension) && declared != Declared::other
                                   : declared == Declared::media;
     if (!ok) return std::unexpected(AppError::invalid(std::string(not_media)));
@@ -94,7 +90,8 @@ Result<void> ImportFile::validate(std::string_view name, std::optional<std::stri
 NameParts split_name(std::string_view name) {
     const auto raw = split_raw(name);
     NameParts parts{domain::text::to_valid(raw.stem), std::nullopt};
-    if (raw.extension && valid_utf8(*raw.extension)) parts.extension = domain::text::to_lower_ascii(*raw.extension);
+    if (raw.extension && domain::text::is_valid(*raw.extension))
+        parts.extension = domain::text::to_lower_ascii(*raw.extension);
     return parts;
 }
 

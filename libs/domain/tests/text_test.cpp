@@ -31,7 +31,11 @@ TEST(Utf8, MakesTextValidByReplacingBadBytes) {
         {"\xc0\xaf", "\uFFFD\uFFFD"},         // overlong "/"
         {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(text::to_valid(in), out);
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(text::to_valid(in), out);
+        EXPECT_EQ(text::is_valid(in), in == out) << in;
+    }
+    EXPECT_TRUE(text::is_valid("\uFFFD"));  // the replacement character itself is text
 }
 
 TEST(Utf8, CountsCharactersNotBytes) {

@@ -114,6 +114,15 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
     return out;
 }
 
+bool is_valid(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto [c, len] = decode(s, i);
+        if (c == 0xfffd && len == 1) return false;  // U+FFFD itself takes 3 bytes
+        i += len;
+    }
+    return true;
+}
+
 std::string to_valid(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -46,6 +46,9 @@ std::string_view trim(std::string_view s);
 // The pieces of `s` between runs of white space (none empty).
 std::vector<std::string_view> split_white_space(std::string_view s);
 
+// Whether every byte of `s` is part of a well-formed sequence.
+bool is_valid(std::string_view s);
+
 // `s` with every byte that is not part of a well-formed sequence replaced by
 // U+FFFD, as lossy conversions of file names and paths do.
 std::string to_valid(std::string_view s);

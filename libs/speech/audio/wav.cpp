@@ -107,19 +107,26 @@ std::array<std::uint8_t, canonical_header_size> canonical_header(std::uint64_t d
     return h;
 }
 
+void append_pcm16(std::string& out, std::span<const float> samples) {
+    const std::size_t at = out.size();
+    out.resize(at + 2 * samples.size());
+    char* p = out.data() + at;
+    for (const float sample : samples) {
+        const double clamped = std::isnan(sample) ? 0.0 : std::clamp(static_cast<double>(sample), -1.0, 1.0);
+        const auto value = static_cast<std::int16_t>(std::clamp(std::round(clamped * 32767.0), -32768.0, 32767.0));
+        const auto bits = static_cast<std::uint16_t>(value);
+        *p++ = static_cast<char>(bits & 0xff);
+        *p++ = static_cast<char>(bits >> 8);
+    }
+}
+
 std::string wav_bytes(std::span<const float> samples) {
     const std::uint64_t data_bytes = 2 * std::uint64_t{samples.size()};
     const auto header = canonical_header(data_bytes);
     std::string out;
     out.reserve(header.size() + data_bytes);
     out.append(reinterpret_cast<const char*>(header.data()), header.size());
-    for (const float sample : samples) {
-        const double clamped = std::isnan(sample) ? 0.0 : std::clamp(static_cast<double>(sample), -1.0, 1.0);
-        const auto value = static_cast<std::int16_t>(std::clamp(std::round(clamped * 32767.0), -32768.0, 32767.0));
-        const auto bits = static_cast<std::uint16_t>(value);
-        out.push_back(static_cast<char>(bits & 0xff));
-        out.push_back(static_cast<char>(bits >> 8));
-    }
+    append_pcm16(out, samples);
     return out;
 }
 

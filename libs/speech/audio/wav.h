@@ -37,9 +37,12 @@ using OsResult = std::expected<T, std::error_code>;
 // The canonical header for `data_bytes` sample bytes (capped as above).
 std::array<std::uint8_t, canonical_header_size> canonical_header(std::uint64_t data_bytes);
 
-// A whole WAV file in memory (canonical header, then the samples) for
-// recognizers that hand audio over as a file. Each sample is clamped to
+// Appends samples as signed 16-bit little-endian values: each is clamped to
 // -1..1, scaled by 32767, rounded half away from zero; NaN becomes 0.
+void append_pcm16(std::string& out, std::span<const float> samples);
+
+// A whole WAV file in memory (canonical header, then the samples as above)
+// for recognizers that hand audio over as a file.
 std::string wav_bytes(std::span<const float> samples);
 
 // The data offset of an open file that is a track, nullopt when it is not.

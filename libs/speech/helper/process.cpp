@@ -10,19 +10,6 @@ namespace speech::helper::process {
 
 namespace sp = support::process;
 
-namespace {
-
-bool is_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto [c, len] = domain::text::decode(bytes, i);
-        if (c == 0xFFFD && len == 1) return false;  // U+FFFD itself takes 3 bytes
-        i += len;
-    }
-    return true;
-}
-
-}  // namespace
-
 Result<std::string> run(const std::filesystem::path& program, std::span<const std::string> args,
                         std::uint64_t timeout_s, const CancelFlag& cancel) {
     if (is_cancelled(cancel)) return std::unexpected(SpeechError::cancelled());
@@ -50,7 +37,7 @@ Result<std::string> run(const std::filesystem::path& program, std::span<const st
         case sp::Ending::exited: break;
     }
     if (done->io_error) return std::unexpected(SpeechError::context("读取录音组件的结果", done->io_error));
-    if (!is_utf8(done->out)) {
+    if (!domain::text::is_valid(done->out)) {
         return std::unexpected(SpeechError::context("读取录音组件的结果",
                                                     std::make_error_code(std::errc::illegal_byte_sequence),
                                                     "stream did not contain valid UTF-8"));

@@ -22,10 +22,7 @@ public:
     explicit SpeechStream(sherpa::Vad vad) : m_vad(std::move(vad)) {}
 
     std::vector<SampleRange> feed(std::span<const float> samples) override {
-        for (std::size_t at = 0; at < samples.size(); at += detector_chunk) {
-            const std::size_t n = std::min(detector_chunk, samples.size() - at);
-            SherpaOnnxVoiceActivityDetectorAcceptWaveform(m_vad.get(), samples.data() + at, static_cast<int32_t>(n));
-        }
+        feed_detector(m_vad.get(), samples);
         return drain();
     }
     bool speaking() const override { return SherpaOnnxVoiceActivityDetectorDetected(m_vad.get()) != 0; }
@@ -41,6 +38,13 @@ private:
 };
 
 }  // namespace
+
+void feed_detector(SherpaOnnxVoiceActivityDetector* vad, std::span<const float> samples) {
+    for (std::size_t at = 0; at < samples.size(); at += detector_chunk) {
+        const std::size_t n = std::min(detector_chunk, samples.size() - at);
+        SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad, samples.data() + at, static_cast<int32_t>(n));
+    }
+}
 
 std::vector<SampleRange> pop_segments(SherpaOnnxVoiceActivityDetector* vad) {
     std::vector<SampleRange> out;
@@ -71,13 +75,13 @@ Segmenter::Segmenter(std::filesystem::path model)
 
 Segmenter::~Segmenter() = default;
 
-sherpa::Vad Segmenter::make_detector(float buffer_seconds) const {
+sherpa::Vad Segmenter::detector(float buffer_seconds) const {
     return sherpa::Vad(SherpaOnnxCreateVoiceActivityDetector(m_config.get(), buffer_seconds));
 }
 
 Result<std::shared_ptr<const Segmenter>> Segmenter::load(const std::filesystem::path& models) {
     std::shared_ptr<const Segmenter> segmenter(new Segmenter(models / "silero_vad.onnx"));
-    if (!segmenter->make_detector(1.0f)) {
+    if (!segmenter->detector(1.0f)) {
         return std::unexpected(SpeechError::engine("切句模型加载失败：模型文件可能已损坏"));
     }
     return segmenter;
@@ -85,7 +89,7 @@ Result<std::shared_ptr<const Segmenter>> Segmenter::load(const std::filesystem::
 
 std::unique_ptr<SpeechSpans> Segmenter::spans(const std::shared_ptr<const Segmenter>& segmenter) {
     if (segmenter) {
-        if (auto vad = segmenter->make_detector(60.0f)) return std::make_unique<SpeechStream>(std::move(vad));
+        if (auto vad = segmenter->detector(60.0f)) return std::make_unique<SpeechStream>(std::move(vad));
     }
     return std::make_unique<LoudSpans>();
 }

@@ -41,15 +41,21 @@ public:
     // A new stream: the detector when one can be made, else energy spans.
     static std::unique_ptr<SpeechSpans> spans(const std::shared_ptr<const Segmenter>& segmenter);
 
+    // A new detector keeping up to `buffer_seconds` of speech; null when it
+    // cannot be made.
+    sherpa::Vad detector(float buffer_seconds) const;
+
     ~Segmenter();
 
 private:
     explicit Segmenter(std::filesystem::path model);
-    sherpa::Vad make_detector(float buffer_seconds) const;
 
     std::string m_model;
     std::unique_ptr<SherpaOnnxVadModelConfig> m_config;
 };
+
+// Feeds a detector in the pieces of 512 samples it takes.
+void feed_detector(SherpaOnnxVoiceActivityDetector* vad, std::span<const float> samples);
 
 // Takes every segment the detector has finished out of it, in order, as
 // (start, start + samples) with negative numbers taken as 0.

@@ -19,6 +19,7 @@ public:
 
     time_point now() const override {
         std::lock_guard lock(m_mutex);
+        ++m_now_calls;
         m_now += m_tick;
         return m_now;
     }
@@ -35,6 +36,18 @@ public:
         }
         if (hook) hook(count);
         return cancel && cancel->cancelled();
+    }
+
+    // Moves the time on without a sleep (or back, with a negative step).
+    void advance(std::chrono::steady_clock::duration step) {
+        std::lock_guard lock(m_mutex);
+        m_now += step;
+    }
+
+    // How often the time has been looked at.
+    std::size_t now_calls() const {
+        std::lock_guard lock(m_mutex);
+        return m_now_calls;
     }
 
     std::vector<std::chrono::milliseconds> sleeps() const {
@@ -56,6 +69,7 @@ private:
     mutable std::mutex m_mutex;
     mutable time_point m_now{};
     mutable std::vector<std::chrono::milliseconds> m_sleeps;
+    mutable std::size_t m_now_calls = 0;
 };
 
 }  // namespace speech_test

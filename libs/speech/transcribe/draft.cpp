@@ -59,6 +59,10 @@ bool repeats(const Line& second, std::span<const Line> first, std::span<const st
 
 }  // namespace
 
+std::uint32_t opened_start(std::uint32_t start_ms, std::uint32_t previous_end_ms) {
+    return std::max(start_ms > lead_in_ms ? start_ms - lead_in_ms : 0, std::min(start_ms, previous_end_ms));
+}
+
 Draft draft(const recognize::engine::SpeechEngine& engine, std::span<const recognize::Utterance> first,
             std::span<const SpeakerUtterance> second, const speakers::label::Timeline& timeline,
             std::uint32_t duration_ms) {
@@ -85,9 +89,7 @@ Draft draft(const recognize::engine::SpeechEngine& engine, std::span<const recog
     std::uint32_t previous_end = 0;
     for (auto& l : lines) {
         // Open the line a little into the pause before it, for playback.
-        const std::uint32_t start = l.utterance.start;
-        const std::uint32_t opened =
-            std::max(start > lead_in_ms ? start - lead_in_ms : 0, std::min(start, previous_end));
+        const std::uint32_t opened = opened_start(l.utterance.start, previous_end);
         previous_end = l.utterance.end;
         out.lines.push_back({std::move(l.utterance.text), l.speaker, opened, l.utterance.end});
     }

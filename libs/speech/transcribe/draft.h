@@ -52,6 +52,11 @@ struct Draft {
 // A second-pass sentence and the speaker it belongs to.
 using SpeakerUtterance = std::pair<recognize::Utterance, std::uint32_t>;
 
+// Where a line is shown to start: up to 300 ms before it was heard, into the
+// pause after the previous line, never before that line's end (0 for the
+// first line) and never later than heard.
+std::uint32_t opened_start(std::uint32_t start_ms, std::uint32_t previous_end_ms);
+
 // Builds the draft: every first-pass utterance gets the speaker the timeline
 // assigns to its time; a second-pass sentence is dropped when at least 80 %
 // of its pairs of adjacent letters or digits already occur in first-pass

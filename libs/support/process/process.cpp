@@ -258,13 +258,13 @@ void Child::drop() {
     m_pid = -1;
 }
 
-Result<void> Child::write_in(std::string_view data) {
-    if (!m_in) return std::unexpected(errno_code(EBADF));
+Result<void> write_all(const Fd& fd, std::string_view data) {
+    if (!fd) return std::unexpected(errno_code(EBADF));
     while (!data.empty()) {
-        const ssize_t n = write_without_sigpipe(m_in.get(), data.data(), data.size());
+        const ssize_t n = write_without_sigpipe(fd.get(), data.data(), data.size());
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd p{m_in.get(), POLLOUT, 0};
+                pollfd p{fd.get(), POLLOUT, 0};
                 ::poll(&p, 1, static_cast<int>(poll_step.count()));
                 continue;
             }
@@ -274,6 +274,8 @@ Result<void> Child::write_in(std::string_view data) {
     }
     return {};
 }
+
+Result<void> Child::write_in(std::string_view data) { return write_all(m_in, data); }
 
 Result<std::optional<ExitStatus>> Child::reap(bool block) {
     if (m_status) return m_status;

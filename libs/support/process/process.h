@@ -192,6 +192,10 @@ private:
     std::size_t m_max_output = std::numeric_limits<std::size_t>::max();
 };
 
+// Writes all of `data` to a pipe (or any descriptor). A reader that closed
+// its end gives EPIPE, never a SIGPIPE to this process.
+Result<void> write_all(const Fd& fd, std::string_view data);
+
 // spawn() and communicate() in one. The error is a failed start or wait.
 Result<Communication> run(const Command& command, Deadline deadline, Cancel cancel = {}, std::string_view input = {});
 

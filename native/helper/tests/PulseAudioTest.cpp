@@ -1,29 +1,16 @@
 // Recording from a real PulseAudio server that the test starts in a private
-// runtime folder: null sinks as outputs, a remap source as the microphone,
-// the native protocol with anonymous access on a socket of its own.
+// runtime folder (support/testing/pulse_server.h).
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pulse/simple.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <numbers>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "RecordProcess.h"
 #include "support/testing/files.h"
+#include "support/testing/pulse_server.h"
 
 namespace fs = std::filesystem;
 using helper::testing::ChildProcess;
@@ -32,167 +19,10 @@ using helper::testing::on_timeline;
 using helper::testing::power_at;
 using helper::testing::track_samples;
 using nlohmann::json;
+using support::testing::Player;
+using support::testing::PulseServer;
 
 namespace {
-
-std::optional<std::string> find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const auto candidate = fs::path(dir) / name;
-        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return std::nullopt;
-}
-
-class PulseServer {
-  public:
-    // Empty on success, else why no server could be started.
-    std::string start() {
-        std::string pattern = (fs::temp_directory_path() / "kelvary-pulse-XXXXXX").string();
-        m_root = ::mkdtemp(pattern.data());
-        const auto program = find_program("pulseaudio");
-        if (!program) return "the pulseaudio program is not installed";
-        fs::create_directories(m_root / "run");
-        fs::permissions(m_root / "run", fs::perms::owner_all, fs::perm_options::replace);
-        m_socket = m_root / "native";
-        {
-            std::ofstream config(m_root / "server.pa");
-            config << "load-module module-null-sink sink_name=speakers\n"
-                      "load-module module-null-sink sink_name=headphones\n"
-                      "load-module module-null-sink sink_name=micsink\n"
-                      "load-module module-remap-source source_name=mic master=micsink.monitor\n"
-                      "load-module module-native-protocol-unix auth-anonymous=1 socket="
-                   << m_socket.string() << "\n"
-                   << "set-default-sink speakers\nset-default-source mic\n";
-        }
-        const std::string log = (m_root / "server.log").string();
-        const std::string config = (m_root / "server.pa").string();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            const int null = ::open("/dev/null", O_RDONLY);
-            ::dup2(null, 0);
-            ::setenv("HOME", m_root.c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", (m_root / "run").c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (m_root / "config").c_str(), 1);
-            ::unsetenv("PULSE_SERVER");
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execl(program->c_str(), "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F",
-                    config.c_str(), "--log-target=stderr", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        // Bounded wait until a client can connect.
-        for (int i = 0; i < 100; ++i) {
-            if (fs::exists(m_socket)) {
-                const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
-                int error = 0;
-                if (pa_simple* probe = pa_simple_new(server().c_str(), "probe", PA_STREAM_PLAYBACK,
-                                                     "speakers", "probe", &spec, nullptr, nullptr, &error)) {
-                    pa_simple_free(probe);
-                    return {};
-                }
-            }
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return "the PulseAudio server ended at start: " + tail_of_log();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return "the PulseAudio server did not answer within 10 s: " + tail_of_log();
-    }
-
-    ~PulseServer() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 50 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, &status, 0);
-        }
-        std::error_code ignored;
-        if (!m_root.empty()) fs::remove_all(m_root, ignored);
-    }
-
-    std::string server() const { return "unix:" + m_socket.string(); }
-    const fs::path& root() const { return m_root; }
-
-    std::map<std::string, std::optional<std::string>> client_env() const {
-        return {{"PULSE_SERVER", server()},   {"XDG_RUNTIME_DIR", (m_root / "run").string()},
-                {"HOME", m_root.string()},    {"KELVARY_HELPER_TONE", std::nullopt},
-                {"PULSE_SINK", std::nullopt}, {"PULSE_SOURCE", std::nullopt}};
-    }
-
-    // Runs pactl against this server; true when it succeeded in time.
-    bool pactl(const std::vector<std::string>& args) const {
-        const auto program = find_program("pactl");
-        if (!program) return false;
-        std::vector<std::string> all{*program};
-        all.insert(all.end(), args.begin(), args.end());
-        ChildProcess child(all, client_env());
-        child.close_input();
-        return child.wait(std::chrono::seconds(60)) == 0;
-    }
-
-  private:
-    std::string tail_of_log() const {
-        std::ifstream in(m_root / "server.log");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text.size() > 600 ? text.substr(text.size() - 600) : text;
-    }
-
-    fs::path m_root;
-    fs::path m_socket;
-    pid_t m_pid = -1;
-};
-
-// Plays a sine into one sink until stopped.
-class TonePlayer {
-  public:
-    TonePlayer(const PulseServer& server, const std::string& sink, double frequency) {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = 48000 / 20 * sizeof(float);  // 50 ms ahead at most
-        attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = static_cast<std::uint32_t>(-1);
-        int error = 0;
-        m_stream = pa_simple_new(server.server().c_str(), "tone", PA_STREAM_PLAYBACK, sink.c_str(), "tone",
-                                 &spec, nullptr, &attr, &error);
-        if (!m_stream) return;
-        m_thread = std::thread([this, frequency] {
-            std::vector<float> block(480);
-            for (std::int64_t n = 0; !m_stop;) {
-                for (auto& s : block) {
-                    s = static_cast<float>(
-                        0.25 * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(n++) / 48000));
-                }
-                int error = 0;
-                if (pa_simple_write(m_stream, block.data(), block.size() * sizeof(float), &error) < 0) return;
-            }
-        });
-    }
-    ~TonePlayer() { stop(); }
-    bool playing() const { return m_stream != nullptr; }
-    void stop() {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
-        if (m_stream) pa_simple_free(m_stream);
-        m_stream = nullptr;
-    }
-
-  private:
-    pa_simple* m_stream = nullptr;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 struct PulseRecordTest : ::testing::Test {
     PulseServer server;
@@ -226,8 +56,8 @@ struct PulseRecordTest : ::testing::Test {
 }  // namespace
 
 TEST_F(PulseRecordTest, SinkMonitorGoesToSystemTrackAndDefaultSourceToMicTrack) {
-    TonePlayer output(server, "speakers", 440);
-    TonePlayer voice(server, "micsink", 880);
+    Player output(server, "speakers", Player::sine(440));
+    Player voice(server, "micsink", Player::sine(880));
     ASSERT_TRUE(output.playing() && voice.playing());
     auto child = record();
     ASSERT_EQ(child->read_line(), R"({"type":"ready"})") << child->error_output();
@@ -255,8 +85,8 @@ TEST_F(PulseRecordTest, SinkMonitorGoesToSystemTrackAndDefaultSourceToMicTrack) 
 }
 
 TEST_F(PulseRecordTest, ChangingTheDefaultSinkMovesTheCaptureOnTheSameTimeline) {
-    TonePlayer speakers(server, "speakers", 440);
-    TonePlayer headphones(server, "headphones", 660);
+    Player speakers(server, "speakers", Player::sine(440));
+    Player headphones(server, "headphones", Player::sine(660));
     ASSERT_TRUE(speakers.playing() && headphones.playing());
     auto child = record();
     ASSERT_EQ(child->read_line(), R"({"type":"ready"})") << child->error_output();
