@@ -1,10 +1,11 @@
 # make test   install what is missing, build with sanitizers, run every test
 # make bench  build optimised and run the benchmarks (front end: bundle size, first frame)
+# make build-times  the slowest steps of the last build (from build/.ninja_log)
 BUILD       ?= build
 BENCH_BUILD ?= build-bench
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps configure build test bench clean
+.PHONY: all deps configure build test bench build-times clean
 
 all: build
 
@@ -31,6 +32,9 @@ bench: deps
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@set -e; for b in $(BENCH_BUILD)/bench/*; do echo "== $$(basename $$b)"; $$b; done
 	@echo "== frontend"; scripts/frontend bench $(BENCH_BUILD)
+
+build-times:
+	@scripts/build-times $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)

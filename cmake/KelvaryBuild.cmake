@@ -16,13 +16,17 @@ target_include_directories(kelvary_options INTERFACE "${PROJECT_SOURCE_DIR}/libs
 if(KELVARY_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${_san})
-  add_link_options(-fsanitize=address,undefined)
+  # Programs of the sanitizer build are linked at a fixed address: a
+  # position-independent test program had over a million pointers in the
+  # sanitizers' tables to relocate at every start, and the tests start
+  # programs (each test case, the helper) well over a thousand times. This
+  # build is never shipped, so it gives up nothing that users run.
+  add_link_options(-fsanitize=address,undefined $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 if(KELVARY_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
-  include(GoogleTest)
 endif()
 
 if(KELVARY_BENCH)
@@ -30,8 +34,10 @@ if(KELVARY_BENCH)
 endif()
 
 # kelvary_add_tests(<name> SOURCES <files...> LIBS <targets...>)
-# One test executable per library; each GoogleTest case becomes a CTest test so
-# that `ctest -j` spreads them over the cores.
+# One test executable per library; each GoogleTest suite becomes a CTest test
+# ("<name>.<Suite>", one process for the suite's cases; see GTestSuites.cmake)
+# so that `ctest -j` spreads them over the cores. The suites are listed when
+# ctest starts, so new tests need no CMake change.
 function(kelvary_add_tests name)
   if(NOT KELVARY_TESTS)
     return()
@@ -39,9 +45,13 @@ function(kelvary_add_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kelvary_options GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES ENVIRONMENT "KELVARY_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELVARY_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  set(suites "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  file(GENERATE OUTPUT "${suites}" CONTENT
+"include(\"${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake\")
+kelvary_gtest_suites(\"${name}\" \"$<TARGET_FILE:${name}>\" \"${CMAKE_CURRENT_BINARY_DIR}\"
+  \"KELVARY_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELVARY_BUILD_DIR=${PROJECT_BINARY_DIR}\" 60)
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${suites}")
 endfunction()
 
 # kelvary_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)

@@ -92,4 +92,11 @@ using Result = std::expected<T, SpeechError>;
         std::move(*speech_try_result_);                                     \
     })
 
+// Early return of the error of a Result<void> expression.
+#define SPEECH_CHECK(expr)                                                                 \
+    do {                                                                                   \
+        auto&& speech_check_result_ = (expr);                                              \
+        if (!speech_check_result_) return std::unexpected(std::move(speech_check_result_.error())); \
+    } while (0)
+
 }  // namespace speech

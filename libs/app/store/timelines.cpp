@@ -4,6 +4,7 @@
 #include <map>
 
 #include "app/log.h"
+#include "speech/speakers/label.h"
 
 namespace app::store::timelines {
 
@@ -54,16 +55,7 @@ std::optional<std::uint32_t> assign(const domain::timeline::Stored& timeline, st
 }
 
 void merge_labels(domain::timeline::Stored& timeline, std::uint32_t from, std::uint32_t into) {
-    std::map<std::uint32_t, std::uint32_t> renumber;
-    auto relabel = [&](std::vector<domain::timeline::Turn>& list) {
-        for (auto& t : list) {
-            if (t.speaker == from) t.speaker = into;
-            auto [it, fresh] = renumber.try_emplace(t.speaker, static_cast<std::uint32_t>(renumber.size()));
-            t.speaker = it->second;
-        }
-    };
-    relabel(timeline.turns);
-    relabel(timeline.overlaps);
+    ::speech::speakers::label::merge_speakers(timeline.turns, timeline.overlaps, from, into);
 }
 
 std::optional<std::uint32_t> label_of(const domain::timeline::Stored& timeline,

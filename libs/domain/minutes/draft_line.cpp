@@ -285,8 +285,7 @@ std::optional<json::Error> apply(const Rule<R, M>& r, R& out, const json::Node& 
 }
 
 template <class V>
-json::Result<V> read_object(const json::Node& object, std::size_t type_at, const json::Ctx& ctx) {
-    V out{};
+std::optional<json::Error> read_object(V& out, const json::Node& object, std::size_t type_at, const json::Ctx& ctx) {
     std::array<bool, rule_count<V>()> seen{};
     std::optional<json::Error> failure;
     const auto& members = object.items();
@@ -306,14 +305,13 @@ json::Result<V> read_object(const json::Node& object, std::size_t type_at, const
         if (failure || seen[i]) return;
         if (r.convert == nullptr) failure = ctx.missing_field(object, r.key);
     });
-    if (failure) return std::unexpected(std::move(*failure));
-    return out;
+    return failure;
 }
 
 template <class V>
-json::Result<V> read_array(std::span<const json::Node> values, const json::Node& at, const json::Ctx& ctx) {
+std::optional<json::Error> read_array(V& out, std::span<const json::Node> values, const json::Node& at,
+                                      const json::Ctx& ctx) {
     constexpr std::size_t count = rule_count<V>();
-    V out{};
     std::optional<json::Error> failure;
     for_each_rule<V>([&](const auto& r, std::size_t i) {
         if (failure) return;
@@ -325,9 +323,9 @@ json::Result<V> read_array(std::span<const json::Node> values, const json::Node&
                                              std::to_string(count) + " elements");
         }
     });
-    if (failure) return std::unexpected(std::move(*failure));
-    if (values.size() > count) return std::unexpected(ctx.invalid_length(at, values.size(), elements_in_sequence(count)));
-    return out;
+    if (failure) return failure;
+    if (values.size() > count) return ctx.invalid_length(at, values.size(), elements_in_sequence(count));
+    return std::nullopt;
 }
 
 // The accepted tags, in the order the failure text lists them, and the
@@ -346,13 +344,13 @@ json::Result<std::size_t> read_tag(const json::Node& tag, const json::Ctx& ctx) 
     return std::unexpected(ctx.unknown_variant(tag, tag.as_string(), tag_names));
 }
 
+// Makes the variant at `index` the held one and reads it in place (building
+// each variant on its own and moving it in cost more code than the reading).
 template <std::size_t... I>
-json::Result<Draft> dispatch(std::size_t index, std::index_sequence<I...>, auto&& read_one) {
-    json::Result<Draft> out = std::unexpected(json::Error{});
-    ((I == index ? (out = read_one.template operator()<std::variant_alternative_t<I, Draft::Variant>>(), true)
-                 : false) ||
-     ...);
-    return out;
+std::optional<json::Error> dispatch(Draft& out, std::size_t index, std::index_sequence<I...>, auto&& read_one) {
+    std::optional<json::Error> failure;
+    ((I == index ? (failure = read_one(out.value.template emplace<I>()), true) : false) || ...);
+    return failure;
 }
 
 }  // namespace
@@ -388,22 +386,21 @@ json::Result<Draft> Draft::from_json(std::string_view text) {
         if (type_at == static_cast<std::size_t>(-1)) return std::unexpected(ctx.missing_field(node, "type"));
         auto index = read_tag(node.items()[type_at], ctx);
         if (!index) return std::unexpected(std::move(index.error()));
-        return dispatch(*index, variants, [&]<class V>() -> json::Result<Draft> {
-            auto v = read_object<V>(node, type_at, ctx);
-            if (!v) return std::unexpected(std::move(v.error()));
-            return Draft{std::move(*v)};
-        });
+        Draft out;
+        if (auto failure = dispatch(out, *index, variants,
+                                    [&](auto& v) { return read_object(v, node, type_at, ctx); }))
+            return std::unexpected(std::move(*failure));
+        return out;
     }
     if (node.is_array()) {
         if (node.items().empty()) return std::unexpected(ctx.missing_field(node, "type"));
         auto index = read_tag(node.items().front(), ctx);
         if (!index) return std::unexpected(std::move(index.error()));
         const std::span<const json::Node> values(node.items().data() + 1, node.items().size() - 1);
-        return dispatch(*index, variants, [&]<class V>() -> json::Result<Draft> {
-            auto v = read_array<V>(values, node, ctx);
-            if (!v) return std::unexpected(std::move(v.error()));
-            return Draft{std::move(*v)};
-        });
+        Draft out;
+        if (auto failure = dispatch(out, *index, variants, [&](auto& v) { return read_array(v, values, node, ctx); }))
+            return std::unexpected(std::move(*failure));
+        return out;
     }
     return std::unexpected(ctx.invalid_type(node, "internally tagged enum Draft"));
 }

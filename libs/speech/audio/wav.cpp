@@ -193,17 +193,22 @@ OsResult<std::vector<float>> WavReader::read(std::uint64_t from, std::uint64_t t
     const std::uint64_t available = *length - start;
     const std::uint64_t span = to - from;
     const std::uint64_t wanted = span > available / 2 ? available : 2 * span;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(wanted));
-    auto got = read_at(m_fd.get(), bytes.data(), bytes.size(), start);
+    // One buffer for bytes and samples (fresh memory is costly): the bytes go
+    // into its upper half, and converting front to back overwrites each
+    // sample's bytes only after they were read.
+    const auto n = static_cast<std::size_t>((wanted + 1) / 2);
+    samples.resize(n);
+    std::uint8_t* const bytes = reinterpret_cast<std::uint8_t*>(samples.data()) + 2 * n;
+    auto got = read_at(m_fd.get(), bytes, static_cast<std::size_t>(wanted), start);
     if (!got) return std::unexpected(got.error());
 
     const std::size_t count = *got / 2;
-    samples.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i]) |
                                                      static_cast<std::uint16_t>(bytes[2 * i + 1]) << 8);
         samples[i] = static_cast<float>(value) / 32768.0f;
     }
+    samples.resize(count);
     return samples;
 }
 

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "speech/sherpa/c_api.h"
 #include "support/process/process.h"
@@ -25,6 +29,34 @@ Result<bool> run_child(std::vector<std::string> args) {
     auto done = child->communicate(process::Deadline::after(load_limit), process::Cancel());
     if (!done) return std::unexpected(SpeechError::context("加载模型", done.error()));
     return done->ending == process::Ending::exited && done->status.success();
+}
+
+// What identifies one state of a file: its path, size and modification time.
+struct Stamp {
+    std::string path;
+    std::int64_t size = -1;
+    std::int64_t mtime_ns = 0;
+    auto operator<=>(const Stamp&) const = default;
+};
+
+Stamp stamp(const fs::path& path) {
+    Stamp s{path.string()};
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        s.size = st.st_size;
+        s.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    return s;
+}
+
+struct Passed {
+    std::mutex mutex;
+    std::set<std::vector<Stamp>> trials;
+};
+
+Passed& passed() {
+    static Passed p;
+    return p;
 }
 
 std::string role_argument(const std::string& role, const fs::path& path) { return role + "=" + path.string(); }
@@ -52,6 +84,28 @@ Result<bool> voice_activity(const fs::path& model) { return run_child({"vad", mo
 Result<bool> punctuation(const fs::path& model) { return run_child({"punctuation", model.string()}); }
 
 Result<bool> speaker_embedding(const fs::path& model) { return run_child({"speaker", model.string()}); }
+
+Result<bool> first_load(std::span<const fs::path> files, const std::function<Result<bool>()>& trial) {
+    std::vector<Stamp> key;
+    for (const auto& f : files) key.push_back(stamp(f));
+    auto& record = passed();
+    {
+        std::lock_guard lock(record.mutex);
+        if (record.trials.contains(key)) return true;
+    }
+    // Outside the lock: a trial takes a process start and a model load.
+    const bool loaded = SPEECH_TRY(trial());
+    if (loaded) {
+        std::lock_guard lock(record.mutex);
+        record.trials.insert(std::move(key));
+    }
+    return loaded;
+}
+
+void forget_trials() {
+    std::lock_guard lock(passed().mutex);
+    passed().trials.clear();
+}
 
 int run(int argc, char** argv) {
     if (argc < 3) return 2;

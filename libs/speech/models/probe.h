@@ -6,6 +6,8 @@
 // small program kelvary-model-probe; only its success lets the caller go on.
 
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "speech/error.h"
@@ -21,6 +23,15 @@ Result<bool> recognizer(const recognize::LocalModel& model);
 Result<bool> voice_activity(const std::filesystem::path& model);
 Result<bool> punctuation(const std::filesystem::path& model);
 Result<bool> speaker_embedding(const std::filesystem::path& model);
+
+// Runs `trial` (one of the above) unless these files passed a trial load
+// in this process before and none of them changed since (size or
+// modification time); true when they may be loaded here. Only a passed
+// trial is remembered. Safe from several threads at once.
+Result<bool> first_load(std::span<const std::filesystem::path> files, const std::function<Result<bool>()>& trial);
+
+// Forgets every passed trial (tests).
+void forget_trials();
 
 // The child's side: runs a trial load described by the arguments and returns
 // the exit status (0 loaded, 1 refused, 2 bad arguments).

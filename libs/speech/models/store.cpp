@@ -86,6 +86,13 @@ const std::vector<ModelFile>& model_file_table() {
 
 std::string_view id_of(BuiltIn model) { return built_in_rows[static_cast<std::size_t>(model)].id; }
 
+std::string_view name_of(BuiltIn model) { return built_in_rows[static_cast<std::size_t>(model)].name; }
+
+std::string display_name(const ModelRef& model) {
+    if (model.built_in) return std::string(name_of(*model.built_in));
+    return model.imported ? model.imported->name : std::string();
+}
+
 std::optional<BuiltIn> built_in(std::string_view id) {
     for (std::size_t i = 0; i < built_in_rows.size(); ++i) {
         if (built_in_rows[i].id == id) return static_cast<BuiltIn>(i);

@@ -50,6 +50,8 @@ inline constexpr std::string_view apple_id = "apple-speech";
 inline constexpr std::string_view base_id = "base";
 
 std::string_view id_of(BuiltIn model);
+// "FireRedASR2", "Qwen3-ASR", "Apple 语音识别".
+std::string_view name_of(BuiltIn model);
 std::optional<BuiltIn> built_in(std::string_view id);
 
 // The relative paths of a built-in model's own files, in table order.
@@ -68,6 +70,9 @@ struct ModelRef {
     std::optional<BuiltIn> built_in;
     std::optional<Imported> imported;
 };
+
+// The name shown for a model: the built-in name or the imported manifest's.
+std::string display_name(const ModelRef& model);
 
 struct CatalogEntry {
     std::string id;

@@ -12,12 +12,12 @@ namespace fs = std::filesystem;
 
 namespace speech::recognize {
 
-namespace {
-
 bool wants_punctuation(const models::ModelRef& model) {
     if (model.built_in) return *model.built_in == models::BuiltIn::firered_asr2;
-    return models::needs_punctuation(model.imported->arch);
+    return model.imported && models::needs_punctuation(model.imported->arch);
 }
+
+namespace {
 
 // The "text" member of the library's result, empty when absent or unreadable.
 std::string result_text(const char* json) {
@@ -35,23 +35,21 @@ LocalModel local_model(const fs::path& models, const models::ModelRef& model) {
     LocalModel out;
     if (model.built_in == models::BuiltIn::firered_asr2) {
         out.arch = models::Arch::fire_red_asr;
-        out.name = "FireRedASR2";
         out.files = {{"encoder", models / "firered-asr2/encoder.int8.onnx"},
                      {"decoder", models / "firered-asr2/decoder.int8.onnx"},
                      {"tokens", models / "firered-asr2/tokens.txt"}};
     } else if (model.built_in == models::BuiltIn::qwen3_asr) {
         out.arch = models::Arch::qwen3_asr;
-        out.name = "Qwen3-ASR";
         out.files = {{"conv_frontend", models / "qwen3-asr/conv_frontend.onnx"},
                      {"encoder", models / "qwen3-asr/encoder.int8.onnx"},
                      {"decoder", models / "qwen3-asr/decoder.int8.onnx"},
                      {"tokenizer", models / "qwen3-asr/tokenizer"}};
     } else if (model.imported) {
         out.arch = model.imported->arch;
-        out.name = model.imported->name;
         const fs::path folder = *models::imported::dir(models, model.imported->id);
         for (const auto& [role, entry] : model.imported->files) out.files[role] = folder / entry;
     }
+    out.name = models::display_name(model);
     return out;
 }
 

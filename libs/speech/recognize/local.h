@@ -18,6 +18,9 @@ namespace speech::recognize {
 // The model a resolved reference names, as the recognizer loads it.
 LocalModel local_model(const std::filesystem::path& models, const models::ModelRef& model);
 
+// Whether the model's output needs the punctuation model added.
+bool wants_punctuation(const models::ModelRef& model);
+
 class LocalRecognizer final : public Recognizer {
 public:
     // Fails with "{name} 加载失败：模型文件可能已损坏" when the model, or the

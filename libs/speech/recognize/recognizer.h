@@ -43,6 +43,9 @@ struct SpeechSpan {
     friend bool operator==(const SpeechSpan&, const SpeechSpan&) = default;
 };
 
+struct Mark;
+struct GroupPiece;
+
 // A run of spans recognized as one piece of audio.
 struct Group {
     std::vector<SampleRange> spans;        // track samples, in input order, never empty
@@ -50,7 +53,31 @@ struct Group {
     std::uint64_t start = 0;               // first sample of its audio, lead-in included
     std::uint64_t end = 0;                 // the last span's end
 
+    // Cuts an utterance recognized from a pack of several groups (times in
+    // pack ms) back onto the pack's groups: its text is shared out by how
+    // much of the utterance's time lies in each group's audio, each cut moved
+    // to a clause mark or space within 4 characters when there is one. An
+    // utterance overlapping no group goes whole to the nearest one. Pieces
+    // come back in text order with track times; empty pieces are left out.
+    static std::vector<GroupPiece> split(const Utterance& utterance, std::span<const Mark> marks);
+
     friend bool operator==(const Group&, const Group&) = default;
+};
+
+// Where one group's audio lies in a pack's audio.
+struct Mark {
+    std::uint32_t start = 0;  // pack ms
+    std::uint32_t end = 0;    // pack ms
+    std::size_t group = 0;    // index into the caller's group list
+    std::uint64_t group_start = 0;  // the group's `start` (track samples)
+};
+
+// One utterance, or a share of one, that belongs to a group.
+struct GroupPiece {
+    std::size_t group = 0;
+    Utterance utterance;
+
+    friend bool operator==(const GroupPiece&, const GroupPiece&) = default;
 };
 
 // What a recognizer asks of the engine.

@@ -35,24 +35,26 @@ public:
     }
 
 private:
-    std::vector<SampleRange> drain() {
-        std::vector<SampleRange> out;
-        while (SherpaOnnxVoiceActivityDetectorEmpty(m_vad.get()) == 0) {
-            const SherpaOnnxSpeechSegment* segment = SherpaOnnxVoiceActivityDetectorFront(m_vad.get());
-            if (!segment) break;
-            const auto start = static_cast<std::uint64_t>(std::max(segment->start, 0));
-            const auto count = static_cast<std::uint64_t>(std::max(segment->n, 0));
-            SherpaOnnxVoiceActivityDetectorPop(m_vad.get());
-            SherpaOnnxDestroySpeechSegment(segment);
-            out.push_back({start, start + count});
-        }
-        return out;
-    }
+    std::vector<SampleRange> drain() { return pop_segments(m_vad.get()); }
 
     sherpa::Vad m_vad;
 };
 
 }  // namespace
+
+std::vector<SampleRange> pop_segments(SherpaOnnxVoiceActivityDetector* vad) {
+    std::vector<SampleRange> out;
+    while (SherpaOnnxVoiceActivityDetectorEmpty(vad) == 0) {
+        const SherpaOnnxSpeechSegment* segment = SherpaOnnxVoiceActivityDetectorFront(vad);
+        if (!segment) break;
+        const auto start = static_cast<std::uint64_t>(std::max(segment->start, 0));
+        const auto count = static_cast<std::uint64_t>(std::max(segment->n, 0));
+        SherpaOnnxVoiceActivityDetectorPop(vad);
+        SherpaOnnxDestroySpeechSegment(segment);
+        out.push_back({start, start + count});
+    }
+    return out;
+}
 
 Segmenter::Segmenter(std::filesystem::path model)
     : m_model(model.string()), m_config(std::make_unique<SherpaOnnxVadModelConfig>()) {

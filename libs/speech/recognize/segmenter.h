@@ -16,6 +16,7 @@
 #include "speech/sherpa/runtime.h"
 
 struct SherpaOnnxVadModelConfig;
+struct SherpaOnnxVoiceActivityDetector;
 
 namespace speech::recognize {
 
@@ -49,6 +50,10 @@ private:
     std::string m_model;
     std::unique_ptr<SherpaOnnxVadModelConfig> m_config;
 };
+
+// Takes every segment the detector has finished out of it, in order, as
+// (start, start + samples) with negative numbers taken as 0.
+std::vector<SampleRange> pop_segments(SherpaOnnxVoiceActivityDetector* vad);
 
 // Energy spans over 20 ms frames: a frame is loud above -40 dB; a span ends
 // after 0.3 s of quiet, is cut at 10 s, and is kept when at least 0.25 s long.

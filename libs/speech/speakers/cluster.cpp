@@ -31,16 +31,6 @@ constexpr int kmeans_starts = 10;
 constexpr int lloyd_passes = 100;
 constexpr std::uint64_t kmeans_seed = 0x9E3779B97F4A7C15ULL;
 
-// IEEE total order as an integer: negative values have their magnitude bits
-// flipped so that integer order matches.
-std::int64_t total_order(double x) {
-    const auto bits = std::bit_cast<std::int64_t>(x);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-std::int32_t total_order(float x) {
-    const auto bits = std::bit_cast<std::int32_t>(x);
-    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
 
 double distance(std::span<const double> a, std::span<const double> b) {
     const std::size_t n = std::min(a.size(), b.size());
@@ -127,10 +117,10 @@ Labels components(const std::vector<double>& l, std::size_t n) {
     return out;
 }
 
-// The label of the centroid with the largest dot product (the first among
-// equals); 0 without centroids.
-std::uint32_t nearest(std::span<const float> v, const std::vector<Voiceprint>& centres,
-                      std::span<const std::uint32_t> candidates) {
+// The candidate whose centroid has the largest dot product (the first among
+// equals); 0 without candidates.
+std::uint32_t nearest_of(std::span<const float> v, const std::vector<Voiceprint>& centres,
+                         std::span<const std::uint32_t> candidates) {
     std::uint32_t best = 0;
     std::optional<float> best_dot;
     for (std::uint32_t c = 0; c < candidates.size(); ++c) {
@@ -162,12 +152,34 @@ Labels big_clusters(std::span<const Voiceprint> v, std::span<const std::vector<d
     if (big.size() < 2) return Labels(n, 0);
     const auto centres = centroids(v, labels);
     for (std::size_t i = 0; i < n; ++i) {
-        labels[i] = members[labels[i]] >= least ? position[labels[i]] : nearest(v[i], centres, big);
+        labels[i] = members[labels[i]] >= least ? position[labels[i]] : nearest_of(v[i], centres, big);
     }
     return labels;
 }
 
 }  // namespace
+
+std::int64_t total_order(double x) {
+    const auto bits = std::bit_cast<std::int64_t>(x);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+std::int32_t total_order(float x) {
+    const auto bits = std::bit_cast<std::int32_t>(x);
+    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+std::uint32_t nearest(std::span<const float> v, std::span<const Voiceprint> centres) {
+    std::uint32_t best = 0;
+    std::optional<float> best_dot;
+    for (std::uint32_t c = 0; c < centres.size(); ++c) {
+        const float d = dot(v, centres[c]);
+        if (!best_dot || d > *best_dot) {
+            best = c;
+            best_dot = d;
+        }
+    }
+    return best;
+}
 
 float dot(std::span<const float> a, std::span<const float> b) {
     const std::size_t n = std::min(a.size(), b.size());
@@ -383,10 +395,8 @@ Labels labels(std::span<const Voiceprint> voiceprints) {
         sample.reserve(max_sample);
         for (const std::size_t i : sample_indexes(n)) sample.push_back(unit[i]);
         const auto centres = centroids(sample, spectral(sample));
-        std::vector<std::uint32_t> all(centres.size());
-        std::iota(all.begin(), all.end(), 0u);
         out.resize(n);
-        for (std::size_t i = 0; i < n; ++i) out[i] = nearest(unit[i], centres, all);
+        for (std::size_t i = 0; i < n; ++i) out[i] = nearest(unit[i], centres);
     }
     return merge_close(std::move(out), voiceprints, merge_final);
 }

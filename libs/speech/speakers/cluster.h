@@ -65,6 +65,15 @@ Labels kmeans(std::span<const std::vector<double>> rows, std::size_t k);
 // two lists are ignored.
 std::vector<Voiceprint> centroids(std::span<const Voiceprint> voiceprints, std::span<const std::uint32_t> labels);
 
+// The index of the centroid with the largest dot product with `v` (the
+// first among equals); 0 without centroids.
+std::uint32_t nearest(std::span<const float> v, std::span<const Voiceprint> centres);
+
+// IEEE 754 total order as integers: comparing the results compares the
+// values with -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+std::int64_t total_order(double x);
+std::int32_t total_order(float x);
+
 // Joins the two clusters whose centroids have the largest dot product while
 // it is at least `threshold`; the values above a removed label shift down.
 Labels merge_close(Labels labels, std::span<const Voiceprint> voiceprints, float threshold);

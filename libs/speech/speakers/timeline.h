@@ -2,15 +2,22 @@
 
 // Who spoke when: the speech records a transcription session gathers. Each
 // record is one speech span with the voiceprints of its overlapping 1.5 s
-// windows; the speaker timeline clusters those voiceprints into speakers.
-// Positions are absolute u64 sample counts at 16 kHz from the recording's
-// start, ends exclusive.
+// windows; `build` clusters those voiceprints into speakers and, for a
+// two-track recording, uses the tracks as evidence: what is heard while the
+// system track is quiet belongs to the microphone side, the rest to the
+// remote side, each side is clustered apart and turns are cut where the
+// audio changes sides. Positions are absolute u64 sample counts at 16 kHz
+// from the recording's start, ends exclusive; frames are 320 samples (20 ms).
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "speech/speakers/label.h"
+#include "speech/speakers/local.h"
 #include "speech/speakers/voiceprint.h"
 
 namespace speech::speakers::timeline {
@@ -43,5 +50,62 @@ struct Speech {
 
     friend bool operator==(const Speech&, const Speech&) = default;
 };
+
+// What a transcription session gathered about a recording.
+struct Input {
+    std::vector<float> levels;  // dB of every 20 ms frame of the session's audio
+    std::vector<std::shared_ptr<const Speech>> speeches;  // in time order
+    // Two-track recordings only, one flag per frame (frames beyond a list
+    // count as not set): the system track above -50 dB; the echo-gated
+    // microphone not all zero.
+    std::optional<std::vector<std::uint8_t>> system_active;
+    std::optional<std::vector<std::uint8_t>> mic_active;
+};
+
+// The timeline and what live labelling needs of it.
+struct Built {
+    label::Timeline timeline;             // algorithm 2
+    std::vector<Voiceprint> centroids;    // one per speaker number; empty for a speaker without voiceprints
+    std::uint32_t covered_ms = 0;         // end of the last speech record (0 without records)
+};
+
+// The algorithm number of the timelines `build` makes.
+inline constexpr std::uint32_t algorithm = 2;
+
+// The window labels that own each side of a two-track recording.
+struct SideOwners {
+    std::uint32_t mic_owner = 0;
+    std::uint32_t system_owner = 0;
+    std::map<std::uint32_t, local::Side> label_sides;  // labels with more windows on one side
+
+    // From each window's label and side: the owner of a side is the label
+    // with the most windows there among those with more there than on the
+    // other side (the highest label on a tie); without one, `first_free`
+    // (Mic) or `first_free` + 1 (System).
+    static SideOwners make(std::span<const std::uint32_t> labels, std::span<const std::optional<local::Side>> sides,
+                           std::uint32_t first_free);
+};
+
+// A stretch of a speech record with its window label (working record).
+struct Piece {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::optional<std::uint32_t> label;
+
+    friend bool operator==(const Piece&, const Piece&) = default;
+};
+
+// The speaker timeline of a session's input. Never fails: without
+// voiceprints everything is speaker 0; without the two-track flags the side
+// steps are skipped; without `mic_active` there are no overlaps. Runs the
+// clustering (bounded at 1500 voiceprints per call, once per side) on this
+// thread.
+Built build(const Input& input);
+
+// The pieces of one record from its windows' labels: a window label per
+// 100 ms step, changes shorter than 1 s smoothed away, every cut moved to the
+// quietest 20 ms frame of `levels` within 400 ms of it.
+std::vector<Piece> record_pieces(const Speech& speech, std::span<const std::uint32_t> window_labels,
+                                 std::span<const float> levels);
 
 }  // namespace speech::speakers::timeline

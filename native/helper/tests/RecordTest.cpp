@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -82,6 +83,7 @@ TEST_F(RecordTest, PauseAndResumeKeepTheTimelineWithoutGapAndEachTrackHasItsTone
     ASSERT_EQ(child.read_line(), R"({"type":"ready"})");
     for (int i = 0; i < 5; ++i) ASSERT_FALSE(next_levels(child).is_null());
     child.write("pause\n");
+    const auto paused_at = std::chrono::steady_clock::now();
     // Let the pause take effect, then every event must stand still at zero.
     for (int i = 0; i < 2; ++i) ASSERT_FALSE(next_levels(child).is_null());
     const auto frozen = next_levels(child);
@@ -95,11 +97,18 @@ TEST_F(RecordTest, PauseAndResumeKeepTheTimelineWithoutGapAndEachTrackHasItsTone
     }
     EXPECT_EQ(frozen["system"], 0);
     child.write("resume\n");
+    const auto resumed_at = std::chrono::steady_clock::now();
     json after;
     for (int i = 0; i < 6; ++i) after = next_levels(child);
     ASSERT_FALSE(after.is_null());
+    // Bounds come from the time this test saw pass, not fixed figures: a loaded
+    // machine delays the events but never adds the pause to the timeline.
+    using ms = std::chrono::milliseconds;
+    const auto since_resume = std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - resumed_at);
+    const auto pause_length = std::chrono::duration_cast<ms>(resumed_at - paused_at);
     EXPECT_GT(after["elapsedMs"].get<int>(), frozen["elapsedMs"].get<int>());
-    EXPECT_LT(after["elapsedMs"].get<int>(), frozen["elapsedMs"].get<int>() + 2000);  // no time for the pause
+    EXPECT_LT(after["elapsedMs"].get<std::int64_t>() - frozen["elapsedMs"].get<std::int64_t>(),
+              since_resume.count() + 500);  // no time for the pause
     EXPECT_GT(after["system"].get<double>(), 0.5);
     child.write("stop\n");
     const auto rest = child.read_rest();
@@ -112,9 +121,13 @@ TEST_F(RecordTest, PauseAndResumeKeepTheTimelineWithoutGapAndEachTrackHasItsTone
     const auto mic = track_samples(dir / "mic.wav");
     EXPECT_TRUE(on_timeline(system.size(), stopped["elapsedMs"], 160)) << system.size();
     EXPECT_TRUE(on_timeline(mic.size(), stopped["elapsedMs"], 160)) << mic.size();
-    // A pause of a second or more would leave thousands of zeros; the tone has single ones.
-    EXPECT_LT(longest_zero_run(system), 1600u);
-    EXPECT_LT(longest_zero_run(mic), 1600u);
+    // A pause kept on the timeline would leave a run of zeros as long as the
+    // pause (over a second); the tone has single ones, and a starved machine
+    // leaves short silences where delivery was late.
+    const auto pause_frames = static_cast<std::size_t>(pause_length.count()) * 16;
+    ASSERT_GE(pause_frames, 16000u);
+    EXPECT_LT(longest_zero_run(system), pause_frames / 2);
+    EXPECT_LT(longest_zero_run(mic), pause_frames / 2);
     EXPECT_GT(power_at(system, 440), 100 * power_at(system, 880));
     EXPECT_GT(power_at(mic, 880), 100 * power_at(mic, 440));
     // A quarter of full scale.

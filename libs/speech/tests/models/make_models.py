@@ -54,13 +54,50 @@ def write_tokens(folder):
         f.write("<blk> 0\n甲 1\n")
 
 
-def nemo_ctc(folder):
+# The benchmark's stand-in for a real recognizer's cost ("heavy"): the same
+# output, plus per 10 ms frame a stack of dense layers whose result is
+# multiplied by zero. The weights are made by the graph itself (one value
+# each), so the file stays small.
+HEAVY_WIDTH = 2048
+HEAVY_LAYERS = 10
+
+
+def busy_nodes():
+    """Nodes computing "zero" (N, T, 1) the long way from audio_signal."""
+    nodes = [
+        helper.make_node("Transpose", ["audio_signal"], ["frames"], perm=[0, 2, 1]),
+        const("shape_in", [80, HEAVY_WIDTH], np.int64),
+        const("shape_w", [HEAVY_WIDTH, HEAVY_WIDTH], np.int64),
+        helper.make_node("ConstantOfShape", ["shape_in"], ["w_in"],
+                         value=helper.make_tensor("v_in", TensorProto.FLOAT, [1], [0.01])),
+        helper.make_node("ConstantOfShape", ["shape_w"], ["w"],
+                         value=helper.make_tensor("v_w", TensorProto.FLOAT, [1], [0.001])),
+        helper.make_node("MatMul", ["frames", "w_in"], ["h0"]),
+        helper.make_node("Tanh", ["h0"], ["a0"]),
+    ]
+    for i in range(HEAVY_LAYERS):
+        nodes += [helper.make_node("MatMul", [f"a{i}", "w"], [f"h{i + 1}"]),
+                  helper.make_node("Tanh", [f"h{i + 1}"], [f"a{i + 1}"])]
+    return nodes + [
+        helper.make_node("ReduceMean", [f"a{HEAVY_LAYERS}"], ["busy"], axes=[2], keepdims=1),
+        const("nothing", [0.0]),
+        helper.make_node("Mul", ["busy", "nothing"], ["zero"]),
+    ]
+
+
+def nemo_ctc(folder, heavy=False):
     # audio_signal (N, 80, T), length (N) -> logprobs (N, T, 2)
     nodes = loudness_logprobs(1, "audio_signal") + [
         # m, s: (N, 1, T) -> (N, T, 1)
         helper.make_node("Transpose", ["ns"], ["ns_t"], perm=[0, 2, 1]),
         helper.make_node("Transpose", ["s"], ["s_t"], perm=[0, 2, 1]),
-        helper.make_node("Concat", ["ns_t", "s_t"], ["logits"], axis=2),
+    ]
+    token = "s_t"
+    if heavy:
+        nodes += busy_nodes() + [helper.make_node("Add", ["s_t", "zero"], ["s_z"])]
+        token = "s_z"
+    nodes += [
+        helper.make_node("Concat", ["ns_t", token], ["logits"], axis=2),
         helper.make_node("LogSoftmax", ["logits"], ["logprobs"], axis=2),
     ]
     graph = helper.make_graph(
@@ -287,9 +324,81 @@ def speech_recording(path):
                         "-r", "16000", "-c", "1", "-b", "16", path], check=True)
 
 
+# A two-track meeting: remote voices "a" and "b" on the system track, a
+# local voice on the microphone track with the remote side's echo 20 dB down
+# and 40 ms late, a faint noise floor on both, pauses of 1 s between turns and
+# one stretch of double talk. "mono.wav" is what a listener in the room hears.
+LOCAL_VOICE = "en-us+m3"
+LOCAL_TEXTS = ["good morning everyone, i have the slides ready for our review",
+               "yes, i agree with that plan and i can write the first draft",
+               "sorry to interrupt, but the deadline moved to next tuesday",
+               "then let us keep the scope small and ship what works",
+               "thank you all, i will send the notes after this call"]
+# (track, voice, phrase); "overlap" starts halfway through the turn before.
+MEETING = [("system", "b", 0), ("mic", "local", 0), ("system", "a", 0), ("mic", "local", 1),
+           ("system", "b", 1), ("system", "a", 1), ("overlap", "local", 2), ("system", "b", 2),
+           ("mic", "local", 3), ("system", "a", 2), ("mic", "local", 4)]
+
+
+def speech_extent(x):
+    """First and last sample above a small threshold."""
+    loud = np.nonzero(np.abs(x) > 0.01)[0]
+    return (int(loud[0]), int(loud[-1]) + 1) if len(loud) else (0, 0)
+
+
+def write_wav(path, x):
+    import wave
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes((np.clip(x, -1, 1) * 32767).round().astype(np.int16).tobytes())
+
+
+def meeting(folder, speaker_folder):
+    import wave
+    os.makedirs(folder, exist_ok=True)
+    phrases = {}
+    for key in ("a", "b"):
+        for i in range(3):
+            with wave.open(os.path.join(speaker_folder, f"{key}{i}.wav")) as w:
+                phrases[(key, i)] = np.frombuffer(w.readframes(w.getnframes()), np.int16).astype(np.float32) / 32768
+    for i, text in enumerate(LOCAL_TEXTS):
+        path = os.path.join(folder, f"local{i}.wav")
+        phrases[("local", i)] = spoken(LOCAL_VOICE, text, path)
+        os.remove(path)
+    rate, gap = 16000, 16000
+    placed, at, previous = [], rate, None
+    for track, voice, i in MEETING:
+        x = phrases[(voice, i)]
+        s, e = speech_extent(x)
+        if track == "overlap":
+            start = previous[0] + (previous[1] - previous[0]) // 2 - s
+            track = "mic"
+        else:
+            start = at - s
+        placed.append((track, voice, start, x, start + s, start + e))
+        previous = (start + s, start + e)
+        at = max(at, start + e + gap)
+    total = at + rate
+    system, mic = np.zeros(total, np.float32), np.zeros(total, np.float32)
+    for track, voice, start, x, _, _ in placed:
+        target = system if track == "system" else mic
+        target[start:start + len(x)] += x
+    echo = np.zeros(total, np.float32)
+    echo[640:] = 0.1 * system[:-640]
+    floor = np.random.default_rng(11).standard_normal((2, total)).astype(np.float32) * 0.0006
+    write_wav(os.path.join(folder, "system.wav"), system + floor[0])
+    write_wav(os.path.join(folder, "mic.wav"), mic + echo + floor[1])
+    write_wav(os.path.join(folder, "mono.wav"), system + mic + floor[0])
+    with open(os.path.join(folder, "turns.txt"), "w") as f:
+        for track, voice, _, _, s, e in placed:
+            f.write(f"{track} {voice} {s * 1000 // rate} {e * 1000 // rate}\n")
+
+
 def main():
     out = sys.argv[1]
-    for name, make in (("nemo_ctc", nemo_ctc), ("zipformer_ctc", zipformer_ctc)):
+    for name, make in (("nemo_ctc", nemo_ctc), ("nemo_ctc_heavy", lambda f: nemo_ctc(f, heavy=True)), ("zipformer_ctc", zipformer_ctc)):
         folder = os.path.join(out, name)
         os.makedirs(folder, exist_ok=True)
         make(folder)
@@ -298,6 +407,7 @@ def main():
     speech_recording(os.path.join(out, "speech.wav"))
     os.makedirs(os.path.join(out, "speaker"), exist_ok=True)
     speaker_model(os.path.join(out, "speaker"))
+    meeting(os.path.join(out, "meeting"), os.path.join(out, "speaker"))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,156 @@
+#include "speech/transcribe/file.h"
+
+#include <algorithm>
+
+#include "speech/audio/duck.h"
+#include "speech/audio/samples.h"
+#include "speech/audio/tracks.h"
+#include "speech/recognize/engine.h"
+#include "speech/speakers/timeline.h"
+#include "speech/transcribe/recognize.h"
+#include "speech/transcribe/session.h"
+
+namespace fs = std::filesystem;
+
+namespace speech::transcribe::file {
+
+namespace {
+
+constexpr std::uint64_t frame = 320;
+constexpr float reading_share = 0.15f;        // of the progress, while a session builds the timeline
+constexpr float given_reading_share = 0.02f;  // while only the level envelope is read
+
+// `v` padded with zeros to `n` and cut to [s, e), in its own memory (fresh
+// memory costs more than moving the samples down).
+std::vector<float> window(std::vector<float> v, std::size_t n, std::size_t s, std::size_t e) {
+    v.resize(n, 0.0f);
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(e), v.end());
+    v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(s));
+    return v;
+}
+
+SpeechError read_failed(std::error_code ec) { return SpeechError::context("读取音频", ec); }
+
+}  // namespace
+
+audio::wav::OsResult<TrackAudio> Tracks::read(std::uint64_t from, std::uint64_t to) {
+    if (!m_system && !m_mic) return TrackAudio{};
+    if (!m_system || !m_mic) {
+        auto& reader = m_system ? *m_system : *m_mic;
+        auto samples = reader.read(from, to);
+        if (!samples) return std::unexpected(samples.error());
+        return TrackAudio{std::move(*samples), std::nullopt};
+    }
+    // The echo ducking judges a frame by up to 10 s before it and a little
+    // after it: read that much around the window, on frame boundaries.
+    const std::uint64_t c = (from > duck_history ? from - duck_history : 0) / frame * frame;
+    auto system = m_system->read(c, to + duck_look_ahead);
+    if (!system) return std::unexpected(system.error());
+    auto mic = m_mic->read(c, to + duck_look_ahead);
+    if (!mic) return std::unexpected(mic.error());
+    audio::duck::Ducked ducked = audio::duck::analyze(*system, *mic);
+    const std::size_t n = std::max(system->size(), mic->size());
+    const auto e = static_cast<std::size_t>(std::min<std::uint64_t>(to - c, n));
+    const auto s = static_cast<std::size_t>(std::min<std::uint64_t>(from - c, e));
+    TrackAudio out;
+    out.mix = window(std::move(ducked.mix), n, s, e);
+    out.sides = SideAudio{window(std::move(*system), n, s, e), window(std::move(*mic), n, s, e),
+                          window(std::move(ducked.ducked), n, s, e), window(std::move(ducked.gated), n, s, e)};
+    return out;
+}
+
+std::vector<recognize::SpeechSpan> turn_ranges(std::span<const speakers::label::Turn> turns, std::uint64_t total) {
+    std::vector<recognize::SpeechSpan> out;
+    for (const auto& t : turns) {
+        const std::uint64_t start = audio::ms_to_samples(t.start_ms);
+        const std::uint64_t end = std::min(audio::ms_to_samples(t.end_ms), total);
+        if (start < end) out.push_back({start, end, t.speaker});
+    }
+    return out;
+}
+
+namespace {
+
+// The opened input: one track, or the folder's tracks.
+struct Input {
+    std::optional<audio::wav::WavReader> file;
+    std::optional<Tracks> tracks;
+
+    Result<TrackAudio> read(std::uint64_t from, std::uint64_t to) {
+        if (file) {
+            auto samples = file->read(from, to);
+            if (!samples) return std::unexpected(read_failed(samples.error()));
+            return TrackAudio{std::move(*samples), std::nullopt};
+        }
+        auto audio = tracks->read(from, to);
+        if (!audio) return std::unexpected(read_failed(audio.error()));
+        return std::move(*audio);
+    }
+};
+
+Result<Input> open(const Source& source) {
+    Input input;
+    if (source.kind == Source::Kind::file) {
+        input.file = SPEECH_TRY(audio::wav::WavReader::open(source.path));
+        return input;
+    }
+    const auto list = SPEECH_TRY(audio::tracks::existing_tracks(source.path));
+    std::optional<audio::wav::WavReader> system, mic;
+    for (const recorder::Track track : list.tracks) {
+        audio::wav::WavReader reader(source.path / recorder::file_name(track));
+        (track == recorder::Track::System ? system : mic).emplace(std::move(reader));
+    }
+    input.tracks.emplace(std::move(system), std::move(mic));
+    return input;
+}
+
+std::uint64_t samples_of(Input& input) {
+    if (!input.file) return session::recorded_samples(*input.tracks);
+    auto file = input.file->file();
+    if (!file || !*file) return 0;
+    return audio::wav::sample_count(**file).value_or(0);
+}
+
+void report(const Progress& progress, float done) {
+    if (progress) progress(done);
+}
+
+}  // namespace
+
+Result<Draft> transcribe_file(const recognize::engine::SpeechEngine& engine, const Source& source,
+                              const std::optional<speakers::label::Timeline>& given, const Progress& progress,
+                              const CancelFlag& cancel) {
+    Input input = SPEECH_TRY(open(source));
+    const std::uint64_t total = samples_of(input);
+
+    const bool reuse = given && given->algorithm == speakers::timeline::algorithm;
+    std::optional<session::Session> session;
+    if (!reuse) session.emplace(engine);
+    const float x = reuse ? given_reading_share : reading_share;
+
+    session::Levels levels;
+    for (std::uint64_t from = 0; from < total; from += block) {
+        if (is_cancelled(cancel)) return std::unexpected(SpeechError::cancelled());
+        const std::uint64_t to = std::min(total, from + block);
+        const TrackAudio audio = SPEECH_TRY(input.read(from, to));
+        levels.push(audio.mix);
+        if (session) session->feed(audio.mix, audio.sides ? &*audio.sides : nullptr);
+        report(progress, x * static_cast<float>(to) / static_cast<float>(std::max<std::uint64_t>(total, 1)));
+    }
+    const speakers::label::Timeline timeline = session ? session->finish() : *given;
+    session.reset();
+
+    const Reader reader = [&](std::uint64_t from, std::uint64_t to) { return input.read(from, to); };
+    const auto spans = session::spans_by_turn(turn_ranges(timeline.turns, total), timeline);
+    const auto groups = engine.group_spans(spans);
+    const Progress recognizing = [&](float f) { report(progress, x + f * (1.0f - x)); };
+    const auto lists = SPEECH_TRY(transcribe::recognize(engine, groups, total, levels, Pass::turns, reader, recognizing, cancel));
+    std::vector<recognize::Utterance> first;
+    for (const auto& list : lists) first.insert(first.end(), list.begin(), list.end());
+
+    const auto second = SPEECH_TRY(session::rerecognize_turns(engine, timeline, total, levels, reader, cancel));
+    report(progress, 1.0f);
+    return draft(engine, first, second, timeline, audio::samples_to_ms(total));
+}
+
+}  // namespace speech::transcribe::file

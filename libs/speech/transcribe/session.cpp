@@ -1,0 +1,135 @@
+#include "speech/transcribe/session.h"
+
+#include <algorithm>
+
+#include "speech/audio/level.h"
+#include "speech/audio/noise.h"
+#include "speech/audio/samples.h"
+#include "speech/recognize/engine.h"
+#include "speech/recognize/segmenter.h"
+#include "speech/transcribe/file.h"
+
+namespace speech::transcribe::session {
+
+namespace {
+
+constexpr std::size_t frame = 320;                // 20 ms
+constexpr std::uint64_t look_ahead = 32000;       // 2 s received after every released sample
+constexpr std::uint64_t release_step = 1600;      // released in whole 100 ms blocks
+constexpr std::size_t segmenter_piece = 16000;    // the segmenter gets at most 1 s per call
+constexpr std::uint64_t history_before = 32000;   // voiceprint audio kept before the last quiet point
+constexpr std::uint64_t history_cut = 320000;     // cut in steps of at least 20 s
+constexpr float system_active_db = -50.0f;
+
+// Appends `samples` to `rest` and hands every whole frame to `take`; keeps
+// the leftover (fewer than a frame) in `rest`.
+template <class Take>
+void whole_frames(std::vector<float>& rest, std::span<const float> samples, Take&& take) {
+    rest.insert(rest.end(), samples.begin(), samples.end());
+    std::size_t used = 0;
+    for (; rest.size() - used >= frame; used += frame) take(std::span<const float>(rest.data() + used, frame));
+    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+}  // namespace
+
+Session::Session(const recognize::engine::SpeechEngine& engine)
+    : Session(recognize::Segmenter::spans(engine.segmenter()), engine.embed()) {}
+
+Session::Session(std::unique_ptr<recognize::SpeechSpans> segmenter,
+                 std::shared_ptr<const speakers::voiceprint::Embed> embed)
+    : m_segmenter(std::move(segmenter)), m_embed(std::move(embed)) {}
+
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+void Session::feed(std::span<const float> mix, const file::SideAudio* sides) {
+    if (sides) {
+        if (!m_system_active) m_system_active.emplace();
+        if (!m_mic_active) m_mic_active.emplace();
+        whole_frames(m_system_rest, sides->system, [&](std::span<const float> f) {
+            m_system_active->push_back(audio::frame_level(f) > system_active_db);
+        });
+        whole_frames(m_mic_rest, sides->gated, [&](std::span<const float> f) {
+            m_mic_active->push_back(std::any_of(f.begin(), f.end(), [](float s) { return s != 0.0f; }));
+        });
+    }
+    m_gain.pending.insert(m_gain.pending.end(), mix.begin(), mix.end());
+    const std::uint64_t total = m_gain.pending_start + m_gain.pending.size();
+    const std::uint64_t up_to = (total > look_ahead ? total - look_ahead : 0) / release_step * release_step;
+    advance(audio::gain::normalize(m_gain, up_to));
+}
+
+void Session::add_speech(recognize::SampleRange span) {
+    if (auto speech = speakers::timeline::Speech::from_span(m_history, m_history_start, span.start, span.end, m_embed.get()))
+        m_speeches.push_back(std::move(speech));
+}
+
+void Session::advance(std::span<const float> samples) {
+    m_frame_levels.push(samples);
+    std::uint64_t pos = m_history_start + m_history.size();
+    m_history.insert(m_history.end(), samples.begin(), samples.end());
+    for (std::size_t at = 0; at < samples.size(); at += segmenter_piece) {
+        const auto piece = samples.subspan(at, std::min(segmenter_piece, samples.size() - at));
+        for (const auto& span : m_segmenter->feed(piece)) add_speech(span);
+        pos += piece.size();
+        if (!m_segmenter->speaking()) m_quiet_at = pos;
+    }
+    // Voiceprints need the audio of spans still open; everything more than
+    // 2 s before the last quiet point can go, in big steps to keep the
+    // copying rare.
+    const std::uint64_t keep_from = m_quiet_at > history_before ? m_quiet_at - history_before : 0;
+    const std::uint64_t drop =
+        std::min<std::uint64_t>(m_history.size(), keep_from > m_history_start ? keep_from - m_history_start : 0);
+    if (drop >= history_cut) {
+        m_history.erase(m_history.begin(), m_history.begin() + static_cast<std::ptrdiff_t>(drop));
+        m_history_start += drop;
+    }
+}
+
+speakers::label::Timeline Session::finish() {
+    const std::uint64_t end = m_gain.pending_start + m_gain.pending.size();
+    advance(audio::gain::normalize(m_gain, end));
+    for (const auto& span : m_segmenter->finish()) add_speech(span);
+    auto built = speakers::timeline::build(timeline_input());
+    keep_centroids(std::move(built.centroids));
+    return std::move(built.timeline);
+}
+
+speakers::timeline::Input Session::timeline_input() const {
+    return {m_frame_levels.levels(), m_speeches, m_system_active, m_mic_active};
+}
+
+std::vector<recognize::SampleRange> drain_vad(SherpaOnnxVoiceActivityDetector* vad, std::uint64_t limit) {
+    std::vector<recognize::SampleRange> out;
+    for (auto range : recognize::pop_segments(vad)) {
+        range.end = std::min(range.end, limit);
+        if (range.start < range.end) out.push_back(range);
+    }
+    return out;
+}
+
+std::uint64_t recorded_samples(file::Tracks& tracks) {
+    std::uint64_t most = 0;
+    for (audio::wav::WavReader* reader : {tracks.system(), tracks.mic()}) {
+        if (!reader) continue;
+        auto file = reader->file();
+        if (!file || !*file) continue;
+        auto count = audio::wav::sample_count(**file);
+        if (count) most = std::max(most, *count);
+    }
+    return most;
+}
+
+std::vector<recognize::Utterance> drop_noise_segments(std::vector<recognize::Utterance> utterances,
+                                                      const Levels& levels, std::span<const float> chunk,
+                                                      std::uint64_t chunk_start) {
+    const std::uint32_t chunk_ms = audio::samples_to_ms(chunk_start);
+    std::erase_if(utterances, [&](const recognize::Utterance& u) {
+        return !audio::noise::is_speech(levels.levels(), u.start, u.end, chunk, chunk_ms);
+    });
+    return utterances;
+}
+
+}  // namespace speech::transcribe::session
