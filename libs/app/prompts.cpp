@@ -1,11 +1,28 @@
 #include "app/prompts.h"
 
+#include "domain/meeting/transcript.h"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
 
 namespace app::prompts {
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+std::string_view speaker_name(const std::vector<domain::meeting::Speaker>& speakers, std::uint32_t index) {
+    for (const auto& s : speakers)
+        if (s.index == index) return s.name;
+    return "未知";
+}
 
 std::string fill(std::string_view tmpl, const std::vector<Pair>& pairs) {
     std::size_t reserve = tmpl.size();

@@ -4,18 +4,24 @@
 // spoken number after it in transcript lines; `values` lists every value a
 // sentence may be saying, against which `matches` checks one chart value.
 // Pure functions; the patterns are compiled once and shared by all threads.
-//
-// For now `values` reads numbers written in ASCII digits (with thousands
-// commas, a fraction and a scale letter or character: 3万 gives 3 and 30000),
-// and `annotate` leaves the text as it is; Chinese numerals come with the
-// spoken-number reader.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace app::minutes::numbers {
+
+// One run of Chinese numerals (三万五 35000, 一百零五 105, 二〇二五 2025);
+// none when another character is in it; the empty text is 0.
+std::optional<double> parse_chinese(std::string_view text);
+// One number token in ASCII digits (commas dropped) or Chinese numerals,
+// with 点 for the decimal point (三点五 3.5).
+std::optional<double> parse_number(std::string_view text);
+// A shortened spoken number (三万五): its value and the value without the
+// last digit (35000 and 30000); none for anything else.
+std::optional<std::pair<double, double>> abbreviated(std::string_view text);
 
 // The text with every qualifying shortened spoken number followed by its
 // value in full-width brackets.

@@ -31,19 +31,10 @@ std::chrono::year_month_day local_date(const time::LocalTime& t) {
 }
 
 std::string_view speaker_name(const Material& material, std::uint32_t index) {
-    for (const auto& s : material.speakers)
-        if (s.index == index) return s.name;
-    return "未知";
+    return app::prompts::speaker_name(material.speakers, index);
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += separator;
-        out += items[i];
-    }
-    return out;
-}
+using app::prompts::join;
 
 // Character count of each segment's line plus its line feed.
 std::vector<std::uint64_t> line_sizes(const Material& material) {

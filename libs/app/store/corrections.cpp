@@ -1,8 +1,46 @@
 #include "app/store/corrections.h"
 
+#include <algorithm>
+
 #include "app/store/transcripts.h"
 
 namespace app::store::corrections {
+
+Result<bool> done(Connection& conn, std::string_view meeting) {
+    const auto version = APP_TRY(transcripts::current_id(conn, meeting));
+    if (!version) return true;
+    const auto flag = APP_TRY(conn.query_row(
+        "SELECT corrected FROM transcript WHERE id = ?1", [](const Row& r) { return r.get<std::int64_t>(0); },
+        *version));
+    return flag.value_or(1) != 0;
+}
+
+Result<std::size_t> apply(Connection& conn, std::string_view meeting, const std::vector<Verified>& fixes) {
+    const auto version = APP_TRY(transcripts::current_id(conn, meeting));
+    if (!version) return std::size_t{0};
+    const auto edited = APP_TRY(conn.query_all(
+        "SELECT segment_id FROM segment_edit WHERE transcript_id = ?1",
+        [](const Row& r) { return r.get<std::uint32_t>(0); }, *version));
+    std::size_t written = 0;
+    for (const auto& fix : fixes) {
+        if (std::find(edited.begin(), edited.end(), fix.segment_id) != edited.end()) continue;
+        auto text = APP_TRY(segment_text(conn, meeting, fix.segment_id));
+        if (!text) continue;
+        const auto at = text->find(fix.from);
+        if (fix.from.empty() || at == std::string::npos) continue;
+        const auto recorded = APP_TRY(conn.execute(
+            "INSERT OR IGNORE INTO correction(transcript_id, segment_id, original, corrected, reason)\n"
+            "             VALUES (?1, ?2, ?3, ?4, ?5)",
+            *version, fix.segment_id, fix.from, fix.to, fix.reason));
+        if (recorded == 0) continue;
+        text->replace(at, fix.from.size(), fix.to);
+        APP_TRY(conn.execute("UPDATE segment SET text = ?3 WHERE meeting_id = ?1 AND id = ?2", meeting,
+                             fix.segment_id, *text));
+        ++written;
+    }
+    APP_TRY(conn.execute("UPDATE transcript SET corrected = 1 WHERE id = ?1", *version));
+    return written;
+}
 
 Result<std::vector<Correction>> list(Connection& conn, std::string_view meeting) {
     const auto version = APP_TRY(transcripts::current_id(conn, meeting));

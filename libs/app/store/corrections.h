@@ -6,6 +6,7 @@
 // current transcript version and run inside the caller's read or
 // transaction; without a current version they do nothing.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,27 @@ struct Correction {
 
     bool operator==(const Correction&) const = default;
 };
+
+// A fix that passed every check of the correction pass, ready to write.
+struct Verified {
+    std::uint32_t segment_id = 0;
+    std::string from;  // the recogniser's wording, found in the sentence
+    std::string to;
+    std::string reason;  // the evidence that justified it
+
+    bool operator==(const Verified&) const = default;
+};
+
+// Whether the current version went through a correction pass; true without
+// a current version (there is nothing to correct).
+Result<bool> done(Connection& conn, std::string_view meeting);
+// Writes the fixes into the current version's sentences, each replacing the
+// first occurrence of its `from`, and records them; sentences edited by
+// hand, sentences that no longer hold `from` and a second fix with the same
+// new text are skipped. Marks the version corrected even when nothing was
+// written. Returns the number written; 0 without a current version. Run it
+// in the transaction that checked the version.
+Result<std::size_t> apply(Connection& conn, std::string_view meeting, const std::vector<Verified>& fixes);
 
 // By segment id; empty without a current version.
 Result<std::vector<Correction>> list(Connection& conn, std::string_view meeting);

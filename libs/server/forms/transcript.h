@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/speakers/speakers.h"
 #include "app/store/corrections.h"
 #include "app/store/detail.h"
 #include "app/store/transcripts.h"
@@ -50,30 +51,11 @@ struct MergeSpeakers {
     bool operator==(const MergeSpeakers&) const = default;
 };
 
-struct SpeakerGuess {
-    std::uint32_t index = 0;
-    std::string name;
-    std::string reason;
-    std::optional<domain::minutes::Ref> evidence;  // none when no known segment was cited
-
-    bool operator==(const SpeakerGuess&) const = default;
-};
-
-// The model's reply to the speaker-naming prompt: every key may be left out.
-struct GuessReply {
-    std::string speaker;
-    std::string name;
-    std::string reason;
-    std::optional<std::uint32_t> evidence;  // a segment id
-
-    bool operator==(const GuessReply&) const = default;
-};
-
-struct GuessAnswer {
-    std::vector<GuessReply> guesses;
-
-    bool operator==(const GuessAnswer&) const = default;
-};
+// The speaker-name suggestions and the model's reply they come from are
+// the speaker naming's own.
+using SpeakerGuess = app::speakers::SpeakerGuess;
+using GuessReply = app::speakers::Guess;
+using GuessAnswer = app::speakers::Answer;
 
 // Reads the text from the first "{" through the last "}" as one answer;
 // nothing when there is no such span or it does not read. No shorter piece

@@ -1,17 +1,24 @@
 // The meeting group: the archive (list, read, change, trash, restore,
 // search) and the transcript of one meeting (transcribe again, read, switch
-// version, edit a sentence, undo a correction, rename and merge speakers);
-// the audio, waveform and Markdown routes are in media.cpp.
+// version, edit a sentence, undo a correction, rename and merge speakers, and
+// suggest names for the unnamed ones); the audio, waveform and Markdown
+// routes are in media.cpp.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "app/app.h"
+#include "app/llm/service.h"
 #include "app/meetings/service.h"
+#include "app/settings/service.h"
+#include "app/speakers/speakers.h"
 #include "app/store/db.h"
 #include "app/store/detail.h"
 #include "app/store/meetings.h"
 #include "app/store/search.h"
+#include "app/store/transcripts.h"
+#include "llm/client.h"
 #include "server/forms/meetings.h"
 #include "server/forms/transcript.h"
 #include "server/routes/import.h"
@@ -113,6 +120,37 @@ Reply merge_speakers(const AppState& state, Request& request) {
     return answer(state.app->meetings()->merge_speakers(id_of(request), merge->version_id, merge->from, merge->into));
 }
 
+// Suggests names for the unnamed speakers; stores nothing (a suggestion is
+// applied through the rename route).
+Reply guess_speakers(const AppState& state, Request& request) {
+    const std::string id = id_of(request);
+    struct Loaded {
+        std::vector<std::string> attendees;
+        domain::meeting::Transcript transcript;
+    };
+    auto loaded = state.app->db().read([&](app::store::Connection& conn) -> app::Result<Loaded> {
+        auto extra = APP_TRY(app::store::meetings::extra(conn, id));
+        return Loaded{std::move(extra.attendees), APP_TRY(app::store::transcripts::get(conn, id))};
+    });
+    if (!loaded) return failure(loaded.error());
+    const auto& transcript = loaded->transcript;
+    if (transcript.segments.empty()) return failure(app::AppError::conflict("尚未转写"));
+    if (std::none_of(transcript.speakers.begin(), transcript.speakers.end(), [](const auto& s) { return !s.named; }))
+        return ok(std::vector<forms::SpeakerGuess>{});
+
+    const auto user_name = state.app->settings()->get().user_name;
+    auto target = state.app->llm()->resolve(app::llm::Scene::quick, std::nullopt);
+    if (!target) return failure(target.error());
+    auto question = llm::client::Request::make({}, app::speakers::prompt(transcript, loaded->attendees, user_name));
+    question.effort = target->effort;
+    // Ends with the server: a stopping server does not wait for the model.
+    const auto reply = target->client->run(question, {}, nullptr, state.cancel);
+    if (!reply) return failure(app::AppError::from_llm(reply.error()));
+    auto answer = forms::find_guess_answer(*reply);
+    if (!answer) return failure(app::AppError::unavailable("无法解析模型输出"));
+    return ok(app::speakers::verified(std::move(answer->guesses), transcript));
+}
+
 }  // namespace
 
 std::vector<Route> router() {
@@ -129,6 +167,7 @@ std::vector<Route> router() {
         post("/meetings/{id}/transcribe", transcribe),
         post("/meetings/{id}/speakers/rename", rename_speaker),
         post("/meetings/{id}/speakers/merge", merge_speakers),
+        post("/meetings/{id}/speakers/guess", guess_speakers),
         get("/search", search),
         streamed_route(post("/import", import_upload)),
     };

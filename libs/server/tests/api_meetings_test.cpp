@@ -6,8 +6,11 @@
 
 #include "app/folders.h"
 #include "app/meetings/service.h"
+#include "app/settings/service.h"
 #include "app/store/detail.h"
 #include "app/store/search.h"
+#include "app/store/transcripts.h"
+#include "llm/tests/fake_provider.h"
 #include "server/forms/meetings.h"
 #include "server/forms/transcript.h"
 #include "server/tests/api_fixture.h"
@@ -214,6 +217,88 @@ TEST_F(Transcript, RevertNeedsTheCurrentVersion) {
     EXPECT_EQ(reverted.status(), 200) << reverted.body;
     EXPECT_EQ(reverted.body, view());
     EXPECT_REPLY(post("/v1/meetings/m1/corrections/revert", "[]"), 400, invalid);
+}
+
+// ---- speaker names -------------------------------------------------------------
+
+class GuessSpeakers : public Meetings {
+protected:
+    GuessSpeakers() {
+        add_meeting("m1");
+        domain::meeting::Transcript t;
+        t.speakers = {{0, "王五", true}, {1, "说话人 2", false}, {2, "说话人 3", false}};
+        t.segments = {{1, 0, 0, 1000, "请老张先讲"}, {2, 1, 1000, 2000, "好，我是张三"}};
+        app::testing::seed::transcript(db(), "m1", "v1", t, 1);
+        app::testing::seed::write(db(), [](app::store::Connection& c) {
+            return c.execute("UPDATE meeting SET attendees = '[\"张三\",\"李四\"]' WHERE id = 'm1'");
+        });
+    }
+    void configure() {
+        auto settings = app->settings();
+        const auto id = ok(settings->add_service(
+            {"custom", domain::settings::LlmProtocol::openai, provider.url("/v1"), std::string("sk-test"), {}}));
+        ok(settings->update_service(id, {.models = std::vector<domain::settings::LlmModel>{{"test-model", {}, {}, {}}}}));
+        ok(settings->update({.llm_scenes = domain::settings::LlmScenes{{}, {}, domain::settings::ModelChoice{id, "test-model", {}}},
+                             .user_name = std::string("王五")}));
+    }
+    void reply(const std::string& text) {
+        provider.then(llm_test::openai_stream({llm_test::text_chunk(text), llm_test::finish_chunk("stop")}));
+    }
+    std::string prompt(std::size_t i) const {
+        return provider.body(i)["messages"].back()["content"].get<std::string>();
+    }
+
+    llm_test::FakeProvider provider;
+};
+
+TEST_F(GuessSpeakers, AnswersTheCheckedSuggestions) {
+    configure();
+    reply(R"(我的判断如下：{"guesses":[{"speaker":"说话人2","name":" 张三 ","reason":"自我介绍","evidence":2},)"
+          R"({"speaker":"说话人 3","name":"王五","reason":"重名","evidence":1},)"
+          R"({"speaker":"说话人 3","name":"李四","reason":"排除法","evidence":99}]} 以上。)");
+    events();  // what setting up announced
+    EXPECT_REPLY(post("/v1/meetings/m1/speakers/guess"), 200,
+                 R"([{"index":1,"name":"张三","reason":"自我介绍","evidence":{"segmentId":2,"startMs":1000}},)"
+                 R"({"index":2,"name":"李四","reason":"排除法","evidence":null}])");
+    const auto sent = prompt(0);
+    EXPECT_NE(sent.find("[1] 王五：请老张先讲\n[2] 说话人 2：好，我是张三\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("- 尚未命名的说话人：说话人 2、说话人 3\n- 日程上的参会人：张三、李四\n- 录音者本人：王五\n"),
+              std::string::npos)
+        << sent;
+    EXPECT_TRUE(events().empty()) << "nothing is stored or announced";
+    EXPECT_EQ(ok(db().read([](app::store::Connection& c) { return app::store::transcripts::get(c, "m1"); }))
+                  .speakers[1]
+                  .name,
+              "说话人 2");
+}
+
+TEST_F(GuessSpeakers, RepliesWithoutAKnownSpeakerOrObjectChangeNothing) {
+    configure();
+    reply(R"({"guesses":[{"speaker":"说话人 9","name":"赵六","reason":"","evidence":1}]})");
+    EXPECT_REPLY(post("/v1/meetings/m1/speakers/guess"), 200, "[]");
+    reply("{}");
+    EXPECT_REPLY(post("/v1/meetings/m1/speakers/guess"), 200, "[]");
+    const std::string unreadable = R"({"code":"unavailable","message":"无法解析模型输出"})";
+    reply("说不准");
+    EXPECT_REPLY(post("/v1/meetings/m1/speakers/guess"), 503, unreadable);
+    reply(R"({"guesses":[{"speaker":"说话人 2","name":"张三","evidence":2.5}]})");
+    EXPECT_REPLY(post("/v1/meetings/m1/speakers/guess"), 503, unreadable);
+    EXPECT_EQ(provider.requests().size(), 4u);
+}
+
+TEST_F(GuessSpeakers, NeedsATranscriptWithUnnamedSpeakersBeforeAskingTheModel) {
+    EXPECT_EQ(post("/v1/meetings/m1/speakers/guess").status(), 409) << "no model chosen";
+    configure();
+    add_meeting("empty");
+    EXPECT_REPLY(post("/v1/meetings/empty/speakers/guess"), 409, R"({"code":"conflict","message":"尚未转写"})");
+    add_meeting("named");
+    domain::meeting::Transcript t;
+    t.speakers = {{0, "王五", true}};
+    t.segments = {{1, 0, 0, 1000, "你好"}};
+    app::testing::seed::transcript(db(), "named", "n1", t, 1);
+    EXPECT_REPLY(post("/v1/meetings/named/speakers/guess"), 200, "[]");
+    EXPECT_REPLY(post("/v1/meetings/nope/speakers/guess"), 404, gone);
+    EXPECT_TRUE(provider.requests().empty());
 }
 
 }  // namespace
