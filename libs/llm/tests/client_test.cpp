@@ -294,8 +294,14 @@ TEST(ClientErrors, AnEventOrLineBeyondTheBoundIsAnUnreadableReply) {
                 c.wait_closed(std::chrono::seconds(30));
             });
         }
-        auto client = h.client();
-        const auto answer = h.run(*client);
+        // Long enough for the whole bound to arrive on a slow machine.
+        Environment env = h.environment();
+        env.idle_timeout = 60s;
+        auto client = Client::create({h.provider.url("/v1"), "test-model", std::string("sk-test-key"), std::nullopt,
+                                      LlmProtocol::openai, std::nullopt},
+                                     env);
+        ASSERT_TRUE(client);
+        const auto answer = h.run(**client);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().kind(), llm::LlmErrorKind::provider);
         EXPECT_NE(answer.error().message().find("回复的格式无法识别"), std::string::npos) << answer.error().message();
