@@ -1,0 +1,520 @@
+#include "llm/agent.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "llm/cli.h"
+#include "llm/cli/claude_code.h"
+#include "llm/cli/codex.h"
+#include "llm/cli/process.h"
+#include "support/testing/env.h"
+#include "support/testing/files.h"
+
+namespace fs = std::filesystem;
+namespace cli = llm::cli;
+namespace delta = llm::client::delta;
+using llm::LlmErrorKind;
+using llm::client::Delta;
+using llm::client::Request;
+using support::testing::read_file;
+using support::testing::ScopedEnv;
+using support::testing::TempDir;
+using support::testing::write_file;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path script(const fs::path& path, const std::string& body) {
+    fs::create_directories(path.parent_path());
+    write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+// Whether a process of that id still exists (a zombie counts as gone only
+// once reaped; killed grandchildren are reaped by the system).
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Waits (bounded) for a killed process to disappear.
+bool gone(pid_t pid) {
+    for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(25ms);
+    return !alive(pid);
+}
+
+pid_t read_pid(const fs::path& file) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(25ms);
+    }
+    return 0;
+}
+
+// Arguments as the fake agent saw them, one per NUL-terminated record.
+std::vector<std::string> recorded_args(const fs::path& file) {
+    std::vector<std::string> args;
+    const std::string all = read_file(file);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i] == '\0') {
+            args.push_back(all.substr(start, i - start));
+            start = i + 1;
+        }
+    return args;
+}
+
+// A folder on PATH with one fake agent in it; its recordings go beside it.
+struct FakeAgent {
+    TempDir tmp;
+    ScopedEnv path{"PATH", (tmp / "bin").string()};
+    ScopedEnv home{"HOME", (tmp / "home").string()};
+
+    // The agent saves its arguments and input, then runs `body`.
+    void install(const std::string& name, const std::string& body) {
+        script(tmp / "bin" / name, "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + (tmp / "args").string() +
+                                       "'\ncat > '" + (tmp / "input").string() + "'\n" + body);
+    }
+    fs::path file(const std::string& name) const { return tmp / name; }
+};
+
+struct Collected {
+    std::vector<Delta> deltas;
+    llm::client::DeltaSink sink() {
+        return [this](Delta d) { deltas.push_back(std::move(d)); };
+    }
+};
+
+llm::Result<std::string> complete(cli::CliTool tool, const Request& request, Collected& out,
+                                  const support::CancelToken& cancel = {},
+                                  std::chrono::milliseconds idle = std::chrono::seconds(300)) {
+    return cli::complete(tool, std::nullopt, "model-x", request, out.sink(), cancel, {.idle_limit = idle});
+}
+
+}  // namespace
+
+// --- launching and prompts ---
+
+TEST(AgentLaunch, KindsAndTheCustomStartCommand) {
+    using T = cli::CliTool;
+    EXPECT_EQ(cli::launch(T::claude_code, std::nullopt)->args, std::vector<std::string>{});
+    EXPECT_EQ(cli::launch(T::gemini_cli, std::nullopt)->args, std::vector<std::string>{"--acp"});
+    EXPECT_EQ(cli::launch(T::grok_build, std::nullopt)->args, (std::vector<std::string>{"agent", "stdio"}));
+    EXPECT_EQ(cli::launch(T::opencode, std::nullopt)->program, "opencode");
+    const auto custom = cli::launch(T::acp, std::string("  my-agent \t --flag  \"x y\"  "));
+    ASSERT_TRUE(custom);
+    EXPECT_EQ(custom->program, "my-agent");
+    EXPECT_EQ(custom->args, (std::vector<std::string>{"--flag", "\"x", "y\""}));
+    EXPECT_FALSE(cli::launch(T::acp, std::string(" \n ")));
+    EXPECT_FALSE(cli::launch(T::acp, std::nullopt));
+}
+
+TEST(AgentLaunch, PromptTextFoldsAConversation) {
+    Request one;
+    one.messages = {{.text = " only ", .role = llm::client::Message::Role::assistant}};
+    EXPECT_EQ(cli::prompt_text(one), " only ");
+    Request three;
+    three.messages = {{.text = "a", .role = llm::client::Message::Role::user},
+                      {.text = "b", .role = llm::client::Message::Role::assistant},
+                      {.text = "c", .role = llm::client::Message::Role::user}};
+    EXPECT_EQ(cli::prompt_text(three),
+              "以下是此前的对话：\n\n【用户】\na\n\n【助手】\nb\n\n以下是当前的问题：\n\nc");
+    EXPECT_EQ(cli::prompt_text(Request{}), "");
+}
+
+TEST(AgentLaunch, ScratchFolderIsPrivate) {
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    const fs::path dir = cli::work_dir();
+    EXPECT_EQ(dir.parent_path(), tmp.path());
+    struct stat st{};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Someone put a link where our folder goes: it is not followed.
+    fs::remove(dir);
+    fs::create_directory(tmp / "elsewhere");
+    fs::create_directory_symlink(tmp / "elsewhere", dir);
+    const fs::path other = cli::work_dir();
+    EXPECT_NE(other, dir);
+    ASSERT_EQ(::lstat(other.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::remove_all(other);
+}
+
+// --- the child process ---
+
+TEST(AgentProcess, ReadsLinesAndTheErrorTail) {
+    TempDir tmp;
+    const auto program = script(tmp / "agent",
+                                "printf 'one\\r\\ntwo\\n\\nlast'\n"
+                                "printf 'a\\n\\n  b  \\nc\\nd\\n' >&2\n");
+    auto agent = cli::Process::spawn(program, {}, "", false);
+    ASSERT_TRUE(agent);
+    std::vector<std::string> lines;
+    while (true) {
+        auto line = agent->next_line(10s);
+        ASSERT_TRUE(line) << line.error().message();
+        if (!*line) break;
+        lines.push_back(**line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "last"}));
+    EXPECT_EQ(agent->error_tail(), "b c d");
+}
+
+TEST(AgentProcess, ErrorOutputLeftOpenGivesNoTail) {
+    TempDir tmp;
+    const auto program = script(tmp / "agent", "echo oops >&2\nexec 1>&-\nexec sleep 30\n");
+    auto agent = cli::Process::spawn(program, {}, "", false);
+    ASSERT_TRUE(agent);
+    auto line = agent->next_line(10s);
+    ASSERT_TRUE(line);
+    EXPECT_FALSE(*line);
+    EXPECT_EQ(agent->error_tail(200ms), "");
+}
+
+TEST(AgentProcess, ALongPromptToAnAgentThatDoesNotReadItDoesNotBlock) {
+    TempDir tmp;
+    // Answers at once and never reads its input; its error output floods
+    // too, which must not stall it either.
+    const auto program = script(tmp / "agent", "head -c 300000 /dev/zero >&2\necho answer\nexec sleep 30\n");
+    auto agent = cli::Process::spawn(program, {}, std::string(4 << 20, 'x'), false);
+    ASSERT_TRUE(agent);
+    auto line = agent->next_line(10s);
+    ASSERT_TRUE(line) << line.error().message();
+    EXPECT_EQ(*line, std::optional<std::string>("answer"));
+}
+
+TEST(AgentProcess, AHungAgentIsKilledWithItsChildrenAtTheIdleLimit) {
+    TempDir tmp;
+    const auto pids = tmp / "pids";
+    const auto program = script(tmp / "agent", "sleep 1000 &\necho $! > '" + pids.string() + "'\necho started\nsleep 1000\n");
+    auto agent = cli::Process::spawn(program, {}, "", false);
+    ASSERT_TRUE(agent);
+    const pid_t own = agent->pid();
+    auto first = agent->next_line(10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, std::optional<std::string>("started"));
+    const pid_t grandchild = read_pid(pids);
+    ASSERT_GT(grandchild, 0);
+    auto stalled = agent->next_line(300ms);
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind(), LlmErrorKind::timeout);
+    EXPECT_TRUE(gone(own));
+    EXPECT_TRUE(gone(grandchild));
+}
+
+TEST(AgentProcess, InvalidUtf8LineAndStartFailure) {
+    TempDir tmp;
+    const auto program = script(tmp / "agent", "printf '\\377\\n'\n");
+    auto agent = cli::Process::spawn(program, {}, "", false);
+    ASSERT_TRUE(agent);
+    auto line = agent->next_line(10s);
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().kind(), LlmErrorKind::connection_lost);
+
+    write_file(tmp / "not-executable", "x");
+    auto failed = cli::Process::spawn(tmp / "not-executable", {}, "", false);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), LlmErrorKind::unreachable);
+}
+
+TEST(AgentProcess, SendLineNeedsAnOpenInput) {
+    TempDir tmp;
+    const auto program = script(tmp / "agent", "while read -r l; do echo \"got $l\"; done\n");
+    auto open = cli::Process::spawn(program, {}, "first\n", true);
+    ASSERT_TRUE(open);
+    ASSERT_TRUE(open->send_line("second"));
+    EXPECT_EQ(*open->next_line(10s), std::optional<std::string>("got first"));
+    EXPECT_EQ(*open->next_line(10s), std::optional<std::string>("got second"));
+    auto closed = cli::Process::spawn(program, {}, "", false);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->send_line("x").error().kind(), LlmErrorKind::connection_lost);
+}
+
+// --- Claude Code ---
+
+TEST(ClaudeCode, ParsesStreamLines) {
+    using namespace cli::claude_code;
+    auto ev = [](std::string_view line) { return parse(line, "m"); };
+    EXPECT_FALSE(ev("not json"));
+    EXPECT_FALSE(ev("[1]"));
+    EXPECT_TRUE(std::holds_alternative<event::ToolUse>(
+        *ev(R"({"type":"stream_event","event":{"content_block":{"type":"tool_use"},"delta":{"type":"text_delta","text":"x"}}})")));
+    EXPECT_EQ(std::get<event::Text>(*ev(R"({"type":"stream_event","event":{"delta":{"type":"text_delta","text":"hi"}}})")).text, "hi");
+    EXPECT_FALSE(ev(R"({"type":"stream_event","event":{"delta":{"type":"text_delta","text":1}}})"));
+    EXPECT_EQ(std::get<event::Reasoning>(*ev(R"({"type":"stream_event","event":{"delta":{"type":"thinking_delta","thinking":""}}})")).text, "");
+    EXPECT_TRUE(std::holds_alternative<event::ToolResult>(
+        *ev(R"({"type":"user","message":{"content":[{"type":"text"},{"type":"tool_result"}]}})")));
+    EXPECT_FALSE(ev(R"({"type":"user","message":{"content":[{"type":"text"}]}})"));
+    const auto done = std::get<event::Done>(*ev(R"({"type":"result","is_error":false,"stop_reason":"max_tokens","result":"r"})"));
+    EXPECT_TRUE(done.truncated);
+    EXPECT_EQ(done.text, "r");
+    EXPECT_EQ(std::get<event::Failed>(*ev(R"({"type":"result","is_error":true,"api_error_status":401,"result":"whatever"})")).error.kind(),
+              LlmErrorKind::not_logged_in);
+}
+
+TEST(ClaudeCode, ClassifiesFailureTexts) {
+    using cli::claude_code::classify;
+    struct Case {
+        std::string text;
+        std::optional<std::uint64_t> status;
+        LlmErrorKind kind;
+    };
+    const std::vector<Case> cases{
+        {"x", 401, LlmErrorKind::not_logged_in},
+        {"Server OVERLOADED", 500, LlmErrorKind::overloaded},
+        {"Prompt is too long", std::nullopt, LlmErrorKind::context_too_long},
+        {"invalid api key and rate limit", std::nullopt, LlmErrorKind::not_logged_in},
+        {"There's an issue with the selected model", std::nullopt, LlmErrorKind::model_not_found},
+        {"usage limit reached", std::nullopt, LlmErrorKind::quota},
+        {"something else", std::nullopt, LlmErrorKind::tool_failed},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify(c.text, c.status, "m").kind(), c.kind) << c.text;
+    const std::string long_text(300, 'z');
+    EXPECT_EQ(classify(long_text, std::nullopt, "m").text(), std::string(200, 'z'));
+}
+
+TEST(ClaudeCode, McpArgumentsAndModels) {
+    cli::McpServer server{.name = "kelvary", .command = "/opt/k \"q\"", .args = {"mcp", "--x"},
+                          .env = {{"A", "1"}, {"A", "2"}}, .tools = {}};
+    EXPECT_EQ(cli::claude_code::mcp_args(server),
+              (std::vector<std::string>{"--mcp-config",
+                                        R"({"mcpServers":{"kelvary":{"args":["mcp","--x"],"command":"/opt/k \"q\"","env":{"A":"2"}}}})",
+                                        "--allowedTools", "mcp__kelvary"}));
+    const auto reply = *domain::json::parse_value(
+        R"({"account":null,"models":[{"value":"default"},{"value":"opus","displayName":"Opus","supportedEffortLevels":["max","low","bogus"]},{"value":3}]})");
+    const auto models = cli::claude_code::parse_models(reply);
+    ASSERT_EQ(models.size(), 1u);
+    EXPECT_EQ(models[0].id, "opus");
+    EXPECT_EQ(models[0].name, "Opus");
+    EXPECT_EQ(models[0].efforts, (std::vector<std::string>{"low", "max"}));
+}
+
+TEST(ClaudeCodeRun, StreamsTextReasoningAndToolsWithArgumentsUnchanged) {
+    FakeAgent fake;
+    fake.install("claude", R"(cat <<'END'
+{"type":"system","subtype":"init"}
+{"type":"stream_event","event":{"delta":{"type":"thinking_delta","thinking":"想一想"}}}
+{"type":"stream_event","event":{"delta":{"type":"text_delta","text":"let me look"}}}
+{"type":"stream_event","event":{"content_block":{"type":"tool_use"}}}
+{"type":"user","message":{"content":[{"type":"tool_result"}]}}
+{"type":"stream_event","event":{"delta":{"type":"text_delta","text":" 答案"}}}
+{"type":"stream_event","event":{"delta":{"type":"text_delta","text":"在此 "}}}
+{"type":"result","is_error":false,"result":"ignored"}
+END
+)");
+    Request request;
+    request.system = " system with \"quotes\", $(touch pwned) and\nnewlines ";
+    request.messages = {{.text = "prompt `id` $HOME", .role = llm::client::Message::Role::user}};
+    request.effort = "off";
+    request.mcp = cli::McpServer{.name = "kelvary", .command = "/k", .args = {}, .env = {}, .tools = {}};
+    Collected out;
+    const auto answer = complete(cli::CliTool::claude_code, request, out);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "答案在此");
+    const std::vector<Delta> expected{delta::Reasoning{"想一想"}, delta::ReasoningChars{3},  delta::Text{"let me look"},
+                                      delta::ToolStarted{},         delta::ToolFinished{},       delta::Text{" 答案"},
+                                      delta::Text{"在此 "}};
+    EXPECT_EQ(out.deltas, expected);
+
+    auto args = recorded_args(fake.file("args"));
+    auto expected_args = cli::claude_code::base_args();
+    for (std::string a : {"--include-partial-messages", "--system-prompt"}) expected_args.push_back(a);
+    expected_args.push_back(request.system);
+    for (std::string a : {"--model", "model-x", "--effort", "low"}) expected_args.push_back(a);
+    for (auto& a : cli::claude_code::mcp_args(*request.mcp)) expected_args.push_back(a);
+    EXPECT_EQ(args, expected_args);
+    EXPECT_EQ(read_file(fake.file("input")), "prompt `id` $HOME");
+    EXPECT_FALSE(fs::exists(cli::work_dir() / "pwned"));
+}
+
+TEST(ClaudeCodeRun, EndingsMapToErrors) {
+    struct Case {
+        std::string body;
+        std::optional<LlmErrorKind> kind;  // none: the answer "fallback"
+    };
+    const std::vector<Case> cases{
+        {R"(echo '{"type":"result","result":"fallback"}')", std::nullopt},
+        {R"(echo '{"type":"stream_event","event":{"delta":{"type":"text_delta","text":"x"}}}'
+echo '{"type":"result","stop_reason":"max_tokens"}')",
+         LlmErrorKind::output_truncated},
+        {R"(echo '{"type":"result","result":"  "}')", LlmErrorKind::empty},
+        {R"(echo '{"type":"result","is_error":true,"result":"Not logged in · Please run /login"}')", LlmErrorKind::not_logged_in},
+        {"echo 'Error: usage limit reached' >&2\nexit 1", LlmErrorKind::quota},
+        {"exit 1", LlmErrorKind::connection_lost},
+    };
+    for (const auto& c : cases) {
+        FakeAgent fake;
+        fake.install("claude", c.body + "\n");
+        Collected out;
+        const auto answer = complete(cli::CliTool::claude_code, Request::make("", "q"), out);
+        if (!c.kind) {
+            ASSERT_TRUE(answer) << c.body;
+            EXPECT_EQ(*answer, "fallback");
+            EXPECT_TRUE(out.deltas.empty());
+        } else {
+            ASSERT_FALSE(answer) << c.body;
+            EXPECT_EQ(answer.error().kind(), *c.kind) << c.body;
+        }
+    }
+    // The default system prompt stands in for a blank one.
+    FakeAgent fake;
+    fake.install("claude", "echo '{\"type\":\"result\",\"result\":\"ok\"}'\n");
+    Collected out;
+    ASSERT_TRUE(complete(cli::CliTool::claude_code, Request::make(" \n ", "q"), out));
+    const auto args = recorded_args(fake.file("args"));
+    ASSERT_GE(args.size(), 14u);
+    EXPECT_EQ(args[13], "按用户的要求完成任务，直接给出结果。");
+}
+
+TEST(ClaudeCodeRun, MissingProgramAndBlankCustomCommand) {
+    FakeAgent fake;
+    Collected out;
+    const auto missing = complete(cli::CliTool::claude_code, Request::make("", "q"), out);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), LlmErrorKind::tool_missing);
+    const auto blank = cli::complete(cli::CliTool::acp, std::string("  "), "m", Request::make("", "q"), out.sink(), {});
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().kind(), LlmErrorKind::tool_failed);
+    EXPECT_EQ(blank.error().text(), "未填写启动命令");
+}
+
+TEST(ClaudeCodeRun, CancellingLeavesNoProcessBehind) {
+    FakeAgent fake;
+    fake.install("claude", "sleep 1000 &\necho $! > '" + fake.file("pids").string() + "'\necho $$ >> '" +
+                               fake.file("pids").string() + "'\n"
+                               R"(echo '{"type":"stream_event","event":{"delta":{"type":"text_delta","text":"a"}}}')"
+                               "\nsleep 1000\n");
+    support::CancelToken cancel;
+    Collected out;
+    llm::client::DeltaSink sink = [&](Delta d) {
+        out.deltas.push_back(std::move(d));
+        cancel.cancel();  // the user gives up after the first piece
+    };
+    const auto answer = cli::complete(cli::CliTool::claude_code, std::nullopt, "m", Request::make("", "q"), sink, cancel);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), LlmErrorKind::cancelled);
+    std::ifstream in(fake.file("pids"));
+    pid_t grandchild = 0, child = 0;
+    in >> grandchild >> child;
+    ASSERT_GT(grandchild, 0);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(gone(grandchild));
+    EXPECT_TRUE(gone(child));
+}
+
+TEST(ClaudeCodeRun, ASilentAgentTimesOut) {
+    FakeAgent fake;
+    fake.install("claude", "exec sleep 1000\n");
+    Collected out;
+    const auto answer = complete(cli::CliTool::claude_code, Request::make("", "q"), out, {}, 300ms);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), LlmErrorKind::timeout);
+}
+
+// --- Codex ---
+
+TEST(Codex, InputMcpArgumentsAndParsing) {
+    namespace codex = cli::codex;
+    Request request = Request::make("  sys  ", "q");
+    EXPECT_EQ(codex::input(request), "sys\n\n---\n\nq");
+    EXPECT_EQ(codex::input(Request::make(" \n", "q")), "q");
+
+    cli::McpServer server{.name = "k.v", .command = "a\"b\\c", .args = {"x"}, .env = {{"E", "1\n2"}, {"E", "3"}}, .tools = {}};
+    EXPECT_EQ(codex::mcp_args(server),
+              (std::vector<std::string>{"-c", R"(mcp_servers.k.v.command="a\"b\\c")", "-c", R"(mcp_servers.k.v.args=["x"])",
+                                        "-c", R"(mcp_servers.k.v.env={E="1\n2",E="3"})", "-c",
+                                        R"(mcp_servers.k.v.default_tools_approval_mode="approve")"}));
+    EXPECT_EQ(codex::mcp_args(cli::McpServer{.name = "n", .command = "c", .args = {}, .env = {}, .tools = {}})[3],
+              "mcp_servers.n.args=[]");
+
+    auto ev = [](std::string_view line) { return codex::parse(line, "m"); };
+    EXPECT_FALSE(ev(R"({"type":"item.completed","item":{"type":"reasoning","text":"  "}})"));
+    EXPECT_EQ(std::get<codex::event::Message>(*ev(R"({"type":"item.completed","item":{"type":"agent_message"}})")).text, "");
+    EXPECT_FALSE(ev(R"({"type":"item.completed","item":{"type":"command_execution"}})"));
+    EXPECT_TRUE(std::holds_alternative<codex::event::ToolStarted>(*ev(R"({"type":"item.started","item":{"type":"mcp_tool_call"}})")));
+    EXPECT_EQ(std::get<codex::event::TurnFailed>(*ev(R"({"type":"turn.failed","error":{"message":"401 Unauthorized"}})")).error.kind(),
+              LlmErrorKind::not_logged_in);
+    EXPECT_EQ(codex::classify("model is not supported", "m").kind(), LlmErrorKind::model_not_found);
+    EXPECT_EQ(codex::classify("input too long", "m").kind(), LlmErrorKind::context_too_long);
+
+    const auto reply = *domain::json::parse_value(
+        R"({"models":[{"slug":"hidden","visibility":"hide"},{"slug":"gpt","visibility":"list","display_name":"GPT","default_reasoning_level":"high","supported_reasoning_levels":[{"effort":"high"},{"effort":"low"}]}]})");
+    const auto models = codex::parse_models(reply);
+    ASSERT_EQ(models.size(), 1u);
+    EXPECT_EQ(models[0].efforts, (std::vector<std::string>{"low", "high"}));
+    EXPECT_EQ(models[0].default_effort, "high");
+}
+
+TEST(CodexRun, HeldBackMessagesToolCallsAndRememberedErrors) {
+    FakeAgent fake;
+    fake.install("codex", R"(cat <<'END'
+{"type":"thread.started"}
+{"type":"item.completed","item":{"type":"reasoning","text":"**plan**"}}
+{"type":"item.completed","item":{"type":"agent_message","text":"checking"}}
+{"type":"item.started","item":{"type":"mcp_tool_call"}}
+{"type":"item.completed","item":{"type":"mcp_tool_call"}}
+{"type":"error","message":"Reconnecting... rate limit"}
+{"type":"item.completed","item":{"type":"agent_message","text":"part one,"}}
+{"type":"item.completed","item":{"type":"agent_message","text":"part two"}}
+{"type":"turn.completed"}
+END
+)");
+    Request request = Request::make("sys", "q");
+    request.effort = "high";
+    Collected out;
+    const auto answer = complete(cli::CliTool::codex, request, out);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "part one,part two");
+    const std::vector<Delta> expected{delta::ReasoningBlock{"**plan**"}, delta::ReasoningChars{8}, delta::Reasoning{"checking"},
+                                      delta::ToolStarted{},              delta::ToolFinished{},    delta::Text{"part one,"},
+                                      delta::Text{"part two"}};
+    EXPECT_EQ(out.deltas, expected);
+    const auto args = recorded_args(fake.file("args"));
+    const std::vector<std::string> expected_args{
+        "exec", "--json", "--ephemeral", "--skip-git-repo-check", "--ignore-user-config", "-s", "read-only", "-c",
+        "approval_policy=\"never\"", "-m", "model-x", "-C", cli::work_dir().string(), "-c",
+        "model_reasoning_summary=\"detailed\"", "-c", "model_reasoning_effort=\"high\"", "-"};
+    EXPECT_EQ(args, expected_args);
+    EXPECT_EQ(read_file(fake.file("input")), "sys\n\n---\n\nq");
+}
+
+TEST(CodexRun, AnErrorBeforeABlankTurnIsTheResult) {
+    FakeAgent blank;
+    Collected out;
+    blank.install("codex", "echo '{\"type\":\"error\",\"message\":\"quota exceeded\"}'\necho '{\"type\":\"turn.completed\"}'\n");
+    const auto failed = complete(cli::CliTool::codex, Request::make("", "q"), out);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), LlmErrorKind::quota);
+}
+
+// --- through the client ---
+
+TEST(AgentClient, RunsTheConfiguredAgent) {
+    FakeAgent fake;
+    fake.install("claude", R"(echo '{"type":"stream_event","event":{"delta":{"type":"text_delta","text":"纪要"}}}'
+echo '{"type":"result","result":""}'
+)");
+    llm::client::Config config;
+    config.model = " sonnet ";
+    config.cli = cli::CliTool::claude_code;
+    auto client = llm::client::Client::create(config);
+    ASSERT_TRUE(client);
+    Collected out;
+    const auto answer = (*client)->run(Request::make("s", "q"), out.sink(), nullptr, {});
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "纪要");
+    const auto args = recorded_args(fake.file("args"));
+    ASSERT_GE(args.size(), 16u);
+    EXPECT_EQ(args[15], "sonnet");
+}
