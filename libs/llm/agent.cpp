@@ -4,6 +4,7 @@
 
 #include "domain/text/utf8.h"
 #include "llm/cli.h"
+#include "llm/cli/acp.h"
 #include "llm/cli/claude_code.h"
 #include "llm/cli/codex.h"
 #include "llm/cli/process.h"
@@ -184,9 +185,7 @@ Result<std::string> complete(CliTool tool, const std::optional<std::string>& com
     switch (tool) {
         case CliTool::claude_code: return run_claude_code(*program, model, request, on_delta, cancel, options);
         case CliTool::codex: return run_codex(*program, model, request, on_delta, cancel, options);
-        default:
-            // The Agent Client Protocol agents have no runner yet.
-            return std::unexpected(LlmError::tool_failed("暂不支持此命令行工具", presets::tool_info(tool).error_name));
+        default: return acp::complete(*program, started->args, tool, model, request, on_delta, cancel, options.idle_limit);
     }
 }
 

@@ -139,6 +139,13 @@ std::string prompt_text(const client::Request& request) {
     return text;
 }
 
+std::string prompt_with_system(const client::Request& request) {
+    std::string prompt = prompt_text(request);
+    const auto system = domain::text::trim(request.system);
+    if (system.empty()) return prompt;
+    return std::string(system) + "\n\n---\n\n" + prompt;
+}
+
 std::optional<fs::path> locate(std::string_view name) {
     if (name.starts_with('/')) return support::places::find_program(name);
     auto& cache = found();

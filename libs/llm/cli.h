@@ -57,6 +57,11 @@ error::LlmError failed_to_start(const std::filesystem::path& program, std::error
 // written as the earlier conversation followed by the current question.
 std::string prompt_text(const client::Request& request);
 
+// The prompt text after the trimmed system prompt and a "---" line, for
+// agents that take no system prompt of their own; the prompt text alone
+// when the system prompt is blank.
+std::string prompt_with_system(const client::Request& request);
+
 // Where an agent program is: an absolute path when it names an executable
 // file; a bare name through support::places::find_program (the search path,
 // then the user's usual install folders). What is found is remembered for

@@ -42,12 +42,7 @@ std::string json_string(std::string_view text) {
 
 }  // namespace
 
-std::string input(const client::Request& request) {
-    std::string prompt = prompt_text(request);
-    const auto system = domain::text::trim(request.system);
-    if (system.empty()) return prompt;
-    return std::string(system) + "\n\n---\n\n" + prompt;
-}
+std::string input(const client::Request& request) { return prompt_with_system(request); }
 
 std::vector<std::string> mcp_args(const McpServer& server) {
     const std::string prefix = "mcp_servers." + server.name;

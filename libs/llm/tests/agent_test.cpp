@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "llm/cli.h"
+#include "llm/cli/acp.h"
 #include "llm/cli/claude_code.h"
 #include "llm/cli/codex.h"
 #include "llm/cli/process.h"
@@ -517,4 +519,195 @@ echo '{"type":"result","result":""}'
     const auto args = recorded_args(fake.file("args"));
     ASSERT_GE(args.size(), 16u);
     EXPECT_EQ(args[15], "sonnet");
+}
+
+// --- Agent Client Protocol ---
+
+namespace {
+
+namespace acp = llm::cli::acp;
+using domain::json::Value;
+
+// A scripted agent speaking JSON-RPC: each "<" reads one line into the
+// record, every other line is printed as it stands.
+fs::path acp_agent(const TempDir& tmp, const std::vector<std::string>& steps, const std::string& tail = "",
+                   const std::string& head = "") {
+    std::string body = head + "rec='" + (tmp / "received").string() + "'\n";
+    for (const auto& step : steps) {
+        if (step == "<") body += "read -r l; printf '%s\\n' \"$l\" >> \"$rec\"\n";
+        else body += "cat <<'END'\n" + step + "\nEND\n";
+    }
+    return script(tmp / "acp-agent", body + tail);
+}
+
+std::vector<Value> received(const TempDir& tmp) {
+    std::vector<Value> messages;
+    std::istringstream in(read_file(tmp / "received"));
+    for (std::string line; std::getline(in, line);) messages.push_back(*domain::json::parse_value(line));
+    return messages;
+}
+
+std::string update(const std::string& kind, const std::string& extra) {
+    return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":")" + kind +
+           "\"" + extra + "}}}";
+}
+
+llm::Result<std::string> acp_complete(const fs::path& agent, const Request& request, Collected& out,
+                                      const support::CancelToken& cancel = {}) {
+    return cli::complete(cli::CliTool::acp, agent.string() + " --acp", "model-x", request, out.sink(), cancel);
+}
+
+cli::McpServer kelvary_server() {
+    return {.name = "kelvary",
+            .command = "/opt/kelvary",
+            .args = {"mcp"},
+            .env = {{"K", "v"}},
+            .tools = {{.name = "search", .description = "", .input_schema = {{"properties", {{"query", Value::object()}}}}}}};
+}
+
+}  // namespace
+
+TEST(AcpRun, HandshakeSessionModelLevelAndPrompt) {
+    TempDir tmp;
+    const auto agent = acp_agent(
+        tmp,
+        {"<", "agent log line, not JSON", R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1}})", "<",
+         R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"s1","models":{"availableModels":[{"modelId":"a"},{"id":"model-x","name":"X"}],"currentModelId":"a"},"configOptions":[{"id":"effort","type":"select","category":"Thought_Level ","options":[{"options":[{"value":"low","name":"Low"},{"value":"high"}]}]}]}})",
+         "<", R"({"jsonrpc":"2.0","id":3,"result":null})", "<", R"({"jsonrpc":"2.0","id":4})", "<",
+         update("agent_thought_chunk", R"(,"content":{"type":"text","text":"想想"})"),
+         update("agent_message_chunk", R"(,"content":{"type":"text","text":"before the tool"})"),
+         update("tool_call", R"(,"toolCallId":"t1")"),
+         R"({"jsonrpc":"2.0","id":"p1","method":"session/request_permission","params":{"options":[{"optionId":"yes","kind":"allow_once","name":"Allow"},{"optionId":"no","kind":"reject_once","name":"No"}],"toolCall":{"rawInput":{"ServerName":"kelvary","ToolName":"search","Arguments":{}}}}})",
+         "<", R"({"jsonrpc":"2.0","id":"r1","method":"fs/read_text_file","params":{"path":"/etc/passwd"}})", "<",
+         update("tool_call_update", R"(,"status":"in_progress")"), update("tool_call_update", R"(,"status":"completed")"),
+         R"({"jsonrpc":"2.0","id":"5","result":{"stopReason":"end_turn"}})",
+         update("agent_message_chunk", R"(,"content":{"type":"image"})"),
+         update("agent_message_chunk", R"(,"content":{"type":"text","text":"  答案 "})"),
+         R"({"jsonrpc":"2.0","id":5,"result":{"stopReason":"end_turn"}})"},
+        "exec sleep 1000\n");
+    Request request = Request::make(" sys ", "q");
+    request.effort = "off";
+    request.mcp = kelvary_server();
+    Collected out;
+    const auto answer = acp_complete(agent, request, out);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "答案");
+    const std::vector<Delta> expected{delta::Reasoning{"想想"}, delta::ReasoningChars{2}, delta::Text{"before the tool"},
+                                      delta::ToolStarted{},      delta::ToolFinished{},     delta::Text{"  答案 "}};
+    EXPECT_EQ(out.deltas, expected);
+
+    const auto got = received(tmp);
+    ASSERT_EQ(got.size(), 7u);
+    const std::vector<std::string> methods{"initialize", "session/new", "session/set_model", "session/set_config_option",
+                                           "session/prompt"};
+    for (std::size_t i = 0; i < methods.size(); ++i) {
+        EXPECT_EQ(got[i]["method"], methods[i]);
+        EXPECT_EQ(got[i]["id"], i + 1);
+        EXPECT_EQ(got[i]["jsonrpc"], "2.0");
+    }
+    EXPECT_EQ(got[0]["params"]["clientCapabilities"]["terminal"], false);
+    EXPECT_EQ(got[1]["params"]["cwd"], cli::work_dir().string());
+    EXPECT_EQ(got[1]["params"]["mcpServers"][0]["env"][0], (Value{{"name", "K"}, {"value", "v"}}));
+    EXPECT_EQ(got[2]["params"], (Value{{"sessionId", "s1"}, {"modelId", "model-x"}}));
+    EXPECT_EQ(got[3]["params"], (Value{{"sessionId", "s1"}, {"configId", "effort"}, {"value", "low"}}));
+    EXPECT_EQ(got[4]["params"]["prompt"][0]["text"], "sys\n\n---\n\nq");
+    EXPECT_EQ(got[5], (Value{{"jsonrpc", "2.0"}, {"id", "p1"}, {"result", {{"outcome", {{"outcome", "selected"}, {"optionId", "yes"}}}}}}));
+    EXPECT_EQ(got[6], (Value{{"jsonrpc", "2.0"}, {"id", "r1"}, {"error", {{"code", -32601}, {"message", "不支持"}}}}));
+}
+
+TEST(AcpRun, EndingsMapToErrors) {
+    const std::string init = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+    const std::string session = R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":""}})";
+    struct Case {
+        std::vector<std::string> steps;
+        std::string tail;
+        LlmErrorKind kind;
+    };
+    const std::vector<Case> cases{
+        {{"<", init, "<", R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"s","models":{"availableModels":[{"modelId":"other"}]}}})", "<"},
+         "",
+         LlmErrorKind::model_not_found},
+        {{"<", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"whatever"}})"}, "", LlmErrorKind::not_logged_in},
+        {{"<", R"({"jsonrpc":"2.0","id":1,"result":{},"error":null})"}, "", LlmErrorKind::tool_failed},
+        {{"<", init, "<", R"({"jsonrpc":"2.0","id":2,"result":{}})"}, "", LlmErrorKind::tool_failed},
+        {{"<", init, "<", session, "<", R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"refusal"}})"}, "", LlmErrorKind::tool_failed},
+        {{"<", init, "<", session, "<", R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"max_tokens"}})"}, "", LlmErrorKind::output_truncated},
+        {{"<", init, "<", session, "<", update("tool_call", ""), R"({"jsonrpc":"2.0","id":3,"result":{}})"}, "", LlmErrorKind::empty},
+        {{"<"}, "echo 'Error: 401 Unauthorized' >&2\n", LlmErrorKind::not_logged_in},
+        {{"<"}, "echo 'rate limit hit' >&2\n", LlmErrorKind::quota},
+        {{}, "", LlmErrorKind::connection_lost},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const auto agent = acp_agent(tmp, c.steps, c.tail);
+        Collected out;
+        const auto answer = acp_complete(agent, Request::make("", "q"), out);
+        ASSERT_FALSE(answer) << c.steps.size();
+        EXPECT_EQ(answer.error().kind(), c.kind) << (c.steps.empty() ? c.tail : c.steps.back());
+    }
+}
+
+TEST(AcpRun, ACancelledPromptKillsTheAgent) {
+    TempDir tmp;
+    const auto agent = acp_agent(tmp,
+                                 {"<", R"({"jsonrpc":"2.0","id":1,"result":{}})", "<",
+                                  R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"s"}})", "<",
+                                  update("agent_message_chunk", R"(,"content":{"text":"a"})")},
+                                 "exec sleep 1000\n", "echo $$ > '" + (tmp / "pid").string() + "'\n");
+    support::CancelToken cancel;
+    llm::client::DeltaSink sink = [&](Delta) { cancel.cancel(); };
+    const auto answer =
+        cli::complete(cli::CliTool::acp, agent.string(), "m", Request::make("", "q"), sink, cancel);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), LlmErrorKind::cancelled);
+    const pid_t pid = read_pid(tmp / "pid");
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(gone(pid));
+}
+
+TEST(Acp, PermissionAnswers) {
+    const auto ask = [](const std::string& params, std::optional<cli::McpServer> mcp) {
+        const auto message = *domain::json::parse_value(
+            R"({"jsonrpc":"2.0","id":7,"method":"session/request_permission","params":)" + params + "}");
+        const auto verdict = acp::classify_incoming(message, mcp);
+        return std::get<acp::incoming::Answer>(verdict).result["outcome"];
+    };
+    const std::string allow_reject = R"([{"optionId":"a","kind":"allow_once"},{"optionId":"r","kind":"reject_once"}])";
+    const std::string named = R"("rawInput":{"ServerName":"kelvary","ToolName":"search","Arguments":{}})";
+    // Without our server nothing is allowed.
+    EXPECT_EQ(ask(R"({"options":)" + allow_reject + R"(,"toolCall":{)" + named + "}}", std::nullopt)["optionId"], "r");
+    EXPECT_EQ(ask(R"({"options":[{"optionId":"a","kind":"allow_once"},{"optionId":"al","kind":"allow_always"}]})", std::nullopt),
+              (Value{{"outcome", "cancelled"}}));
+    EXPECT_EQ(ask(R"({"options":)" + allow_reject + R"(,"toolCall":{)" + named + "}}", kelvary_server())["optionId"], "a");
+    EXPECT_EQ(ask(R"({"options":)" + allow_reject +
+                      R"(,"toolCall":{"rawInput":{"ServerName":"kelvary","ToolName":"search","Arguments":{},"cmd":"rm"}}})",
+                  kelvary_server())["optionId"],
+              "r");
+    const std::string schema_options =
+        R"([{"optionId":"al","kind":"allow_always","name":"Always allow “kelvary”"},{"optionId":"a","kind":"allow_once"},{"optionId":"r","kind":"reject_once"}])";
+    EXPECT_EQ(ask(R"({"options":)" + schema_options + R"(,"toolCall":{"kind":"other"}})", kelvary_server())["optionId"], "a");
+    EXPECT_EQ(ask(R"({"options":)" + schema_options + R"(,"toolCall":{"kind":"execute"}})", kelvary_server())["optionId"], "r");
+    EXPECT_EQ(ask(R"({"options":)" + schema_options + R"(,"toolCall":{"kind":"other","rawInput":{"query":"x"}}})", kelvary_server())["optionId"],
+              "a");
+    EXPECT_EQ(ask(R"({"options":)" + schema_options + R"(,"toolCall":{"kind":"other","rawInput":{"path":"/"}}})", kelvary_server())["optionId"],
+              "r");
+
+    const auto elicit = acp::classify_incoming(*domain::json::parse_value(R"({"id":null,"method":"elicitation/create"})"), std::nullopt);
+    EXPECT_EQ(std::get<acp::incoming::Answer>(elicit).result, (Value{{"action", "decline"}}));
+    EXPECT_TRUE(std::get<acp::incoming::Answer>(elicit).id.is_null());
+    EXPECT_EQ(std::get<acp::incoming::Response>(acp::classify_incoming(*domain::json::parse_value(R"({"id":-3})"), std::nullopt)).id, 0u);
+}
+
+TEST(Acp, SessionModelsAndLevels) {
+    const auto session = *domain::json::parse_value(
+        R"({"models":{"availableModels":[{"modelId":"m1"}],"currentModelId":"m1"},"configOptions":[
+            {"id":"x","type":"boolean","category":"model"},
+            {"id":"mo","type":"select","category":"MODEL","currentValue":"b","options":[{"value":"a","name":"A"},{"name":"no value"},{"options":[{"value":"b"}]}]},
+            {"id":"t","type":"select","category":"thought_level","options":[{"value":"high"},{"value":"turbo"},{"value":"low"}]}]})");
+    const auto models = acp::session_models(session);
+    EXPECT_EQ(models.models, (std::vector<std::pair<std::string, std::string>>{{"a", "A"}, {"b", "b"}}));
+    EXPECT_EQ(models.current, "b");
+    EXPECT_EQ(acp::session_levels(session), (std::vector<std::string>{"low", "high"}));
+    EXPECT_EQ(acp::classify(cli::CliTool::kimi_cli, "please log in first").kind(), LlmErrorKind::not_logged_in);
+    EXPECT_EQ(acp::classify(cli::CliTool::kimi_cli, "too many tokens").kind(), LlmErrorKind::context_too_long);
 }
