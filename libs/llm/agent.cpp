@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "domain/text/utf8.h"
 #include "llm/cli.h"
 #include "llm/cli/acp.h"
@@ -17,6 +19,7 @@ namespace delta = client::delta;
 
 namespace {
 
+constexpr std::chrono::seconds model_list_limit{20};
 constexpr std::string_view default_system = "按用户的要求完成任务，直接给出结果。";
 
 template <class... F>
@@ -167,7 +170,77 @@ Result<std::string> run_codex(const fs::path& program, std::string_view model, c
     return std::unexpected(codex::classify(tail, model));
 }
 
+Result<std::vector<models::Model>> claude_code_models(const fs::path& program, const support::CancelToken* cancel) {
+    auto args = claude_code::base_args();
+    args.insert(args.end(), {"--input-format", "stream-json"});
+    auto agent = Process::spawn(
+        program, args, R"({"request":{"subtype":"initialize"},"request_id":"models","type":"control_request"})" "\n", true);
+    if (!agent) return std::unexpected(agent.error());
+    while (true) {
+        auto line = agent->next_line(model_list_limit, cancel);
+        if (!line) return std::unexpected(line.error());
+        if (!*line) break;
+        const auto parsed = domain::json::parse_value(**line);
+        if (!parsed || !parsed->is_object() || parsed->value("type", nlohmann::json()) != "control_response") continue;
+        // The reply sits under "response"."response".
+        domain::json::Value reply = domain::json::Value::object();
+        if (const auto outer = parsed->find("response"); outer != parsed->end() && outer->is_object())
+            if (const auto inner = outer->find("response"); inner != outer->end()) reply = *inner;
+        const bool has_account = reply.is_object() && reply.contains("account") && !reply["account"].is_null();
+        const bool has_models = reply.is_object() && reply.contains("models") && reply["models"].is_array() &&
+                                !reply["models"].empty();
+        if (!has_account && !has_models)
+            return std::unexpected(LlmError::not_logged_in(claude_code::display_name, claude_code::login_program));
+        return claude_code::parse_models(reply);
+    }
+    const std::string tail = agent->error_tail();
+    if (tail.empty()) return std::unexpected(LlmError::connection_lost());
+    return std::unexpected(claude_code::classify(tail, std::nullopt, ""));
+}
+
+Result<std::vector<models::Model>> codex_models(const fs::path& program) {
+    const auto unreadable = [] {
+        return LlmError::tool_failed("无法读取模型列表，可能需要更新 Codex", codex::display_name);
+    };
+    const auto done = run(program, {"debug", "models"});
+    if (!done || !done->success) return std::unexpected(unreadable());
+    const auto parsed = domain::json::parse_value(domain::text::trim(done->out));
+    if (!parsed) return std::unexpected(unreadable());
+    return codex::parse_models(*parsed);
+}
+
+Result<std::vector<models::Model>> acp_models(const fs::path& program, const std::vector<std::string>& args, CliTool tool,
+                                              const support::CancelToken* cancel) {
+    auto connection = acp::initialize(program, args, tool, cancel);
+    if (!connection) return std::unexpected(connection.error());
+    auto session = acp::new_session(*connection, std::nullopt, cancel);
+    if (!session) return std::unexpected(session.error());
+    const auto offered = acp::session_models(session->result);
+    const auto levels = acp::session_levels(session->result);
+    std::vector<models::Model> found;
+    for (const auto& [id, name] : offered.models) {
+        models::Model model{.id = id, .name = {}, .efforts = {}, .default_effort = {}};
+        if (name != id) model.name = name;
+        if (offered.current == id) model.efforts = levels;
+        found.push_back(std::move(model));
+    }
+    return found;
+}
+
 }  // namespace
+
+Result<std::vector<models::Model>> list_models(CliTool tool, const std::optional<std::string>& command,
+                                               const support::CancelToken* cancel) {
+    const auto started = launch(tool, command);
+    if (!started) return std::unexpected(LlmError::tool_failed("未填写启动命令", "自定义工具"));
+    const auto program = locate(started->program);
+    if (!program) return std::unexpected(LlmError::tool_missing(presets::tool_info(tool).error_name));
+    switch (tool) {
+        case CliTool::claude_code: return claude_code_models(*program, cancel);
+        case CliTool::codex: return codex_models(*program);
+        default: return acp_models(*program, started->args, tool, cancel);
+    }
+}
 
 std::optional<std::string> effort_level(const std::optional<std::string>& effort) {
     if (!effort || *effort == "on") return std::nullopt;

@@ -26,6 +26,12 @@ Result<std::string> complete(CliTool tool, const std::optional<std::string>& com
                                      const client::Request& request, const client::DeltaSink& on_delta,
                                      const support::CancelToken& cancel, const CompleteOptions& options = {});
 
+// The models an agent offers, asked of the agent itself: Claude Code through
+// its "initialize" control request, Codex through "debug models", the other
+// kinds through a session's model and level choices.
+Result<std::vector<models::Model>> list_models(CliTool tool, const std::optional<std::string>& command,
+                                               const support::CancelToken* cancel = nullptr);
+
 // The agent effort argument: none for no level or "on", "low" for "off".
 std::optional<std::string> effort_level(const std::optional<std::string>& effort);
 

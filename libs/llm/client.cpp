@@ -479,8 +479,8 @@ Result<std::string> Client::tool_loop(const Request& request, const Tools& tools
 
 Result<std::vector<models::Model>> Client::list_models(const support::CancelToken* cancel) const {
     if (m_config.cli) {
-        if (!m_env.agent_models) return std::unexpected(LlmError::tool_missing(presets::tool_info(*m_config.cli).error_name));
-        return m_env.agent_models(m_config);
+        if (m_env.agent_models) return m_env.agent_models(m_config);
+        return cli::list_models(*m_config.cli, m_config.command, cancel);
     }
     if (auto key = check_key(); !key) return std::unexpected(key.error());
     auto request = models::request(m_config);

@@ -17,6 +17,7 @@
 #include "llm/cli/claude_code.h"
 #include "llm/cli/codex.h"
 #include "llm/cli/process.h"
+#include "llm/presets.h"
 #include "support/testing/env.h"
 #include "support/testing/files.h"
 
@@ -710,4 +711,92 @@ TEST(Acp, SessionModelsAndLevels) {
     EXPECT_EQ(acp::session_levels(session), (std::vector<std::string>{"low", "high"}));
     EXPECT_EQ(acp::classify(cli::CliTool::kimi_cli, "please log in first").kind(), LlmErrorKind::not_logged_in);
     EXPECT_EQ(acp::classify(cli::CliTool::kimi_cli, "too many tokens").kind(), LlmErrorKind::context_too_long);
+}
+
+// --- model lists and the provider list ---
+
+TEST(AgentModels, ClaudeCodeAnswersItsInitializeRequest) {
+    const std::string reply_line =
+        R"({"type":"control_response","response":{"subtype":"success","request_id":"models","response":{"account":null,"models":[{"value":"sonnet","displayName":"Sonnet","supportedEffortLevels":["high"]}]}}})";
+    FakeAgent fake;
+    script(fake.tmp / "bin" / "claude", "read -r l\nprintf '%s\\n' \"$l\" > '" + fake.file("input").string() +
+                                            "'\necho '{\"type\":\"system\"}'\ncat <<'END'\n" + reply_line + "\nEND\nexec sleep 1000\n");
+    const auto models = cli::list_models(cli::CliTool::claude_code, std::nullopt);
+    ASSERT_TRUE(models) << models.error().message();
+    ASSERT_EQ(models->size(), 1u);
+    EXPECT_EQ((*models)[0].id, "sonnet");
+    EXPECT_EQ((*models)[0].efforts, std::vector<std::string>{"high"});
+    EXPECT_EQ(read_file(fake.file("input")),
+              "{\"request\":{\"subtype\":\"initialize\"},\"request_id\":\"models\",\"type\":\"control_request\"}\n");
+}
+
+TEST(AgentModels, ClaudeCodeWithoutAccountOrModelsIsNotLoggedIn) {
+    FakeAgent fake;
+    script(fake.tmp / "bin" / "claude",
+           "read -r l\necho '{\"type\":\"control_response\",\"response\":{\"response\":{\"account\":null,\"models\":[]}}}'\n");
+    const auto models = cli::list_models(cli::CliTool::claude_code, std::nullopt);
+    ASSERT_FALSE(models);
+    EXPECT_EQ(models.error().kind(), LlmErrorKind::not_logged_in);
+}
+
+TEST(AgentModels, CodexDebugModelsAndItsFailure) {
+    {
+        FakeAgent fake;
+        script(fake.tmp / "bin" / "codex",
+               "[ \"$1 $2\" = 'debug models' ] || exit 3\n"
+               "echo ' {\"models\":[{\"slug\":\"gpt-5\",\"visibility\":\"list\"}]} '\n");
+        const auto models = cli::list_models(cli::CliTool::codex, std::nullopt);
+        ASSERT_TRUE(models) << models.error().message();
+        ASSERT_EQ(models->size(), 1u);
+        EXPECT_EQ((*models)[0].id, "gpt-5");
+    }
+    FakeAgent broken;
+    script(broken.tmp / "bin" / "codex", "echo '{}' ; echo '{}'\n");
+    const auto models = cli::list_models(cli::CliTool::codex, std::nullopt);
+    ASSERT_FALSE(models);
+    EXPECT_EQ(models.error().text(), "无法读取模型列表，可能需要更新 Codex");
+}
+
+TEST(AgentModels, AcpAgentsListTheirSessionChoices) {
+    TempDir tmp;
+    const auto agent = acp_agent(
+        tmp, {"<", R"({"jsonrpc":"2.0","id":1,"result":{}})", "<",
+              R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"s","models":{"availableModels":[{"modelId":"a","name":"A"},{"modelId":"b","name":"b"}],"currentModelId":"b"},"configOptions":[{"id":"t","type":"select","category":"thought_level","options":[{"value":"max"},{"value":"low"}]}]}})"},
+        "exec sleep 1000\n");
+    const auto models = cli::list_models(cli::CliTool::acp, agent.string());
+    ASSERT_TRUE(models) << models.error().message();
+    const std::vector<llm::models::Model> expected{
+        {.id = "a", .name = "A", .efforts = {}, .default_effort = {}},
+        {.id = "b", .name = std::nullopt, .efforts = {"low", "max"}, .default_effort = {}}};
+    EXPECT_EQ(*models, expected);
+    EXPECT_EQ(received(tmp)[1]["params"]["mcpServers"], Value::array());
+}
+
+TEST(AgentModels, ProviderListShowsPathVersionAndLogin) {
+    FakeAgent fake;
+    const auto claude = script(fake.tmp / "bin" / "claude",
+                               "case \"$1\" in\n"
+                               "--version) echo '2.1.3 (Claude Code)';;\n"
+                               "auth) echo '{\"loggedIn\": true, \"authMethod\": \"claude.ai\"}';;\n"
+                               "*) exit 1;;\nesac\n");
+    const auto codex = script(fake.tmp / "bin" / "codex",
+                              "case \"$1\" in\n--version) echo 'codex-cli 0.46.0';;\n"
+                              "login) echo 'Not logged in' >&2; exit 1;;\nesac\n");
+    llm::presets::CliProbe probe;
+    probe.locate = [](cli::CliTool tool) -> std::optional<std::string> {
+        const auto program = cli::program(tool);
+        if (!program) return std::nullopt;
+        const auto path = cli::locate(*program);
+        return path ? std::optional<std::string>(path->string()) : std::nullopt;
+    };
+    probe.parse_version = cli::parse_version;
+    const auto claude_status = llm::presets::cli_status(cli::CliTool::claude_code, probe);
+    EXPECT_EQ(claude_status.path, claude.string());
+    EXPECT_EQ(claude_status.version, "2.1.3");
+    EXPECT_EQ(claude_status.logged_in, true);
+    const auto codex_status = llm::presets::cli_status(cli::CliTool::codex, probe);
+    EXPECT_EQ(codex_status.path, codex.string());
+    EXPECT_EQ(codex_status.version, "0.46.0");
+    EXPECT_EQ(codex_status.logged_in, false);
+    EXPECT_FALSE(llm::presets::cli_status(cli::CliTool::kiro, probe).path);
 }
