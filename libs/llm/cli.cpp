@@ -146,8 +146,35 @@ std::string prompt_with_system(const client::Request& request) {
     return std::string(system) + "\n\n---\n\n" + prompt;
 }
 
+namespace {
+
+// Where the user's login shell finds the program: a desktop session's PATH
+// often lacks what the user's profile adds (node version managers and the
+// like). The name is checked first, so the shell sees nothing but letters.
+std::optional<fs::path> login_shell_lookup(std::string_view name) {
+    process::Command lookup;
+    const char* shell = std::getenv("SHELL");
+    lookup.program = shell && shell[0] == '/' && support::places::is_program_file(shell) ? fs::path(shell) : "/bin/sh";
+    lookup.args = {"-lc", "command -v " + std::string(name)};
+    lookup.in = process::Stdio::null;
+    lookup.out = process::Stdio::pipe;
+    lookup.err = process::Stdio::null;
+    lookup.max_output = 64 << 10;
+    const auto done = process::run(lookup, process::Deadline::after(std::chrono::seconds(5)));
+    if (!done || done->ending != process::Ending::exited) return std::nullopt;
+    const std::string out = domain::text::to_valid(done->out);
+    std::string_view first = std::string_view(out).substr(0, out.find('\n'));
+    if (first.ends_with('\r')) first.remove_suffix(1);
+    first = domain::text::trim(first);
+    if (!first.starts_with('/') || !support::places::is_program_file(fs::path(first))) return std::nullopt;
+    return fs::path(first);
+}
+
+}  // namespace
+
 std::optional<fs::path> locate(std::string_view name) {
     if (name.starts_with('/')) return support::places::find_program(name);
+    if (!support::places::is_program_name(name)) return std::nullopt;
     auto& cache = found();
     {
         std::lock_guard lock(cache.mutex);
@@ -155,7 +182,8 @@ std::optional<fs::path> locate(std::string_view name) {
             it != cache.paths.end() && support::places::is_program_file(it->second))
             return it->second;
     }
-    auto path = support::places::find_program(name);
+    auto path = login_shell_lookup(name);
+    if (!path) path = support::places::find_program(name);
     if (!path) return std::nullopt;
     std::lock_guard lock(cache.mutex);
     cache.paths.insert_or_assign(std::string(name), *path);

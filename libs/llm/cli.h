@@ -63,8 +63,9 @@ std::string prompt_text(const client::Request& request);
 std::string prompt_with_system(const client::Request& request);
 
 // Where an agent program is: an absolute path when it names an executable
-// file; a bare name through support::places::find_program (the search path,
-// then the user's usual install folders). What is found is remembered for
+// file; a bare name through the user's login shell ($SHELL, else /bin/sh,
+// at most 5 s), then support::places::find_program (the search path, then
+// the user's usual install folders). What is found is remembered for
 // the life of the process, keyed by the name as asked; a remembered file
 // that is gone is looked up again.
 std::optional<std::filesystem::path> locate(std::string_view name);

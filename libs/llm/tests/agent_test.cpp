@@ -800,3 +800,23 @@ TEST(AgentModels, ProviderListShowsPathVersionAndLogin) {
     EXPECT_EQ(codex_status.logged_in, false);
     EXPECT_FALSE(llm::presets::cli_status(cli::CliTool::kiro, probe).path);
 }
+
+TEST(AgentLaunch, LocateAsksTheLoginShellFirst) {
+    TempDir tmp;
+    ScopedEnv path("PATH", (tmp / "path").string());
+    ScopedEnv home("HOME", (tmp / "home").string());
+    const auto hidden = script(tmp / "profile-only" / "kelvary-shell-probe", "exit 0\n");
+    const auto on_path = script(tmp / "path" / "kelvary-alias-probe", "exit 0\n");
+    // A login shell that knows one program from the user's profile and
+    // answers an alias for the other.
+    const auto shell = script(tmp / "shell",
+                              "[ \"$1\" = -lc ] || exit 2\n"
+                              "case \"$2\" in\n"
+                              "'command -v kelvary-shell-probe') echo '" + hidden.string() + "';;\n"
+                              "'command -v kelvary-alias-probe') echo \"alias kelvary-alias-probe='x'\";;\n"
+                              "esac\n");
+    ScopedEnv login("SHELL", shell.string());
+    EXPECT_EQ(cli::locate("kelvary-shell-probe"), hidden);
+    EXPECT_EQ(cli::locate("kelvary-alias-probe"), on_path);
+    EXPECT_EQ(cli::locate("bad;name"), std::nullopt);
+}
