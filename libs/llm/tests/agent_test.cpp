@@ -820,3 +820,21 @@ TEST(AgentLaunch, LocateAsksTheLoginShellFirst) {
     EXPECT_EQ(cli::locate("kelvary-alias-probe"), on_path);
     EXPECT_EQ(cli::locate("bad;name"), std::nullopt);
 }
+
+TEST(ClaudeCodeRun, AnAgentKilledMidwayOrFloodingFails) {
+    {
+        FakeAgent fake;
+        fake.install("claude", R"(echo '{"type":"stream_event","event":{"delta":{"type":"text_delta","text":"half"}}}')"
+                               "\nkill -9 $$\n");
+        Collected out;
+        const auto answer = complete(cli::CliTool::claude_code, Request::make("", "q"), out);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind(), LlmErrorKind::connection_lost);
+    }
+    FakeAgent flood;
+    flood.install("claude", "exec head -c 80000000 /dev/zero\n");
+    Collected out;
+    const auto answer = complete(cli::CliTool::claude_code, Request::make("", "q"), out);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), LlmErrorKind::connection_lost);
+}
