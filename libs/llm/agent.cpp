@@ -49,13 +49,14 @@ Result<std::string> trimmed_answer(std::string_view text) {
     return std::string(answer);
 }
 
-Result<std::string> run_claude_code(const fs::path& program, std::string_view model, const client::Request& request,
-                                    const client::DeltaSink& sink, const support::CancelToken& cancel,
-                                    const CompleteOptions& options) {
+Result<std::string> run_claude_code(const fs::path& program, std::string_view model,
+                                    const client::Request& request, const client::DeltaSink& sink,
+                                    const support::CancelToken& cancel, const CompleteOptions& options) {
     std::vector<std::string> args = claude_code::base_args();
     const bool has_system = !domain::text::trim(request.system).empty();
-    args.insert(args.end(), {"--include-partial-messages", "--system-prompt",
-                             has_system ? request.system : std::string(default_system), "--model", std::string(model)});
+    args.insert(args.end(),
+                {"--include-partial-messages", "--system-prompt",
+                 has_system ? request.system : std::string(default_system), "--model", std::string(model)});
     if (const auto level = effort_level(request.effort)) args.insert(args.end(), {"--effort", *level});
     if (request.mcp) {
         auto extra = claude_code::mcp_args(*request.mcp);
@@ -71,31 +72,33 @@ Result<std::string> run_claude_code(const fs::path& program, std::string_view mo
         auto event = claude_code::parse(**line, model);
         if (!event) continue;
         std::optional<Result<std::string>> end;
-        std::visit(Overload{
-                       [&](claude_code::event::Text& e) {
-                           run.answer += e.text;
-                           run.send(delta::Text{std::move(e.text)});
-                       },
-                       [&](claude_code::event::Reasoning& e) {
-                           const std::string text = e.text;
-                           run.send(delta::Reasoning{std::move(e.text)});
-                           run.count_reasoning(text);
-                       },
-                       [&](claude_code::event::ToolUse&) {
-                           // Text before a tool call has been shown, but the
-                           // answer is what comes after the call.
-                           run.answer.clear();
-                           run.send(delta::ToolStarted{});
-                       },
-                       [&](claude_code::event::ToolResult&) { run.send(delta::ToolFinished{}); },
-                       [&](claude_code::event::Done& e) {
-                           if (e.truncated) end = std::unexpected(LlmError::output_truncated());
-                           else
-                               end = trimmed_answer(domain::text::trim(run.answer).empty() ? e.text : run.answer);
-                       },
-                       [&](claude_code::event::Failed& e) { end = std::unexpected(std::move(e.error)); },
-                   },
-                   *event);
+        std::visit(
+            Overload{
+                [&](claude_code::event::Text& e) {
+                    run.answer += e.text;
+                    run.send(delta::Text{std::move(e.text)});
+                },
+                [&](claude_code::event::Reasoning& e) {
+                    const std::string text = e.text;
+                    run.send(delta::Reasoning{std::move(e.text)});
+                    run.count_reasoning(text);
+                },
+                [&](claude_code::event::ToolUse&) {
+                    // Text before a tool call has been shown, but the
+                    // answer is what comes after the call.
+                    run.answer.clear();
+                    run.send(delta::ToolStarted{});
+                },
+                [&](claude_code::event::ToolResult&) { run.send(delta::ToolFinished{}); },
+                [&](claude_code::event::Done& e) {
+                    if (e.truncated)
+                        end = std::unexpected(LlmError::output_truncated());
+                    else
+                        end = trimmed_answer(domain::text::trim(run.answer).empty() ? e.text : run.answer);
+                },
+                [&](claude_code::event::Failed& e) { end = std::unexpected(std::move(e.error)); },
+            },
+            *event);
         if (end) return std::move(*end);
     }
     const std::string tail = agent->error_tail();
@@ -106,9 +109,21 @@ Result<std::string> run_claude_code(const fs::path& program, std::string_view mo
 Result<std::string> run_codex(const fs::path& program, std::string_view model, const client::Request& request,
                               const client::DeltaSink& sink, const support::CancelToken& cancel,
                               const CompleteOptions& options) {
-    std::vector<std::string> args{"exec", "--json", "--ephemeral", "--skip-git-repo-check", "--ignore-user-config",
-                                  "-s", "read-only", "-c", "approval_policy=\"never\"", "-m", std::string(model),
-                                  "-C", work_dir().string(), "-c", "model_reasoning_summary=\"detailed\""};
+    std::vector<std::string> args{"exec",
+                                  "--json",
+                                  "--ephemeral",
+                                  "--skip-git-repo-check",
+                                  "--ignore-user-config",
+                                  "-s",
+                                  "read-only",
+                                  "-c",
+                                  "approval_policy=\"never\"",
+                                  "-m",
+                                  std::string(model),
+                                  "-C",
+                                  work_dir().string(),
+                                  "-c",
+                                  "model_reasoning_summary=\"detailed\""};
     if (const auto level = effort_level(request.effort))
         args.insert(args.end(), {"-c", "model_reasoning_effort=\"" + *level + "\""});
     if (request.mcp) {
@@ -156,8 +171,10 @@ Result<std::string> run_codex(const fs::path& program, std::string_view model, c
                        [&](codex::event::TurnCompleted&) {
                            release();
                            const auto answer = domain::text::trim(run.answer);
-                           if (!answer.empty()) end = std::string(answer);
-                           else end = std::unexpected(remembered.value_or(LlmError::empty()));
+                           if (!answer.empty())
+                               end = std::string(answer);
+                           else
+                               end = std::unexpected(remembered.value_or(LlmError::empty()));
                        },
                        [&](codex::event::TurnFailed& e) { end = std::unexpected(std::move(e.error)); },
                    },
@@ -170,27 +187,34 @@ Result<std::string> run_codex(const fs::path& program, std::string_view model, c
     return std::unexpected(codex::classify(tail, model));
 }
 
-Result<std::vector<models::Model>> claude_code_models(const fs::path& program, const support::CancelToken* cancel) {
+Result<std::vector<models::Model>> claude_code_models(const fs::path& program,
+                                                      const support::CancelToken* cancel) {
     auto args = claude_code::base_args();
     args.insert(args.end(), {"--input-format", "stream-json"});
     auto agent = Process::spawn(
-        program, args, R"({"request":{"subtype":"initialize"},"request_id":"models","type":"control_request"})" "\n", true);
+        program, args,
+        R"({"request":{"subtype":"initialize"},"request_id":"models","type":"control_request"})"
+        "\n",
+        true);
     if (!agent) return std::unexpected(agent.error());
     while (true) {
         auto line = agent->next_line(model_list_limit, cancel);
         if (!line) return std::unexpected(line.error());
         if (!*line) break;
         const auto parsed = domain::json::parse_value(**line);
-        if (!parsed || !parsed->is_object() || parsed->value("type", nlohmann::json()) != "control_response") continue;
+        if (!parsed || !parsed->is_object() || parsed->value("type", nlohmann::json()) != "control_response")
+            continue;
         // The reply sits under "response"."response".
         domain::json::Value reply = domain::json::Value::object();
         if (const auto outer = parsed->find("response"); outer != parsed->end() && outer->is_object())
             if (const auto inner = outer->find("response"); inner != outer->end()) reply = *inner;
-        const bool has_account = reply.is_object() && reply.contains("account") && !reply["account"].is_null();
+        const bool has_account =
+            reply.is_object() && reply.contains("account") && !reply["account"].is_null();
         const bool has_models = reply.is_object() && reply.contains("models") && reply["models"].is_array() &&
                                 !reply["models"].empty();
         if (!has_account && !has_models)
-            return std::unexpected(LlmError::not_logged_in(claude_code::display_name, claude_code::login_program));
+            return std::unexpected(
+                LlmError::not_logged_in(claude_code::display_name, claude_code::login_program));
         return claude_code::parse_models(reply);
     }
     const std::string tail = agent->error_tail();
@@ -209,8 +233,8 @@ Result<std::vector<models::Model>> codex_models(const fs::path& program) {
     return codex::parse_models(*parsed);
 }
 
-Result<std::vector<models::Model>> acp_models(const fs::path& program, const std::vector<std::string>& args, CliTool tool,
-                                              const support::CancelToken* cancel) {
+Result<std::vector<models::Model>> acp_models(const fs::path& program, const std::vector<std::string>& args,
+                                              CliTool tool, const support::CancelToken* cancel) {
     auto connection = acp::initialize(program, args, tool, cancel);
     if (!connection) return std::unexpected(connection.error());
     auto session = acp::new_session(*connection, std::nullopt, cancel);
@@ -236,9 +260,12 @@ Result<std::vector<models::Model>> list_models(CliTool tool, const std::optional
     const auto program = locate(started->program);
     if (!program) return std::unexpected(LlmError::tool_missing(presets::tool_info(tool).error_name));
     switch (tool) {
-        case CliTool::claude_code: return claude_code_models(*program, cancel);
-        case CliTool::codex: return codex_models(*program);
-        default: return acp_models(*program, started->args, tool, cancel);
+        case CliTool::claude_code:
+            return claude_code_models(*program, cancel);
+        case CliTool::codex:
+            return codex_models(*program);
+        default:
+            return acp_models(*program, started->args, tool, cancel);
     }
 }
 
@@ -256,9 +283,13 @@ Result<std::string> complete(CliTool tool, const std::optional<std::string>& com
     const auto program = locate(started->program);
     if (!program) return std::unexpected(LlmError::tool_missing(presets::tool_info(tool).error_name));
     switch (tool) {
-        case CliTool::claude_code: return run_claude_code(*program, model, request, on_delta, cancel, options);
-        case CliTool::codex: return run_codex(*program, model, request, on_delta, cancel, options);
-        default: return acp::complete(*program, started->args, tool, model, request, on_delta, cancel, options.idle_limit);
+        case CliTool::claude_code:
+            return run_claude_code(*program, model, request, on_delta, cancel, options);
+        case CliTool::codex:
+            return run_codex(*program, model, request, on_delta, cancel, options);
+        default:
+            return acp::complete(*program, started->args, tool, model, request, on_delta, cancel,
+                                 options.idle_limit);
     }
 }
 

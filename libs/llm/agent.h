@@ -23,8 +23,8 @@ struct CompleteOptions {
 // `model` is the trimmed, non-empty model id; `command` is the start command
 // of the custom kind. Cancelling kills the agent and gives `cancelled`.
 Result<std::string> complete(CliTool tool, const std::optional<std::string>& command, std::string_view model,
-                                     const client::Request& request, const client::DeltaSink& on_delta,
-                                     const support::CancelToken& cancel, const CompleteOptions& options = {});
+                             const client::Request& request, const client::DeltaSink& on_delta,
+                             const support::CancelToken& cancel, const CompleteOptions& options = {});
 
 // The models an agent offers, asked of the agent itself: Claude Code through
 // its "initialize" control request, Codex through "debug models", the other

@@ -4,6 +4,7 @@
 
 #include "domain/text/utf8.h"
 #include "llm/agent.h"
+#include "llm/cli/lines.h"
 #include "llm/effort.h"
 #include "llm/presets.h"
 
@@ -13,30 +14,14 @@ using error::LlmError;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> login_programs{
-    "claude", "codex", "gemini", "agy", "grok", "qwen", "kimi", "copilot", "cursor-agent", "kiro-cli", "opencode", "该工具"};
+using namespace lines;
 
-const Value* member(const Value& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+constexpr std::array<std::string_view, 12> login_programs{"claude",       "codex",    "gemini",   "agy",
+                                                          "grok",         "qwen",     "kimi",     "copilot",
+                                                          "cursor-agent", "kiro-cli", "opencode", "该工具"};
 
-const std::string* string_member(const Value& object, std::string_view key) {
-    const Value* value = member(object, key);
-    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-bool is_string(const Value* value, std::string_view text) {
-    return value && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
-std::string_view display_name(CliTool tool) { return presets::tool_info(tool).error_name; }
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-    for (const auto word : words)
-        if (text.find(word) != std::string_view::npos) return true;
-    return false;
+std::string_view display_name(CliTool tool) {
+    return presets::tool_info(tool).error_name;
 }
 
 // The first option of that kind.
@@ -48,8 +33,8 @@ const Value* option_of_kind(const Value& options, std::string_view kind) {
 
 // Quotes and brackets an agent may put around a server or tool name.
 std::string_view strip_quotes(std::string_view word) {
-    static constexpr std::array<std::string_view, 9> marks{"'", "\"", "`", "\u2018", "\u2019", "\u201C", "\u201D",
-                                                          "\u300C", "\u300D"};
+    static constexpr std::array<std::string_view, 9> marks{"'",      "\"",     "`",      "\u2018", "\u2019",
+                                                           "\u201C", "\u201D", "\u300C", "\u300D"};
     bool changed = true;
     while (changed && !word.empty()) {
         changed = false;
@@ -125,7 +110,8 @@ Value permission_outcome(const Value& params, const std::optional<McpServer>& mc
     const Value* reject = option_of_kind(list, "reject_once");
     if (!reject) reject = option_of_kind(list, "reject_always");
     const Value* chosen = nullptr;
-    if (mcp && options && options->is_array() && allowed(params, list, *mcp)) chosen = option_of_kind(list, "allow_once");
+    if (mcp && options && options->is_array() && allowed(params, list, *mcp))
+        chosen = option_of_kind(list, "allow_once");
     if (!chosen) chosen = reject;
     if (!chosen) return {{"outcome", {{"outcome", "cancelled"}}}};
     const Value* id = member(*chosen, "optionId");
@@ -152,7 +138,9 @@ std::optional<Update> session_update(const Value& message) {
 
 }  // namespace
 
-std::string_view login_program(CliTool tool) { return login_programs[static_cast<std::size_t>(tool)]; }
+std::string_view login_program(CliTool tool) {
+    return login_programs[static_cast<std::size_t>(tool)];
+}
 
 Incoming classify_incoming(const Value& message, const std::optional<McpServer>& mcp) {
     if (!message.is_object() || message.empty()) return incoming::Notice{};
@@ -161,8 +149,10 @@ Incoming classify_incoming(const Value& message, const std::optional<McpServer>&
     if (!method || !method->is_string()) {
         if (!id) return incoming::Notice{};
         std::uint64_t number = 0;
-        if (id->is_number_unsigned()) number = id->get<std::uint64_t>();
-        else if (id->is_number_integer() && id->get<std::int64_t>() >= 0) number = static_cast<std::uint64_t>(id->get<std::int64_t>());
+        if (id->is_number_unsigned())
+            number = id->get<std::uint64_t>();
+        else if (id->is_number_integer() && id->get<std::int64_t>() >= 0)
+            number = static_cast<std::uint64_t>(id->get<std::int64_t>());
         return incoming::Response{number};
     }
     const auto& name = method->get_ref<const std::string&>();
@@ -181,7 +171,8 @@ LlmError classify(CliTool tool, std::string_view text) {
     if (contains_any(lower, {"auth", "login", "log in", "sign in", "not logged", "unauthorized", "401"}))
         return LlmError::not_logged_in(display_name(tool), login_program(tool));
     if (contains_any(lower, {"quota", "usage limit", "rate limit", "429"})) return LlmError::quota();
-    if (contains_any(lower, {"context window", "too long", "too many tokens"})) return LlmError::context_too_long();
+    if (contains_any(lower, {"context window", "too long", "too many tokens"}))
+        return LlmError::context_too_long();
     return LlmError::tool_failed(std::string(domain::text::first_chars(text, 200)), display_name(tool));
 }
 
@@ -219,20 +210,22 @@ Result<Value> Connection::request(std::string_view method, Value params, std::ch
         } else if (auto* notice = std::get_if<incoming::Notice>(&verdict)) {
             if (notice->update && sink) sink(std::move(*notice->update));
         } else if (std::get<incoming::Response>(verdict).id == id) {
-            if (const Value* error = member(*parsed, "error")) return std::unexpected(rpc_error(m_tool, *error));
+            if (const Value* error = member(*parsed, "error"))
+                return std::unexpected(rpc_error(m_tool, *error));
             const Value* result = member(*parsed, "result");
             return result ? *result : Value();
         }
     }
 }
 
-Result<Connection> initialize(const std::filesystem::path& program, const std::vector<std::string>& args, CliTool tool,
-                              const support::CancelToken* cancel) {
+Result<Connection> initialize(const std::filesystem::path& program, const std::vector<std::string>& args,
+                              CliTool tool, const support::CancelToken* cancel) {
     auto process = Process::spawn(program, args, "", true);
     if (!process) return std::unexpected(process.error());
     Connection connection(std::move(*process), tool);
     const Value params{{"protocolVersion", 1},
-                       {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
+                       {"clientCapabilities",
+                        {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
                        {"clientInfo", {{"name", "kelvary"}, {"version", "0.1.1"}}}};
     if (auto done = connection.request("initialize", params, setup_limit, {}, cancel); !done)
         return std::unexpected(done.error());
@@ -246,10 +239,12 @@ Result<Session> new_session(Connection& connection, const std::optional<McpServe
     if (mcp) {
         Value env = Value::array();
         for (const auto& [name, value] : mcp->env) env.push_back({{"name", name}, {"value", value}});
-        servers.push_back({{"name", mcp->name}, {"command", mcp->command}, {"args", mcp->args}, {"env", std::move(env)}});
+        servers.push_back(
+            {{"name", mcp->name}, {"command", mcp->command}, {"args", mcp->args}, {"env", std::move(env)}});
     }
-    auto result = connection.request("session/new", {{"cwd", work_dir().string()}, {"mcpServers", std::move(servers)}},
-                                     setup_limit, {}, cancel);
+    auto result =
+        connection.request("session/new", {{"cwd", work_dir().string()}, {"mcpServers", std::move(servers)}},
+                           setup_limit, {}, cancel);
     if (!result) return std::unexpected(result.error());
     const std::string* id = string_member(*result, "sessionId");
     if (!id) return std::unexpected(LlmError::tool_failed("未返回会话编号", display_name(connection.tool())));
@@ -325,9 +320,10 @@ std::vector<std::string> session_levels(const Value& session) {
     return levels;
 }
 
-Result<std::string> complete(const std::filesystem::path& program, const std::vector<std::string>& args, CliTool tool,
-                             std::string_view model, const client::Request& request, const client::DeltaSink& on_delta,
-                             const support::CancelToken& cancel, std::chrono::milliseconds idle_limit) {
+Result<std::string> complete(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             CliTool tool, std::string_view model, const client::Request& request,
+                             const client::DeltaSink& on_delta, const support::CancelToken& cancel,
+                             std::chrono::milliseconds idle_limit) {
     auto connection = initialize(program, args, tool, &cancel);
     if (!connection) return std::unexpected(connection.error());
     auto session = new_session(*connection, request.mcp, &cancel);
@@ -341,10 +337,13 @@ Result<std::string> complete(const std::filesystem::path& program, const std::ve
         Result<Value> set;
         if (const Value* option = config_option(session->result, "model"))
             set = connection->request("session/set_config_option",
-                                      {{"sessionId", session->id}, {"configId", option->contains("id") ? (*option)["id"] : Value()}, {"value", model}},
+                                      {{"sessionId", session->id},
+                                       {"configId", option->contains("id") ? (*option)["id"] : Value()},
+                                       {"value", model}},
                                       setup_limit, {}, &cancel);
         else
-            set = connection->request("session/set_model", {{"sessionId", session->id}, {"modelId", model}}, setup_limit, {}, &cancel);
+            set = connection->request("session/set_model", {{"sessionId", session->id}, {"modelId", model}},
+                                      setup_limit, {}, &cancel);
         if (!set) return std::unexpected(set.error());
     }
     if (const auto level = effort_level(request.effort)) {
@@ -352,10 +351,12 @@ Result<std::string> complete(const std::filesystem::path& program, const std::ve
             bool offered = false;
             for (const auto& [value, name] : select_values(*option)) offered = offered || value == *level;
             if (offered) {
-                auto set = connection->request(
-                    "session/set_config_option",
-                    {{"sessionId", session->id}, {"configId", option->contains("id") ? (*option)["id"] : Value()}, {"value", *level}},
-                    setup_limit, {}, &cancel);
+                auto set =
+                    connection->request("session/set_config_option",
+                                        {{"sessionId", session->id},
+                                         {"configId", option->contains("id") ? (*option)["id"] : Value()},
+                                         {"value", *level}},
+                                        setup_limit, {}, &cancel);
                 if (!set) return std::unexpected(set.error());
             }
         }
@@ -392,7 +393,8 @@ Result<std::string> complete(const std::filesystem::path& program, const std::ve
     auto result = connection->request("session/prompt", prompt, idle_limit, sink, &cancel);
     if (!result) return std::unexpected(result.error());
     const std::string* stop = string_member(*result, "stopReason");
-    if (stop && *stop == "refusal") return std::unexpected(LlmError::tool_failed("模型拒绝回答", display_name(tool)));
+    if (stop && *stop == "refusal")
+        return std::unexpected(LlmError::tool_failed("模型拒绝回答", display_name(tool)));
     if (stop && *stop == "cancelled") return std::unexpected(LlmError::cancelled());
     if (stop && (*stop == "max_tokens" || *stop == "max_turn_requests"))
         return std::unexpected(LlmError::output_truncated());

@@ -74,7 +74,7 @@ error::LlmError classify(CliTool tool, std::string_view text);
 error::LlmError rpc_error(CliTool tool, const Value& error);
 
 class Connection {
-public:
+  public:
     Connection(Process process, CliTool tool) : m_process(std::move(process)), m_tool(tool) {}
 
     // Sends one request and waits for its response, answering the agent's
@@ -88,7 +88,7 @@ public:
     std::uint64_t last_id() const { return m_next_id; }
     CliTool tool() const { return m_tool; }
 
-private:
+  private:
     Process m_process;
     CliTool m_tool;
     std::uint64_t m_next_id = 0;
@@ -96,8 +96,8 @@ private:
 };
 
 // Starts the agent and shakes hands.
-Result<Connection> initialize(const std::filesystem::path& program, const std::vector<std::string>& args, CliTool tool,
-                              const support::CancelToken* cancel);
+Result<Connection> initialize(const std::filesystem::path& program, const std::vector<std::string>& args,
+                              CliTool tool, const support::CancelToken* cancel);
 
 struct Session {
     std::string id;
@@ -120,8 +120,9 @@ SessionModels session_models(const Value& session);
 std::vector<std::string> session_levels(const Value& session);
 
 // One completion: handshake, session, model and level, prompt.
-Result<std::string> complete(const std::filesystem::path& program, const std::vector<std::string>& args, CliTool tool,
-                             std::string_view model, const client::Request& request, const client::DeltaSink& on_delta,
-                             const support::CancelToken& cancel, std::chrono::milliseconds idle_limit);
+Result<std::string> complete(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             CliTool tool, std::string_view model, const client::Request& request,
+                             const client::DeltaSink& on_delta, const support::CancelToken& cancel,
+                             std::chrono::milliseconds idle_limit);
 
 }  // namespace llm::cli::acp

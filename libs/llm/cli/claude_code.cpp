@@ -1,7 +1,7 @@
 #include "llm/cli/claude_code.h"
 
-#include "domain/json/node.h"
 #include "domain/text/utf8.h"
+#include "llm/cli/lines.h"
 #include "llm/effort.h"
 
 namespace llm::cli::claude_code {
@@ -11,17 +11,7 @@ using error::LlmError;
 
 namespace {
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-    for (const auto word : words)
-        if (text.find(word) != std::string_view::npos) return true;
-    return false;
-}
-
-const Value* member(const Value& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using namespace lines;
 
 const Value* path(const Value& root, std::initializer_list<std::string_view> keys) {
     const Value* at = &root;
@@ -32,16 +22,20 @@ const Value* path(const Value& root, std::initializer_list<std::string_view> key
     return at;
 }
 
-bool is_string(const Value* value, std::string_view text) {
-    return value && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
 }  // namespace
 
 std::vector<std::string> base_args() {
-    return {"-p",           "--output-format",    "stream-json", "--verbose",
-            "--tools",      "",                   "--strict-mcp-config", "--setting-sources",
-            "",             "--disable-slash-commands", "--no-session-persistence"};
+    return {"-p",
+            "--output-format",
+            "stream-json",
+            "--verbose",
+            "--tools",
+            "",
+            "--strict-mcp-config",
+            "--setting-sources",
+            "",
+            "--disable-slash-commands",
+            "--no-session-persistence"};
 }
 
 std::vector<std::string> mcp_args(const McpServer& server) {
@@ -86,7 +80,8 @@ std::optional<Event> parse(std::string_view line, std::string_view model) {
         if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
             std::optional<std::uint64_t> status;
             if (const Value* code = member(root, "api_error_status")) {
-                if (code->is_number_unsigned()) status = code->get<std::uint64_t>();
+                if (code->is_number_unsigned())
+                    status = code->get<std::uint64_t>();
                 else if (code->is_number_integer() && code->get<std::int64_t>() >= 0)
                     status = static_cast<std::uint64_t>(code->get<std::int64_t>());
             }
@@ -99,11 +94,13 @@ std::optional<Event> parse(std::string_view line, std::string_view model) {
 
 LlmError classify(std::string_view text, std::optional<std::uint64_t> status, std::string_view model) {
     const std::string lower = domain::text::to_lower_ascii(text);
-    if (status == 401u || contains_any(lower, {"not logged in", "/login", "please run", "invalid api key", "oauth"}))
+    if (status == 401u ||
+        contains_any(lower, {"not logged in", "/login", "please run", "invalid api key", "oauth"}))
         return LlmError::not_logged_in(display_name, login_program);
     if (status == 404u || contains_any(lower, {"issue with the selected model", "model_not_found"}))
         return LlmError::model_not_found(std::string(model));
-    if (status == 429u || contains_any(lower, {"usage limit", "rate limit", "limit reached"})) return LlmError::quota();
+    if (status == 429u || contains_any(lower, {"usage limit", "rate limit", "limit reached"}))
+        return LlmError::quota();
     if (status == 529u || contains_any(lower, {"overloaded"})) return LlmError::overloaded();
     if (contains_any(lower, {"prompt is too long", "context window"})) return LlmError::context_too_long();
     return LlmError::tool_failed(std::string(domain::text::first_chars(text, 200)), display_name);
@@ -117,7 +114,8 @@ std::vector<models::Model> parse_models(const Value& reply) {
         const Value* value = member(entry, "value");
         if (!value || !value->is_string() || value->get_ref<const std::string&>() == "default") continue;
         models::Model model{.id = value->get<std::string>(), .name = {}, .efforts = {}, .default_effort = {}};
-        if (const Value* name = member(entry, "displayName"); name && name->is_string()) model.name = name->get<std::string>();
+        if (const Value* name = member(entry, "displayName"); name && name->is_string())
+            model.name = name->get<std::string>();
         if (const Value* levels = member(entry, "supportedEffortLevels"); levels && levels->is_array())
             for (const auto level : effort::known)
                 for (const auto& offered : *levels)

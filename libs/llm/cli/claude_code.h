@@ -38,7 +38,8 @@ struct Failed {
 };
 }  // namespace event
 
-using Event = std::variant<event::Text, event::Reasoning, event::ToolUse, event::ToolResult, event::Done, event::Failed>;
+using Event = std::variant<event::Text, event::Reasoning, event::ToolUse, event::ToolResult, event::Done,
+                           event::Failed>;
 
 // Print mode with stream-JSON output, no built-in tools, no settings, no
 // saved session. Two of the arguments are empty on purpose.

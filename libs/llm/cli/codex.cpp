@@ -1,9 +1,9 @@
 #include "llm/cli/codex.h"
 
-#include "domain/json/node.h"
 #include "domain/json/writer.h"
 #include "domain/text/utf8.h"
 #include "llm/cli.h"
+#include "llm/cli/lines.h"
 #include "llm/client.h"
 #include "llm/effort.h"
 
@@ -14,21 +14,7 @@ using error::LlmError;
 
 namespace {
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-    for (const auto word : words)
-        if (text.find(word) != std::string_view::npos) return true;
-    return false;
-}
-
-const Value* member(const Value& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool is_string(const Value* value, std::string_view text) {
-    return value && value->is_string() && value->get_ref<const std::string&>() == text;
-}
+using namespace lines;
 
 std::string string_or_empty(const Value* value) {
     return value && value->is_string() ? value->get<std::string>() : std::string();
@@ -42,7 +28,9 @@ std::string json_string(std::string_view text) {
 
 }  // namespace
 
-std::string input(const client::Request& request) { return prompt_with_system(request); }
+std::string input(const client::Request& request) {
+    return prompt_with_system(request);
+}
 
 std::vector<std::string> mcp_args(const McpServer& server) {
     const std::string prefix = "mcp_servers." + server.name;
@@ -58,8 +46,9 @@ std::vector<std::string> mcp_args(const McpServer& server) {
         env += server.env[i].first + "=" + json_string(server.env[i].second);
     }
     env += '}';
-    return {"-c", prefix + ".command=" + json_string(server.command), "-c", std::move(args), "-c", std::move(env),
-            "-c", prefix + ".default_tools_approval_mode=\"approve\""};
+    return {
+        "-c", prefix + ".command=" + json_string(server.command), "-c", std::move(args), "-c", std::move(env),
+        "-c", prefix + ".default_tools_approval_mode=\"approve\""};
 }
 
 std::optional<Event> parse(std::string_view line, std::string_view model) {
@@ -82,14 +71,16 @@ std::optional<Event> parse(std::string_view line, std::string_view model) {
             if (domain::text::trim(text).empty()) return std::nullopt;
             return event::Reasoning{std::move(text)};
         }
-        if (is_string(item_type, "agent_message")) return event::Message{string_or_empty(member(*item, "text"))};
+        if (is_string(item_type, "agent_message"))
+            return event::Message{string_or_empty(member(*item, "text"))};
         return std::nullopt;
     }
     if (kind == "turn.completed") return event::TurnCompleted{};
     if (kind == "error") return event::Error{classify(string_or_empty(member(root, "message")), model)};
     if (kind == "turn.failed") {
         const Value* error = member(root, "error");
-        return event::TurnFailed{classify(string_or_empty(error ? member(*error, "message") : nullptr), model)};
+        return event::TurnFailed{
+            classify(string_or_empty(error ? member(*error, "message") : nullptr), model)};
     }
     return std::nullopt;
 }
@@ -124,7 +115,8 @@ std::vector<models::Model> parse_models(const Value& reply) {
         if (const Value* def = member(entry, "default_reasoning_level"); def && def->is_string())
             for (const auto& level : model.efforts)
                 if (level == def->get_ref<const std::string&>()) model.default_effort = level;
-        if (const Value* name = member(entry, "display_name"); name && name->is_string()) model.name = name->get<std::string>();
+        if (const Value* name = member(entry, "display_name"); name && name->is_string())
+            model.name = name->get<std::string>();
         found.push_back(std::move(model));
     }
     return found;

@@ -41,8 +41,8 @@ struct TurnFailed {
 };
 }  // namespace event
 
-using Event = std::variant<event::Message, event::Reasoning, event::ToolStarted, event::ToolFinished, event::Error,
-                           event::TurnCompleted, event::TurnFailed>;
+using Event = std::variant<event::Message, event::Reasoning, event::ToolStarted, event::ToolFinished,
+                           event::Error, event::TurnCompleted, event::TurnFailed>;
 
 // The prompt, after the trimmed system prompt and a "---" line when there is one.
 std::string input(const client::Request& request);

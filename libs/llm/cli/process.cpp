@@ -26,12 +26,14 @@ constexpr std::size_t read_size = 8192;
 // token is looked at in time.
 int poll_wait(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, process::poll_step.count()));
+    return static_cast<int>(
+        std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, process::poll_step.count()));
 }
 
 Clock::time_point deadline_after(std::chrono::milliseconds limit) {
     const auto now = Clock::now();
-    if (limit.count() < 0 || limit > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+    if (limit.count() < 0 ||
+        limit > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
         return Clock::time_point::max();
     return now + limit;
 }
@@ -49,8 +51,8 @@ ssize_t read_some(int fd, std::string& into) {
 
 }  // namespace
 
-Result<Process> Process::spawn(const fs::path& program, const std::vector<std::string>& args, std::string_view input,
-                               bool keep_input) {
+Result<Process> Process::spawn(const fs::path& program, const std::vector<std::string>& args,
+                               std::string_view input, bool keep_input) {
     process::Command prepared = command(program);
     prepared.args = args;
     auto child = process::Child::spawn(prepared);
@@ -147,9 +149,10 @@ Result<std::optional<std::string>> Process::next_line(std::chrono::milliseconds 
             return std::unexpected(LlmError::timeout());
         }
         const bool writing = !m_input.empty() && m_child.in();
-        std::array<pollfd, 3> fds{pollfd{.fd = m_child.out().get(), .events = POLLIN, .revents = 0},
-                                  pollfd{.fd = m_error_ended ? -1 : m_child.err().get(), .events = POLLIN, .revents = 0},
-                                  pollfd{.fd = writing ? m_child.in().get() : -1, .events = POLLOUT, .revents = 0}};
+        std::array<pollfd, 3> fds{
+            pollfd{.fd = m_child.out().get(), .events = POLLIN, .revents = 0},
+            pollfd{.fd = m_error_ended ? -1 : m_child.err().get(), .events = POLLIN, .revents = 0},
+            pollfd{.fd = writing ? m_child.in().get() : -1, .events = POLLOUT, .revents = 0}};
         const int ready = ::poll(fds.data(), fds.size(), poll_wait(deadline));
         if (ready < 0) {
             if (errno == EINTR) continue;

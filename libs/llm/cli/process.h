@@ -28,8 +28,6 @@
 
 namespace llm::cli {
 
-
-
 // The longest output line kept; an agent that writes more without a line
 // break has broken its protocol.
 inline constexpr std::size_t max_line = 64u << 20;
@@ -37,7 +35,7 @@ inline constexpr std::size_t max_line = 64u << 20;
 inline constexpr std::size_t max_error_tail = 64u << 10;
 
 class Process {
-public:
+  public:
     // Starts `program` (an absolute path) with `args`, and queues `input`
     // for its standard input; unless `keep_input`, the input is closed once
     // written, so the agent sees its end. Input is written while output is
@@ -72,7 +70,7 @@ public:
     // Kills the agent's process group and reaps it.
     void kill();
 
-private:
+  private:
     explicit Process(support::process::Child child) : m_child(std::move(child)) {}
     // Reads what is ready of the error output; false at its end.
     bool drain_error();

@@ -44,7 +44,9 @@ fs::path script(const fs::path& path, const std::string& body) {
 
 // Whether a process of that id still exists (a zombie counts as gone only
 // once reaped; killed grandchildren are reaped by the system).
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+bool alive(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 // Waits (bounded) for a killed process to disappear.
 bool gone(pid_t pid) {
@@ -83,8 +85,9 @@ struct FakeAgent {
 
     // The agent saves its arguments and input, then runs `body`.
     void install(const std::string& name, const std::string& body) {
-        script(tmp / "bin" / name, "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + (tmp / "args").string() +
-                                       "'\ncat > '" + (tmp / "input").string() + "'\n" + body);
+        script(tmp / "bin" / name, "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
+                                       (tmp / "args").string() + "'\ncat > '" + (tmp / "input").string() +
+                                       "'\n" + body);
     }
     fs::path file(const std::string& name) const { return tmp / name; }
 };
@@ -138,7 +141,7 @@ TEST(AgentLaunch, ScratchFolderIsPrivate) {
     ScopedEnv tmpdir("TMPDIR", tmp.path().string());
     const fs::path dir = cli::work_dir();
     EXPECT_EQ(dir.parent_path(), tmp.path());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -200,7 +203,8 @@ TEST(AgentProcess, ALongPromptToAnAgentThatDoesNotReadItDoesNotBlock) {
 TEST(AgentProcess, AHungAgentIsKilledWithItsChildrenAtTheIdleLimit) {
     TempDir tmp;
     const auto pids = tmp / "pids";
-    const auto program = script(tmp / "agent", "sleep 1000 &\necho $! > '" + pids.string() + "'\necho started\nsleep 1000\n");
+    const auto program =
+        script(tmp / "agent", "sleep 1000 &\necho $! > '" + pids.string() + "'\necho started\nsleep 1000\n");
     auto agent = cli::Process::spawn(program, {}, "", false);
     ASSERT_TRUE(agent);
     const pid_t own = agent->pid();
@@ -251,18 +255,27 @@ TEST(ClaudeCode, ParsesStreamLines) {
     auto ev = [](std::string_view line) { return parse(line, "m"); };
     EXPECT_FALSE(ev("not json"));
     EXPECT_FALSE(ev("[1]"));
-    EXPECT_TRUE(std::holds_alternative<event::ToolUse>(
-        *ev(R"({"type":"stream_event","event":{"content_block":{"type":"tool_use"},"delta":{"type":"text_delta","text":"x"}}})")));
-    EXPECT_EQ(std::get<event::Text>(*ev(R"({"type":"stream_event","event":{"delta":{"type":"text_delta","text":"hi"}}})")).text, "hi");
+    EXPECT_TRUE(std::holds_alternative<event::ToolUse>(*ev(
+        R"({"type":"stream_event","event":{"content_block":{"type":"tool_use"},"delta":{"type":"text_delta","text":"x"}}})")));
+    EXPECT_EQ(std::get<event::Text>(
+                  *ev(R"({"type":"stream_event","event":{"delta":{"type":"text_delta","text":"hi"}}})"))
+                  .text,
+              "hi");
     EXPECT_FALSE(ev(R"({"type":"stream_event","event":{"delta":{"type":"text_delta","text":1}}})"));
-    EXPECT_EQ(std::get<event::Reasoning>(*ev(R"({"type":"stream_event","event":{"delta":{"type":"thinking_delta","thinking":""}}})")).text, "");
+    EXPECT_EQ(std::get<event::Reasoning>(
+                  *ev(R"({"type":"stream_event","event":{"delta":{"type":"thinking_delta","thinking":""}}})"))
+                  .text,
+              "");
     EXPECT_TRUE(std::holds_alternative<event::ToolResult>(
         *ev(R"({"type":"user","message":{"content":[{"type":"text"},{"type":"tool_result"}]}})")));
     EXPECT_FALSE(ev(R"({"type":"user","message":{"content":[{"type":"text"}]}})"));
-    const auto done = std::get<event::Done>(*ev(R"({"type":"result","is_error":false,"stop_reason":"max_tokens","result":"r"})"));
+    const auto done = std::get<event::Done>(
+        *ev(R"({"type":"result","is_error":false,"stop_reason":"max_tokens","result":"r"})"));
     EXPECT_TRUE(done.truncated);
     EXPECT_EQ(done.text, "r");
-    EXPECT_EQ(std::get<event::Failed>(*ev(R"({"type":"result","is_error":true,"api_error_status":401,"result":"whatever"})")).error.kind(),
+    EXPECT_EQ(std::get<event::Failed>(
+                  *ev(R"({"type":"result","is_error":true,"api_error_status":401,"result":"whatever"})"))
+                  .error.kind(),
               LlmErrorKind::not_logged_in);
 }
 
@@ -288,12 +301,17 @@ TEST(ClaudeCode, ClassifiesFailureTexts) {
 }
 
 TEST(ClaudeCode, McpArgumentsAndModels) {
-    cli::McpServer server{.name = "kelvary", .command = "/opt/k \"q\"", .args = {"mcp", "--x"},
-                          .env = {{"A", "1"}, {"A", "2"}}, .tools = {}};
-    EXPECT_EQ(cli::claude_code::mcp_args(server),
-              (std::vector<std::string>{"--mcp-config",
-                                        R"({"mcpServers":{"kelvary":{"args":["mcp","--x"],"command":"/opt/k \"q\"","env":{"A":"2"}}}})",
-                                        "--allowedTools", "mcp__kelvary"}));
+    cli::McpServer server{.name = "kelvary",
+                          .command = "/opt/k \"q\"",
+                          .args = {"mcp", "--x"},
+                          .env = {{"A", "1"}, {"A", "2"}},
+                          .tools = {}};
+    EXPECT_EQ(
+        cli::claude_code::mcp_args(server),
+        (std::vector<std::string>{
+            "--mcp-config",
+            R"({"mcpServers":{"kelvary":{"args":["mcp","--x"],"command":"/opt/k \"q\"","env":{"A":"2"}}}})",
+            "--allowedTools", "mcp__kelvary"}));
     const auto reply = *domain::json::parse_value(
         R"({"account":null,"models":[{"value":"default"},{"value":"opus","displayName":"Opus","supportedEffortLevels":["max","low","bogus"]},{"value":3}]})");
     const auto models = cli::claude_code::parse_models(reply);
@@ -325,8 +343,9 @@ END
     const auto answer = complete(cli::CliTool::claude_code, request, out);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, "答案在此");
-    const std::vector<Delta> expected{delta::Reasoning{"想一想"}, delta::ReasoningChars{3},  delta::Text{"let me look"},
-                                      delta::ToolStarted{},         delta::ToolFinished{},       delta::Text{" 答案"},
+    const std::vector<Delta> expected{delta::Reasoning{"想一想"}, delta::ReasoningChars{3},
+                                      delta::Text{"let me look"}, delta::ToolStarted{},
+                                      delta::ToolFinished{},      delta::Text{" 答案"},
                                       delta::Text{"在此 "}};
     EXPECT_EQ(out.deltas, expected);
 
@@ -352,7 +371,8 @@ TEST(ClaudeCodeRun, EndingsMapToErrors) {
 echo '{"type":"result","stop_reason":"max_tokens"}')",
          LlmErrorKind::output_truncated},
         {R"(echo '{"type":"result","result":"  "}')", LlmErrorKind::empty},
-        {R"(echo '{"type":"result","is_error":true,"result":"Not logged in · Please run /login"}')", LlmErrorKind::not_logged_in},
+        {R"(echo '{"type":"result","is_error":true,"result":"Not logged in · Please run /login"}')",
+         LlmErrorKind::not_logged_in},
         {"echo 'Error: usage limit reached' >&2\nexit 1", LlmErrorKind::quota},
         {"exit 1", LlmErrorKind::connection_lost},
     };
@@ -386,7 +406,8 @@ TEST(ClaudeCodeRun, MissingProgramAndBlankCustomCommand) {
     const auto missing = complete(cli::CliTool::claude_code, Request::make("", "q"), out);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), LlmErrorKind::tool_missing);
-    const auto blank = cli::complete(cli::CliTool::acp, std::string("  "), "m", Request::make("", "q"), out.sink(), {});
+    const auto blank =
+        cli::complete(cli::CliTool::acp, std::string("  "), "m", Request::make("", "q"), out.sink(), {});
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().kind(), LlmErrorKind::tool_failed);
     EXPECT_EQ(blank.error().text(), "未填写启动命令");
@@ -394,17 +415,20 @@ TEST(ClaudeCodeRun, MissingProgramAndBlankCustomCommand) {
 
 TEST(ClaudeCodeRun, CancellingLeavesNoProcessBehind) {
     FakeAgent fake;
-    fake.install("claude", "sleep 1000 &\necho $! > '" + fake.file("pids").string() + "'\necho $$ >> '" +
-                               fake.file("pids").string() + "'\n"
-                               R"(echo '{"type":"stream_event","event":{"delta":{"type":"text_delta","text":"a"}}}')"
-                               "\nsleep 1000\n");
+    fake.install("claude",
+                 "sleep 1000 &\necho $! > '" + fake.file("pids").string() + "'\necho $$ >> '" +
+                     fake.file("pids").string() +
+                     "'\n"
+                     R"(echo '{"type":"stream_event","event":{"delta":{"type":"text_delta","text":"a"}}}')"
+                     "\nsleep 1000\n");
     support::CancelToken cancel;
     Collected out;
     llm::client::DeltaSink sink = [&](Delta d) {
         out.deltas.push_back(std::move(d));
         cancel.cancel();  // the user gives up after the first piece
     };
-    const auto answer = cli::complete(cli::CliTool::claude_code, std::nullopt, "m", Request::make("", "q"), sink, cancel);
+    const auto answer =
+        cli::complete(cli::CliTool::claude_code, std::nullopt, "m", Request::make("", "q"), sink, cancel);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), LlmErrorKind::cancelled);
     std::ifstream in(fake.file("pids"));
@@ -433,20 +457,29 @@ TEST(Codex, InputMcpArgumentsAndParsing) {
     EXPECT_EQ(codex::input(request), "sys\n\n---\n\nq");
     EXPECT_EQ(codex::input(Request::make(" \n", "q")), "q");
 
-    cli::McpServer server{.name = "k.v", .command = "a\"b\\c", .args = {"x"}, .env = {{"E", "1\n2"}, {"E", "3"}}, .tools = {}};
+    cli::McpServer server{
+        .name = "k.v", .command = "a\"b\\c", .args = {"x"}, .env = {{"E", "1\n2"}, {"E", "3"}}, .tools = {}};
     EXPECT_EQ(codex::mcp_args(server),
-              (std::vector<std::string>{"-c", R"(mcp_servers.k.v.command="a\"b\\c")", "-c", R"(mcp_servers.k.v.args=["x"])",
-                                        "-c", R"(mcp_servers.k.v.env={E="1\n2",E="3"})", "-c",
+              (std::vector<std::string>{"-c", R"(mcp_servers.k.v.command="a\"b\\c")", "-c",
+                                        R"(mcp_servers.k.v.args=["x"])", "-c",
+                                        R"(mcp_servers.k.v.env={E="1\n2",E="3"})", "-c",
                                         R"(mcp_servers.k.v.default_tools_approval_mode="approve")"}));
-    EXPECT_EQ(codex::mcp_args(cli::McpServer{.name = "n", .command = "c", .args = {}, .env = {}, .tools = {}})[3],
-              "mcp_servers.n.args=[]");
+    EXPECT_EQ(
+        codex::mcp_args(cli::McpServer{.name = "n", .command = "c", .args = {}, .env = {}, .tools = {}})[3],
+        "mcp_servers.n.args=[]");
 
     auto ev = [](std::string_view line) { return codex::parse(line, "m"); };
     EXPECT_FALSE(ev(R"({"type":"item.completed","item":{"type":"reasoning","text":"  "}})"));
-    EXPECT_EQ(std::get<codex::event::Message>(*ev(R"({"type":"item.completed","item":{"type":"agent_message"}})")).text, "");
+    EXPECT_EQ(
+        std::get<codex::event::Message>(*ev(R"({"type":"item.completed","item":{"type":"agent_message"}})"))
+            .text,
+        "");
     EXPECT_FALSE(ev(R"({"type":"item.completed","item":{"type":"command_execution"}})"));
-    EXPECT_TRUE(std::holds_alternative<codex::event::ToolStarted>(*ev(R"({"type":"item.started","item":{"type":"mcp_tool_call"}})")));
-    EXPECT_EQ(std::get<codex::event::TurnFailed>(*ev(R"({"type":"turn.failed","error":{"message":"401 Unauthorized"}})")).error.kind(),
+    EXPECT_TRUE(std::holds_alternative<codex::event::ToolStarted>(
+        *ev(R"({"type":"item.started","item":{"type":"mcp_tool_call"}})")));
+    EXPECT_EQ(std::get<codex::event::TurnFailed>(
+                  *ev(R"({"type":"turn.failed","error":{"message":"401 Unauthorized"}})"))
+                  .error.kind(),
               LlmErrorKind::not_logged_in);
     EXPECT_EQ(codex::classify("model is not supported", "m").kind(), LlmErrorKind::model_not_found);
     EXPECT_EQ(codex::classify("input too long", "m").kind(), LlmErrorKind::context_too_long);
@@ -479,15 +512,33 @@ END
     const auto answer = complete(cli::CliTool::codex, request, out);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, "part one,part two");
-    const std::vector<Delta> expected{delta::ReasoningBlock{"**plan**"}, delta::ReasoningChars{8}, delta::Reasoning{"checking"},
-                                      delta::ToolStarted{},              delta::ToolFinished{},    delta::Text{"part one,"},
+    const std::vector<Delta> expected{delta::ReasoningBlock{"**plan**"},
+                                      delta::ReasoningChars{8},
+                                      delta::Reasoning{"checking"},
+                                      delta::ToolStarted{},
+                                      delta::ToolFinished{},
+                                      delta::Text{"part one,"},
                                       delta::Text{"part two"}};
     EXPECT_EQ(out.deltas, expected);
     const auto args = recorded_args(fake.file("args"));
-    const std::vector<std::string> expected_args{
-        "exec", "--json", "--ephemeral", "--skip-git-repo-check", "--ignore-user-config", "-s", "read-only", "-c",
-        "approval_policy=\"never\"", "-m", "model-x", "-C", cli::work_dir().string(), "-c",
-        "model_reasoning_summary=\"detailed\"", "-c", "model_reasoning_effort=\"high\"", "-"};
+    const std::vector<std::string> expected_args{"exec",
+                                                 "--json",
+                                                 "--ephemeral",
+                                                 "--skip-git-repo-check",
+                                                 "--ignore-user-config",
+                                                 "-s",
+                                                 "read-only",
+                                                 "-c",
+                                                 "approval_policy=\"never\"",
+                                                 "-m",
+                                                 "model-x",
+                                                 "-C",
+                                                 cli::work_dir().string(),
+                                                 "-c",
+                                                 "model_reasoning_summary=\"detailed\"",
+                                                 "-c",
+                                                 "model_reasoning_effort=\"high\"",
+                                                 "-"};
     EXPECT_EQ(args, expected_args);
     EXPECT_EQ(read_file(fake.file("input")), "sys\n\n---\n\nq");
 }
@@ -495,7 +546,9 @@ END
 TEST(CodexRun, AnErrorBeforeABlankTurnIsTheResult) {
     FakeAgent blank;
     Collected out;
-    blank.install("codex", "echo '{\"type\":\"error\",\"message\":\"quota exceeded\"}'\necho '{\"type\":\"turn.completed\"}'\n");
+    blank.install(
+        "codex",
+        "echo '{\"type\":\"error\",\"message\":\"quota exceeded\"}'\necho '{\"type\":\"turn.completed\"}'\n");
     const auto failed = complete(cli::CliTool::codex, Request::make("", "q"), out);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), LlmErrorKind::quota);
@@ -505,7 +558,8 @@ TEST(CodexRun, AnErrorBeforeABlankTurnIsTheResult) {
 
 TEST(AgentClient, RunsTheConfiguredAgent) {
     FakeAgent fake;
-    fake.install("claude", R"(echo '{"type":"stream_event","event":{"delta":{"type":"text_delta","text":"纪要"}}}'
+    fake.install("claude",
+                 R"(echo '{"type":"stream_event","event":{"delta":{"type":"text_delta","text":"纪要"}}}'
 echo '{"type":"result","result":""}'
 )");
     llm::client::Config config;
@@ -535,8 +589,10 @@ fs::path acp_agent(const TempDir& tmp, const std::vector<std::string>& steps, co
                    const std::string& head = "") {
     std::string body = head + "rec='" + (tmp / "received").string() + "'\n";
     for (const auto& step : steps) {
-        if (step == "<") body += "read -r l; printf '%s\\n' \"$l\" >> \"$rec\"\n";
-        else body += "cat <<'END'\n" + step + "\nEND\n";
+        if (step == "<")
+            body += "read -r l; printf '%s\\n' \"$l\" >> \"$rec\"\n";
+        else
+            body += "cat <<'END'\n" + step + "\nEND\n";
     }
     return script(tmp / "acp-agent", body + tail);
 }
@@ -549,13 +605,14 @@ std::vector<Value> received(const TempDir& tmp) {
 }
 
 std::string update(const std::string& kind, const std::string& extra) {
-    return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":")" + kind +
-           "\"" + extra + "}}}";
+    return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":")" +
+           kind + "\"" + extra + "}}}";
 }
 
 llm::Result<std::string> acp_complete(const fs::path& agent, const Request& request, Collected& out,
                                       const support::CancelToken& cancel = {}) {
-    return cli::complete(cli::CliTool::acp, agent.string() + " --acp", "model-x", request, out.sink(), cancel);
+    return cli::complete(cli::CliTool::acp, agent.string() + " --acp", "model-x", request, out.sink(),
+                         cancel);
 }
 
 cli::McpServer kelvary_server() {
@@ -563,7 +620,9 @@ cli::McpServer kelvary_server() {
             .command = "/opt/kelvary",
             .args = {"mcp"},
             .env = {{"K", "v"}},
-            .tools = {{.name = "search", .description = "", .input_schema = {{"properties", {{"query", Value::object()}}}}}}};
+            .tools = {{.name = "search",
+                       .description = "",
+                       .input_schema = {{"properties", {{"query", Value::object()}}}}}}};
 }
 
 }  // namespace
@@ -572,15 +631,25 @@ TEST(AcpRun, HandshakeSessionModelLevelAndPrompt) {
     TempDir tmp;
     const auto agent = acp_agent(
         tmp,
-        {"<", "agent log line, not JSON", R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1}})", "<",
+        {"<",
+         "agent log line, not JSON",
+         R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1}})",
+         "<",
          R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"s1","models":{"availableModels":[{"modelId":"a"},{"id":"model-x","name":"X"}],"currentModelId":"a"},"configOptions":[{"id":"effort","type":"select","category":"Thought_Level ","options":[{"options":[{"value":"low","name":"Low"},{"value":"high"}]}]}]}})",
-         "<", R"({"jsonrpc":"2.0","id":3,"result":null})", "<", R"({"jsonrpc":"2.0","id":4})", "<",
+         "<",
+         R"({"jsonrpc":"2.0","id":3,"result":null})",
+         "<",
+         R"({"jsonrpc":"2.0","id":4})",
+         "<",
          update("agent_thought_chunk", R"(,"content":{"type":"text","text":"想想"})"),
          update("agent_message_chunk", R"(,"content":{"type":"text","text":"before the tool"})"),
          update("tool_call", R"(,"toolCallId":"t1")"),
          R"({"jsonrpc":"2.0","id":"p1","method":"session/request_permission","params":{"options":[{"optionId":"yes","kind":"allow_once","name":"Allow"},{"optionId":"no","kind":"reject_once","name":"No"}],"toolCall":{"rawInput":{"ServerName":"kelvary","ToolName":"search","Arguments":{}}}}})",
-         "<", R"({"jsonrpc":"2.0","id":"r1","method":"fs/read_text_file","params":{"path":"/etc/passwd"}})", "<",
-         update("tool_call_update", R"(,"status":"in_progress")"), update("tool_call_update", R"(,"status":"completed")"),
+         "<",
+         R"({"jsonrpc":"2.0","id":"r1","method":"fs/read_text_file","params":{"path":"/etc/passwd"}})",
+         "<",
+         update("tool_call_update", R"(,"status":"in_progress")"),
+         update("tool_call_update", R"(,"status":"completed")"),
          R"({"jsonrpc":"2.0","id":"5","result":{"stopReason":"end_turn"}})",
          update("agent_message_chunk", R"(,"content":{"type":"image"})"),
          update("agent_message_chunk", R"(,"content":{"type":"text","text":"  答案 "})"),
@@ -593,14 +662,15 @@ TEST(AcpRun, HandshakeSessionModelLevelAndPrompt) {
     const auto answer = acp_complete(agent, request, out);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, "答案");
-    const std::vector<Delta> expected{delta::Reasoning{"想想"}, delta::ReasoningChars{2}, delta::Text{"before the tool"},
-                                      delta::ToolStarted{},      delta::ToolFinished{},     delta::Text{"  答案 "}};
+    const std::vector<Delta> expected{delta::Reasoning{"想想"},       delta::ReasoningChars{2},
+                                      delta::Text{"before the tool"}, delta::ToolStarted{},
+                                      delta::ToolFinished{},          delta::Text{"  答案 "}};
     EXPECT_EQ(out.deltas, expected);
 
     const auto got = received(tmp);
     ASSERT_EQ(got.size(), 7u);
-    const std::vector<std::string> methods{"initialize", "session/new", "session/set_model", "session/set_config_option",
-                                           "session/prompt"};
+    const std::vector<std::string> methods{"initialize", "session/new", "session/set_model",
+                                           "session/set_config_option", "session/prompt"};
     for (std::size_t i = 0; i < methods.size(); ++i) {
         EXPECT_EQ(got[i]["method"], methods[i]);
         EXPECT_EQ(got[i]["id"], i + 1);
@@ -612,8 +682,12 @@ TEST(AcpRun, HandshakeSessionModelLevelAndPrompt) {
     EXPECT_EQ(got[2]["params"], (Value{{"sessionId", "s1"}, {"modelId", "model-x"}}));
     EXPECT_EQ(got[3]["params"], (Value{{"sessionId", "s1"}, {"configId", "effort"}, {"value", "low"}}));
     EXPECT_EQ(got[4]["params"]["prompt"][0]["text"], "sys\n\n---\n\nq");
-    EXPECT_EQ(got[5], (Value{{"jsonrpc", "2.0"}, {"id", "p1"}, {"result", {{"outcome", {{"outcome", "selected"}, {"optionId", "yes"}}}}}}));
-    EXPECT_EQ(got[6], (Value{{"jsonrpc", "2.0"}, {"id", "r1"}, {"error", {{"code", -32601}, {"message", "不支持"}}}}));
+    EXPECT_EQ(got[5], (Value{{"jsonrpc", "2.0"},
+                             {"id", "p1"},
+                             {"result", {{"outcome", {{"outcome", "selected"}, {"optionId", "yes"}}}}}}));
+    EXPECT_EQ(
+        got[6],
+        (Value{{"jsonrpc", "2.0"}, {"id", "r1"}, {"error", {{"code", -32601}, {"message", "不支持"}}}}));
 }
 
 TEST(AcpRun, EndingsMapToErrors) {
@@ -625,15 +699,25 @@ TEST(AcpRun, EndingsMapToErrors) {
         LlmErrorKind kind;
     };
     const std::vector<Case> cases{
-        {{"<", init, "<", R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"s","models":{"availableModels":[{"modelId":"other"}]}}})", "<"},
+        {{"<", init, "<",
+          R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"s","models":{"availableModels":[{"modelId":"other"}]}}})",
+          "<"},
          "",
          LlmErrorKind::model_not_found},
-        {{"<", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"whatever"}})"}, "", LlmErrorKind::not_logged_in},
+        {{"<", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"whatever"}})"},
+         "",
+         LlmErrorKind::not_logged_in},
         {{"<", R"({"jsonrpc":"2.0","id":1,"result":{},"error":null})"}, "", LlmErrorKind::tool_failed},
         {{"<", init, "<", R"({"jsonrpc":"2.0","id":2,"result":{}})"}, "", LlmErrorKind::tool_failed},
-        {{"<", init, "<", session, "<", R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"refusal"}})"}, "", LlmErrorKind::tool_failed},
-        {{"<", init, "<", session, "<", R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"max_tokens"}})"}, "", LlmErrorKind::output_truncated},
-        {{"<", init, "<", session, "<", update("tool_call", ""), R"({"jsonrpc":"2.0","id":3,"result":{}})"}, "", LlmErrorKind::empty},
+        {{"<", init, "<", session, "<", R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"refusal"}})"},
+         "",
+         LlmErrorKind::tool_failed},
+        {{"<", init, "<", session, "<", R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"max_tokens"}})"},
+         "",
+         LlmErrorKind::output_truncated},
+        {{"<", init, "<", session, "<", update("tool_call", ""), R"({"jsonrpc":"2.0","id":3,"result":{}})"},
+         "",
+         LlmErrorKind::empty},
         {{"<"}, "echo 'Error: 401 Unauthorized' >&2\n", LlmErrorKind::not_logged_in},
         {{"<"}, "echo 'rate limit hit' >&2\n", LlmErrorKind::quota},
         {{}, "", LlmErrorKind::connection_lost},
@@ -673,30 +757,50 @@ TEST(Acp, PermissionAnswers) {
         const auto verdict = acp::classify_incoming(message, mcp);
         return std::get<acp::incoming::Answer>(verdict).result["outcome"];
     };
-    const std::string allow_reject = R"([{"optionId":"a","kind":"allow_once"},{"optionId":"r","kind":"reject_once"}])";
+    const std::string allow_reject =
+        R"([{"optionId":"a","kind":"allow_once"},{"optionId":"r","kind":"reject_once"}])";
     const std::string named = R"("rawInput":{"ServerName":"kelvary","ToolName":"search","Arguments":{}})";
     // Without our server nothing is allowed.
-    EXPECT_EQ(ask(R"({"options":)" + allow_reject + R"(,"toolCall":{)" + named + "}}", std::nullopt)["optionId"], "r");
-    EXPECT_EQ(ask(R"({"options":[{"optionId":"a","kind":"allow_once"},{"optionId":"al","kind":"allow_always"}]})", std::nullopt),
-              (Value{{"outcome", "cancelled"}}));
-    EXPECT_EQ(ask(R"({"options":)" + allow_reject + R"(,"toolCall":{)" + named + "}}", kelvary_server())["optionId"], "a");
-    EXPECT_EQ(ask(R"({"options":)" + allow_reject +
-                      R"(,"toolCall":{"rawInput":{"ServerName":"kelvary","ToolName":"search","Arguments":{},"cmd":"rm"}}})",
+    EXPECT_EQ(
+        ask(R"({"options":)" + allow_reject + R"(,"toolCall":{)" + named + "}}", std::nullopt)["optionId"],
+        "r");
+    EXPECT_EQ(
+        ask(R"({"options":[{"optionId":"a","kind":"allow_once"},{"optionId":"al","kind":"allow_always"}]})",
+            std::nullopt),
+        (Value{{"outcome", "cancelled"}}));
+    EXPECT_EQ(ask(R"({"options":)" + allow_reject + R"(,"toolCall":{)" + named + "}}",
                   kelvary_server())["optionId"],
-              "r");
+              "a");
+    EXPECT_EQ(
+        ask(R"({"options":)" + allow_reject +
+                R"(,"toolCall":{"rawInput":{"ServerName":"kelvary","ToolName":"search","Arguments":{},"cmd":"rm"}}})",
+            kelvary_server())["optionId"],
+        "r");
     const std::string schema_options =
         R"([{"optionId":"al","kind":"allow_always","name":"Always allow “kelvary”"},{"optionId":"a","kind":"allow_once"},{"optionId":"r","kind":"reject_once"}])";
-    EXPECT_EQ(ask(R"({"options":)" + schema_options + R"(,"toolCall":{"kind":"other"}})", kelvary_server())["optionId"], "a");
-    EXPECT_EQ(ask(R"({"options":)" + schema_options + R"(,"toolCall":{"kind":"execute"}})", kelvary_server())["optionId"], "r");
-    EXPECT_EQ(ask(R"({"options":)" + schema_options + R"(,"toolCall":{"kind":"other","rawInput":{"query":"x"}}})", kelvary_server())["optionId"],
+    EXPECT_EQ(ask(R"({"options":)" + schema_options + R"(,"toolCall":{"kind":"other"}})",
+                  kelvary_server())["optionId"],
               "a");
-    EXPECT_EQ(ask(R"({"options":)" + schema_options + R"(,"toolCall":{"kind":"other","rawInput":{"path":"/"}}})", kelvary_server())["optionId"],
+    EXPECT_EQ(ask(R"({"options":)" + schema_options + R"(,"toolCall":{"kind":"execute"}})",
+                  kelvary_server())["optionId"],
               "r");
+    EXPECT_EQ(
+        ask(R"({"options":)" + schema_options + R"(,"toolCall":{"kind":"other","rawInput":{"query":"x"}}})",
+            kelvary_server())["optionId"],
+        "a");
+    EXPECT_EQ(
+        ask(R"({"options":)" + schema_options + R"(,"toolCall":{"kind":"other","rawInput":{"path":"/"}}})",
+            kelvary_server())["optionId"],
+        "r");
 
-    const auto elicit = acp::classify_incoming(*domain::json::parse_value(R"({"id":null,"method":"elicitation/create"})"), std::nullopt);
+    const auto elicit = acp::classify_incoming(
+        *domain::json::parse_value(R"({"id":null,"method":"elicitation/create"})"), std::nullopt);
     EXPECT_EQ(std::get<acp::incoming::Answer>(elicit).result, (Value{{"action", "decline"}}));
     EXPECT_TRUE(std::get<acp::incoming::Answer>(elicit).id.is_null());
-    EXPECT_EQ(std::get<acp::incoming::Response>(acp::classify_incoming(*domain::json::parse_value(R"({"id":-3})"), std::nullopt)).id, 0u);
+    EXPECT_EQ(std::get<acp::incoming::Response>(
+                  acp::classify_incoming(*domain::json::parse_value(R"({"id":-3})"), std::nullopt))
+                  .id,
+              0u);
 }
 
 TEST(Acp, SessionModelsAndLevels) {
@@ -709,8 +813,10 @@ TEST(Acp, SessionModelsAndLevels) {
     EXPECT_EQ(models.models, (std::vector<std::pair<std::string, std::string>>{{"a", "A"}, {"b", "b"}}));
     EXPECT_EQ(models.current, "b");
     EXPECT_EQ(acp::session_levels(session), (std::vector<std::string>{"low", "high"}));
-    EXPECT_EQ(acp::classify(cli::CliTool::kimi_cli, "please log in first").kind(), LlmErrorKind::not_logged_in);
-    EXPECT_EQ(acp::classify(cli::CliTool::kimi_cli, "too many tokens").kind(), LlmErrorKind::context_too_long);
+    EXPECT_EQ(acp::classify(cli::CliTool::kimi_cli, "please log in first").kind(),
+              LlmErrorKind::not_logged_in);
+    EXPECT_EQ(acp::classify(cli::CliTool::kimi_cli, "too many tokens").kind(),
+              LlmErrorKind::context_too_long);
 }
 
 // --- model lists and the provider list ---
@@ -720,20 +826,24 @@ TEST(AgentModels, ClaudeCodeAnswersItsInitializeRequest) {
         R"({"type":"control_response","response":{"subtype":"success","request_id":"models","response":{"account":null,"models":[{"value":"sonnet","displayName":"Sonnet","supportedEffortLevels":["high"]}]}}})";
     FakeAgent fake;
     script(fake.tmp / "bin" / "claude", "read -r l\nprintf '%s\\n' \"$l\" > '" + fake.file("input").string() +
-                                            "'\necho '{\"type\":\"system\"}'\ncat <<'END'\n" + reply_line + "\nEND\nexec sleep 1000\n");
+                                            "'\necho '{\"type\":\"system\"}'\ncat <<'END'\n" + reply_line +
+                                            "\nEND\nexec sleep 1000\n");
     const auto models = cli::list_models(cli::CliTool::claude_code, std::nullopt);
     ASSERT_TRUE(models) << models.error().message();
     ASSERT_EQ(models->size(), 1u);
     EXPECT_EQ((*models)[0].id, "sonnet");
     EXPECT_EQ((*models)[0].efforts, std::vector<std::string>{"high"});
     EXPECT_EQ(read_file(fake.file("input")),
-              "{\"request\":{\"subtype\":\"initialize\"},\"request_id\":\"models\",\"type\":\"control_request\"}\n");
+              "{\"request\":{\"subtype\":\"initialize\"},\"request_id\":\"models\",\"type\":\"control_"
+              "request\"}\n");
 }
 
 TEST(AgentModels, ClaudeCodeWithoutAccountOrModelsIsNotLoggedIn) {
     FakeAgent fake;
-    script(fake.tmp / "bin" / "claude",
-           "read -r l\necho '{\"type\":\"control_response\",\"response\":{\"response\":{\"account\":null,\"models\":[]}}}'\n");
+    script(
+        fake.tmp / "bin" / "claude",
+        "read -r l\necho "
+        "'{\"type\":\"control_response\",\"response\":{\"response\":{\"account\":null,\"models\":[]}}}'\n");
     const auto models = cli::list_models(cli::CliTool::claude_code, std::nullopt);
     ASSERT_FALSE(models);
     EXPECT_EQ(models.error().kind(), LlmErrorKind::not_logged_in);
@@ -760,8 +870,9 @@ TEST(AgentModels, CodexDebugModelsAndItsFailure) {
 TEST(AgentModels, AcpAgentsListTheirSessionChoices) {
     TempDir tmp;
     const auto agent = acp_agent(
-        tmp, {"<", R"({"jsonrpc":"2.0","id":1,"result":{}})", "<",
-              R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"s","models":{"availableModels":[{"modelId":"a","name":"A"},{"modelId":"b","name":"b"}],"currentModelId":"b"},"configOptions":[{"id":"t","type":"select","category":"thought_level","options":[{"value":"max"},{"value":"low"}]}]}})"},
+        tmp,
+        {"<", R"({"jsonrpc":"2.0","id":1,"result":{}})", "<",
+         R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"s","models":{"availableModels":[{"modelId":"a","name":"A"},{"modelId":"b","name":"b"}],"currentModelId":"b"},"configOptions":[{"id":"t","type":"select","category":"thought_level","options":[{"value":"max"},{"value":"low"}]}]}})"},
         "exec sleep 1000\n");
     const auto models = cli::list_models(cli::CliTool::acp, agent.string());
     ASSERT_TRUE(models) << models.error().message();
@@ -809,12 +920,15 @@ TEST(AgentLaunch, LocateAsksTheLoginShellFirst) {
     const auto on_path = script(tmp / "path" / "kelvary-alias-probe", "exit 0\n");
     // A login shell that knows one program from the user's profile and
     // answers an alias for the other.
-    const auto shell = script(tmp / "shell",
-                              "[ \"$1\" = -lc ] || exit 2\n"
-                              "case \"$2\" in\n"
-                              "'command -v kelvary-shell-probe') echo '" + hidden.string() + "';;\n"
-                              "'command -v kelvary-alias-probe') echo \"alias kelvary-alias-probe='x'\";;\n"
-                              "esac\n");
+    const auto shell =
+        script(tmp / "shell",
+               "[ \"$1\" = -lc ] || exit 2\n"
+               "case \"$2\" in\n"
+               "'command -v kelvary-shell-probe') echo '" +
+                   hidden.string() +
+                   "';;\n"
+                   "'command -v kelvary-alias-probe') echo \"alias kelvary-alias-probe='x'\";;\n"
+                   "esac\n");
     ScopedEnv login("SHELL", shell.string());
     EXPECT_EQ(cli::locate("kelvary-shell-probe"), hidden);
     EXPECT_EQ(cli::locate("kelvary-alias-probe"), on_path);
@@ -824,8 +938,9 @@ TEST(AgentLaunch, LocateAsksTheLoginShellFirst) {
 TEST(ClaudeCodeRun, AnAgentKilledMidwayOrFloodingFails) {
     {
         FakeAgent fake;
-        fake.install("claude", R"(echo '{"type":"stream_event","event":{"delta":{"type":"text_delta","text":"half"}}}')"
-                               "\nkill -9 $$\n");
+        fake.install("claude",
+                     R"(echo '{"type":"stream_event","event":{"delta":{"type":"text_delta","text":"half"}}}')"
+                     "\nkill -9 $$\n");
         Collected out;
         const auto answer = complete(cli::CliTool::claude_code, Request::make("", "q"), out);
         ASSERT_FALSE(answer);
