@@ -57,6 +57,16 @@ const std::string decisions = R"({"type":"decisions","items":[{"text":"按上限
 const std::string answer = head + "\n" + topic + "\n" + decisions + "\n";
 const std::string no_fixes = R"({"fixes":[]})";
 
+// A head and a topic, then the service reports an error that is not retried.
+Script fails_after_topic() {
+    return [](Connection& c) {
+        c.begin_chunked(200, "text/event-stream");
+        c.chunk("data: " + text_chunk(head + "\n" + topic + "\n").dump() + "\n\n");
+        c.chunk(R"(data: {"error":{"message":"服务内部错误","type":"invalid_request_error"}})" "\n\n");
+        c.end_chunked();
+    };
+}
+
 // Made before the app, which talks to it.
 struct HoldsProvider {
     FakeProvider provider{"127.0.0.2"};
@@ -165,12 +175,7 @@ TEST_F(MinutesApiTest, FailureOrCancellationMidStreamKeepsTheEarlierMinutes) {
 
     // The model service fails after a topic: the job fails with its text,
     // the transcript and the earlier minutes stay.
-    provider.then([](Connection& c) {
-        c.begin_chunked(200, "text/event-stream");
-        c.chunk("data: " + text_chunk(head + "\n" + topic + "\n").dump() + "\n\n");
-        c.chunk(R"(data: {"error":{"message":"服务内部错误","type":"invalid_request_error"}})" "\n\n");
-        c.end_chunked();
-    });
+    provider.then(fails_after_topic());
     EXPECT_REPLY(post("/v1/meetings/m1/minutes", "{}"), 204, "");
     ASSERT_TRUE(eventually([&] {
         const auto listed = jobs_now();
@@ -204,12 +209,7 @@ TEST_F(MinutesApiTest, AFailureAfterATopicKeepsTheDraftOfAMeetingWithoutMinutes)
         APP_TRY(c.execute("UPDATE transcript SET corrected = 1 WHERE id = 't-m1'"));
         return {};
     }));
-    provider.then([](Connection& c) {
-        c.begin_chunked(200, "text/event-stream");
-        c.chunk("data: " + text_chunk(head + "\n" + topic + "\n").dump() + "\n\n");
-        c.chunk(R"(data: {"error":{"message":"服务内部错误","type":"invalid_request_error"}})" "\n\n");
-        c.end_chunked();
-    });
+    provider.then(fails_after_topic());
     EXPECT_REPLY(post("/v1/meetings/m1/minutes", "{}"), 204, "");
     ASSERT_TRUE(eventually([&] { return jobs_now().empty(); })) << jobs_now().dump();
     const auto minutes = meeting("m1").at("minutes");
