@@ -165,6 +165,22 @@ TEST_F(MinutesApiTest, AGenerationCorrectsStreamsAndPublishesCheckedMinutes) {
     EXPECT_EQ(versions("m1"), 2u);
 }
 
+TEST_F(MinutesApiTest, AFailedCorrectionRequestStillGivesMinutesAndIsTriedAgainNextTime) {
+    transcribed("m1");
+    provider.then(reply(400, R"({"error":{"message":"请求无效","type":"invalid_request_error"}})"));
+    provider.then(streamed(answer));
+    EXPECT_REPLY(post("/v1/meetings/m1/minutes", "{}"), 204, "");
+    ASSERT_TRUE(eventually([&] { return versions("m1") == 1 && jobs_now().empty(); })) << jobs_now().dump();
+    EXPECT_FALSE(corrected("m1"));
+
+    provider.then(streamed(no_fixes));
+    provider.then(streamed(answer));
+    EXPECT_REPLY(post("/v1/meetings/m1/minutes", "{}"), 204, "");
+    ASSERT_TRUE(eventually([&] { return versions("m1") == 2 && jobs_now().empty(); })) << jobs_now().dump();
+    EXPECT_TRUE(corrected("m1"));
+    EXPECT_EQ(provider.requests().size(), 4u);
+}
+
 TEST_F(MinutesApiTest, FailureOrCancellationMidStreamKeepsTheEarlierMinutes) {
     transcribed("m1");
     provider.then(streamed(no_fixes));
