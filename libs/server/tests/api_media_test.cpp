@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/export/material.h"
 #include "app/export/notes.h"
 #include "app/tests/seed.h"
@@ -208,6 +210,42 @@ TEST_F(Media, TheWaveformIsAnsweredFromItsCache) {
     write_file(folder("m1") / "waveform.json", "[0.5,1,0.125]");
     EXPECT_REPLY(get("/v1/meetings/m1/waveform"), 200, "[0.5,1.0,0.125]");
     EXPECT_EQ(get("/v1/meetings/m1/waveform").head.header("content-type"), "application/json");
+}
+
+// A 16 kHz mono 16-bit WAV whose loudness rises from silence to full scale.
+std::string rising_wav(int samples) {
+    std::string bytes;
+    auto put = [&](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    bytes += "RIFF";
+    put(36 + 2 * samples, 4);
+    bytes += "WAVEfmt ";
+    put(16, 4), put(1, 2), put(1, 2), put(16000, 4), put(32000, 4), put(2, 2), put(16, 2);
+    bytes += "data";
+    put(2 * samples, 4);
+    for (int i = 0; i < samples; ++i) {
+        const int level = static_cast<int>(32767.0 * i / (samples - 1));
+        put(static_cast<std::uint16_t>(static_cast<std::int16_t>(i % 2 ? -level : level)), 2);
+    }
+    return bytes;
+}
+
+TEST_F(Media, TheWaveformIsComputedOnceThenCached) {
+    add_meeting("m1");
+    write_file(folder("m1") / "mic.wav", rising_wav(16000));
+    touch(folder("m1") / "mic.wav", -10);
+    const auto reply = get("/v1/meetings/m1/waveform");
+    ASSERT_EQ(reply.head.status, 200) << reply.body;
+    const auto peaks = nlohmann::json::parse(reply.body);
+    ASSERT_TRUE(peaks.is_array()) << reply.body;
+    ASSERT_EQ(peaks.size(), 400u);
+    EXPECT_LT(peaks[0].get<double>(), 0.01);
+    EXPECT_GT(peaks[399].get<double>(), 0.9);
+    for (std::size_t i = 1; i < 400; ++i) EXPECT_GE(peaks[i].get<double>(), peaks[i - 1].get<double>()) << i;
+    // Written beside the recording; the next answer is the same bytes.
+    EXPECT_TRUE(fs::exists(folder("m1") / "waveform.json"));
+    EXPECT_REPLY(get("/v1/meetings/m1/waveform"), 200, reply.body);
 }
 
 TEST_F(Media, MarkdownOfTheCurrentMinutes) {
