@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include "server/routes/media.h"
 #include "server/tests/api_fixture.h"
 #include "server/tests/wire.h"
+#include "speech/audio/wav.h"
 
 namespace {
 
@@ -212,23 +214,14 @@ TEST_F(Media, TheWaveformIsAnsweredFromItsCache) {
     EXPECT_EQ(get("/v1/meetings/m1/waveform").head.header("content-type"), "application/json");
 }
 
-// A 16 kHz mono 16-bit WAV whose loudness rises from silence to full scale.
+// A 16 kHz mono WAV whose loudness rises from silence to full scale.
 std::string rising_wav(int samples) {
-    std::string bytes;
-    auto put = [&](std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    bytes += "RIFF";
-    put(36 + 2 * samples, 4);
-    bytes += "WAVEfmt ";
-    put(16, 4), put(1, 2), put(1, 2), put(16000, 4), put(32000, 4), put(2, 2), put(16, 2);
-    bytes += "data";
-    put(2 * samples, 4);
+    std::vector<float> pcm(samples);
     for (int i = 0; i < samples; ++i) {
-        const int level = static_cast<int>(32767.0 * i / (samples - 1));
-        put(static_cast<std::uint16_t>(static_cast<std::int16_t>(i % 2 ? -level : level)), 2);
+        const float level = static_cast<float>(i) / static_cast<float>(samples - 1);
+        pcm[i] = i % 2 ? -level : level;
     }
-    return bytes;
+    return speech::audio::wav::wav_bytes(pcm);
 }
 
 TEST_F(Media, TheWaveformIsComputedOnceThenCached) {
