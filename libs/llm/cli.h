@@ -15,6 +15,12 @@
 #include <vector>
 
 #include "domain/settings/enums.h"
+#include "llm/error.h"
+#include "support/process/process.h"
+
+namespace llm::client {
+struct Request;
+}
 
 namespace llm::cli {
 
@@ -24,9 +30,42 @@ using domain::settings::CliTool;
 // custom kind, whose program is the first word of its start command.
 std::optional<std::string_view> program(CliTool tool);
 
+// The program and fixed arguments one agent kind is started with.
+struct Launch {
+    std::string program;  // a bare name, or for the custom kind possibly a path
+    std::vector<std::string> args;
+};
+
+// Kinds with a program of their own get it and their fixed arguments; the
+// custom kind splits its start command at white space (quotes mean
+// nothing: no shell ever reads it). None for a missing or blank command.
+std::optional<Launch> launch(CliTool tool, const std::optional<std::string>& command);
+
+// The agents' scratch folder: "kelvary-cli-<uid>" in the temporary folder,
+// created with mode 0700. One that is not a folder of ours (a link, another
+// user's) is never used; a fresh private one is made instead.
+std::filesystem::path work_dir();
+
+// The command every agent process starts from: the program, the agent PATH,
+// the scratch folder as working folder, three pipes.
+support::process::Command command(const std::filesystem::path& program);
+
+// A program that would not start: logged, and `unreachable` with its path.
+error::LlmError failed_to_start(const std::filesystem::path& program, std::error_code error);
+
+// The one prompt text an agent reads: a single message alone; several are
+// written as the earlier conversation followed by the current question.
+std::string prompt_text(const client::Request& request);
+
+// The prompt text after the trimmed system prompt and a "---" line, for
+// agents that take no system prompt of their own; the prompt text alone
+// when the system prompt is blank.
+std::string prompt_with_system(const client::Request& request);
+
 // Where an agent program is: an absolute path when it names an executable
-// file; a bare name through support::places::find_program (the search path,
-// then the user's usual install folders). What is found is remembered for
+// file; a bare name through the user's login shell ($SHELL, else /bin/sh,
+// at most 5 s), then support::places::find_program (the search path, then
+// the user's usual install folders). What is found is remembered for
 // the life of the process, keyed by the name as asked; a remembered file
 // that is gone is looked up again.
 std::optional<std::filesystem::path> locate(std::string_view name);

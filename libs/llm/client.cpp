@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "llm/agent.h"
 #include "llm/anthropic.h"
 #include "llm/effort.h"
 #include "llm/local.h"
@@ -197,8 +198,9 @@ Result<std::string> Client::run(const Request& request, const DeltaSink& on_delt
     if (cancel.cancelled()) return std::unexpected(LlmError::cancelled());
     Result<std::string> result;
     if (m_config.cli) {
-        if (!m_env.agent_run) return std::unexpected(LlmError::tool_missing(presets::tool_info(*m_config.cli).error_name));
-        result = m_env.agent_run(m_config, model, request, tools ? tools->on_event : on_delta, cancel);
+        const DeltaSink& sink = tools ? tools->on_event : on_delta;
+        result = m_env.agent_run ? m_env.agent_run(m_config, model, request, sink, cancel)
+                                 : cli::complete(*m_config.cli, m_config.command, model, request, sink, cancel);
     } else {
         result = attempts(request, on_delta, tools, cancel);
     }
@@ -495,8 +497,8 @@ Result<std::string> Client::tool_loop(const Request& request, const Tools& tools
 
 Result<std::vector<models::Model>> Client::list_models(const support::CancelToken* cancel) const {
     if (m_config.cli) {
-        if (!m_env.agent_models) return std::unexpected(LlmError::tool_missing(presets::tool_info(*m_config.cli).error_name));
-        return m_env.agent_models(m_config);
+        if (m_env.agent_models) return m_env.agent_models(m_config);
+        return cli::list_models(*m_config.cli, m_config.command, cancel);
     }
     if (auto key = check_key(); !key) return std::unexpected(key.error());
     auto request = models::request(m_config);

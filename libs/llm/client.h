@@ -28,6 +28,7 @@
 
 #include "domain/json/node.h"
 #include "domain/settings/enums.h"
+#include "llm/cli/mcp.h"
 #include "llm/delta.h"
 #include "llm/error.h"
 #include "llm/models.h"
@@ -70,6 +71,8 @@ struct Request {
     std::vector<Message> messages;  // oldest first; the last is this turn's prompt
     std::vector<Tool> tools;  // used only with `Tools`
     std::optional<std::string> effort;  // "minimal" ... "max", or "off" / "on"
+    // Our MCP server, for a coding agent to call back into while it works.
+    std::optional<cli::McpServer> mcp;
 
     // A system prompt and one user message.
     static Request make(std::string system, std::string user_text);
@@ -93,8 +96,8 @@ struct Adjustments {
     bool temperature_accepted = true;
 };
 
-// What a coding-agent service runs instead of an HTTP request (the agent
-// runners plug it in): the config, the trimmed model id, the request and the
+// What a coding-agent service runs instead of an HTTP request (unset: the
+// agent runners of llm/agent.h; tests plug in their own): the config, the trimmed model id, the request and the
 // delta sink; it must honour the cancel token.
 using AgentRun = std::function<Result<std::string>(const Config&, std::string_view model, const Request&,
                                                    const DeltaSink&, const support::CancelToken&)>;

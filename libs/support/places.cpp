@@ -27,7 +27,9 @@ std::optional<fs::path> base_directory(const char* name, std::string_view fallba
     return *base / fallback;
 }
 
-bool valid_name(std::string_view name) {
+}  // namespace
+
+bool is_program_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     for (const char c : name) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -36,8 +38,6 @@ bool valid_name(std::string_view name) {
     }
     return true;
 }
-
-}  // namespace
 
 std::optional<fs::path> home() {
     if (auto value = variable("HOME")) return fs::path(*value);
@@ -88,7 +88,7 @@ std::optional<fs::path> find_program(std::string_view name) {
         if (is_program_file(path)) return path;
         return std::nullopt;
     }
-    if (!valid_name(name)) return std::nullopt;
+    if (!is_program_name(name)) return std::nullopt;
     for (const auto& folder : program_folders()) {
         fs::path candidate = folder / name;
         if (is_program_file(candidate)) return candidate;

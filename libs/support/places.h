@@ -34,6 +34,10 @@ std::optional<std::filesystem::path> own_executable();
 // Duplicates stay.
 std::vector<std::filesystem::path> program_folders();
 
+// Whether a bare program name is made of ASCII letters, digits, "-", "_"
+// and "." only (and is not "." or ".."): safe to hand to a shell's lookup.
+bool is_program_name(std::string_view name);
+
 // The installed program of that bare name: the first executable regular file
 // (symbolic links followed) of that name in program_folders(). A name that
 // is not made of ASCII letters, digits, "-", "_" and "." only (or is "." or

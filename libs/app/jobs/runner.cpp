@@ -21,6 +21,7 @@
 #include "app/core/core.h"
 #include "app/core/runtime.h"
 #include "app/events.h"
+#include "app/jobs/summarize.h"
 #include "app/jobs/transcribe.h"
 #include "app/llm/service.h"
 #include "app/log.h"
@@ -237,6 +238,11 @@ Work default_work(const std::shared_ptr<core::Core>& core) {
         const auto core = weak.lock();
         if (!core) return std::unexpected(AppError::cancelled());
         return transcribe::Work{std::string(meeting_id), core, progress, cancel}.run();
+    };
+    work.summarize = [weak](Context& context, const Task::Summarize& task) -> Result<void> {
+        const auto core = weak.lock();
+        if (!core) return std::unexpected(AppError::cancelled());
+        return summarize::run(*core, context, task);
     };
     return work;
 }

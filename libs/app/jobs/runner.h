@@ -85,7 +85,8 @@ struct Work {
 };
 
 // The work of this build over the application core: transcriptions by the
-// transcribe job, model downloads through the speech service's store.
+// transcribe job, minutes by the summarize job, model downloads through the
+// speech service's store.
 Work default_work(const std::shared_ptr<core::Core>& core);
 
 // Runs one job's task (blocking) and returns its outcome. After a

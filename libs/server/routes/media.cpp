@@ -19,10 +19,7 @@
 #include "server/http/single_file.h"
 #include "server/routes/media.h"
 #include "speech/helper/helper.h"
-#if __has_include("speech/audio/waveform.h")
 #include "speech/audio/waveform.h"
-#define KELVARY_HAVE_WAVEFORM 1
-#endif
 
 namespace server::routes::meetings {
 
@@ -63,17 +60,12 @@ Reply waveform(const AppState& state, Request& request) {
 
     auto helper = speech::helper::Helper::locate();
     if (!helper) return failure(app::AppError::from_speech(helper.error()));
-#ifndef KELVARY_HAVE_WAVEFORM
-    // The peak computation lands with the speech engine.
-    return failure(app::AppError::unavailable("生成波形图失败：尚不支持"));
-#else
     auto peaks = speech::audio::waveform::waveform(*helper, *path, waveform_buckets);
     if (!peaks) return failure(app::AppError::from_speech(peaks.error()));
     std::string text = forms::write_body(*peaks);
     // A cache that cannot be written costs the next request a new computation.
     (void)app::paths::write_atomic(cache, text, 0644);
     return json_text(std::move(text));
-#endif
 }
 
 Reply markdown(const AppState& state, Request& request) {

@@ -1,25 +1,30 @@
 // The meeting group: the archive (list, read, change, trash, restore,
-// search) and the transcript of one meeting (transcribe again, read, switch
+// search), the transcript of one meeting (transcribe again, read, switch
 // version, edit a sentence, undo a correction, rename and merge speakers, and
-// suggest names for the unnamed ones); the audio, waveform and Markdown
-// routes are in media.cpp.
+// suggest names for the unnamed ones) and its minutes (queue a generation,
+// save an edit, read and restore a version); the audio, waveform and
+// Markdown routes are in media.cpp.
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "app/app.h"
+#include "app/core/core.h"
 #include "app/llm/service.h"
 #include "app/meetings/service.h"
+#include "app/minutes/service.h"
 #include "app/settings/service.h"
 #include "app/speakers/speakers.h"
 #include "app/store/db.h"
 #include "app/store/detail.h"
 #include "app/store/meetings.h"
+#include "app/store/minutes.h"
 #include "app/store/search.h"
 #include "app/store/transcripts.h"
 #include "llm/client.h"
 #include "server/forms/meetings.h"
+#include "server/forms/minutes.h"
 #include "server/forms/transcript.h"
 #include "server/routes/import.h"
 #include "server/routes/media.h"
@@ -120,6 +125,38 @@ Reply merge_speakers(const AppState& state, Request& request) {
     return answer(state.app->meetings()->merge_speakers(id_of(request), merge->version_id, merge->from, merge->into));
 }
 
+// ---- the minutes ---------------------------------------------------------------
+
+// Queues the generation and answers at once; the job's progress follows on
+// the event stream.
+Reply generate_minutes(const AppState& state, Request& request) {
+    auto asked = body<forms::GenerateMinutes>(request);
+    if (!asked) return asked.error();
+    return answer(state.app->meetings()->write_minutes(id_of(request), *asked));
+}
+
+app::minutes::MinutesService minutes_service(const AppState& state) {
+    const auto& core = *state.app->core();
+    return app::minutes::MinutesService(core.db(), core.events());
+}
+
+Reply edit_minutes(const AppState& state, Request& request) {
+    auto edit = body<forms::UpdateMinutes>(request);
+    if (!edit) return edit.error();
+    return answer(minutes_service(state).edit(id_of(request), *edit));
+}
+
+Reply minutes_version(const AppState& state, Request& request) {
+    const std::string id = id_of(request);
+    const std::string version(*request.param("version_id"));
+    return answer(state.app->db().read(
+        [&](app::store::Connection& conn) { return app::store::minutes::get(conn, id, version); }));
+}
+
+Reply restore_minutes(const AppState& state, Request& request) {
+    return answer(minutes_service(state).restore(id_of(request), *request.param("version_id")));
+}
+
 // Suggests names for the unnamed speakers; stores nothing (a suggestion is
 // applied through the rename route).
 Reply guess_speakers(const AppState& state, Request& request) {
@@ -168,6 +205,10 @@ std::vector<Route> router() {
         post("/meetings/{id}/speakers/rename", rename_speaker),
         post("/meetings/{id}/speakers/merge", merge_speakers),
         post("/meetings/{id}/speakers/guess", guess_speakers),
+        post("/meetings/{id}/minutes", generate_minutes),
+        put("/meetings/{id}/minutes", edit_minutes),
+        get("/meetings/{id}/minutes/{version_id}", minutes_version),
+        post("/meetings/{id}/minutes/{version_id}/restore", restore_minutes),
         get("/search", search),
         streamed_route(post("/import", import_upload)),
     };

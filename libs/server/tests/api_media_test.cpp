@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/export/material.h"
 #include "app/export/notes.h"
@@ -17,6 +20,7 @@
 #include "server/routes/media.h"
 #include "server/tests/api_fixture.h"
 #include "server/tests/wire.h"
+#include "speech/audio/wav.h"
 
 namespace {
 
@@ -208,6 +212,33 @@ TEST_F(Media, TheWaveformIsAnsweredFromItsCache) {
     write_file(folder("m1") / "waveform.json", "[0.5,1,0.125]");
     EXPECT_REPLY(get("/v1/meetings/m1/waveform"), 200, "[0.5,1.0,0.125]");
     EXPECT_EQ(get("/v1/meetings/m1/waveform").head.header("content-type"), "application/json");
+}
+
+// A 16 kHz mono WAV whose loudness rises from silence to full scale.
+std::string rising_wav(int samples) {
+    std::vector<float> pcm(samples);
+    for (int i = 0; i < samples; ++i) {
+        const float level = static_cast<float>(i) / static_cast<float>(samples - 1);
+        pcm[i] = i % 2 ? -level : level;
+    }
+    return speech::audio::wav::wav_bytes(pcm);
+}
+
+TEST_F(Media, TheWaveformIsComputedOnceThenCached) {
+    add_meeting("m1");
+    write_file(folder("m1") / "mic.wav", rising_wav(16000));
+    touch(folder("m1") / "mic.wav", -10);
+    const auto reply = get("/v1/meetings/m1/waveform");
+    ASSERT_EQ(reply.head.status, 200) << reply.body;
+    const auto peaks = nlohmann::json::parse(reply.body);
+    ASSERT_TRUE(peaks.is_array()) << reply.body;
+    ASSERT_EQ(peaks.size(), 400u);
+    EXPECT_LT(peaks[0].get<double>(), 0.01);
+    EXPECT_GT(peaks[399].get<double>(), 0.9);
+    for (std::size_t i = 1; i < 400; ++i) EXPECT_GE(peaks[i].get<double>(), peaks[i - 1].get<double>()) << i;
+    // Written beside the recording; the next answer is the same bytes.
+    EXPECT_TRUE(fs::exists(folder("m1") / "waveform.json"));
+    EXPECT_REPLY(get("/v1/meetings/m1/waveform"), 200, reply.body);
 }
 
 TEST_F(Media, MarkdownOfTheCurrentMinutes) {

@@ -258,6 +258,18 @@ void Child::drop() {
     m_pid = -1;
 }
 
+Result<std::size_t> write_some(const Fd& fd, std::string_view data) {
+    if (!fd) return std::unexpected(errno_code(EBADF));
+    if (data.empty()) return 0;
+    while (true) {
+        const ssize_t n = write_without_sigpipe(fd.get(), data.data(), data.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return std::unexpected(errno_code());
+    }
+}
+
 Result<void> write_all(const Fd& fd, std::string_view data) {
     if (!fd) return std::unexpected(errno_code(EBADF));
     while (!data.empty()) {

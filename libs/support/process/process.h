@@ -196,6 +196,10 @@ private:
 // its end gives EPIPE, never a SIGPIPE to this process.
 Result<void> write_all(const Fd& fd, std::string_view data);
 
+// One write of what a pipe takes now: the bytes written, 0 when a
+// non-blocking pipe is full. EPIPE as for write_all.
+Result<std::size_t> write_some(const Fd& fd, std::string_view data);
+
 // spawn() and communicate() in one. The error is a failed start or wait.
 Result<Communication> run(const Command& command, Deadline deadline, Cancel cancel = {}, std::string_view input = {});
 

@@ -1,0 +1,296 @@
+#include "llm/agent.h"
+
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/text/utf8.h"
+#include "llm/cli.h"
+#include "llm/cli/acp.h"
+#include "llm/cli/claude_code.h"
+#include "llm/cli/codex.h"
+#include "llm/cli/process.h"
+#include "llm/presets.h"
+
+namespace llm::cli {
+
+namespace fs = std::filesystem;
+namespace delta = client::delta;
+
+namespace {
+
+constexpr std::chrono::seconds model_list_limit{20};
+constexpr std::string_view default_system = "按用户的要求完成任务，直接给出结果。";
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+
+// What every run keeps while it reads: the answer so far and the reasoning
+// total, sent on as deltas.
+struct Run {
+    const client::DeltaSink& sink;
+    std::string answer;
+    std::uint64_t reasoning = 0;
+
+    void send(client::Delta d) const {
+        if (sink) sink(std::move(d));
+    }
+    void count_reasoning(std::string_view text) {
+        reasoning += domain::text::char_count(text);
+        send(delta::ReasoningChars{reasoning});
+    }
+};
+
+Result<std::string> trimmed_answer(std::string_view text) {
+    const auto answer = domain::text::trim(text);
+    if (answer.empty()) return std::unexpected(LlmError::empty());
+    return std::string(answer);
+}
+
+Result<std::string> run_claude_code(const fs::path& program, std::string_view model,
+                                    const client::Request& request, const client::DeltaSink& sink,
+                                    const support::CancelToken& cancel, const CompleteOptions& options) {
+    std::vector<std::string> args = claude_code::base_args();
+    const bool has_system = !domain::text::trim(request.system).empty();
+    args.insert(args.end(),
+                {"--include-partial-messages", "--system-prompt",
+                 has_system ? request.system : std::string(default_system), "--model", std::string(model)});
+    if (const auto level = effort_level(request.effort)) args.insert(args.end(), {"--effort", *level});
+    if (request.mcp) {
+        auto extra = claude_code::mcp_args(*request.mcp);
+        args.insert(args.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+    }
+    auto agent = Process::spawn(program, args, prompt_text(request), false);
+    if (!agent) return std::unexpected(agent.error());
+    Run run{.sink = sink, .answer = {}, .reasoning = 0};
+    while (true) {
+        auto line = agent->next_line(options.idle_limit, &cancel);
+        if (!line) return std::unexpected(line.error());
+        if (!*line) break;
+        auto event = claude_code::parse(**line, model);
+        if (!event) continue;
+        std::optional<Result<std::string>> end;
+        std::visit(
+            Overload{
+                [&](claude_code::event::Text& e) {
+                    run.answer += e.text;
+                    run.send(delta::Text{std::move(e.text)});
+                },
+                [&](claude_code::event::Reasoning& e) {
+                    const std::string text = e.text;
+                    run.send(delta::Reasoning{std::move(e.text)});
+                    run.count_reasoning(text);
+                },
+                [&](claude_code::event::ToolUse&) {
+                    // Text before a tool call has been shown, but the
+                    // answer is what comes after the call.
+                    run.answer.clear();
+                    run.send(delta::ToolStarted{});
+                },
+                [&](claude_code::event::ToolResult&) { run.send(delta::ToolFinished{}); },
+                [&](claude_code::event::Done& e) {
+                    if (e.truncated)
+                        end = std::unexpected(LlmError::output_truncated());
+                    else
+                        end = trimmed_answer(domain::text::trim(run.answer).empty() ? e.text : run.answer);
+                },
+                [&](claude_code::event::Failed& e) { end = std::unexpected(std::move(e.error)); },
+            },
+            *event);
+        if (end) return std::move(*end);
+    }
+    const std::string tail = agent->error_tail();
+    if (tail.empty()) return std::unexpected(LlmError::connection_lost());
+    return std::unexpected(claude_code::classify(tail, std::nullopt, model));
+}
+
+Result<std::string> run_codex(const fs::path& program, std::string_view model, const client::Request& request,
+                              const client::DeltaSink& sink, const support::CancelToken& cancel,
+                              const CompleteOptions& options) {
+    std::vector<std::string> args{"exec",
+                                  "--json",
+                                  "--ephemeral",
+                                  "--skip-git-repo-check",
+                                  "--ignore-user-config",
+                                  "-s",
+                                  "read-only",
+                                  "-c",
+                                  "approval_policy=\"never\"",
+                                  "-m",
+                                  std::string(model),
+                                  "-C",
+                                  work_dir().string(),
+                                  "-c",
+                                  "model_reasoning_summary=\"detailed\""};
+    if (const auto level = effort_level(request.effort))
+        args.insert(args.end(), {"-c", "model_reasoning_effort=\"" + *level + "\""});
+    if (request.mcp) {
+        auto extra = codex::mcp_args(*request.mcp);
+        args.insert(args.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+    }
+    args.emplace_back("-");
+    auto agent = Process::spawn(program, args, codex::input(request), false);
+    if (!agent) return std::unexpected(agent.error());
+    Run run{.sink = sink, .answer = {}, .reasoning = 0};
+    // The latest message is held back until it is known whether a tool
+    // call follows it: then it was the agent thinking aloud.
+    std::optional<std::string> pending;
+    std::optional<LlmError> remembered;
+    const auto release = [&] {
+        if (!pending) return;
+        run.answer += *pending;
+        run.send(delta::Text{std::move(*pending)});
+        pending.reset();
+    };
+    while (true) {
+        auto line = agent->next_line(options.idle_limit, &cancel);
+        if (!line) return std::unexpected(line.error());
+        if (!*line) break;
+        auto event = codex::parse(**line, model);
+        if (!event) continue;
+        std::optional<Result<std::string>> end;
+        std::visit(Overload{
+                       [&](codex::event::Message& e) {
+                           release();
+                           pending = std::move(e.text);
+                       },
+                       [&](codex::event::Reasoning& e) {
+                           const std::string text = e.text;
+                           run.send(delta::ReasoningBlock{std::move(e.text)});
+                           run.count_reasoning(text);
+                       },
+                       [&](codex::event::ToolStarted&) {
+                           if (pending) run.send(delta::Reasoning{std::move(*pending)});
+                           pending.reset();
+                           run.send(delta::ToolStarted{});
+                       },
+                       [&](codex::event::ToolFinished&) { run.send(delta::ToolFinished{}); },
+                       [&](codex::event::Error& e) { remembered = std::move(e.error); },
+                       [&](codex::event::TurnCompleted&) {
+                           release();
+                           const auto answer = domain::text::trim(run.answer);
+                           if (!answer.empty())
+                               end = std::string(answer);
+                           else
+                               end = std::unexpected(remembered.value_or(LlmError::empty()));
+                       },
+                       [&](codex::event::TurnFailed& e) { end = std::unexpected(std::move(e.error)); },
+                   },
+                   *event);
+        if (end) return std::move(*end);
+    }
+    if (remembered) return std::unexpected(std::move(*remembered));
+    const std::string tail = agent->error_tail();
+    if (tail.empty()) return std::unexpected(LlmError::connection_lost());
+    return std::unexpected(codex::classify(tail, model));
+}
+
+Result<std::vector<models::Model>> claude_code_models(const fs::path& program,
+                                                      const support::CancelToken* cancel) {
+    auto args = claude_code::base_args();
+    args.insert(args.end(), {"--input-format", "stream-json"});
+    auto agent = Process::spawn(
+        program, args,
+        R"({"request":{"subtype":"initialize"},"request_id":"models","type":"control_request"})"
+        "\n",
+        true);
+    if (!agent) return std::unexpected(agent.error());
+    while (true) {
+        auto line = agent->next_line(model_list_limit, cancel);
+        if (!line) return std::unexpected(line.error());
+        if (!*line) break;
+        const auto parsed = domain::json::parse_value(**line);
+        if (!parsed || !parsed->is_object() || parsed->value("type", nlohmann::json()) != "control_response")
+            continue;
+        // The reply sits under "response"."response".
+        domain::json::Value reply = domain::json::Value::object();
+        if (const auto outer = parsed->find("response"); outer != parsed->end() && outer->is_object())
+            if (const auto inner = outer->find("response"); inner != outer->end()) reply = *inner;
+        const bool has_account =
+            reply.is_object() && reply.contains("account") && !reply["account"].is_null();
+        const bool has_models = reply.is_object() && reply.contains("models") && reply["models"].is_array() &&
+                                !reply["models"].empty();
+        if (!has_account && !has_models)
+            return std::unexpected(
+                LlmError::not_logged_in(claude_code::display_name, claude_code::login_program));
+        return claude_code::parse_models(reply);
+    }
+    const std::string tail = agent->error_tail();
+    if (tail.empty()) return std::unexpected(LlmError::connection_lost());
+    return std::unexpected(claude_code::classify(tail, std::nullopt, ""));
+}
+
+Result<std::vector<models::Model>> codex_models(const fs::path& program) {
+    const auto unreadable = [] {
+        return LlmError::tool_failed("无法读取模型列表，可能需要更新 Codex", codex::display_name);
+    };
+    const auto done = run(program, {"debug", "models"});
+    if (!done || !done->success) return std::unexpected(unreadable());
+    const auto parsed = domain::json::parse_value(domain::text::trim(done->out));
+    if (!parsed) return std::unexpected(unreadable());
+    return codex::parse_models(*parsed);
+}
+
+Result<std::vector<models::Model>> acp_models(const fs::path& program, const std::vector<std::string>& args,
+                                              CliTool tool, const support::CancelToken* cancel) {
+    auto connection = acp::initialize(program, args, tool, cancel);
+    if (!connection) return std::unexpected(connection.error());
+    auto session = acp::new_session(*connection, std::nullopt, cancel);
+    if (!session) return std::unexpected(session.error());
+    const auto offered = acp::session_models(session->result);
+    const auto levels = acp::session_levels(session->result);
+    std::vector<models::Model> found;
+    for (const auto& [id, name] : offered.models) {
+        models::Model model{.id = id, .name = {}, .efforts = {}, .default_effort = {}};
+        if (name != id) model.name = name;
+        if (offered.current == id) model.efforts = levels;
+        found.push_back(std::move(model));
+    }
+    return found;
+}
+
+}  // namespace
+
+Result<std::vector<models::Model>> list_models(CliTool tool, const std::optional<std::string>& command,
+                                               const support::CancelToken* cancel) {
+    const auto started = launch(tool, command);
+    if (!started) return std::unexpected(LlmError::tool_failed("未填写启动命令", "自定义工具"));
+    const auto program = locate(started->program);
+    if (!program) return std::unexpected(LlmError::tool_missing(presets::tool_info(tool).error_name));
+    switch (tool) {
+        case CliTool::claude_code:
+            return claude_code_models(*program, cancel);
+        case CliTool::codex:
+            return codex_models(*program);
+        default:
+            return acp_models(*program, started->args, tool, cancel);
+    }
+}
+
+std::optional<std::string> effort_level(const std::optional<std::string>& effort) {
+    if (!effort || *effort == "on") return std::nullopt;
+    if (*effort == "off") return std::string("low");
+    return *effort;
+}
+
+Result<std::string> complete(CliTool tool, const std::optional<std::string>& command, std::string_view model,
+                             const client::Request& request, const client::DeltaSink& on_delta,
+                             const support::CancelToken& cancel, const CompleteOptions& options) {
+    const auto started = launch(tool, command);
+    if (!started) return std::unexpected(LlmError::tool_failed("未填写启动命令", "自定义工具"));
+    const auto program = locate(started->program);
+    if (!program) return std::unexpected(LlmError::tool_missing(presets::tool_info(tool).error_name));
+    switch (tool) {
+        case CliTool::claude_code:
+            return run_claude_code(*program, model, request, on_delta, cancel, options);
+        case CliTool::codex:
+            return run_codex(*program, model, request, on_delta, cancel, options);
+        default:
+            return acp::complete(*program, started->args, tool, model, request, on_delta, cancel,
+                                 options.idle_limit);
+    }
+}
+
+}  // namespace llm::cli

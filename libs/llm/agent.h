@@ -1,0 +1,38 @@
+#pragma once
+
+// One completion through a coding agent installed on this machine: a fresh
+// child process per request, the prompt on its input, its output turned
+// into deltas and the answer. The agent is killed (with everything it
+// started) when the answer is in, when it fails, stalls or is cancelled.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "llm/cli.h"
+#include "llm/client.h"
+
+namespace llm::cli {
+
+struct CompleteOptions {
+    // Longest wait for the agent's next output line.
+    std::chrono::milliseconds idle_limit = std::chrono::seconds(300);
+};
+
+// `model` is the trimmed, non-empty model id; `command` is the start command
+// of the custom kind. Cancelling kills the agent and gives `cancelled`.
+Result<std::string> complete(CliTool tool, const std::optional<std::string>& command, std::string_view model,
+                             const client::Request& request, const client::DeltaSink& on_delta,
+                             const support::CancelToken& cancel, const CompleteOptions& options = {});
+
+// The models an agent offers, asked of the agent itself: Claude Code through
+// its "initialize" control request, Codex through "debug models", the other
+// kinds through a session's model and level choices.
+Result<std::vector<models::Model>> list_models(CliTool tool, const std::optional<std::string>& command,
+                                               const support::CancelToken* cancel = nullptr);
+
+// The agent effort argument: none for no level or "on", "low" for "off".
+std::optional<std::string> effort_level(const std::optional<std::string>& effort);
+
+}  // namespace llm::cli

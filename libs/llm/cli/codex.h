@@ -1,0 +1,60 @@
+#pragma once
+
+// Codex as a language model: its input text, the configuration overrides
+// that hand it our MCP server, the meaning of its JSON event lines, and what
+// its failure texts mean.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "llm/cli/mcp.h"
+#include "llm/error.h"
+#include "llm/models.h"
+
+namespace llm::client {
+struct Request;
+}
+
+namespace llm::cli::codex {
+
+inline constexpr std::string_view display_name = "Codex";
+inline constexpr std::string_view login_program = "codex";
+
+namespace event {
+struct Message {  // a completed agent message
+    std::string text;
+};
+struct Reasoning {  // a completed reasoning item, never blank
+    std::string text;
+};
+struct ToolStarted {};
+struct ToolFinished {};
+struct Error {  // reported; the run goes on
+    error::LlmError error;
+};
+struct TurnCompleted {};
+struct TurnFailed {
+    error::LlmError error;
+};
+}  // namespace event
+
+using Event = std::variant<event::Message, event::Reasoning, event::ToolStarted, event::ToolFinished,
+                           event::Error, event::TurnCompleted, event::TurnFailed>;
+
+// The prompt, after the trimmed system prompt and a "---" line when there is one.
+std::string input(const client::Request& request);
+
+// Four "-c" overrides that register the server under "mcp_servers.<name>".
+std::vector<std::string> mcp_args(const McpServer& server);
+
+std::optional<Event> parse(std::string_view line, std::string_view model);
+
+error::LlmError classify(std::string_view text, std::string_view model);
+
+// The listed models of the "debug models" output.
+std::vector<models::Model> parse_models(const domain::json::Value& reply);
+
+}  // namespace llm::cli::codex
