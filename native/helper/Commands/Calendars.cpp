@@ -106,6 +106,13 @@ std::optional<std::string> read_text_file(const fs::path& path) {
     return out.str();
 }
 
+// Text from a calendar file, made valid UTF-8: files in another encoding
+// (Latin-1, GBK) must not make the whole reply unreadable.
+std::optional<std::string> optional_text(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    return domain::text::to_valid(text);
+}
+
 // Undoes the TEXT escapes of a value libical hands over raw.
 std::string unescape(std::string_view text) {
     std::string out;
@@ -127,12 +134,11 @@ std::optional<std::string> property_text(icalproperty* property) {
     if (icalvalue_isa(value) == ICAL_X_VALUE) {
         const char* raw = icalvalue_get_x(value);
         if (raw == nullptr) return std::nullopt;
-        return unescape(raw);
+        return domain::text::to_valid(unescape(raw));
     }
     const char* text = icalvalue_isa(value) == ICAL_TEXT_VALUE ? icalvalue_get_text(value)
                                                                 : icalproperty_get_value_as_string(property);
-    if (text == nullptr) return std::nullopt;
-    return std::string(text);
+    return optional_text(text);
 }
 
 // The first property of a component with this name (X- names included).
@@ -227,10 +233,6 @@ struct Entry {
     std::set<std::int64_t> occurrences;         // starts, seconds
 };
 
-std::optional<std::string> optional_text(const char* text) {
-    if (text == nullptr) return std::nullopt;
-    return std::string(text);
-}
 
 std::vector<Attendee> attendees_of(icalcomponent* event) {
     std::vector<Attendee> out;
@@ -252,19 +254,60 @@ std::vector<Attendee> attendees_of(icalcomponent* event) {
     return out;
 }
 
-// Expands the starts of a repeating event up to `until` (seconds).
-void expand(Entry& entry, icalcomponent* event, icalcomponent* calendar, std::int64_t until) {
+// The period asked for, in seconds: occurrences are followed from the first
+// that may still overlap `from` to the first that starts at or after `until`.
+struct Period {
+    std::int64_t from = 0;
+    std::int64_t until = 0;
+};
+
+// The calendar time of `seconds` in the zone and form of `like` (UTC, a known
+// zone, or floating and dates in the local zone, as unix_seconds reads them).
+icaltimetype calendar_time(std::int64_t seconds, const icaltimetype& like) {
+    const auto at = static_cast<time_t>(seconds);
+    if (!like.is_date && (icaltime_is_utc(like) || like.zone != nullptr)) {
+        return icaltime_from_timet_with_zone(at, 0, const_cast<icaltimezone*>(like.zone));
+    }
+    std::tm local{};
+    localtime_r(&at, &local);
+    icaltimetype time = like;
+    time.year = local.tm_year + 1900;
+    time.month = local.tm_mon + 1;
+    time.day = local.tm_mday;
+    if (!like.is_date) {
+        time.hour = local.tm_hour;
+        time.minute = local.tm_min;
+        time.second = local.tm_sec;
+    }
+    return time;
+}
+
+// Steps taken at most through one rule: from the period's start for a rule
+// that can jump there, from the first occurrence for one with a COUNT (whose
+// count only holds when every occurrence is counted).
+constexpr int max_steps_in_period = 100000;
+constexpr int max_counted_steps = 2000000;
+
+// Expands the starts of a repeating event that may overlap the period.
+void expand(Entry& entry, icalcomponent* event, icalcomponent* calendar, const Period& period) {
     const std::optional<std::int64_t> first = unix_seconds(entry.start);
     if (!first) return;
     entry.occurrences.insert(*first);
 
-    // A rule without an end is followed only as far as the period asks; the
-    // cap guards against rules that never reach it.
-    constexpr int max_steps = 100000;
+    // An occurrence that starts this early may still last into the period
+    // (a day more for zone and daylight-saving shifts).
+    const std::int64_t length = entry.all_day ? entry.length * 86400 : entry.length;
+    const std::int64_t earliest = period.from - length - 86400;
     for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); p != nullptr;
          p = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
-        RecurIterator iterator(icalrecur_iterator_new(icalproperty_get_rrule(p), entry.start));
+        const icalrecurrencetype rule = icalproperty_get_rrule(p);
+        RecurIterator iterator(icalrecur_iterator_new(rule, entry.start));
         if (!iterator) continue;
+        int max_steps = max_counted_steps;
+        if (rule.count == 0 && earliest > *first &&
+            icalrecur_iterator_set_start(iterator.get(), calendar_time(earliest, entry.start)) != 0) {
+            max_steps = max_steps_in_period;
+        }
         for (int step = 0; step < max_steps; ++step) {
             icaltimetype next = icalrecur_iterator_next(iterator.get());
             if (icaltime_is_null_time(next)) break;
@@ -272,8 +315,8 @@ void expand(Entry& entry, icalcomponent* event, icalcomponent* calendar, std::in
             next.is_date = entry.start.is_date;
             const auto at = unix_seconds(next);
             if (!at) break;
-            if (*at >= until) break;
-            entry.occurrences.insert(*at);
+            if (*at >= period.until) break;
+            if (*at >= earliest) entry.occurrences.insert(*at);
         }
     }
     for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); p != nullptr;
@@ -288,7 +331,7 @@ void expand(Entry& entry, icalcomponent* event, icalcomponent* calendar, std::in
     }
 }
 
-std::optional<Entry> read_entry(icalcomponent* event, icalcomponent* calendar, std::int64_t until) {
+std::optional<Entry> read_entry(icalcomponent* event, icalcomponent* calendar, const Period& period) {
     Entry entry;
     icalproperty* dtstart = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
     if (dtstart == nullptr) return std::nullopt;
@@ -333,7 +376,7 @@ std::optional<Entry> read_entry(icalcomponent* event, icalcomponent* calendar, s
         entry.recurrence_id = unix_seconds(zoned(icalproperty_get_recurrenceid(rid), rid, calendar));
         entry.occurrences.insert(start_seconds);
     } else {
-        expand(entry, event, calendar, until);
+        expand(entry, event, calendar, period);
     }
     return entry;
 }
@@ -383,7 +426,7 @@ std::vector<fs::path> sorted_entries(const fs::path& folder, bool folders) {
 
 Folder load_folder(const fs::path& path) {
     Folder folder;
-    const std::string name = path.filename().string();
+    const std::string name = domain::text::to_valid(path.filename().string());
     folder.info.id = name;
     folder.info.title = name;
     std::optional<std::string> title;
@@ -492,9 +535,8 @@ std::vector<Calendar> list_calendars(const fs::path& root) {
 
 std::vector<Event> list_events(const fs::path& root, std::int64_t from, std::int64_t to,
                                std::span<const std::string> own) {
-    // Occurrences are followed to the first that starts at or after the
-    // period's end (seconds, rounded up).
-    const std::int64_t until = to / 1000 + (to % 1000 > 0 ? 1 : 0);
+    // The period in whole seconds that cover it.
+    const Period period{from / 1000 - (from % 1000 < 0 ? 1 : 0), to / 1000 + (to % 1000 > 0 ? 1 : 0)};
     std::vector<Event> out;
     for (const Folder& folder : load_folders(root)) {
         for (const Component& file : folder.files) {
@@ -502,7 +544,7 @@ std::vector<Event> list_events(const fs::path& root, std::int64_t from, std::int
                 std::vector<Entry> entries;
                 for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
                      c != nullptr; c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
-                    if (auto entry = read_entry(c, calendar, until)) entries.push_back(std::move(*entry));
+                    if (auto entry = read_entry(c, calendar, period)) entries.push_back(std::move(*entry));
                 }
                 // An occurrence moved or changed on its own replaces the
                 // rule's occurrence at its original time.
