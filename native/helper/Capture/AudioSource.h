@@ -44,6 +44,10 @@ struct AudioSystem {
     std::function<void(SourceKind)> prepare;
     // Opens one source; a failure carries the text shown to the user.
     std::function<Result<std::unique_ptr<AudioSource>>(SourceKind, InvalidationCallback, DataCallback)> open;
+    // Whether `open` may wait seconds on a server that does not answer (a
+    // frozen sound server): the recording then opens away from its queue once
+    // it runs, so that levels keep coming.
+    bool open_may_wait = false;
 
     // The sound server's default devices (PulseAudio or PipeWire's pulse server).
     static AudioSystem live();

@@ -18,6 +18,7 @@ Channel::Channel(SourceKind kind, std::filesystem::path path, support::WavFile f
 void Channel::close() {
     ++m_generation;
     m_source.reset();
+    m_opening = false;
     m_reopen_at.reset();
     m_inspect_at.reset();
     m_muted_since.reset();
@@ -26,27 +27,42 @@ void Channel::close() {
 
 void Channel::open(double now, const Opener& opener) {
     close();
-    std::string reason;
+    std::optional<OpenResult> result;
     try {
-        auto source = opener(m_kind, m_generation);
-        if (source) {
-            m_source = std::move(*source);
-            m_last_data_at = now;
-            return;  // the failure stays until data arrives
-        }
-        if (source.error().is_helper())
-            reason = source.error().message;
-        else
-            reason = std::string("无法打开") + std::string(display_name(m_kind));
+        result = opener(m_kind, m_generation);
     } catch (const std::exception&) {
-        reason = std::string("无法打开") + std::string(display_name(m_kind));
+        result = std::unexpected(Error{});
     }
+    if (!result) {
+        m_opening = true;
+        return;
+    }
+    opened(std::move(*result), now);
+}
+
+void Channel::finish_open(std::int64_t generation, OpenResult result, double now) {
+    if (!m_opening || generation != m_generation) return;
+    m_opening = false;
+    opened(std::move(result), now);
+}
+
+void Channel::opened(OpenResult result, double now) {
+    if (result) {
+        m_source = std::move(*result);
+        m_last_data_at = now;
+        return;  // the failure stays until data arrives
+    }
+    std::string reason = result.error().is_helper() ? result.error().message
+                                                    : std::string("无法打开") + std::string(display_name(m_kind));
     const double since = m_failure ? m_failure->since : now;
     m_failure = ChannelFailure{std::move(reason), since};
     m_reopen_at = now + retry_seconds;
 }
 
 void Channel::maintain(double now, const Opener& opener) {
+    // The open in hand reads the devices as they are now; what fell due
+    // meanwhile is looked at once it ends.
+    if (m_opening) return;
     if (m_inspect_at && now >= *m_inspect_at) {
         m_inspect_at.reset();
         if (!m_source || m_source->is_stale()) m_reopen_at = now;

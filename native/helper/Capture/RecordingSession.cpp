@@ -62,7 +62,7 @@ Result<void> RecordingSession::start() {
     for (const auto& channel : m_channels)
         m_timeline.recorded = std::max(m_timeline.recorded, channel->file().frames());
     m_timeline.started_at.reset();
-    run();
+    run(true);
 
     const bool any_open =
         std::any_of(m_channels.begin(), m_channels.end(), [](const auto& c) { return c->has_source(); });
@@ -97,13 +97,13 @@ Result<void> RecordingSession::start() {
     return std::unexpected(helper_error(reason));
 }
 
-void RecordingSession::run() {
+void RecordingSession::run(bool wait) {
     if (!m_activity && m_setup.begin_activity) m_activity = m_setup.begin_activity();
     const double now = m_setup.clock->host_time();
     if (!m_timeline.started_at) m_timeline.started_at = now;
     // Time slept while halted is no sleep during the recording.
     m_slept = m_setup.clock->sleep_total();
-    const auto open = opener();
+    const auto open = opener(wait);
     for (auto& channel : m_channels) channel->open(now, open);
 }
 
@@ -129,7 +129,7 @@ Result<void> RecordingSession::pause() {
 }
 
 void RecordingSession::resume() {
-    if (!m_timeline.started_at) run();
+    if (!m_timeline.started_at) run(false);
 }
 
 Result<void> RecordingSession::stop() {
@@ -142,11 +142,32 @@ Result<void> RecordingSession::stop() {
     return {};
 }
 
-Opener RecordingSession::opener() {
-    return [this](SourceKind kind, std::int64_t generation) { return open_source(kind, generation); };
+Opener RecordingSession::opener(bool wait) {
+    if (wait || !m_setup.audio.open_may_wait) {
+        return [this](SourceKind kind, std::int64_t generation) { return open_source(kind, generation); };
+    }
+    // The open goes to the worker; its result comes back through the queue
+    // and is dropped there when the channel was closed meanwhile.
+    return [this](SourceKind kind, std::int64_t generation) -> std::optional<OpenResult> {
+        std::weak_ptr<RecordingSession> weak = weak_from_this();
+        RecordingQueue* queue = m_setup.queue;
+        m_opens.post([this, weak, queue, kind, generation] {
+            auto result = std::make_shared<OpenResult>(open_source(kind, generation));
+            queue->post([weak, kind, generation, result] {
+                if (auto self = weak.lock()) self->finish_open(kind, generation, std::move(*result));
+            });
+        });
+        return std::nullopt;
+    };
 }
 
-Result<std::unique_ptr<AudioSource>> RecordingSession::open_source(SourceKind kind, std::int64_t generation) {
+void RecordingSession::finish_open(SourceKind kind, std::int64_t generation, OpenResult result) {
+    for (auto& channel : m_channels) {
+        if (channel->kind() == kind) channel->finish_open(generation, std::move(result), m_setup.clock->host_time());
+    }
+}
+
+OpenResult RecordingSession::open_source(SourceKind kind, std::int64_t generation) {
     std::weak_ptr<RecordingSession> weak = weak_from_this();
     RecordingQueue* queue = m_setup.queue;
     auto invalidation = [weak, queue, kind, generation] {
@@ -194,7 +215,7 @@ void RecordingSession::tick() {
             for (auto& channel : m_channels) channel->reopen_at(now);
         }
         m_slept = slept;
-        const auto open = opener();
+        const auto open = opener(false);
         for (auto& channel : m_channels) channel->maintain(now, open);
         std::weak_ptr<RecordingSession> weak = weak_from_this();
         m_setup.queue->post([weak] {
