@@ -28,7 +28,9 @@ class AudioSource {
     // Hz of the mono float samples it delivers; always positive.
     virtual double sample_rate() const = 0;
     // True when it no longer matches the current default device. May block
-    // briefly to ask the sound server; called on the recording queue only.
+    // briefly to ask the sound server; called on the recording queue, or on
+    // the recording's worker where opening may wait on the server, one call
+    // at a time.
     virtual bool is_stale() = 0;
 };
 

@@ -19,6 +19,7 @@ void Channel::close() {
     ++m_generation;
     m_source.reset();
     m_opening = false;
+    m_inspecting = false;
     m_reopen_at.reset();
     m_inspect_at.reset();
     m_muted_since.reset();
@@ -59,13 +60,29 @@ void Channel::opened(OpenResult result, double now) {
     m_reopen_at = now + retry_seconds;
 }
 
-void Channel::maintain(double now, const Opener& opener) {
+void Channel::finish_inspection(std::int64_t generation, bool stale, double now) {
+    if (!m_inspecting || generation != m_generation) return;
+    m_inspecting = false;
+    if (stale) m_reopen_at = now;
+}
+
+void Channel::maintain(double now, const Opener& opener, const Inspector& inspector) {
     // The open in hand reads the devices as they are now; what fell due
     // meanwhile is looked at once it ends.
     if (m_opening) return;
-    if (m_inspect_at && now >= *m_inspect_at) {
+    // An invalidation that came during a test in hand is tested after it.
+    if (m_inspect_at && now >= *m_inspect_at && !m_inspecting) {
         m_inspect_at.reset();
-        if (!m_source || m_source->is_stale()) m_reopen_at = now;
+        if (!m_source) {
+            m_reopen_at = now;
+        } else {
+            const std::optional<bool> stale = inspector ? inspector(m_kind, m_source, m_generation) : m_source->is_stale();
+            if (!stale) {
+                m_inspecting = true;
+            } else if (*stale) {
+                m_reopen_at = now;
+            }
+        }
     }
     if (m_source && now - m_last_data_at > stall_seconds) {
         if (!m_failure)

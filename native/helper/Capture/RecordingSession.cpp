@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 
 namespace helper::capture {
@@ -152,9 +153,41 @@ Opener RecordingSession::opener(bool wait) {
         std::weak_ptr<RecordingSession> weak = weak_from_this();
         RecordingQueue* queue = m_setup.queue;
         m_opens.post([this, weak, queue, kind, generation] {
-            auto result = std::make_shared<OpenResult>(open_source(kind, generation));
+            auto result = std::make_shared<OpenResult>(std::unexpected(Error{}));
+            try {
+                *result = open_source(kind, generation);
+            } catch (const std::exception&) {
+                // Stays a failure of no particular kind: "无法打开…".
+            }
             queue->post([weak, kind, generation, result] {
                 if (auto self = weak.lock()) self->finish_open(kind, generation, std::move(*result));
+            });
+        });
+        return std::nullopt;
+    };
+}
+
+Inspector RecordingSession::inspector() {
+    if (!m_setup.audio.open_may_wait) return {};
+    return [this](SourceKind kind, std::shared_ptr<AudioSource> source,
+                  std::int64_t generation) -> std::optional<bool> {
+        std::weak_ptr<RecordingSession> weak = weak_from_this();
+        RecordingQueue* queue = m_setup.queue;
+        m_opens.post([weak, queue, kind, source = std::move(source), generation]() mutable {
+            bool stale = true;
+            try {
+                stale = source->is_stale();
+            } catch (const std::exception&) {
+                // A source that cannot say is taken for stale.
+            }
+            source.reset();
+            queue->post([weak, kind, generation, stale] {
+                auto self = weak.lock();
+                if (!self) return;
+                const double now = self->m_setup.clock->host_time();
+                for (auto& channel : self->m_channels) {
+                    if (channel->kind() == kind) channel->finish_inspection(generation, stale, now);
+                }
             });
         });
         return std::nullopt;
@@ -216,7 +249,8 @@ void RecordingSession::tick() {
         }
         m_slept = slept;
         const auto open = opener(false);
-        for (auto& channel : m_channels) channel->maintain(now, open);
+        const auto inspect = inspector();
+        for (auto& channel : m_channels) channel->maintain(now, open, inspect);
         std::weak_ptr<RecordingSession> weak = weak_from_this();
         m_setup.queue->post([weak] {
             if (auto self = weak.lock()) self->fill_gaps();

@@ -82,6 +82,9 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
     OpenResult open_source(SourceKind kind, std::int64_t generation);
     Opener opener(bool wait);
     void finish_open(SourceKind kind, std::int64_t generation, OpenResult result);
+    // Where an open may wait on the server, so may a staleness test: it goes
+    // to the worker too. Empty otherwise (the channel asks on the queue).
+    Inspector inspector();
     void deliver(SourceKind kind, std::int64_t generation, const std::vector<float>& samples, double t);
     void check_disk();
     void update_notice(double now);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -82,13 +83,18 @@ class ManualQueue final : public RecordingQueue {
 
 struct FakeSource final : AudioSource {
     double rate = 16000;
-    bool stale = false;
-    bool* alive = nullptr;
+    std::atomic<bool> stale = false;
+    std::atomic<bool>* alive = nullptr;
+    // Passed before answering, as the server is asked.
+    std::function<void()> gate;
     ~FakeSource() override {
         if (alive) *alive = false;
     }
     double sample_rate() const override { return rate; }
-    bool is_stale() override { return stale; }
+    bool is_stale() override {
+        if (gate) gate();
+        return stale;
+    }
 };
 
 // An audio system whose sources the test drives by hand.
@@ -97,7 +103,7 @@ struct FakeAudio {
         DataCallback data;
         InvalidationCallback invalidation;
         FakeSource* source = nullptr;
-        bool alive = true;
+        std::atomic<bool> alive = true;
     };
     std::map<SourceKind, std::deque<std::optional<std::string>>> failures;  // queued open results
     std::map<SourceKind, std::vector<std::shared_ptr<Opened>>> opened;
@@ -105,8 +111,8 @@ struct FakeAudio {
     // Whether the session must take opens to be slow, as the sound server's are.
     bool may_wait = false;
 
-    // While held, an open waits until the test lets it go, as one waits on a
-    // frozen sound server.
+    // While held, an open or a staleness test waits until the test lets it
+    // go, as one waits on a frozen sound server.
     void hold() {
         std::lock_guard lock(m_gate_mutex);
         m_held = true;
@@ -131,14 +137,7 @@ struct FakeAudio {
         audio.open_may_wait = may_wait;
         audio.open = [this](SourceKind kind, InvalidationCallback invalidation,
                             DataCallback data) -> Result<std::unique_ptr<AudioSource>> {
-            {
-                std::unique_lock lock(m_gate_mutex);
-                ++m_arrived;
-                m_gate.notify_all();
-                // Bounded only so that a tick that waits here too fails
-                // the test instead of hanging it.
-                m_gate.wait_for(lock, std::chrono::seconds(30), [this] { return !m_held; });
-            }
+            pass_gate();
             std::lock_guard lock(m_mutex);
             auto& queued = failures[kind];
             if (!queued.empty()) {
@@ -150,6 +149,7 @@ struct FakeAudio {
             auto source = std::make_unique<FakeSource>();
             source->rate = rate;
             source->alive = &entry->alive;
+            source->gate = [this] { pass_gate(); };
             entry->source = source.get();
             entry->data = std::move(data);
             entry->invalidation = std::move(invalidation);
@@ -168,6 +168,15 @@ struct FakeAudio {
     }
 
   private:
+    void pass_gate() {
+        std::unique_lock lock(m_gate_mutex);
+        ++m_arrived;
+        m_gate.notify_all();
+        // Bounded only so that a tick that waits here too fails the test
+        // instead of hanging it.
+        m_gate.wait_for(lock, std::chrono::seconds(30), [this] { return !m_held; });
+    }
+
     std::mutex m_mutex;
     std::mutex m_gate_mutex;
     std::condition_variable m_gate;
@@ -851,6 +860,48 @@ TEST_F(SessionTest, AnOpenThatWaitsOnTheServerDoesNotHoldUpTheLevels) {
     EXPECT_FALSE(channel.has_source());
     EXPECT_EQ(audio.opens(SourceKind::microphone), 3);
     EXPECT_FALSE(audio.last(SourceKind::microphone).alive);
+}
+
+// The staleness test after a device change asks the server too: where that
+// may wait, it goes away from the queue like an open, and a stale answer
+// reopens the source when it comes.
+TEST_F(SessionTest, AStalenessTestThatWaitsOnTheServerDoesNotHoldUpTheLevels) {
+    audio.may_wait = true;
+    auto session = make({SourceKind::system, SourceKind::microphone});
+    ASSERT_TRUE(session->start().has_value());
+    const auto& system = *session->channels()[0];
+    auto first = audio.opened[SourceKind::system][0];
+
+    audio.hold();
+    first->source->stale = true;
+    first->invalidation();
+    deliver(SourceKind::system, 3200, 0.5f, clock.now);
+    deliver(SourceKind::microphone, 3200, 0.5f, clock.now);
+    tick(*session, 0.4);
+    audio.wait_for_held_open();
+    EXPECT_TRUE(system.is_inspecting());
+    for (int i = 0; i < 5; ++i) {
+        deliver(SourceKind::system, 3200, 0.5f, clock.now);
+        deliver(SourceKind::microphone, 3200, 0.5f, clock.now);
+        tick(*session);
+    }
+    EXPECT_EQ(of(RecordingEvent::Type::levels).size(), 6u);
+    EXPECT_TRUE(system.has_source());
+    EXPECT_EQ(audio.opens(SourceKind::system), 1);
+
+    audio.let_go();
+    queue.wait_for_block();
+    queue.drain();
+    EXPECT_FALSE(system.is_inspecting());
+    tick(*session);  // stale: reopened, away from the queue
+    while (system.is_opening()) {
+        queue.wait_for_block();
+        queue.drain();
+    }
+    EXPECT_EQ(audio.opens(SourceKind::system), 2);
+    EXPECT_TRUE(system.has_source());
+    EXPECT_FALSE(first->alive);
+    EXPECT_EQ(audio.opens(SourceKind::microphone), 1);
 }
 
 // ---- Serial queue and command stream
