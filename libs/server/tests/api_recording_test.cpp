@@ -45,13 +45,6 @@ JobsFactory every_job() {
     };
 }
 
-Script streamed(const std::string& text) {
-    std::vector<json> chunks;
-    for (std::size_t i = 0; i < text.size(); i += 40) chunks.push_back(text_chunk(text.substr(i, 40)));
-    chunks.push_back(finish_chunk("stop"));
-    return openai_stream(std::move(chunks));
-}
-
 const std::string minutes_answer =
     R"({"type":"head","title":"录音周会","tldr":"定了计划 [1]","keywords":["计划"]})" "\n"
     R"({"type":"topic","title":"计划","summary":"按期推进","points":[{"text":"先做第一步","refs":[1,9999]}]})" "\n";
@@ -104,17 +97,6 @@ private:
     std::vector<std::string> m_seen;
     std::thread m_thread;
 };
-
-// Whether `wanted` appears in `seen` in this order (others may come between).
-bool in_order(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {
-    auto at = seen.begin();
-    for (const auto& w : wanted) {
-        at = std::find(at, seen.end(), w);
-        if (at == seen.end()) return false;
-        ++at;
-    }
-    return true;
-}
 
 // Made before the app, which talks to it.
 struct HoldsProvider {
@@ -192,8 +174,8 @@ TEST_F(RecordingApiTest, ARecordingBecomesATranscribedMeetingWithMinutes) {
     EXPECT_EQ(meeting(id).at("marks"), marks);
 
     ASSERT_TRUE(eventually([&] { return state().at("elapsedMs").get<std::uint32_t>() >= 30'000; }));
-    provider.then(streamed(R"({"fixes":[]})"));
-    provider.then(streamed(minutes_answer));
+    provider.then(openai_text_stream(R"({"fixes":[]})"));
+    provider.then(openai_text_stream(minutes_answer));
     EXPECT_REPLY(post("/v1/recording/stop"), 204, "");
     EXPECT_REPLY(get("/v1/recording"), 200, idle);
     EXPECT_REPLY(post("/v1/recording/stop"), 409, failure_body("conflict", "当前未在录音"));
@@ -223,9 +205,10 @@ TEST_F(RecordingApiTest, ARecordingBecomesATranscribedMeetingWithMinutes) {
 }
 
 TEST_F(RecordingApiTest, DiscardThrowsTheRecordingAndItsMeetingAway) {
-    const std::string id = start(R"({"system":false,"mic":true,"attendees":[]})");
-    // No title given: the default one, not locked.
+    const std::string id = start(R"({"title":" \u3000 ","system":false,"mic":true,"folderId":"nope","attendees":[]})");
+    // A blank title: the default one. A folder that does not exist: none.
     EXPECT_NE(state().at("title").get<std::string>().find(" 会议"), std::string::npos);
+    EXPECT_EQ(meeting(id).at("meeting").at("folderId"), nullptr);
     EXPECT_TRUE(fs::exists(data() / "recordings" / id / "mic.wav"));
     EXPECT_REPLY(post("/v1/recording/discard"), 204, "");
     EXPECT_EQ(state(), nullptr);
