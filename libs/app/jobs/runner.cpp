@@ -176,11 +176,12 @@ Result<void> queue_minutes(Queue& queue, std::string_view meeting_id) {
 
 Result<void> run_transcription(Context& context, std::string_view meeting_id, const Work& work) {
     context.report(preparing_stage, std::nullopt);
+    KeptLive live = context.queue()->take_live(meeting_id);
     const CancelToken cancel = context.speech_cancel();
     const StageProgress progress = [&context](std::string_view stage, float fraction) {
         context.report(stage, fraction);
     };
-    APP_TRY(speech::blocking<void>([&] { return work.transcribe(meeting_id, progress, cancel); }));
+    APP_TRY(speech::blocking<void>([&] { return work.transcribe(meeting_id, progress, cancel, std::move(live)); }));
     return queue_minutes(*context.queue(), meeting_id);
 }
 
@@ -233,11 +234,11 @@ Work default_work(const std::shared_ptr<core::Core>& core) {
         if (!done) return std::unexpected(AppError::from_speech(done.error()));
         return {};
     };
-    work.transcribe = [weak](std::string_view meeting_id, const StageProgress& progress,
-                             const CancelToken& cancel) -> Result<void> {
+    work.transcribe = [weak](std::string_view meeting_id, const StageProgress& progress, const CancelToken& cancel,
+                             KeptLive live) -> Result<void> {
         const auto core = weak.lock();
         if (!core) return std::unexpected(AppError::cancelled());
-        return transcribe::Work{std::string(meeting_id), core, progress, cancel}.run();
+        return transcribe::Work{std::string(meeting_id), core, progress, cancel}.run(std::move(live));
     };
     work.summarize = [weak](Context& context, const Task::Summarize& task) -> Result<void> {
         const auto core = weak.lock();

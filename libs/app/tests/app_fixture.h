@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/core.h"
@@ -35,6 +36,25 @@ public:
         added.push_back(std::move(task));
         return {};
     }
+    // Queues Task::Transcribe and keeps `live` for take_live, as the queue
+    // does; a failing add drops it.
+    Result<void> add_transcription(std::string_view meeting, jobs::KeptLive live) override {
+        auto added_now = add(jobs::Task{jobs::Task::Transcribe{std::string(meeting)}});
+        if (!added_now || !live) return added_now;
+        std::lock_guard lock(m_mutex);
+        kept.emplace_back(std::string(meeting), std::move(live));
+        return added_now;
+    }
+    jobs::KeptLive take_live(std::string_view meeting) override {
+        std::lock_guard lock(m_mutex);
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            if (it->first != meeting) continue;
+            auto live = std::move(it->second);
+            kept.erase(it);
+            return live;
+        }
+        return nullptr;
+    }
     bool is_busy(std::string_view meeting) const override {
         std::lock_guard lock(m_mutex);
         return busy.contains(std::string(meeting));
@@ -51,6 +71,7 @@ public:
 
     mutable std::mutex m_mutex;
     std::vector<jobs::Task> added;
+    std::vector<std::pair<std::string, jobs::KeptLive>> kept;  // (meeting, session) from add_transcription
     std::set<std::string> busy;
     std::vector<std::string> cancelled;
     std::optional<AppError> fail;

@@ -113,7 +113,8 @@ protected:
 
 Work transcribing(std::function<Result<void>(std::string_view, const StageProgress&, const CancelToken&)> f) {
     Work work;
-    work.transcribe = std::move(f);
+    work.transcribe = [f = std::move(f)](std::string_view meeting, const StageProgress& progress,
+                                         const CancelToken& cancel, jobs::KeptLive) { return f(meeting, progress, cancel); };
     return work;
 }
 
@@ -149,7 +150,7 @@ TEST_F(RunnerTest, ATranscriptionAndADownloadRunAtOnceButTwoTranscriptionsTakeTu
     std::atomic<int> transcribing_now{0}, most{0}, downloads{0};
     Gate both;
     Work work;
-    work.transcribe = [&](std::string_view, const StageProgress&, const CancelToken& cancel) -> Result<void> {
+    work.transcribe = [&](std::string_view, const StageProgress&, const CancelToken& cancel, jobs::KeptLive) -> Result<void> {
         most = std::max(most.load(), ++transcribing_now);
         const bool passed = both.pass(cancel);
         --transcribing_now;
@@ -227,7 +228,7 @@ TEST_F(RunnerTest, ACrashOfTheWorkAndOfTheJobAreTold) {
     add_meeting("a");
     add_meeting("b");
     Work work;
-    work.transcribe = [](std::string_view, const StageProgress&, const CancelToken&) -> Result<void> {
+    work.transcribe = [](std::string_view, const StageProgress&, const CancelToken&, jobs::KeptLive) -> Result<void> {
         throw std::runtime_error("boom");
     };
     work.summarize = [](Context&, const Task::Summarize&) -> Result<void> { throw std::logic_error("bad"); };
@@ -299,7 +300,7 @@ TEST_F(RunnerTest, ADownloadReportsBytesThenSettlesAndResumesFailedTranscription
     std::atomic<bool> model_present{false};
     Gate transcriptions;
     Work work;
-    work.transcribe = [&](std::string_view, const StageProgress&, const CancelToken&) -> Result<void> {
+    work.transcribe = [&](std::string_view, const StageProgress&, const CancelToken&, jobs::KeptLive) -> Result<void> {
         if (!model_present) return std::unexpected(AppError::not_configured("识别模型未下载"));
         transcriptions.pass(CancelToken{});
         return {};
