@@ -158,7 +158,8 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
         log::error(target, "未能恢复上次中断的会议", {{"error", recovered.error().debug()}});
 
     // 5. The recording service (idle), then the meetings service.
-    parts->recording = recording::RecordingService::create(core, parts->jobs);
+    parts->recording =
+        recording::RecordingService::create(core, parts->jobs, {.runtime = parts->runtime});
     parts->meetings = std::make_shared<meetings::MeetingsService>(core, parts->jobs, parts->recording);
 
     // 6. The trash past its 30 days.

@@ -55,7 +55,8 @@ RecordingService::RecordingService(std::shared_ptr<core::Core> core, std::shared
       m_jobs(std::move(jobs)),
       m_clock(options.clock ? std::move(options.clock)
                             : std::shared_ptr<const ::speech::Clock>(&::speech::steady_clock(), [](const auto*) {})),
-      m_period(options.watchdog_period) {}
+      m_period(options.watchdog_period),
+      m_runtime(std::move(options.runtime)) {}
 
 RecordingService::~RecordingService() = default;
 
@@ -141,6 +142,7 @@ Result<std::string> RecordingService::start_blocking(store::meetings::NewMeeting
     recording->started = m_clock->now();
     recording->recorder = std::move(*recorder);
     recording->stay_active.emplace(::speech::system::StayActive::start());
+    const support::CancelToken cancel = recording->cancel;
     {
         std::lock_guard lock(m_mutex);
         m_state = Active{std::move(recording)};
@@ -161,7 +163,36 @@ Result<std::string> RecordingService::start_blocking(store::meetings::NewMeeting
         std::lock_guard lock(m_mutex);
         if (auto* r = active_locked(id)) r->live = LiveUnavailable{"实时转写未能启动"};
     }
+    if (auto task = start_outline(id, cancel)) {
+        std::lock_guard lock(m_mutex);
+        if (auto* r = active_locked(id)) r->outline_task = std::move(task);
+        else task->stop();
+    }
     return id;
+}
+
+std::shared_ptr<outline::Task> RecordingService::start_outline(const std::string& meeting_id,
+                                                              support::CancelToken cancel) {
+    if (!m_runtime) return nullptr;
+    outline::Options options;
+    options.visit = [weak = weak_from_this(), meeting_id](const std::function<void(outline::View&)>& visit) {
+        auto service = weak.lock();
+        if (!service) return false;
+        auto held = service->active(meeting_id);
+        if (!held) return false;
+        Recording& r = **held;
+        outline::View view{r.outline, [&r]() -> std::optional<std::vector<LiveLine>> {
+                               const auto* running = std::get_if<LiveRunning>(&r.live);
+                               if (!running) return std::nullopt;
+                               return running->session->lines_since(0).first;
+                           }};
+        visit(view);
+        return true;
+    };
+    options.core = m_core;
+    options.send = [events = m_core->events()](ServerEvent event) { events.send(std::move(event)); };
+    options.cancel = std::move(cancel);
+    return outline::Task::start(m_runtime, std::move(options));
 }
 
 void RecordingService::start_live(std::shared_ptr<RecordingService> service, std::string meeting_id) {
@@ -205,6 +236,7 @@ Result<std::unique_ptr<Recording>> RecordingService::take(std::optional<std::str
         recording->state.auto_stop_in_s.reset();
         if (notice) recording->state.notice = std::move(notice);
         recording->cancel.cancel();
+        if (recording->outline_task) recording->outline_task->stop();
         state = recording->state;
         m_state = Busy{state};
     }
@@ -214,10 +246,8 @@ Result<std::unique_ptr<Recording>> RecordingService::take(std::optional<std::str
 
 Result<void> RecordingService::queue_transcription(const std::string& meeting_id,
                                                    std::unique_ptr<LiveSession> live) {
-    // The live session ends here; the job transcribes the tracks.
-    live.reset();
     if (!m_jobs) return std::unexpected(AppError::unavailable(std::string(meetings::no_queue)));
-    return m_jobs->add(jobs::Task{jobs::Task::Transcribe{meeting_id}});
+    return m_jobs->add_transcription(meeting_id, live ? jobs::keep_live(std::move(live)) : jobs::KeptLive{});
 }
 
 Result<void> RecordingService::stop_blocking(std::optional<std::string> meeting_id, std::optional<std::string> notice,
@@ -372,7 +402,7 @@ Snapshot RecordingService::snapshot() const {
         const Recording& r = *active->recording;
         out.state = r.state;
         if (const auto* running = std::get_if<LiveRunning>(&r.live)) out.lines = running->session->lines_since(0).first;
-        out.outline = r.outline;
+        out.outline = r.outline.shown;
     }
     return out;
 }

@@ -3,11 +3,12 @@
 // The one owner of the recording in progress: the whole application has at
 // most one. A start request becomes a meeting folder and a meeting row, the
 // recorder (the helper program, or the file recorder for demos), a
-// keep-awake activity and two companions that live as long as the
+// keep-awake activity and three companions that live as long as the
 // recording: the watchdog thread "recording" (levels, live lines, the
-// automatic stop; every 200 ms) and a short thread that starts the live
-// transcription. On stop the tracks are finished, duration and marks are
-// stored, and the meeting is queued for transcription.
+// automatic stop; every 200 ms), a short thread that starts the live
+// transcription, and the live outline task on the runtime. On stop the
+// tracks are finished, duration and marks are stored, and the meeting is
+// queued for transcription with the live session, which the job finishes.
 //
 //   Idle --reserve--> Busy "starting" --start_blocking--> Active "recording" <--> "paused"
 //   Active --take (stop, discard, automatic stop)--> Busy "saving" --> Idle
@@ -33,6 +34,7 @@
 #include "app/error.h"
 #include "app/recording/active.h"
 #include "app/recording/auto_stop.h"
+#include "app/recording/outline.h"
 #include "app/recording/snapshot.h"
 #include "app/store/meetings.h"
 #include "domain/recording/live.h"
@@ -42,6 +44,7 @@
 
 namespace app::core {
 class Core;
+class Runtime;
 }
 namespace app::jobs {
 class Jobs;
@@ -83,7 +86,7 @@ struct Recording {
     Recording(Recording&&) = delete;
     ~Recording();
 
-    LiveOutline outline;
+    outline::Outline outline;
     LiveSlot live;
     Live state;  // phase "recording" or "paused"
     std::filesystem::path folder;
@@ -93,6 +96,7 @@ struct Recording {
     ::speech::Clock::time_point started;  // just after the recorder started
     std::unique_ptr<::speech::recorder::Recorder> recorder;
     support::CancelToken cancel;  // fired when the recording is taken
+    std::shared_ptr<outline::Task> outline_task;  // none without a runtime
     std::optional<::speech::system::StayActive> stay_active;
 };
 
@@ -103,6 +107,8 @@ public:
         // steady clock when null. Tests move time on by themselves.
         std::shared_ptr<const ::speech::Clock> clock;
         std::chrono::milliseconds watchdog_period{200};
+        // Where the live outline task runs; none: no live outline.
+        std::shared_ptr<core::Runtime> runtime;
     };
 
     // `jobs` may be null: stopping then fails to queue the transcription
@@ -228,6 +234,7 @@ private:
 
     static void watchdog(std::weak_ptr<RecordingService> service, std::string meeting_id);
     static void start_live(std::shared_ptr<RecordingService> service, std::string meeting_id);
+    std::shared_ptr<outline::Task> start_outline(const std::string& meeting_id, support::CancelToken cancel);
     // One pass of the watchdog; false when it is to end.
     bool watch_once(const std::string& meeting_id);
 
@@ -235,6 +242,7 @@ private:
     std::shared_ptr<jobs::Jobs> m_jobs;
     std::shared_ptr<const ::speech::Clock> m_clock;
     std::chrono::milliseconds m_period;
+    std::shared_ptr<core::Runtime> m_runtime;
     mutable std::mutex m_mutex;  // the state lock
     State m_state;
 };
