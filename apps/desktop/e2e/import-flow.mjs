@@ -72,7 +72,7 @@ export function importFlowTests({ test, assert, openPage, out }) {
   const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}.png`) });
 
   test("a recording imported through the page is transcribed, summarized, played from a chip, corrected, trashed and restored", async ({ backend }) => {
-    const model = await startModelServer();
+    const model = await startModelServer({ linePause: 400 });
     const release = model.hold();
     const folder = mkdtempSync(path.join(tmpdir(), "kelvary-e2e-recording-"));
     try {
@@ -105,13 +105,9 @@ export function importFlowTests({ test, assert, openPage, out }) {
       const seen = await page.evaluate(() => [...window.__statuses]);
       assert(seen.some((s) => s.startsWith("正在转写")), `no transcription progress shown: ${seen.join(" | ")}`);
       assert(seen.some((s) => s.startsWith("bar:")), `no progress bar shown: ${seen.join(" | ")}`);
-      release();
-      await list.getByText("导入的周会").waitFor({ timeout: 60_000 });
-      await list.getByRole("progressbar").waitFor({ state: "detached" });
-      await shot(page, "import-home-done");
 
-      // The correction pass came first, then the minutes, citing the transcript's sentences.
-      assert(model.requests.length === 2, `${model.requests.length} model requests`);
+      // The correction pass came first; the minutes request waits.
+      assert(await eventually(() => model.requests.length === 2), `${model.requests.length} model requests`);
       const meetings = await backend.api("GET", "/meetings");
       assert(meetings.length === 1, `${meetings.length} meetings`);
       const id = meetings[0].id;
@@ -120,12 +116,20 @@ export function importFlowTests({ test, assert, openPage, out }) {
       assert(segments.length >= 2, `${segments.length} sentences`);
       assert(segments.every((s) => s.text.includes("甲")), "the test model's words are missing");
 
+      // The meeting opened while its minutes are written: they grow block by block.
       const waveform = page.waitForResponse((r) => r.url().includes(`/meetings/${id}/waveform`));
-      await list.getByRole("link", { name: /导入的周会/ }).click();
+      await list.getByRole("link", { name: /周会录音/ }).click();
       await page.waitForFunction((h) => location.hash.startsWith(h), `#/meetings/${id}`);
       assert((await waveform).status() === 200, "the waveform was not served");
-      await page.getByRole("heading", { name: "导入的周会" }).waitFor();
+      await page.getByRole("heading", { name: "周会录音" }).waitFor();
+      release();
+      await page.getByText("排期与分工").waitFor({ timeout: 30_000 });
+      const partly = await page.getByText("测试人手紧张").count();
+      await shot(page, "import-meeting-writing");
+      assert(partly === 0, "the minutes did not grow block by block");
+      await page.getByRole("heading", { name: "导入的周会" }).waitFor({ timeout: 30_000 });
       for (const text of ["排期与分工", "按新的排期执行", "测试人手紧张"]) await page.getByText(text).first().waitFor();
+      assert(model.requests.length === 2, `${model.requests.length} model requests`);
       await page.waitForTimeout(300);
       await shot(page, "import-meeting-minutes");
 
@@ -166,7 +170,8 @@ export function importFlowTests({ test, assert, openPage, out }) {
       await trashed.getByRole("button", { name: "恢复" }).click();
       await page.getByText("回收站为空").waitFor();
       await page.getByRole("link", { name: "会议", exact: true }).click();
-      await list.getByRole("link", { name: /导入的周会/ }).waitFor();
+      await list.getByRole("link", { name: /导入的周会/ }).getByText("确认了新的排期").waitFor();
+      await shot(page, "import-home-restored");
       const restored = await backend.api("GET", `/meetings/${id}`);
       assert(restored.meeting.trashedAt === null && restored.minutes !== null, "the restored meeting lost its minutes");
       assert(errors.length === 0, errors.join("\n"));

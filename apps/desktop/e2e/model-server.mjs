@@ -34,8 +34,11 @@ export function minutesFor(lines) {
     .join("\n");
 }
 
-/** Starts the server; `requests` keeps every request body, `url` is the API base ("…/v1"). */
-export async function startModelServer({ host = "127.0.0.2" } = {}) {
+/**
+ * Starts the server; `requests` keeps every request body, `url` is the API
+ * base ("…/v1"); `linePause` ms pass after each line of minutes.
+ */
+export async function startModelServer({ host = "127.0.0.2", linePause = 0 } = {}) {
   const requests = [];
   let gate = null;
   const server = http.createServer(async (req, res) => {
@@ -52,10 +55,10 @@ export async function startModelServer({ host = "127.0.0.2" } = {}) {
     if (!correction && gate) await gate.promise;
     const answer = correction ? '{"fixes":[]}' : minutesFor(citedLines(prompt));
     res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
-    // In small pieces, so that the blocks arrive one after the other.
-    for (let at = 0; at < answer.length; at += 24) {
-      res.write(`data: ${JSON.stringify(chunk(answer.slice(at, at + 24)))}\n\n`);
-      await new Promise((r) => setTimeout(r, 5));
+    // In small pieces, a pause after each line, so that the blocks arrive one after the other.
+    for (const line of answer.split(/(?<=\n)/)) {
+      for (let at = 0; at < line.length; at += 24) res.write(`data: ${JSON.stringify(chunk(line.slice(at, at + 24)))}\n\n`);
+      await new Promise((r) => setTimeout(r, correction ? 0 : linePause));
     }
     res.write(`data: ${JSON.stringify(finish)}\n\n`);
     res.end("data: [DONE]\n\n");
