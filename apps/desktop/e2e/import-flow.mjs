@@ -3,7 +3,7 @@
 // test models, summarized by the scripted language model, read, played
 // from a reference chip, corrected (a speaker renamed), trashed and
 // restored.
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -180,6 +180,44 @@ export function importFlowTests({ test, assert, openPage, out }) {
       release();
       await model.close();
       rmSync(folder, { recursive: true, force: true });
+    }
+  });
+  test("files dropped on a folder's box are imported into that folder, an unsupported one skipped", async ({ backend }) => {
+    const folder = await backend.api("POST", "/folders", { name: "客户访谈", icon: "star", color: "violet" });
+    const dir = mkdtempSync(path.join(tmpdir(), "kelvary-e2e-drop-"));
+    try {
+      const wav = readFileSync(speak(path.join(dir, "访谈.wav"), "我们先聊一下需求。"));
+      const { page, context, errors } = await openPage();
+      await page.getByRole("button", { name: "导入录音" }).first().waitFor();
+      // What a file manager hands over, a recording and a text file, held
+      // over the window: a browser repeats dragover while the pointer rests.
+      await page.evaluate((bytes) => {
+        const data = new DataTransfer();
+        data.items.add(new File([new Uint8Array(bytes)], "访谈.wav", { type: "audio/wav" }));
+        data.items.add(new File(["笔记"], "笔记.txt", { type: "text/plain" }));
+        const fire = (type) => (window.__dragTarget ?? document.body).dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
+        window.__drag = { timer: setInterval(() => fire("dragover"), 50), fire };
+      }, [...wav]);
+      await page.getByRole("heading", { name: "松开以导入" }).waitFor();
+      const box = `[data-drop-folder="${folder.id}"]`;
+      await page.locator(box).waitFor();
+      await page.evaluate((selector) => (window.__dragTarget = document.querySelector(selector)), box);
+      await page.getByRole("heading", { name: "松开以导入到「客户访谈」" }).waitFor();
+      await shot(page, "import-drop-overlay");
+      await page.evaluate(() => {
+        clearInterval(window.__drag.timer);
+        window.__drag.fire("drop");
+      });
+      await page.getByText("已跳过 1 个不支持的文件").waitFor();
+      await page.getByText("已导入，正在转写").waitFor({ timeout: 20_000 });
+      const imported = (await backend.api("GET", "/meetings")).filter((m) => m.title === "访谈");
+      assert(imported.length === 1 && imported[0].folderId === folder.id, `imported ${JSON.stringify(imported)}`);
+      await page.getByRole("navigation", { name: "导航" }).getByRole("link", { name: "客户访谈" }).click();
+      await page.getByRole("list", { name: "会议列表" }).getByRole("link", { name: /访谈/ }).waitFor();
+      assert(errors.length === 0, errors.join("\n"));
+      await context.close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
     }
   });
 }
