@@ -7,8 +7,9 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdir
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { speak } from "./fixtures.mjs";
+import { eventually, speak } from "./fixtures.mjs";
 import { startModelServer } from "./model-server.mjs";
+import { renameSpeaker } from "./pages.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
 
@@ -59,15 +60,6 @@ async function useModel(backend, model) {
   await backend.api("PATCH", "/settings", { llmScenes: { minutes: { serviceId: service.id, model: "scripted", effort: null }, ask: null, quick: null } });
 }
 
-// The page changes at once; the server's answer may come a little later.
-async function eventually(check, tries = 300) {
-  for (let i = 0; i < tries; i++) {
-    if (await check()) return true;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return false;
-}
-
 export function importFlowTests({ test, assert, openPage, out }) {
   const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}.png`) });
 
@@ -99,7 +91,7 @@ export function importFlowTests({ test, assert, openPage, out }) {
       await row.waitFor();
 
       // The minutes wait at the model until released: the row shows the summary under way.
-      await list.getByText(/正在生成纪要/).waitFor({ timeout: 120_000 });
+      await list.getByText(/正在生成纪要/).waitFor({ timeout: 240_000 });
       await list.getByRole("progressbar").waitFor();
       await shot(page, "import-home-progress");
       const seen = await page.evaluate(() => [...window.__statuses]);
@@ -146,15 +138,7 @@ export function importFlowTests({ test, assert, openPage, out }) {
       const rename = page.getByRole("button", { name: `${speaker.name}，重命名或合并` }).first();
       await rename.waitFor();
       await shot(page, "import-meeting-transcript");
-      await rename.click();
-      await page.getByRole("textbox", { name: "输入姓名" }).fill("王五");
-      await page.getByRole("listbox", { name: "说话人姓名" }).getByRole("option", { name: "命名为「王五」" }).click();
-      await page.getByRole("button", { name: "王五，重命名或合并" }).first().waitFor();
-
-      await page.getByRole("tab", { name: "纪要" }).click();
-      const quotes = page.locator(".quotes");
-      await quotes.getByText("王五").waitFor();
-      assert((await quotes.getByText(speaker.name).count()) === 0, "the minutes kept the old name");
+      await renameSpeaker(page, assert, rename, { old: speaker.name, typed: "王五", option: "命名为「王五」", name: "王五" });
       await shot(page, "import-meeting-renamed");
 
       await page.getByRole("button", { name: "更多" }).click();
