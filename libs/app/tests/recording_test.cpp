@@ -17,6 +17,7 @@
 #include "app/store/meetings.h"
 #include "app_fixture.h"
 #include "jobs_fixture.h"
+#include "engine_fixtures.h"
 #include "speech/recorder/fake.h"
 
 namespace app::recording {
@@ -433,6 +434,20 @@ TEST_F(RecordingServiceTest, ARecordingNobodySpeaksInStopsItselfAfterTheLimitAnd
     EXPECT_EQ(saving->notice, std::optional<std::string>("录音已自动结束：1 分钟无人发言"));
     EXPECT_EQ(saving->auto_stop_in_s, std::nullopt);
     EXPECT_EQ(jobs->added, (std::vector<jobs::Task>{testing::transcribe("m1")}));
+}
+
+TEST_F(RecordingServiceTest, TheLiveTranscriptionIsShownAndHandedToTheJobAtStop) {
+    ::speech::testing::install_test_models(core->data_dir().models());
+    ok(core->settings()->switch_model(::speech::testing::nemo_id));
+    set_silence_limit(0);
+    testing::ScopedEnv meeting_audio{"KELVARY_FAKE_AUDIO",
+                                     (::speech::testing::test_models() / "meeting/mono.wav").string()};
+    ok(start("m1"));
+    ASSERT_TRUE(eventually([&] { return !service->snapshot().lines.empty(); }, 120s));
+    EXPECT_EQ(state().notice, std::nullopt);
+    ok(service->stop_blocking(std::nullopt, std::nullopt, std::nullopt));
+    EXPECT_EQ(jobs->added, (std::vector<jobs::Task>{testing::transcribe("m1")}));
+    EXPECT_TRUE(jobs->take_live("m1"));
 }
 
 }  // namespace
