@@ -353,16 +353,7 @@ void Queue::start(const std::shared_ptr<core::Runtime>& runtime) {
         asio::co_spawn(asio::make_strand(runtime->io()),
                        work_lane(weak_from_this(), lane, m_runner, runtime->blocking_pool().get_executor(), work,
                                  std::move(presence)),
-                       [](std::exception_ptr failure) {
-                           if (!failure) return;
-                           try {
-                               std::rethrow_exception(failure);
-                           } catch (const std::exception& e) {
-                               log::error(target, "任务线程异常退出", {{"error", e.what()}});
-                           } catch (...) {
-                               log::error(target, "任务线程异常退出");
-                           }
-                       });
+                       [](const std::exception_ptr& failure) { log::error_from(target, "任务线程异常退出", failure); });
     }
 }
 

@@ -25,7 +25,8 @@
 
 namespace app::recording::outline {
 
-// The model's answer as read from its reply.
+// The model's answer as read from its reply; also the form in which the
+// prompt shows the editable part of the outline.
 struct DraftTopic {
     std::string title;
     std::vector<std::string> points;
@@ -34,18 +35,6 @@ struct DraftTopic {
 struct Draft {
     std::string summary;
     std::vector<DraftTopic> topics;
-    std::vector<std::string> actions;
-};
-
-// The editable part of the outline as the prompt shows it.
-struct ShownTopic {
-    std::string title;
-    std::vector<std::string> points;
-    std::optional<std::uint32_t> from;
-};
-struct Current {
-    std::string summary;
-    std::vector<ShownTopic> topics;
     std::vector<std::string> actions;
 };
 
@@ -65,22 +54,6 @@ template <>
 struct Record<app::recording::outline::Draft> {
     using T = app::recording::outline::Draft;
     static constexpr std::string_view name = "Draft";
-    static constexpr auto fields() {
-        return std::tuple{field("summary", &T::summary), field("topics", &T::topics), field("actions", &T::actions)};
-    }
-};
-template <>
-struct Record<app::recording::outline::ShownTopic> {
-    using T = app::recording::outline::ShownTopic;
-    static constexpr std::string_view name = "ShownTopic";
-    static constexpr auto fields() {
-        return std::tuple{field("title", &T::title), field("points", &T::points), field("from", &T::from)};
-    }
-};
-template <>
-struct Record<app::recording::outline::Current> {
-    using T = app::recording::outline::Current;
-    static constexpr std::string_view name = "Current";
     static constexpr auto fields() {
         return std::tuple{field("summary", &T::summary), field("topics", &T::topics), field("actions", &T::actions)};
     }
@@ -171,7 +144,7 @@ std::string settled_text(const LiveOutline& shown) {
 
 std::string current_text(const LiveOutline& shown, const std::vector<LiveLine>& lines) {
     if (!shown.updated_at) return "（还没有内容）";
-    Current current{shown.summary, {}, shown.actions};
+    Draft current{shown.summary, {}, shown.actions};
     for (std::size_t i = settled_count(shown); i < shown.topics.size(); ++i) {
         const OutlineTopic& topic = shown.topics[i];
         std::optional<std::uint32_t> from;
@@ -328,16 +301,7 @@ void Task::loop(std::shared_ptr<core::Runtime> runtime) {
     std::shared_ptr<asio::steady_timer> wait(timer, &timer->timer);
     asio::co_spawn(strand, run_loop(shared_from_this(), std::move(wait), runtime->blocking_pool().get_executor(),
                                     m_options.period),
-                   [](std::exception_ptr failure) {
-                       if (!failure) return;
-                       try {
-                           std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                           log::error(target, "要点任务异常退出", {{"error", e.what()}});
-                       } catch (...) {
-                           log::error(target, "要点任务异常退出");
-                       }
-                   });
+                   [](const std::exception_ptr& failure) { log::error_from(target, "要点任务异常退出", failure); });
 }
 
 void Task::stop() {

@@ -22,6 +22,7 @@
 #include "app/jobs/jobs.h"
 #include "app/recording/active.h"
 #include "app/secrets/vault.h"
+#include "app/settings/service.h"
 #include "support/testing/env.h"
 #include "temp_dir.h"
 
@@ -100,6 +101,23 @@ inline std::shared_ptr<core::Core> open_core(const std::filesystem::path& root) 
     auto core = core::Core::open(root, core::Core::Options{file_vault(root)});
     if (!core) throw std::runtime_error(core.error().debug());
     return *core;
+}
+
+// Model "m1" of an OpenAI-compatible service at `base_url`, chosen for the
+// minutes scene (which the quick scene falls back to). Returns the
+// service's id.
+inline std::string use_minutes_model(settings::SettingsService& settings, const std::string& base_url,
+                                     std::optional<std::string> key = std::nullopt) {
+    const auto id = settings.add_service(
+        {"custom", domain::settings::LlmProtocol::openai, base_url, std::move(key), std::nullopt});
+    if (!id) throw std::runtime_error(id.error().debug());
+    domain::settings::LlmScenes scenes;
+    scenes.minutes = domain::settings::ModelChoice{*id, "m1", std::nullopt};
+    if (auto done = settings.update_service(*id, {.models = std::vector<domain::settings::LlmModel>{{"m1"}}});
+        !done)
+        throw std::runtime_error(done.error().debug());
+    if (auto done = settings.update({.llm_scenes = scenes}); !done) throw std::runtime_error(done.error().debug());
+    return *id;
 }
 
 // The types of the events received so far ("meetingChanged:<id>" for

@@ -97,15 +97,7 @@ protected:
     }
 
     // A language model for the minutes scene (a local service needs no key).
-    void configure_minutes_model() {
-        auto& settings = *core->settings();
-        const auto id = ok(settings.add_service({"custom", domain::settings::LlmProtocol::openai,
-                                                 "http://127.0.0.1:9/v1", std::nullopt, std::nullopt}));
-        ok(settings.update_service(id, {.models = std::vector<domain::settings::LlmModel>{{"m1"}}}));
-        domain::settings::LlmScenes scenes;
-        scenes.minutes = domain::settings::ModelChoice{id, "m1", std::nullopt};
-        ok(settings.update({.llm_scenes = scenes}));
-    }
+    void configure_minutes_model() { use_minutes_model(*core->settings(), "http://127.0.0.1:9/v1"); }
 
     std::shared_ptr<core::Runtime> runtime;
     std::shared_ptr<jobs::Queue> queue;

@@ -406,7 +406,11 @@ TEST_F(TranscribeRun, WithoutAudioOrHelperTheRunFailsAndTouchesNothing) {
 
 // ---- the live transcription's hand-over -------------------------------------------------
 
-TEST_F(TranscribeRun, TheRecordingsLiveSessionIsFinishedInsteadOfRecognisingTheTracksAgain) {
+// Suites of their own, so that they run beside the other runs.
+class TranscribeLive : public TranscribeRun {};
+class TranscribeLiveQueue : public TranscribeRun {};
+
+TEST_F(TranscribeLive, TheRecordingsLiveSessionIsFinishedInsteadOfRecognisingTheTracksAgain) {
     recorded("m1");
     recorded("m2");
     ok(run("m1", {}, keep_live(live_session(folder("m1")))));
@@ -429,7 +433,7 @@ TEST_F(TranscribeRun, TheRecordingsLiveSessionIsFinishedInsteadOfRecognisingTheT
     EXPECT_EQ(extra("m1").audio, std::optional<std::string>("audio.m4a"));
 }
 
-TEST_F(TranscribeRun, ALiveSessionThatFailsOrHeardNothingFallsBackToTheStart) {
+TEST_F(TranscribeLive, ALiveSessionThatFailsOrHeardNothingFallsBackToTheStart) {
     recorded("m1");
     recorded("m2");
     // A session whose worker is gone (finished before) cannot finish again.
@@ -453,7 +457,7 @@ TEST_F(TranscribeRun, ALiveSessionThatFailsOrHeardNothingFallsBackToTheStart) {
     EXPECT_EQ(transcript("m2").segments.size(), transcript("m1").segments.size());
 }
 
-TEST_F(TranscribeRun, CancellingWhileTheLiveSessionFinishesLeavesEverythingAsItWas) {
+TEST_F(TranscribeLive, CancellingWhileTheLiveSessionFinishesLeavesEverythingAsItWas) {
     recorded("m1");
     support::CancelToken cancel;
     cancel.cancel();
@@ -465,7 +469,7 @@ TEST_F(TranscribeRun, CancellingWhileTheLiveSessionFinishesLeavesEverythingAsItW
 
 // Through the queue and its runner: the job finishes the kept session; after
 // a restart, with no session left in memory, it recognises from the start.
-TEST_F(TranscribeRun, TheRunnerHandsTheKeptSessionOverAndARestartRecognisesFromTheStart) {
+TEST_F(TranscribeLiveQueue, TheRunnerHandsTheKeptSessionOverAndARestartRecognisesFromTheStart) {
     recorded("m1");
     recorded("m2");
     {

@@ -203,7 +203,11 @@ TEST(OutlineApply, AnUnusableReplyChangesNothing) {
     before.shown.topics = {{"旧议题", {"旧"}, 0}};
     before.shown.updated_at = 1;
     before.next_line = 3;
-    const char* replies[] = {
+    const std::string deep = "{\"summary\":\"新\",\"topics\":[{\"title\":\"议题\",\"points\":[\"点\"]}],\"actions\":" +
+                             repeat("[", 100'000) + repeat("]", 100'000) + "}";
+    const std::string replies[] = {
+        deep,
+        "{\"summary\":\"\xff\xfe\",\"topics\":[{\"title\":\"议题\",\"points\":[\"点\"]}],\"actions\":[]}",  // not UTF-8
         "没有内容",
         "} 反了 {",
         R"({"summary":"新","topics":[{"title":"议题","points":["点"]}]})",                      // no actions
@@ -213,11 +217,12 @@ TEST(OutlineApply, AnUnusableReplyChangesNothing) {
         R"({"summary":"新","topics":[],"actions":["待办"]})",
         R"({"summary":"新","topics":[{"title":"议题","points":["点"],"from":-1}],"actions":[]})",  // not a line id
     };
-    for (const char* reply : replies) {
+    for (const auto& reply : replies) {
+        const auto note = reply.substr(0, 120);
         Outline outline = before;
-        EXPECT_FALSE(outline.apply(request_for(9, {}), reply, 2)) << reply;
-        EXPECT_EQ(outline.shown, before.shown) << reply;
-        EXPECT_EQ(outline.next_line, 3u) << reply;
+        EXPECT_FALSE(outline.apply(request_for(9, {}), reply, 2)) << note;
+        EXPECT_EQ(outline.shown, before.shown) << note;
+        EXPECT_EQ(outline.next_line, 3u) << note;
     }
 }
 
@@ -237,13 +242,7 @@ struct HoldsProvider {
 class OutlineTask : protected HoldsProvider, public ::testing::Test {
 protected:
     OutlineTask() : core(testing::open_core(tmp.path())) {
-        auto& settings = *core->settings();
-        const auto id = ok(settings.add_service(
-            {"custom", domain::settings::LlmProtocol::openai, provider.url("/v1"), std::string("sk-test"), std::nullopt}));
-        ok(settings.update_service(id, {.models = std::vector<domain::settings::LlmModel>{{"m1"}}}));
-        domain::settings::LlmScenes scenes;
-        scenes.minutes = domain::settings::ModelChoice{id, "m1", std::nullopt};
-        ok(settings.update({.llm_scenes = scenes}));
+        testing::use_minutes_model(*core->settings(), provider.url("/v1"), "sk-test");
         switch_outline(true);
     }
 

@@ -68,13 +68,7 @@ struct HoldsProvider {
 class MinutesApiTest : protected HoldsProvider, public ApiTest {
 protected:
     MinutesApiTest() : ApiTest(summarizing()) {
-        auto& settings = *app->settings();
-        const auto id = ok(settings.add_service(
-            {"custom", domain::settings::LlmProtocol::openai, provider.url("/v1"), std::string("sk-test"), std::nullopt}));
-        ok(settings.update_service(id, {.models = std::vector<domain::settings::LlmModel>{{"m1"}}}));
-        domain::settings::LlmScenes scenes;
-        scenes.minutes = domain::settings::ModelChoice{id, "m1", std::nullopt};
-        ok(settings.update({.llm_scenes = scenes}));
+        app::testing::use_minutes_model(*app->settings(), provider.url("/v1"), "sk-test");
     }
 
     // A meeting with five transcribed sentences.
