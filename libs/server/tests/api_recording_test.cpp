@@ -109,13 +109,8 @@ protected:
         auto& settings = *app->settings();
         ::speech::testing::install_test_models(app->core()->data_dir().models());
         ok(settings.switch_model(::speech::testing::nemo_id));
-        const auto id = ok(settings.add_service(
-            {"custom", domain::settings::LlmProtocol::openai, provider.url("/v1"), std::string("sk-test"), std::nullopt}));
-        ok(settings.update_service(id, {.models = std::vector<domain::settings::LlmModel>{{"m1"}}}));
-        domain::settings::LlmScenes scenes;
-        scenes.minutes = domain::settings::ModelChoice{id, "m1", std::nullopt};
+        app::testing::use_minutes_model(settings, provider.url("/v1"), "sk-test");
         domain::settings::UpdateSettings patch;
-        patch.llm_scenes = scenes;
         patch.recording = domain::settings::RecordingSettings{.auto_stop_silence_min = 0};
         ok(settings.update(patch));
         stream.emplace(server->port(), server->token());
