@@ -131,7 +131,9 @@ protected:
 
     app::testing::ScopedEnv helper{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM};
     app::testing::ScopedEnv audio{"KELVARY_FAKE_AUDIO", (::speech::testing::test_models() / "meeting/mono.wav").string()};
-    app::testing::ScopedEnv speed{"KELVARY_FAKE_SPEED", "20"};
+    // Slow enough that a loaded machine does not record far past the
+    // meeting's end while the test waits for live lines.
+    app::testing::ScopedEnv speed{"KELVARY_FAKE_SPEED", "3"};
     std::optional<EventStream> stream;
 };
 
@@ -176,7 +178,8 @@ TEST_F(RecordingApiTest, ARecordingBecomesATranscribedMeetingWithMinutes) {
     EXPECT_REPLY(post("/v1/recording/stop"), 409, failure_body("conflict", "当前未在录音"));
 
     // Transcribed, then summarized.
-    ASSERT_TRUE(eventually([&] { return meeting(id).at("minutes") != nullptr && json::parse(get("/v1/jobs").body).empty(); }))
+    ASSERT_TRUE(eventually([&] { return meeting(id).at("minutes") != nullptr && json::parse(get("/v1/jobs").body).empty(); },
+                           30'000))
         << meeting(id).dump() << get("/v1/jobs").body;
     const auto detail = meeting(id);
     EXPECT_EQ(detail.at("meeting").at("status"), "ready");
