@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -119,6 +121,21 @@ error::FileResult<void> replace(const fs::path& target, mode_t mode, Fill&& fill
     return {};
 }
 
+// Removes what our atomic writer leaves behind when the process dies between
+// creating its temporary copy and renaming it: a copy of a credentials
+// document must not outlive the key the user deletes later.
+void remove_stale_temps(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const bool ours = name.size() == 10 && name.starts_with(".tmp") &&
+                          std::all_of(name.begin() + 4, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+        if (!ours || !it->is_regular_file(ec)) continue;
+        std::error_code removed;
+        if (fs::remove(it->path(), removed)) log::info(target_name, "已删除残留的临时文件", {{"file", name}});
+    }
+}
+
 }  // namespace
 
 Result<fs::path> data_folder() {
@@ -168,7 +185,11 @@ Result<DataDir> DataDir::acquire(const fs::path& root) {
         log::warn(target_name, "数据文件夹不支持加锁", {{"error", last_error().message()}});
         return DataDir(root, -1);
     }
-    return DataDir(root, fd.release());
+    // The lock proves that no one else is writing these.
+    DataDir dir(root, fd.release());
+    remove_stale_temps(root);
+    remove_stale_temps(dir.backups());
+    return dir;
 }
 
 Result<fs::path> DataDir::incoming() const {

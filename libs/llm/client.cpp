@@ -279,9 +279,11 @@ Result<Client::TurnEnd> Client::turn(const wire::Settings& settings, const ItemH
                 call_at[s->index] = end.calls.size();
                 end.calls.push_back({s->id, s->name, {}});
             } else {
+                // Some providers repeat the id or name in every chunk: one call is one start.
                 auto& call = end.calls[call_at[s->index]];
                 if (call.id.empty()) call.id = s->id;
                 if (call.name.empty()) call.name = s->name;
+                return {};
             }
         } else if (const auto* a = std::get_if<wire::item::ToolArgs>(&item)) {
             if (!call_at.contains(a->index)) {
@@ -305,13 +307,29 @@ Result<Client::TurnEnd> Client::turn(const wire::Settings& settings, const ItemH
         if (auto ct = head.header("content-type")) content_type = std::string(*ct);
         return true;
     };
+    // The idle limit is on events: comments alone (keep-alive pings) do not
+    // keep a reply alive that never says anything.
+    auto last_event = std::chrono::steady_clock::now();
     const auto on_body = [&](std::string_view piece) {
         any_bytes = any_bytes || !piece.empty();
         if (status < 200 || status > 299) {
-            if (error_body.size() < error_body_limit) error_body.append(piece.substr(0, error_body_limit - error_body.size()));
-            return true;
+            // Enough of an error body to classify it; the rest is not waited for.
+            error_body.append(piece.substr(0, error_body_limit - error_body.size()));
+            return error_body.size() < error_body_limit;
         }
-        for (const auto& event : parser.push(piece)) {
+        auto events = parser.push(piece);
+        if (parser.too_long()) {
+            failed = error::undecodable("an event is longer than " + std::to_string(sse::max_event_bytes) + " bytes", key);
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!events.empty()) {
+            last_event = now;
+        } else if (m_env.idle_timeout.count() > 0 && now - last_event >= m_env.idle_timeout) {
+            failed = LlmError::timeout();
+            return false;
+        }
+        for (const auto& event : events) {
             any_event = true;
             auto items = anthropic ? anthropic_decoder.push(event) : openai_decoder.push(event);
             if (!items) {

@@ -228,6 +228,8 @@ std::variant<Command, UsageError> build(const Path& path, const Values& values) 
 
     if (spec == &record) {
         Record out{*values.option("--dir"), values.flag("--system"), values.flag("--mic")};
+        // An empty folder name names no folder.
+        if (out.dir.empty()) return usage_error(path, invalid_value(out.dir, *find_option(*spec, "--dir")));
         if (!out.system && !out.mic) return usage_error(path, "--system 和 --mic 至少需指定一个");
         return out;
     }

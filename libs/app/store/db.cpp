@@ -32,18 +32,39 @@ Result<void> set_pragmas(Connection& conn) {
     return {};
 }
 
-Result<std::unique_ptr<Connection>> open_and_migrate(const fs::path& path) {
-    auto conn = APP_TRY(Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                                  SQLITE_OPEN_NOMUTEX));
-    const int latest = latest_version();
-    const int version = APP_TRY(conn->user_version());
+// The schema version of a database this program may take, or the refusal
+// of one created by a newer version or by something else.
+Result<int> version_we_take(Connection& conn) {
+    const int version = APP_TRY(conn.user_version());
     if (version == 0) {
-        auto own = APP_TRY(conn->query_row("SELECT 1 FROM sqlite_schema WHERE name NOT GLOB 'sqlite_*'",
-                                           [](const Row& r) { return r.get<int>(0); }));
+        auto own = APP_TRY(conn.query_row("SELECT 1 FROM sqlite_schema WHERE name NOT GLOB 'sqlite_*'",
+                                          [](const Row& r) { return r.get<int>(0); }));
         if (own) return std::unexpected(AppError::unavailable("无法识别已有数据库的版本，已停止升级"));
-    } else if (version > latest) {
+    } else if (version > latest_version()) {
         return std::unexpected(AppError::unavailable("数据库由更新版本创建，请升级 Kelvary 后再打开"));
     }
+    return version;
+}
+
+// Checks an existing file before anything may write to it: a connection
+// that can write would, on closing, merge a refused database's WAL and
+// delete its -wal and -shm files. This one reads only and never checkpoints.
+Result<void> check_before_writing(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) || fs::file_size(path, ec) == 0) return {};
+    auto conn = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return {};  // the writing connection reports it
+    sqlite3_db_config((*conn)->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    auto version = version_we_take(**conn);
+    if (!version && version.error().is(error::Kind::Unavailable)) return std::unexpected(version.error());
+    return {};
+}
+
+Result<std::unique_ptr<Connection>> open_and_migrate(const fs::path& path) {
+    APP_TRY(check_before_writing(path));
+    auto conn = APP_TRY(Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                  SQLITE_OPEN_NOMUTEX));
+    const int version = APP_TRY(version_we_take(*conn));
     // An older non-zero version would be backed up here before it changes;
     // with a single migration every non-zero version is the latest.
     APP_TRY(set_pragmas(*conn));

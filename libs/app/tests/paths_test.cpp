@@ -97,6 +97,23 @@ TEST(DataDir, LockIsReleasedWhenTheHandleIsDropped) {
     EXPECT_TRUE(holder.locked());
 }
 
+TEST(DataDir, TemporaryCopiesLeftByADeadWriterAreRemovedUnderTheLock) {
+    TempDir tmp;
+    const auto root = tmp.path();
+    std::filesystem::create_directories(root / "backups");
+    for (const char* name : {".tmpAb3xY9", "backups/.tmpQ1w2E3", ".tmpshort", ".tmpTooLong12", "credentials.json", "tmpAb3xY9"}) {
+        write_file(root / name, "{\"keys\":\"secret\"}");
+    }
+    std::filesystem::create_directories(root / ".tmpDir123");
+    auto dir = DataDir::acquire(root);
+    ASSERT_TRUE(dir);
+    EXPECT_FALSE(std::filesystem::exists(root / ".tmpAb3xY9"));
+    EXPECT_FALSE(std::filesystem::exists(root / "backups/.tmpQ1w2E3"));
+    for (const char* kept : {".tmpshort", ".tmpTooLong12", "credentials.json", "tmpAb3xY9", ".tmpDir123"}) {
+        EXPECT_TRUE(std::filesystem::exists(root / kept)) << kept;
+    }
+}
+
 TEST(DataDir, MissingFolderCannotBeOpened) {
     TempDir tmp;
     auto dir = DataDir::acquire(tmp / "absent");

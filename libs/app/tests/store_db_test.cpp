@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -35,6 +38,23 @@ void raw_sql(const fs::path& path, const char* sql) {
     EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
     sqlite3_free(message);
     sqlite3_close(db);
+}
+
+// The same from a writer that dies without closing, so that its changes
+// stay in the -wal and -shm files beside the database.
+void raw_sql_then_crash(const fs::path& path, const char* sql) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) _exit(1);
+        if (sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) != SQLITE_OK) _exit(1);
+        _exit(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fs::exists(path.string() + "-wal"));
 }
 
 template <class T>
@@ -103,6 +123,12 @@ TEST(DbOpen, FilesItCannotTakeAreRefusedAndLeftUntouched) {
          "数据库由更新版本创建，请升级 Kelvary 后再打开", false},
         {"foreign database", [](const fs::path& p) { raw_sql(p, "CREATE TABLE notes(id INTEGER, body TEXT); INSERT INTO notes VALUES (1, 'x');"); },
          "无法识别已有数据库的版本，已停止升级", false},
+        {"newer version in a left-over WAL",
+         [](const fs::path& p) { raw_sql_then_crash(p, "CREATE TABLE t(x); PRAGMA user_version = 2;"); },
+         "数据库由更新版本创建，请升级 Kelvary 后再打开", false},
+        {"foreign database in a left-over WAL",
+         [](const fs::path& p) { raw_sql_then_crash(p, "CREATE TABLE notes(id INTEGER); INSERT INTO notes VALUES (1);"); },
+         "无法识别已有数据库的版本，已停止升级", false},
         {"foreign view only", [](const fs::path& p) { raw_sql(p, "CREATE VIEW v AS SELECT 1;"); },
          "无法识别已有数据库的版本，已停止升级", false},
         {"text file", [](const fs::path& p) { write_file(p, "These are my meeting notes, not a database.\n"); },
@@ -125,7 +151,13 @@ TEST(DbOpen, FilesItCannotTakeAreRefusedAndLeftUntouched) {
             EXPECT_EQ(db.error().message(), c.message) << c.name;
             EXPECT_TRUE(logs.records().empty()) << c.name;
         }
-        EXPECT_EQ(snapshot(tmp.path()), before) << c.name;
+        // A reader marks its place in the -shm index; the database and its
+        // WAL stay as they were and no file goes away.
+        auto after = snapshot(tmp.path());
+        if (before.contains("kelvary.db-shm") && after.contains("kelvary.db-shm")) {
+            after["kelvary.db-shm"] = before.at("kelvary.db-shm");
+        }
+        EXPECT_TRUE(after == before) << c.name;
     }
 }
 

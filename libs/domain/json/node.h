@@ -81,11 +81,26 @@ private:
 // Lists and objects may nest this deep; one more level is refused.
 inline constexpr int max_depth = 127;
 
+// Which parts of a document a reader looks at. Values it passes over are
+// skipped while parsing: never stored, and free to nest to any depth.
+struct Shape {
+    // The shape of an object member's value, or nullptr to pass it over.
+    const Shape* (*member)(std::string_view key);
+    // The shape of each array item, or nullptr to pass them over.
+    const Shape* (*item)();
+};
+
+// The shape that keeps every value.
+const Shape* keep_all();
+
 // Parses a whole text holding exactly one JSON value (whitespace around it is
 // allowed). Failures read "<what> at line <l> column <c>": "EOF while parsing
 // a value", "trailing characters", "recursion limit exceeded", or a syntax
 // failure in the JSON library's words.
 Result<Node> parse_node(std::string_view text);
+
+// The same, keeping only the values `shape` looks at.
+Result<Node> parse_node(std::string_view text, const Shape* shape);
 
 // The same text read into the parsed value (sorted keys, later repeats win).
 Result<Value> parse_value(std::string_view text);

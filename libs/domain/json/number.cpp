@@ -69,7 +69,9 @@ std::string format_float(float value) {
     // The shortest float digits name a decimal of at most 9 significant
     // digits; the double nearest to it prints back as the same digits.
     char buf[40];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, value);
+    // Scientific form: the plain form writes large floats' integer digits in
+    // full (123456792 instead of the shortest 1.2345679e8).
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, value, std::chars_format::scientific);
     (void)ec;
     *end = '\0';
     return format_double(std::strtod(buf, nullptr));

@@ -59,6 +59,7 @@ public:
     bool enter() {
         if (++m_depth > max_depth) {
             m_error = with_position("recursion limit exceeded", m_text, offset());
+            m_error_offset = offset();
             return false;
         }
         return true;
@@ -81,8 +82,10 @@ public:
         }
         // nlohmann's position counts the offending character, as our columns do.
         m_error = with_position(message, m_text, position);
+        m_error_offset = position;
         return false;
     }
+    std::size_t error_offset() const { return m_error_offset; }
 
     const char** sink() { return &m_pos; }
     std::string take_error() { return std::move(m_error); }
@@ -92,54 +95,88 @@ protected:
     const char* m_pos;
     int m_depth = 0;
     std::string m_error;
+    std::size_t m_error_offset = 0;
 };
 
 // Children are collected on one scratch stack and moved into their parent in
 // one exact-size allocation when the container closes, so that no vector of
-// nodes ever grows by reallocation.
+// nodes ever grows by reallocation. Values the shape passes over are skipped
+// as they stream by: nothing is stored and their depth is not limited.
 class NodeBuilder : public SaxBase {
 public:
-    using SaxBase::SaxBase;
+    NodeBuilder(std::string_view text, const Shape* shape) : SaxBase(text), m_root_shape(shape) {}
 
-    bool null() { return add(Node::make_null(offset())); }
-    bool boolean(bool v) { return add(Node::make_bool(v, offset())); }
-    bool number_integer(std::int64_t v) { return add(Node::make_signed(v, number_end())); }
-    bool number_unsigned(std::uint64_t v) { return add(Node::make_unsigned(v, number_end())); }
-    bool number_float(double v, const std::string&) { return add(Node::make_float(v, number_end())); }
+    bool null() { return scalar([&] { return Node::make_null(offset()); }); }
+    bool boolean(bool v) { return scalar([&] { return Node::make_bool(v, offset()); }); }
+    bool number_integer(std::int64_t v) { return scalar([&] { return Node::make_signed(v, number_end()); }); }
+    bool number_unsigned(std::uint64_t v) { return scalar([&] { return Node::make_unsigned(v, number_end()); }); }
+    bool number_float(double v, const std::string&) { return scalar([&] { return Node::make_float(v, number_end()); }); }
     // Copy rather than move: moving would take the lexer's buffer, which then
     // has to grow again, char by char, for every following string.
-    bool string(std::string& v) { return add(Node::make_string(v, offset())); }
+    bool string(std::string& v) { return scalar([&] { return Node::make_string(v, offset()); }); }
     bool binary(nlohmann::json::binary_t&) { return false; }
     bool key(std::string& k) {
+        if (m_skip > 0) return true;
         m_key = k;
         m_has_key = true;
         return true;
     }
-    bool start_object(std::size_t) { return open(Node::make_object(offset())); }
-    bool start_array(std::size_t) { return open(Node::make_array(offset())); }
+    bool start_object(std::size_t) { return open(Node::Kind::object); }
+    bool start_array(std::size_t) { return open(Node::Kind::array); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    Node take_root() { return std::move(m_scratch.front()); }
+    Node take_root() { return m_scratch.empty() ? Node::make_null() : std::move(m_scratch.front()); }
 
 private:
-    bool add(Node node) {
+    // The shape of the value about to be read, or nullptr to pass it over.
+    const Shape* next_shape() {
+        if (m_shapes.empty()) return m_root_shape;
+        const Shape* parent = m_shapes.back();
+        return m_has_key ? parent->member(m_key) : parent->item();
+    }
+    template <class Make>
+    bool scalar(Make&& make) {
+        if (m_skip > 0) return true;
+        if (next_shape() == nullptr) {
+            m_has_key = false;
+            return true;
+        }
+        add(make());
+        return true;
+    }
+    void add(Node node) {
         if (m_has_key) {
             node.set_key(m_key);
             m_has_key = false;
         }
         m_scratch.push_back(std::move(node));
-        return true;
     }
-    bool open(Node node) {
+    bool open(Node::Kind kind) {
+        if (m_skip > 0) {
+            ++m_skip;
+            return true;
+        }
+        const Shape* shape = next_shape();
+        if (shape == nullptr) {
+            m_has_key = false;
+            m_skip = 1;
+            return true;
+        }
         if (!enter()) return false;
-        add(std::move(node));
+        add(kind == Node::Kind::object ? Node::make_object(offset()) : Node::make_array(offset()));
         m_open.push_back(m_scratch.size());  // children start after the container
+        m_shapes.push_back(shape);
         return true;
     }
     bool close() {
+        if (m_skip > 0) {
+            --m_skip;
+            return true;
+        }
         const std::size_t first = m_open.back();
         m_open.pop_back();
+        m_shapes.pop_back();
         Node& container = m_scratch[first - 1];
         auto& items = container.items();
         items.reserve(m_scratch.size() - first);
@@ -150,8 +187,11 @@ private:
         return true;
     }
 
+    const Shape* m_root_shape;
     std::vector<Node> m_scratch;
     std::vector<std::size_t> m_open;
+    std::vector<const Shape*> m_shapes;
+    std::size_t m_skip = 0;  // depth inside a value being passed over
     std::string m_key;
     bool m_has_key = false;
 };
@@ -209,12 +249,24 @@ private:
     std::string m_key;
 };
 
-template <class Builder>
-auto run(std::string_view text) -> Result<decltype(std::declval<Builder>().take_root())> {
-    Builder builder(text);
+template <class Builder, class... Args>
+auto run(std::string_view text, Args... args) -> Result<decltype(std::declval<Builder>().take_root())> {
+    // Only white space may surround the value; the library would skip a
+    // byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error{with_position("expected value", text, 1)});
+    // The library takes a NUL byte for the end of its input, and a NUL is
+    // never valid JSON, so the text is read up to it and the NUL refused.
+    const std::size_t nul = text.find('\0');
+    const std::size_t length = nul == std::string_view::npos ? text.size() : nul;
+    Builder builder(text, args...);
     TrackingIterator first{text.data(), builder.sink()};
-    TrackingIterator last{text.data() + text.size(), builder.sink()};
-    if (!nlohmann::json::sax_parse(first, last, &builder)) return std::unexpected(Error{builder.take_error()});
+    TrackingIterator last{text.data() + length, builder.sink()};
+    const bool read = nlohmann::json::sax_parse(first, last, &builder);
+    if (nul != std::string_view::npos) {
+        if (read) return std::unexpected(Error{with_position("trailing characters", text, nul + 1)});
+        if (builder.error_offset() >= nul) return std::unexpected(Error{with_position("unexpected NUL byte", text, nul + 1)});
+    }
+    if (!read) return std::unexpected(Error{builder.take_error()});
     return builder.take_root();
 }
 
@@ -260,7 +312,14 @@ std::string with_position(std::string_view message, std::string_view text, std::
     return out;
 }
 
-Result<Node> parse_node(std::string_view text) { return run<NodeBuilder>(text); }
+const Shape* keep_all() {
+    static const Shape all{[](std::string_view) { return keep_all(); }, [] { return keep_all(); }};
+    return &all;
+}
+
+Result<Node> parse_node(std::string_view text) { return run<NodeBuilder>(text, keep_all()); }
+
+Result<Node> parse_node(std::string_view text, const Shape* shape) { return run<NodeBuilder>(text, shape); }
 
 Result<Value> parse_value(std::string_view text) { return run<ValueBuilder>(text); }
 

@@ -99,6 +99,19 @@ struct Record;  // static constexpr std::string_view name; static constexpr auto
 template <class T>
 concept IsRecord = requires { Record<T>::name; Record<T>::fields(); };
 
+// The parts of a document a coder reads: its own `shape()` where it declares
+// one, else every value (a coder that says nothing may look anywhere).
+template <class C>
+const Shape* coder_shape() {
+    if constexpr (requires { C::shape(); }) return C::shape();
+    else return keep_all();
+}
+
+template <class T>
+const Shape* shape_of() {
+    return coder_shape<Codec<T>>();
+}
+
 // ---- fields ----------------------------------------------------------------
 
 template <class T>
@@ -237,6 +250,7 @@ struct Codec<std::optional<T>> {
         if (!v) return std::unexpected(std::move(v.error()));
         return std::optional<T>(std::move(*v));
     }
+    static const Shape* shape() { return shape_of<T>(); }
     static void write(Writer& w, const std::optional<T>& v) {
         if (v) Codec<T>::write(w, *v);
         else w.null();
@@ -255,6 +269,10 @@ struct Codec<std::vector<T>> {
             out.push_back(std::move(*v));
         }
         return out;
+    }
+    static const Shape* shape() {
+        static const Shape s{[](std::string_view) { return keep_all(); }, [] { return shape_of<T>(); }};
+        return &s;
     }
     static void write(Writer& w, const std::vector<T>& v) {
         w.begin_array();
@@ -275,6 +293,10 @@ struct Codec<std::map<std::string, T>> {
             out.insert_or_assign(member.key(), std::move(*v));
         }
         return out;
+    }
+    static const Shape* shape() {
+        static const Shape s{[](std::string_view) { return shape_of<T>(); }, [] { return keep_all(); }};
+        return &s;
     }
     static void write(Writer& w, const std::map<std::string, T>& v) {
         w.begin_object();
@@ -307,6 +329,16 @@ constexpr void for_each_field(Fn&& fn) {
 template <class T>
 constexpr std::size_t field_count() {
     return std::tuple_size_v<decltype(Record<T>::fields())>;
+}
+
+// The shape of the field of record T named `key`; nullptr when none is.
+template <class T>
+const Shape* record_member(std::string_view key) {
+    const Shape* out = nullptr;
+    for_each_field<T>([&](const auto& f, std::size_t) {
+        if (out == nullptr && f.key == key) out = coder_shape<typename std::remove_cvref_t<decltype(f)>::Coder>();
+    });
+    return out;
 }
 
 template <class F, class T>
@@ -406,6 +438,11 @@ struct Codec<T> {
         if (n.is_array()) return detail::read_sequence<T>(n.items(), n, ctx);
         return std::unexpected(ctx.invalid_type(n, detail::struct_name<T>()));
     }
+    // Unknown keys are passed over; the array form may hold anything.
+    static const Shape* shape() {
+        static const Shape s{&detail::record_member<T>, [] { return keep_all(); }};
+        return &s;
+    }
     static void write(Writer& w, const T& v) {
         w.begin_object();
         detail::write_fields(w, v);
@@ -474,6 +511,17 @@ Result<std::size_t> read_tag(const Node& tag, const Ctx& ctx) {
             tag, "variant index 0 <= i < " + std::to_string(tags.size())));
     }
     return std::unexpected(ctx.invalid_type(tag, "variant identifier"));
+}
+
+// Members of a union are kept when the tag or any variant's field names them.
+template <class V>
+const Shape* union_member(std::string_view key) {
+    if (key == "type") return keep_all();
+    bool known = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((known = known || record_member<std::variant_alternative_t<I, V>>(key) != nullptr), ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+    return known ? keep_all() : nullptr;
 }
 
 }  // namespace detail
@@ -546,6 +594,10 @@ struct Codec<V> {
         }
         return std::unexpected(ctx.invalid_type(n, "internally tagged enum " + std::string(Union<V>::name)));
     }
+    static const Shape* shape() {
+        static const Shape s{&detail::union_member<V>, [] { return keep_all(); }};
+        return &s;
+    }
     static void write(Writer& w, const V& v) {
         w.begin_object();
         write_union_members(w, v);
@@ -558,7 +610,7 @@ struct Codec<V> {
 // Reads a whole text as T.
 template <class T>
 Result<T> read_text(std::string_view text) {
-    auto node = parse_node(text);
+    auto node = parse_node(text, shape_of<T>());
     if (!node) return std::unexpected(std::move(node.error()));
     return Codec<T>::read(*node, Ctx(text, Source::text).consuming());
 }

@@ -22,6 +22,7 @@ struct Codec<T> {
         if (!v) return std::unexpected(std::move(v.error()));
         return T{std::move(*v)};
     }
+    static const Shape* shape() { return shape_of<typename T::Variant>(); }
     static void write(Writer& w, const T& v) { Codec<typename T::Variant>::write(w, v.value); }
 };
 

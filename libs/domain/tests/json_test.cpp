@@ -94,6 +94,14 @@ TEST(JsonText, DocumentBoundariesAndDepth) {
         {"[1,\n2] x", "trailing characters at line 2 column 4"},
         {nested(127), ""},
         {nested(128), "recursion limit exceeded at line 1 column 128"},
+        // the whole input is read: a NUL byte does not end it
+        {std::string("{}\0{}", 5), "trailing characters at line 1 column 3"},
+        {std::string("[1]\0", 4), "trailing characters at line 1 column 4"},
+        {std::string("[1,\0]", 5), "unexpected NUL byte at line 1 column 4"},
+        {std::string("[\"a\0\"]", 6), "unexpected NUL byte at line 1 column 4"},
+        // only white space may surround the value
+        {"\xEF\xBB\xBF[1]", "expected value at line 1 column 1"},
+        {"[1]\xEF\xBB\xBF", "trailing characters at line 1 column 4"},
     };
     for (const auto& c : cases) {
         auto node = json::parse_node(c.text);
@@ -136,6 +144,22 @@ TEST(JsonWrite, NumberText) {
         EXPECT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
     }
     EXPECT_EQ(json::format_double(std::numeric_limits<double>::quiet_NaN()), "null");
+}
+
+TEST(JsonWrite, FloatsTakeTheirShortestDigits) {
+    const std::vector<std::pair<float, std::string>> cases = {
+        {0.1f, "0.1"},
+        {1.5f, "1.5"},
+        {16777216.0f, "16777216.0"},
+        {123456789.0f, "123456790.0"},
+        {3.4028235e38f, "3.4028235e38"},
+        {1e-7f, "1e-7"},
+        {-2.5e9f, "-2500000000.0"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(json::format_float(value), text);
+        EXPECT_EQ(std::strtof(text.c_str(), nullptr), value) << text;
+    }
 }
 
 TEST(JsonWrite, StringsCarryOnlyTheRequiredEscapes) {
@@ -205,6 +229,31 @@ TEST(JsonRecord, StrictReadingRules) {
         {R"(["a",1,null,[3],true,0])", "trailing characters at line 1 column 23"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_error<Sample>(c.text), c.expected) << c.text;
+}
+
+TEST(JsonRecord, PassedOverValuesNestToAnyDepth) {
+    const std::string deep = nested(5000);
+    const std::string base = R"("name":"a","count":1,"flag":true)";
+    const std::vector<TextCase> cases = {
+        {"{\"zz\":" + deep + "," + base + "}", ""},
+        {"{" + base + ",\"zz\":{\"a\":" + deep + "}}", ""},
+        // the array form reads every item
+        {"[" + deep + "]", "recursion limit exceeded at line 1 column 128"},
+        // what the record reads keeps the limit
+        {"{" + base + ",\"refs\":" + nested(127) + "}", "recursion limit exceeded at line 1 column 168"},
+        {"{" + base + ",\"refs\":" + nested(126) + "}",
+         "invalid type: sequence, expected u32 at line 1 column 292"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_error<Sample>(c.text), c.expected) << c.text.substr(0, 60);
+    // Under a union only the tag and the variants' fields are kept.
+    EXPECT_EQ(read_error<Shape>("{\"zz\":" + deep + ",\"type\":\"square\",\"side\":2}"), "");
+    EXPECT_EQ(read_error<std::vector<Shape>>("[{\"type\":\"circle\",\"radius\":1,\"side\":" + nested(127) + "}]"),
+              "recursion limit exceeded at line 1 column 162");
+    // Skipped values leave the positions of what follows unchanged.
+    EXPECT_EQ(read_error<Sample>("{\"zz\":[1,[2,{\"x\":3}]],\"name\":5}"),
+              "invalid type: integer `5`, expected a string at line 1 column 30");
+    // A whole document keeps the limit everywhere.
+    EXPECT_FALSE(json::parse_node("{\"zz\":" + nested(127) + "}"));
 }
 
 TEST(JsonRecord, ParsedValuesReadWithoutPositions) {

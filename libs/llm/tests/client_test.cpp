@@ -4,10 +4,12 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "fake_provider.h"
+#include "llm/sse.h"
 
 namespace {
 
@@ -264,6 +266,69 @@ TEST(ClientErrors, RetriesWaitTwoThenFourSecondsAndOnlyBeforeOutput) {
     }
 }
 
+TEST(ClientErrors, CommentsAloneDoNotKeepAReplyAlive) {
+    Harness h;  // a ping every 50 ms, never an event: the idle limit still ends it
+    for (int i = 0; i < 3; ++i) {
+        h.provider.then([](Connection& c) {
+            c.begin_chunked(200, "text/event-stream");
+            for (int n = 0; n < 200 && c.chunk(": ping\n\n"); ++n) std::this_thread::sleep_for(50ms);
+        });
+    }
+    auto client = h.client();
+    const auto answer = h.run(*client);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), llm::LlmErrorKind::timeout);
+    EXPECT_EQ(h.provider.requests().size(), 3u);
+}
+
+TEST(ClientErrors, AnEventOrLineBeyondTheBoundIsAnUnreadableReply) {
+    for (const std::string tail : {"", "\n"}) {
+        Harness h;  // one line that never ends, then a data line that does but is too long
+        for (int i = 0; i < 3; ++i) {
+            h.provider.then([tail](Connection& c) {
+                c.begin_chunked(200, "text/event-stream");
+                c.chunk("data: ");
+                const std::string block(1 << 20, 'x');
+                for (std::size_t sent = 0; sent <= llm::sse::max_event_bytes && c.chunk(block); sent += block.size()) {}
+                c.chunk(tail);
+                c.wait_closed(std::chrono::seconds(30));
+            });
+        }
+        // Long enough for the whole bound to arrive on a slow machine.
+        Environment env = h.environment();
+        env.idle_timeout = 60s;
+        auto client = Client::create({h.provider.url("/v1"), "test-model", std::string("sk-test-key"), std::nullopt,
+                                      LlmProtocol::openai, std::nullopt},
+                                     env);
+        ASSERT_TRUE(client);
+        const auto answer = h.run(**client);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind(), llm::LlmErrorKind::provider);
+        EXPECT_NE(answer.error().message().find("回复的格式无法识别"), std::string::npos) << answer.error().message();
+    }
+}
+
+TEST(ClientErrors, AnErrorBodyThatNeverEndsIsCutAndJudgedByItsStatus) {
+    Harness h;
+    std::atomic<bool> cut = false;
+    h.provider.then([&cut](Connection& c) {
+        c.begin_chunked(401, "text/plain");
+        const std::string block(64 << 10, 'x');
+        for (int i = 0; i < 4000; ++i) {
+            if (!c.chunk(block)) {
+                cut = true;
+                break;
+            }
+        }
+    });
+    auto client = h.client();
+    const auto answer = h.run(*client);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), llm::LlmErrorKind::invalid_key) << answer.error().message();
+    ASSERT_TRUE(h.provider.wait_idle());
+    EXPECT_TRUE(cut);
+}
+
 TEST(ClientErrors, AStreamCutBeforeItsEndIsALostConnection) {
     {
         Harness h;  // cut after output: no retry
@@ -491,6 +556,31 @@ TEST(ClientTools, OpenAiToolCallsRunAndTheirResultsGoBack) {
     EXPECT_EQ(messages[2]["tool_calls"][0]["id"], "call_1");
     EXPECT_EQ(messages[2]["tool_calls"][0]["function"]["arguments"], "{\"q\":\"会议\"}");
     EXPECT_EQ(messages[3], json::parse(R"({"role":"tool","tool_call_id":"call_1","content":"三条结果"})"));
+}
+
+TEST(ClientTools, ACallWhoseIdAndNameRepeatInEveryChunkStartsOnce) {
+    Harness h;
+    h.provider.then(openai_stream({tool_chunk(0, "call_1", "lookup", "{\"q\":"), tool_chunk(0, "call_1", "lookup", "\"a\"}"),
+                                   tool_chunk(1, "call_2", "lookup", "{\"q\":"), tool_chunk(1, "call_2", "lookup", "\"b\"}"),
+                                   finish_chunk("tool_calls")}));
+    h.provider.then(openai_stream({text_chunk("好"), finish_chunk("stop")}));
+    auto client = h.client();
+    auto request = Request::make("系统", "问题");
+    request.tools.push_back({"lookup", "查找", lookup_tool()});
+    std::vector<json> args;
+    std::vector<Delta> events;
+    llm::client::Tools tools;
+    tools.runner = [&](std::string_view, const json& a) {
+        args.push_back(a);
+        return std::string("结果");
+    };
+    tools.on_event = [&](Delta d) { events.push_back(std::move(d)); };
+    const auto answer = client->run(request, nullptr, &tools, h.cancel);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(args, (std::vector<json>{json::parse(R"({"q":"a"})"), json::parse(R"({"q":"b"})")}));
+    const std::vector<Delta> want{delta::ToolStarted{}, delta::ToolStarted{}, delta::ToolFinished{}, delta::ToolFinished{},
+                                  delta::Text{"好"}};
+    EXPECT_EQ(events, want);
 }
 
 TEST(ClientTools, AModelThatKeepsCallingToolsGetsOneToolFreeTurn) {

@@ -1,4 +1,5 @@
 #include "llm/stream.h"
+#include "llm/sse.h"
 
 #include <gtest/gtest.h>
 
@@ -173,3 +174,39 @@ TEST(RepeatsTest, NeedsFourBlocksAndEnoughSolidCharacters) {
 }
 
 }  // namespace
+
+TEST(SseParserTest, LinesSplitAnywhereAndCommentsAreNotEvents) {
+    const std::string stream = ": ping\r\nevent: a\r\ndata: 1\r\ndata: 2\r\n\r\n: ping\n\ndata: 3\r\r\n";
+    for (std::size_t step : {1u, 2u, 5u, 1000u}) {
+        llm::sse::Parser parser;
+        std::vector<llm::sse::Event> events;
+        for (std::size_t i = 0; i < stream.size(); i += step) {
+            for (auto& e : parser.push(std::string_view(stream).substr(i, step))) events.push_back(std::move(e));
+        }
+        ASSERT_EQ(events.size(), 2u) << step;
+        EXPECT_EQ(events[0].event, "a");
+        EXPECT_EQ(events[0].data, "1\n2");
+        EXPECT_EQ(events[1].data, "3");
+    }
+}
+
+TEST(SseParserTest, ALineOrEventBeyondTheBoundEndsTheStream) {
+    {
+        llm::sse::Parser parser(16);
+        EXPECT_TRUE(parser.push("data: 0123456789").empty());
+        EXPECT_FALSE(parser.too_long());
+        EXPECT_TRUE(parser.push("abc").empty());
+        EXPECT_TRUE(parser.too_long());
+        EXPECT_TRUE(parser.push("\n\ndata: x\n\n").empty());
+    }
+    {
+        llm::sse::Parser parser(16);  // short lines adding up to a long event
+        EXPECT_TRUE(parser.push("data: 0123456789\ndata: 0123456789\n").empty());
+        EXPECT_TRUE(parser.too_long());
+    }
+    {
+        llm::sse::Parser parser(16);  // many short events pass
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(parser.push("data: 0123456789\n\n").size(), 1u);
+        EXPECT_FALSE(parser.too_long());
+    }
+}

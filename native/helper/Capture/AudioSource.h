@@ -28,7 +28,9 @@ class AudioSource {
     // Hz of the mono float samples it delivers; always positive.
     virtual double sample_rate() const = 0;
     // True when it no longer matches the current default device. May block
-    // briefly to ask the sound server; called on the recording queue only.
+    // briefly to ask the sound server; called on the recording queue, or on
+    // the recording's worker where opening may wait on the server, one call
+    // at a time.
     virtual bool is_stale() = 0;
 };
 
@@ -44,6 +46,10 @@ struct AudioSystem {
     std::function<void(SourceKind)> prepare;
     // Opens one source; a failure carries the text shown to the user.
     std::function<Result<std::unique_ptr<AudioSource>>(SourceKind, InvalidationCallback, DataCallback)> open;
+    // Whether `open` may wait seconds on a server that does not answer (a
+    // frozen sound server): the recording then opens away from its queue once
+    // it runs, so that levels keep coming.
+    bool open_may_wait = false;
 
     // The sound server's default devices (PulseAudio or PipeWire's pulse server).
     static AudioSystem live();

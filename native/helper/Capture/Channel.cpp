@@ -18,6 +18,8 @@ Channel::Channel(SourceKind kind, std::filesystem::path path, support::WavFile f
 void Channel::close() {
     ++m_generation;
     m_source.reset();
+    m_opening = false;
+    m_inspecting = false;
     m_reopen_at.reset();
     m_inspect_at.reset();
     m_muted_since.reset();
@@ -26,30 +28,61 @@ void Channel::close() {
 
 void Channel::open(double now, const Opener& opener) {
     close();
-    std::string reason;
+    std::optional<OpenResult> result;
     try {
-        auto source = opener(m_kind, m_generation);
-        if (source) {
-            m_source = std::move(*source);
-            m_last_data_at = now;
-            return;  // the failure stays until data arrives
-        }
-        if (source.error().is_helper())
-            reason = source.error().message;
-        else
-            reason = std::string("无法打开") + std::string(display_name(m_kind));
+        result = opener(m_kind, m_generation);
     } catch (const std::exception&) {
-        reason = std::string("无法打开") + std::string(display_name(m_kind));
+        result = std::unexpected(Error{});
     }
+    if (!result) {
+        m_opening = true;
+        return;
+    }
+    opened(std::move(*result), now);
+}
+
+void Channel::finish_open(std::int64_t generation, OpenResult result, double now) {
+    if (!m_opening || generation != m_generation) return;
+    m_opening = false;
+    opened(std::move(result), now);
+}
+
+void Channel::opened(OpenResult result, double now) {
+    if (result) {
+        m_source = std::move(*result);
+        m_last_data_at = now;
+        return;  // the failure stays until data arrives
+    }
+    std::string reason = result.error().is_helper() ? result.error().message
+                                                    : std::string("无法打开") + std::string(display_name(m_kind));
     const double since = m_failure ? m_failure->since : now;
     m_failure = ChannelFailure{std::move(reason), since};
     m_reopen_at = now + retry_seconds;
 }
 
-void Channel::maintain(double now, const Opener& opener) {
-    if (m_inspect_at && now >= *m_inspect_at) {
+void Channel::finish_inspection(std::int64_t generation, bool stale, double now) {
+    if (!m_inspecting || generation != m_generation) return;
+    m_inspecting = false;
+    if (stale) m_reopen_at = now;
+}
+
+void Channel::maintain(double now, const Opener& opener, const Inspector& inspector) {
+    // The open in hand reads the devices as they are now; what fell due
+    // meanwhile is looked at once it ends.
+    if (m_opening) return;
+    // An invalidation that came during a test in hand is tested after it.
+    if (m_inspect_at && now >= *m_inspect_at && !m_inspecting) {
         m_inspect_at.reset();
-        if (!m_source || m_source->is_stale()) m_reopen_at = now;
+        if (!m_source) {
+            m_reopen_at = now;
+        } else {
+            const std::optional<bool> stale = inspector ? inspector(m_kind, m_source, m_generation) : m_source->is_stale();
+            if (!stale) {
+                m_inspecting = true;
+            } else if (*stale) {
+                m_reopen_at = now;
+            }
+        }
     }
     if (m_source && now - m_last_data_at > stall_seconds) {
         if (!m_failure)

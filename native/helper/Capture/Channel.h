@@ -24,8 +24,16 @@
 
 namespace helper::capture {
 
+using OpenResult = Result<std::unique_ptr<AudioSource>>;
 // Opens a source for a kind; the generation is the channel's after its close.
-using Opener = std::function<Result<std::unique_ptr<AudioSource>>(SourceKind, std::int64_t generation)>;
+// None: the open goes on elsewhere and its result comes through
+// Channel::finish_open().
+using Opener = std::function<std::optional<OpenResult>(SourceKind, std::int64_t generation)>;
+// Tests a source for staleness. None: the test goes on elsewhere and its
+// result comes through Channel::finish_inspection(). The source is shared so
+// that a close meanwhile does not end it under the test.
+using Inspector =
+    std::function<std::optional<bool>(SourceKind, std::shared_ptr<AudioSource>, std::int64_t generation)>;
 
 struct ChannelFailure {
     std::string reason;
@@ -50,8 +58,15 @@ class Channel {
     // Closes, then opens through the opener. A failure becomes `failure()` and
     // a retry 2 s later.
     void open(double now, const Opener& opener);
-    // Per-tick upkeep: staleness test, stall test, due reopen.
-    void maintain(double now, const Opener& opener);
+    // The result of an open that went on elsewhere, as it arrives; ignored
+    // (the source released) when the channel was closed since.
+    void finish_open(std::int64_t generation, OpenResult result, double now);
+    // The result of a staleness test that went on elsewhere; ignored when the
+    // channel was closed since.
+    void finish_inspection(std::int64_t generation, bool stale, double now);
+    // Per-tick upkeep: staleness test, stall test, due reopen. Waits while an
+    // open goes on elsewhere. Without an inspector the source is asked here.
+    void maintain(double now, const Opener& opener, const Inspector& inspector = {});
     // One block of source samples whose first sample is at host time t.
     // Fails only when the track cannot be written ("写入录音失败：…").
     Result<void> receive(std::span<const float> samples, double t, const Timeline& timeline);
@@ -65,6 +80,8 @@ class Channel {
     support::WavFile& file() { return m_file; }
     const support::WavFile& file() const { return m_file; }
     bool has_source() const { return m_source != nullptr; }
+    bool is_opening() const { return m_opening; }
+    bool is_inspecting() const { return m_inspecting; }
     std::int64_t generation() const { return m_generation; }
     const std::optional<ChannelFailure>& failure() const { return m_failure; }
     std::optional<double> muted_since() const { return m_muted_since; }
@@ -76,12 +93,15 @@ class Channel {
 
   private:
     Channel(SourceKind kind, std::filesystem::path path, support::WavFile file);
+    void opened(OpenResult result, double now);
 
     SourceKind m_kind;
     std::filesystem::path m_path;
     support::WavFile m_file;
     Resampler m_resampler;
-    std::unique_ptr<AudioSource> m_source;
+    std::shared_ptr<AudioSource> m_source;
+    bool m_opening = false;
+    bool m_inspecting = false;
     std::int64_t m_generation = 0;
     double m_last_data_at = 0;
     std::optional<double> m_reopen_at;

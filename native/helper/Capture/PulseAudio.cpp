@@ -351,6 +351,7 @@ AudioSystem AudioSystem::live() {
     AudioSystem audio;
     // No permission gate exists here: missing devices show as notices.
     audio.prepare = [](SourceKind) {};
+    audio.open_may_wait = true;
     audio.open = [](SourceKind kind, InvalidationCallback invalidation, DataCallback data) {
         return kind == SourceKind::system ? pulse::open_system_audio(std::move(invalidation), std::move(data))
                                           : pulse::open_microphone(std::move(invalidation), std::move(data));

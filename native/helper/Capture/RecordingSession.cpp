@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 
 namespace helper::capture {
@@ -62,7 +63,7 @@ Result<void> RecordingSession::start() {
     for (const auto& channel : m_channels)
         m_timeline.recorded = std::max(m_timeline.recorded, channel->file().frames());
     m_timeline.started_at.reset();
-    run();
+    run(true);
 
     const bool any_open =
         std::any_of(m_channels.begin(), m_channels.end(), [](const auto& c) { return c->has_source(); });
@@ -97,13 +98,13 @@ Result<void> RecordingSession::start() {
     return std::unexpected(helper_error(reason));
 }
 
-void RecordingSession::run() {
+void RecordingSession::run(bool wait) {
     if (!m_activity && m_setup.begin_activity) m_activity = m_setup.begin_activity();
     const double now = m_setup.clock->host_time();
     if (!m_timeline.started_at) m_timeline.started_at = now;
     // Time slept while halted is no sleep during the recording.
     m_slept = m_setup.clock->sleep_total();
-    const auto open = opener();
+    const auto open = opener(wait);
     for (auto& channel : m_channels) channel->open(now, open);
 }
 
@@ -129,7 +130,7 @@ Result<void> RecordingSession::pause() {
 }
 
 void RecordingSession::resume() {
-    if (!m_timeline.started_at) run();
+    if (!m_timeline.started_at) run(false);
 }
 
 Result<void> RecordingSession::stop() {
@@ -142,11 +143,64 @@ Result<void> RecordingSession::stop() {
     return {};
 }
 
-Opener RecordingSession::opener() {
-    return [this](SourceKind kind, std::int64_t generation) { return open_source(kind, generation); };
+Opener RecordingSession::opener(bool wait) {
+    if (wait || !m_setup.audio.open_may_wait) {
+        return [this](SourceKind kind, std::int64_t generation) { return open_source(kind, generation); };
+    }
+    // The open goes to the worker; its result comes back through the queue
+    // and is dropped there when the channel was closed meanwhile.
+    return [this](SourceKind kind, std::int64_t generation) -> std::optional<OpenResult> {
+        std::weak_ptr<RecordingSession> weak = weak_from_this();
+        RecordingQueue* queue = m_setup.queue;
+        m_opens.post([this, weak, queue, kind, generation] {
+            auto result = std::make_shared<OpenResult>(std::unexpected(Error{}));
+            try {
+                *result = open_source(kind, generation);
+            } catch (const std::exception&) {
+                // Stays a failure of no particular kind: "无法打开…".
+            }
+            queue->post([weak, kind, generation, result] {
+                if (auto self = weak.lock()) self->finish_open(kind, generation, std::move(*result));
+            });
+        });
+        return std::nullopt;
+    };
 }
 
-Result<std::unique_ptr<AudioSource>> RecordingSession::open_source(SourceKind kind, std::int64_t generation) {
+Inspector RecordingSession::inspector() {
+    if (!m_setup.audio.open_may_wait) return {};
+    return [this](SourceKind kind, std::shared_ptr<AudioSource> source,
+                  std::int64_t generation) -> std::optional<bool> {
+        std::weak_ptr<RecordingSession> weak = weak_from_this();
+        RecordingQueue* queue = m_setup.queue;
+        m_opens.post([weak, queue, kind, source = std::move(source), generation]() mutable {
+            bool stale = true;
+            try {
+                stale = source->is_stale();
+            } catch (const std::exception&) {
+                // A source that cannot say is taken for stale.
+            }
+            source.reset();
+            queue->post([weak, kind, generation, stale] {
+                auto self = weak.lock();
+                if (!self) return;
+                const double now = self->m_setup.clock->host_time();
+                for (auto& channel : self->m_channels) {
+                    if (channel->kind() == kind) channel->finish_inspection(generation, stale, now);
+                }
+            });
+        });
+        return std::nullopt;
+    };
+}
+
+void RecordingSession::finish_open(SourceKind kind, std::int64_t generation, OpenResult result) {
+    for (auto& channel : m_channels) {
+        if (channel->kind() == kind) channel->finish_open(generation, std::move(result), m_setup.clock->host_time());
+    }
+}
+
+OpenResult RecordingSession::open_source(SourceKind kind, std::int64_t generation) {
     std::weak_ptr<RecordingSession> weak = weak_from_this();
     RecordingQueue* queue = m_setup.queue;
     auto invalidation = [weak, queue, kind, generation] {
@@ -194,8 +248,9 @@ void RecordingSession::tick() {
             for (auto& channel : m_channels) channel->reopen_at(now);
         }
         m_slept = slept;
-        const auto open = opener();
-        for (auto& channel : m_channels) channel->maintain(now, open);
+        const auto open = opener(false);
+        const auto inspect = inspector();
+        for (auto& channel : m_channels) channel->maintain(now, open, inspect);
         std::weak_ptr<RecordingSession> weak = weak_from_this();
         m_setup.queue->post([weak] {
             if (auto self = weak.lock()) self->fill_gaps();

@@ -20,6 +20,7 @@
 #include "Capture/AudioSource.h"
 #include "Capture/Channel.h"
 #include "Capture/Clock.h"
+#include "Capture/OpenWorker.h"
 #include "Capture/RecordingEvent.h"
 #include "Capture/RecordingQueue.h"
 #include "Capture/Timeline.h"
@@ -74,10 +75,16 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   private:
     explicit RecordingSession(SessionSetup setup);
 
-    void run();
+    // `wait`: open the sources before returning, even where an open may
+    // wait on the sound server (the start, which must know what opened).
+    void run(bool wait);
     Result<void> halt();
-    Result<std::unique_ptr<AudioSource>> open_source(SourceKind kind, std::int64_t generation);
-    Opener opener();
+    OpenResult open_source(SourceKind kind, std::int64_t generation);
+    Opener opener(bool wait);
+    void finish_open(SourceKind kind, std::int64_t generation, OpenResult result);
+    // Where an open may wait on the server, so may a staleness test: it goes
+    // to the worker too. Empty otherwise (the channel asks on the queue).
+    Inspector inspector();
     void deliver(SourceKind kind, std::int64_t generation, const std::vector<float>& samples, double t);
     void check_disk();
     void update_notice(double now);
@@ -94,6 +101,9 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
     double m_slept = 0;
     double m_woke_until = 0;
     bool m_disk_is_low = false;
+    // Last member: it is destroyed first and waits for an open in hand,
+    // which still uses the setup.
+    OpenWorker m_opens;
 };
 
 // Bytes available to an unprivileged user on the volume of `path` (statvfs).

@@ -14,32 +14,19 @@
 #include <string_view>
 #include <vector>
 
+#include "Calendar/Colors.h"
+#include "Calendar/Replies.h"
 #include "CommandLine.h"
 #include "Support/HelperError.h"
 
 namespace helper::commands::calendars {
 
-struct Calendar {
-    std::string id;       // the folder's name
-    std::string title;    // X-WR-CALNAME, else the folder's name
-    std::string account;  // "": a vdir folder has no account
-    std::string color;    // "#rrggbb"
-};
-
-struct Event {
-    std::string id;  // UID "@" occurrence start in Unix ms
-    std::string calendar_id;
-    std::string title;
-    std::int64_t start = 0;  // Unix ms
-    std::int64_t end = 0;    // Unix ms
-    bool all_day = false;
-    std::string color;
-    std::optional<std::string> location;
-    std::optional<std::string> join_url;
-    std::vector<std::string> attendees;
-};
-
-inline constexpr std::string_view default_color = "#8e8e93";
+using calendar::Calendar;
+using calendar::calendars_json;
+using calendar::default_color;
+using calendar::Event;
+using calendar::events_json;
+using calendar::hex_color;
 
 // The folder that holds the calendar folders: KELVARY_CALENDAR_DIR, else
 // $XDG_DATA_HOME/calendars, else ~/.local/share/calendars.
@@ -57,14 +44,6 @@ std::vector<Calendar> list_calendars(const std::filesystem::path& root);
 // with the same start keep the order of their folders and files.
 std::vector<Event> list_events(const std::filesystem::path& root, std::int64_t from, std::int64_t to,
                                std::span<const std::string> own_addresses);
-
-// The replies: compact JSON with keys in ascending order.
-std::string calendars_json(const std::vector<Calendar>& calendars);
-std::string events_json(const std::vector<Event>& events);
-
-// A calendar colour ("#rgb", "#rrggbb", "#rrggbbaa" or a CSS colour name)
-// as "#rrggbb"; nullopt for anything else.
-std::optional<std::string> hex_color(std::string_view text);
 
 // An attendee's display name from its common name and its address.
 std::optional<std::string> display_name(std::optional<std::string_view> name, std::optional<std::string_view> address);

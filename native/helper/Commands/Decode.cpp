@@ -66,9 +66,7 @@ struct Track {
     int index = 0;
     ff::Codec codec;
     ff::Resampler resampler;
-    int resampler_format = -1;
-    int resampler_rate = 0;
-    ff::Layout resampler_layout;
+    ff::FrameForm resampler_form;
     bool started = false;
     bool flushed = false;
     // Samples not yet mixed; `base` is the output position of pending[0].
@@ -120,12 +118,10 @@ constexpr std::int64_t max_lag = 30 * track_rate;
 Result<Mixer> Mixer::open(const fs::path& input) {
     ff::silence();
     Mixer mixer;
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, input.c_str(), nullptr, nullptr) < 0) {
-        return std::unexpected(helper_error(std::string(no_audio_message)));
-    }
-    mixer.m_input.reset(raw);
-    if (avformat_find_stream_info(raw, nullptr) < 0) return std::unexpected(helper_error(std::string(no_audio_message)));
+    auto opened = ff::open_input(input);
+    if (!opened) return std::unexpected(helper_error(std::string(no_audio_message)));
+    mixer.m_input = std::move(*opened);
+    AVFormatContext* raw = mixer.m_input.get();
 
     for (unsigned i = 0; i < raw->nb_streams; ++i) {
         AVStream& stream = *raw->streams[i];
@@ -152,16 +148,9 @@ Result<Mixer> Mixer::open(const fs::path& input) {
     }
 
     for (Track& track : mixer.m_tracks) {
-        const AVCodecParameters& parameters = *raw->streams[track.index]->codecpar;
-        const AVCodec* decoder = avcodec_find_decoder(parameters.codec_id);
-        if (decoder == nullptr) {
-            return std::unexpected(helper_error("解码失败", ff::error_text(AVERROR_DECODER_NOT_FOUND)));
-        }
-        track.codec.reset(avcodec_alloc_context3(decoder));
-        if (!track.codec) return std::unexpected(helper_error("解码失败", ff::error_text(AVERROR(ENOMEM))));
-        int rc = avcodec_parameters_to_context(track.codec.get(), &parameters);
-        if (rc >= 0) rc = avcodec_open2(track.codec.get(), decoder, nullptr);
-        if (rc < 0) return std::unexpected(helper_error("解码失败", ff::error_text(rc)));
+        auto codec = ff::open_decoder(*raw->streams[track.index]->codecpar);
+        if (!codec) return std::unexpected(helper_error("解码失败", ff::error_text(codec.error())));
+        track.codec = std::move(*codec);
     }
     mixer.m_packet.reset(av_packet_alloc());
     mixer.m_frame.reset(av_frame_alloc());
@@ -173,11 +162,8 @@ Result<Mixer> Mixer::open(const fs::path& input) {
 
 // Every channel counts the same in the mono mix.
 Result<void> Mixer::configure(Track& track, const AVFrame& frame) {
+    if (track.resampler && track.resampler_form.matches(frame)) return {};
     const ff::Layout in_layout(frame.ch_layout);
-    if (track.resampler && frame.format == track.resampler_format && frame.sample_rate == track.resampler_rate &&
-        av_channel_layout_compare(in_layout.get(), track.resampler_layout.get()) == 0) {
-        return {};
-    }
     // A change of form part-way: hand out what the old resampler still holds.
     if (track.resampler) HELPER_CHECK(resample(track, nullptr));
 
@@ -194,9 +180,7 @@ Result<void> Mixer::configure(Track& track, const AVFrame& frame) {
     if (rc >= 0) rc = swr_init(resampler.get());
     if (rc < 0) return std::unexpected(damaged(ff::error_text(rc)));
     track.resampler = std::move(resampler);
-    track.resampler_format = frame.format;
-    track.resampler_rate = frame.sample_rate;
-    track.resampler_layout.assign(frame.ch_layout);
+    track.resampler_form.assign(frame);
     return {};
 }
 
@@ -304,9 +288,8 @@ Result<void> Mixer::run(const Sink& sink) {
             av_packet_unref(m_packet.get());
             continue;
         }
-        const int sent = avcodec_send_packet(track->codec.get(), m_packet.get());
-        av_packet_unref(m_packet.get());
-        if (sent < 0 && sent != AVERROR_INVALIDDATA) return std::unexpected(damaged(ff::error_text(sent)));
+        const int sent = ff::send_packet(*track->codec, *m_packet);
+        if (sent < 0) return std::unexpected(damaged(ff::error_text(sent)));
         HELPER_CHECK(receive(*track));
         HELPER_CHECK(emit(ready(), sink));
     }

@@ -109,6 +109,10 @@ PagePrinter::PagePrinter(fs::path output) : m_output(std::move(output)) {
     m_window = gtk_offscreen_window_new();
     gtk_window_set_default_size(GTK_WINDOW(m_window), view_width, view_height);
     m_web = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    // The page is a document to print, not a program: its scripts never run.
+    WebKitSettings* settings = webkit_web_view_get_settings(m_web);
+    webkit_settings_set_enable_javascript(settings, FALSE);
+    webkit_settings_set_enable_javascript_markup(settings, FALSE);
     gtk_widget_set_size_request(GTK_WIDGET(m_web), view_width, view_height);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_web));
     // An off-screen window is never shown on the screen; realising it lays

@@ -19,9 +19,7 @@ struct AudioFile::Impl {
     ff::Packet packet;
     ff::Frame frame;
     // The resampler's input form, to notice a frame of another form.
-    int resampler_format = -1;
-    int resampler_rate = 0;
-    ff::Layout resampler_layout;
+    ff::FrameForm resampler_form;
     // Converted samples not yet handed out: frames [pending_at, pending_size)
     // of each plane.
     std::vector<std::vector<float>> pending;
@@ -51,11 +49,8 @@ bool is_pcm(AVCodecID id) { return id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_
 }  // namespace
 
 Result<void> AudioFile::Impl::configure_resampler(const AVFrame& in) {
+    if (resampler && resampler_form.matches(in)) return {};
     const ff::Layout in_layout(in.ch_layout);
-    if (resampler && in.format == resampler_format && in.sample_rate == resampler_rate &&
-        av_channel_layout_compare(in_layout.get(), resampler_layout.get()) == 0) {
-        return {};
-    }
     if (in_layout.channels() != codec->ch_layout.nb_channels || in.sample_rate != codec->sample_rate) {
         return std::unexpected(other_error("the audio track changes its form part-way"));
     }
@@ -69,9 +64,7 @@ Result<void> AudioFile::Impl::configure_resampler(const AVFrame& in) {
     rc = swr_init(next.get());
     if (rc < 0) return std::unexpected(ffmpeg_error(rc));
     resampler = std::move(next);
-    resampler_format = in.format;
-    resampler_rate = in.sample_rate;
-    resampler_layout.assign(in.ch_layout);
+    resampler_form.assign(in);
     return {};
 }
 
@@ -128,11 +121,10 @@ Result<void> AudioFile::Impl::decode_more() {
             av_packet_unref(packet.get());
             continue;
         }
-        rc = avcodec_send_packet(codec.get(), packet.get());
-        av_packet_unref(packet.get());
-        // A damaged packet is skipped as FFmpeg's own tools do; the callers
-        // notice the frames it cost when they compare lengths.
-        if (rc < 0 && rc != AVERROR_INVALIDDATA) return std::unexpected(ffmpeg_error(rc));
+        // The callers notice the frames a damaged packet cost when they
+        // compare lengths.
+        rc = ff::send_packet(*codec, *packet);
+        if (rc < 0) return std::unexpected(ffmpeg_error(rc));
     }
 }
 
@@ -146,27 +138,23 @@ Result<AudioFile> AudioFile::open(const std::filesystem::path& path) {
     auto impl = std::make_unique<Impl>();
     impl->path = path;
 
-    AVFormatContext* raw = nullptr;
-    int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-    if (rc < 0) return std::unexpected(ffmpeg_error(rc));
-    impl->input.reset(raw);
-    rc = avformat_find_stream_info(raw, nullptr);
-    if (rc < 0) return std::unexpected(ffmpeg_error(rc));
+    auto input = ff::open_input(path);
+    if (!input) return std::unexpected(ffmpeg_error(input.error()));
+    impl->input = std::move(*input);
+    AVFormatContext* raw = impl->input.get();
 
+    // Asking for the decoder passes over audio tracks that have none.
     const AVCodec* decoder = nullptr;
-    rc = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+    int rc = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
     if (rc < 0) return std::unexpected(ffmpeg_error(rc));
     impl->stream = rc;
     for (unsigned i = 0; i < raw->nb_streams; ++i) {
         if (static_cast<int>(i) != impl->stream) raw->streams[i]->discard = AVDISCARD_ALL;
     }
 
-    impl->codec.reset(avcodec_alloc_context3(decoder));
-    if (!impl->codec) return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
-    rc = avcodec_parameters_to_context(impl->codec.get(), raw->streams[impl->stream]->codecpar);
-    if (rc < 0) return std::unexpected(ffmpeg_error(rc));
-    rc = avcodec_open2(impl->codec.get(), decoder, nullptr);
-    if (rc < 0) return std::unexpected(ffmpeg_error(rc));
+    auto codec = ff::open_decoder(*raw->streams[impl->stream]->codecpar);
+    if (!codec) return std::unexpected(ffmpeg_error(codec.error()));
+    impl->codec = std::move(*codec);
     if (impl->codec->ch_layout.nb_channels < 1 || impl->codec->sample_rate < 1) {
         return std::unexpected(ffmpeg_error(AVERROR_INVALIDDATA));
     }

@@ -13,6 +13,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -93,6 +95,34 @@ public:
 
 private:
     AVChannelLayout m_value{};
+};
+
+// Opens a media file and reads its stream information. Fails with FFmpeg's
+// error code.
+std::expected<Input, int> open_input(const std::filesystem::path& path);
+
+// A decoder opened for a stream's parameters. Fails with FFmpeg's error code
+// (AVERROR_DECODER_NOT_FOUND when there is no decoder for them).
+std::expected<Codec, int> open_decoder(const AVCodecParameters& parameters);
+
+// Hands a packet to its decoder and releases the packet's data. A damaged
+// packet is skipped as FFmpeg's own tools do (0); any other failure gives
+// FFmpeg's error code.
+int send_packet(AVCodecContext& codec, AVPacket& packet);
+
+// The form of the frames a resampler was made for: sample format, rate and
+// channel layout. A decoder may change them part-way, and a frame of another
+// form then needs a new resampler.
+class FrameForm {
+public:
+    // False until assign() ran.
+    bool matches(const AVFrame& frame) const;
+    void assign(const AVFrame& frame);
+
+private:
+    int m_format = -1;
+    int m_rate = 0;
+    Layout m_layout;
 };
 
 }  // namespace helper::support::ffmpeg

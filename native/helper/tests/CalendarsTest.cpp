@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "MediaFixtures.h"
+#include "domain/json/node.h"
+#include "domain/text/utf8.h"
 
 namespace helper::commands::calendars {
 namespace {
@@ -208,6 +210,85 @@ TEST_F(CalendarsTest, ThePeriodSelectsOverlappingOccurrences) {
         {"from after to", 1737388800000, 1736092800000, {}},
     };
     for (const Case& c : cases) {
+        std::vector<std::string> ids;
+        for (const auto& e : list_events(dir.path(), c.from, c.to, {})) ids.push_back(e.id);
+        EXPECT_EQ(ids, c.ids) << c.name;
+    }
+}
+
+// Calendars written in another encoding (a GBK calendar and folder name, a
+// Latin-1 title) are repaired so that the whole reply stays readable, and the
+// other calendars are listed as ever.
+TEST_F(CalendarsTest, TextThatIsNotUtf8IsRepairedInTheReplies) {
+    TempDir dir;
+    make_vdir(dir.path());
+    const std::string gbk = "\xb9\xa4\xd7\xf7";  // "工作" in GBK
+    put(dir.path() / ("gbk-" + gbk) / "a.ics",
+        "BEGIN:VCALENDAR\nVERSION:2.0\nX-WR-CALNAME:" + gbk +
+            "\nBEGIN:VEVENT\nUID:caf\xe9\nSUMMARY:R\xe9union\nLOCATION:Salle \xe0 c\xf4t\xe9\n"
+            "DESCRIPTION:Voil\xe0 https://meet.google.com/abc-defg-hij\n"
+            "ATTENDEE;CN=Andr\xe9:mailto:andre@example.com\nDTSTART:20250107T010000Z\nDURATION:PT1H\n"
+            "END:VEVENT\nEND:VCALENDAR\n");
+
+    const std::string calendars = calendars_json(list_calendars(dir.path()));
+    EXPECT_TRUE(domain::text::is_valid(calendars));
+    EXPECT_TRUE(domain::json::parse_node(calendars).has_value());
+    const std::string replacement = "\xef\xbf\xbd";  // U+FFFD
+    EXPECT_NE(calendars.find(R"({"account":"","color":"#8e8e93","id":"gbk-)" + replacement + replacement),
+              std::string::npos)
+        << calendars;
+    EXPECT_NE(calendars.find(R"("id":"work","title":"工作"})"), std::string::npos) << calendars;
+
+    const std::string events = events_json(list_events(dir.path(), 1736211600000, 1736215200000, {}));
+    EXPECT_TRUE(domain::text::is_valid(events));
+    EXPECT_TRUE(domain::json::parse_node(events).has_value());
+    EXPECT_NE(events.find("\"attendees\":[\"Andr\xef\xbf\xbd\"]"), std::string::npos) << events;
+    EXPECT_NE(events.find("\"id\":\"caf\xef\xbf\xbd@1736211600000\""), std::string::npos) << events;
+    EXPECT_NE(events.find("\"joinUrl\":\"https://meet.google.com/abc-defg-hij\""), std::string::npos) << events;
+    EXPECT_NE(events.find("\"location\":\"Salle \xef\xbf\xbd c\xef\xbf\xbdt\xef\xbf\xbd\""), std::string::npos)
+        << events;
+    EXPECT_NE(events.find("\"title\":\"R\xef\xbf\xbdunion\""), std::string::npos) << events;
+    EXPECT_NE(events.find("\"id\":\"gym@1736211600000\""), std::string::npos) << events;
+}
+
+// A rule that has run for years is followed from the asked period, however
+// many occurrences lie before it.
+TEST_F(CalendarsTest, RepeatingEventsAreExpandedFromTheAskedPeriod) {
+    struct Case {
+        std::string name;
+        std::string lines;  // between BEGIN:VEVENT and END:VEVENT
+        std::int64_t from;
+        std::int64_t to;
+        std::vector<std::string> ids;
+    };
+    // 2025-01-07 01:00 to 03:00 UTC, unless a case says otherwise.
+    const std::int64_t from = 1736211600000;
+    const std::int64_t to = 1736218800000;
+    const std::vector<Case> cases{
+        {"hourly since 2010", "DTSTART:20100104T090000Z\nDURATION:PT30M\nRRULE:FREQ=HOURLY\n", from, to,
+         {"e@1736211600000", "e@1736215200000"}},
+        {"every quarter hour since 2020",
+         "DTSTART:20200101T000000Z\nDURATION:PT5M\nRRULE:FREQ=MINUTELY;INTERVAL=15\n", from, 1736214000000,
+         {"e@1736211600000", "e@1736212500000", "e@1736213400000"}},
+        {"an occurrence that began before the period",
+         "DTSTART:20100104T003000Z\nDURATION:PT2H\nRRULE:FREQ=DAILY\n", from, to, {"e@1736209800000"}},
+        {"weekly on two days in a zone since 2012",
+         "DTSTART;TZID=Asia/Shanghai:20120102T100000\nDURATION:PT1H\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE\n",
+         1736092800000, 1736352000000, {"e@1736128800000", "e@1736301600000"}},
+        {"a count that reaches the period", "DTSTART:20100104T090000Z\nDURATION:PT30M\nRRULE:FREQ=HOURLY;COUNT=200000\n",
+         from, to, {"e@1736211600000", "e@1736215200000"}},
+        {"a count that ends before it", "DTSTART:20100104T090000Z\nDURATION:PT30M\nRRULE:FREQ=HOURLY;COUNT=1000\n",
+         from, to, {}},
+        {"an end before it", "DTSTART:20100104T090000Z\nDURATION:PT30M\nRRULE:FREQ=HOURLY;UNTIL=20150101T000000Z\n",
+         from, to, {}},
+        {"an excluded occurrence",
+         "DTSTART:20100104T090000Z\nDURATION:PT30M\nRRULE:FREQ=HOURLY\nEXDATE:20250107T010000Z\n", from, to,
+         {"e@1736215200000"}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        put(dir.path() / "long" / "e.ics",
+            "BEGIN:VCALENDAR\nVERSION:2.0\nBEGIN:VEVENT\nUID:e\n" + c.lines + "END:VEVENT\nEND:VCALENDAR\n");
         std::vector<std::string> ids;
         for (const auto& e : list_events(dir.path(), c.from, c.to, {})) ids.push_back(e.id);
         EXPECT_EQ(ids, c.ids) << c.name;

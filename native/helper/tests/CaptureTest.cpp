@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -40,31 +43,58 @@ class FakeClock final : public Clock {
     double sleep_total() const override { return slept; }
 };
 
+// Runs its blocks when the test drains it; a block may be posted from
+// another thread (an open that went on elsewhere).
 class ManualQueue final : public RecordingQueue {
   public:
-    std::deque<std::function<void()>> blocks;
     bool timer = false;
-    void post(std::function<void()> block) override { blocks.push_back(std::move(block)); }
+    void post(std::function<void()> block) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_blocks.push_back(std::move(block));
+        }
+        m_posted.notify_all();
+    }
     void start_timer(std::chrono::milliseconds, std::function<void()>) override { timer = true; }
     void cancel_timer() override { timer = false; }
     void drain() {
-        while (!blocks.empty()) {
-            auto block = std::move(blocks.front());
-            blocks.pop_front();
+        for (;;) {
+            std::function<void()> block;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_blocks.empty()) return;
+                block = std::move(m_blocks.front());
+                m_blocks.pop_front();
+            }
             block();
         }
     }
+    // Waits until a block is there to run.
+    void wait_for_block() {
+        std::unique_lock lock(m_mutex);
+        m_posted.wait(lock, [this] { return !m_blocks.empty(); });
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_posted;
+    std::deque<std::function<void()>> m_blocks;
 };
 
 struct FakeSource final : AudioSource {
     double rate = 16000;
-    bool stale = false;
-    bool* alive = nullptr;
+    std::atomic<bool> stale = false;
+    std::atomic<bool>* alive = nullptr;
+    // Passed before answering, as the server is asked.
+    std::function<void()> gate;
     ~FakeSource() override {
         if (alive) *alive = false;
     }
     double sample_rate() const override { return rate; }
-    bool is_stale() override { return stale; }
+    bool is_stale() override {
+        if (gate) gate();
+        return stale;
+    }
 };
 
 // An audio system whose sources the test drives by hand.
@@ -73,17 +103,42 @@ struct FakeAudio {
         DataCallback data;
         InvalidationCallback invalidation;
         FakeSource* source = nullptr;
-        bool alive = true;
+        std::atomic<bool> alive = true;
     };
     std::map<SourceKind, std::deque<std::optional<std::string>>> failures;  // queued open results
     std::map<SourceKind, std::vector<std::shared_ptr<Opened>>> opened;
     double rate = 16000;
+    // Whether the session must take opens to be slow, as the sound server's are.
+    bool may_wait = false;
+
+    // While held, an open or a staleness test waits until the test lets it
+    // go, as one waits on a frozen sound server.
+    void hold() {
+        std::lock_guard lock(m_gate_mutex);
+        m_held = true;
+        m_arrived = 0;
+    }
+    void let_go() {
+        {
+            std::lock_guard lock(m_gate_mutex);
+            m_held = false;
+        }
+        m_gate.notify_all();
+    }
+    // Waits until an open has come to the gate since hold().
+    void wait_for_held_open() {
+        std::unique_lock lock(m_gate_mutex);
+        m_gate.wait(lock, [this] { return m_arrived > 0; });
+    }
 
     AudioSystem system() {
         AudioSystem audio;
         audio.prepare = [](SourceKind) {};
+        audio.open_may_wait = may_wait;
         audio.open = [this](SourceKind kind, InvalidationCallback invalidation,
                             DataCallback data) -> Result<std::unique_ptr<AudioSource>> {
+            pass_gate();
+            std::lock_guard lock(m_mutex);
             auto& queued = failures[kind];
             if (!queued.empty()) {
                 auto failure = queued.front();
@@ -94,6 +149,7 @@ struct FakeAudio {
             auto source = std::make_unique<FakeSource>();
             source->rate = rate;
             source->alive = &entry->alive;
+            source->gate = [this] { pass_gate(); };
             entry->source = source.get();
             entry->data = std::move(data);
             entry->invalidation = std::move(invalidation);
@@ -102,8 +158,30 @@ struct FakeAudio {
         };
         return audio;
     }
-    Opened& last(SourceKind kind) { return *opened[kind].back(); }
-    int opens(SourceKind kind) { return static_cast<int>(opened[kind].size()); }
+    Opened& last(SourceKind kind) {
+        std::lock_guard lock(m_mutex);
+        return *opened[kind].back();
+    }
+    int opens(SourceKind kind) {
+        std::lock_guard lock(m_mutex);
+        return static_cast<int>(opened[kind].size());
+    }
+
+  private:
+    void pass_gate() {
+        std::unique_lock lock(m_gate_mutex);
+        ++m_arrived;
+        m_gate.notify_all();
+        // Bounded only so that a tick that waits here too fails the test
+        // instead of hanging it.
+        m_gate.wait_for(lock, std::chrono::seconds(30), [this] { return !m_held; });
+    }
+
+    std::mutex m_mutex;
+    std::mutex m_gate_mutex;
+    std::condition_variable m_gate;
+    bool m_held = false;
+    int m_arrived = 0;
 };
 
 std::vector<float> constant(std::size_t n, float value) {
@@ -735,6 +813,95 @@ TEST_F(SessionTest, InvalidationReachesOnlyTheCurrentGeneration) {
         tick(*session);
     }
     EXPECT_EQ(audio.opens(SourceKind::system), 2);
+}
+
+// A sound server that stops answering (SIGSTOP) must not hold up the tick:
+// the reopen of the stalled source waits away from the queue, levels keep
+// coming every tick meanwhile, and the open's result is taken when it comes,
+// or dropped when the channel was closed since.
+TEST_F(SessionTest, AnOpenThatWaitsOnTheServerDoesNotHoldUpTheLevels) {
+    audio.may_wait = true;
+    auto session = make({SourceKind::microphone});
+    ASSERT_TRUE(session->start().has_value());  // the start waits for its opens
+    const auto& channel = *session->channels()[0];
+    ASSERT_TRUE(channel.has_source());
+
+    audio.hold();
+    tick(*session, 3.2);  // no data for 3 s: the reopen starts and waits
+    audio.wait_for_held_open();
+    EXPECT_TRUE(channel.is_opening());
+    EXPECT_FALSE(channel.has_source());
+    for (int i = 0; i < 20; ++i) tick(*session);
+    EXPECT_EQ(of(RecordingEvent::Type::levels).size(), 21u);
+    const auto notices = of(RecordingEvent::Type::notice);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].message, "麦克风已断开，正在重连");
+    EXPECT_EQ(audio.opens(SourceKind::microphone), 1);
+
+    audio.let_go();
+    queue.wait_for_block();
+    queue.drain();
+    ASSERT_TRUE(channel.has_source());
+    EXPECT_FALSE(channel.is_opening());
+    EXPECT_EQ(audio.opens(SourceKind::microphone), 2);
+    deliver(SourceKind::microphone, 3200, 0.5f, clock.now);
+    tick(*session);
+    EXPECT_FALSE(channel.failure());
+    EXPECT_GT(of(RecordingEvent::Type::levels).back().mic, 0.0f);
+
+    // Paused while the next reopen waits: its source is released unused.
+    audio.hold();
+    tick(*session, 3.2);
+    audio.wait_for_held_open();
+    ASSERT_TRUE(session->pause().has_value());
+    audio.let_go();
+    queue.wait_for_block();
+    queue.drain();
+    EXPECT_FALSE(channel.has_source());
+    EXPECT_EQ(audio.opens(SourceKind::microphone), 3);
+    EXPECT_FALSE(audio.last(SourceKind::microphone).alive);
+}
+
+// The staleness test after a device change asks the server too: where that
+// may wait, it goes away from the queue like an open, and a stale answer
+// reopens the source when it comes.
+TEST_F(SessionTest, AStalenessTestThatWaitsOnTheServerDoesNotHoldUpTheLevels) {
+    audio.may_wait = true;
+    auto session = make({SourceKind::system, SourceKind::microphone});
+    ASSERT_TRUE(session->start().has_value());
+    const auto& system = *session->channels()[0];
+    auto first = audio.opened[SourceKind::system][0];
+
+    audio.hold();
+    first->source->stale = true;
+    first->invalidation();
+    deliver(SourceKind::system, 3200, 0.5f, clock.now);
+    deliver(SourceKind::microphone, 3200, 0.5f, clock.now);
+    tick(*session, 0.4);
+    audio.wait_for_held_open();
+    EXPECT_TRUE(system.is_inspecting());
+    for (int i = 0; i < 5; ++i) {
+        deliver(SourceKind::system, 3200, 0.5f, clock.now);
+        deliver(SourceKind::microphone, 3200, 0.5f, clock.now);
+        tick(*session);
+    }
+    EXPECT_EQ(of(RecordingEvent::Type::levels).size(), 6u);
+    EXPECT_TRUE(system.has_source());
+    EXPECT_EQ(audio.opens(SourceKind::system), 1);
+
+    audio.let_go();
+    queue.wait_for_block();
+    queue.drain();
+    EXPECT_FALSE(system.is_inspecting());
+    tick(*session);  // stale: reopened, away from the queue
+    while (system.is_opening()) {
+        queue.wait_for_block();
+        queue.drain();
+    }
+    EXPECT_EQ(audio.opens(SourceKind::system), 2);
+    EXPECT_TRUE(system.has_source());
+    EXPECT_FALSE(first->alive);
+    EXPECT_EQ(audio.opens(SourceKind::microphone), 1);
 }
 
 // ---- Serial queue and command stream

@@ -135,6 +135,25 @@ TEST_F(PdfCommand, APageWithChineseTextAndAFigureBecomesA4Pages) {
     if (const char* keep = std::getenv("KELVARY_KEEP_PDF_PAGE")) fs::copy_file(dir.path() / "page1-1.png", keep, fs::copy_options::overwrite_existing);
 }
 
+TEST_F(PdfCommand, ThePagesScriptsDoNotRun) {
+    testing::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << display.error();
+    TempDir dir;
+    testing::write_file(dir.path() / "page.html",
+                        "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>"
+                        "<p id=\"t\">ORIGINALKEPT</p>"
+                        "<script>document.getElementById('t').textContent = 'SCRIPTRAN';</script>"
+                        "<img src=\"missing.png\" onerror=\"document.body.append('ATTRRAN')\">"
+                        "</body></html>\n");
+    const testing::Outcome r = print({(dir.path() / "page.html").string(), (dir.path() / "out.pdf").string()}, display.name());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const testing::ProgramRun text = testing::run_program({"pdftotext", (dir.path() / "out.pdf").string(), "-"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("ORIGINALKEPT"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("SCRIPTRAN"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("ATTRRAN"), std::string::npos) << text.out;
+}
+
 TEST_F(PdfCommand, ARelativeOutputIsWrittenInTheWorkingFolder) {
     testing::VirtualDisplay display;
     ASSERT_FALSE(display.name().empty()) << display.error();
