@@ -91,10 +91,7 @@ error::FileResult<void> sync(int fd) {
 
 // Makes the rename itself durable. The new content is already in place, so
 // a failure here is not reported as a failed write.
-void sync_folder(const fs::path& folder) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) (void)sync(dir.get());
-}
+void sync_folder(const fs::path& folder) { (void)sync_path(folder, O_RDONLY | O_DIRECTORY); }
 
 // Steps after the temporary file holds the content: sync, close, rename.
 error::FileResult<void> finish(Fd fd, const fs::path& temp, const fs::path& target) {
@@ -221,6 +218,12 @@ Result<void> DataDir::remove_recording(std::string_view meeting_id) const {
 }
 
 // ---- atomic files --------------------------------------------------------------
+
+error::FileResult<void> sync_path(const fs::path& path, int open_flags) {
+    Fd fd(::open(path.c_str(), open_flags | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    return sync(fd.get());
+}
 
 error::FileResult<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
     return replace(target, mode, [&](int fd) { return write_all(fd, bytes); });

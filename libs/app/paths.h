@@ -79,6 +79,10 @@ std::string temp_name();
 // the error its phrase (FileContext::doing).
 error::FileResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 
+// Opens `path` with `open_flags` (O_RDONLY, plus O_DIRECTORY for a folder)
+// and flushes it to disk, retrying when a signal interrupts the flush.
+error::FileResult<void> sync_path(const std::filesystem::path& path, int open_flags);
+
 // The whole file; none when it does not exist.
 error::FileResult<std::optional<std::string>> read_file(const std::filesystem::path& path);
 

@@ -110,8 +110,8 @@ Adjustments Client::adjustments() const {
 }
 
 bool Client::raise_output_limit() {
-    const std::string h = provider::host(m_config.base_url);
-    const std::uint64_t target = (h == "api.siliconflow.cn" || h == "api.siliconflow.com") ? 16384 : 131072;
+    const bool siliconflow = presets::provider_of_host(provider::host(m_config.base_url)) == "siliconflow";
+    const std::uint64_t target = siliconflow ? 16384 : 131072;
     if (m_config.cli || local::is_local(m_config.base_url)) return false;
     std::lock_guard lock(m_mutex);
     if (m_adjustments.output_cap == target || m_adjustments.cap_fixed) return false;
@@ -242,134 +242,194 @@ Result<provider::Outgoing> Client::outgoing(const Request& request) {
     return out;
 }
 
-Result<Client::TurnEnd> Client::turn(const wire::Settings& settings, const ItemHandler& on_item, bool tools_sent,
-                                     const support::CancelToken& cancel) {
-    const bool anthropic = m_config.protocol == LlmProtocol::anthropic;
-    const auto key = key_of(m_config);
+namespace {
+
+// The HTTP request that asks for one streamed reply.
+support::http::Request reply_request(const Config& config, const wire::Settings& settings) {
+    const bool anthropic = config.protocol == LlmProtocol::anthropic;
+    const auto key = key_of(config);
     support::http::Request http;
     http.method = support::http::Method::post;
-    http.url = anthropic ? anthropic::messages_url(m_config.base_url) : openai::api_base(m_config.base_url) + "/chat/completions";
+    http.url = anthropic ? anthropic::messages_url(config.base_url) : openai::api_base(config.base_url) + "/chat/completions";
     http.headers = anthropic ? anthropic::headers(key) : openai::headers(key);
     http.body = anthropic ? anthropic::body(settings) : openai::body(settings);
+    return http;
+}
 
-    TurnEnd end;
-    int status = 0;
-    std::string error_body;
-    sse::Parser parser;
-    openai::Decoder openai_decoder;
-    anthropic::Decoder anthropic_decoder;
-    std::optional<LlmError> failed;  // set by the body callback, which then stops the transfer
-    bool ended = false;
-    bool any_event = false;
-    bool any_bytes = false;
-    std::map<std::size_t, std::size_t> call_at;  // index in the reply -> position in end.calls
+bool success(int status) { return status >= 200 && status <= 299; }
 
-    auto handle = [&](const wire::Item& item) -> Result<void> {
-        if (const auto* m = std::get_if<wire::item::Model>(&item)) {
-            end.served = m->name;
-        } else if (const auto* d = std::get_if<wire::item::Done>(&item)) {
-            end.finish = d->finish;
-        } else if (std::holds_alternative<wire::item::End>(item)) {
-            ended = true;
-        } else if (const auto* f = std::get_if<wire::item::Failure>(&item)) {
-            return std::unexpected(provider_error(
-                error::from_reply({f->message, 0, f->code}, m_config.model, key), tools_sent));
-        } else if (const auto* s = std::get_if<wire::item::ToolStart>(&item)) {
-            if (!call_at.contains(s->index)) {
-                call_at[s->index] = end.calls.size();
-                end.calls.push_back({s->id, s->name, {}});
-            } else {
-                // Some providers repeat the id or name in every chunk: one call is one start.
-                auto& call = end.calls[call_at[s->index]];
-                if (call.id.empty()) call.id = s->id;
-                if (call.name.empty()) call.name = s->name;
-                return {};
-            }
-        } else if (const auto* a = std::get_if<wire::item::ToolArgs>(&item)) {
-            if (!call_at.contains(a->index)) {
-                call_at[a->index] = end.calls.size();
-                end.calls.push_back({});
-            }
-            end.calls[call_at[a->index]].arguments += a->fragment;
-        } else if (const auto* t = std::get_if<wire::item::Text>(&item)) {
-            end.text += t->text;
-        } else if (const auto* r = std::get_if<wire::item::Reasoning>(&item)) {
-            end.thinking += r->text;
-        } else if (const auto* g = std::get_if<wire::item::ReasoningSignature>(&item)) {
-            end.signature += g->signature;
-        }
-        return on_item(item);
-    };
+}  // namespace
 
-    std::optional<std::string> content_type;
-    const auto on_head = [&](const support::http::ResponseHead& head) {
-        status = head.status;
-        if (auto ct = head.header("content-type")) content_type = std::string(*ct);
+// One reply as it arrives: the head's status, then either an error body or
+// the event stream, decoded into items that are gathered into a TurnEnd and
+// handed on. The body callback stops the transfer by returning false after
+// setting `m_failed`.
+class Client::Reception {
+public:
+    Reception(Client& client, const ItemHandler& on_item, bool tools_sent)
+        : m_client(client),
+          m_on_item(on_item),
+          m_tools_sent(tools_sent),
+          m_anthropic(client.m_config.protocol == LlmProtocol::anthropic),
+          m_key(key_of(client.m_config)) {}
+
+    bool head(const support::http::ResponseHead& head) {
+        m_status = head.status;
+        if (auto ct = head.header("content-type")) m_content_type = std::string(*ct);
         return true;
-    };
-    // The idle limit is on events: comments alone (keep-alive pings) do not
-    // keep a reply alive that never says anything.
-    auto last_event = std::chrono::steady_clock::now();
-    const auto on_body = [&](std::string_view piece) {
-        any_bytes = any_bytes || !piece.empty();
-        if (status < 200 || status > 299) {
-            // Enough of an error body to classify it; the rest is not waited for.
-            error_body.append(piece.substr(0, error_body_limit - error_body.size()));
-            return error_body.size() < error_body_limit;
+    }
+
+    bool body(std::string_view piece) {
+        m_any_bytes = m_any_bytes || !piece.empty();
+        if (!success(m_status)) return keep_error_body(piece);
+        return stream(piece);
+    }
+
+    // What the transfer amounts to once it has ended.
+    Result<TurnEnd> outcome(const support::http::Result<support::http::ResponseHead>& sent) {
+        if (m_failed) return std::unexpected(std::move(*m_failed));
+        const auto& config = m_client.m_config;
+        if (!sent) {
+            if (sent.error().kind == support::http::ErrorKind::cancelled) return std::unexpected(LlmError::cancelled());
+            if (success(m_status) && sent.error().kind == support::http::ErrorKind::timeout) {
+                return std::unexpected(LlmError::timeout());
+            }
+            // A failed reply whose body broke off is still judged by its status.
+            if (m_status == 0 || success(m_status)) {
+                const auto failure = error::from_http(sent.error(), config.base_url);
+                return std::unexpected(m_client.provider_error(failure, m_tools_sent));
+            }
         }
-        auto events = parser.push(piece);
-        if (parser.too_long()) {
-            failed = error::undecodable("an event is longer than " + std::to_string(sse::max_event_bytes) + " bytes", key);
-            return false;
+        if (!success(m_status)) {
+            const auto body = models::decode_body(m_error_body, m_content_type);
+            const auto status = static_cast<std::uint16_t>(std::clamp(m_status, 0, 65535));
+            return std::unexpected(
+                m_client.provider_error(error::from_status(status, body, config.model, m_key), m_tools_sent));
         }
+        if (!m_ended) {
+            // Bytes that held no event at all are not a stream of this protocol.
+            if (!m_any_event && m_any_bytes) {
+                return std::unexpected(error::undecodable("the reply is not an event stream", m_key));
+            }
+            return std::unexpected(LlmError::connection_lost());
+        }
+        return std::move(m_end);
+    }
+
+private:
+    // Enough of an error body to classify it; the rest is not waited for.
+    bool keep_error_body(std::string_view piece) {
+        m_error_body.append(piece.substr(0, error_body_limit - m_error_body.size()));
+        return m_error_body.size() < error_body_limit;
+    }
+
+    bool stop(LlmError error) {
+        m_failed = std::move(error);
+        return false;
+    }
+
+    bool stream(std::string_view piece) {
+        auto events = m_parser.push(piece);
+        if (m_parser.too_long()) {
+            const auto limit = std::to_string(sse::max_event_bytes);
+            return stop(error::undecodable("an event is longer than " + limit + " bytes", m_key));
+        }
+        // The idle limit is on events: comments alone (keep-alive pings) do
+        // not keep a reply alive that never says anything.
         const auto now = std::chrono::steady_clock::now();
+        const auto idle_limit = m_client.m_env.idle_timeout;
         if (!events.empty()) {
-            last_event = now;
-        } else if (m_env.idle_timeout.count() > 0 && now - last_event >= m_env.idle_timeout) {
-            failed = LlmError::timeout();
-            return false;
+            m_last_event = now;
+        } else if (idle_limit.count() > 0 && now - m_last_event >= idle_limit) {
+            return stop(LlmError::timeout());
         }
         for (const auto& event : events) {
-            any_event = true;
-            auto items = anthropic ? anthropic_decoder.push(event) : openai_decoder.push(event);
-            if (!items) {
-                failed = error::undecodable(items.error(), key);
-                return false;
-            }
+            m_any_event = true;
+            auto items = m_anthropic ? m_anthropic_decoder.push(event) : m_openai_decoder.push(event);
+            if (!items) return stop(error::undecodable(items.error(), m_key));
             for (const auto& item : *items) {
-                if (auto r = handle(item); !r) {
-                    failed = std::move(r.error());
-                    return false;
-                }
+                if (auto taken = take(item); !taken) return stop(std::move(taken.error()));
             }
         }
         return true;
-    };
+    }
 
-    auto sent = m_http.stream(http, on_head, on_body, &cancel);
-    if (failed) return std::unexpected(std::move(*failed));
-    if (!sent) {
-        if (sent.error().kind == support::http::ErrorKind::cancelled) return std::unexpected(LlmError::cancelled());
-        if (status >= 200 && status <= 299 && sent.error().kind == support::http::ErrorKind::timeout) {
-            return std::unexpected(LlmError::timeout());
+    // Gathers one item into the reply's end, then hands it on.
+    Result<void> take(const wire::Item& item) {
+        if (const auto* m = std::get_if<wire::item::Model>(&item)) {
+            m_end.served = m->name;
+        } else if (const auto* d = std::get_if<wire::item::Done>(&item)) {
+            m_end.finish = d->finish;
+        } else if (std::holds_alternative<wire::item::End>(item)) {
+            m_ended = true;
+        } else if (const auto* f = std::get_if<wire::item::Failure>(&item)) {
+            return std::unexpected(m_client.provider_error(
+                error::from_reply({f->message, 0, f->code}, m_client.m_config.model, m_key), m_tools_sent));
+        } else if (const auto* s = std::get_if<wire::item::ToolStart>(&item)) {
+            if (!start_call(*s)) return {};
+        } else if (const auto* a = std::get_if<wire::item::ToolArgs>(&item)) {
+            call(a->index).arguments += a->fragment;
+        } else if (const auto* t = std::get_if<wire::item::Text>(&item)) {
+            m_end.text += t->text;
+        } else if (const auto* r = std::get_if<wire::item::Reasoning>(&item)) {
+            m_end.thinking += r->text;
+        } else if (const auto* g = std::get_if<wire::item::ReasoningSignature>(&item)) {
+            m_end.signature += g->signature;
         }
-        // A failed reply whose body broke off is still judged by its status.
-        if (status == 0 || (status >= 200 && status <= 299)) {
-            return std::unexpected(provider_error(error::from_http(sent.error(), m_config.base_url), tools_sent));
+        return m_on_item(item);
+    }
+
+    // False when the call had started already: some providers repeat the id
+    // or name in every chunk, and one call is one start.
+    bool start_call(const wire::item::ToolStart& start) {
+        if (!m_call_at.contains(start.index)) {
+            m_call_at[start.index] = m_end.calls.size();
+            m_end.calls.push_back({start.id, start.name, {}});
+            return true;
         }
+        auto& known = m_end.calls[m_call_at[start.index]];
+        if (known.id.empty()) known.id = start.id;
+        if (known.name.empty()) known.name = start.name;
+        return false;
     }
-    if (status < 200 || status > 299) {
-        const auto body = models::decode_body(error_body, content_type);
-        return std::unexpected(provider_error(
-            error::from_status(static_cast<std::uint16_t>(std::clamp(status, 0, 65535)), body, m_config.model, key),
-            tools_sent));
+
+    // The call at `index` of the reply, made when its arguments come first.
+    wire::ToolCall& call(std::size_t index) {
+        if (!m_call_at.contains(index)) {
+            m_call_at[index] = m_end.calls.size();
+            m_end.calls.push_back({});
+        }
+        return m_end.calls[m_call_at[index]];
     }
-    if (!ended) {
-        // Bytes that held no event at all are not a stream of this protocol.
-        if (!any_event && any_bytes) return std::unexpected(error::undecodable("the reply is not an event stream", key));
-        return std::unexpected(LlmError::connection_lost());
-    }
-    return end;
+
+    Client& m_client;
+    const ItemHandler& m_on_item;
+    const bool m_tools_sent;
+    const bool m_anthropic;
+    const std::optional<std::string_view> m_key;
+
+    int m_status = 0;
+    std::optional<std::string> m_content_type;
+    std::string m_error_body;
+    sse::Parser m_parser;
+    openai::Decoder m_openai_decoder;
+    anthropic::Decoder m_anthropic_decoder;
+    std::chrono::steady_clock::time_point m_last_event = std::chrono::steady_clock::now();
+    std::optional<LlmError> m_failed;
+    bool m_ended = false;
+    bool m_any_event = false;
+    bool m_any_bytes = false;
+    TurnEnd m_end;
+    std::map<std::size_t, std::size_t> m_call_at;  // index in the reply -> position in m_end.calls
+};
+
+Result<Client::TurnEnd> Client::turn(const wire::Settings& settings, const ItemHandler& on_item, bool tools_sent,
+                                     const support::CancelToken& cancel) {
+    Reception reception(*this, on_item, tools_sent);
+    const auto on_head = [&](const support::http::ResponseHead& head) { return reception.head(head); };
+    const auto on_body = [&](std::string_view piece) { return reception.body(piece); };
+    const auto sent = m_http.stream(reply_request(m_config, settings), on_head, on_body, &cancel);
+    return reception.outcome(sent);
 }
 
 namespace {

@@ -152,6 +152,7 @@ private:
 
     struct Attempt;
     struct TurnEnd;
+    class Reception;
     using ItemHandler = std::function<Result<void>(const wire::Item&)>;
 
     Result<std::string> attempts(const Request& request, const DeltaSink& on_delta, const Tools* tools,

@@ -86,28 +86,43 @@ const Preset* by_tool(CliTool tool) {
     return nullptr;
 }
 
+namespace {
+
+// Hosts of the table's base URLs, written out so that no parsing is needed,
+// then the other regions some providers answer from (not in the table).
+struct Host {
+    std::string_view id;
+    std::string_view host;
+};
+constexpr std::array<Host, 14> hosts{{
+    {"deepseek", "api.deepseek.com"},
+    {"qwen", "dashscope.aliyuncs.com"},
+    {"kimi", "api.moonshot.cn"},
+    {"zhipu", "open.bigmodel.cn"},
+    {"doubao", "ark.cn-beijing.volces.com"},
+    {"siliconflow", "api.siliconflow.cn"},
+    {"openai", "api.openai.com"},
+    {"claude", "api.anthropic.com"},
+    {"gemini", "generativelanguage.googleapis.com"},
+    {"openrouter", "openrouter.ai"},
+    {"ollama", "localhost:11434"},
+    {"lmstudio", "localhost:1234"},
+    {"siliconflow", "api.siliconflow.com"},
+    {"qwen", "dashscope-intl.aliyuncs.com"},
+}};
+
+}  // namespace
+
 std::string_view host_of(std::string_view id) {
-    // Hosts of the table's base URLs, written out so that no parsing is needed.
-    struct Host {
-        std::string_view id;
-        std::string_view host;
-    };
-    static constexpr std::array<Host, 12> hosts{{
-        {"deepseek", "api.deepseek.com"},
-        {"qwen", "dashscope.aliyuncs.com"},
-        {"kimi", "api.moonshot.cn"},
-        {"zhipu", "open.bigmodel.cn"},
-        {"doubao", "ark.cn-beijing.volces.com"},
-        {"siliconflow", "api.siliconflow.cn"},
-        {"openai", "api.openai.com"},
-        {"claude", "api.anthropic.com"},
-        {"gemini", "generativelanguage.googleapis.com"},
-        {"openrouter", "openrouter.ai"},
-        {"ollama", "localhost:11434"},
-        {"lmstudio", "localhost:1234"},
-    }};
     for (const auto& h : hosts) {
         if (h.id == id) return h.host;
+    }
+    return {};
+}
+
+std::string_view provider_of_host(std::string_view host) {
+    for (const auto& h : hosts) {
+        if (h.host == host) return h.id;
     }
     return {};
 }

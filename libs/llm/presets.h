@@ -39,7 +39,12 @@ const Preset* by_base_url(std::string_view base_url);
 const Preset* by_tool(CliTool tool);
 
 // Host of a preset's base URL ("api.deepseek.com"); empty for rows without one.
+// Every provider host the library knows by name is written in presets.cpp.
 std::string_view host_of(std::string_view id);
+
+// The preset whose provider answers at `host` (its preset's host or one of
+// its other regions, such as "api.siliconflow.com"); empty for other hosts.
+std::string_view provider_of_host(std::string_view host);
 
 struct ToolInfo {
     CliTool tool;

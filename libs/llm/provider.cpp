@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/client.h"
+#include "llm/presets.h"
 #include "domain/text/utf8.h"
 #include "support/http/url.h"
 
@@ -25,14 +26,10 @@ std::string host(std::string_view base_url) {
 }
 
 ThinkingSwitch thinking_switch(std::string_view base_url) {
-    const std::string h = host(base_url);
-    // Mainland hosts are those of the preset table; the two international
-    // ones are SiliconFlow's and DashScope's.
-    if (h == "api.siliconflow.cn" || h == "api.siliconflow.com" || h == "dashscope.aliyuncs.com" ||
-        h == "dashscope-intl.aliyuncs.com") {
-        return ThinkingSwitch::enable_thinking;
-    }
-    if (h == "open.bigmodel.cn" || h == "ark.cn-beijing.volces.com") return ThinkingSwitch::thinking_type;
+    // SiliconFlow and DashScope in either region; Zhipu and Volcano Ark.
+    const std::string_view provider = presets::provider_of_host(host(base_url));
+    if (provider == "siliconflow" || provider == "qwen") return ThinkingSwitch::enable_thinking;
+    if (provider == "zhipu" || provider == "doubao") return ThinkingSwitch::thinking_type;
     return ThinkingSwitch::reasoning_level;
 }
 

@@ -1,9 +1,9 @@
 #include "app/secrets/secrets.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "app/log.h"
+#include "app/paths.h"
 #include "domain/settings/clean.h"
 
 namespace app::secrets {
@@ -22,18 +22,9 @@ enum class Legacy { absent, unreadable, read };
 
 // The "secrets.json" of an earlier version.
 Legacy read_legacy(const std::filesystem::path& path, Stored& out) {
-    std::string text;
-    {
-        std::FILE* f = std::fopen(path.c_str(), "rbe");
-        if (!f) return Legacy::absent;  // missing, or unreadable: left alone
-        char buf[8192];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        const bool failed = std::ferror(f) != 0;
-        std::fclose(f);
-        if (failed) return Legacy::absent;
-    }
-    auto stored = Stored::from_json(text);
+    auto text = paths::read_file(path);
+    if (!text || !*text) return Legacy::absent;  // missing, or unreadable: left alone
+    auto stored = Stored::from_json(**text);
     if (!stored) {
         log::warn("secrets", unreadable_warning);
         return Legacy::unreadable;

@@ -5,22 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/time.h"
 
 namespace app::secrets {
 
 namespace {
 
 constexpr std::string_view save_phrase = "保存密钥";
-
-std::int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -35,7 +30,7 @@ Result<void> FileVault::write(std::string_view text) {
 }
 
 Result<void> FileVault::set_aside(std::string_view text) {
-    const auto aside = m_dir / ("credentials.unreadable-" + std::to_string(now_ms()) + ".json");
+    const auto aside = m_dir / ("credentials.unreadable-" + std::to_string(time::now_ms()) + ".json");
     return error::FileContext::doing(paths::write_atomic(aside, text, 0600), save_phrase);
 }
 

@@ -63,7 +63,7 @@ Result<ActionItem> read_item(const Row& r, int from) {
     a.done = APP_TRY(r.get<bool>(from + 4));
     const auto refs = APP_TRY(r.get<std::string>(from + 5));
     auto parsed = Ref::list_from_json(refs);
-    if (!parsed) return std::unexpected(AppError::from_sqlite({0, "action refs: " + refs}));
+    if (!parsed) return std::unexpected(unreadable("action refs", refs));
     a.refs = std::move(*parsed);
     return a;
 }

@@ -36,15 +36,7 @@ AppError file_error(std::string_view what) {
 }
 
 Result<void> fsync_path(const fs::path& path, int flags, std::string_view what) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(file_error(what));
-    int rc;
-    do rc = ::fsync(fd);
-    while (rc != 0 && errno == EINTR);
-    const auto err = last_errno();
-    ::close(fd);
-    if (rc != 0) return std::unexpected(FileContext::doing(err, what));
-    return {};
+    return FileContext::doing(paths::sync_path(path, flags), what);
 }
 
 Result<fs::path> ensure_folder(const fs::path& database) {
@@ -98,7 +90,7 @@ Result<void> read_jobs(Connection& conn) {
         APP_TRY(r.get<std::string>(2));
         const auto payload = APP_TRY(r.get<std::string>(5));
         if (!domain::jobs::Task::from_json(payload))
-            return std::unexpected(AppError::from_sqlite({0, "job payload: " + payload}));
+            return std::unexpected(unreadable("job payload", payload));
         return {};
     });
 }

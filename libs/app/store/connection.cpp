@@ -38,6 +38,10 @@ std::string_view storage_name(int type) {
 
 }  // namespace
 
+AppError unreadable(std::string_view what, std::string_view text) {
+    return layer_error(std::string(what) + ": " + std::string(text));
+}
+
 // ---- Row ------------------------------------------------------------------------
 
 int Row::column_count() const {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/error.h"
+#include "domain/json/enum.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -283,6 +284,18 @@ Result<T> Row::get(int index) const {
         if (is_null(index)) return T();
         return T(APP_TRY(get<U>(index)));
     }
+}
+
+// A stored value that does not read as what its column holds: a store
+// error "<what>: <text>".
+AppError unreadable(std::string_view what, std::string_view text);
+
+// The value of a plain enumeration that a stored text names exactly, or
+// `unreadable(what, text)`.
+template <domain::json::IsEnum E>
+Result<E> enum_of(std::string_view text, std::string_view what) {
+    if (const auto value = domain::json::from_string<E>(text)) return *value;
+    return std::unexpected(unreadable(what, text));
 }
 
 }  // namespace app::store

@@ -10,12 +10,6 @@ using domain::jobs::Job;
 using domain::jobs::JobKind;
 using domain::jobs::JobState;
 
-template <class E>
-Result<E> enum_of(std::string_view text, std::string_view what) {
-    if (const auto value = domain::json::from_string<E>(text)) return *value;
-    return std::unexpected(AppError::from_sqlite({0, std::string(what) + ": " + std::string(text)}));
-}
-
 Result<JobRow> read_job_row(const Row& r) {
     JobRow row;
     Job& job = row.job;

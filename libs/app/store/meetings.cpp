@@ -20,18 +20,6 @@ using domain::meeting::MeetingSummary;
     "EXISTS (SELECT 1 FROM segment s WHERE s.meeting_id = m.id) "                                          \
     "FROM meeting m LEFT JOIN minutes n ON n.id = m.current_minutes_id"
 
-AppError unreadable(std::string_view what, std::string_view text) {
-    return AppError::from_sqlite({0, std::string(what) + ": " + std::string(text)});
-}
-
-template <class E>
-Result<E> enum_of(std::string_view text, std::string_view what) {
-    const auto& names = domain::json::Enum<E>::names;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (names[i] == text) return static_cast<E>(i);
-    return std::unexpected(unreadable(what, text));
-}
-
 template <class T>
 Result<T> json_column(const std::string& text, std::string_view what) {
     auto v = domain::json::read_text<T>(text);

@@ -26,11 +26,11 @@ Result<Minutes> read_row(const Row& r) {
     m.tldr = APP_TRY(r.get<std::string>(5));
     const auto keywords = APP_TRY(r.get<std::string>(6));
     auto k = domain::json::read_text<std::vector<std::string>>(keywords);
-    if (!k) return std::unexpected(AppError::from_sqlite({0, "minutes keywords: " + keywords}));
+    if (!k) return std::unexpected(unreadable("minutes keywords", keywords));
     m.keywords = std::move(*k);
     const auto blocks = APP_TRY(r.get<std::string>(7));
     auto b = Block::list_from_json(blocks);
-    if (!b) return std::unexpected(AppError::from_sqlite({0, "minutes blocks: " + b.error().message}));
+    if (!b) return std::unexpected(unreadable("minutes blocks", b.error().message));
     m.blocks = std::move(*b);
     m.edited = APP_TRY(r.get<bool>(8));
     m.effort = APP_TRY(r.get<std::optional<std::string>>(9));

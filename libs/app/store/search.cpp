@@ -54,12 +54,7 @@ int place_of(MatchField f) {
     return 3;
 }
 
-Result<MatchField> field_of(std::string_view text) {
-    const auto& names = domain::json::Enum<MatchField>::names;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (names[i] == text) return static_cast<MatchField>(i);
-    return std::unexpected(AppError::from_sqlite({0, "doc field: " + std::string(text)}));
-}
+Result<MatchField> field_of(std::string_view text) { return enum_of<MatchField>(text, "doc field"); }
 
 std::string in_list(std::size_t n) {
     std::string out;

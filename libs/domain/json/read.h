@@ -487,10 +487,19 @@ concept IsUnion = requires { Union<V>::name; Union<V>::tags; };
 
 namespace detail {
 
-template <class V, std::size_t... I>
-Result<V> read_alternative(std::size_t index, std::index_sequence<I...>, auto&& read_one) {
+// Reads alternative `index` of V with `read_one.template operator()<A>()`,
+// which returns a Result<A>.
+template <class V>
+Result<V> read_alternative(std::size_t index, auto&& read_one) {
     Result<V> out = std::unexpected(Error{});
-    ((I == index ? (out = read_one.template operator()<std::variant_alternative_t<I, V>>(), true) : false) || ...);
+    const auto read_as = [&]<class A>() {
+        auto r = read_one.template operator()<A>();
+        if (r) out = V(std::move(*r));
+        else out = std::unexpected(std::move(r.error()));
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((I == index ? (read_as.template operator()<std::variant_alternative_t<I, V>>(), true) : false) || ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
     return out;
 }
 
@@ -541,29 +550,22 @@ Result<V> read_union_members(const Node& object, const Ctx& ctx, std::span<const
     if (type_at == static_cast<std::size_t>(-1)) return std::unexpected(ctx.missing_field(object, "type"));
     auto index = detail::read_tag<V>(object.items()[type_at], ctx);
     if (!index) return std::unexpected(std::move(index.error()));
+    const Node* members = &object;
+    std::optional<Node> rest;
+    if (!skip.empty()) {
+        // Flattened: read from a copy without the enclosing record's own members.
+        rest = Node::make_object(object.end());
+        const std::size_t at = type_at;
+        for (std::size_t m = 0; m < object.items().size(); ++m) {
+            if (std::find(skip.begin(), skip.end(), m) != skip.end()) continue;
+            if (m == at) type_at = rest->items().size();
+            rest->items().push_back(object.items()[m]);
+        }
+        members = &*rest;
+    }
     const Ctx inner = ctx.buffered();
-    if (skip.empty()) {
-        return detail::read_alternative<V>(*index, std::make_index_sequence<std::variant_size_v<V>>{},
-                                           [&]<class A>() -> Result<V> {
-                                               auto r = detail::read_members<A>(object, type_at, inner);
-                                               if (!r) return std::unexpected(std::move(r.error()));
-                                               return V(std::move(*r));
-                                           });
-    }
-    // Flattened: read from a copy without the enclosing record's own members.
-    Node rest = Node::make_object(object.end());
-    std::size_t rest_type_at = 0;
-    for (std::size_t m = 0; m < object.items().size(); ++m) {
-        if (std::find(skip.begin(), skip.end(), m) != skip.end()) continue;
-        if (m == type_at) rest_type_at = rest.items().size();
-        rest.items().push_back(object.items()[m]);
-    }
-    return detail::read_alternative<V>(*index, std::make_index_sequence<std::variant_size_v<V>>{},
-                                       [&]<class A>() -> Result<V> {
-                                           auto r = detail::read_members<A>(rest, rest_type_at, inner);
-                                           if (!r) return std::unexpected(std::move(r.error()));
-                                           return V(std::move(*r));
-                                       });
+    return detail::read_alternative<V>(*index,
+                                       [&]<class A>() { return detail::read_members<A>(*members, type_at, inner); });
 }
 
 // Writes the union's members ("type" first, then the variant's fields) into
@@ -585,12 +587,8 @@ struct Codec<V> {
             if (!index) return std::unexpected(std::move(index.error()));
             const Ctx inner = ctx.buffered();
             const std::span<const Node> rest(n.items().data() + 1, n.items().size() - 1);
-            return detail::read_alternative<V>(*index, std::make_index_sequence<std::variant_size_v<V>>{},
-                                               [&]<class A>() -> Result<V> {
-                                                   auto r = detail::read_sequence<A>(rest, n, inner);
-                                                   if (!r) return std::unexpected(std::move(r.error()));
-                                                   return V(std::move(*r));
-                                               });
+            return detail::read_alternative<V>(*index,
+                                               [&]<class A>() { return detail::read_sequence<A>(rest, n, inner); });
         }
         return std::unexpected(ctx.invalid_type(n, "internally tagged enum " + std::string(Union<V>::name)));
     }

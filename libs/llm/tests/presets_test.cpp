@@ -47,6 +47,26 @@ TEST(PresetTable, HasTwentyFiveRowsInOrderWithTheirProperties) {
     EXPECT_EQ(llm::presets::tool_info(llm::presets::CliTool::copilot).display_name, "GitHub Copilot");
 }
 
+TEST(ProviderOfHost, KnowsEachPresetHostAndTheOtherRegionsOnly) {
+    const std::vector<std::pair<std::string_view, std::string_view>> cases{
+        {"api.deepseek.com", "deepseek"},
+        {"api.siliconflow.cn", "siliconflow"},
+        {"api.siliconflow.com", "siliconflow"},
+        {"dashscope.aliyuncs.com", "qwen"},
+        {"dashscope-intl.aliyuncs.com", "qwen"},
+        {"ark.cn-beijing.volces.com", "doubao"},
+        {"proxy.api.siliconflow.cn", ""},
+        {"API.DEEPSEEK.COM", ""},  // hosts arrive lower-cased from the URL parser
+        {"", ""},
+    };
+    for (const auto& [host, id] : cases) EXPECT_EQ(llm::presets::provider_of_host(host), id) << host;
+    for (const auto& row : llm::presets::all()) {
+        if (const auto host = llm::presets::host_of(row.id); !host.empty()) {
+            EXPECT_EQ(llm::presets::provider_of_host(host), row.id) << row.id;
+        }
+    }
+}
+
 TEST(CheckKey, OnlyPresetHostsAndAnthropicServicesNeedAKey) {
     struct Case {
         std::string base_url;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "speech/models/store.h"
 #include "speech/recognize/local.h"
 #include "speech/sherpa/c_api.h"
@@ -87,11 +89,16 @@ struct Direct {
         SherpaOnnxAcceptWaveformOffline(stream, 16000, audio.data(), static_cast<int32_t>(audio.size()));
         SherpaOnnxDecodeOfflineStream(recognizer, stream);
         const char* json = SherpaOnnxGetOfflineStreamResultAsJson(stream);
-        std::string text = json;
+        // The same work as ours: take the decoded text and punctuate it.
+        std::string text = nlohmann::json::parse(json).value("text", "");
         SherpaOnnxDestroyOfflineStreamResultJson(json);
         SherpaOnnxDestroyOfflineStream(stream);
-        const char* with_punct = SherpaOfflinePunctuationAddPunct(punct, "甲甲");
-        text += with_punct;
+        constexpr const char* blank = " \t\r\n";
+        const auto first = text.find_first_not_of(blank);
+        if (first == std::string::npos) return {};
+        text = text.substr(first, text.find_last_not_of(blank) + 1 - first);
+        const char* with_punct = SherpaOfflinePunctuationAddPunct(punct, text.c_str());
+        text = with_punct;
         SherpaOfflinePunctuationFreeText(with_punct);
         return text;
     }
@@ -126,6 +133,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     auto r = our_recognizer();
     Direct direct;
+    // Both sides must do the same work, or the ratio means nothing.
+    if (ours(*r) != direct.run()) {
+        std::fprintf(stderr, "the two sides produce different texts\n");
+        return 1;
+    }
     // Alternating runs, best of each: the least disturbed by other work.
     double mine = 1e9, theirs = 1e9;
     for (int i = 0; i < 7; ++i) {

@@ -102,6 +102,24 @@ Result<bool> first_load(std::span<const fs::path> files, const std::function<Res
     return loaded;
 }
 
+Result<bool> loadable_recognizer(const recognize::LocalModel& model, const std::optional<fs::path>& punct) {
+    std::vector<fs::path> files;
+    for (const auto& [role, path] : model.files) files.push_back(path);
+    if (punct) files.push_back(*punct);
+    return first_load(files, [&]() -> Result<bool> {
+        if (!SPEECH_TRY(recognizer(model))) return false;
+        return punct ? punctuation(*punct) : Result<bool>(true);
+    });
+}
+
+Result<bool> loadable_voice_activity(const fs::path& model) {
+    return first_load(std::span(&model, 1), [&] { return voice_activity(model); });
+}
+
+Result<bool> loadable_speaker_embedding(const fs::path& model) {
+    return first_load(std::span(&model, 1), [&] { return speaker_embedding(model); });
+}
+
 void forget_trials() {
     std::lock_guard lock(passed().mutex);
     passed().trials.clear();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -29,6 +30,15 @@ Result<bool> speaker_embedding(const std::filesystem::path& model);
 // modification time); true when they may be loaded here. Only a passed
 // trial is remembered. Safe from several threads at once.
 Result<bool> first_load(std::span<const std::filesystem::path> files, const std::function<Result<bool>()>& trial);
+
+// Every load of a model file in this process goes through one of these
+// first: true when the files passed a trial load before and have not changed
+// since, else the outcome of a new trial. The file a caller then loads is
+// the one that was tried, unless it changes in between.
+Result<bool> loadable_recognizer(const recognize::LocalModel& model,
+                                 const std::optional<std::filesystem::path>& punctuation);
+Result<bool> loadable_voice_activity(const std::filesystem::path& model);
+Result<bool> loadable_speaker_embedding(const std::filesystem::path& model);
 
 // Forgets every passed trial (tests).
 void forget_trials();

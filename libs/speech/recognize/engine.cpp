@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "domain/text/utf8.h"
-#include "speech/models/probe.h"
 #include "speech/models/store.h"
 #include "speech/recognize/apple.h"
 #include "speech/recognize/cloud.h"
@@ -284,52 +283,6 @@ Result<std::vector<std::vector<Utterance>>> SpeechEngine::recognize(std::span<co
     return out;
 }
 
-namespace {
-
-// A trial load of `files` before their first load here; `failed` is the
-// error when the trial refuses them.
-Result<void> trial(std::vector<fs::path> files, const std::function<Result<bool>()>& run, std::string failed) {
-    if (!SPEECH_TRY(models::probe::first_load(files, run))) return std::unexpected(SpeechError::engine(std::move(failed)));
-    return {};
-}
-
-Result<std::shared_ptr<const Segmenter>> load_segmenter(const fs::path& models) {
-    const fs::path vad = models / models::vad_file;
-    SPEECH_CHECK(trial({vad}, [&] { return models::probe::voice_activity(vad); }, "切句模型加载失败：模型文件可能已损坏"));
-    return Segmenter::load(models);
-}
-
-Result<std::shared_ptr<const speakers::voiceprint::Embed>> load_voiceprints(const fs::path& models) {
-    const fs::path model = models / models::embedding_file;
-    SPEECH_CHECK(trial({model}, [&] { return models::probe::speaker_embedding(model); },
-                     "声纹模型加载失败：模型文件可能已损坏"));
-    return SPEECH_TRY(speakers::voiceprint::Voiceprints::load(models));
-}
-
-Result<std::unique_ptr<const Recognizer>> load_recognizer(const fs::path& models, const models::ModelRef& model,
-                                                          const RecognizeOptions& options) {
-    const LocalModel local = local_model(models, model);
-    std::vector<fs::path> files;
-    for (const auto& [role, path] : local.files) files.push_back(path);
-    std::optional<fs::path> punct;
-    if (wants_punctuation(model)) {
-        if (auto relative = models::punct_model_path(models)) {
-            punct = models / *relative;
-            files.push_back(*punct);
-        }
-    }
-    SPEECH_CHECK(trial(
-        files,
-        [&]() -> Result<bool> {
-            if (!SPEECH_TRY(models::probe::recognizer(local))) return false;
-            return punct ? models::probe::punctuation(*punct) : Result<bool>(true);
-        },
-        local.name + " 加载失败：模型文件可能已损坏"));
-    return SPEECH_TRY(load_local(models, model, options));
-}
-
-}  // namespace
-
 Result<std::shared_ptr<const SpeechEngine>> SpeechEngine::local(const models::ModelStore& store,
                                                                 const std::optional<helper::Helper>& helper,
                                                                 std::string_view model_id,
@@ -341,15 +294,17 @@ Result<std::shared_ptr<const SpeechEngine>> SpeechEngine::local(const models::Mo
     SPEECH_CHECK(sherpa::check_version());
 
     const fs::path& dir = store.dir();
-    auto segmenter = SPEECH_TRY(load_segmenter(dir));
+    // Each loader tries a changed model file in a child process first.
+    auto segmenter = SPEECH_TRY(Segmenter::load(dir));
     std::unique_ptr<const Recognizer> recognizer;
     if (model.built_in == models::BuiltIn::apple_speech) {
         if (!helper) return std::unexpected(SpeechError::helper_missing());
         recognizer = std::make_unique<AppleRecognizer>(*helper, AppleRecognizer::language_for(options));
     } else {
-        recognizer = SPEECH_TRY(load_recognizer(dir, model, options));
+        recognizer = SPEECH_TRY(load_local(dir, model, options));
     }
-    auto voiceprints = SPEECH_TRY(load_voiceprints(dir));
+    std::shared_ptr<const speakers::voiceprint::Embed> voiceprints =
+        SPEECH_TRY(speakers::voiceprint::Voiceprints::load(dir));
     return std::make_shared<const SpeechEngine>("本机 · " + name, std::move(recognizer), std::move(segmenter),
                                                 std::move(voiceprints));
 }
@@ -359,8 +314,9 @@ Result<std::shared_ptr<const SpeechEngine>> SpeechEngine::cloud(const models::Mo
                                                                 const RecognizeOptions& options) {
     if (!store.installed(models::base_id)) return std::unexpected(SpeechError::not_configured("基础模型 未下载"));
     SPEECH_CHECK(sherpa::check_version());
-    auto segmenter = SPEECH_TRY(load_segmenter(store.dir()));
-    auto voiceprints = SPEECH_TRY(load_voiceprints(store.dir()));
+    auto segmenter = SPEECH_TRY(Segmenter::load(store.dir()));
+    std::shared_ptr<const speakers::voiceprint::Embed> voiceprints =
+        SPEECH_TRY(speakers::voiceprint::Voiceprints::load(store.dir()));
     return std::make_shared<const SpeechEngine>("云端 · " + config.model, std::make_unique<CloudRecognizer>(config, options),
                                                 std::move(segmenter), std::move(voiceprints));
 }

@@ -6,6 +6,7 @@
 
 #include "domain/json/node.h"
 #include "domain/text/utf8.h"
+#include "speech/models/probe.h"
 #include "speech/sherpa/c_api.h"
 
 namespace fs = std::filesystem;
@@ -58,16 +59,22 @@ Result<std::unique_ptr<LocalRecognizer>> LocalRecognizer::load(const fs::path& m
     const LocalModel local = local_model(models, model);
     const auto failed = [&] { return std::unexpected(SpeechError::engine(local.name + " 加载失败：模型文件可能已损坏")); };
 
+    std::optional<fs::path> punct;
+    if (wants_punctuation(model)) {
+        // Creation fails without the punctuation model the family needs.
+        auto path = models::punct_model_path(models);
+        if (!path) return failed();
+        punct = models / *path;
+    }
+    if (!SPEECH_TRY(models::probe::loadable_recognizer(local, punct))) return failed();
+
     const LocalConfig config(local, options);
     sherpa::Recognizer recognizer(SherpaOnnxCreateOfflineRecognizer(&config.get()));
     if (!recognizer) return failed();
 
     sherpa::Punctuation punctuation;
-    if (wants_punctuation(model)) {
-        // Creation fails without the punctuation model the family needs.
-        auto path = models::punct_model_path(models);
-        if (!path) return failed();
-        const std::string file = (models / *path).string();
+    if (punct) {
+        const std::string file = punct->string();
         SherpaOnnxOfflinePunctuationConfig punct_config;
         std::memset(&punct_config, 0, sizeof punct_config);
         punct_config.model = {file.c_str(), 2, 0, "cpu"};

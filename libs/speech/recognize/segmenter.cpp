@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "speech/audio/level.h"
+#include "speech/models/probe.h"
+#include "speech/models/store.h"
 #include "speech/sherpa/c_api.h"
 
 namespace speech::recognize {
@@ -76,14 +78,18 @@ Segmenter::Segmenter(std::filesystem::path model)
 Segmenter::~Segmenter() = default;
 
 sherpa::Vad Segmenter::detector(float buffer_seconds) const {
+    // The file may have changed since the engine was built (a new download,
+    // a broken disk): a file that ends the process must not reach the library.
+    const auto loadable = speech::models::probe::loadable_voice_activity(m_model);
+    if (!loadable || !*loadable) return {};
     return sherpa::Vad(SherpaOnnxCreateVoiceActivityDetector(m_config.get(), buffer_seconds));
 }
 
 Result<std::shared_ptr<const Segmenter>> Segmenter::load(const std::filesystem::path& models) {
-    std::shared_ptr<const Segmenter> segmenter(new Segmenter(models / "silero_vad.onnx"));
-    if (!segmenter->detector(1.0f)) {
-        return std::unexpected(SpeechError::engine("切句模型加载失败：模型文件可能已损坏"));
-    }
+    std::shared_ptr<const Segmenter> segmenter(new Segmenter(models / speech::models::vad_file));
+    const auto failed = [] { return std::unexpected(SpeechError::engine("切句模型加载失败：模型文件可能已损坏")); };
+    if (!SPEECH_TRY(speech::models::probe::loadable_voice_activity(segmenter->m_model))) return failed();
+    if (!segmenter->detector(1.0f)) return failed();
     return segmenter;
 }
 

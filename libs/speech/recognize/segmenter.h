@@ -35,14 +35,16 @@ public:
 // The voice-activity configuration an engine carries; read-only once loaded.
 class Segmenter {
 public:
-    // Proves that "<models>/silero_vad.onnx" loads.
+    // Proves that "<models>/silero_vad.onnx" loads: a file not loaded
+    // before in this process is first tried by a child process.
     static Result<std::shared_ptr<const Segmenter>> load(const std::filesystem::path& models);
 
     // A new stream: the detector when one can be made, else energy spans.
     static std::unique_ptr<SpeechSpans> spans(const std::shared_ptr<const Segmenter>& segmenter);
 
     // A new detector keeping up to `buffer_seconds` of speech; null when it
-    // cannot be made.
+    // cannot be made, or when the model file changed since its last trial
+    // load and the new one fails it.
     sherpa::Vad detector(float buffer_seconds) const;
 
     ~Segmenter();

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "domain/text/utf8.h"
+#include "speech/models/probe.h"
 #include "speech/sherpa/c_api.h"
 
 namespace speech::speakers::voiceprint {
@@ -16,10 +17,12 @@ constexpr std::int32_t rate = 16000;
 }  // namespace
 
 Result<std::shared_ptr<Voiceprints>> Voiceprints::load(const std::filesystem::path& models) {
+    const auto failed = [] { return std::unexpected(SpeechError::engine("声纹模型加载失败：模型文件可能已损坏")); };
+    if (!SPEECH_TRY(speech::models::probe::loadable_speaker_embedding(models / model_file))) return failed();
     const std::string path = domain::text::to_valid((models / model_file).string());
     const SherpaOnnxSpeakerEmbeddingExtractorConfig config{path.c_str(), extractor_threads, 0, "cpu"};
     sherpa::Extractor extractor(SherpaOnnxCreateSpeakerEmbeddingExtractor(&config));
-    if (!extractor) return std::unexpected(SpeechError::engine("声纹模型加载失败：模型文件可能已损坏"));
+    if (!extractor) return failed();
     const int dimension = SherpaOnnxSpeakerEmbeddingExtractorDim(extractor.get());
     return std::shared_ptr<Voiceprints>(new Voiceprints(std::move(extractor), dimension));
 }

@@ -43,8 +43,8 @@ class Voiceprints final : public Embed {
 public:
     // Loads "<models>/campplus_zh.onnx". Whatever the cause (missing,
     // unreadable or unusable file) fails with an engine error
-    // "声纹模型加载失败：模型文件可能已损坏". A model not loaded before should
-    // first pass `models::probe::speaker_embedding`: sherpa-onnx ends the
+    // "声纹模型加载失败：模型文件可能已损坏". A file not loaded before in this
+    // process is first tried by a child process: sherpa-onnx ends the
     // process on some broken models.
     static Result<std::shared_ptr<Voiceprints>> load(const std::filesystem::path& models);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "audio_fixtures.h"
@@ -14,7 +15,9 @@
 #include "model_fixtures.h"
 #include "speech/models/probe.h"
 #include "speech/models/store.h"
+#include "speech/recognize/local.h"
 #include "speech/recognize/segmenter.h"
+#include "speech/speakers/voiceprint.h"
 
 namespace fs = std::filesystem;
 namespace engine = speech::recognize::engine;
@@ -286,6 +289,60 @@ TEST_F(EngineBuild, BrokenModelFilesFailWithoutEndingTheProcess) {
         write_file(m_dir / c.file, good);
     }
     EXPECT_TRUE(build(nemo_id));
+}
+
+TEST_F(EngineBuild, EveryLoaderTriesATruncatedModelInAChildFirst) {
+    // A model cut short by a broken download or disk aborts the process
+    // inside the library; each loader on its own must refuse it instead.
+    const fs::path dir = m_dir.path();
+    const auto nemo = models::ModelStore(dir).resolve(nemo_id).value();
+    using Load = std::function<speech::Result<void>()>;
+    const auto loaded = [](const auto& r) -> speech::Result<void> {
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+    struct Case {
+        std::string file;
+        Load load;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"silero_vad.onnx", [&] { return loaded(speech::recognize::Segmenter::load(dir)); },
+         "切句模型加载失败：模型文件可能已损坏"},
+        {"imported/nemo/model.onnx", [&] { return loaded(speech::recognize::load_local(dir, nemo, {})); },
+         "甲模型 加载失败：模型文件可能已损坏"},
+        {"punct/model.onnx", [&] { return loaded(speech::recognize::load_local(dir, nemo, {})); },
+         "甲模型 加载失败：模型文件可能已损坏"},
+        {"campplus_zh.onnx", [&] { return loaded(speech::speakers::voiceprint::Voiceprints::load(dir)); },
+         "声纹模型加载失败：模型文件可能已损坏"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.load()) << c.file;
+        const std::string good = read_file(dir / c.file);
+        write_file(dir / c.file, good.substr(0, good.size() / 2));
+        const auto refused = c.load();
+        ASSERT_FALSE(refused) << c.file;
+        EXPECT_EQ(refused.error(), speech::SpeechError::engine(c.text)) << c.file;
+        write_file(dir / c.file, good);
+        EXPECT_TRUE(c.load()) << c.file;
+    }
+}
+
+TEST_F(EngineBuild, ADetectorIsNotMadeFromAModelThatBrokeAfterLoading) {
+    const fs::path vad = m_dir / "silero_vad.onnx";
+    const auto segmenter = speech::recognize::Segmenter::load(m_dir.path());
+    ASSERT_TRUE(segmenter) << segmenter.error().display();
+    ASSERT_TRUE((*segmenter)->detector(60.0f));
+
+    const std::string good = read_file(vad);
+    write_file(vad, good.substr(0, good.size() / 3));
+    EXPECT_FALSE((*segmenter)->detector(60.0f));
+    // A session then runs on energy spans.
+    const auto spans = speech::recognize::Segmenter::spans(*segmenter);
+    EXPECT_NE(dynamic_cast<speech::recognize::LoudSpans*>(spans.get()), nullptr);
+
+    write_file(vad, good);
+    EXPECT_TRUE((*segmenter)->detector(60.0f));
 }
 
 TEST_F(EngineBuild, SystemSpeechNeedsTheHelper) {
