@@ -242,6 +242,26 @@ TEST_F(ProgramTest, PickedFilesStayOpenUntilImportedOrCancelledAndBadPicksKeepNo
     EXPECT_EQ(incoming, 0u);
 }
 
+// The system picker shows over the window; closing it is a cancelled pick.
+TEST_F(ProgramTest, TheSystemPickerShowsAndClosingItPicksNothing) {
+    Program program(sandbox, test_program, {}, {{"KELVARY_TEST_PICKS", "system"}});
+    std::set<unsigned long> closed;
+    std::optional<std::string> line;
+    eventually(
+        [&] {
+            for (const Window& w : shown_windows_of(sandbox.display().name(), program.pid())) {
+                if (w.title == "导入录音" && closed.insert(w.id).second) close_window(sandbox.display().name(), w.id);
+            }
+            return program.count_lines("KELVARY-TEST ") > 0;
+        },
+        start_limit);
+    json::Value r = report(program);
+    EXPECT_EQ(closed.size(), 8u);
+    ASSERT_TRUE(r["picks"].is_array()) << r.dump();
+    for (const json::Value& pick : r["picks"]) EXPECT_EQ(pick, json::Value::parse(R"({"resolved":[]})"));
+    expect_quits_cleanly(program);
+}
+
 TEST_F(ProgramTest, AHiddenStartShowsNoWindowUntilTheProgramIsStartedAgain) {
     // `mcp` after `--hidden` is not the first argument: the desktop starts.
     Program first(sandbox, test_program, {"--hidden", "mcp"}, {{"KELVARY_LOG", "info"}});

@@ -3,12 +3,13 @@
 // KELVARY_TEST_PICKS, one line per pick in order: "-" is a cancelled picker,
 // anything else the chosen entries separated by tabs, where "?" stands for
 // one that is not a local path. Without the file, or past its last line,
-// every pick is cancelled.
+// every pick is cancelled. KELVARY_TEST_PICKS=system keeps the system picker.
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "entry.h"
@@ -44,6 +45,7 @@ void listed_picker(shell::Application&, const std::string&, std::function<void(s
 }  // namespace
 
 int main(int argc, char** argv) {
-    shell::import::set_picker(listed_picker);
+    const char* picks = std::getenv("KELVARY_TEST_PICKS");
+    if (picks == nullptr || std::string_view(picks) != "system") shell::import::set_picker(listed_picker);
     shell::desktop_main(argc, argv);
 }
