@@ -23,7 +23,7 @@
 #include "app/mcp_clients.h"
 #include "app/meetings/recovery.h"
 #include "app/meetings/service.h"
-#include "app/recording/active.h"
+#include "app/recording/service.h"
 #include "app/settings/service.h"
 #include "app/speech/service.h"
 #include "app/store/backup.h"
@@ -130,7 +130,7 @@ struct App::Parts {
     std::shared_ptr<core::Runtime> runtime;
     std::shared_ptr<core::Core> core;
     std::shared_ptr<jobs::Jobs> jobs;
-    std::shared_ptr<recording::ActiveRecording> recording;
+    std::shared_ptr<recording::RecordingService> recording;
     std::shared_ptr<meetings::MeetingsService> meetings;
     std::shared_ptr<folders::FoldersService> folders;
     std::shared_ptr<actions::ActionsService> actions;
@@ -157,7 +157,9 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
     if (auto recovered = meetings::recover_recordings(*core, parts->jobs.get()); !recovered)
         log::error(target, "未能恢复上次中断的会议", {{"error", recovered.error().debug()}});
 
-    // 5. The recording service (idle) joins here; then the meetings service.
+    // 5. The recording service (idle), then the meetings service.
+    parts->recording =
+        recording::RecordingService::create(core, parts->jobs, {.runtime = parts->runtime});
     parts->meetings = std::make_shared<meetings::MeetingsService>(core, parts->jobs, parts->recording);
 
     // 6. The trash past its 30 days.
@@ -242,7 +244,7 @@ const std::shared_ptr<jobs::Jobs>& App::jobs() const {
 const std::shared_ptr<mcp_clients::McpClients>& App::mcp_clients() const {
     return m_parts->mcp_clients;
 }
-const std::shared_ptr<recording::ActiveRecording>& App::recording() const {
+const std::shared_ptr<recording::RecordingService>& App::recording() const {
     return m_parts->recording;
 }
 

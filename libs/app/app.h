@@ -64,7 +64,7 @@ namespace app::jobs {
 class Jobs;
 }
 namespace app::recording {
-class ActiveRecording;
+class RecordingService;
 }
 namespace app::relay {
 class ToolRelay;
@@ -148,8 +148,8 @@ public:
     const std::shared_ptr<jobs::Jobs>& jobs() const;
     // Where this program's MCP server is registered in external clients.
     const std::shared_ptr<mcp_clients::McpClients>& mcp_clients() const;
-    // The recording in progress, if any; null while no recorder is built.
-    const std::shared_ptr<recording::ActiveRecording>& recording() const;
+    // The recording service: at most one recording at a time.
+    const std::shared_ptr<recording::RecordingService>& recording() const;
 
     AppInfo info() const;
     // Only the meeting count can fail (database).

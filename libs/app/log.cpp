@@ -42,4 +42,15 @@ void write(Level level, std::string_view target, std::string_view message, std::
     logger->log(lvl, "{}", line);
 }
 
+void error_from(std::string_view target, std::string_view message, const std::exception_ptr& failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        error(target, message, {{"error", e.what()}});
+    } catch (...) {
+        error(target, message);
+    }
+}
+
 }  // namespace app::log

@@ -5,6 +5,7 @@
 // default logger as "<target>: <message> <name>=<value> ..."; the desktop
 // program decides where that logger writes. Thread-safe.
 
+#include <exception>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -38,5 +39,9 @@ inline void warn(std::string_view target, std::string_view message, std::initial
 inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     write(Level::error, target, message, fields);
 }
+
+// Logs `failure` (an exception that ended a task) at error level with its
+// text; nothing when it is null.
+void error_from(std::string_view target, std::string_view message, const std::exception_ptr& failure);
 
 }  // namespace app::log

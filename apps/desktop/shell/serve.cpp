@@ -4,6 +4,7 @@
 #include "app/app.h"
 #include "app/jobs/queue.h"
 #include "app/log.h"
+#include "app/recording/service.h"
 #include "backend.h"
 #include "server/server.h"
 
@@ -39,8 +40,18 @@ StartResult open(const std::filesystem::path& data_dir, const std::shared_ptr<ap
 Services program_services() {
     Services services;
     services.open = open;
-    // The recording service joins the application object with its own work;
-    // until then no recording can run at exit.
+    services.is_recording = [](const Running& running) {
+        return running.app && running.app->recording()->is_recording();
+    };
+    // Saved as a stop from the user is, and queued for transcription. A start
+    // or a stop already under way answers "当前未在录音"; the caller then
+    // waits for it to finish.
+    services.stop_recording = [](const Running& running) -> std::optional<std::string> {
+        if (!running.app) return std::nullopt;
+        auto stopped = running.app->recording()->stop_blocking(std::nullopt, std::nullopt, std::nullopt);
+        if (stopped) return std::nullopt;
+        return stopped.error().display();
+    };
     services.stop_server = [](const Running& running) {
         if (running.server) running.server->stop();
     };

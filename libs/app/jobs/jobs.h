@@ -17,11 +17,28 @@
 namespace app::core {
 class Runtime;
 }
+namespace speech::transcribe::live {
+class LiveSession;
+}
 
 namespace app::jobs {
 
 using domain::jobs::Job;
 using domain::jobs::Task;
+using LiveSession = ::speech::transcribe::live::LiveSession;
+
+// Ends a live session: its threads stop on their own. Out of line, so that
+// holders of a session need not see its header.
+struct DropLive {
+    void operator()(LiveSession* session) const;
+};
+// The live transcription of a finished recording, handed to the meeting's
+// transcription job, which finishes it instead of recognising the tracks
+// again. Null: none.
+using KeptLive = std::unique_ptr<LiveSession, DropLive>;
+// Takes over a running session.
+KeptLive keep_live(LiveSession&& session);
+KeptLive keep_live(std::unique_ptr<LiveSession> session);
 
 class Jobs {
 public:
@@ -32,11 +49,21 @@ public:
     // lane and key) is queued or running; an equal failed job is replaced.
     // A failure to store the job is returned. Blocks on the database.
     virtual Result<void> add(Task task) = 0;
+    // Queues the transcription of a recording that just stopped, as `add`
+    // does with Task::Transcribe (Conflict "任务正在进行" while one of the
+    // meeting is queued or running). `live`, when given, is kept for the
+    // job; when adding fails it is dropped (the session stops) before the
+    // error is returned.
+    virtual Result<void> add_transcription(std::string_view meeting_id, KeptLive live) = 0;
+    // The live session kept for the meeting, now the caller's; null when
+    // there is none. Never fails.
+    virtual KeptLive take_live(std::string_view meeting_id) = 0;
     // Whether a job of the meeting is queued or running (failed ones do
     // not count). Never fails.
     virtual bool is_busy(std::string_view meeting_id) const = 0;
     // Cancels every job of the meeting; queued and failed ones leave the
-    // queue at once, running ones are asked to stop. Never fails.
+    // queue at once, running ones are asked to stop; a live session kept for
+    // the meeting is dropped. Never fails.
     virtual void cancel_for_meeting(std::string_view meeting_id) = 0;
 
     // Every job (queued, running, failed) in queue order.

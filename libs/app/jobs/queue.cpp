@@ -15,6 +15,7 @@
 #include "app/store/meetings.h"
 #include "app/time.h"
 #include "domain/id/id.h"
+#include "speech/transcribe/live.h"
 
 namespace app::jobs {
 
@@ -47,6 +48,13 @@ Job new_record(const Task& task, std::int64_t now) {
 }
 
 }  // namespace
+
+void DropLive::operator()(LiveSession* session) const { delete session; }
+
+// The handle's own deleter pairs with this `new`.
+KeptLive keep_live(LiveSession&& session) { return KeptLive(new LiveSession(std::move(session))); }
+
+KeptLive keep_live(std::unique_ptr<LiveSession> session) { return KeptLive(session.release()); }
 
 int lane_of(const Task& task) { return lanes[task.value.index()]; }
 
@@ -152,6 +160,40 @@ Result<void> Queue::add(Task task) {
     announce(job);
     notify();
     return {};
+}
+
+Result<void> Queue::add_transcription(std::string_view meeting_id, KeptLive live) {
+    LiveSession* const kept = live.get();
+    if (live) {
+        std::lock_guard lock(m_live_mutex);
+        m_kept.emplace_back(std::string(meeting_id), std::move(live));
+    }
+    auto added = add(Task{Task::Transcribe{std::string(meeting_id)}});
+    if (!added && kept) {
+        // Only the session given here: one kept earlier for the meeting stays.
+        KeptLive back;
+        {
+            std::lock_guard lock(m_live_mutex);
+            const auto it = std::find_if(m_kept.begin(), m_kept.end(),
+                                         [&](const auto& pair) { return pair.second.get() == kept; });
+            if (it != m_kept.end()) {
+                back = std::move(it->second);
+                m_kept.erase(it);
+            }
+        }
+    }
+    return added;
+}
+
+KeptLive Queue::take_live(std::string_view meeting_id) {
+    std::lock_guard lock(m_live_mutex);
+    const auto it = std::find_if(m_kept.begin(), m_kept.end(), [&](const auto& pair) { return pair.first == meeting_id; });
+    if (it == m_kept.end()) return nullptr;
+    KeptLive live = std::move(it->second);
+    // The last pair moves into its place.
+    if (it != m_kept.end() - 1) *it = std::move(m_kept.back());
+    m_kept.pop_back();
+    return live;
 }
 
 bool Queue::is_busy(std::string_view meeting_id) const {
@@ -303,6 +345,19 @@ void Queue::cancel_for_meeting(std::string_view meeting_id) {
             if (meeting_of(e.task) == meeting_id) ids.push_back(e.job.id);
     }
     for (const auto& id : ids) (void)cancel(id);
+    std::vector<KeptLive> dropped;
+    {
+        std::lock_guard lock(m_live_mutex);
+        for (auto it = m_kept.begin(); it != m_kept.end();) {
+            if (it->first == meeting_id) {
+                dropped.push_back(std::move(it->second));
+                it = m_kept.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // The sessions end here, outside the lock.
 }
 
 void Queue::report(std::string_view job_id, std::string_view stage, std::optional<float> progress) {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/error.h"
@@ -91,6 +92,8 @@ public:
 
     // ---- jobs::Jobs --------------------------------------------------------------
     Result<void> add(Task task) override;
+    Result<void> add_transcription(std::string_view meeting_id, KeptLive live) override;
+    KeptLive take_live(std::string_view meeting_id) override;
     bool is_busy(std::string_view meeting_id) const override;
     void cancel_for_meeting(std::string_view meeting_id) override;
     std::vector<Job> list() const override;
@@ -145,6 +148,9 @@ private:
     std::function<std::int64_t()> m_now;
     mutable std::mutex m_mutex;  // guards m_entries
     std::vector<Entry> m_entries;
+    // Never held together with m_mutex.
+    std::mutex m_live_mutex;  // guards m_kept
+    std::vector<std::pair<std::string, KeptLive>> m_kept;  // (meeting id, session)
     std::shared_ptr<Runner> m_runner;
 };
 

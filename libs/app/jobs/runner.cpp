@@ -176,11 +176,12 @@ Result<void> queue_minutes(Queue& queue, std::string_view meeting_id) {
 
 Result<void> run_transcription(Context& context, std::string_view meeting_id, const Work& work) {
     context.report(preparing_stage, std::nullopt);
+    KeptLive live = context.queue()->take_live(meeting_id);
     const CancelToken cancel = context.speech_cancel();
     const StageProgress progress = [&context](std::string_view stage, float fraction) {
         context.report(stage, fraction);
     };
-    APP_TRY(speech::blocking<void>([&] { return work.transcribe(meeting_id, progress, cancel); }));
+    APP_TRY(speech::blocking<void>([&] { return work.transcribe(meeting_id, progress, cancel, std::move(live)); }));
     return queue_minutes(*context.queue(), meeting_id);
 }
 
@@ -233,11 +234,11 @@ Work default_work(const std::shared_ptr<core::Core>& core) {
         if (!done) return std::unexpected(AppError::from_speech(done.error()));
         return {};
     };
-    work.transcribe = [weak](std::string_view meeting_id, const StageProgress& progress,
-                             const CancelToken& cancel) -> Result<void> {
+    work.transcribe = [weak](std::string_view meeting_id, const StageProgress& progress, const CancelToken& cancel,
+                             KeptLive live) -> Result<void> {
         const auto core = weak.lock();
         if (!core) return std::unexpected(AppError::cancelled());
-        return transcribe::Work{std::string(meeting_id), core, progress, cancel}.run();
+        return transcribe::Work{std::string(meeting_id), core, progress, cancel}.run(std::move(live));
     };
     work.summarize = [weak](Context& context, const Task::Summarize& task) -> Result<void> {
         const auto core = weak.lock();
@@ -352,16 +353,7 @@ void Queue::start(const std::shared_ptr<core::Runtime>& runtime) {
         asio::co_spawn(asio::make_strand(runtime->io()),
                        work_lane(weak_from_this(), lane, m_runner, runtime->blocking_pool().get_executor(), work,
                                  std::move(presence)),
-                       [](std::exception_ptr failure) {
-                           if (!failure) return;
-                           try {
-                               std::rethrow_exception(failure);
-                           } catch (const std::exception& e) {
-                               log::error(target, "任务线程异常退出", {{"error", e.what()}});
-                           } catch (...) {
-                               log::error(target, "任务线程异常退出");
-                           }
-                       });
+                       [](const std::exception_ptr& failure) { log::error_from(target, "任务线程异常退出", failure); });
     }
 }
 

@@ -74,8 +74,10 @@ using ByteProgress = std::function<void(std::uint64_t received, std::uint64_t ex
 // without work leaves its lane without a worker: its jobs stay queued.
 struct Work {
     // Transcribe and Import: carries the meeting from its audio to a stored
-    // transcript (transcribe.h).
-    std::function<Result<void>(std::string_view meeting_id, const StageProgress& progress, const CancelToken& cancel)>
+    // transcript (transcribe.h), finishing `live`, the live session its
+    // recording left, when there is one.
+    std::function<Result<void>(std::string_view meeting_id, const StageProgress& progress, const CancelToken& cancel,
+                               KeptLive live)>
         transcribe;
     // Summarize: writes the meeting's minutes.
     std::function<Result<void>(Context& context, const Task::Summarize& task)> summarize;

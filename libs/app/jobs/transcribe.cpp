@@ -28,6 +28,7 @@
 #include "speech/speakers/local.h"
 #include "speech/system/stay_active.h"
 #include "speech/transcribe/file.h"
+#include "speech/transcribe/live.h"
 
 namespace app::jobs::transcribe {
 
@@ -204,9 +205,13 @@ public:
     Run(const Work& work, fs::path folder, const Helper& helper, Audio audio)
         : m_work(work), m_core(*work.core), m_folder(std::move(folder)), m_helper(helper), m_audio(std::move(audio)) {}
 
-    Result<void> recognize_and_save() {
-        Recognized recognized = APP_TRY(recognize());
-        return save(std::move(recognized));
+    Result<void> recognize_and_save(KeptLive live) {
+        std::optional<Recognized> finished;
+        if (live) finished = APP_TRY(finish_live(*live));
+        // Its threads are not needed any more, whatever comes next.
+        live.reset();
+        if (!finished) finished = APP_TRY(recognize());
+        return save(std::move(*finished));
     }
 
     Result<void> pack() const;
@@ -221,6 +226,7 @@ private:
         if (m_work.progress) m_work.progress(stage, fraction);
     }
 
+    Result<std::optional<Recognized>> finish_live(LiveSession& live);
     Result<Recognized> recognize();
     Result<void> save(Recognized recognized);
     Result<void> save_duration(std::uint32_t duration_ms) const;
@@ -255,6 +261,21 @@ Recognized from_draft(::speech::transcribe::Draft draft, std::optional<std::uint
     out.local_speaker = local;
     if (known && same_timeline(out.timeline, *known)) out.known = std::move(known);
     return out;
+}
+
+// None (and recognition from the start) when the session failed or heard
+// nothing; only a cancel ends the run.
+Result<std::optional<Recognized>> Run::finish_live(LiveSession& live) {
+    auto draft = live.finish(sink(finishing_stage), m_work.cancel);
+    if (!draft) {
+        const AppError error = from_speech(draft.error());
+        if (error.is(error::Kind::Cancelled)) return std::unexpected(error);
+        log::warn(target, "实时转写未能完成剩余部分，改为从头识别", {{"error", error.debug()}});
+        return std::nullopt;
+    }
+    if (draft->lines.empty()) return std::nullopt;
+    const auto local = find_local_speaker(m_folder, draft->lines);
+    return from_draft(std::move(*draft), local, std::nullopt);
 }
 
 Result<Recognized> Run::recognize() {
@@ -450,7 +471,7 @@ Result<void> save_transcript(store::Tx& tx, std::string_view meeting_id, Recogni
     return minutes::service::rewrite_all(conn, meeting_id, next);
 }
 
-Result<void> Work::run() const {
+Result<void> Work::run(KeptLive live) const {
     const auto awake = ::speech::system::StayActive::background();
     const fs::path folder = core->data_dir().recording(meeting_id);
     sweep(folder);
@@ -462,7 +483,7 @@ Result<void> Work::run() const {
     const Audio audio = APP_TRY(choose_audio(folder, extra.audio));
 
     Run run(*this, folder, *located, audio);
-    const Result<void> recognized = run.recognize_and_save();
+    const Result<void> recognized = run.recognize_and_save(std::move(live));
     if (!recognized && recognized.error().is(error::Kind::Cancelled)) return recognized;
     const Result<void> packed = run.pack();
     if (!recognized) return recognized;

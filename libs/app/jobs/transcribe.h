@@ -5,8 +5,10 @@
 //
 // A run sweeps the meeting folder's hidden (scratch) entries, chooses the
 // audio (the packed file of an earlier run, the recorded tracks, or the
-// imported file), recognises it with the meeting's speech engine (a packed
-// file or an imported one decoded into a scratch folder first), stores the
+// imported file), finishes the live transcription its recording left when
+// there is one, else recognises the audio from the start with the meeting's
+// speech engine (a packed file or an imported one decoded into a scratch
+// folder first), stores the
 // result as a new transcript version with the speaker names of the previous
 // one carried over, and packs the audio whether recognition succeeded or not
 // (only a cancelled run leaves everything as it was). The tracks and the
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "app/error.h"
+#include "app/jobs/jobs.h"
 #include "domain/meeting/transcript.h"
 #include "speech/speakers/label.h"
 #include "support/cancel.h"
@@ -82,10 +85,12 @@ struct Work {
     support::CancelToken cancel;
 
     // Runs to the end on the calling thread, blocking while the helper runs
-    // and while recognising. The recognition's error if it failed, else the
-    // packing's, else success; Cancelled as soon as a cancel is noticed
-    // (nothing saved or packed then).
-    Result<void> run() const;
+    // and while recognising. `live`, the recording's live session, is
+    // finished rather than recognising the tracks again; when it fails
+    // (logged) or heard nothing, recognition starts from the beginning. The
+    // recognition's error if it failed, else the packing's, else success;
+    // Cancelled as soon as a cancel is noticed (nothing saved or packed then).
+    Result<void> run(KeptLive live = nullptr) const;
 };
 
 // Removes every entry of the folder whose name begins with "." (a folder

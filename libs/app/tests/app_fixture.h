@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/core.h"
@@ -21,6 +22,7 @@
 #include "app/jobs/jobs.h"
 #include "app/recording/active.h"
 #include "app/secrets/vault.h"
+#include "app/settings/service.h"
 #include "support/testing/env.h"
 #include "temp_dir.h"
 
@@ -34,6 +36,25 @@ public:
         if (fail) return std::unexpected(*fail);
         added.push_back(std::move(task));
         return {};
+    }
+    // Queues Task::Transcribe and keeps `live` for take_live, as the queue
+    // does; a failing add drops it.
+    Result<void> add_transcription(std::string_view meeting, jobs::KeptLive live) override {
+        auto added_now = add(jobs::Task{jobs::Task::Transcribe{std::string(meeting)}});
+        if (!added_now || !live) return added_now;
+        std::lock_guard lock(m_mutex);
+        kept.emplace_back(std::string(meeting), std::move(live));
+        return added_now;
+    }
+    jobs::KeptLive take_live(std::string_view meeting) override {
+        std::lock_guard lock(m_mutex);
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            if (it->first != meeting) continue;
+            auto live = std::move(it->second);
+            kept.erase(it);
+            return live;
+        }
+        return nullptr;
     }
     bool is_busy(std::string_view meeting) const override {
         std::lock_guard lock(m_mutex);
@@ -51,6 +72,7 @@ public:
 
     mutable std::mutex m_mutex;
     std::vector<jobs::Task> added;
+    std::vector<std::pair<std::string, jobs::KeptLive>> kept;  // (meeting, session) from add_transcription
     std::set<std::string> busy;
     std::vector<std::string> cancelled;
     std::optional<AppError> fail;
@@ -79,6 +101,23 @@ inline std::shared_ptr<core::Core> open_core(const std::filesystem::path& root) 
     auto core = core::Core::open(root, core::Core::Options{file_vault(root)});
     if (!core) throw std::runtime_error(core.error().debug());
     return *core;
+}
+
+// Model "m1" of an OpenAI-compatible service at `base_url`, chosen for the
+// minutes scene (which the quick scene falls back to). Returns the
+// service's id.
+inline std::string use_minutes_model(settings::SettingsService& settings, const std::string& base_url,
+                                     std::optional<std::string> key = std::nullopt) {
+    const auto id = settings.add_service(
+        {"custom", domain::settings::LlmProtocol::openai, base_url, std::move(key), std::nullopt});
+    if (!id) throw std::runtime_error(id.error().debug());
+    domain::settings::LlmScenes scenes;
+    scenes.minutes = domain::settings::ModelChoice{*id, "m1", std::nullopt};
+    if (auto done = settings.update_service(*id, {.models = std::vector<domain::settings::LlmModel>{{"m1"}}});
+        !done)
+        throw std::runtime_error(done.error().debug());
+    if (auto done = settings.update({.llm_scenes = scenes}); !done) throw std::runtime_error(done.error().debug());
+    return *id;
 }
 
 // The types of the events received so far ("meetingChanged:<id>" for

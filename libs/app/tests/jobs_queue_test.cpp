@@ -9,7 +9,9 @@
 #include "app/jobs/queue.h"
 #include "app/store/jobs.h"
 #include "domain/id/id.h"
+#include "engine_fixtures.h"
 #include "jobs_fixture.h"
+#include "speech/transcribe/live.h"
 
 namespace app::testing {
 namespace {
@@ -402,6 +404,61 @@ TEST_F(JobsTest, ResumingRetriesFailedTranscriptionsOnly) {
     EXPECT_EQ(listed[0].state, JobState::queued);
     EXPECT_EQ(listed[1].state, JobState::queued);
     EXPECT_EQ(listed[2].state, JobState::failed);
+}
+
+// A live session over an empty folder: it hears nothing and idles.
+jobs::KeptLive idle_session(const std::filesystem::path& folder) {
+    auto engine = ::speech::testing::scripted_engine(::speech::recognize::local_batching, ::speech::testing::echo_length);
+    return jobs::keep_live(
+        ::speech::transcribe::live::LiveSession::start(engine, folder, {::speech::recorder::Track::System}));
+}
+
+TEST_F(JobsTest, ARecordingsLiveSessionIsKeptForItsTranscriptionOnce) {
+    for (const char* m : {"a", "b"}) add_meeting(m);
+    auto queue = load();
+    EXPECT_FALSE(queue->take_live("a"));
+
+    auto live = idle_session(tmp.path());
+    const auto* session = live.get();
+    ASSERT_TRUE(queue->add_transcription("a", std::move(live)));
+    ASSERT_TRUE(queue->add_transcription("b", nullptr));
+    const auto listed = queue->list();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].kind, JobKind::transcribe);
+    EXPECT_EQ(status("a").first, MeetingStatus::transcribing);
+    EXPECT_FALSE(queue->take_live("b"));
+    const auto taken = queue->take_live("a");
+    EXPECT_EQ(taken.get(), session);
+    EXPECT_FALSE(queue->take_live("a")) << "taken once";
+}
+
+TEST_F(JobsTest, ARefusedTranscriptionOrACancelledMeetingDropsItsLiveSession) {
+    add_meeting("a");
+    auto queue = load();
+    ASSERT_TRUE(queue->add(import_("a")));
+    // An import of the meeting is queued: the same work.
+    EXPECT_EQ(queue->add_transcription("a", idle_session(tmp.path())).error(),
+              AppError::conflict("任务正在进行"));
+    EXPECT_FALSE(queue->take_live("a"));
+    EXPECT_EQ(queue->list().size(), 1u);
+
+    add_meeting("b");
+    ASSERT_TRUE(queue->add_transcription("b", idle_session(tmp.path())));
+    queue->cancel_for_meeting("b");
+    EXPECT_FALSE(queue->take_live("b"));
+    EXPECT_EQ(queue->list().size(), 1u);
+}
+
+TEST_F(JobsTest, AfterARestartTheTranscriptionIsQueuedWithoutItsLiveSession) {
+    add_meeting("a");
+    {
+        auto queue = load();
+        ASSERT_TRUE(queue->add_transcription("a", idle_session(tmp.path())));
+    }
+    auto queue = load();
+    ASSERT_EQ(queue->list().size(), 1u);
+    EXPECT_EQ(queue->list()[0].state, JobState::queued);
+    EXPECT_FALSE(queue->take_live("a"));
 }
 
 }  // namespace

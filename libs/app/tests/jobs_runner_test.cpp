@@ -97,15 +97,7 @@ protected:
     }
 
     // A language model for the minutes scene (a local service needs no key).
-    void configure_minutes_model() {
-        auto& settings = *core->settings();
-        const auto id = ok(settings.add_service({"custom", domain::settings::LlmProtocol::openai,
-                                                 "http://127.0.0.1:9/v1", std::nullopt, std::nullopt}));
-        ok(settings.update_service(id, {.models = std::vector<domain::settings::LlmModel>{{"m1"}}}));
-        domain::settings::LlmScenes scenes;
-        scenes.minutes = domain::settings::ModelChoice{id, "m1", std::nullopt};
-        ok(settings.update({.llm_scenes = scenes}));
-    }
+    void configure_minutes_model() { use_minutes_model(*core->settings(), "http://127.0.0.1:9/v1"); }
 
     std::shared_ptr<core::Runtime> runtime;
     std::shared_ptr<jobs::Queue> queue;
@@ -113,7 +105,8 @@ protected:
 
 Work transcribing(std::function<Result<void>(std::string_view, const StageProgress&, const CancelToken&)> f) {
     Work work;
-    work.transcribe = std::move(f);
+    work.transcribe = [f = std::move(f)](std::string_view meeting, const StageProgress& progress,
+                                         const CancelToken& cancel, jobs::KeptLive) { return f(meeting, progress, cancel); };
     return work;
 }
 
@@ -149,7 +142,7 @@ TEST_F(RunnerTest, ATranscriptionAndADownloadRunAtOnceButTwoTranscriptionsTakeTu
     std::atomic<int> transcribing_now{0}, most{0}, downloads{0};
     Gate both;
     Work work;
-    work.transcribe = [&](std::string_view, const StageProgress&, const CancelToken& cancel) -> Result<void> {
+    work.transcribe = [&](std::string_view, const StageProgress&, const CancelToken& cancel, jobs::KeptLive) -> Result<void> {
         most = std::max(most.load(), ++transcribing_now);
         const bool passed = both.pass(cancel);
         --transcribing_now;
@@ -227,7 +220,7 @@ TEST_F(RunnerTest, ACrashOfTheWorkAndOfTheJobAreTold) {
     add_meeting("a");
     add_meeting("b");
     Work work;
-    work.transcribe = [](std::string_view, const StageProgress&, const CancelToken&) -> Result<void> {
+    work.transcribe = [](std::string_view, const StageProgress&, const CancelToken&, jobs::KeptLive) -> Result<void> {
         throw std::runtime_error("boom");
     };
     work.summarize = [](Context&, const Task::Summarize&) -> Result<void> { throw std::logic_error("bad"); };
@@ -299,7 +292,7 @@ TEST_F(RunnerTest, ADownloadReportsBytesThenSettlesAndResumesFailedTranscription
     std::atomic<bool> model_present{false};
     Gate transcriptions;
     Work work;
-    work.transcribe = [&](std::string_view, const StageProgress&, const CancelToken&) -> Result<void> {
+    work.transcribe = [&](std::string_view, const StageProgress&, const CancelToken&, jobs::KeptLive) -> Result<void> {
         if (!model_present) return std::unexpected(AppError::not_configured("识别模型未下载"));
         transcriptions.pass(CancelToken{});
         return {};

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "app/core/runtime.h"
+#include "app/jobs/queue.h"
 #include "app/jobs/transcribe.h"
 #include "app/settings/service.h"
 #include "app/speech/service.h"
@@ -18,12 +21,15 @@
 #include "app/store/transcripts.h"
 #include "engine_fixtures.h"
 #include "jobs_fixture.h"
+#include "log_capture.h"
 #include "speech/recognize/engine.h"
+#include "speech/transcribe/live.h"
 
 namespace app::jobs::transcribe {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LogCapture;
 using testing::ok;
 using label_turn = domain::timeline::Turn;
 
@@ -231,12 +237,24 @@ protected:
         fs::copy_file(file, folder(id) / name);
     }
 
-    Result<void> run(const std::string& id, support::CancelToken cancel = {}) {
+    Result<void> run(const std::string& id, support::CancelToken cancel = {}, KeptLive live = nullptr) {
         stages.clear();
         Work work{id, core,
                   [this](std::string_view stage, float fraction) { stages.emplace_back(std::string(stage), fraction); },
                   std::move(cancel)};
-        return work.run();
+        return work.run(std::move(live));
+    }
+    // The live transcription of the meeting's folder, as a recording leaves it.
+    ::speech::transcribe::live::LiveSession live_session(const fs::path& folder) {
+        auto engine = ok(core->speech()->engine(db(), "m1"));
+        return ::speech::transcribe::live::LiveSession::start(
+            engine, folder, {::speech::recorder::Track::System, ::speech::recorder::Track::Mic});
+    }
+    store::timelines::Stored stored_timeline(const std::string& id) {
+        return *ok(db().read([&](store::Connection& c) { return store::timelines::get(c, id); }));
+    }
+    std::uint32_t duration(const std::string& id) {
+        return ok(db().read([&](store::Connection& c) { return store::meetings::get(c, id); })).duration_ms;
     }
 
     std::vector<std::string> entries(const std::string& id) {
@@ -384,6 +402,104 @@ TEST_F(TranscribeRun, WithoutAudioOrHelperTheRunFailsAndTouchesNothing) {
     testing::ScopedEnv missing{"KELVARY_HELPER", "/nonexistent/kelvary-helper"};
     EXPECT_FALSE(run("m2"));
     EXPECT_EQ(entries("m2"), (std::vector<std::string>{"mic.wav", "system.wav"}));
+}
+
+// ---- the live transcription's hand-over -------------------------------------------------
+
+// Suites of their own, so that they run beside the other runs.
+class TranscribeLive : public TranscribeRun {};
+class TranscribeLiveQueue : public TranscribeRun {};
+
+TEST_F(TranscribeLive, TheRecordingsLiveSessionIsFinishedInsteadOfRecognisingTheTracksAgain) {
+    recorded("m1");
+    recorded("m2");
+    ok(run("m1", {}, keep_live(live_session(folder("m1")))));
+    EXPECT_EQ(stage_names(), (std::vector<std::string>{"完成识别", "压缩录音"}));
+    ok(run("m2"));
+
+    // The same records as recognising the recording from the start: the
+    // timeline, the duration, the speakers with the user at the microphone,
+    // one version, the tracks packed.
+    const auto live = transcript("m1");
+    const auto whole = transcript("m2");
+    EXPECT_EQ(stored_timeline("m1"), stored_timeline("m2"));
+    EXPECT_EQ(duration("m1"), duration("m2"));
+    EXPECT_EQ(live.speakers, whole.speakers);
+    EXPECT_NEAR(static_cast<double>(live.segments.size()), static_cast<double>(whole.segments.size()),
+                std::max(2.0, 0.2 * static_cast<double>(whole.segments.size())));
+    for (std::size_t i = 0; i < live.segments.size(); ++i) EXPECT_EQ(live.segments[i].id, i + 1);
+    EXPECT_EQ(versions("m1"), 1u);
+    EXPECT_EQ(entries("m1"), (std::vector<std::string>{"audio.m4a"}));
+    EXPECT_EQ(extra("m1").audio, std::optional<std::string>("audio.m4a"));
+}
+
+TEST_F(TranscribeLive, ALiveSessionThatFailsOrHeardNothingFallsBackToTheStart) {
+    recorded("m1");
+    recorded("m2");
+    // A session whose worker is gone (finished before) cannot finish again.
+    auto broken = live_session(folder("m1"));
+    ASSERT_TRUE(broken.finish({}, ::speech::new_cancel_flag()));
+    {
+        LogCapture logs;
+        ok(run("m1", {}, keep_live(std::move(broken))));
+        EXPECT_EQ(logs.count(spdlog::level::warn, "实时转写未能完成剩余部分，改为从头识别"), 1u);
+    }
+    const auto names = stage_names();
+    EXPECT_EQ(names.back(), "压缩录音");
+    EXPECT_NE(std::find(names.begin(), names.end(), "识别语音"), names.end());
+    EXPECT_FALSE(transcript("m1").segments.empty());
+
+    // A session over a folder without audio hears nothing: no warning.
+    testing::TempDir empty;
+    LogCapture logs;
+    ok(run("m2", {}, keep_live(live_session(empty.path()))));
+    EXPECT_EQ(logs.count(spdlog::level::warn, "实时转写"), 0u);
+    EXPECT_EQ(transcript("m2").segments.size(), transcript("m1").segments.size());
+}
+
+TEST_F(TranscribeLive, CancellingWhileTheLiveSessionFinishesLeavesEverythingAsItWas) {
+    recorded("m1");
+    support::CancelToken cancel;
+    cancel.cancel();
+    EXPECT_TRUE(run("m1", cancel, keep_live(live_session(folder("m1")))).error().is(error::Kind::Cancelled));
+    EXPECT_EQ(entries("m1"), (std::vector<std::string>{"mic.wav", "system.wav"}));
+    EXPECT_EQ(versions("m1"), 0u);
+    EXPECT_EQ(extra("m1").audio, std::nullopt);
+}
+
+// Through the queue and its runner: the job finishes the kept session; after
+// a restart, with no session left in memory, it recognises from the start.
+TEST_F(TranscribeLiveQueue, TheRunnerHandsTheKeptSessionOverAndARestartRecognisesFromTheStart) {
+    recorded("m1");
+    recorded("m2");
+    {
+        auto before = load();
+        ok(before->add_transcription("m2", keep_live(live_session(folder("m2")))));
+    }  // the program ends before the job ran
+    auto queue = load();
+    ok(queue->add_transcription("m1", keep_live(live_session(folder("m1")))));
+    events();
+    auto runtime = core::Runtime::start({1, 2});
+    queue->start(runtime);
+    for (int i = 0; i < 12000 && !queue->list().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(queue->list().empty());
+    queue->close();
+    runtime->stop();
+
+    const std::vector<std::string> all = events();
+    const auto has = [&](const std::string& stage) {
+        return std::count_if(all.begin(), all.end(), [&](const std::string& e) {
+            return e.rfind("jobChanged:transcribe:running:" + stage, 0) == 0;
+        });
+    };
+    // m2 recognised from the start, m1 finished its session.
+    EXPECT_GT(has("识别语音"), 0);
+    EXPECT_GT(has("完成识别"), 0);
+    EXPECT_FALSE(transcript("m1").segments.empty());
+    EXPECT_FALSE(transcript("m2").segments.empty());
+    EXPECT_EQ(status("m1").first, testing::MeetingStatus::ready);
+    EXPECT_EQ(status("m2").first, testing::MeetingStatus::ready);
+    EXPECT_EQ(stored_timeline("m1"), stored_timeline("m2"));
 }
 
 // ---- the engine cache ------------------------------------------------------------------

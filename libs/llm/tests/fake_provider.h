@@ -66,6 +66,14 @@ inline Script openai_stream(std::vector<nlohmann::json> chunks, bool done = true
 inline nlohmann::json text_chunk(std::string text, std::string model = "test-model") {
     return {{"model", model}, {"choices", {{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}}}};
 }
+inline nlohmann::json finish_chunk(std::string reason);
+// A whole answer streamed in pieces of 40 bytes, then finished with "stop".
+inline Script openai_text_stream(const std::string& text) {
+    std::vector<nlohmann::json> chunks;
+    for (std::size_t i = 0; i < text.size(); i += 40) chunks.push_back(text_chunk(text.substr(i, 40)));
+    chunks.push_back(finish_chunk("stop"));
+    return openai_stream(std::move(chunks));
+}
 inline nlohmann::json reasoning_chunk(std::string text) {
     return {{"model", "test-model"}, {"choices", {{{"index", 0}, {"delta", {{"reasoning_content", text}}}}}}};
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/recording/snapshot.h"
 #include "app/relay/relay.h"
 #include "domain/json/read.h"
 #include "domain/json/value.h"
@@ -17,12 +18,8 @@
 
 namespace server::forms {
 
-struct Snapshot {
-    std::optional<domain::recording::Live> state;  // none unless a recording is starting or running
-    std::vector<domain::recording::LiveLine> lines;
-    domain::recording::LiveOutline outline;
-    bool operator==(const Snapshot&) const = default;
-};
+// The recording service's own snapshot.
+using Snapshot = app::recording::Snapshot;
 
 // The permission named by a request is the helper's own kind.
 using PermissionKind = speech::helper::PermissionKind;

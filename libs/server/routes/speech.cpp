@@ -12,7 +12,7 @@
 #include "app/events.h"
 #include "app/jobs/jobs.h"
 #include "app/meetings/service.h"
-#include "app/recording/active.h"
+#include "app/recording/service.h"
 #include "app/speech/service.h"
 #include "server/forms/jobs.h"
 #include "server/routes/route.h"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,6 +102,17 @@ protected:
     std::unique_ptr<Server> server;
     std::optional<app::events::Receiver> receiver;
 };
+
+// Whether `wanted` appears in `seen` in this order (others may come between).
+inline bool in_order(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {
+    auto at = seen.begin();
+    for (const auto& w : wanted) {
+        at = std::find(at, seen.end(), w);
+        if (at == seen.end()) return false;
+        ++at;
+    }
+    return true;
+}
 
 // The JSON failure body.
 inline std::string failure_body(std::string_view code, std::string_view message) {

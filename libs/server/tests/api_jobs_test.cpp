@@ -42,8 +42,8 @@ JobsFactory scripted(std::shared_ptr<Script> script) {
         auto queue = app::jobs::Queue::load(core);
         if (!queue) return std::unexpected(queue.error());
         app::jobs::Work work;
-        work.transcribe = [script](std::string_view, const app::jobs::StageProgress&,
-                                   const CancelToken& cancel) -> app::Result<void> {
+        work.transcribe = [script](std::string_view, const app::jobs::StageProgress&, const CancelToken& cancel,
+                                   app::jobs::KeptLive) -> app::Result<void> {
             ++script->transcribing;
             while (!script->release && !cancel.cancelled()) std::this_thread::sleep_for(2ms);
             if (cancel.cancelled()) return std::unexpected(app::AppError::cancelled());

@@ -44,13 +44,6 @@ JobsFactory summarizing() {
     };
 }
 
-Script streamed(const std::string& text) {
-    std::vector<json> chunks;
-    for (std::size_t i = 0; i < text.size(); i += 40) chunks.push_back(text_chunk(text.substr(i, 40)));
-    chunks.push_back(finish_chunk("stop"));
-    return openai_stream(std::move(chunks));
-}
-
 const std::string head = R"({"type":"head","title":"预算评审","tldr":"定了上限 [2]","keywords":["预算","上限"]})";
 const std::string topic = R"({"type":"topic","title":"预算上限","summary":"定为120万","points":[{"text":"一月120万","refs":[2,999]}]})";
 const std::string decisions = R"({"type":"decisions","items":[{"text":"按上限执行","refs":[4]}]})";
@@ -75,13 +68,7 @@ struct HoldsProvider {
 class MinutesApiTest : protected HoldsProvider, public ApiTest {
 protected:
     MinutesApiTest() : ApiTest(summarizing()) {
-        auto& settings = *app->settings();
-        const auto id = ok(settings.add_service(
-            {"custom", domain::settings::LlmProtocol::openai, provider.url("/v1"), std::string("sk-test"), std::nullopt}));
-        ok(settings.update_service(id, {.models = std::vector<domain::settings::LlmModel>{{"m1"}}}));
-        domain::settings::LlmScenes scenes;
-        scenes.minutes = domain::settings::ModelChoice{id, "m1", std::nullopt};
-        ok(settings.update({.llm_scenes = scenes}));
+        app::testing::use_minutes_model(*app->settings(), provider.url("/v1"), "sk-test");
     }
 
     // A meeting with five transcribed sentences.
@@ -112,21 +99,10 @@ protected:
     }
 };
 
-// Whether `wanted` appears in `seen` in this order (others may come between).
-bool in_order(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {
-    auto at = seen.begin();
-    for (const auto& w : wanted) {
-        at = std::find(at, seen.end(), w);
-        if (at == seen.end()) return false;
-        ++at;
-    }
-    return true;
-}
-
 TEST_F(MinutesApiTest, AGenerationCorrectsStreamsAndPublishesCheckedMinutes) {
     transcribed("m1");
-    provider.then(streamed("好的：\n```json\n" + no_fixes + "\n```"));
-    provider.then(streamed(answer));
+    provider.then(openai_text_stream("好的：\n```json\n" + no_fixes + "\n```"));
+    provider.then(openai_text_stream(answer));
     events();
     EXPECT_REPLY(post("/v1/meetings/m1/minutes", R"({"instruction":"   "})"), 204, "");
     const auto seen = events_until("jobRemoved");
@@ -158,7 +134,7 @@ TEST_F(MinutesApiTest, AGenerationCorrectsStreamsAndPublishesCheckedMinutes) {
     EXPECT_EQ(json::parse(read.body), minutes);
 
     // A second run skips the correction pass: one request only.
-    provider.then(streamed(answer));
+    provider.then(openai_text_stream(answer));
     EXPECT_REPLY(post("/v1/meetings/m1/minutes", "{}"), 204, "");
     events_until("jobRemoved");
     EXPECT_EQ(provider.requests().size(), 3u);
@@ -168,13 +144,13 @@ TEST_F(MinutesApiTest, AGenerationCorrectsStreamsAndPublishesCheckedMinutes) {
 TEST_F(MinutesApiTest, AFailedCorrectionRequestStillGivesMinutesAndIsTriedAgainNextTime) {
     transcribed("m1");
     provider.then(reply(400, R"({"error":{"message":"请求无效","type":"invalid_request_error"}})"));
-    provider.then(streamed(answer));
+    provider.then(openai_text_stream(answer));
     EXPECT_REPLY(post("/v1/meetings/m1/minutes", "{}"), 204, "");
     ASSERT_TRUE(eventually([&] { return versions("m1") == 1 && jobs_now().empty(); })) << jobs_now().dump();
     EXPECT_FALSE(corrected("m1"));
 
-    provider.then(streamed(no_fixes));
-    provider.then(streamed(answer));
+    provider.then(openai_text_stream(no_fixes));
+    provider.then(openai_text_stream(answer));
     EXPECT_REPLY(post("/v1/meetings/m1/minutes", "{}"), 204, "");
     ASSERT_TRUE(eventually([&] { return versions("m1") == 2 && jobs_now().empty(); })) << jobs_now().dump();
     EXPECT_TRUE(corrected("m1"));
@@ -183,8 +159,8 @@ TEST_F(MinutesApiTest, AFailedCorrectionRequestStillGivesMinutesAndIsTriedAgainN
 
 TEST_F(MinutesApiTest, FailureOrCancellationMidStreamKeepsTheEarlierMinutes) {
     transcribed("m1");
-    provider.then(streamed(no_fixes));
-    provider.then(streamed(answer));
+    provider.then(openai_text_stream(no_fixes));
+    provider.then(openai_text_stream(answer));
     EXPECT_REPLY(post("/v1/meetings/m1/minutes", "{}"), 204, "");
     ASSERT_TRUE(eventually([&] { return versions("m1") == 1 && jobs_now().empty(); }));
     const json before = meeting("m1").at("minutes");
@@ -247,8 +223,8 @@ TEST_F(MinutesApiTest, GenerationIsRefusedWithoutTranscriptOrModel) {
 TEST_F(MinutesApiTest, EditsMakeNewVersionsThatCanBeReadAndRestored) {
     transcribed("m1");
     transcribed("m2");
-    provider.then(streamed(no_fixes));
-    provider.then(streamed(answer));
+    provider.then(openai_text_stream(no_fixes));
+    provider.then(openai_text_stream(answer));
     EXPECT_REPLY(post("/v1/meetings/m1/minutes", "{}"), 204, "");
     ASSERT_TRUE(eventually([&] { return versions("m1") == 1 && jobs_now().empty(); }));
     const json generated = meeting("m1").at("minutes");

@@ -8,7 +8,11 @@
 #include "backend.h"
 #include "app/app.h"
 #include "app/core/runtime.h"
+#include "app/recording/service.h"
+#include "app/store/db.h"
+#include "app/store/meetings.h"
 #include "domain/meeting/summary.h"
+#include "speech/recorder/fake.h"
 #include "support/testing/files.h"
 
 namespace shell::backend {
@@ -244,6 +248,55 @@ TEST(BackendShutdown, ARecordingThatWillNotStopIsLeftAfterTheDeadline) {
     // The app stays open under a recording that may still be saving.
     EXPECT_EQ(fake->server_stops, 0);
     fake->recording = false;
+}
+
+TEST(BackendShutdown, TheProgramsServicesSaveTheRecordingBeforeClosing) {
+    TempDir tmp;
+    {
+        auto wav = ::speech::recorder::fake::WavWriter::create(tmp.path() / "tone.wav");
+        ASSERT_TRUE(wav);
+        EXPECT_FALSE(wav->write(std::vector<float>(16'000, 0.25F)));
+        EXPECT_FALSE(wav->finish());
+    }
+    Env env;
+    env.set("KELVARY_HELPER", KELVARY_HELPER_PROGRAM);
+    env.set("KELVARY_FAKE_AUDIO", (tmp.path() / "tone.wav").c_str());
+    env.set("KELVARY_FAKE_SPEED", "10");
+    auto runtime = app::core::Runtime::start({1, 2});
+    const Services services = program_services();
+    Backend backend;
+    {
+        StartResult opened = services.open(tmp.path() / "data", runtime);
+        ASSERT_TRUE(opened.is_ok()) << opened.error;
+        const auto& recording = opened.running->app->recording();
+        EXPECT_FALSE(services.is_recording(*opened.running));
+        domain::recording::Live live;
+        live.meeting_id = "m1";
+        live.title = "周会";
+        live.mic = true;
+        app::store::meetings::NewMeeting meeting;
+        meeting.id = "m1";
+        meeting.title = "周会";
+        {
+            auto reserved = recording->reserve(live);
+            ASSERT_TRUE(reserved);
+            ASSERT_TRUE(recording->start_blocking(meeting, live));
+        }
+        EXPECT_TRUE(services.is_recording(*opened.running));
+        backend.publish(std::move(opened));
+    }
+    std::this_thread::sleep_for(100ms);
+    shutdown(backend, services, *runtime);
+
+    // Saved and handed to the job queue (whose transcription may have run
+    // and failed by now: this folder has no speech model).
+    auto db = app::store::Db::open(tmp.path() / "data/kelvary.db");
+    ASSERT_TRUE(db);
+    const auto m = (*db)->read([](app::store::Connection& c) { return app::store::meetings::get(c, "m1"); });
+    ASSERT_TRUE(m);
+    EXPECT_NE(m->status, domain::meeting::MeetingStatus::recording);
+    EXPECT_GT(m->duration_ms, 0u);
+    runtime->stop();
 }
 
 }  // namespace
