@@ -141,7 +141,6 @@ void system_picker(Application& app, const std::string& window, std::function<vo
                                     GTK_FILE_CHOOSER_ACTION_OPEN, "导入", "取消");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, TRUE);
-    gtk_file_chooser_set_local_only(chooser, FALSE);
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, std::string(filter_name).c_str());
     for (std::string_view extension : domain::text::split_white_space(app::meetings::media_extensions)) {
