@@ -7,6 +7,7 @@
 #include "backend.h"
 #include "domain/json/node.h"
 #include "domain/json/writer.h"
+#include "import.h"
 #include "link.h"
 #include "app/core/runtime.h"
 #include "shell.h"
@@ -47,6 +48,20 @@ void launch_link_body(Call& call, const Reply& reply) {
     reply.resolve(w.take());
 }
 
+void pick_recordings_body(Call& call, const Reply& reply) { import::pick_recordings(call.app, call.window, reply); }
+
+void import_recording_body(Call& call, const Reply& reply) {
+    const auto rid = std::get<std::uint32_t>(call.args[0]);
+    std::optional<std::string> folder_id;
+    if (auto* text = std::get_if<std::string>(&call.args[1])) folder_id = std::move(*text);
+    import::import_recording(call.app, call.window, rid, std::move(folder_id), reply);
+}
+
+void cancel_recordings_body(Call& call, const Reply& reply) {
+    import::cancel_recordings(call.app, call.window, std::get<std::vector<std::uint32_t>>(call.args[0]));
+    reply.resolve("null");
+}
+
 // Commands whose feature is built by later work: they say so rather than
 // pretend to succeed.
 void not_available(Call&, const Reply& reply) { reply.reject(std::string(not_available_text)); }
@@ -82,9 +97,9 @@ constexpr std::array<Command, 19> commands{{
     {"update_status", {}, Runs::main_thread, not_available},
     {"restart_to_update", {}, Runs::main_thread, not_available},
     {"set_menu_shortcuts", set_menu_shortcuts_args, Runs::main_thread, not_available},
-    {"pick_recordings", {}, Runs::task, not_available},
-    {"cancel_recordings", cancel_recordings_args, Runs::main_thread, not_available},
-    {"import_recording", import_recording_args, Runs::task, not_available},
+    {"pick_recordings", {}, Runs::task, pick_recordings_body},
+    {"cancel_recordings", cancel_recordings_args, Runs::main_thread, cancel_recordings_body},
+    {"import_recording", import_recording_args, Runs::task, import_recording_body},
     {"database_backups", {}, Runs::task, backup_not_available},
     {"create_database_backup", {}, Runs::task, backup_not_available},
     {"restore_database_backup", restore_database_backup_args, Runs::task, backup_not_available},

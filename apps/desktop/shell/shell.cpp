@@ -18,6 +18,7 @@
 #include "bridge.h"
 #include "capabilities.h"
 #include "commands.h"
+#include "resources.h"
 #include "app/core/runtime.h"
 #include "web_window.h"
 
@@ -101,6 +102,13 @@ void Application::set_launch_route(std::string route) {
 std::optional<std::string> Application::take_launch_route() {
     std::lock_guard lock(m_state_mutex);
     return std::exchange(m_launch_route, std::nullopt);
+}
+
+std::shared_ptr<resources::Table> Application::resources(std::string_view label) {
+    std::lock_guard lock(m_state_mutex);
+    auto& table = m_resources[std::string(label)];
+    if (!table) table = std::make_shared<resources::Table>();
+    return table;
 }
 
 void Application::post(std::function<void()> task) {

@@ -38,6 +38,9 @@ class Runtime;
 namespace shell {
 
 class WebWindow;
+namespace resources {
+class Table;
+}
 namespace commands {
 struct Invocation;
 }
@@ -88,6 +91,9 @@ public:
     const backend::Services& backend_services() const { return m_backend_services; }
     void set_launch_route(std::string route);
     std::optional<std::string> take_launch_route();
+    // The resource table of the window labelled `label` (made on first use).
+    // Any thread.
+    std::shared_ptr<resources::Table> resources(std::string_view label);
 
     // Runs `task` on the main thread, after what was posted before it.
     static void post(std::function<void()> task);
@@ -149,6 +155,7 @@ private:
     mutable std::mutex m_state_mutex;
     std::shared_ptr<backend::Backend> m_backend;
     std::optional<std::string> m_launch_route;
+    std::unordered_map<std::string, std::shared_ptr<resources::Table>> m_resources;
 
     std::vector<std::unique_ptr<WebWindow>> m_windows;
     struct Listener {

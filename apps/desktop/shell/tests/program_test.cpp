@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +70,25 @@ std::vector<Window> wait_until_shown(const Sandbox& sandbox, const Program& prog
 void expect_quits_cleanly(Program& program) {
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+}
+
+// The files under `folder` that the process holds open.
+std::set<std::string> open_files_under(pid_t pid, const fs::path& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+        const fs::path target = fs::read_symlink(item.path(), ec);
+        if (!ec && target.string().starts_with(folder.string() + "/")) out.insert(target.filename().string());
+    }
+    return out;
+}
+
+// The picker's answers for the test program, one line per pick.
+Env picks(const Sandbox& sandbox, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    support::testing::write_file(sandbox.root() / "picks.txt", text);
+    return {{"KELVARY_TEST_PICKS", (sandbox.root() / "picks.txt").string()}};
 }
 
 class ProgramTest : public ::testing::Test {
@@ -148,6 +169,103 @@ TEST_F(ProgramTest, TheWindowShowsThePageWhichReachesTheShellAndTheApiWithItsTok
         EXPECT_TRUE(item.path().filename().string().starts_with("kelvary.")) << item.path();
     }
     EXPECT_TRUE(logged);
+}
+
+TEST_F(ProgramTest, PickedFilesStayOpenUntilImportedOrCancelledAndBadPicksKeepNothing) {
+    const fs::path in = sandbox.root() / "picked";
+    fs::create_directories(in / "folder.m4a");
+    const std::string audio(100000, 'a');
+    const std::string odd_name = "\xff\xfe会议.wav";
+    for (const char* name : {"first.m4a", "c1.mp3", "notes.txt", "c2.mp3", "kept.mp3"}) {
+        support::testing::write_file(in / name, name == std::string("first.m4a") ? audio : std::string("x"));
+    }
+    support::testing::write_file(in / odd_name, "odd");
+    ASSERT_EQ(::mkfifo((in / "fifo.mp3").c_str(), 0600), 0);
+    const auto p = [&](const std::string& name) { return (in / name).string(); };
+
+    Program program(sandbox, test_program, {},
+                    picks(sandbox, {p("first.m4a") + "\t" + p(odd_name), "-",
+                                    p("c1.mp3") + "\t" + p("notes.txt") + "\t" + p("c2.mp3"), p("folder.m4a"),
+                                    p("missing.m4a"), "?", p("fifo.mp3"), p("kept.mp3")}));
+    json::Value r = report(program);
+    ASSERT_TRUE(r["picks"].is_array()) << r.dump();
+    const json::Value& first = r["picks"][0]["resolved"];
+    ASSERT_EQ(first.size(), 2u) << r.dump();
+    EXPECT_EQ(first[0]["name"], "first.m4a");
+    EXPECT_EQ(first[0]["size"], 100000);
+    EXPECT_EQ(first[1]["name"], "\xef\xbf\xbd\xef\xbf\xbd会议.wav");
+    EXPECT_EQ(first[1]["size"], 3);
+    EXPECT_NE(first[0]["rid"], first[1]["rid"]);
+    EXPECT_EQ(r["picks"][1], json::Value::parse(R"({"resolved":[]})"));
+    EXPECT_EQ(r["picks"][2]["rejected"], "请选择录音或带声音的视频，如 m4a、mp3、wav、mp4、mov");
+    for (int i : {3, 4, 5, 6}) EXPECT_EQ(r["picks"][i]["rejected"], "无法读取所选文件，请检查文件位置和访问权限") << i;
+    EXPECT_EQ(r["picks"][7]["resolved"][0]["name"], "kept.mp3");
+
+    const json::Value& steps = r["imports"];
+    const json::Value& imported = steps["imported"]["resolved"]["meetingId"];
+    ASSERT_TRUE(imported.is_string()) << steps.dump();
+    const std::string stale = "文件选择已失效，请重新选择";
+    EXPECT_EQ(steps["again"]["rejected"], stale);
+    EXPECT_EQ(steps["cancel"], json::Value::parse(R"({"resolved":null})"));
+    EXPECT_EQ(steps["afterCancel"]["rejected"], stale);
+    EXPECT_EQ(steps["unknown"]["rejected"], stale);
+    EXPECT_EQ(steps["cancelNone"], json::Value::parse(R"({"resolved":null})"));
+    EXPECT_EQ(steps["badRid"]["rejected"], "命令 import_recording 的参数 rid 无效：应为不超过 4294967295 的非负整数");
+
+    // Only the file still picked is held; failed picks, the import and the
+    // cancel closed theirs.
+    EXPECT_EQ(open_files_under(program.pid(), in), std::set<std::string>{"kept.mp3"});
+    expect_quits_cleanly(program);
+
+    // The import: an unfiled imported meeting whose folder holds the copy
+    // (or, once its job ran, the audio made from it).
+    const std::string id = imported.get<std::string>();
+    std::uintmax_t stored = 0;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(sandbox.data() / "recordings" / id, ec)) {
+        if (item.is_regular_file()) stored += item.file_size();
+    }
+    EXPECT_GT(stored, 0u);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((sandbox.data() / "kelvary.db").c_str(), &db), SQLITE_OK);
+    const auto count = [&](const std::string& sql) {
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+        int n = -1;
+        if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int(stmt, 0);
+        sqlite3_finalize(stmt);
+        return n;
+    };
+    EXPECT_EQ(count("SELECT count(*) FROM meeting"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM meeting WHERE id = '" + id +
+                    "' AND source = 'imported' AND folder_id IS NULL AND title = 'first'"),
+              1);
+    sqlite3_close(db);
+    // Nothing left behind in the incoming folder, and the picked files are untouched.
+    EXPECT_TRUE(fs::exists(in / "first.m4a"));
+    std::size_t incoming = 0;
+    for ([[maybe_unused]] const auto& item : fs::directory_iterator(sandbox.data() / "incoming", ec)) ++incoming;
+    EXPECT_EQ(incoming, 0u);
+}
+
+// The system picker shows over the window; closing it is a cancelled pick.
+TEST_F(ProgramTest, TheSystemPickerShowsAndClosingItPicksNothing) {
+    Program program(sandbox, test_program, {}, {{"KELVARY_TEST_PICKS", "system"}});
+    std::set<unsigned long> closed;
+    std::optional<std::string> line;
+    eventually(
+        [&] {
+            for (const Window& w : shown_windows_of(sandbox.display().name(), program.pid())) {
+                if (w.title == "导入录音" && closed.insert(w.id).second) close_window(sandbox.display().name(), w.id);
+            }
+            return program.count_lines("KELVARY-TEST ") > 0;
+        },
+        start_limit);
+    json::Value r = report(program);
+    EXPECT_EQ(closed.size(), 8u);
+    ASSERT_TRUE(r["picks"].is_array()) << r.dump();
+    for (const json::Value& pick : r["picks"]) EXPECT_EQ(pick, json::Value::parse(R"({"resolved":[]})"));
+    expect_quits_cleanly(program);
 }
 
 TEST_F(ProgramTest, AHiddenStartShowsNoWindowUntilTheProgramIsStartedAgain) {
@@ -252,11 +370,17 @@ TEST_F(ProgramTest, ABackendThatCannotOpenItsDataFolderShowsWhyAndWritesNothingT
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     const auto before = snapshot(sandbox.data());
+    const fs::path picked = sandbox.root() / "meeting.m4a";
+    support::testing::write_file(picked, "audio");
 
-    Program program(sandbox, test_program, {});
+    Program program(sandbox, test_program, {}, picks(sandbox, {picked.string()}));
     json::Value r = report(program);
     EXPECT_EQ(r["backendError"], "Kelvary 已在运行");
     EXPECT_FALSE(r.contains("api"));
+    // An import waits for the backend and gives its error; the file is let go.
+    EXPECT_EQ(r["imports"]["imported"]["rejected"], "Kelvary 已在运行");
+    EXPECT_EQ(r["imports"]["again"]["rejected"], "文件选择已失效，请重新选择");
+    EXPECT_FALSE(open_files_under(program.pid(), sandbox.root()).contains("meeting.m4a"));
     // The window still shows, with the error.
     EXPECT_FALSE(wait_until_shown(sandbox, program, 60s).empty());
     EXPECT_TRUE(program.wait_for_line("后端未能启动 error=Kelvary 已在运行", 5s));

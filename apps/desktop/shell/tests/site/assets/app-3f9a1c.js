@@ -88,6 +88,28 @@ async function backend() {
   }, 5000);
 }
 
+// Picking and importing through the native commands. The test program's
+// picker answers from the test's list; without one every pick is cancelled.
+async function imports() {
+  const picks = [];
+  for (let i = 0; i < 8; i++) picks.push(await rejection(bridge.invoke("pick_recordings")));
+  results.picks = picks;
+  const first = picks[0].resolved || [];
+  const steps = {};
+  if (first.length >= 1) {
+    steps.imported = await rejection(bridge.invoke("import_recording", { rid: first[0].rid, folderId: null }));
+    steps.again = await rejection(bridge.invoke("import_recording", { rid: first[0].rid }));
+  }
+  if (first.length >= 2) {
+    steps.cancel = await rejection(bridge.invoke("cancel_recordings", { ids: [first[1].rid, 4000000000] }));
+    steps.afterCancel = await rejection(bridge.invoke("import_recording", { rid: first[1].rid, folderId: null }));
+  }
+  steps.unknown = await rejection(bridge.invoke("import_recording", { rid: 3999999999, folderId: null }));
+  steps.cancelNone = await rejection(bridge.invoke("cancel_recordings", { ids: [] }));
+  steps.badRid = await rejection(bridge.invoke("import_recording", { rid: -1 }));
+  results.imports = steps;
+}
+
 async function main() {
   results.window = bridge ? bridge.window : null;
   if (!bridge) {
@@ -97,6 +119,7 @@ async function main() {
   await policy();
   await commands();
   await backend();
+  await imports();
   const ok = results.api && results.api.status === 200;
   document.body.style.background = ok ? "rgb(0, 160, 80)" : "rgb(200, 40, 40)";
   document.getElementById("root").textContent = results.backendError || "ok";
