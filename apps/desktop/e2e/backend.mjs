@@ -18,14 +18,23 @@ export async function startBackend(serve, { prepare } = {}) {
     ? spawn(process.execPath, [path.join(here, "fake-api.mjs"), "e2e-token"], { stdio: ["pipe", "pipe", "inherit"] })
     : spawn(serve, ["--data", data], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, KELVARY_LOG: process.env.KELVARY_LOG ?? "warn" } });
   const lines = createInterface({ input: child.stdout });
-  const first = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("backend did not start within 60 s")), 60_000);
-    child.once("exit", (code) => reject(new Error(`backend exited with ${code}`)));
-    lines.once("line", (line) => {
-      clearTimeout(timer);
-      resolve(line);
+  let first;
+  try {
+    first = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("backend did not start within 60 s")), 60_000);
+      child.once("error", reject);
+      child.once("exit", (code) => reject(new Error(`backend exited with ${code}`)));
+      lines.once("line", (line) => {
+        clearTimeout(timer);
+        resolve(line);
+      });
     });
-  });
+  } catch (error) {
+    // A backend that never started leaves no process or data folder behind.
+    child.kill("SIGKILL");
+    rmSync(data, { recursive: true, force: true });
+    throw error;
+  }
   const { url, token } = JSON.parse(first);
   const api = async (method, route, body) => {
     const response = await fetch(`${url}/v1${route}`, {

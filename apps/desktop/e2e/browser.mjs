@@ -47,16 +47,21 @@ export async function serveDist(context, dir) {
   });
 }
 
-/** The stand-in for the desktop shell's bridge. */
-export function bridgeScript({ url, token, label = "main", failBackend = null }) {
+/**
+ * The stand-in for the desktop shell's bridge. With `plainBrowser` it only
+ * hands out the backend and is gone after that: the page then runs as in a
+ * plain browser (the browser's file input instead of the shell's picker).
+ */
+export function bridgeScript({ url, token, label = "main", failBackend = null, plainBrowser = false }) {
   return `(() => {
     const emitted = [];
     const listeners = new Map();
     window.__kelvaryTest = { emitted, invoked: [], fire(event, payload) { for (const h of listeners.get(event) ?? []) h(payload); } };
-    window.__KELVARY__ = {
+    let bridge = {
       window: ${JSON.stringify(label)},
       invoke(cmd, args) {
         window.__kelvaryTest.invoked.push([cmd, args ?? null]);
+        if (cmd === "backend" && ${plainBrowser}) bridge = undefined;
         if (cmd === "backend") return ${failBackend ? `Promise.reject(${JSON.stringify(failBackend)})` : `Promise.resolve(${JSON.stringify({ url, token })})`};
         if (cmd === "launch_link") return Promise.resolve(null);
         if (cmd === "database_backups") return Promise.resolve([]);
@@ -69,5 +74,6 @@ export function bridgeScript({ url, token, label = "main", failBackend = null })
       },
       emit(event, payload, target) { emitted.push([event, payload ?? null, target ?? null]); return Promise.resolve(); },
     };
+    Object.defineProperty(window, "__KELVARY__", { configurable: true, get: () => bridge });
   })();`;
 }

@@ -52,3 +52,12 @@ export function richMeeting(id, { startedAt, audio = null, durationMs = 24_000, 
     minutes: { id: "", meetingId: id, createdAt: startedAt + durationMs, model: "scripted", effort: null, title, tldr, keywords, blocks, edited: false },
   };
 }
+
+/** Polls `check` every 100 ms until it holds: the page changes at once, the server's answer may come a little later. */
+export async function eventually(check, tries = 100) {
+  for (let i = 0; i < tries; i++) {
+    if (await check()) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false;
+}

@@ -2,7 +2,7 @@
 // folder filled beforehand: the home page, a meeting with its transcript,
 // minutes and recording, and the trash.
 import path from "node:path";
-import { richMeeting, seed, speak } from "./fixtures.mjs";
+import { eventually, richMeeting, seed, speak } from "./fixtures.mjs";
 
 const localNoon = (daysAgo) => {
   const d = new Date();
@@ -30,13 +30,20 @@ export function preparePages(serve, data) {
   ]);
 }
 
-// The page changes at once; the server's answer may come a little later.
-async function eventually(check, tries = 100) {
-  for (let i = 0; i < tries; i++) {
-    if (await check()) return true;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return false;
+/**
+ * Renames a speaker from its button in the transcript (typing `typed`, then
+ * picking `option`) and checks that the minutes' quotes now name `name`
+ * instead of `old`.
+ */
+export async function renameSpeaker(page, assert, button, { old, typed, option, name }) {
+  await button.click();
+  await page.getByRole("textbox", { name: "输入姓名" }).fill(typed);
+  await page.getByRole("listbox", { name: "说话人姓名" }).getByRole("option", { name: option }).click();
+  await page.getByRole("button", { name: `${name}，重命名或合并` }).first().waitFor();
+  await page.getByRole("tab", { name: "纪要" }).click();
+  const quotes = page.locator(".quotes");
+  await quotes.getByText(name).waitFor();
+  assert((await quotes.getByText(old).count()) === 0, "the minutes kept the old name");
 }
 
 export function pageTests({ test, assert, openPage, out }) {
@@ -100,15 +107,7 @@ export function pageTests({ test, assert, openPage, out }) {
     await unnamed.waitFor();
     await page.getByRole("button", { name: "我觉得移动端的体验还需要优化。" }).waitFor();
     await shot(page, "meeting-transcript");
-    await unnamed.getByRole("button", { name: "说话人 2，重命名或合并" }).click();
-    await page.getByRole("textbox", { name: "输入姓名" }).fill("李");
-    await page.getByRole("listbox", { name: "说话人姓名" }).getByRole("option", { name: "李四" }).click();
-    await page.getByRole("button", { name: "李四，重命名或合并" }).first().waitFor();
-
-    await page.getByRole("tab", { name: "纪要" }).click();
-    const quotes = page.locator(".quotes");
-    await quotes.getByText("李四").waitFor();
-    assert((await quotes.getByText("说话人 2").count()) === 0, "the minutes kept the old name");
+    await renameSpeaker(page, assert, unnamed.getByRole("button", { name: "说话人 2，重命名或合并" }), { old: "说话人 2", typed: "李", option: "李四", name: "李四" });
     assert(errors.length === 0, errors.join("\n"));
     await context.close();
   });

@@ -8,6 +8,7 @@ import { fileURLToPath } from "node:url";
 import { launchBrowser, serveDist, bridgeScript, pageOrigin } from "./browser.mjs";
 import { startBackend } from "./backend.mjs";
 import { pageTests, preparePages } from "./pages.mjs";
+import { importFlowMissing, importFlowTests, prepareImportFlow } from "./import-flow.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, "..", "dist");
@@ -27,7 +28,7 @@ mkdirSync(out, { recursive: true });
 
 const tests = [];
 // A test runs against the backend of its group: "frame" starts empty, "pages"
-// on a data folder filled beforehand.
+// on a data folder filled beforehand, "import" with the test speech models.
 const test = (name, fn, needs = [], group = "frame") => tests.push({ name, fn, needs, group });
 
 function assert(condition, message) {
@@ -248,14 +249,17 @@ test("screenshots of the frame at two window sizes", async () => {
 });
 
 pageTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out });
+importFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/jobs"], "import"), assert, openPage, out });
 
 let passed = 0;
 let failed = 0;
 let skipped = 0;
 const backends = new Map();
+const prepares = { pages: preparePages, import: prepareImportFlow };
 async function backendOf(group) {
   if (!backends.has(group)) {
-    const started = await startBackend(serve, group === "pages" ? { prepare: (data) => preparePages(serve, data) } : {});
+    const prepare = prepares[group];
+    const started = await startBackend(serve, prepare ? { prepare: (data) => prepare(serve, data) } : {});
     backends.set(group, started);
     if (group !== "frame" && (await started.serves("/settings"))) await started.api("PATCH", "/settings", { onboarded: true });
   }
@@ -277,6 +281,12 @@ try {
     if (group !== "frame" && serve === "fake") {
       skipped += 1;
       console.log(`skipped - ${name} (the stand-in holds no meetings)`);
+      continue;
+    }
+    const unable = group === "import" ? importFlowMissing(serve) : null;
+    if (unable) {
+      skipped += 1;
+      console.log(`skipped - ${name} (${unable})`);
       continue;
     }
     const missing = needs.filter((route) => !served.get(route));
