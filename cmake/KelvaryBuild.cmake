@@ -33,18 +33,73 @@ if(KELVARY_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# kelvary_add_tests(<name> SOURCES <files...> LIBS <targets...>)
+# Test sources are compiled in batches: each batch is one generated source
+# that includes several test sources, so the headers every test reads
+# (GoogleTest, the JSON core, the standard library) are parsed and their
+# templates compiled once per batch rather than once per test source. The
+# batch files name the sources relative to the source folder, so a clone in
+# another folder still reuses the compiler cache. A test source that does not
+# compile beside others (a helper of the same name in an anonymous namespace,
+# a `using` that makes calls ambiguous) is listed under ALONE.
+option(KELVARY_TEST_BATCHES "Compile the test sources in batches" ON)
+set(KELVARY_TEST_BATCH_SIZE 8 CACHE STRING "Test sources per batch")
+
+# Sets <out_var> to the sources <name> compiles: the batch files, then the
+# sources that are not C++ files.
+function(_kelvary_test_batches out_var name)
+  set(out "")
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${name}_batches")
+  foreach(src IN LISTS ARGN)
+    if(NOT src MATCHES "\\.cpp$")
+      list(APPEND out "${src}")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" OUTPUT_VARIABLE abs)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
+    string(APPEND batch "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL KELVARY_TEST_BATCH_SIZE)
+      file(CONFIGURE OUTPUT "${dir}/batch_${index}.cpp" CONTENT "${batch}" @ONLY)
+      list(APPEND out "${dir}/batch_${index}.cpp")
+      math(EXPR index "${index} + 1")
+      set(batch "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    file(CONFIGURE OUTPUT "${dir}/batch_${index}.cpp" CONTENT "${batch}" @ONLY)
+    list(APPEND out "${dir}/batch_${index}.cpp")
+  endif()
+  set(${out_var} "${out}" PARENT_SCOPE)
+endfunction()
+
+# kelvary_add_tests(<name> SOURCES <files...> [ALONE <files...>] LIBS <targets...>)
 # One test executable per library; each GoogleTest suite becomes a CTest test
 # ("<name>.<Suite>", one process for the suite's cases; see GTestSuites.cmake)
 # so that `ctest -j` spreads them over the cores. The suites are listed when
-# ctest starts, so new tests need no CMake change.
+# ctest starts, so new tests need no CMake change. SOURCES are compiled in
+# batches, ALONE sources each on their own.
 function(kelvary_add_tests name)
   if(NOT KELVARY_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "SOURCES;ALONE;LIBS" ${ARGN})
+  if(KELVARY_TEST_BATCHES AND KELVARY_TEST_BATCH_SIZE GREATER 1)
+    _kelvary_test_batches(sources ${name} ${ARG_SOURCES})
+    add_executable(${name} ${sources} ${ARG_ALONE})
+    # The batch files include the sources by their path in the source folder.
+    target_compile_options(${name} PRIVATE "SHELL:-iquote \"${PROJECT_SOURCE_DIR}\"")
+  else()
+    add_executable(${name} ${ARG_SOURCES} ${ARG_ALONE})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kelvary_options GTest::gtest GTest::gmock GTest::gtest_main)
+  # The tests' own code runs little next to the libraries it calls, which keep
+  # the build's optimisation; unoptimised, a batch compiles in under half the
+  # time.
+  target_compile_options(${name} PRIVATE -O0)
   set(suites "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   file(GENERATE OUTPUT "${suites}" CONTENT
 "include(\"${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake\")
