@@ -91,7 +91,10 @@ function(kelvary_add_tests name)
     _kelvary_test_batches(sources ${name} ${ARG_SOURCES})
     add_executable(${name} ${sources} ${ARG_ALONE})
     # The batch files include the sources by their path in the source folder.
-    target_compile_options(${name} PRIVATE "SHELL:-iquote \"${PROJECT_SOURCE_DIR}\"")
+    target_compile_options(${name} PRIVATE "SHELL:-iquote \"${PROJECT_SOURCE_DIR}\""
+      # An included test source counts as a header to gcc, which then warns
+      # about its fixtures deriving from types in anonymous namespaces.
+      -Wno-subobject-linkage)
   else()
     add_executable(${name} ${ARG_SOURCES} ${ARG_ALONE})
   endif()
