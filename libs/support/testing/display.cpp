@@ -1,11 +1,16 @@
 #include "support/testing/display.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace support::testing {
 
@@ -29,7 +34,40 @@ std::string system_leak_options() {
     return "suppressions=" + suppressions.string() + ":print_suppressions=0";
 }
 
+namespace {
+
+// Whether a client can reach display `number` through its socket file.
+bool accepts(const std::string& number) {
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return false;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 VirtualDisplay::VirtualDisplay() {
+    // Servers started at the same moment by parallel test processes race
+    // for one display number, and the loser can take the winner's socket
+    // file with it; starting them one at a time avoids that.
+    const int lock = ::open("/tmp/kelvary-test-xvfb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock >= 0) {
+        while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    for (int attempt = 0; attempt < 3 && m_name.empty(); ++attempt) start();
+    if (lock >= 0) ::close(lock);
+}
+
+void VirtualDisplay::start() {
+    m_server.reset();
+    m_error.clear();
     process::Command command;
     command.program = find_program("Xvfb");
     // Xvfb writes the number of the display it chose to standard output.
@@ -54,6 +92,11 @@ VirtualDisplay::VirtualDisplay() {
     }
     if (number.empty()) {
         m_error = "Xvfb gave no display number";
+        return;
+    }
+    for (int i = 0; i < 100 && !accepts(number); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!accepts(number)) {
+        m_error = "Xvfb display :" + number + " accepts no connection";
         return;
     }
     m_name = ":" + number;

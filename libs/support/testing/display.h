@@ -21,6 +21,8 @@ public:
     const std::string& error() const { return m_error; }
 
 private:
+    void start();
+
     std::optional<support::process::Child> m_server;
     std::string m_name;
     std::string m_error;
