@@ -33,35 +33,39 @@ if(KELVARY_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# Test sources are compiled in batches: each batch is one generated source
-# that includes several test sources, so the headers every test reads
-# (GoogleTest, the JSON core, the standard library) are parsed and their
-# templates compiled once per batch rather than once per test source. The
-# batch files name the sources relative to the source folder, so a clone in
-# another folder still reuses the compiler cache. A test source that does not
-# compile beside others (a helper of the same name in an anonymous namespace,
-# a `using` that makes calls ambiguous) is listed under ALONE.
-option(KELVARY_TEST_BATCHES "Compile the test sources in batches" ON)
+# Sources are compiled in batches: each batch is one generated source that
+# includes several of a target's sources, so the headers they share (the
+# standard library, the JSON core, fmt, GoogleTest) are parsed, and the
+# templates they use compiled and instrumented, once per batch rather than once
+# per source. The batch files name the sources relative to the source folder,
+# so a clone in another folder still reuses the compiler cache. A source that
+# does not compile beside others (a helper of the same name in an anonymous
+# namespace, a `using` that makes calls ambiguous) is listed under ALONE.
+# KELVARY_BATCHES=OFF compiles every source on its own, for quick rebuilds
+# while working on one file.
+option(KELVARY_BATCHES "Compile sources in batches" ON)
 set(KELVARY_TEST_BATCH_SIZE 8 CACHE STRING "Test sources per batch")
+set(KELVARY_LIBRARY_BATCH_SIZE 6 CACHE STRING "Library sources per batch")
 
 # Sets <out_var> to the sources <name> compiles: the batch files, then the
-# sources that are not C++ files.
-function(_kelvary_test_batches out_var name)
+# sources that are not C++ files of the source folder.
+function(_kelvary_batches out_var name size)
   set(out "")
   set(batch "")
   set(count 0)
   set(index 0)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${name}_batches")
   foreach(src IN LISTS ARGN)
-    if(NOT src MATCHES "\\.cpp$")
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" OUTPUT_VARIABLE abs)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${abs}" NORMALIZE in_tree)
+    if(NOT src MATCHES "\\.cpp$" OR NOT in_tree)
       list(APPEND out "${src}")
       continue()
     endif()
-    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" OUTPUT_VARIABLE abs)
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
     string(APPEND batch "#include \"${rel}\"\n")
     math(EXPR count "${count} + 1")
-    if(count EQUAL KELVARY_TEST_BATCH_SIZE)
+    if(count EQUAL size)
       file(CONFIGURE OUTPUT "${dir}/batch_${index}.cpp" CONTENT "${batch}" @ONLY)
       list(APPEND out "${dir}/batch_${index}.cpp")
       math(EXPR index "${index} + 1")
@@ -76,6 +80,29 @@ function(_kelvary_test_batches out_var name)
   set(${out_var} "${out}" PARENT_SCOPE)
 endfunction()
 
+# Options a target compiling batch files needs.
+function(_kelvary_batch_options target)
+  # The batch files include the sources by their path in the source folder.
+  target_compile_options(${target} PRIVATE "SHELL:-iquote \"${PROJECT_SOURCE_DIR}\""
+    # An included source counts as a header to gcc, which then warns about
+    # types deriving from types in anonymous namespaces.
+    -Wno-subobject-linkage)
+endfunction()
+
+# kelvary_add_library(<name> SOURCES <files...> [ALONE <files...>])
+# A static library of ours, its SOURCES compiled in batches, ALONE sources
+# each on their own.
+function(kelvary_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;ALONE" ${ARGN})
+  if(KELVARY_BATCHES AND KELVARY_LIBRARY_BATCH_SIZE GREATER 1)
+    _kelvary_batches(sources ${name} ${KELVARY_LIBRARY_BATCH_SIZE} ${ARG_SOURCES})
+    add_library(${name} STATIC ${sources} ${ARG_ALONE})
+    _kelvary_batch_options(${name})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES} ${ARG_ALONE})
+  endif()
+endfunction()
+
 # kelvary_add_tests(<name> SOURCES <files...> [ALONE <files...>] LIBS <targets...>)
 # One test executable per library; each GoogleTest suite becomes a CTest test
 # ("<name>.<Suite>", one process for the suite's cases; see GTestSuites.cmake)
@@ -87,14 +114,10 @@ function(kelvary_add_tests name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;ALONE;LIBS" ${ARGN})
-  if(KELVARY_TEST_BATCHES AND KELVARY_TEST_BATCH_SIZE GREATER 1)
-    _kelvary_test_batches(sources ${name} ${ARG_SOURCES})
+  if(KELVARY_BATCHES AND KELVARY_TEST_BATCH_SIZE GREATER 1)
+    _kelvary_batches(sources ${name} ${KELVARY_TEST_BATCH_SIZE} ${ARG_SOURCES})
     add_executable(${name} ${sources} ${ARG_ALONE})
-    # The batch files include the sources by their path in the source folder.
-    target_compile_options(${name} PRIVATE "SHELL:-iquote \"${PROJECT_SOURCE_DIR}\""
-      # An included test source counts as a header to gcc, which then warns
-      # about its fixtures deriving from types in anonymous namespaces.
-      -Wno-subobject-linkage)
+    _kelvary_batch_options(${name})
   else()
     add_executable(${name} ${ARG_SOURCES} ${ARG_ALONE})
   endif()

@@ -67,8 +67,8 @@ AppError AppError::from_json(const domain::json::Error& error) {
     return internal("JSON", error.message);
 }
 
-AppError AppError::from_llm(const llm::LlmError& error) {
-    using K = llm::LlmErrorKind;
+AppError AppError::from_llm(const ::llm::LlmError& error) {
+    using K = ::llm::LlmErrorKind;
     switch (error.kind()) {
         case K::cancelled: return cancelled();
         case K::missing_key:

@@ -78,7 +78,7 @@ public:
     static AppError from_json(const domain::json::Error& error);
     // Kind by the language-model error's kind, its display text whole; a
     // cancelled request is Cancelled.
-    static AppError from_llm(const llm::LlmError& error);
+    static AppError from_llm(const ::llm::LlmError& error);
     // Kind by the speech error's kind, its display text whole; a cancelled
     // operation is Cancelled.
     static AppError from_speech(const ::speech::SpeechError& error);

@@ -39,7 +39,7 @@ using events::ServerEvent;
 
 namespace {
 
-constexpr std::string_view target = "jobs";
+constexpr std::string_view log_target = "jobs";
 constexpr int lane_count = 3;
 constexpr std::chrono::seconds close_wait{10};
 
@@ -285,13 +285,13 @@ void conclude(Queue& queue, const Taken& taken, const Result<void>& outcome) {
     } else if (outcome.error().is(error::Kind::Cancelled)) {
         settled = queue.finish(taken.id, true);
     } else if (taken.token.cancelled()) {
-        log::debug(target, "任务取消时的错误", {{"error", outcome.error().debug()}});
+        log::debug(log_target, "任务取消时的错误", {{"error", outcome.error().debug()}});
         settled = queue.finish(taken.id, true);
     } else {
         usage.add(failure_counter(taken.task), 1);
         settled = queue.fail(taken.id, outcome.error());
     }
-    if (!settled) log::error(target, "任务收尾失败", {{"error", settled.error().debug()}});
+    if (!settled) log::error(log_target, "任务收尾失败", {{"error", settled.error().debug()}});
 }
 
 // `presence` is a parameter so that the count also drops for a worker the
@@ -353,7 +353,7 @@ void Queue::start(const std::shared_ptr<core::Runtime>& runtime) {
         asio::co_spawn(asio::make_strand(runtime->io()),
                        work_lane(weak_from_this(), lane, m_runner, runtime->blocking_pool().get_executor(), work,
                                  std::move(presence)),
-                       [](const std::exception_ptr& failure) { log::error_from(target, "任务线程异常退出", failure); });
+                       [](const std::exception_ptr& failure) { log::error_from(log_target, "任务线程异常退出", failure); });
     }
 }
 
@@ -375,7 +375,7 @@ void Queue::close() {
     if (!runtime || runtime->running_in_this_thread()) return;
     std::unique_lock lock(m_runner->mutex);
     if (!m_runner->all_gone.wait_for(lock, close_wait, [&] { return m_runner->workers == 0; }))
-        log::warn(target, "任务线程未能按时结束");
+        log::warn(log_target, "任务线程未能按时结束");
 }
 
 }  // namespace app::jobs

@@ -27,7 +27,7 @@ using events::ServerEvent;
 
 namespace {
 
-constexpr std::string_view target = "meetings";
+constexpr std::string_view log_target = "meetings";
 
 // Closes a descriptor when it goes out of scope.
 struct FdCloser {
@@ -230,7 +230,7 @@ Result<void> MeetingsService::purge_trash() {
         m_core->db()->read([&](store::Connection& c) { return store::meetings::trashed_before(c, cutoff); }));
     for (const auto& id : ids) {
         if (auto done = remove(id); !done)
-            log::warn(target, "回收站中一场会议未能清除", {{"error", done.error().debug()}});
+            log::warn(log_target, "回收站中一场会议未能清除", {{"error", done.error().debug()}});
     }
     return {};
 }

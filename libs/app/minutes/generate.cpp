@@ -23,10 +23,10 @@ namespace {
 namespace dm = domain::minutes;
 using domain::event::ServerEvent;
 using domain::minutes::generate::Draft;
-using llm::LlmError;
-using llm::LlmErrorKind;
-using llm::client::Delta;
-using llm::client::Request;
+using ::llm::LlmError;
+using ::llm::LlmErrorKind;
+using ::llm::client::Delta;
+using ::llm::client::Request;
 
 constexpr int max_retries = 2;
 constexpr std::size_t max_charts = 5;
@@ -122,9 +122,9 @@ bool Sink::has_topic() const {
 }
 
 void Sink::receive(const Delta& delta) {
-    if (const auto* text = std::get_if<llm::client::delta::Text>(&delta)) {
+    if (const auto* text = std::get_if<::llm::client::delta::Text>(&delta)) {
         for (const auto& block : m_scanner.push(text->text)) handle(block);
-    } else if (const auto* chars = std::get_if<llm::client::delta::ReasoningChars>(&delta)) {
+    } else if (const auto* chars = std::get_if<::llm::client::delta::ReasoningChars>(&delta)) {
         report(*m_context, fmt::format("深度思考（{} 字）", chars->count));
     }
 }

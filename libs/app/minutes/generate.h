@@ -93,7 +93,7 @@ struct Writer {
     std::string model;                  // recorded in the minutes
     std::optional<std::string> effort;  // reasoning effort of the writing requests
     const Context* context = nullptr;   // borrowed; must outlive the generation
-    std::shared_ptr<llm::client::Client> client;
+    std::shared_ptr<::llm::client::Client> client;
     Material material;
 
     // The pass's draft as finished minutes: the meeting's title when the
@@ -115,7 +115,7 @@ public:
     // One streamed delta, in stream order. Text is cut into blocks; the
     // reasoning total becomes the stage "深度思考（N 字）"; everything else is
     // ignored. Unusable lines are dropped with a debug record.
-    void receive(const llm::client::Delta& delta);
+    void receive(const ::llm::client::Delta& delta);
 
     const Minutes& draft() const { return m_draft; }
     Minutes take_draft() { return std::move(m_draft); }
@@ -145,7 +145,7 @@ Result<Material> load(store::Db& db, const domain::settings::Settings& settings,
 struct WrongFormat {
     bool operator==(const WrongFormat&) const = default;
 };
-using WriteFailure = std::variant<WrongFormat, llm::LlmError>;
+using WriteFailure = std::variant<WrongFormat, ::llm::LlmError>;
 
 // One writing pass over `prompt`: redone once when the answer holds no topic,
 // once after raising the client's output limit when it was cut off, and after
@@ -166,7 +166,7 @@ Result<Minutes> run(const Writer& writer, std::uint64_t budget);
 // After a failed request with `counter` retries so far (0..2): none when the
 // request is to be sent again (after the stage text and the pause), else the
 // failure to report (cancelled when the pause was cut short).
-std::optional<llm::LlmError> with_retry(const llm::LlmError& failure, int& counter, const Context& context);
+std::optional<::llm::LlmError> with_retry(const ::llm::LlmError& failure, int& counter, const Context& context);
 
 // The extracts that fit `budget` characters (each costs its text's
 // characters plus 15): views go first, then facts are thinned evenly, then

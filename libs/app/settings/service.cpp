@@ -22,7 +22,7 @@ namespace config = app::llm::config;
 using domain::settings::trim_space;
 using secrets::KeyMap;
 
-constexpr std::string_view document_row = "settings";
+constexpr std::string_view settings_row = "settings";
 constexpr std::string_view chosen_model_row = "chosenModel";
 
 void fill_key(std::optional<std::string> key, bool& has_key, std::optional<std::string>& hint) {
@@ -81,7 +81,7 @@ struct SettingsService::KeyChange {
 
 Result<std::shared_ptr<SettingsService>> SettingsService::load(std::shared_ptr<store::Db> db, events::Events events,
                                                                std::unique_ptr<secrets::Secrets> secrets) {
-    auto stored = APP_TRY(db->read([](store::Connection& c) { return store::settings::get(c, document_row); }));
+    auto stored = APP_TRY(db->read([](store::Connection& c) { return store::settings::get(c, settings_row); }));
 
     Settings settings;
     bool changed = false;

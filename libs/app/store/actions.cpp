@@ -304,9 +304,9 @@ Result<bool> replace_name(Connection& conn, std::string_view meeting, std::strin
                           std::string_view new_name) {
     bool changed = false;
     for (auto& a : APP_TRY(of_meeting(conn, meeting))) {
-        auto text = minutes::visit::replace_name(a.text, old_name, new_name);
+        auto text = app::minutes::visit::replace_name(a.text, old_name, new_name);
         std::optional<std::string> owner;
-        if (a.owner) owner = minutes::visit::replace_name(*a.owner, old_name, new_name);
+        if (a.owner) owner = app::minutes::visit::replace_name(*a.owner, old_name, new_name);
         if (!text && !owner) continue;
         if (text) a.text = std::move(*text);
         if (owner) a.owner = std::move(*owner);

@@ -53,12 +53,15 @@ TEST(Backend, WaitersBeforeTheStartAllGetTheSameRunningBackend) {
     EXPECT_FALSE(backend.peek());
     std::vector<RunningPtr> seen(3);
     for (auto& slot : seen) backend.when_ready([&slot](const StartResult& r) { slot = r.running; });
-    std::thread blocked([&] { seen.push_back(backend.wait().running); });
+    // Its own slot: the callbacks above hold references into `seen`.
+    RunningPtr waited;
+    std::thread blocked([&] { waited = backend.wait().running; });
     const RunningPtr started = a_running_backend();
     std::this_thread::sleep_for(20ms);
     backend.publish(StartResult::ok(started));
     blocked.join();
     for (const RunningPtr& r : seen) EXPECT_EQ(r, started);
+    EXPECT_EQ(waited, started);
     EXPECT_EQ(backend.running(), started);
     // The result never changes once published.
     backend.publish(StartResult::failed("later"));
