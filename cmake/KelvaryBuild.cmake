@@ -57,8 +57,11 @@ function(_kelvary_batches out_var name size)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${name}_batches")
   foreach(src IN LISTS ARGN)
     cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" OUTPUT_VARIABLE abs)
+    # Generated sources (under the build folder, which may sit in the source
+    # folder) are compiled on their own: they may not exist yet.
     cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${abs}" NORMALIZE in_tree)
-    if(NOT src MATCHES "\\.cpp$" OR NOT in_tree)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${abs}" NORMALIZE generated)
+    if(NOT src MATCHES "\\.cpp$" OR NOT in_tree OR generated)
       list(APPEND out "${src}")
       continue()
     endif()
