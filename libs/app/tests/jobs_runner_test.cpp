@@ -190,7 +190,9 @@ TEST_F(RunnerTest, OutcomesAreCountedAndSettledByKind) {
         }));
         ASSERT_TRUE(queue->add(transcribe("m")));
         started.pass(CancelToken{});
-        if (c.cancel_first) ASSERT_TRUE(queue->cancel(job()->id));
+        if (c.cancel_first) {
+            ASSERT_TRUE(queue->cancel(job()->id));
+        }
         // Answered at once: the job is still there and running.
         EXPECT_TRUE(state_is(JobState::running));
         go.open();

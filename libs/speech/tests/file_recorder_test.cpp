@@ -221,7 +221,7 @@ TEST_F(FileRecorderTest, ASourceTheReaderRefusesIsConvertedByTheHelperAndItsTemp
 TEST_F(FileRecorderTest, SourceAndTrackFailuresAreReportedAndNothingIsLeftRunning) {
     support::testing::ScopedEnv tmpdir("TMPDIR", dir.path().c_str());
     // The helper cannot decode a missing file (or no file at all): its error, unchanged.
-    for (const fs::path missing : {dir / "missing.wav", fs::path()}) {
+    for (const fs::path& missing : {dir / "missing.wav", fs::path()}) {
         auto recorder = FileRecorder::start(helper, missing, {rec, true, false}, 1, clock);
         ASSERT_FALSE(recorder);
         EXPECT_EQ(recorder.error().kind(), ErrorKind::Helper) << recorder.error().display();
