@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.h"
 #include "app/core/core.h"
 #include "app/events.h"
 #include "app/jobs/jobs.h"
@@ -95,6 +96,19 @@ using support::testing::ScopedEnv;
 // Keys in the data folder's file, never the desktop keyring.
 inline std::function<std::unique_ptr<secrets::Vault>()> file_vault(const std::filesystem::path& root) {
     return [root] { return std::unique_ptr<secrets::Vault>(std::make_unique<secrets::FileVault>(root)); };
+}
+
+// Options for opening an app on `root` in a test: keys in a file and, when
+// given, the fake job queue.
+inline App::Options options_for(const std::filesystem::path& root, std::shared_ptr<FakeJobs> jobs = nullptr) {
+    App::Options options;
+    options.vault = file_vault(root);
+    if (jobs) {
+        options.jobs = [jobs](const std::shared_ptr<core::Core>&) -> Result<std::shared_ptr<app::jobs::Jobs>> {
+            return jobs;
+        };
+    }
+    return options;
 }
 
 inline std::shared_ptr<core::Core> open_core(const std::filesystem::path& root) {

@@ -22,23 +22,13 @@
 namespace fs = std::filesystem;
 using app::App;
 using app::testing::FakeJobs;
+using app::testing::options_for;
 using app::testing::ScopedEnv;
 using app::testing::TempDir;
 using app::testing::write_file;
 using domain::meeting::MeetingStatus;
 
 namespace {
-
-App::Options options_for(const fs::path& root, std::shared_ptr<FakeJobs> jobs = nullptr) {
-    App::Options options;
-    options.vault = app::testing::file_vault(root);
-    if (jobs) {
-        options.jobs = [jobs](const std::shared_ptr<app::core::Core>&) -> app::Result<std::shared_ptr<app::jobs::Jobs>> {
-            return jobs;
-        };
-    }
-    return options;
-}
 
 std::shared_ptr<App> open_app(const fs::path& root, std::shared_ptr<FakeJobs> jobs = nullptr) {
     auto app = App::open(root, options_for(root, std::move(jobs)));

@@ -13,7 +13,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace llm_test;
+using llm_test::FakeProvider;
+using llm_test::finish_chunk;
+using llm_test::openai_stream;
+using llm_test::reply;
+using llm_test::text_chunk;
 namespace corrections = app::corrections;
 namespace store = app::store;
 using app::testing::ok;
@@ -73,7 +77,7 @@ TEST(Numerals, KeepsTheCharactersThatWriteNumbers) {
     EXPECT_EQ(corrections::numerals("没有"), "");
 }
 
-Transcript sample() {
+Transcript misheard_transcript() {
     Transcript t;
     t.speakers = {{0, "王五", true}, {1, "说话人 2", false}};
     t.segments = {{7, 0, 0, 1000, "我跟张珊峰聊过了"},
@@ -86,7 +90,7 @@ Transcript sample() {
 }
 
 TEST(Evidence, KeepsSourcesInOrderWithoutRepeats) {
-    auto t = sample();
+    auto t = misheard_transcript();
     t.speakers.push_back({2, "  张三丰 ", true});
     const auto e = Evidence::make({"Kubernetes", " ", "王五"}, {"张三丰", "李四"}, t, " 王五 ");
     ASSERT_EQ(e.entries().size(), 4u);
@@ -95,7 +99,7 @@ TEST(Evidence, KeepsSourcesInOrderWithoutRepeats) {
 }
 
 TEST(Verified, AppliesEveryRuleInOrder) {
-    const auto t = sample();
+    const auto t = misheard_transcript();
     const auto with = Evidence::make({"Kubernetes", "冷", "四", "新"}, {"张三丰"}, t, "");
     struct Case {
         Fix fix;
@@ -141,7 +145,7 @@ TEST(Verified, AppliesEveryRuleInOrder) {
 }
 
 TEST(Verified, TrimsAndKeepsTheFirstFixOfASentenceAndText) {
-    const auto t = sample();
+    const auto t = misheard_transcript();
     const auto out = corrections::verified(
         {{11, " 在线 ", "再现 "}, {11, "在线", "在现"}, {7, "张珊峰", "张三丰"}}, t.segments,
         Evidence::make({}, {"张三丰"}, t, ""));
@@ -178,7 +182,7 @@ class CorrectionsStore : public app::testing::MeetingsTest {
 protected:
     void SetUp() override {
         add_meeting("m1");
-        add_transcript("m1", "t1", sample());
+        add_transcript("m1", "t1", misheard_transcript());
     }
     std::string text_of(std::uint32_t id) {
         return *read([&](store::Connection& c) { return store::corrections::segment_text(c, "m1", id); });

@@ -7,14 +7,14 @@
 
 namespace {
 
-struct Draft {
+struct StoredDraft {
     std::string id;
     std::string meeting_id;
     std::vector<std::string> blocks;
-    bool operator==(const Draft&) const = default;
+    bool operator==(const StoredDraft&) const = default;
 };
 
-using Drafts = app::core::BasicDrafts<Draft>;
+using Drafts = app::core::BasicDrafts<StoredDraft>;
 
 }  // namespace
 
@@ -23,8 +23,8 @@ TEST(Drafts, OneDraftPerMeetingReplacedBySet) {
     drafts.set({"v1", "A", {}});
     drafts.set({"v2", "B", {"b1"}});
     drafts.set({"v1", "A", {"b1", "b2"}});
-    EXPECT_EQ(drafts.get("A"), (Draft{"v1", "A", {"b1", "b2"}}));
-    EXPECT_EQ(drafts.get("B"), (Draft{"v2", "B", {"b1"}}));
+    EXPECT_EQ(drafts.get("A"), (StoredDraft{"v1", "A", {"b1", "b2"}}));
+    EXPECT_EQ(drafts.get("B"), (StoredDraft{"v2", "B", {"b1"}}));
     EXPECT_EQ(drafts.get("C"), std::nullopt);
 }
 
@@ -42,7 +42,7 @@ TEST(Drafts, ClearingAMeetingLeavesTheOthers) {
 TEST(Drafts, WriterAndReadersOnSeveralThreads) {
     Drafts drafts;
     std::thread writer([&] {
-        Draft d{"v", "A", {}};
+        StoredDraft d{"v", "A", {}};
         for (int i = 0; i < 200; ++i) {
             d.blocks.push_back(std::to_string(i));
             drafts.set(d);

@@ -139,12 +139,12 @@ app::Result<int> half(int v) {
     if (v % 2) return std::unexpected(AppError::invalid("odd"));
     return v / 2;
 }
-app::Result<void> check(int v) {
+app::Result<void> non_negative(int v) {
     if (v < 0) return std::unexpected(AppError::invalid("negative"));
     return {};
 }
 app::Result<int> quarter(int v) {
-    APP_TRY(check(v));
+    APP_TRY(non_negative(v));
     const int h = APP_TRY(half(v));
     return APP_TRY(half(h));
 }

@@ -18,6 +18,7 @@
 #include "app/usage/usage.h"
 #include "domain/minutes/version.h"
 #include "jobs_fixture.h"
+#include "support/testing/eventually.h"
 
 namespace app::testing {
 namespace {
@@ -29,16 +30,7 @@ using jobs::Context;
 using jobs::StageProgress;
 using jobs::Work;
 
-// Waits (bounded, so that a fault fails instead of hanging) until `done`.
-template <class F>
-bool eventually(F&& done, std::chrono::seconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using support::testing::eventually;
 
 // A gate the fake work waits at until the test opens it.
 struct Gate {

@@ -7,6 +7,7 @@
 #include "app/secrets/secrets.h"
 #include "app/secrets/vault.h"
 #include "llm/presets.h"
+#include "settings_fixture.h"
 #include "temp_dir.h"
 
 namespace config = app::llm::config;
@@ -14,6 +15,7 @@ using app::secrets::KeyMap;
 using app::secrets::Secrets;
 using app::settings::ModelServiceDraft;
 using app::settings::UpdateModelService;
+using app::testing::llm_model;
 using app::testing::TempDir;
 using domain::settings::CliTool;
 using domain::settings::LlmModel;
@@ -34,10 +36,6 @@ const domain::settings::ModelService& by_id(const LlmSettings& llm, const std::s
     for (const auto& s : llm.services)
         if (s.id == id) return s;
     throw std::runtime_error("no service " + id);
-}
-
-LlmModel model(std::string id, std::vector<std::string> efforts = {}) {
-    return LlmModel{std::move(id), std::nullopt, std::move(efforts), std::nullopt};
 }
 
 std::unique_ptr<Secrets> file_secrets(const TempDir& tmp) {
@@ -145,8 +143,8 @@ TEST(LlmConfig, RemovingTheChosenServiceRefillsFromTheNextServiceWithModels) {
     LlmSettings llm;
     const auto a = config::add(llm, draft("custom", "http://127.0.0.1:1/v1"));
     const auto b = config::add(llm, draft("custom", "http://127.0.0.1:2/v1"));
-    ASSERT_TRUE(config::update(llm, a, {.models = std::vector{model("a1", {"x", "y"})}}));
-    ASSERT_TRUE(config::update(llm, b, {.models = std::vector{model("b1", {"on"})}}));
+    ASSERT_TRUE(config::update(llm, a, {.models = std::vector{llm_model("a1", {"x", "y"})}}));
+    ASSERT_TRUE(config::update(llm, b, {.models = std::vector{llm_model("b1", {"on"})}}));
     llm.scenes.quick = ModelChoice{a, "a1", "y"};
     EXPECT_EQ(llm.scenes.ask, (ModelChoice{a, "a1", "x"}));
 
@@ -166,10 +164,10 @@ TEST(LlmConfig, RemovingTheChosenServiceRefillsFromTheNextServiceWithModels) {
 TEST(LlmConfig, UpdatingModelsTrimsAndDropsEmptyAndRepeatedIds) {
     LlmSettings llm;
     const auto id = config::add(llm, draft("custom", "http://127.0.0.1:1/v1"));
-    ASSERT_TRUE(config::update(llm, id, {.models = std::vector{model("  a ", {"on"}), model("a"), model(" "), model("b")}}));
+    ASSERT_TRUE(config::update(llm, id, {.models = std::vector{llm_model("  a ", {"on"}), llm_model("a"), llm_model(" "), llm_model("b")}}));
     const auto& models = by_id(llm, id).models;
     ASSERT_EQ(models.size(), 2u);
-    EXPECT_EQ(models[0], model("a", {"on"}));
+    EXPECT_EQ(models[0], llm_model("a", {"on"}));
     EXPECT_EQ(models[1].id, "b");
 }
 
@@ -257,7 +255,7 @@ TEST(LlmConfig, AnOlderSingleServiceBecomesAServiceWithItsKeyAndScenes) {
     EXPECT_EQ(openai.name, "OpenAI");
     EXPECT_EQ(openai.base_url, "https://api.openai.com/v1");
     ASSERT_EQ(openai.models.size(), 1u);
-    EXPECT_EQ(openai.models[0], model("gpt-5.5", {"off", "low", "medium", "high"}));
+    EXPECT_EQ(openai.models[0], llm_model("gpt-5.5", {"off", "low", "medium", "high"}));
     EXPECT_EQ(llm.scenes.minutes, (ModelChoice{openai.id, "gpt-5.5", "high"}));
     EXPECT_EQ(llm.scenes.ask, (ModelChoice{openai.id, "gpt-5.5", "off"}));
     EXPECT_EQ(llm.scenes.quick, std::nullopt);

@@ -10,6 +10,8 @@ using app::error::Kind;
 using app::llm::LlmService;
 using app::llm::Scene;
 using app::settings::ModelServiceDraft;
+using app::testing::expect_error;
+using app::testing::llm_model;
 using app::testing::SettingsFixture;
 using domain::settings::LlmModel;
 using domain::settings::LlmProtocol;
@@ -18,21 +20,10 @@ using domain::settings::ModelChoice;
 
 namespace {
 
-LlmModel model(std::string id, std::vector<std::string> efforts = {}) {
-    return LlmModel{std::move(id), std::nullopt, std::move(efforts), std::nullopt};
-}
-
-template <class T>
-void expect_error(const app::Result<T>& r, Kind kind, const std::string& message) {
-    ASSERT_FALSE(r) << message;
-    EXPECT_TRUE(r.error().is(kind)) << r.error().debug();
-    EXPECT_EQ(r.error().message(), message);
-}
-
-struct Fixture : SettingsFixture {
+struct LlmServiceFixture : SettingsFixture {
     std::unique_ptr<LlmService> llm;
 
-    Fixture() {
+    LlmServiceFixture() {
         load();
         llm = std::make_unique<LlmService>(service);
     }
@@ -56,8 +47,8 @@ struct Fixture : SettingsFixture {
 }  // namespace
 
 TEST(LlmService, QuickFallsBackToTheMinutesModelAtItsLightestEffort) {
-    Fixture f;
-    const auto id = f.add("custom", "http://127.0.0.1:9/v1", {model("m1", {"minimal", "high"})});
+    LlmServiceFixture f;
+    const auto id = f.add("custom", "http://127.0.0.1:9/v1", {llm_model("m1", {"minimal", "high"})});
     f.scenes({ModelChoice{id, "m1", "high"}, std::nullopt, std::nullopt});
 
     const auto quick = f.llm->resolve(Scene::quick, std::nullopt);
@@ -75,11 +66,11 @@ TEST(LlmService, QuickFallsBackToTheMinutesModelAtItsLightestEffort) {
 }
 
 TEST(LlmService, ScenesWithoutAChoiceAreNotConfigured) {
-    Fixture f;
+    LlmServiceFixture f;
     expect_error(f.llm->resolve(Scene::quick, std::nullopt), Kind::NotConfigured, "未选择模型");
     EXPECT_FALSE(f.llm->is_configured(Scene::quick));
 
-    const auto id = f.add("custom", "http://127.0.0.1:9/v1", {model("m1")});
+    const auto id = f.add("custom", "http://127.0.0.1:9/v1", {llm_model("m1")});
     f.scenes({ModelChoice{id, "m1", std::nullopt}, std::nullopt, std::nullopt});
     // No fallback for ask.
     expect_error(f.llm->resolve(Scene::ask, std::nullopt), Kind::NotConfigured, "未选择模型");
@@ -103,8 +94,8 @@ TEST(LlmService, AChoiceOfARemovedServiceIsReported) {
 }
 
 TEST(LlmService, HostedServicesNeedAKeyForTheirCurrentAddress) {
-    Fixture f;
-    const auto openai = f.add("openai", "https://api.openai.com/v1", {model("gpt")});
+    LlmServiceFixture f;
+    const auto openai = f.add("openai", "https://api.openai.com/v1", {llm_model("gpt")});
     f.scenes({ModelChoice{openai, "gpt", std::nullopt}, std::nullopt, std::nullopt});
     EXPECT_FALSE(f.llm->is_configured(Scene::minutes));
 
@@ -129,7 +120,7 @@ TEST(LlmService, AKeyStoredForAnOlderAddressDoesNotCount) {
 }
 
 TEST(LlmService, WhichServicesCanBeCalled) {
-    Fixture f;
+    LlmServiceFixture f;
     const struct {
         const char* name;
         std::string provider;
@@ -157,8 +148,8 @@ TEST(LlmService, WhichServicesCanBeCalled) {
 }
 
 TEST(LlmService, AnExplicitChoiceIsRememberedOnlyWhenItDiffers) {
-    Fixture f;
-    const auto id = f.add("custom", "http://127.0.0.1:9/v1", {model("m1", {"low", "high"}), model("m2")});
+    LlmServiceFixture f;
+    const auto id = f.add("custom", "http://127.0.0.1:9/v1", {llm_model("m1", {"low", "high"}), llm_model("m2")});
     f.changes();
     const auto stored = f.service->get().llm.scenes.minutes.value();
     EXPECT_EQ(stored, (ModelChoice{id, "m1", std::nullopt}));
@@ -183,9 +174,9 @@ TEST(LlmService, AnExplicitChoiceIsRememberedOnlyWhenItDiffers) {
 }
 
 TEST(LlmService, TheCacheKeepsTheEightMostRecentlyUsedClients) {
-    Fixture f;
+    LlmServiceFixture f;
     std::vector<LlmModel> models;
-    for (int i = 0; i < 9; ++i) models.push_back(model("m" + std::to_string(i)));
+    for (int i = 0; i < 9; ++i) models.push_back(llm_model("m" + std::to_string(i)));
     const auto id = f.add("custom", "http://127.0.0.1:9/v1", models);
 
     std::vector<std::shared_ptr<llm::client::Client>> clients;
@@ -208,8 +199,8 @@ TEST(LlmService, TheCacheKeepsTheEightMostRecentlyUsedClients) {
 }
 
 TEST(LlmService, AChangedServiceGetsANewClient) {
-    Fixture f;
-    const auto id = f.add("custom", "http://127.0.0.1:9/v1", {model("m1")});
+    LlmServiceFixture f;
+    const auto id = f.add("custom", "http://127.0.0.1:9/v1", {llm_model("m1")});
     const auto before = f.llm->resolve(Scene::minutes, std::nullopt)->client;
     ASSERT_TRUE(f.service->update_service(id, {.api_key = "sk-0123456789abcd"}));
     const auto after = f.llm->resolve(Scene::minutes, std::nullopt)->client;

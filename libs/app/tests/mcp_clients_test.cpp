@@ -18,6 +18,7 @@ namespace mc = app::mcp_clients;
 using app::error::Kind;
 using app::testing::FakeClients;
 using app::testing::LogCapture;
+using support::testing::mode_of;
 using app::testing::read_file;
 using app::testing::write_file;
 using mc::ClientId;
@@ -44,12 +45,6 @@ const std::string only_ours = "{\n"
                               "    }\n"
                               "  }\n"
                               "}\n";
-
-mode_t mode_of(const fs::path& path) {
-    struct stat st{};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 }  // namespace
 

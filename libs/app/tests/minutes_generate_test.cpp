@@ -14,7 +14,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace llm_test;
+using llm_test::FakeProvider;
+using llm_test::anthropic_text;
+using llm_test::finish_chunk;
+using llm_test::Script;
+using llm_test::anthropic_stream;
+using llm_test::openai_stream;
+using llm_test::reply;
+using llm_test::stall;
+using llm_test::text_chunk;
 namespace generate = app::minutes::generate;
 namespace dm = domain::minutes;
 using app::minutes::prompt::Extract;
@@ -68,11 +76,11 @@ Script answer(const std::string& text, const std::string& finish = "stop") {
 }
 
 const std::string head = R"({"type":"head","title":"预算评审","tldr":"定了上限 [2]","keywords":["预算","[2]","","上限"]})";
-const std::string conclusions = R"({"type":"conclusions","items":[{"text":"上限定为120万","refs":[2]},{"text":"编造","refs":[999]}]})";
+const std::string conclusions_line = R"({"type":"conclusions","items":[{"text":"上限定为120万","refs":[2]},{"text":"编造","refs":[999]}]})";
 const std::string broken = R"({"type":"topic","title":"坏的",})";
 const std::string topic = R"({"type":"topic","title":"预算上限","summary":"定为120万","points":[{"text":"一月120万","refs":[2,999]}]})";
 const std::string decisions = R"({"type":"decisions","items":[{"text":"按上限执行","refs":[4]}]})";
-const std::string full_answer = head + "\n" + conclusions + "\n" + broken + "\n" + topic + "\n" + decisions + "\n";
+const std::string full_answer = head + "\n" + conclusions_line + "\n" + broken + "\n" + topic + "\n" + decisions + "\n";
 
 struct Harness {
     FakeProvider provider;
@@ -214,7 +222,7 @@ TEST(MinutesGenerate, AnswersWithoutATopicAreRedoneOnceThenRefused) {
 
     Harness again;
     again.provider.then(answer(head + "\n" + decisions));
-    again.provider.then(answer(conclusions));
+    again.provider.then(answer(conclusions_line));
     auto w2 = again.writer(meeting());
     auto failed = generate::run(w2, 60000);
     ASSERT_FALSE(failed);
@@ -380,7 +388,7 @@ TEST(MinutesSink, EnforcesTheLimitsOfOneVersionAndLetTheLastHeadWin) {
     text(R"({"type":"head","title":"第一","tldr":"a","keywords":[]})" "\n");
     text(R"({"type":"head","title":"第二 [3]","tldr":"b","keywords":[)" + keywords + "]}\n");
     for (int i = 0; i < 6; ++i) text(chart + "\n");
-    text(conclusions + "\n" + conclusions + "\n" + mindmap + "\n" + mindmap + "\n");
+    text(conclusions_line + "\n" + conclusions_line + "\n" + mindmap + "\n" + mindmap + "\n");
     // Too deep for the reader: dropped, and the next line still reads.
     text(R"({"type":"risks","items":)" + std::string(300, '[') + std::string(300, ']') + "}\n" + decisions + "\n");
     sink.receive(llm::client::delta::Reasoning{"{\"type\":\"topic\",\"title\":\"想\",\"summary\":\"s\"}"});

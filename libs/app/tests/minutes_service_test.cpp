@@ -23,7 +23,7 @@ using dm::Ref;
 using visit::Labelled;
 
 // Sentences 1 to 4, a second each with a second between.
-const domain::meeting::Transcript transcript{
+const domain::meeting::Transcript meeting_transcript{
     {{1, 0, 0, 1000, "开始"}, {2, 1, 2000, 3000, "定了"}, {3, 0, 4000, 5000, "我来写"}, {4, 1, 6000, 7000, "人手不够"}},
     {{0, "张三", true}, {1, "李四", true}}};
 
@@ -66,7 +66,7 @@ protected:
     void SetUp() override {
         StoreTest::SetUp();
         add_meeting("m1", 1000, "周会");
-        write([&](Connection& c) { return app::store::transcripts::write_segments(c, "m1", transcript); });
+        write([&](Connection& c) { return app::store::transcripts::write_segments(c, "m1", meeting_transcript); });
     }
     void publish(const Minutes& m) {
         write([&](Connection& c) { return service::publish(c, m); });

@@ -13,6 +13,7 @@
 
 namespace fs = std::filesystem;
 using app::paths::DataDir;
+using support::testing::mode_of;
 using app::testing::read_file;
 using app::testing::TempDir;
 using app::testing::write_file;
@@ -53,12 +54,6 @@ private:
     pid_t m_pid = -1;
     bool m_locked = false;
 };
-
-mode_t mode_of(const fs::path& path) {
-    struct stat st{};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 std::size_t entries(const fs::path& folder) {
     std::size_t n = 0;

@@ -19,6 +19,7 @@
 #include "jobs_fixture.h"
 #include "engine_fixtures.h"
 #include "speech/recorder/fake.h"
+#include "support/testing/eventually.h"
 
 namespace app::recording {
 namespace {
@@ -152,15 +153,7 @@ private:
     std::atomic<std::chrono::milliseconds> m_pace{20ms};
 };
 
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using support::testing::eventually;
 
 // One event as text: "recording:<phase>" or "recording:null",
 // "meetingChanged:<id>", "liveLines", ...; repeats of a recording state fold.

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using app::App;
 using app::testing::FakeJobs;
 using app::testing::ok;
+using app::testing::options_for;
 using app::testing::read_file;
 using app::testing::TempDir;
 using app::testing::write_file;
@@ -66,16 +67,7 @@ void expect_repaired(const fs::path& track, std::uint64_t data_bytes) {
     EXPECT_EQ(le32(bytes, 4), data_bytes + 36);
 }
 
-App::Options options_for(const fs::path& root, std::shared_ptr<FakeJobs> jobs) {
-    App::Options options;
-    options.vault = app::testing::file_vault(root);
-    options.jobs = [jobs](const std::shared_ptr<app::core::Core>&) -> app::Result<std::shared_ptr<app::jobs::Jobs>> {
-        return jobs;
-    };
-    return options;
-}
-
-struct Stored {
+struct StoredMeeting {
     std::string title;
     std::int64_t started_at;
     std::uint32_t duration_ms;
@@ -153,12 +145,12 @@ TEST(Recovery, ACrashLeftDataFolderOpensWithEveryRecordingRegistered) {
     jobs->busy.insert("t-busy");
     auto app = ok(App::open(tmp.path(), options_for(tmp.path(), jobs)));
 
-    const auto get = [&](const std::string& id) -> std::optional<Stored> {
-        return ok(app->db().read([&](store::Connection& c) -> app::Result<std::optional<Stored>> {
+    const auto get = [&](const std::string& id) -> std::optional<StoredMeeting> {
+        return ok(app->db().read([&](store::Connection& c) -> app::Result<std::optional<StoredMeeting>> {
             if (!APP_TRY(store::meetings::exists(c, id))) return std::nullopt;
             const auto m = APP_TRY(store::meetings::get(c, id));
             const auto e = APP_TRY(store::meetings::extra(c, id));
-            return Stored{m.title, m.started_at, m.duration_ms, m.status, m.error, m.source, e.audio};
+            return StoredMeeting{m.title, m.started_at, m.duration_ms, m.status, m.error, m.source, e.audio};
         }));
     };
 

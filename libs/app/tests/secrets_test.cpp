@@ -74,7 +74,7 @@ std::unique_ptr<Secrets> open_file(const TempDir& dir) {
     return Secrets::open(dir.path(), std::make_unique<FileVault>(dir.path()));
 }
 
-ModelService service(std::string id, std::string base_url) {
+ModelService model_service(std::string id, std::string base_url) {
     ModelService s;
     s.id = std::move(id);
     s.base_url = std::move(base_url);
@@ -128,8 +128,8 @@ TEST(Secrets, ServiceKeysAreBoundToTheirAddress) {
         {"https://other.example.com/v1", std::nullopt},
         {"HTTPS://api.example.com/v1", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(s->service_key(service("svc", c.base_url)), c.key) << c.base_url;
-    EXPECT_EQ(s->service_key(service("other", "https://api.example.com/v1")), std::nullopt);
+    for (const Case& c : cases) EXPECT_EQ(s->service_key(model_service("svc", c.base_url)), c.key) << c.base_url;
+    EXPECT_EQ(s->service_key(model_service("other", "https://api.example.com/v1")), std::nullopt);
     // The entry stays while another host is configured.
     EXPECT_TRUE(s->snapshot().service_keys.contains("svc"));
 
@@ -261,8 +261,8 @@ TEST(Secrets, FinishingTheMigrationMovesOlderKeysOntoServices) {
     TempDir dir;
     auto s = Secrets::open(dir.path(), std::make_unique<FakeVault>(shared));
 
-    const std::vector<ModelService> services = {service("a", "https://a/"), service("b", "https://b"),
-                                                service("moved", "https://after")};
+    const std::vector<ModelService> services = {model_service("a", "https://a/"), model_service("b", "https://b"),
+                                                model_service("moved", "https://after")};
     ASSERT_TRUE(s->finish_migration(services));
     Stored expected;
     expected.service_keys["a"] = ServiceKey{"https://a", "legacy-a"};
@@ -301,7 +301,7 @@ TEST(Secrets, AStoreThatCouldNotBeReadIsNeverOverwritten) {
     shared->read_fails = true;
     TempDir dir;
     auto s = Secrets::open(dir.path(), std::make_unique<FakeVault>(shared));
-    EXPECT_EQ(s->service_key(service("svc", "https://api")), std::nullopt);
+    EXPECT_EQ(s->service_key(model_service("svc", "https://api")), std::nullopt);
 
     // A change that changes nothing needs no write.
     EXPECT_TRUE(s->set(KeyMap::Speech, "https://none", ""));
@@ -316,8 +316,8 @@ TEST(Secrets, AStoreThatCouldNotBeReadIsNeverOverwritten) {
     // Readable again: the stored keys are read first and kept.
     shared->read_fails = false;
     ASSERT_TRUE(s->set_service("new", "https://new", key_b));
-    EXPECT_EQ(s->service_key(service("svc", "https://api")), key_a);
-    EXPECT_EQ(s->service_key(service("new", "https://new")), key_b);
+    EXPECT_EQ(s->service_key(model_service("svc", "https://api")), key_a);
+    EXPECT_EQ(s->service_key(model_service("new", "https://new")), key_b);
     auto written = Stored::from_json(*shared->item);
     ASSERT_TRUE(written);
     EXPECT_EQ(written->service_keys.size(), 2u);
@@ -390,7 +390,7 @@ TEST(SecretsKeyring, DISABLED_InsideAPrivateSession) {
     // Another data folder, the same keyring item.
     TempDir other;
     auto again = Secrets::open(other.path());
-    EXPECT_EQ(again->service_key(service("svc", "https://api")), key_a);
+    EXPECT_EQ(again->service_key(model_service("svc", "https://api")), key_a);
     EXPECT_EQ(again->get(KeyMap::Speech, "https://s"), key_b);
 
     // An item that cannot be understood is kept aside before it is replaced.

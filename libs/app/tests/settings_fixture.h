@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/events.h"
 #include "app/secrets/secrets.h"
@@ -18,6 +19,19 @@
 #include "temp_dir.h"
 
 namespace app::testing {
+
+// A model of a language-model service, with the efforts it offers.
+inline domain::settings::LlmModel llm_model(std::string id, std::vector<std::string> efforts = {}) {
+    return domain::settings::LlmModel{std::move(id), std::nullopt, std::move(efforts), std::nullopt};
+}
+
+// That `r` failed with `kind` and exactly `message`.
+template <class T>
+void expect_error(const Result<T>& r, error::Kind kind, const std::string& message) {
+    ASSERT_FALSE(r) << message;
+    EXPECT_TRUE(r.error().is(kind)) << r.error().debug();
+    EXPECT_EQ(r.error().message(), message);
+}
 
 struct SettingsFixture {
     TempDir tmp;

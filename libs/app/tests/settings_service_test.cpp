@@ -20,6 +20,7 @@ using app::settings::UpdateCloudSpeech;
 using app::settings::UpdateModelService;
 using app::settings::UpdateSettings;
 using app::settings::UpdateSpeech;
+using app::testing::expect_error;
 using app::testing::LogCapture;
 using app::testing::SettingsFixture;
 using domain::settings::LlmModel;
@@ -34,13 +35,6 @@ const std::string key12 = "sk-abcdefgh1234";  // 15 characters, hint "1234"
 
 ModelServiceDraft custom_llm(std::string base_url, std::optional<std::string> key = std::nullopt) {
     return ModelServiceDraft{"custom", LlmProtocol::openai, std::move(base_url), std::move(key), std::nullopt};
-}
-
-template <class T>
-void expect_error(const app::Result<T>& r, Kind kind, const std::string& message) {
-    ASSERT_FALSE(r) << message;
-    EXPECT_TRUE(r.error().is(kind)) << r.error().debug();
-    EXPECT_EQ(r.error().message(), message);
 }
 
 Value stored(const SettingsFixture& f) { return Value::parse(f.row("settings").value()); }

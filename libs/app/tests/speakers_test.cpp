@@ -12,7 +12,7 @@ using domain::minutes::Ref;
 using speakers::Guess;
 using speakers::SpeakerGuess;
 
-Transcript sample() {
+Transcript unnamed_speakers() {
     Transcript t;
     t.speakers = {{0, "王五", true}, {1, "说话人 2", false}, {2, "说话人 3", false}};
     t.segments = {{1, 0, 0, 1000, "  大家好 "}, {2, 1, 1500, 2000, "我是老张"}, {3, 7, 2500, 3000, "嗯"}};
@@ -20,14 +20,14 @@ Transcript sample() {
 }
 
 TEST(SpeakersPrompt, ListsUnnamedSpeakersAndPlaceholders) {
-    const auto text = speakers::prompt(sample(), {}, "");
+    const auto text = speakers::prompt(unnamed_speakers(), {}, "");
     EXPECT_TRUE(text.starts_with("任务：判断会议转写中尚未命名的说话人各自是谁。\n\n# 转写\n\n每句一行"));
     EXPECT_NE(text.find("\n\n[1] 王五：  大家好 \n[2] 说话人 2：我是老张\n[3] 未知：嗯\n\n\n# 参考信息"), std::string::npos);
     EXPECT_NE(text.find("- 尚未命名的说话人：说话人 2、说话人 3\n- 日程上的参会人：（无）\n- 录音者本人：（未填写）\n"),
               std::string::npos);
     EXPECT_TRUE(text.ends_with("一个都判断不了时输出 {\"guesses\":[]}。\n"));
 
-    const auto filled = speakers::prompt(sample(), {"张三", "李四"}, "王五");
+    const auto filled = speakers::prompt(unnamed_speakers(), {"张三", "李四"}, "王五");
     EXPECT_NE(filled.find("- 日程上的参会人：张三、李四\n- 录音者本人：王五\n"), std::string::npos);
 }
 
@@ -44,7 +44,7 @@ TEST(SpeakersPrompt, StopsAfterTheLineThatCrosses15000Characters) {
 }
 
 TEST(SpeakersVerified, KeepsOnlyUsableGuesses) {
-    const auto t = sample();
+    const auto t = unnamed_speakers();
     const std::string long_name = "欧阳" + std::string(28, 'x');
     const auto out = speakers::verified(
         {

@@ -20,6 +20,9 @@ T ok(Result<T> r) {
     if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+// A fresh database in `tmp`.
+inline std::shared_ptr<store::Db> open_db(const TempDir& tmp) { return ok(store::Db::open(tmp / "kelvary.db")); }
+
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override { m_db = ok(store::Db::open(m_dir / "kelvary.db")); }

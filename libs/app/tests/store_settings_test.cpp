@@ -4,21 +4,17 @@
 
 #include "app/store/db.h"
 #include "app/store/settings.h"
+#include "store_fixture.h"
 #include "temp_dir.h"
 
 using app::store::Connection;
 using app::store::Db;
+using app::testing::open_db;
 using app::testing::TempDir;
 using Value = nlohmann::json;
-namespace settings = app::store::settings;
+namespace store_settings = app::store::settings;
 
 namespace {
-
-std::shared_ptr<Db> open_db(const TempDir& tmp) {
-    auto db = Db::open(tmp.path() / "kelvary.db");
-    if (!db) throw std::runtime_error(db.error().debug());
-    return *db;
-}
 
 std::optional<std::string> raw(Db& db, const char* key) {
     return db
@@ -34,15 +30,15 @@ std::optional<std::string> raw(Db& db, const char* key) {
 TEST(StoreSettings, RowsHoldCompactJsonAndAreReplacedWhole) {
     TempDir tmp;
     auto db = open_db(tmp);
-    EXPECT_EQ(db->read([](Connection& c) { return settings::get(c, "settings"); }).value(), std::nullopt);
+    EXPECT_EQ(db->read([](Connection& c) { return store_settings::get(c, "settings"); }).value(), std::nullopt);
 
     ASSERT_TRUE(db->transaction([](app::store::Tx& tx) {
-        return settings::set(tx, "settings", Value{{"b", 1}, {"a", {{"x", nullptr}}}});
+        return store_settings::set(tx, "settings", Value{{"b", 1}, {"a", {{"x", nullptr}}}});
     }));
     EXPECT_EQ(raw(*db, "settings"), R"({"a":{"x":null},"b":1})");
-    ASSERT_TRUE(db->transaction([](app::store::Tx& tx) { return settings::set(tx, "settings", Value("firered")); }));
+    ASSERT_TRUE(db->transaction([](app::store::Tx& tx) { return store_settings::set(tx, "settings", Value("firered")); }));
     EXPECT_EQ(raw(*db, "settings"), R"("firered")");
-    EXPECT_EQ(db->read([](Connection& c) { return settings::get(c, "settings"); }).value(), Value("firered"));
+    EXPECT_EQ(db->read([](Connection& c) { return store_settings::get(c, "settings"); }).value(), Value("firered"));
 }
 
 TEST(StoreSettings, RowThatIsNotJsonReadsAsAbsent) {
@@ -51,6 +47,6 @@ TEST(StoreSettings, RowThatIsNotJsonReadsAsAbsent) {
     ASSERT_TRUE(db->read([](Connection& c) {
         return c.execute("INSERT INTO setting(key, value) VALUES ('usage', '{not json')");
     }));
-    EXPECT_EQ(db->read([](Connection& c) { return settings::get(c, "usage"); }).value(), std::nullopt);
+    EXPECT_EQ(db->read([](Connection& c) { return store_settings::get(c, "usage"); }).value(), std::nullopt);
     EXPECT_EQ(raw(*db, "usage"), "{not json");  // left as it was
 }

@@ -13,22 +13,18 @@
 #include "log_capture.h"
 #include "settings_fixture.h"
 #include "support/testing/http_server.h"
+#include "store_fixture.h"
 #include "temp_dir.h"
 
 using app::store::Connection;
 using app::store::Db;
+using app::testing::open_db;
 using app::testing::TempDir;
 using namespace std::chrono;
 namespace usage = app::usage;
 using usage::Counter;
 
 namespace {
-
-std::shared_ptr<Db> open_db(const TempDir& tmp) {
-    auto db = Db::open(tmp.path() / "kelvary.db");
-    if (!db) throw std::runtime_error(db.error().debug());
-    return *db;
-}
 
 // The stored row as text, or none.
 std::optional<std::string> row(Db& db) {
@@ -273,7 +269,7 @@ TEST(UsageReport, ARefusedReportKeepsEveryDayAndIsTriedAgainAnHourLater) {
     EXPECT_EQ(stored(*db).days.size(), 2u);
 
     status = 200;
-    r.now += minutes(59);
+    r.now += std::chrono::minutes(59);
     ASSERT_TRUE(r.u->report());
     EXPECT_EQ(server.requests().size(), 1u);
     r.now -= hours(2);  // a clock that went back does not count either

@@ -99,7 +99,7 @@ ask::Message bare_question() {
     return m;
 }
 
-struct Case {
+struct EventCase {
     E event;
     std::string text;
 };
@@ -123,7 +123,7 @@ TEST(ServerEvent, EveryKindWritesTypeFirstAndEveryKey) {
     jobs::Job failed{x, jobs::JobKind::model_download, jobs::JobState::failed, std::nullopt, "sense", "下载",
                      0.5f, "网络错误", -1};
 
-    const std::vector<Case> cases = {
+    const std::vector<EventCase> cases = {
         {{E::Hello{}}, R"({"type":"hello"})"},
         {{E::MeetingChanged{m}}, R"({"type":"meetingChanged","meetingId":")" + m + R"("})"},
         {{E::MeetingRemoved{m}}, R"({"type":"meetingRemoved","meetingId":")" + m + R"("})"},

@@ -15,7 +15,7 @@ using settings::Settings;
 
 namespace {
 
-json::Value parse(std::string_view text) {
+json::Value parsed(std::string_view text) {
     auto v = json::parse_value(text);
     EXPECT_TRUE(v) << text;
     return v ? *v : json::Value();
@@ -40,7 +40,7 @@ Settings with(void (*change)(Settings&)) {
 
 TEST(SettingsDocument, DefaultsAreWrittenWithEveryKeyInOrder) {
     EXPECT_EQ(settings::to_text(Settings::defaults()), default_text);
-    auto back = settings::read(parse(default_text));
+    auto back = settings::read(parsed(default_text));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, Settings::defaults());
 }
@@ -71,7 +71,7 @@ TEST(SettingsDocument, AFullDocumentRoundTrips) {
     s.check_updates = false;
 
     const std::string text = settings::to_text(s);
-    auto back = settings::complete(parse(text));
+    auto back = settings::complete(parsed(text));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, s);
     // Strings are written as held, and a choice without effort keeps the key.
@@ -159,7 +159,7 @@ TEST(SettingsDocument, StoredDocumentsAreCompletedFromTheDefaults) {
         {R"([])", std::nullopt, "invalid length 0"},
     };
     for (const Case& c : cases) {
-        auto got = settings::complete(parse(c.stored));
+        auto got = settings::complete(parsed(c.stored));
         if (c.expected) {
             ASSERT_TRUE(got) << c.stored << ": " << got.error().message;
             EXPECT_EQ(*got, *c.expected) << c.stored;
@@ -172,7 +172,7 @@ TEST(SettingsDocument, StoredDocumentsAreCompletedFromTheDefaults) {
 }
 
 TEST(SettingsDocument, UnknownKeysAreGoneAfterTheNextWrite) {
-    auto got = settings::complete(parse(R"({"recording":{"volume":3},"future":true})"));
+    auto got = settings::complete(parsed(R"({"recording":{"volume":3},"future":true})"));
     ASSERT_TRUE(got);
     EXPECT_EQ(settings::to_text(*got), default_text);
 }
@@ -193,9 +193,9 @@ TEST(SettingsMerge, ObjectsMergeKeyByKeyAndEverythingElseReplaces) {
         {R"({"a":{"b":{"c":{"d":1}}}})", R"({"a":{"b":{"c":{"e":2}}}})", R"({"a":{"b":{"c":{"d":1,"e":2}}}})"},
     };
     for (const Case& c : cases) {
-        json::Value target = parse(c.target);
-        settings::merge_json(target, parse(c.patch));
-        EXPECT_EQ(target, parse(c.expected)) << c.target << " <- " << c.patch;
+        json::Value target = parsed(c.target);
+        settings::merge_json(target, parsed(c.patch));
+        EXPECT_EQ(target, parsed(c.expected)) << c.target << " <- " << c.patch;
     }
 }
 
@@ -306,7 +306,7 @@ TEST(SettingsLegacy, ASingleCloudSpeechServiceBecomesAListEntry) {
     };
 
     // Cloud engine, custom address with spaces around it and a trailing "/".
-    json::Value doc = parse(
+    json::Value doc = parsed(
         R"({"speech":{"engine":"cloud","cloud":{"baseUrl":"  https://asr.example.com:9000/v1/ ","model":" whisper "}}})");
     ASSERT_TRUE(settings::migrate_legacy_speech(doc, lookup));
     const json::Value& speech = doc["speech"];
@@ -344,19 +344,19 @@ TEST(SettingsLegacy, ASingleCloudSpeechServiceBecomesAListEntry) {
         {R"([1])", false, ""},
     };
     for (const Case& c : cases) {
-        json::Value d = parse(c.stored);
+        json::Value d = parsed(c.stored);
         EXPECT_EQ(settings::migrate_legacy_speech(d, lookup), c.changed) << c.stored;
         if (!c.expected_speech.empty()) {
-            EXPECT_EQ(d["speech"], parse(c.expected_speech)) << c.stored;
+            EXPECT_EQ(d["speech"], parsed(c.expected_speech)) << c.stored;
         }
     }
 
     // Local engine with a key stored for the address, and a preset's address.
-    json::Value keyed = parse(R"({"speech":{"engine":"local","cloud":{"baseUrl":"https://keyed.example/v1/"}}})");
+    json::Value keyed = parsed(R"({"speech":{"engine":"local","cloud":{"baseUrl":"https://keyed.example/v1/"}}})");
     ASSERT_TRUE(settings::migrate_legacy_speech(keyed, lookup));
     EXPECT_EQ(keyed["speech"]["services"][0]["model"], "");
     EXPECT_EQ(keyed["speech"]["engine"], "local");
-    json::Value preset = parse(R"({"speech":{"engine":"cloud","cloud":{"baseUrl":"https://api.openai.com/v1"}}})");
+    json::Value preset = parsed(R"({"speech":{"engine":"cloud","cloud":{"baseUrl":"https://api.openai.com/v1"}}})");
     ASSERT_TRUE(settings::migrate_legacy_speech(preset, lookup));
     EXPECT_EQ(preset["speech"]["services"][0]["provider"], "openai");
     EXPECT_EQ(preset["speech"]["services"][0]["name"], "OpenAI");

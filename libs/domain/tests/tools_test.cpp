@@ -15,11 +15,11 @@ struct ValueCase {
     std::string error;
 };
 
-Value parse(const std::string& text) { return Value::parse(text); }
+Value parsed_args(const std::string& text) { return Value::parse(text); }
 
 template <class T>
 void expect_cases(const std::vector<ValueCase>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(error_of(T::from_value(parse(c.args))), c.error) << c.args;
+    for (const auto& c : cases) EXPECT_EQ(error_of(T::from_value(parsed_args(c.args))), c.error) << c.args;
 }
 
 }  // namespace
@@ -58,10 +58,10 @@ TEST(ToolArgs, MeetingTools) {
         {R"({"done":1})", "invalid type: integer `1`, expected a boolean"},
         {R"(5)", "invalid type: integer `5`, expected struct ActionArgs"},
     });
-    auto search = ask_tools::SearchArgs::from_value(parse(R"({"query":" 预算 ","cursor":null})"));
+    auto search = ask_tools::SearchArgs::from_value(parsed_args(R"({"query":" 预算 ","cursor":null})"));
     ASSERT_TRUE(search);
     EXPECT_EQ(*search, (ask_tools::SearchArgs{" 预算 ", std::nullopt, std::nullopt, std::nullopt}));
-    auto actions = ask_tools::ActionArgs::from_value(parse(R"({"done":null})"));
+    auto actions = ask_tools::ActionArgs::from_value(parsed_args(R"({"done":null})"));
     ASSERT_TRUE(actions);
     EXPECT_FALSE(actions->done.has_value());
 }
@@ -92,13 +92,13 @@ TEST(ToolArgs, AssistTools) {
         {R"(true)", "invalid type: boolean `true`, expected struct EditArgs"},
     });
 
-    auto add = assist_tools::AddArgs::from_value(parse(R"(["t",null,"2026-01-02"])"));
+    auto add = assist_tools::AddArgs::from_value(parsed_args(R"(["t",null,"2026-01-02"])"));
     ASSERT_TRUE(add);
     EXPECT_EQ(*add, (assist_tools::AddArgs{"t", std::nullopt, "2026-01-02", "", {}}));
-    auto refs = assist_tools::AddArgs::from_value(parse(R"({"refs":[1,"2",{"a":true}]})"));
+    auto refs = assist_tools::AddArgs::from_value(parsed_args(R"({"refs":[1,"2",{"a":true}]})"));
     ASSERT_TRUE(refs);
     EXPECT_EQ(refs->refs, (std::vector<Value>{1, "2", Value{{"a", true}}}));
-    auto edit = assist_tools::EditArgs::from_value(parse(R"({"action":"A1","owner":""})"));
+    auto edit = assist_tools::EditArgs::from_value(parsed_args(R"({"action":"A1","owner":""})"));
     ASSERT_TRUE(edit);
     EXPECT_EQ(edit->owner, std::optional<std::string>(""));
     EXPECT_FALSE(edit->text.has_value());

@@ -175,10 +175,10 @@ TEST(ProviderProbe, LoginStateByKind) {
 }
 
 // A small program written for the test; removed with its folder.
-struct Script {
+struct ToolScript {
     support::testing::TempDir dir;
     std::string path;
-    explicit Script(const std::string& body) : path((dir / "tool").string()) {
+    explicit ToolScript(const std::string& body) : path((dir / "tool").string()) {
         support::testing::write_file(path, "#!/bin/sh\n" + body + "\n");
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
@@ -186,30 +186,30 @@ struct Script {
 
 TEST(CliCapture, BothOutputsOfASuccessfulRunAndNothingOtherwise) {
     {
-        Script s(R"(echo "out $1"; echo "err $2" >&2)");
+        ToolScript s(R"(echo "out $1"; echo "err $2" >&2)");
         EXPECT_EQ(llm::cli::capture(s.path, {"a", "b"}), "out a\nerr b\n");
     }
     {
-        Script s("echo tool 2.1.0 >&2");
+        ToolScript s("echo tool 2.1.0 >&2");
         EXPECT_EQ(llm::cli::capture(s.path, {"--version"}), "tool 2.1.0\n") << "a version on the error output counts";
     }
     {
-        Script s("echo tool 2.1.0; exit 3");
+        ToolScript s("echo tool 2.1.0; exit 3");
         EXPECT_EQ(llm::cli::capture(s.path, {"--version"}), std::nullopt);
     }
     {
-        Script s(R"(printf 'a\377b')");
+        ToolScript s(R"(printf 'a\377b')");
         EXPECT_EQ(llm::cli::capture(s.path, {}), "a\uFFFDb");
     }
     {
-        Script s("read line; echo \"[$line]\"");
+        ToolScript s("read line; echo \"[$line]\"");
         EXPECT_EQ(llm::cli::capture(s.path, {}), "[]\n") << "standard input is empty";
     }
     EXPECT_EQ(llm::cli::capture("/nonexistent/tool", {"--version"}), std::nullopt);
 }
 
 TEST(CliCapture, ARealProgramGivesItsStatusToTheProbe) {
-    Script claude(R"sh(if [ "$1" = auth ]; then echo '{"loggedIn": false}'; else echo "1.2.3 (Claude Code)"; fi)sh");
+    ToolScript claude(R"sh(if [ "$1" = auth ]; then echo '{"loggedIn": false}'; else echo "1.2.3 (Claude Code)"; fi)sh");
     llm::presets::CliProbe cli;
     cli.locate = [&](llm::presets::CliTool) { return std::optional<std::string>(claude.path); };
     cli.parse_version = [](std::string_view out) { return std::optional<std::string>(std::string(out.substr(0, 5))); };

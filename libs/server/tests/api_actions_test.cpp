@@ -16,8 +16,6 @@ using namespace server;
 using namespace server::testkit;
 using app::testing::ok;
 
-const std::string invalid = R"({"code":"invalid","message":"请求格式无效"})";
-
 class Actions : public ApiTest {
 protected:
     Actions() {
@@ -56,7 +54,7 @@ TEST_F(Actions, DueInARange) {
     EXPECT_REPLY(get("/v1/actions/due?from=2025-04-01&to=2025-03-01"), 200, "[]");
     EXPECT_REPLY(get("/v1/actions/due?from=2025-13-01&to=2025-12-31"), 400,
                  R"({"code":"invalid","message":"日期格式不正确：2025-13-01"})");
-    EXPECT_REPLY(get("/v1/actions/due?from=2025-01-01"), 400, invalid);
+    EXPECT_REPLY(get("/v1/actions/due?from=2025-01-01"), 400, invalid_body);
 }
 
 TEST_F(Actions, BatchAndUpdate) {
@@ -65,15 +63,15 @@ TEST_F(Actions, BatchAndUpdate) {
     EXPECT_EQ(events(), (std::vector<std::string>{"meetingChanged:m1", "meetingChanged:m2"}));
     EXPECT_REPLY(post("/v1/actions/batch", R"({"ids":["a2","gone"],"op":"delete"})"), 204, "");
     EXPECT_REPLY(post("/v1/actions/batch", R"({"ids":[],"op":"done"})"), 204, "");
-    EXPECT_REPLY(post("/v1/actions/batch", R"({"ids":["a1"],"op":"close"})"), 400, invalid);
-    EXPECT_REPLY(post("/v1/actions/batch", R"({"ids":["a1"]})"), 400, invalid);
+    EXPECT_REPLY(post("/v1/actions/batch", R"({"ids":["a1"],"op":"close"})"), 400, invalid_body);
+    EXPECT_REPLY(post("/v1/actions/batch", R"({"ids":["a1"]})"), 400, invalid_body);
 
     EXPECT_REPLY(put("/v1/actions/a4", R"({"owner":"   ","due":null,"done":false})"), 204, "");
     EXPECT_REPLY(put("/v1/actions/a4", R"({"owner":"李四","due":"2025-13-01","done":false})"), 400,
                  R"({"code":"invalid","message":"日期格式不正确：2025-13-01"})");
     EXPECT_REPLY(put("/v1/actions/gone", R"({"done":true})"), 404,
                  R"({"code":"not_found","message":"待办不存在"})");
-    EXPECT_REPLY(put("/v1/actions/a4", R"({"owner":"x"})"), 400, invalid);
+    EXPECT_REPLY(put("/v1/actions/a4", R"({"owner":"x"})"), 400, invalid_body);
 }
 
 // ---- folders ------------------------------------------------------------------------
@@ -109,8 +107,8 @@ TEST_F(Folders, CreateRenameReorderDelete) {
     EXPECT_REPLY(get("/v1/folders"), 200, listed());
     EXPECT_LT(listed().find(b), listed().find(a));
     EXPECT_REPLY(post("/v1/folders/order", "[]"), 204, "");
-    EXPECT_REPLY(post("/v1/folders/order", R"({"ids":[]})"), 400, invalid);
-    EXPECT_REPLY(post("/v1/folders/order", "[1]"), 400, invalid);
+    EXPECT_REPLY(post("/v1/folders/order", R"({"ids":[]})"), 400, invalid_body);
+    EXPECT_REPLY(post("/v1/folders/order", "[1]"), 400, invalid_body);
 
     add_meeting("m1", 1000, "周会", a);
     events();

@@ -19,6 +19,7 @@
 #include "app/tests/seed.h"
 #include "server/forms/error_body.h"
 #include "server/server.h"
+#include "server/tests/failure_bodies.h"
 #include "support/http/client.h"
 
 namespace server::testkit {
@@ -120,7 +121,7 @@ inline std::string failure_body(std::string_view code, std::string_view message)
 }
 
 // Status and exact body; `note` names the case in a table of them.
-inline void expect_reply(const support::http::Response& reply, int status, const std::string& body, int line,
+inline void expect_reply(const support::http::Response& reply, int status, std::string_view body, int line,
                          const std::string& note = {}) {
     EXPECT_EQ(reply.status(), status) << "line " << line << " " << note << ": " << reply.body;
     EXPECT_EQ(reply.body, body) << "line " << line << " " << note;

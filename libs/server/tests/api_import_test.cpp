@@ -19,6 +19,7 @@
 #include "server/tests/serve_child.h"
 #include "server/tests/wire.h"
 #include "support/testing/files.h"
+#include "support/testing/eventually.h"
 
 namespace server::testkit {
 namespace {
@@ -60,12 +61,7 @@ std::string read_all(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Waits (bounded) until `done`.
-template <class F>
-bool eventually(F&& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-}
+using support::testing::eventually;
 
 class ImportTest : public ApiTest {
 protected:

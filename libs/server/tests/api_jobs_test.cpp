@@ -15,6 +15,7 @@
 #include "app/jobs/runner.h"
 #include "server/tests/api_fixture.h"
 #include "speech/models/store.h"
+#include "support/testing/eventually.h"
 
 namespace server::testkit {
 namespace {
@@ -24,20 +25,16 @@ namespace fs = std::filesystem;
 using app::jobs::CancelToken;
 using nlohmann::json;
 
-template <class F>
-bool eventually(F&& done) {
-    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-}
+using support::testing::eventually;
 
 // Work the test steers: transcriptions wait until released (or cancelled);
 // downloads fail for "broken" and succeed otherwise.
-struct Script {
+struct JobScript {
     std::atomic<bool> release{false};
     std::atomic<int> transcribing{0};
 };
 
-JobsFactory scripted(std::shared_ptr<Script> script) {
+JobsFactory scripted(std::shared_ptr<JobScript> script) {
     return [script](const std::shared_ptr<app::core::Core>& core) -> app::Result<std::shared_ptr<app::jobs::Jobs>> {
         auto queue = app::jobs::Queue::load(core);
         if (!queue) return std::unexpected(queue.error());
@@ -61,7 +58,7 @@ JobsFactory scripted(std::shared_ptr<Script> script) {
 
 // Made before the app that the script steers.
 struct HoldsScript {
-    std::shared_ptr<Script> script_ = std::make_shared<Script>();
+    std::shared_ptr<JobScript> script_ = std::make_shared<JobScript>();
 };
 
 class JobsApiTest : protected HoldsScript, public ApiTest {

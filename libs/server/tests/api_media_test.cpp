@@ -29,7 +29,6 @@ using namespace server;
 using namespace server::testkit;
 using app::testing::ok;
 
-const std::string gone = R"({"code":"not_found","message":"会议不存在或已删除"})";
 const std::string no_audio = R"({"code":"not_found","message":"会议没有录音"})";
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -147,20 +146,20 @@ TEST_F(Media, MissingRecordingsUnknownMeetingsAndIdsThatLeaveTheFolder) {
     add_meeting("m1");
     EXPECT_REPLY(get("/v1/meetings/m1/audio"), 404, no_audio);
     EXPECT_REPLY(get("/v1/meetings/m1/waveform"), 404, no_audio);
-    EXPECT_REPLY(get("/v1/meetings/nope/audio"), 404, gone);
-    EXPECT_REPLY(get("/v1/meetings/nope/waveform"), 404, gone);
+    EXPECT_REPLY(get("/v1/meetings/nope/audio"), 404, gone_body);
+    EXPECT_REPLY(get("/v1/meetings/nope/waveform"), 404, gone_body);
     // A file outside the recordings folder that a crafted id would reach.
     write_file(data() / "secret.wav", "secret");
     write_file(data() / "recordings" / "x" / "placeholder", "");
     for (const char* id : {"..%2F..%2Fsecret", "x%5C..", "%2E%2E", "x%00"}) {
-        EXPECT_REPLY(get(std::string("/v1/meetings/") + id + "/audio"), 404, gone, id);
-        EXPECT_REPLY(get(std::string("/v1/meetings/") + id + "/waveform"), 404, gone, id);
+        EXPECT_REPLY(get(std::string("/v1/meetings/") + id + "/audio"), 404, gone_body, id);
+        EXPECT_REPLY(get(std::string("/v1/meetings/") + id + "/waveform"), 404, gone_body, id);
     }
     // Sent as is: a client library would resolve the dot segment first.
     Wire wire(server->port());
     auto dots = raw(wire, "GET", "/v1/meetings/../audio");
     EXPECT_EQ(dots.status, 404);
-    EXPECT_EQ(dots.body, gone);
+    EXPECT_EQ(dots.body, gone_body);
 }
 
 TEST_F(Media, ContentTypesByExtension) {
@@ -244,7 +243,7 @@ TEST_F(Media, TheWaveformIsComputedOnceThenCached) {
 TEST_F(Media, MarkdownOfTheCurrentMinutes) {
     add_meeting("m1", 1741069800000, "周会");
     EXPECT_REPLY(get("/v1/meetings/m1/markdown"), 409, R"({"code":"conflict","message":"暂无纪要"})");
-    EXPECT_REPLY(get("/v1/meetings/nope/markdown"), 404, gone);
+    EXPECT_REPLY(get("/v1/meetings/nope/markdown"), 404, gone_body);
 
     domain::minutes::Minutes minutes{"v1", "m1", 1, "gpt", "周会", "按期上线", {"预算"}, {}, false, std::nullopt};
     domain::minutes::Block risks{"b1", {domain::minutes::BlockContent::Risks{{{"人手不足", {{3, 12000}}}}}}};

@@ -22,9 +22,6 @@ using namespace server;
 using namespace server::testkit;
 using app::testing::ok;
 
-const std::string invalid = R"({"code":"invalid","message":"请求格式无效"})";
-const std::string gone = R"({"code":"not_found","message":"会议不存在或已删除"})";
-
 class Meetings : public ApiTest {
 protected:
     std::string listed(const app::store::meetings::ListFilter& filter) {
@@ -59,14 +56,14 @@ TEST_F(Meetings, ListByTrashStateAndFolderNewestFirst) {
     EXPECT_REPLY(get("/v1/meetings?folderId=nothing-here"), 200, "[]");
     EXPECT_REPLY(get("/v1/meetings?trashed=false&unknown=1"), 200, listed({}));
     for (const char* bad : {"?trashed=1", "?trashed=TRUE", "?trashed=true&trashed=true", "?trashed="})
-        EXPECT_REPLY(get(std::string("/v1/meetings") + bad), 400, invalid, bad);
+        EXPECT_REPLY(get(std::string("/v1/meetings") + bad), 400, invalid_body, bad);
 }
 
 TEST_F(Meetings, ReadOneAndChangeIt) {
     const std::string f = folder("项目");
     add_meeting("m1");
     EXPECT_REPLY(get("/v1/meetings/m1"), 200, detail("m1"));
-    EXPECT_REPLY(get("/v1/meetings/nope"), 404, gone);
+    EXPECT_REPLY(get("/v1/meetings/nope"), 404, gone_body);
 
     events();
     const std::string long_title(200, 'T');
@@ -80,10 +77,10 @@ TEST_F(Meetings, ReadOneAndChangeIt) {
                  R"({"code":"invalid","message":"标题不能为空"})");
     EXPECT_REPLY(patch("/v1/meetings/m1", R"({"folderId":"nope"})"), 404,
                  R"({"code":"not_found","message":"文件夹不存在或已删除"})");
-    EXPECT_REPLY(patch("/v1/meetings/nope", R"({"notes":"x"})"), 404, gone);
-    EXPECT_REPLY(call(support::http::Method::patch, "/v1/meetings/m1", "{}", "text/plain"), 400, invalid);
-    EXPECT_REPLY(patch("/v1/meetings/m1", R"({"title":7})"), 400, invalid);
-    EXPECT_REPLY(patch("/v1/meetings/m1", "{"), 400, invalid);
+    EXPECT_REPLY(patch("/v1/meetings/nope", R"({"notes":"x"})"), 404, gone_body);
+    EXPECT_REPLY(call(support::http::Method::patch, "/v1/meetings/m1", "{}", "text/plain"), 400, invalid_body);
+    EXPECT_REPLY(patch("/v1/meetings/m1", R"({"title":7})"), 400, invalid_body);
+    EXPECT_REPLY(patch("/v1/meetings/m1", "{"), 400, invalid_body);
 }
 
 TEST_F(Meetings, TrashRestoreAndDeleteForGood) {
@@ -106,9 +103,9 @@ TEST_F(Meetings, TrashRestoreAndDeleteForGood) {
     EXPECT_EQ(get("/v1/meetings").body.find("\"m2\""), std::string::npos);
     EXPECT_EQ(get("/v1/meetings?trashed=true").body.find("\"m2\""), std::string::npos);
 
-    EXPECT_REPLY(del("/v1/meetings/nope"), 404, gone);
-    EXPECT_REPLY(post("/v1/meetings/nope/restore"), 404, gone);
-    EXPECT_REPLY(del("/v1/meetings/m1?permanent=yes"), 400, invalid);
+    EXPECT_REPLY(del("/v1/meetings/nope"), 404, gone_body);
+    EXPECT_REPLY(post("/v1/meetings/nope/restore"), 404, gone_body);
+    EXPECT_REPLY(del("/v1/meetings/m1?permanent=yes"), 400, invalid_body);
 }
 
 // An id that could name something outside the recordings folder never
@@ -122,7 +119,7 @@ TEST_F(Meetings, IdsThatLeaveTheRecordingsFolderAreUnknown) {
         auto r = wire.read_response();
         ASSERT_TRUE(r) << id;
         EXPECT_EQ(r->status, 404) << id;
-        EXPECT_EQ(r->body, gone) << id;
+        EXPECT_EQ(r->body, gone_body) << id;
     }
     EXPECT_TRUE(std::filesystem::exists(data() / "keep"));
     EXPECT_TRUE(std::filesystem::exists(data() / "recordings"));
@@ -138,8 +135,8 @@ TEST_F(Meetings, Search) {
     EXPECT_NE(get("/v1/search?q=%E9%A2%84").body.find("\"m1\""), std::string::npos);
     EXPECT_REPLY(get("/v1/search?q="), 200, "[]");
     EXPECT_REPLY(get("/v1/search?q=+++"), 200, "[]");
-    EXPECT_REPLY(get("/v1/search"), 400, invalid);
-    EXPECT_REPLY(get("/v1/search?q=a&q=b"), 400, invalid);
+    EXPECT_REPLY(get("/v1/search"), 400, invalid_body);
+    EXPECT_REPLY(get("/v1/search?q=a&q=b"), 400, invalid_body);
 }
 
 // ---- the transcript --------------------------------------------------------------
@@ -165,7 +162,7 @@ TEST_F(Transcript, ReadTheCurrentVersion) {
     add_meeting("fresh");
     EXPECT_REPLY(get("/v1/meetings/fresh/transcript"), 200,
                  R"({"versionId":null,"segments":[],"speakers":[],"corrections":[]})");
-    EXPECT_REPLY(get("/v1/meetings/nope/transcript"), 404, gone);
+    EXPECT_REPLY(get("/v1/meetings/nope/transcript"), 404, gone_body);
 }
 
 TEST_F(Transcript, EditASentence) {
@@ -178,8 +175,8 @@ TEST_F(Transcript, EditASentence) {
                  R"({"code":"conflict","message":"转写版本已切换，请重新编辑"})");
     for (const char* bad : {"abc", "-1", "4294967296", "1.5", "%31x"})
         EXPECT_REPLY(put(std::string("/v1/meetings/m1/segments/") + bad, R"({"versionId":"v2","text":"x"})"), 400,
-                     invalid, bad);
-    EXPECT_REPLY(put("/v1/meetings/m1/segments/2", R"({"text":"x"})"), 400, invalid);
+                     invalid_body, bad);
+    EXPECT_REPLY(put("/v1/meetings/m1/segments/2", R"({"text":"x"})"), 400, invalid_body);
 }
 
 TEST_F(Transcript, RenameAndMergeSpeakers) {
@@ -194,7 +191,7 @@ TEST_F(Transcript, RenameAndMergeSpeakers) {
     EXPECT_REPLY(merged, 200, R"([{"index":0,"name":")" + std::string(40, 'N') + R"(","named":true}])");
     EXPECT_REPLY(post("/v1/meetings/m1/speakers/rename", R"({"versionId":"v1","index":0,"name":"甲"})"), 409,
                  R"({"code":"conflict","message":"转写版本已切换，请重新编辑"})");
-    EXPECT_REPLY(post("/v1/meetings/m1/speakers/merge", R"({"versionId":"v2","from":-1,"into":0})"), 400, invalid);
+    EXPECT_REPLY(post("/v1/meetings/m1/speakers/merge", R"({"versionId":"v2","from":-1,"into":0})"), 400, invalid_body);
 }
 
 TEST_F(Transcript, SwitchVersionsAndQueueANewTranscription) {
@@ -206,7 +203,7 @@ TEST_F(Transcript, SwitchVersionsAndQueueANewTranscription) {
 
     EXPECT_REPLY(post("/v1/meetings/m1/transcribe"), 204, "");
     ASSERT_EQ(jobs->added.size(), 1u);
-    EXPECT_REPLY(post("/v1/meetings/nope/transcribe"), 404, gone);
+    EXPECT_REPLY(post("/v1/meetings/nope/transcribe"), 404, gone_body);
 }
 
 TEST_F(Transcript, RevertNeedsTheCurrentVersion) {
@@ -216,7 +213,7 @@ TEST_F(Transcript, RevertNeedsTheCurrentVersion) {
         post("/v1/meetings/m1/corrections/revert", R"({"versionId":"v2","segmentId":1,"corrected":"x"})");
     EXPECT_EQ(reverted.status(), 200) << reverted.body;
     EXPECT_EQ(reverted.body, view());
-    EXPECT_REPLY(post("/v1/meetings/m1/corrections/revert", "[]"), 400, invalid);
+    EXPECT_REPLY(post("/v1/meetings/m1/corrections/revert", "[]"), 400, invalid_body);
 }
 
 // ---- speaker names -------------------------------------------------------------
@@ -297,7 +294,7 @@ TEST_F(GuessSpeakers, NeedsATranscriptWithUnnamedSpeakersBeforeAskingTheModel) {
     t.segments = {{1, 0, 0, 1000, "你好"}};
     app::testing::seed::transcript(db(), "named", "n1", t, 1);
     EXPECT_REPLY(post("/v1/meetings/named/speakers/guess"), 200, "[]");
-    EXPECT_REPLY(post("/v1/meetings/nope/speakers/guess"), 404, gone);
+    EXPECT_REPLY(post("/v1/meetings/nope/speakers/guess"), 404, gone_body);
     EXPECT_TRUE(provider.requests().empty());
 }
 

@@ -17,8 +17,9 @@
 #include "app/settings/service.h"
 #include "app/store/corrections.h"
 #include "app/store/minutes.h"
-#include "llm/tests/fake_provider.h"
 #include "server/tests/api_fixture.h"
+#include "server/tests/provider_fixture.h"
+#include "support/testing/eventually.h"
 
 namespace server::testkit {
 namespace {
@@ -27,11 +28,7 @@ using namespace std::chrono_literals;
 using namespace llm_test;
 using nlohmann::json;
 
-template <class F>
-bool eventually(F&& done) {
-    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-}
+using support::testing::eventually;
 
 JobsFactory summarizing() {
     return [](const std::shared_ptr<app::core::Core>& core) -> app::Result<std::shared_ptr<app::jobs::Jobs>> {
@@ -59,11 +56,6 @@ Script fails_after_topic() {
         c.end_chunked();
     };
 }
-
-// Made before the app, which talks to it.
-struct HoldsProvider {
-    FakeProvider provider{"127.0.0.2"};
-};
 
 class MinutesApiTest : protected HoldsProvider, public ApiTest {
 protected:

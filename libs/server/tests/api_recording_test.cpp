@@ -19,9 +19,10 @@
 #include "app/recording/service.h"
 #include "app/settings/service.h"
 #include "engine_fixtures.h"
-#include "llm/tests/fake_provider.h"
 #include "server/tests/api_fixture.h"
+#include "server/tests/provider_fixture.h"
 #include "server/tests/wire.h"
+#include "support/testing/eventually.h"
 
 namespace server::testkit {
 namespace {
@@ -31,11 +32,7 @@ using namespace std::chrono_literals;
 using namespace llm_test;
 using nlohmann::json;
 
-template <class F>
-bool eventually(F&& done, int tries = 6000) {
-    for (int i = 0; i < tries && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-}
+using support::testing::eventually;
 
 JobsFactory every_job() {
     return [](const std::shared_ptr<app::core::Core>& core) -> app::Result<std::shared_ptr<app::jobs::Jobs>> {
@@ -96,11 +93,6 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_seen;
     std::thread m_thread;
-};
-
-// Made before the app, which talks to it.
-struct HoldsProvider {
-    FakeProvider provider{"127.0.0.2"};
 };
 
 class RecordingApiTest : protected HoldsProvider, public ApiTest {
@@ -179,7 +171,7 @@ TEST_F(RecordingApiTest, ARecordingBecomesATranscribedMeetingWithMinutes) {
 
     // Transcribed, then summarized.
     ASSERT_TRUE(eventually([&] { return meeting(id).at("minutes") != nullptr && json::parse(get("/v1/jobs").body).empty(); },
-                           30'000))
+                           std::chrono::minutes(5)))
         << meeting(id).dump() << get("/v1/jobs").body;
     const auto detail = meeting(id);
     EXPECT_EQ(detail.at("meeting").at("status"), "ready");

@@ -10,22 +10,14 @@
 
 #include "app/tests/log_capture.h"
 #include "server/routes/route.h"
+#include "support/testing/eventually.h"
 
 namespace {
 
 using server::runtime::BlockingPool;
 using namespace std::chrono_literals;
 
-// Waits (not a timing assertion) until `done` holds or a long limit passes.
-template <class F>
-bool eventually(F done) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < limit) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using support::testing::eventually;
 
 TEST(BlockingPool, WorkNeverWaitsBehindBlockedWork) {
     BlockingPool pool;

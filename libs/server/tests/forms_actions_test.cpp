@@ -9,8 +9,6 @@ namespace {
 
 using namespace server::forms;
 
-constexpr std::string_view json = "application/json";
-
 TEST(ActionForms, MeetingActionWritesTheItemWhole) {
     const domain::minutes::MeetingAction a{"m1", "周会", 1700000000000, {"a1", "发邮件", std::nullopt, "2025-03-01", false, {{3, 4000}}}};
     EXPECT_EQ(write_body(a),
@@ -18,16 +16,16 @@ TEST(ActionForms, MeetingActionWritesTheItemWhole) {
 }
 
 TEST(ActionForms, Bodies) {
-    EXPECT_EQ(read_body<ActionBatch>(json, R"({"ids":["a","b"],"op":"delete"})"), (ActionBatch{{"a", "b"}, BatchOp::delete_}));
-    EXPECT_EQ(read_body<ActionBatch>(json, R"({"op":"done","ids":[]})"), (ActionBatch{{}, BatchOp::done}));
+    EXPECT_EQ(read_body<ActionBatch>(json_content_type, R"({"ids":["a","b"],"op":"delete"})"), (ActionBatch{{"a", "b"}, BatchOp::delete_}));
+    EXPECT_EQ(read_body<ActionBatch>(json_content_type, R"({"op":"done","ids":[]})"), (ActionBatch{{}, BatchOp::done}));
     for (const char* bad : {R"({"ids":["a"],"op":"Done"})", R"({"ids":["a"],"op":"complete"})", R"({"ids":["a",1],"op":"done"})",
                             R"({"op":"done"})", R"({"ids":["a"]})"})
-        EXPECT_FALSE(read_body<ActionBatch>(json, bad)) << bad;
+        EXPECT_FALSE(read_body<ActionBatch>(json_content_type, bad)) << bad;
 
-    EXPECT_EQ(read_body<UpdateAction>(json, R"({"done":true})"), (UpdateAction{std::nullopt, std::nullopt, true}));
-    EXPECT_EQ(read_body<UpdateAction>(json, R"({"owner":"  ","due":"","done":false})"), (UpdateAction{"  ", "", false}));
-    EXPECT_FALSE(read_body<UpdateAction>(json, R"({"owner":"a","due":"2025-03-01"})"));
-    EXPECT_FALSE(read_body<UpdateAction>(json, R"({"done":1})"));
+    EXPECT_EQ(read_body<UpdateAction>(json_content_type, R"({"done":true})"), (UpdateAction{std::nullopt, std::nullopt, true}));
+    EXPECT_EQ(read_body<UpdateAction>(json_content_type, R"({"owner":"  ","due":"","done":false})"), (UpdateAction{"  ", "", false}));
+    EXPECT_FALSE(read_body<UpdateAction>(json_content_type, R"({"owner":"a","due":"2025-03-01"})"));
+    EXPECT_FALSE(read_body<UpdateAction>(json_content_type, R"({"done":1})"));
 }
 
 }  // namespace

@@ -11,13 +11,11 @@ using namespace server::forms;
 using domain::ask::AskScope;
 using domain::settings::ModelChoice;
 
-constexpr std::string_view json = "application/json";
-
 TEST(AskForms, ThreadAndExchange) {
     const Thread t{"t1", "预算？", {AskScope::Folder{"f1"}}, std::nullopt, 1700000000000};
     EXPECT_EQ(write_body(t),
               R"({"id":"t1","title":"预算？","scope":{"type":"folder","folderId":"f1"},"model":null,"updatedAt":1700000000000})");
-    Exchange e;
+    server::forms::Exchange e;
     e.thread = {"t1", "q", {AskScope::All{}}, ModelChoice{"s", "m", std::nullopt}, 2};
     e.question = {"q1", "t1", domain::ask::Role::user, "q", {}, domain::ask::MessageState::done};
     e.question.created_at = 1;
@@ -55,15 +53,15 @@ TEST(AskForms, RequestBodies) {
         {R"({"scope":"all","question":"q"})", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto r = read_body<AskRequest>(json, c.body);
+        const auto r = read_body<AskRequest>(json_content_type, c.body);
         ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.body;
         if (r) {
             EXPECT_EQ(*r, *c.expected) << c.body;
         }
     }
-    EXPECT_EQ(read_body<RetryAsk>(json, "{}"), RetryAsk{});
-    EXPECT_EQ(read_body<RetryAsk>(json, "[]"), RetryAsk{});
-    EXPECT_EQ(read_body<RetryAsk>(json, R"({"model":{"serviceId":"s","model":"m","effort":null}})"),
+    EXPECT_EQ(read_body<RetryAsk>(json_content_type, "{}"), RetryAsk{});
+    EXPECT_EQ(read_body<RetryAsk>(json_content_type, "[]"), RetryAsk{});
+    EXPECT_EQ(read_body<RetryAsk>(json_content_type, R"({"model":{"serviceId":"s","model":"m","effort":null}})"),
               (RetryAsk{ModelChoice{"s", "m", std::nullopt}}));
 }
 

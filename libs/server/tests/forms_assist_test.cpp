@@ -12,8 +12,6 @@ using domain::assist::AssistOp;
 using domain::assist::ChangeSetStatus;
 using domain::assist::ProposalStatus;
 
-constexpr std::string_view json = "application/json";
-
 TEST(AssistForms, ChangeSetWritesEveryKey) {
     ChangeSet empty{"c1", "m1", ChangeSetStatus::done, 5, "gpt", {}, {}, std::nullopt, std::nullopt, false};
     EXPECT_EQ(write_body(empty),
@@ -33,8 +31,8 @@ TEST(AssistForms, ChangeSetWritesEveryKey) {
 }
 
 TEST(AssistForms, Bodies) {
-    EXPECT_EQ(read_body<ApplyChangeSet>(json, R"({"accept":[],"edits":[]})"), ApplyChangeSet{});
-    EXPECT_FALSE(read_body<ApplyChangeSet>(json, R"({"accept":["P"]})"));
+    EXPECT_EQ(read_body<ApplyChangeSet>(json_content_type, R"({"accept":[],"edits":[]})"), ApplyChangeSet{});
+    EXPECT_FALSE(read_body<ApplyChangeSet>(json_content_type, R"({"accept":["P"]})"));
 
     struct Case {
         std::string op;
@@ -57,16 +55,16 @@ TEST(AssistForms, Bodies) {
         {R"("completeAction")", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto r = read_body<ApplyChangeSet>(json, R"({"accept":["P"],"edits":[{"proposalId":"P","op":)" + c.op + "}]}");
+        const auto r = read_body<ApplyChangeSet>(json_content_type, R"({"accept":["P"],"edits":[{"proposalId":"P","op":)" + c.op + "}]}");
         ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.op;
         if (r) {
             EXPECT_EQ(r->edits.at(0).op, *c.expected) << c.op;
         }
     }
 
-    EXPECT_EQ(read_body<RejectProposals>(json, R"({"ids":["a"]})"), (RejectProposals{{"a"}}));
-    EXPECT_EQ(read_body<RejectProposals>(json, R"([[]])"), RejectProposals{});
-    EXPECT_FALSE(read_body<RejectProposals>(json, "{}"));
+    EXPECT_EQ(read_body<RejectProposals>(json_content_type, R"({"ids":["a"]})"), (RejectProposals{{"a"}}));
+    EXPECT_EQ(read_body<RejectProposals>(json_content_type, R"([[]])"), RejectProposals{});
+    EXPECT_FALSE(read_body<RejectProposals>(json_content_type, "{}"));
 }
 
 }  // namespace

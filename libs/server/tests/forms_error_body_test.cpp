@@ -47,20 +47,19 @@ TEST(ErrorBody, AppErrorsMapToStatusCodeAndMessage) {
 // reason goes only to the log, as a warning.
 TEST(ErrorBody, EveryReadingFailureIsOneAnswer) {
     using namespace server::forms;
-    constexpr std::string_view json = "application/json";
     std::string too_big = "{}";
     too_big.resize(max_body_bytes + 1, ' ');
     const std::vector<Rejection> failures = {
         read_body<UpdateMeeting>(std::nullopt, "{}").error(),
         read_body<UpdateMeeting>("text/plain", "{}").error(),
-        read_body<UpdateMeeting>(json, too_big).error(),
-        read_body<UpdateMeeting>(json, "").error(),
-        read_body<UpdateMeeting>(json, R"({"title":"a")").error(),
-        read_body<UpdateMeeting>(json, "{} []").error(),
-        read_body<UpdateMeeting>(json, R"({"title":"a","title":"a"})").error(),
-        read_body<UpdateMeeting>(json, R"({"title":7})").error(),
-        read_body<ActionBatch>(json, R"({"ids":[],"op":"Done"})").error(),
-        read_body<std::vector<std::vector<std::string>>>(json, std::string(128, '[') + std::string(128, ']')).error(),
+        read_body<UpdateMeeting>(json_content_type, too_big).error(),
+        read_body<UpdateMeeting>(json_content_type, "").error(),
+        read_body<UpdateMeeting>(json_content_type, R"({"title":"a")").error(),
+        read_body<UpdateMeeting>(json_content_type, "{} []").error(),
+        read_body<UpdateMeeting>(json_content_type, R"({"title":"a","title":"a"})").error(),
+        read_body<UpdateMeeting>(json_content_type, R"({"title":7})").error(),
+        read_body<ActionBatch>(json_content_type, R"({"ids":[],"op":"Done"})").error(),
+        read_body<std::vector<std::vector<std::string>>>(json_content_type, std::string(128, '[') + std::string(128, ']')).error(),
         read_query<MeetingFilter>("trashed=1").error(),
         read_query<SearchQuery>("q=a&q=b").error(),
         read_path<ClientId>("claude-desktop").error(),

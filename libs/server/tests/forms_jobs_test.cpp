@@ -24,11 +24,10 @@ TEST(JobForms, Answers) {
 }
 
 TEST(JobForms, ImportBody) {
-    constexpr std::string_view json = "application/json";
-    EXPECT_EQ(read_body<ImportSpeechModel>(json, R"({"path":"/m","x":1})"), ImportSpeechModel{"/m"});
-    EXPECT_FALSE(read_body<ImportSpeechModel>(json, "{}"));
-    EXPECT_FALSE(read_body<ImportSpeechModel>(json, R"({"path":1})"));
-    EXPECT_FALSE(read_body<ImportSpeechModel>(json, R"({"path":"/a","path":"/a"})"));
+    EXPECT_EQ(read_body<ImportSpeechModel>(json_content_type, R"({"path":"/m","x":1})"), ImportSpeechModel{"/m"});
+    EXPECT_FALSE(read_body<ImportSpeechModel>(json_content_type, "{}"));
+    EXPECT_FALSE(read_body<ImportSpeechModel>(json_content_type, R"({"path":1})"));
+    EXPECT_FALSE(read_body<ImportSpeechModel>(json_content_type, R"({"path":"/a","path":"/a"})"));
 }
 
 }  // namespace

@@ -14,8 +14,6 @@ using domain::meeting::MeetingStatus;
 using domain::meeting::MeetingSummary;
 using domain::meeting::SearchHit;
 
-constexpr std::string_view json = "application/json";
-
 MeetingSummary summary() {
     return {"m1",  "周会", 1700000000000, 3600000, MeetingStatus::ready, std::nullopt, MeetingSource::recorded,
             std::nullopt, true, std::nullopt, false, std::nullopt, 2, true, {{0, "张三", true}, {1, "", false}}};
@@ -74,7 +72,7 @@ TEST(MeetingForms, UpdateBodies) {
         {R"({"notes":5})", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto r = read_body<UpdateMeeting>(json, c.body);
+        const auto r = read_body<UpdateMeeting>(json_content_type, c.body);
         ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.body;
         if (r) {
             EXPECT_EQ(*r, *c.expected) << c.body;
@@ -83,17 +81,17 @@ TEST(MeetingForms, UpdateBodies) {
 }
 
 TEST(MeetingForms, FolderAndExportBodies) {
-    EXPECT_EQ(read_body<SaveFolder>(json, R"({"color":"red","name":"甲","icon":"i"})"), (SaveFolder{"甲", "i", "red"}));
-    EXPECT_FALSE(read_body<SaveFolder>(json, R"({"name":"甲","icon":"i"})"));
-    EXPECT_EQ(read_body<FolderOrder>(json, R"(["b","a"])"), (FolderOrder{"b", "a"}));
+    EXPECT_EQ(read_body<SaveFolder>(json_content_type, R"({"color":"red","name":"甲","icon":"i"})"), (SaveFolder{"甲", "i", "red"}));
+    EXPECT_FALSE(read_body<SaveFolder>(json_content_type, R"({"name":"甲","icon":"i"})"));
+    EXPECT_EQ(read_body<FolderOrder>(json_content_type, R"(["b","a"])"), (FolderOrder{"b", "a"}));
 
-    EXPECT_EQ(read_body<ExportRequest>(json, R"({"format":"obsidian","includeTranscript":true})"),
+    EXPECT_EQ(read_body<ExportRequest>(json_content_type, R"({"format":"obsidian","includeTranscript":true})"),
               (ExportRequest{ExportFormat::obsidian, true, std::nullopt}));
-    EXPECT_EQ(read_body<ExportRequest>(json, R"({"format":"pdf","includeTranscript":false,"path":"/x.pdf"})"),
+    EXPECT_EQ(read_body<ExportRequest>(json_content_type, R"({"format":"pdf","includeTranscript":false,"path":"/x.pdf"})"),
               (ExportRequest{ExportFormat::pdf, false, "/x.pdf"}));
     for (const char* bad : {R"({"format":"PDF","includeTranscript":true})", R"({"format":"html","includeTranscript":true})",
                             R"({"format":"pdf"})", R"({"format":"pdf","includeTranscript":"true"})"})
-        EXPECT_FALSE(read_body<ExportRequest>(json, bad)) << bad;
+        EXPECT_FALSE(read_body<ExportRequest>(json_content_type, bad)) << bad;
 }
 
 TEST(MeetingForms, Queries) {

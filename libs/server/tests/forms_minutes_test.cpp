@@ -11,8 +11,6 @@ using namespace server::forms;
 using domain::minutes::Block;
 using domain::minutes::BlockContent;
 
-constexpr std::string_view json = "application/json";
-
 TEST(MinutesForms, VersionAndListEntryWriteEveryKeyInOrder) {
     domain::minutes::Minutes m{"v1", "m1", 1700000000000, "gpt", "周会", "", {"预算"},
                                {{"b1", {BlockContent::Decisions{{{"通过", {}}}}}}}, false, std::nullopt};
@@ -67,10 +65,10 @@ TEST(MinutesForms, EditBodies) {
         {edit_with(R"({"id":"b","type":"mindmap","title":"m","root":{"label":"r","children":[{"label":"c","children":[]}]}})"), true},
         {edit_with(R"({"id":"b","type":"mindmap","title":"m","root":{"label":"r","children":[{"label":"c"}]}})"), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_body<UpdateMinutes>(json, c.body).has_value(), c.reads) << c.body;
+    for (const auto& c : cases) EXPECT_EQ(read_body<UpdateMinutes>(json_content_type, c.body).has_value(), c.reads) << c.body;
 
     const auto chart = read_body<UpdateMinutes>(
-        json, edit_with(R"({"id":"b","type":"chart","title":"c","kind":"pie","labels":["a"],"series":[{"name":"s","values":[1,null,2.5]}],"refs":[]})"));
+        json_content_type, edit_with(R"({"id":"b","type":"chart","title":"c","kind":"pie","labels":["a"],"series":[{"name":"s","values":[1,null,2.5]}],"refs":[]})"));
     ASSERT_TRUE(chart);
     const auto& c = std::get<BlockContent::Chart>(chart->blocks.at(0).content.value);
     EXPECT_EQ(c.series.at(0).values, (std::vector<std::optional<double>>{1.0, std::nullopt, 2.5}));
@@ -79,13 +77,13 @@ TEST(MinutesForms, EditBodies) {
 
 TEST(MinutesForms, GenerateBodies) {
     using domain::settings::ModelChoice;
-    EXPECT_EQ(read_body<GenerateMinutes>(json, "{}"), GenerateMinutes{});
-    EXPECT_EQ(read_body<GenerateMinutes>(json, "[]"), GenerateMinutes{});
-    EXPECT_EQ(read_body<GenerateMinutes>(json, R"(["更详细"])"), (GenerateMinutes{"更详细", std::nullopt}));
-    EXPECT_EQ(read_body<GenerateMinutes>(json, R"({"model":{"serviceId":"s","model":"m"},"instruction":null})"),
+    EXPECT_EQ(read_body<GenerateMinutes>(json_content_type, "{}"), GenerateMinutes{});
+    EXPECT_EQ(read_body<GenerateMinutes>(json_content_type, "[]"), GenerateMinutes{});
+    EXPECT_EQ(read_body<GenerateMinutes>(json_content_type, R"(["更详细"])"), (GenerateMinutes{"更详细", std::nullopt}));
+    EXPECT_EQ(read_body<GenerateMinutes>(json_content_type, R"({"model":{"serviceId":"s","model":"m"},"instruction":null})"),
               (GenerateMinutes{std::nullopt, ModelChoice{"s", "m", std::nullopt}}));
-    EXPECT_FALSE(read_body<GenerateMinutes>(json, R"({"model":{"model":"m"}})"));
-    EXPECT_FALSE(read_body<GenerateMinutes>(json, R"({"instruction":1})"));
+    EXPECT_FALSE(read_body<GenerateMinutes>(json_content_type, R"({"model":{"model":"m"}})"));
+    EXPECT_FALSE(read_body<GenerateMinutes>(json_content_type, R"({"instruction":1})"));
 }
 
 }  // namespace

@@ -13,8 +13,6 @@ using speech::helper::CalendarInfo;
 using speech::helper::Permissions;
 using speech::helper::PermissionState;
 
-constexpr std::string_view json = "application/json";
-
 TEST(RecordingForms, Answers) {
     EXPECT_EQ(write_body(Snapshot{}),
               R"({"state":null,"lines":[],"outline":{"summary":"","topics":[],"actions":[],"updatedAt":null}})");
@@ -37,20 +35,20 @@ TEST(RecordingForms, Answers) {
 }
 
 TEST(RecordingForms, Requests) {
-    EXPECT_EQ(read_body<StartRecording>(json, R"({"system":true,"mic":false,"attendees":[]})"),
+    EXPECT_EQ(read_body<StartRecording>(json_content_type, R"({"system":true,"mic":false,"attendees":[]})"),
               (StartRecording{std::nullopt, true, false, std::nullopt, std::nullopt, {}}));
-    EXPECT_EQ(read_body<StartRecording>(json, R"({"title":"   ","system":false,"mic":true,"folderId":"","attendees":["a"]})"),
+    EXPECT_EQ(read_body<StartRecording>(json_content_type, R"({"title":"   ","system":false,"mic":true,"folderId":"","attendees":["a"]})"),
               (StartRecording{"   ", false, true, "", std::nullopt, {"a"}}));
-    EXPECT_FALSE(read_body<StartRecording>(json, R"({"system":true,"mic":false})"));
-    EXPECT_FALSE(read_body<StartRecording>(json, R"({"system":"true","mic":false,"attendees":[]})"));
+    EXPECT_FALSE(read_body<StartRecording>(json_content_type, R"({"system":true,"mic":false})"));
+    EXPECT_FALSE(read_body<StartRecording>(json_content_type, R"({"system":"true","mic":false,"attendees":[]})"));
 
-    EXPECT_EQ(read_body<Permission>(json, R"({"kind":"systemAudio"})"), Permission{PermissionKind::system_audio});
-    EXPECT_FALSE(read_body<Permission>(json, R"({"kind":"system-audio"})"));
+    EXPECT_EQ(read_body<Permission>(json_content_type, R"({"kind":"systemAudio"})"), Permission{PermissionKind::system_audio});
+    EXPECT_FALSE(read_body<Permission>(json_content_type, R"({"kind":"system-audio"})"));
 
-    const auto call = read_body<ToolCall>(json, R"({"name":"search_meetings"})");
+    const auto call = read_body<ToolCall>(json_content_type, R"({"name":"search_meetings"})");
     ASSERT_TRUE(call);
     EXPECT_TRUE(call->arguments.is_null());
-    const auto with_args = read_body<ToolCall>(json, R"({"arguments":{"b":1,"a":[1.5,"x"]},"name":"t"})");
+    const auto with_args = read_body<ToolCall>(json_content_type, R"({"arguments":{"b":1,"a":[1.5,"x"]},"name":"t"})");
     ASSERT_TRUE(with_args);
     EXPECT_EQ(domain::json::write_value(with_args->arguments), R"({"a":[1.5,"x"],"b":1})");
 

@@ -8,9 +8,11 @@
 
 #include "domain/ask/records.h"
 #include "domain/json/value.h"
+#include "server/forms/error_body.h"
 
 namespace {
 
+using server::forms::json_content_type;
 using server::forms::read_body;
 using server::forms::read_query;
 
@@ -85,8 +87,6 @@ struct Record<Range> {
 
 namespace {
 
-constexpr std::string_view json = "application/json";
-
 TEST(RequestBody, ContentTypes) {
     struct Case {
         std::optional<std::string_view> type;
@@ -144,7 +144,7 @@ TEST(RequestBody, SyntaxAndKeys) {
         {R"({"title":NaN})", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto r = read_body<Patch>(json, c.body);
+        const auto r = read_body<Patch>(json_content_type, c.body);
         ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.body;
         if (r) {
             EXPECT_EQ(*r, *c.expected) << c.body;
@@ -171,46 +171,46 @@ TEST(RequestBody, ValueKinds) {
         {R"({"name":"n","count":1,"flag":true,"level":1,"at":-5})", true},
         {R"({"name":"n","count":1,"flag":true,"level":1,"at":1.5})", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_body<Form>(json, c.body).has_value(), c.reads) << c.body;
+    for (const auto& c : cases) EXPECT_EQ(read_body<Form>(json_content_type, c.body).has_value(), c.reads) << c.body;
 
-    const auto r = read_body<Form>(json, with("3", "false", "3"));
+    const auto r = read_body<Form>(json_content_type, with("3", "false", "3"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->level, 3.0);
     EXPECT_EQ(r->limit, 20u);  // the default
     EXPECT_EQ(r->at, std::nullopt);
     // Array form: a key left over needs a default; an optional one does not count.
-    const auto arr = read_body<Form>(json, R"(["n",7,true,0.5,null])");
+    const auto arr = read_body<Form>(json_content_type, R"(["n",7,true,0.5,null])");
     ASSERT_TRUE(arr);
     EXPECT_EQ(*arr, (Form{"n", 7, true, 0.5, std::nullopt, 20}));
-    EXPECT_FALSE(read_body<Form>(json, R"(["n",7,true,0.5])"));
-    EXPECT_FALSE(read_body<Form>(json, R"(["n",7,true,0.5,null,1,2])"));
+    EXPECT_FALSE(read_body<Form>(json_content_type, R"(["n",7,true,0.5])"));
+    EXPECT_FALSE(read_body<Form>(json_content_type, R"(["n",7,true,0.5,null,1,2])"));
 }
 
 TEST(RequestBody, ListsOfIdentifiers) {
     using Ids = std::vector<std::string>;
-    EXPECT_EQ(read_body<Ids>(json, R"(["b","a"])"), (Ids{"b", "a"}));
-    EXPECT_EQ(read_body<Ids>(json, "[]"), Ids{});
-    EXPECT_FALSE(read_body<Ids>(json, R"({"ids":["a"]})"));
-    EXPECT_FALSE(read_body<Ids>(json, R"(["a",1])"));
-    EXPECT_FALSE(read_body<Ids>(json, R"("a")"));
+    EXPECT_EQ(read_body<Ids>(json_content_type, R"(["b","a"])"), (Ids{"b", "a"}));
+    EXPECT_EQ(read_body<Ids>(json_content_type, "[]"), Ids{});
+    EXPECT_FALSE(read_body<Ids>(json_content_type, R"({"ids":["a"]})"));
+    EXPECT_FALSE(read_body<Ids>(json_content_type, R"(["a",1])"));
+    EXPECT_FALSE(read_body<Ids>(json_content_type, R"("a")"));
 }
 
 TEST(RequestBody, SizeLimitAndNesting) {
     std::string body = "{}";
     body.resize(server::forms::max_body_bytes, ' ');
-    EXPECT_TRUE(read_body<Patch>(json, body));
+    EXPECT_TRUE(read_body<Patch>(json_content_type, body));
     body += ' ';
-    EXPECT_FALSE(read_body<Patch>(json, body));
+    EXPECT_FALSE(read_body<Patch>(json_content_type, body));
 
     using Nested = std::vector<std::vector<std::string>>;
-    EXPECT_TRUE(read_body<Nested>(json, R"([["a"],[]])"));
+    EXPECT_TRUE(read_body<Nested>(json_content_type, R"([["a"],[]])"));
 
     // A free JSON value may nest 127 levels, the outermost counted.
     using domain::json::Value;
     const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-    EXPECT_TRUE(read_body<Value>(json, nested(127)));
-    EXPECT_FALSE(read_body<Value>(json, nested(128)));
-    EXPECT_TRUE(read_body<Patch>(json, R"({"x":)" + nested(126) + "}"));
+    EXPECT_TRUE(read_body<Value>(json_content_type, nested(127)));
+    EXPECT_FALSE(read_body<Value>(json_content_type, nested(128)));
+    EXPECT_TRUE(read_body<Patch>(json_content_type, R"({"x":)" + nested(126) + "}"));
 }
 
 TEST(PathParameter, Values) {
@@ -245,7 +245,7 @@ TEST(RequestBody, TaggedUnionsAreReadInTwoPasses) {
         {R"(["folder","f","g"])", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto r = read_body<V>(json, c.body);
+        const auto r = read_body<V>(json_content_type, c.body);
         ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.body;
         if (r) {
             EXPECT_EQ(*r, *c.expected) << c.body;

@@ -15,8 +15,6 @@ using namespace server::forms;
 namespace ds = domain::settings;
 namespace presets = llm::presets;
 
-constexpr std::string_view json = "application/json";
-
 TEST(ServiceForms, ProviderEntriesFromThePresetTable) {
     // Rows that are neither a local server nor an agent tool are never probed.
     EXPECT_EQ(write_body(presets::probe(*presets::by_id("deepseek"))),
@@ -132,7 +130,7 @@ TEST(ServiceForms, NewLanguageModelService) {
         {R"({"provider":"deepseek","protocol":"openai","baseUrl":"u","baseUrl":"u"})", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto r = read_body<ModelServiceDraft>(json, c.body);
+        const auto r = read_body<ModelServiceDraft>(json_content_type, c.body);
         ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.body;
         if (r) {
             EXPECT_EQ(*r, *c.expected) << c.body;
@@ -141,43 +139,43 @@ TEST(ServiceForms, NewLanguageModelService) {
 }
 
 TEST(ServiceForms, ProbeAndChangeBodies) {
-    EXPECT_EQ(read_body<LlmProbe>(json, "{}"), (LlmProbe{}));
-    EXPECT_EQ(read_body<LlmProbe>(json, R"({"serviceId":"s1","draft":null})"), (LlmProbe{"s1", std::nullopt}));
-    EXPECT_EQ(read_body<LlmProbe>(json, R"({"draft":{"provider":"ollama","protocol":"openai","baseUrl":"http://l"}})"),
+    EXPECT_EQ(read_body<LlmProbe>(json_content_type, "{}"), (LlmProbe{}));
+    EXPECT_EQ(read_body<LlmProbe>(json_content_type, R"({"serviceId":"s1","draft":null})"), (LlmProbe{"s1", std::nullopt}));
+    EXPECT_EQ(read_body<LlmProbe>(json_content_type, R"({"draft":{"provider":"ollama","protocol":"openai","baseUrl":"http://l"}})"),
               (LlmProbe{std::nullopt, ModelServiceDraft{"ollama", ds::LlmProtocol::openai, "http://l", {}, {}}}));
-    EXPECT_FALSE(read_body<LlmProbe>(json, R"({"draft":{"provider":"ollama"}})"));
-    EXPECT_FALSE(read_body<LlmProbe>(json, R"({"serviceId":5})"));
+    EXPECT_FALSE(read_body<LlmProbe>(json_content_type, R"({"draft":{"provider":"ollama"}})"));
+    EXPECT_FALSE(read_body<LlmProbe>(json_content_type, R"({"serviceId":5})"));
 
     // A change with no value for a part leaves it as it is.
-    EXPECT_EQ(read_body<UpdateModelService>(json, R"({"apiKey":null})"), UpdateModelService{});
-    EXPECT_EQ(read_body<UpdateModelService>(json, "{}"), UpdateModelService{});
+    EXPECT_EQ(read_body<UpdateModelService>(json_content_type, R"({"apiKey":null})"), UpdateModelService{});
+    EXPECT_EQ(read_body<UpdateModelService>(json_content_type, "{}"), UpdateModelService{});
     UpdateModelService change;
     change.name = "我的";
     change.protocol = ds::LlmProtocol::anthropic;
     change.models = std::vector<ds::LlmModel>{{"m1", std::nullopt, {}, std::nullopt}, {"m2", "二", {"low"}, "low"}};
     EXPECT_EQ(read_body<UpdateModelService>(
-                  json, R"({"name":"我的","protocol":"anthropic","models":[{"id":"m1","efforts":[]},)"
+                  json_content_type, R"({"name":"我的","protocol":"anthropic","models":[{"id":"m1","efforts":[]},)"
                         R"({"id":"m2","name":"二","efforts":["low"],"defaultEffort":"low"}]})"),
               change);
-    EXPECT_EQ(read_body<UpdateModelService>(json, R"({"models":[]})").value().models, std::vector<ds::LlmModel>{});
-    EXPECT_EQ(read_body<UpdateModelService>(json, R"({"models":[["m1",null,[],null]]})").value().models,
+    EXPECT_EQ(read_body<UpdateModelService>(json_content_type, R"({"models":[]})").value().models, std::vector<ds::LlmModel>{});
+    EXPECT_EQ(read_body<UpdateModelService>(json_content_type, R"({"models":[["m1",null,[],null]]})").value().models,
               (std::vector<ds::LlmModel>{{"m1", std::nullopt, {}, std::nullopt}}));
     for (const char* bad : {R"({"models":[{"id":"m1"}]})", R"({"models":[{"efforts":[]}]})", R"({"models":[["m1"]]})",
                             R"({"models":{"id":"m1","efforts":[]}})", R"({"protocol":"gemini"})", R"({"name":1})"})
-        EXPECT_FALSE(read_body<UpdateModelService>(json, bad)) << bad;
+        EXPECT_FALSE(read_body<UpdateModelService>(json_content_type, bad)) << bad;
 
-    EXPECT_EQ(read_body<CloudSpeechDraft>(json, R"({"provider":"groq","baseUrl":"https://g","model":"w"})"),
+    EXPECT_EQ(read_body<CloudSpeechDraft>(json_content_type, R"({"provider":"groq","baseUrl":"https://g","model":"w"})"),
               (CloudSpeechDraft{"groq", "https://g", "w", std::nullopt}));
-    EXPECT_EQ(read_body<CloudSpeechDraft>(json, R"(["groq","https://g","w","k"])"),
+    EXPECT_EQ(read_body<CloudSpeechDraft>(json_content_type, R"(["groq","https://g","w","k"])"),
               (CloudSpeechDraft{"groq", "https://g", "w", "k"}));
-    EXPECT_FALSE(read_body<CloudSpeechDraft>(json, R"({"provider":"groq","baseUrl":"https://g"})"));
-    EXPECT_FALSE(read_body<CloudSpeechDraft>(json, R"({"provider":"groq","baseUrl":"https://g","model":null})"));
+    EXPECT_FALSE(read_body<CloudSpeechDraft>(json_content_type, R"({"provider":"groq","baseUrl":"https://g"})"));
+    EXPECT_FALSE(read_body<CloudSpeechDraft>(json_content_type, R"({"provider":"groq","baseUrl":"https://g","model":null})"));
 
-    EXPECT_EQ(read_body<UpdateCloudSpeech>(json, R"({"model":"w2","name":"x"})"),
+    EXPECT_EQ(read_body<UpdateCloudSpeech>(json_content_type, R"({"model":"w2","name":"x"})"),
               (UpdateCloudSpeech{std::nullopt, std::nullopt, "w2"}));
-    EXPECT_EQ(read_body<UpdateCloudSpeech>(json, R"(["https://g",null,null])"),
+    EXPECT_EQ(read_body<UpdateCloudSpeech>(json_content_type, R"(["https://g",null,null])"),
               (UpdateCloudSpeech{"https://g", std::nullopt, std::nullopt}));
-    EXPECT_FALSE(read_body<UpdateCloudSpeech>(json, R"({"baseUrl":false})"));
+    EXPECT_FALSE(read_body<UpdateCloudSpeech>(json_content_type, R"({"baseUrl":false})"));
 }
 
 // Keys travel only towards the system: the forms that carry one never write
@@ -201,20 +199,20 @@ TEST(ServiceForms, KeysAreNeverWrittenOrLogged) {
         R"({"provider":")" + key + R"(","protocol":)" + key + "}",
     };
     for (const auto& body : refused) {
-        const auto r = read_body<ModelServiceDraft>(json, body);
+        const auto r = read_body<ModelServiceDraft>(json_content_type, body);
         ASSERT_FALSE(r) << body;
         EXPECT_EQ(r.error().reason.find("abcdefgh"), std::string::npos) << r.error().reason;
         EXPECT_FALSE(r.error().reason.empty());
     }
-    const auto probe = read_body<LlmProbe>(json, R"({"draft":["p",")" + key + R"(","u"]})");
+    const auto probe = read_body<LlmProbe>(json_content_type, R"({"draft":["p",")" + key + R"(","u"]})");
     ASSERT_FALSE(probe);
     EXPECT_EQ(probe.error().reason.find("abcdefgh"), std::string::npos) << probe.error().reason;
-    const auto speech = read_body<UpdateCloudSpeech>(json, R"([")" + key + R"(",")" + key + R"(",7])");
+    const auto speech = read_body<UpdateCloudSpeech>(json_content_type, R"([")" + key + R"(",")" + key + R"(",7])");
     ASSERT_FALSE(speech);
     EXPECT_EQ(speech.error().reason.find("abcdefgh"), std::string::npos) << speech.error().reason;
 
     // A missing key keeps its name in the reason; positions stay.
-    const auto missing = read_body<ModelServiceDraft>(json, R"({"provider":"p","protocol":"openai"})");
+    const auto missing = read_body<ModelServiceDraft>(json_content_type, R"({"provider":"p","protocol":"openai"})");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().reason.find("baseUrl"), std::string::npos) << missing.error().reason;
     EXPECT_EQ(without_values(R"(unknown variant `sk-x at line 9 column 9`, expected `a` at line 1 column 30)"),

@@ -17,8 +17,6 @@ using namespace server::forms;
 namespace ds = domain::settings;
 using domain::ask::AskScope;
 
-constexpr std::string_view json = "application/json";
-
 constexpr std::string_view default_view = server::testkit::default_settings_json;
 
 TEST(SettingsForms, ViewOfTheDefaultsShowsEveryKey) {
@@ -173,7 +171,7 @@ TEST(SettingsForms, PatchReading) {
         {"null", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto r = read_body<UpdateSettings>(json, c.body);
+        const auto r = read_body<UpdateSettings>(json_content_type, c.body);
         ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.body << (r ? "" : "\n" + r.error().reason);
         if (r) {
             EXPECT_EQ(*r, *c.expected) << c.body;

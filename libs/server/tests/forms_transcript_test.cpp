@@ -9,8 +9,6 @@ namespace {
 
 using namespace server::forms;
 
-constexpr std::string_view json = "application/json";
-
 TEST(TranscriptForms, ViewAndGuessesWriteEveryKey) {
     EXPECT_EQ(write_body(TranscriptView{}), R"({"versionId":null,"segments":[],"speakers":[],"corrections":[]})");
     const TranscriptView view{"v1", {{1, 0, 0, 1500, "你好"}}, {{0, "张三", true}}, {{1, "在线", "再现", "同音"}}};
@@ -22,17 +20,17 @@ TEST(TranscriptForms, ViewAndGuessesWriteEveryKey) {
 }
 
 TEST(TranscriptForms, EditBodies) {
-    EXPECT_EQ(read_body<UpdateSegment>(json, R"({"text":" 新 ","versionId":"v"})"), (UpdateSegment{"v", " 新 "}));
-    EXPECT_FALSE(read_body<UpdateSegment>(json, R"({"text":"x"})"));
-    EXPECT_EQ(read_body<RevertCorrection>(json, R"({"versionId":"v"})"), (RevertCorrection{"v", std::nullopt, std::nullopt}));
-    EXPECT_EQ(read_body<RevertCorrection>(json, R"({"versionId":"v","segmentId":4,"corrected":null})"),
+    EXPECT_EQ(read_body<UpdateSegment>(json_content_type, R"({"text":" 新 ","versionId":"v"})"), (UpdateSegment{"v", " 新 "}));
+    EXPECT_FALSE(read_body<UpdateSegment>(json_content_type, R"({"text":"x"})"));
+    EXPECT_EQ(read_body<RevertCorrection>(json_content_type, R"({"versionId":"v"})"), (RevertCorrection{"v", std::nullopt, std::nullopt}));
+    EXPECT_EQ(read_body<RevertCorrection>(json_content_type, R"({"versionId":"v","segmentId":4,"corrected":null})"),
               (RevertCorrection{"v", 4, std::nullopt}));
-    EXPECT_EQ(read_body<RenameSpeaker>(json, R"({"versionId":"v","index":2,"name":"王五"})"), (RenameSpeaker{"v", 2, "王五"}));
+    EXPECT_EQ(read_body<RenameSpeaker>(json_content_type, R"({"versionId":"v","index":2,"name":"王五"})"), (RenameSpeaker{"v", 2, "王五"}));
     for (const char* bad : {R"({"versionId":"v","index":-1,"name":"a"})", R"({"versionId":"v","index":1.5,"name":"a"})",
                             R"({"versionId":"v","index":1,"index":1,"name":"a"})"})
-        EXPECT_FALSE(read_body<RenameSpeaker>(json, bad)) << bad;
-    EXPECT_EQ(read_body<MergeSpeakers>(json, R"(["v",1,0])"), (MergeSpeakers{"v", 1, 0}));
-    EXPECT_FALSE(read_body<MergeSpeakers>(json, R"({"versionId":"v","from":1})"));
+        EXPECT_FALSE(read_body<RenameSpeaker>(json_content_type, bad)) << bad;
+    EXPECT_EQ(read_body<MergeSpeakers>(json_content_type, R"(["v",1,0])"), (MergeSpeakers{"v", 1, 0}));
+    EXPECT_FALSE(read_body<MergeSpeakers>(json_content_type, R"({"versionId":"v","from":1})"));
 }
 
 TEST(TranscriptForms, FindingTheGuessAnswer) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/tests/log_capture.h"
+#include "server/tests/failure_bodies.h"
 #include "server/tests/test_server.h"
 #include "server/tests/wire.h"
 #include "support/http/client.h"
@@ -27,11 +28,11 @@ using testkit::test_route;
 using testkit::test_token;
 using testkit::TestServer;
 using testkit::Wire;
+using testkit::invalid_body;
 
 constexpr std::string_view not_found_body = R"({"code":"not_found","message":"接口不存在"})";
 constexpr std::string_view unauthorized_body = R"({"code":"permission","message":"无访问权限"})";
 constexpr std::string_view not_local_body = R"({"code":"permission","message":"仅允许本机访问"})";
-constexpr std::string_view invalid_body = R"({"code":"invalid","message":"请求格式无效"})";
 
 http::Response json(std::string body) { return routes::json_text(std::move(body)); }
 

@@ -24,7 +24,7 @@ namespace {
 
 // A stand-in for the helper: records its arguments in "args" (one per line),
 // keeps a copy of the audio it was given as "seen.wav", then runs `tail`.
-Helper fake_helper(const TempDir& dir, std::string_view tail) {
+Helper recognizer_helper(const TempDir& dir, std::string_view tail) {
     const fs::path path = dir / "kelvary-helper";
     write_file(path, "#!/bin/sh\n"
                      "d=$(dirname \"$0\")\n"
@@ -60,7 +60,7 @@ fs::path handed_file(const TempDir& dir) { return lines(read_file(dir / "args"))
 
 TEST(AppleRecognizer, TheHelperGetsTheAudioAsATemporaryWavFile) {
     TempDir dir;
-    const AppleRecognizer r(fake_helper(dir, "echo '[]'"), "en");
+    const AppleRecognizer r(recognizer_helper(dir, "echo '[]'"), "en");
     EXPECT_EQ(r.batching(), recognize::apple_batching);
     const auto audio = samples(8000);
     const auto utterances = r.recognize(audio, 0, {});
@@ -91,7 +91,7 @@ TEST(AppleRecognizer, SpansBecomeUtterancesClampedToTheAudio) {
         {"start": -1, "end": 0.0009, "text": "负数"},
         {"start": 0.1, "end": 1e300, "text": "极大"}
     ])");
-    const AppleRecognizer r(fake_helper(dir, "cat \"$d/reply\""), "zh");
+    const AppleRecognizer r(recognizer_helper(dir, "cat \"$d/reply\""), "zh");
     const auto utterances = r.recognize(samples(32000), 1000, {});  // 2 s of audio
     ASSERT_TRUE(utterances) << utterances.error().display();
     EXPECT_EQ(*utterances, (std::vector<Utterance>{
@@ -119,7 +119,7 @@ TEST(AppleRecognizer, HelperFailuresComeBackUnchangedAndTheFileIsRemoved) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        const AppleRecognizer r(fake_helper(dir, c.tail), "zh");
+        const AppleRecognizer r(recognizer_helper(dir, c.tail), "zh");
         const auto utterances = r.recognize(samples(1600), 0, {});
         ASSERT_FALSE(utterances) << c.name;
         EXPECT_EQ(utterances.error().kind(), ErrorKind::Helper) << c.name;
@@ -131,7 +131,7 @@ TEST(AppleRecognizer, HelperFailuresComeBackUnchangedAndTheFileIsRemoved) {
 TEST(AppleRecognizer, CancellingKillsTheHelperAndRemovesTheFile) {
     TempDir dir;
     speech::CancelFlag cancel;
-    const AppleRecognizer r(fake_helper(dir, "exec sleep 30").cancelled_by(cancel), "zh");
+    const AppleRecognizer r(recognizer_helper(dir, "exec sleep 30").cancelled_by(cancel), "zh");
     std::thread canceller([&] {
         // Once the helper has started (its arguments are written), give up.
         while (!fs::exists(dir / "args")) std::this_thread::sleep_for(5ms);
@@ -149,7 +149,7 @@ TEST(AppleRecognizer, ATemporaryFileThatCannotBeMadeIsAContextError) {
     const char* old = ::getenv("TMPDIR");
     const std::string saved = old ? old : "";
     ::setenv("TMPDIR", (dir / "missing").c_str(), 1);
-    const AppleRecognizer r(fake_helper(dir, "echo '[]'"), "zh");
+    const AppleRecognizer r(recognizer_helper(dir, "echo '[]'"), "zh");
     const auto utterances = r.recognize(samples(1600), 0, {});
     if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
     ASSERT_FALSE(utterances);

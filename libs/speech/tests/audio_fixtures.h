@@ -10,9 +10,18 @@
 #include <iterator>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "speech/audio/wav.h"
+#include "model_fixtures.h"
+#include "support/testing/files.h"
+
 namespace speech::testing {
 
 constexpr int rate = 16000;
+
+// The position of `seconds` in samples.
+constexpr std::uint64_t s(double seconds) { return static_cast<std::uint64_t>(seconds * rate); }
 
 inline void append_tone(std::vector<float>& out, double seconds, double hz = 440, float amplitude = 0.3f) {
     const auto n = static_cast<std::size_t>(seconds * rate);
@@ -32,6 +41,20 @@ inline void append_noise(std::vector<float>& out, double seconds, float amplitud
 
 inline void append_silence(std::vector<float>& out, double seconds) {
     out.insert(out.end(), static_cast<std::size_t>(seconds * rate), 0.0f);
+}
+
+// Writes `samples` as a WAV file.
+inline void write_track(const std::filesystem::path& path, const std::vector<float>& samples) {
+    support::testing::write_file(path, speech::audio::wav::wav_bytes(samples));
+}
+
+// The first minute of the generated spoken recording (phrases between pauses).
+inline std::vector<float> spoken() {
+    auto reader = speech::audio::wav::WavReader::open(test_models() / "speech.wav");
+    EXPECT_TRUE(reader);
+    if (!reader) return {};
+    auto samples = reader->read(0, rate * 60);
+    return samples ? *samples : std::vector<float>{};
 }
 
 // The samples of a 16-bit PCM WAV file with a 44-byte header.

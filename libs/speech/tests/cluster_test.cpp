@@ -41,7 +41,7 @@ std::vector<Voiceprint> around(std::mt19937& random, const Voiceprint& centre, s
 
 // Voiceprints of speakers with the given numbers of windows, interleaved in
 // turns of 5; `truth` receives each voiceprint's speaker.
-std::vector<Voiceprint> speakers(std::mt19937& random, const std::vector<std::size_t>& counts, float spread,
+std::vector<Voiceprint> sampled_speakers(std::mt19937& random, const std::vector<std::size_t>& counts, float spread,
                                  std::vector<std::size_t>& truth) {
     std::vector<std::vector<Voiceprint>> groups;
     for (const auto count : counts) groups.push_back(around(random, random_direction(random), count, spread));
@@ -104,7 +104,7 @@ TEST(Cluster, SyntheticSpeakersAreFoundWithTheirNumber) {
     for (const auto& c : cases) {
         std::mt19937 random(42);
         std::vector<std::size_t> truth;
-        const auto prints = speakers(random, c.counts, c.spread, truth);
+        const auto prints = sampled_speakers(random, c.counts, c.spread, truth);
         const auto labels = cluster::labels(prints);
         EXPECT_EQ(distinct(labels), c.counts.size()) << c.what;
         EXPECT_TRUE(same_partition(labels, truth)) << c.what;
@@ -147,7 +147,7 @@ TEST(Cluster, LargeInputsClusterAnEvenSampleAndJoinTheNearestCentroid) {
 TEST(Cluster, MoreThanTheSampleStillLabelsEveryVoiceprint) {
     std::mt19937 random(9);
     std::vector<std::size_t> truth;
-    const auto prints = speakers(random, {700, 500, 301}, 0.6f, truth);
+    const auto prints = sampled_speakers(random, {700, 500, 301}, 0.6f, truth);
     ASSERT_EQ(prints.size(), 1501u);
     const auto labels = cluster::labels(prints);
     EXPECT_EQ(distinct(labels), 3u);
@@ -157,7 +157,7 @@ TEST(Cluster, MoreThanTheSampleStillLabelsEveryVoiceprint) {
 TEST(Cluster, VoiceprintsThatAreNotNumbersGiveOneSpeakerOrLabelsNotACrash) {
     std::mt19937 random(5);
     std::vector<std::size_t> truth;
-    auto prints = speakers(random, {15, 15}, 0.5f, truth);
+    auto prints = sampled_speakers(random, {15, 15}, 0.5f, truth);
     prints[7] = Voiceprint(dim, NAN);
     const auto labels = cluster::labels(prints);
     EXPECT_EQ(labels.size(), prints.size());

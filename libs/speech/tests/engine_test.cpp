@@ -36,8 +36,6 @@ using namespace speech::testing;
 
 namespace {
 
-constexpr std::uint64_t s(double seconds) { return static_cast<std::uint64_t>(seconds * 16000); }
-
 Group group(std::uint64_t start, std::uint64_t end, std::optional<std::uint32_t> speaker = 0) {
     return {{{start, end}}, speaker, start, end};
 }

@@ -35,7 +35,7 @@ using speech_test::track_samples;
 namespace {
 
 // A rising ramp, so that every sample says where in the source it came from.
-std::vector<float> ramp(std::size_t n) {
+std::vector<float> rising_ramp(std::size_t n) {
     std::vector<float> samples(n);
     for (std::size_t i = 0; i < n; ++i) samples[i] = -0.9f + 1.8f * static_cast<float>(i) / static_cast<float>(n);
     return samples;
@@ -44,7 +44,7 @@ std::vector<float> ramp(std::size_t n) {
 struct FileRecorderTest : ::testing::Test {
     TempDir dir;
     FakeClock clock;
-    std::vector<float> source = ramp(48000);  // 3 s
+    std::vector<float> source = rising_ramp(48000);  // 3 s
     fs::path source_path = dir / "source.wav";
     fs::path rec = dir / "rec";
     Helper helper{KELVARY_HELPER_PROGRAM};
@@ -170,7 +170,7 @@ TEST_F(FileRecorderTest, PausedTimeIsNotRecordedAndTheReplayGoesOnWithTheNextSam
 }
 
 TEST_F(FileRecorderTest, AfterTheSourceEndsSilenceIsAppendedUntilStop) {
-    source = ramp(8000);
+    source = rising_ramp(8000);
     speech_test::write_file(source_path, speech::audio::wav::wav_bytes(source));
     auto recorder = start(true, false);
     ASSERT_TRUE(recorder);

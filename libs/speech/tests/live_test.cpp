@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 
+#include "audio_fixtures.h"
 #include "engine_fixtures.h"
 #include "fake_clock.h"
 #include "recorder_fixtures.h"
@@ -63,13 +64,6 @@ std::vector<float> unbroken(double seconds) {
         if (i % 6400 >= 4800) out[i] *= 0.002f;
     }
     return out;
-}
-
-std::vector<float> spoken() {
-    auto reader = speech::audio::wav::WavReader::open(test_models() / "speech.wav");
-    EXPECT_TRUE(reader);
-    auto samples = reader->read(0, 16000 * 60);
-    return samples ? *samples : std::vector<float>{};
 }
 
 // ---- the chunker ------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <numbers>
 #include <set>
 
+#include "audio_fixtures.h"
 #include "recorder_fixtures.h"
 #include "speech/audio/wav.h"
 #include "speech/helper/helper.h"
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using recorder::Track;
 using speech::ErrorKind;
 using speech::helper::Helper;
+using speech::testing::spoken;
 using speech_test::eventually;
 using speech_test::TempDir;
 using support::testing::ScopedEnv;
@@ -267,14 +269,6 @@ TEST_F(ToneRecording, AHelperKilledAgainAndAgainGivesUpWithTheRepeatedFailureTex
 }
 
 // ---- a private sound server --------------------------------------------------------
-
-// The spoken test recording (espeak-ng phrases between pauses), 16 kHz.
-std::vector<float> spoken() {
-    auto reader = speech::audio::wav::WavReader::open(fs::path(KELVARY_TEST_MODELS) / "speech.wav");
-    if (!reader) return {};
-    auto samples = reader->read(0, 16000 * 60);
-    return samples ? *samples : std::vector<float>{};
-}
 
 TEST(PulseRecording, SpeechPlayedIntoTheSinkLandsInTheSystemTrackOnly) {
     support::testing::PulseServer server;

@@ -44,12 +44,12 @@ private:
 session::Session energy_session() { return session::Session(std::make_unique<recognize::LoudSpans>(), nullptr); }
 
 // 3 s of tone, silence and noise, with side signals.
-struct Recording {
+struct SessionRecording {
     std::vector<float> mix;
     SideAudio sides;
 };
-Recording recording() {
-    Recording r;
+SessionRecording recording() {
+    SessionRecording r;
     append_silence(r.mix, 0.3);
     append_tone(r.mix, 0.7);
     append_silence(r.mix, 0.5);
@@ -75,7 +75,7 @@ SideAudio slice(const SideAudio& s, std::size_t from, std::size_t n) {
 }  // namespace
 
 TEST(Session, FeedingInAnyPiecesGivesTheSameFramesAndFlags) {
-    const Recording r = recording();
+    const SessionRecording r = recording();
     std::optional<std::vector<float>> levels;
     std::optional<std::vector<std::uint8_t>> system, mic;
     std::optional<std::vector<float>> envelope;
@@ -151,7 +151,7 @@ TEST(Session, ASystemFrameAtExactlyMinus50DbIsNotActive) {
 
 TEST(Session, WithoutSidesTheFlagsStayAbsent) {
     auto s = energy_session();
-    const Recording r = recording();
+    const SessionRecording r = recording();
     s.feed(r.mix, nullptr);
     const auto timeline = s.finish();
     EXPECT_FALSE(s.timeline_input().system_active);

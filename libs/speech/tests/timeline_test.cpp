@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio_fixtures.h"
 #include "speech/speakers/label.h"
 
 namespace timeline = speech::speakers::timeline;
@@ -19,7 +20,7 @@ using timeline::Window;
 
 namespace {
 
-constexpr std::uint64_t s(double seconds) { return static_cast<std::uint64_t>(seconds * 16000); }
+using speech::testing::s;
 
 Voiceprint voice(std::size_t axis) {
     Voiceprint v(8, 0.0f);

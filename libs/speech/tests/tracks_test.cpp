@@ -21,15 +21,11 @@ using namespace speech::testing;
 
 namespace {
 
-void write_track(const fs::path& path, const std::vector<float>& samples) {
-    write_file(path, speech::audio::wav::wav_bytes(samples));
-}
-
 std::string header_only() { return speech::audio::wav::wav_bytes({}); }
 
 // A stand-in helper: records its arguments in "args" beside itself, then
 // runs `body`.
-Helper fake_helper(const TempDir& dir, std::string_view body) {
+Helper args_helper(const TempDir& dir, std::string_view body) {
     const fs::path path = dir / "kelvary-helper";
     write_file(path, "#!/bin/sh\nd=$(dirname \"$0\")\necho \"$@\" > \"$d/args\"\n" + std::string(body) + "\n");
     fs::permissions(path, fs::perms::owner_all);
@@ -99,7 +95,7 @@ TEST(ExistingTracks, ListsTracksWithAudioAndTheLongerDuration) {
 
 TEST(Mixdown, PacksTheSystemTrackWithTheMicrophoneAsSecondInput) {
     TempDir dir;
-    const Helper helper = fake_helper(dir, "printf packed > \"$3\"");
+    const Helper helper = args_helper(dir, "printf packed > \"$3\"");
     const fs::path rec = dir / "rec";
     fs::create_directories(rec);
     write_track(rec / "mic.wav", std::vector<float>(16000, 0.1f));
@@ -113,7 +109,7 @@ TEST(Mixdown, PacksTheSystemTrackWithTheMicrophoneAsSecondInput) {
     EXPECT_EQ(read_file(rec / "audio.m4a"), "packed");
 
     // The helper's failure comes back unchanged; the tracks stay.
-    const Helper failing = fake_helper(dir, "echo '{\"error\":\"压缩录音失败\"}'; exit 1");
+    const Helper failing = args_helper(dir, "echo '{\"error\":\"压缩录音失败\"}'; exit 1");
     EXPECT_EQ(tracks::mixdown(failing, rec, rec / "other.m4a").error(), speech::SpeechError::helper("压缩录音失败"));
     EXPECT_TRUE(fs::exists(rec / "system.wav"));
 }
@@ -152,7 +148,7 @@ TEST(Waveform, OtherFormatsAreDecodedThroughATemporaryFileThatGoes) {
     write_track(dir / "decoded.wav", audio);
     write_file(dir / "talk.mp3", "ID3 not really an mp3");
 
-    const Helper helper = fake_helper(dir, "test -f \"$3\" && cp \"$d/decoded.wav\" \"$3\"");
+    const Helper helper = args_helper(dir, "test -f \"$3\" && cp \"$d/decoded.wav\" \"$3\"");
     const auto peaks = waveform::waveform(helper, dir / "talk.mp3", 400);
     ASSERT_TRUE(peaks) << peaks.error().display();
     EXPECT_EQ(peaks->size(), 400u);
@@ -160,7 +156,7 @@ TEST(Waveform, OtherFormatsAreDecodedThroughATemporaryFileThatGoes) {
     EXPECT_EQ(temporary_files(temp.path()), 0u);
     EXPECT_TRUE(read_file(dir / "args").starts_with("decode " + (dir / "talk.mp3").string() + " "));
 
-    const Helper failing = fake_helper(dir, "echo '{\"error\":\"无法解码\"}'; exit 1");
+    const Helper failing = args_helper(dir, "echo '{\"error\":\"无法解码\"}'; exit 1");
     EXPECT_EQ(waveform::waveform(failing, dir / "talk.mp3", 400).error(), speech::SpeechError::helper("无法解码"));
     EXPECT_EQ(temporary_files(temp.path()), 0u);
 

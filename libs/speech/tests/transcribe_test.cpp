@@ -36,14 +36,9 @@ using namespace speech::testing;
 
 namespace {
 
-constexpr std::uint64_t s(double seconds) { return static_cast<std::uint64_t>(seconds * 16000); }
-
-Group group(std::uint64_t start, std::uint64_t end, std::optional<std::uint32_t> speaker = std::nullopt) {
+// One span as a group, of no speaker unless one is given.
+Group group_for(std::uint64_t start, std::uint64_t end, std::optional<std::uint32_t> speaker = std::nullopt) {
     return {{{start, end}}, speaker, start, end};
-}
-
-void write_track(const fs::path& path, const std::vector<float>& samples) {
-    write_file(path, speech::audio::wav::wav_bytes(samples));
 }
 
 // A reader over samples in memory (a mix alone, or with constant sides)
@@ -111,13 +106,13 @@ TEST(SpanRecognition, WavesHoldUpToWorkersPacksAndReportAfterEach) {
         return std::pair(progress, memory.asked);
     };
     // One group per wave.
-    const auto [one, asked_one] = run(local_batching, {group(s(1), s(2)), group(s(3), s(4)), group(s(5), s(6))});
+    const auto [one, asked_one] = run(local_batching, {group_for(s(1), s(2)), group_for(s(3), s(4)), group_for(s(5), s(6))});
     EXPECT_EQ(one, (std::vector<float>{1.0f / 3, 2.0f / 3, 1.0f}));
     // The cloud plan: speaker 0's groups of 30, 20 and 10 s make one pack and
     // travel with three more packs; the fifth pack waits for a second wave.
-    const std::vector<Group> groups{group(0, s(30), 0),       group(s(30), s(31), 1), group(s(31), s(51), 0),
-                                    group(s(51), s(52), 2),   group(s(52), s(62), 0), group(s(62), s(63), 3),
-                                    group(s(63), s(64), 4)};
+    const std::vector<Group> groups{group_for(0, s(30), 0),       group_for(s(30), s(31), 1), group_for(s(31), s(51), 0),
+                                    group_for(s(51), s(52), 2),   group_for(s(52), s(62), 0), group_for(s(62), s(63), 3),
+                                    group_for(s(63), s(64), 4)};
     const auto [cloud, asked_cloud] = run(cloud_batching, groups);
     EXPECT_EQ(cloud, (std::vector<float>{6.0f / 7, 1.0f}));
     // Read pack after pack, each with 2 s on either side within the recording.
@@ -188,7 +183,7 @@ TEST(SpanRecognition, TheChosenSignalReachesTheRecognizer) {
                              std::vector<float>(s(10), 0.4f), std::vector<float>(s(10), 0.0f)};
     std::fill(memory.sides->system.begin() + s(5), memory.sides->system.end(), 0.2f);
     std::fill(memory.sides->gated.begin() + s(2), memory.sides->gated.begin() + s(2.5), 0.4f);
-    const std::vector<Group> groups{group(s(1), s(3)), group(s(6), s(8))};
+    const std::vector<Group> groups{group_for(s(1), s(3)), group_for(s(6), s(8))};
     const auto levels = envelope_of(memory.mix);
     ASSERT_TRUE(transcribe::recognize(*engine, groups, s(10), levels, transcribe::Pass::turns, memory.reader(), {},
                                       speech::new_cancel_flag()));
@@ -214,7 +209,7 @@ TEST(SpanRecognition, CancellingStopsAtTheNextWave) {
     MemoryReader memory;
     memory.mix.assign(s(10), 0.0f);
     std::vector<float> progress;
-    const auto out = transcribe::recognize(*engine, std::vector<Group>{group(s(1), s(2)), group(s(4), s(5))}, s(10),
+    const auto out = transcribe::recognize(*engine, std::vector<Group>{group_for(s(1), s(2)), group_for(s(4), s(5))}, s(10),
                                            envelope_of(memory.mix), transcribe::Pass::turns, memory.reader(),
                                            [&](float f) { progress.push_back(f); }, cancel);
     ASSERT_FALSE(out);
@@ -232,7 +227,7 @@ TEST(SpanRecognition, NoiseSentencesAreDroppedAndTheRestKeepOrder) {
         return speech::Result<std::vector<Utterance>>(
             std::vector<Utterance>{{"一", 2000, 2900}, {"二", 5000, 5400}, {"三", 2100, 2800}});
     });
-    const auto out = transcribe::recognize(*engine, std::vector<Group>{group(s(1.5), s(6))}, s(10),
+    const auto out = transcribe::recognize(*engine, std::vector<Group>{group_for(s(1.5), s(6))}, s(10),
                                            envelope_of(memory.mix), transcribe::Pass::turns, memory.reader(), {},
                                            speech::new_cancel_flag());
     ASSERT_TRUE(out);

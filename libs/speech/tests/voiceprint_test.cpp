@@ -24,7 +24,7 @@ namespace {
 
 // Gives the window's length and first sample as its voiceprint; none for
 // windows starting at a sample listed in `refuse`.
-class Recording final : public voiceprint::Embed {
+class RecordingEmbed final : public voiceprint::Embed {
 public:
     std::optional<Voiceprint> embed(std::span<const float> samples) const override {
         if (samples.empty() || refuse.contains(samples[0])) return std::nullopt;
@@ -118,7 +118,7 @@ TEST(SpanWindows, OverlappingWindowsEndAtTheSpansEnd) {
         {36001, {{0, 24000}, {12000, 36000}, {12001, 36001}}},
         {60000, {{0, 24000}, {12000, 36000}, {24000, 48000}, {36000, 60000}}},
     };
-    const Recording embed;
+    const RecordingEmbed embed;
     const auto audio = ramp(100000);
     for (const auto& c : cases) {
         const std::uint64_t start = 1000;
@@ -135,7 +135,7 @@ TEST(SpanWindows, OverlappingWindowsEndAtTheSpansEnd) {
 }
 
 TEST(SpanWindows, SpansAreClampedToTheRetainedAudio) {
-    const Recording embed;
+    const RecordingEmbed embed;
     // The retained audio covers absolute samples 50000 … 89999.
     const auto audio = ramp(40000);
     const std::uint64_t audio_start = 50000;
@@ -163,7 +163,7 @@ TEST(SpanWindows, WithoutVoiceprintsARecordHasNoWindows) {
     EXPECT_TRUE(bare->windows.empty());
     EXPECT_EQ(bare->end, 50000u);
 
-    Recording refusing;
+    RecordingEmbed refusing;
     refusing.refuse = {12000.0f};
     const auto some = Speech::from_span(audio, 0, 0, 36000, &refusing);
     EXPECT_EQ(windows_of(*some), (std::vector<Span>{{0, 24000}}));

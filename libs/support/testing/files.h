@@ -5,6 +5,7 @@
 // writes.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,10 +39,20 @@ private:
     std::filesystem::path m_path;
 };
 
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+// Writes `bytes` to `path`, making its folders first; a file whose content
+// does not matter gets "x".
+inline void write_file(const std::filesystem::path& path, std::string_view bytes = "x") {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// The permission bits of `path` (0 when it cannot be read).
+inline mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
 }
 
 inline std::string read_file(const std::filesystem::path& path) {
