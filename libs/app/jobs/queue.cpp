@@ -155,6 +155,9 @@ Result<void> Queue::add(Task task) {
         return std::find(replaced.begin(), replaced.end(), e.job.id) != replaced.end();
     });
     m_entries.push_back(Entry{job, std::move(task), CancelToken{}});
+    // Taken before the state lock is let go: the events of changes leave in
+    // the order the changes were made.
+    std::lock_guard order(m_announcing);
     lock.unlock();
     for (const auto& id : replaced) removed(id);
     announce(job);
@@ -230,6 +233,9 @@ std::optional<Taken> Queue::next(int lane) {
     chosen->job.started_at = m_now();
     const Job job = chosen->job;
     Taken taken{job.id, chosen->task, chosen->token};
+    // Taken before the state lock is let go: the events of changes leave in
+    // the order the changes were made.
+    std::lock_guard order(m_announcing);
     lock.unlock();
 
     auto saved = m_core->db()->transaction([&](store::Tx& tx) {
@@ -255,6 +261,9 @@ Result<void> Queue::fail(std::string_view job_id, const AppError& error) {
         if (job.meeting_id) APP_TRY(store::meetings::set_status(tx, *job.meeting_id, MeetingStatus::failed, message));
         return {};
     });
+    // Taken before the state lock is let go: the events of changes leave in
+    // the order the changes were made.
+    std::lock_guard order(m_announcing);
     lock.unlock();
     announce(job);
     notify();
@@ -293,6 +302,9 @@ Result<void> Queue::finish(std::string_view job_id, bool cancelled) {
         if (cancelled) return store::meetings::set_status(tx, meeting, MeetingStatus::interrupted, std::nullopt);
         return store::meetings::set_status(tx, meeting, MeetingStatus::failed, std::string(processing_stopped));
     });
+    // Taken before the state lock is let go: the events of changes leave in
+    // the order the changes were made.
+    std::lock_guard order(m_announcing);
     lock.unlock();
     removed(job.id);
     if (job.meeting_id) m_core->events().meeting_changed(*job.meeting_id);
@@ -318,6 +330,9 @@ Result<void> Queue::retry(std::string_view job_id) {
     entry->job.progress.reset();
     entry->token = CancelToken{};
     const Job job = entry->job;
+    // Taken before the state lock is let go: the events of changes leave in
+    // the order the changes were made.
+    std::lock_guard order(m_announcing);
     lock.unlock();
     announce(job);
     notify();
@@ -371,6 +386,9 @@ void Queue::report(std::string_view job_id, std::string_view stage, std::optiona
     entry->job.stage = std::string(stage);
     entry->job.progress = progress;
     const Job job = entry->job;
+    // Taken before the state lock is let go: the events of changes leave in
+    // the order the changes were made.
+    std::lock_guard order(m_announcing);
     lock.unlock();
     announce(job);
 }

@@ -147,6 +147,10 @@ private:
     std::shared_ptr<core::Core> m_core;
     std::function<std::int64_t()> m_now;
     mutable std::mutex m_mutex;  // guards m_entries
+    // Held from a change until its events are sent; taken only while m_mutex
+    // is held. Without it a worker could announce a job running before the
+    // call that queued it announced the job queued.
+    std::mutex m_announcing;
     std::vector<Entry> m_entries;
     // Never held together with m_mutex.
     std::mutex m_live_mutex;  // guards m_kept
