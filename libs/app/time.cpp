@@ -27,7 +27,9 @@ std::int64_t now_ms() {
 
 LocalTime local(std::int64_t unix_ms) {
     std::int64_t seconds = floor_div(unix_ms, 1000);
-    int millis = static_cast<int>(unix_ms - seconds * 1000);
+    // The remainder taken directly: seconds * 1000 overflows for the lowest values.
+    const std::int64_t rest = unix_ms % 1000;
+    int millis = static_cast<int>(rest < 0 ? rest + 1000 : rest);
     if (seconds < min_seconds || seconds > max_seconds) {
         seconds = 0;
         millis = 0;
