@@ -100,17 +100,23 @@ function(_kelvary_batch_options target)
     -Wno-subobject-linkage)
 endfunction()
 
-# kelvary_add_library(<name> SOURCES <files...> [ALONE <files...>])
+# kelvary_add_library(<name> [UNOPTIMISED_IN_DEBUG] SOURCES <files...> [ALONE <files...>])
 # A static library of ours, its SOURCES compiled in batches, ALONE sources
-# each on their own.
+# each on their own. UNOPTIMISED_IN_DEBUG: the Debug (sanitizer test) build
+# compiles the library at -O0, which takes about a fifth less time than -O1;
+# meant for libraries whose code in tests mostly waits on SQLite, sockets and
+# child processes rather than computing.
 function(kelvary_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "UNOPTIMISED_IN_DEBUG" "" "SOURCES;ALONE" ${ARGN})
   if(KELVARY_BATCHES AND KELVARY_LIBRARY_BATCH_SIZE GREATER 1)
     _kelvary_batches(sources ${name} ${KELVARY_LIBRARY_BATCH_SIZE} ${ARG_SOURCES})
     add_library(${name} STATIC ${sources} ${ARG_ALONE})
     _kelvary_batch_options(${name})
   else()
     add_library(${name} STATIC ${ARG_SOURCES} ${ARG_ALONE})
+  endif()
+  if(ARG_UNOPTIMISED_IN_DEBUG)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
   endif()
 endfunction()
 
