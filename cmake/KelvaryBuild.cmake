@@ -52,8 +52,8 @@ endif()
 # KELVARY_BATCHES=OFF compiles every source on its own, for quick rebuilds
 # while working on one file.
 option(KELVARY_BATCHES "Compile sources in batches" ON)
-set(KELVARY_TEST_BATCH_SIZE 8 CACHE STRING "Test sources per batch")
-set(KELVARY_LIBRARY_BATCH_SIZE 6 CACHE STRING "Library sources per batch")
+set(KELVARY_TEST_BATCH_SIZE 16 CACHE STRING "Test sources per batch")
+set(KELVARY_LIBRARY_BATCH_SIZE 12 CACHE STRING "Library sources per batch")
 
 # Sets <out_var> to the sources <name> compiles: the batch files, then the
 # sources that are not C++ files of the source folder.

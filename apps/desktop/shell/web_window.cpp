@@ -18,7 +18,7 @@ namespace shell {
 
 namespace {
 
-constexpr std::string_view target = "kelvary::window";
+constexpr std::string_view window_target = "kelvary::window";
 
 bool page_debug_enabled() {
     // Page console messages reach standard output when asked for: a
@@ -155,12 +155,12 @@ struct WebWindow::Signals {
 
     static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
-        if (event == WEBKIT_LOAD_FINISHED) app::log::debug(target, "页面已加载", {{"window", self->m_label}});
+        if (event == WEBKIT_LOAD_FINISHED) app::log::debug(window_target, "页面已加载", {{"window", self->m_label}});
     }
 
     static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
-        app::log::warn(target, "页面加载失败",
+        app::log::warn(window_target, "页面加载失败",
                        {{"window", self->m_label}, {"uri", uri ? uri : ""}, {"error", error ? error->message : ""}});
         return FALSE;
     }
@@ -168,7 +168,7 @@ struct WebWindow::Signals {
     // A page whose process died is loaded again, so the window never stays blank.
     static void process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
-        app::log::error(target, "页面进程意外结束，重新加载",
+        app::log::error(window_target, "页面进程意外结束，重新加载",
                         {{"window", self->m_label},
                          {"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory"}});
         webkit_web_view_reload(view);

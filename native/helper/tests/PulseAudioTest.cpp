@@ -19,8 +19,8 @@ using helper::testing::on_timeline;
 using helper::testing::power_at;
 using helper::testing::track_samples;
 using nlohmann::json;
-using support::testing::Player;
-using support::testing::PulseServer;
+using ::support::testing::Player;
+using ::support::testing::PulseServer;
 
 namespace {
 
