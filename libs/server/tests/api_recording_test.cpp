@@ -206,7 +206,8 @@ TEST_F(RecordingApiTest, DiscardThrowsTheRecordingAndItsMeetingAway) {
     EXPECT_FALSE(fs::exists(data() / "recordings" / id));
     ASSERT_TRUE(eventually([&] { return stream->has("meetingRemoved"); }));
     EXPECT_TRUE(in_order(stream->seen(), {"recording:starting", "recording:recording", "meetingChanged",
-                                          "recording:saving", "recording:null", "meetingRemoved"}));
+                                          "recording:saving", "recording:null", "meetingRemoved"}))
+        << testing::PrintToString(stream->seen());
     EXPECT_TRUE(json::parse(get("/v1/jobs").body).empty());
     for (const char* path : {"/v1/recording/pause", "/v1/recording/resume", "/v1/recording/keep",
                              "/v1/recording/mark", "/v1/recording/discard"})
