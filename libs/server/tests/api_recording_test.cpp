@@ -106,6 +106,9 @@ protected:
         patch.recording = domain::settings::RecordingSettings{.auto_stop_silence_min = 0};
         ok(settings.update(patch));
         stream.emplace(server->port(), server->token());
+        // Subscribed before any test acts: events sent before the server
+        // takes the stream would never reach it.
+        EXPECT_TRUE(eventually([this] { return stream->has("hello"); }));
     }
     ~RecordingApiTest() override {
         if (app->recording()->is_recording()) post("/v1/recording/discard");
