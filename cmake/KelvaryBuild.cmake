@@ -121,9 +121,9 @@ function(kelvary_add_library name)
 endfunction()
 
 # kelvary_add_tests(<name> SOURCES <files...> [ALONE <files...>] LIBS <targets...>)
-# One test executable per library; each GoogleTest suite becomes a CTest test
-# ("<name>.<Suite>", one process for the suite's cases; see GTestSuites.cmake)
-# so that `ctest -j` spreads them over the cores. The suites are listed when
+# One test executable per library; a few consecutive GoogleTest suites become
+# one CTest test (one process; see GTestSuites.cmake) so that `ctest -j`
+# spreads them over the cores. The suites are listed when
 # ctest starts, so new tests need no CMake change. SOURCES are compiled in
 # batches, ALONE sources each on their own.
 function(kelvary_add_tests name)

@@ -122,6 +122,14 @@ Queue::Entry* Queue::find(std::string_view id) {
     return it == m_entries.end() ? nullptr : &*it;
 }
 
+std::unique_lock<std::mutex> Queue::hand_over(std::unique_lock<std::mutex>& state) {
+    // Taken before the state lock is let go: the events of changes leave in
+    // the order the changes were made.
+    std::unique_lock order(m_announcing);
+    state.unlock();
+    return order;
+}
+
 void Queue::announce(const Job& job) const {
     const auto& events = m_core->events();
     events.send(ServerEvent{ServerEvent::JobChanged{job}});
@@ -155,10 +163,7 @@ Result<void> Queue::add(Task task) {
         return std::find(replaced.begin(), replaced.end(), e.job.id) != replaced.end();
     });
     m_entries.push_back(Entry{job, std::move(task), CancelToken{}});
-    // Taken before the state lock is let go: the events of changes leave in
-    // the order the changes were made.
-    std::lock_guard order(m_announcing);
-    lock.unlock();
+    const auto order = hand_over(lock);
     for (const auto& id : replaced) removed(id);
     announce(job);
     notify();
@@ -233,10 +238,7 @@ std::optional<Taken> Queue::next(int lane) {
     chosen->job.started_at = m_now();
     const Job job = chosen->job;
     Taken taken{job.id, chosen->task, chosen->token};
-    // Taken before the state lock is let go: the events of changes leave in
-    // the order the changes were made.
-    std::lock_guard order(m_announcing);
-    lock.unlock();
+    const auto order = hand_over(lock);
 
     auto saved = m_core->db()->transaction([&](store::Tx& tx) {
         return store::jobs::set_state(tx, job.id, JobState::running, job.stage, std::nullopt);
@@ -261,10 +263,7 @@ Result<void> Queue::fail(std::string_view job_id, const AppError& error) {
         if (job.meeting_id) APP_TRY(store::meetings::set_status(tx, *job.meeting_id, MeetingStatus::failed, message));
         return {};
     });
-    // Taken before the state lock is let go: the events of changes leave in
-    // the order the changes were made.
-    std::lock_guard order(m_announcing);
-    lock.unlock();
+    const auto order = hand_over(lock);
     announce(job);
     notify();
     return saved;
@@ -302,10 +301,7 @@ Result<void> Queue::finish(std::string_view job_id, bool cancelled) {
         if (cancelled) return store::meetings::set_status(tx, meeting, MeetingStatus::interrupted, std::nullopt);
         return store::meetings::set_status(tx, meeting, MeetingStatus::failed, std::string(processing_stopped));
     });
-    // Taken before the state lock is let go: the events of changes leave in
-    // the order the changes were made.
-    std::lock_guard order(m_announcing);
-    lock.unlock();
+    const auto order = hand_over(lock);
     removed(job.id);
     if (job.meeting_id) m_core->events().meeting_changed(*job.meeting_id);
     notify();
@@ -330,10 +326,7 @@ Result<void> Queue::retry(std::string_view job_id) {
     entry->job.progress.reset();
     entry->token = CancelToken{};
     const Job job = entry->job;
-    // Taken before the state lock is let go: the events of changes leave in
-    // the order the changes were made.
-    std::lock_guard order(m_announcing);
-    lock.unlock();
+    const auto order = hand_over(lock);
     announce(job);
     notify();
     return {};
@@ -386,10 +379,7 @@ void Queue::report(std::string_view job_id, std::string_view stage, std::optiona
     entry->job.stage = std::string(stage);
     entry->job.progress = progress;
     const Job job = entry->job;
-    // Taken before the state lock is let go: the events of changes leave in
-    // the order the changes were made.
-    std::lock_guard order(m_announcing);
-    lock.unlock();
+    const auto order = hand_over(lock);
     announce(job);
 }
 
