@@ -70,16 +70,16 @@ RecordingService::Vacate::~Vacate() {
 }
 
 void RecordingService::vacate(Phase phase) {
-    {
-        std::lock_guard lock(m_mutex);
-        const auto* busy = std::get_if<Busy>(&m_state);
-        if (!busy || busy->state.phase != phase) return;
-        m_state = Idle{};
-    }
-    announce(std::nullopt);
+    std::unique_lock lock(m_mutex);
+    const auto* busy = std::get_if<Busy>(&m_state);
+    if (!busy || busy->state.phase != phase) return;
+    m_state = Idle{};
+    announce(std::move(lock), std::nullopt);
 }
 
-void RecordingService::announce(std::optional<Live> state) const {
+void RecordingService::announce(std::unique_lock<std::mutex> lock, std::optional<Live> state) const {
+    std::lock_guard order(m_announcing);
+    lock.unlock();
     m_core->events().send(ServerEvent{ServerEvent::Recording{std::move(state)}});
 }
 
@@ -97,13 +97,11 @@ Elapsed RecordingService::since_start(const Recording& recording) const {
 // ---- start ----------------------------------------------------------------------
 
 Result<RecordingService::Vacate> RecordingService::reserve(Live live) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (!std::holds_alternative<Idle>(m_state))
-            return std::unexpected(AppError::conflict(std::string(already_recording)));
-        m_state = Busy{live};
-    }
-    announce(live);
+    std::unique_lock lock(m_mutex);
+    if (!std::holds_alternative<Idle>(m_state))
+        return std::unexpected(AppError::conflict(std::string(already_recording)));
+    m_state = Busy{live};
+    announce(std::move(lock), live);
     return Vacate(shared_from_this(), Phase::starting);
 }
 
@@ -144,10 +142,10 @@ Result<std::string> RecordingService::start_blocking(store::meetings::NewMeeting
     recording->stay_active.emplace(::speech::system::StayActive::start());
     const support::CancelToken cancel = recording->cancel;
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_state = Active{std::move(recording)};
+        announce(std::move(lock), live);
     }
-    announce(live);
     m_core->events().meeting_changed(id);
 
     try {
@@ -224,23 +222,19 @@ void RecordingService::start_live(std::shared_ptr<RecordingService> service, std
 
 Result<std::unique_ptr<Recording>> RecordingService::take(std::optional<std::string_view> meeting_id,
                                                           std::optional<std::string> notice) {
-    std::unique_ptr<Recording> recording;
-    Live state;
-    {
-        std::lock_guard lock(m_mutex);
-        auto* active = std::get_if<Active>(&m_state);
-        if (!active || (meeting_id && active->recording->state.meeting_id != *meeting_id))
-            return std::unexpected(AppError::conflict(std::string(not_recording)));
-        recording = std::move(active->recording);
-        recording->state.phase = Phase::saving;
-        recording->state.auto_stop_in_s.reset();
-        if (notice) recording->state.notice = std::move(notice);
-        recording->cancel.cancel();
-        if (recording->outline_task) recording->outline_task->stop();
-        state = recording->state;
-        m_state = Busy{state};
-    }
-    announce(std::move(state));
+    std::unique_lock lock(m_mutex);
+    auto* active = std::get_if<Active>(&m_state);
+    if (!active || (meeting_id && active->recording->state.meeting_id != *meeting_id))
+        return std::unexpected(AppError::conflict(std::string(not_recording)));
+    std::unique_ptr<Recording> recording = std::move(active->recording);
+    recording->state.phase = Phase::saving;
+    recording->state.auto_stop_in_s.reset();
+    if (notice) recording->state.notice = std::move(notice);
+    recording->cancel.cancel();
+    if (recording->outline_task) recording->outline_task->stop();
+    Live state = recording->state;
+    m_state = Busy{state};
+    announce(std::move(lock), std::move(state));
     return recording;
 }
 
@@ -313,15 +307,11 @@ Result<void> RecordingService::discard() {
 
 template <class F>
 Result<void> RecordingService::change(F&& body) {
-    Live state;
-    {
-        std::lock_guard lock(m_mutex);
-        auto* active = std::get_if<Active>(&m_state);
-        if (!active) return std::unexpected(AppError::conflict(std::string(not_recording)));
-        APP_TRY(body(*active->recording));
-        state = active->recording->state;
-    }
-    announce(std::move(state));
+    std::unique_lock lock(m_mutex);
+    auto* active = std::get_if<Active>(&m_state);
+    if (!active) return std::unexpected(AppError::conflict(std::string(not_recording)));
+    APP_TRY(body(*active->recording));
+    announce(std::move(lock), active->recording->state);
     return {};
 }
 
@@ -366,17 +356,13 @@ Result<void> RecordingService::keep() {
 }
 
 void RecordingService::rename(std::string_view meeting_id, std::string_view title) {
-    Live state;
-    {
-        std::lock_guard lock(m_mutex);
-        Live* live = nullptr;
-        if (auto* busy = std::get_if<Busy>(&m_state)) live = &busy->state;
-        else if (auto* active = std::get_if<Active>(&m_state)) live = &active->recording->state;
-        if (!live || live->meeting_id != meeting_id) return;
-        live->title = std::string(title);
-        state = *live;
-    }
-    announce(std::move(state));
+    std::unique_lock lock(m_mutex);
+    Live* live = nullptr;
+    if (auto* busy = std::get_if<Busy>(&m_state)) live = &busy->state;
+    else if (auto* active = std::get_if<Active>(&m_state)) live = &active->recording->state;
+    if (!live || live->meeting_id != meeting_id) return;
+    live->title = std::string(title);
+    announce(std::move(lock), *live);
 }
 
 // ---- reading ----------------------------------------------------------------------
@@ -436,12 +422,11 @@ void RecordingService::watchdog(std::weak_ptr<RecordingService> service, std::st
 
 bool RecordingService::watch_once(const std::string& meeting_id) {
     const std::uint32_t limit_min = m_core->settings()->get().recording.auto_stop_silence_min;
-    std::optional<Live> state;
     std::vector<LiveLine> lines;
     std::optional<std::string> stop_message;
     std::optional<std::uint32_t> cut;
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         Recording* r = active_locked(meeting_id);
         if (!r) return false;
         const auto status = r->recorder->status();
@@ -474,9 +459,8 @@ bool RecordingService::watch_once(const std::string& meeting_id) {
         } else {
             r->state.auto_stop_in_s = verdict.countdown;
         }
-        state = r->state;
+        announce(std::move(lock), r->state);
     }
-    announce(std::move(state));
     if (!lines.empty()) m_core->events().send(ServerEvent{ServerEvent::LiveLines{std::move(lines)}});
     if (!stop_message) return true;
 

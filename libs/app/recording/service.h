@@ -223,7 +223,11 @@ private:
 
     Recording* active_locked(std::string_view meeting_id);
     void vacate(Phase phase);
-    void announce(std::optional<Live> state) const;
+    // Sends `state`, a change made under `lock`, and releases the lock. The
+    // announcing lock is taken before the state lock goes, so states leave in
+    // the order they were made: an older state held up on a slow thread can
+    // never follow a newer one, such as a recording after its end.
+    void announce(std::unique_lock<std::mutex> lock, std::optional<Live> state) const;
     Result<void> queue_transcription(const std::string& meeting_id,
                                      std::unique_ptr<::speech::transcribe::live::LiveSession> live);
     Result<void> remove_meeting(const std::string& meeting_id) const;
@@ -244,6 +248,7 @@ private:
     std::chrono::milliseconds m_period;
     std::shared_ptr<core::Runtime> m_runtime;
     mutable std::mutex m_mutex;  // the state lock
+    mutable std::mutex m_announcing;  // taken under the state lock, held while sending
     State m_state;
 };
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -144,13 +145,45 @@ public:
     bool sleep(std::chrono::milliseconds duration, const ::speech::CancelFlag* cancel) const override {
         m_now += std::chrono::nanoseconds(duration).count();
         std::this_thread::sleep_for(m_pace.load());
+        wait_for_audio(duration);
         return cancel && cancel->cancelled();
     }
     void pace(std::chrono::milliseconds real) { m_pace = real; }
+    // When `track` has not grown for 30 s of this time, a sleep also waits
+    // (a few seconds at most) until it does: a recorder starved on a loaded
+    // machine must not look like audio that stopped coming, however fast
+    // this time runs.
+    void follow(std::filesystem::path track) {
+        std::lock_guard lock(m_mutex);
+        m_track = std::move(track);
+    }
 
 private:
+    void wait_for_audio(std::chrono::milliseconds slept) const {
+        std::lock_guard lock(m_mutex);
+        if (m_track.empty()) return;
+        const auto size = [&] {
+            std::error_code ec;
+            const auto got = std::filesystem::file_size(m_track, ec);
+            return ec ? std::uintmax_t{0} : got;
+        };
+        m_quiet += slept;
+        if (m_quiet >= 30s) {
+            const auto until = std::chrono::steady_clock::now() + 5s;
+            while (size() == m_size && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        }
+        if (const auto now = size(); now != m_size) {
+            m_size = now;
+            m_quiet = 0ms;
+        }
+    }
+
     mutable std::atomic<std::int64_t> m_now{std::chrono::nanoseconds(1h).count()};
     std::atomic<std::chrono::milliseconds> m_pace{20ms};
+    mutable std::mutex m_mutex;
+    std::filesystem::path m_track;
+    mutable std::uintmax_t m_size = 0;
+    mutable std::chrono::milliseconds m_quiet{0};
 };
 
 using support::testing::eventually;
@@ -381,9 +414,31 @@ TEST_F(RecordingServiceTest, RenameTouchesOnlyTheRecordedMeeting) {
     EXPECT_NE(std::find(after.begin(), after.end(), "recording:recording"), after.end());
 }
 
+TEST_F(RecordingServiceTest, StatesLeaveInTheOrderTheyChanged) {
+    // A watchdog that announces without pause: whatever it took before a
+    // change must not arrive after that change's own state.
+    set_silence_limit(0);
+    clock->pace(0ms);
+    service = RecordingService::create(core, jobs, {.clock = clock, .watchdog_period = 1ms});
+    ok(start("m1"));
+    for (int i = 0; i < 1000; ++i) {
+        const bool pausing = i % 2 == 0;
+        ok(pausing ? service->pause() : service->resume());
+        std::optional<Live> last;
+        while (auto got = receiver.try_recv()) {
+            const auto* e = std::get_if<events::ServerEvent>(&*got);
+            if (!e) continue;
+            if (const auto* r = std::get_if<events::ServerEvent::Recording>(&e->value)) last = r->state;
+        }
+        ASSERT_TRUE(last) << i;
+        ASSERT_EQ(last->phase, pausing ? Phase::paused : Phase::recording) << "after change " << i;
+    }
+}
+
 TEST_F(RecordingServiceTest, ARecordingNobodySpeaksInStopsItselfAfterTheLimitAndKeepRestartsIt) {
     set_silence_limit(1);
     clock->pace(2ms);
+    clock->follow(core->data_dir().recording("m1") / "system.wav");
     ok(start("m1"));
     std::vector<std::optional<Live>> states;
     const auto collect = [&] {
@@ -403,11 +458,12 @@ TEST_F(RecordingServiceTest, ARecordingNobodySpeaksInStopsItselfAfterTheLimitAnd
     EXPECT_EQ(state().auto_stop_in_s, std::nullopt);
     collect();
     states.clear();
+    // The slot is idle a moment before its end is announced.
     ASSERT_TRUE(eventually([&] {
         collect();
-        return !service->is_recording();
+        return !states.empty() && !states.back();
     }));
-    collect();
+    EXPECT_FALSE(service->is_recording());
 
     std::vector<std::uint32_t> countdowns;
     for (const auto& s : states)

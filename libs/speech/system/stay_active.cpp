@@ -17,9 +17,11 @@ struct Registry {
     std::map<std::uint64_t, const std::string*> active;  // by token, so oldest first
 };
 
+// Never destroyed: a hold may end on a thread that outlives the program's
+// static objects.
 Registry& registry() {
-    static Registry r;
-    return r;
+    static auto* r = new Registry;
+    return *r;
 }
 
 std::string make_reason(const char* text) {

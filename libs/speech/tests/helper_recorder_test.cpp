@@ -463,10 +463,13 @@ TEST(HelperRecorder, StopDuringABackOffEndsWithoutAnotherRestart) {
     timings.quick_end = 30s;  // run 2 counts as short however slowly it runs
     auto recorder = started(helper, timings);
     ASSERT_TRUE(recorder);
-    // Run 1 ends: restarted at once; run 2 ends quickly: a back-off.
+    // Run 1 ends: restarted at once; run 2 ends quickly: a back-off. Run 2's
+    // last levels (200 ms) are applied only after it was taken on, which
+    // cleared run 1's notice, so the notice seen with them is run 2's end.
     ASSERT_TRUE(eventually([&] {
-        return helper.runs() == 2 && speech_test::process_gone(helper.pid_of(2)) &&
-               recorder->status().notice == rh::restarting_notice;
+        const auto status = recorder->status();
+        return helper.runs() == 2 && speech_test::process_gone(helper.pid_of(2)) && status.elapsed_ms == 200 &&
+               status.notice == rh::restarting_notice;
     }));
     EXPECT_TRUE(recorder->stop());
     EXPECT_EQ(helper.runs(), 2);

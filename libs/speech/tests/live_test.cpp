@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -459,6 +461,39 @@ TEST(LiveSession, DroppingTheSessionEndsItsWorkAndItsActivity) {
         EXPECT_EQ(recording_activities(), before + 1);
     }
     EXPECT_TRUE(eventually([&] { return recording_activities() == before; }));
+}
+
+// A clock whose waits take half a second of real time whatever the stop flag
+// says, like a recognition that is under way; it says so on standard error
+// when the worker lets it go.
+class BusyClock final : public speech::Clock {
+  public:
+    ~BusyClock() override { std::fputs("worker released\n", stderr); }
+    time_point now() const override { return std::chrono::steady_clock::now(); }
+    bool sleep(std::chrono::milliseconds, const speech::CancelFlag* cancel) const override {
+        sleeping = true;
+        std::this_thread::sleep_for(500ms);
+        return cancel && cancel->cancelled();
+    }
+    mutable std::atomic<bool> sleeping{false};
+};
+
+TEST(LiveSessionDeathTest, TheProgramExitingWaitsForTheWorkerOfADroppedSession) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    // The worker ends, and lets its state go, before the program does.
+    EXPECT_EXIT(
+        {
+            auto clock = std::make_shared<BusyClock>();
+            {
+                auto session = live::LiveSession::start(scripted_engine(speech::recognize::local_batching, echo_length),
+                                                        dir.path(), {Track::System}, clock);
+                while (!clock->sleeping) std::this_thread::sleep_for(1ms);
+                clock.reset();
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "worker released");
 }
 
 // ---- the real engine ------------------------------------------------------------------------

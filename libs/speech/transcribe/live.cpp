@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "speech/audio/cut.h"
@@ -386,6 +390,57 @@ Result<Draft> Worker::finish(const Progress& progress, const CancelFlag& cancel)
     return draft(*m_engine, first, second, timeline, audio::samples_to_ms(std::min(total, read_to)));
 }
 
+// ---- workers at exit ------------------------------------------------------------------
+
+namespace {
+
+// A dropped session lets its worker end on its own, which can be after the
+// program has begun to exit. The program's static objects, the recogniser's
+// among them, are destroyed then, so at exit every running worker is
+// cancelled and awaited for a while first.
+struct RunningWorkers {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::map<std::uint64_t, CancelFlag> stops;
+    std::uint64_t next = 0;
+};
+
+// Never destroyed: worker threads use it up to their last instruction.
+RunningWorkers& running_workers() {
+    static auto* workers = new RunningWorkers;
+    return *workers;
+}
+
+constexpr std::chrono::seconds exit_wait{10};
+
+void await_workers_at_exit() {
+    RunningWorkers& w = running_workers();
+    std::unique_lock lock(w.mutex);
+    for (auto& [id, stop] : w.stops) stop.cancel();
+    w.ended.wait_for(lock, exit_wait, [&] { return w.stops.empty(); });
+}
+
+// Registered on the first start, after the recogniser's own static objects
+// exist, so that the wait runs before they are destroyed.
+std::uint64_t enrol_worker(CancelFlag stop) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(await_workers_at_exit); });
+    RunningWorkers& w = running_workers();
+    std::lock_guard lock(w.mutex);
+    const std::uint64_t id = ++w.next;
+    w.stops.emplace(id, std::move(stop));
+    return id;
+}
+
+void worker_ended(std::uint64_t id) {
+    RunningWorkers& w = running_workers();
+    std::lock_guard lock(w.mutex);
+    w.stops.erase(id);
+    w.ended.notify_all();
+}
+
+}  // namespace
+
 // ---- the session ------------------------------------------------------------------------
 
 LiveSession LiveSession::start(std::shared_ptr<const recognize::engine::SpeechEngine> engine,
@@ -408,17 +463,26 @@ LiveSession LiveSession::start(std::shared_ptr<const recognize::engine::SpeechEn
     live.m_board = std::make_shared<Board>();
     std::promise<std::unique_ptr<Worker>> state;
     live.m_state = state.get_future();
-    live.m_worker = std::thread([worker = std::move(worker), board = live.m_board, stop = live.m_stop,
-                                 state = std::move(state)]() mutable {
-        try {
-            worker->run(*board, stop);
-        } catch (...) {
-            worker.reset();  // its state goes with the failure
-            state.set_exception(std::current_exception());
-            return;
-        }
-        state.set_value(std::move(worker));
-    });
+    const std::uint64_t enrolled = enrol_worker(live.m_stop);
+    try {
+        live.m_worker = std::thread([worker = std::move(worker), board = live.m_board, stop = live.m_stop,
+                                     state = std::move(state), enrolled]() mutable {
+            try {
+                worker->run(*board, stop);
+                state.set_value(std::move(worker));
+            } catch (...) {
+                worker.reset();  // its state goes with the failure
+                state.set_exception(std::current_exception());
+            }
+            // A session already dropped leaves the worker's state to this
+            // thread: released here, before the thread counts as ended.
+            state = {};
+            worker_ended(enrolled);
+        });
+    } catch (...) {
+        worker_ended(enrolled);
+        throw;
+    }
     return live;
 }
 
