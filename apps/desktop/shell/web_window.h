@@ -77,6 +77,7 @@ public:
     };
     Geometry geometry() const;
     void apply_geometry(const Geometry& geometry, bool position);
+    // Called when the window moves, resizes, changes state or shows.
     void on_geometry_changed(std::function<void()> handler) { m_geometry_handler = std::move(handler); }
 
 private:

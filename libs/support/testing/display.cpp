@@ -71,7 +71,10 @@ void VirtualDisplay::start() {
     process::Command command;
     command.program = find_program("Xvfb");
     // Xvfb writes the number of the display it chose to standard output.
-    command.args = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    // Without -noreset it resets whenever its last client leaves (the probe
+    // below, a test's look at the windows), and drops the connections that
+    // arrive meanwhile: a program starting then found no display.
+    command.args = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"};
     auto server = process::Child::spawn(command);
     if (!server) {
         m_error = "Xvfb could not start: " + server.error().message();
