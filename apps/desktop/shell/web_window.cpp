@@ -87,16 +87,10 @@ struct WebWindow::Signals {
         return FALSE;
     }
 
-    static gboolean configure_event(GtkWidget*, GdkEventConfigure*, gpointer data) {
-        auto* self = static_cast<WebWindow*>(data);
-        if (self->m_geometry_handler) self->m_geometry_handler();
-        return FALSE;
-    }
-
-    // The configure events of a window placed while hidden can all come
-    // before it shows, and a shown window that is never moved sends none:
-    // its geometry is reported once more when it maps.
-    static gboolean map_event(GtkWidget*, GdkEvent*, gpointer data) {
+    // Configure events and the map: the configure events of a window placed
+    // while hidden can all come before it shows, and a shown window that is
+    // never moved sends none, so its geometry is reported when it maps too.
+    static gboolean geometry_event(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
         if (self->m_geometry_handler) self->m_geometry_handler();
         return FALSE;
@@ -219,8 +213,8 @@ WebWindow::WebWindow(Application& app, const config::WindowEntry& entry) : m_app
 
     g_signal_connect(m_window, "delete-event", G_CALLBACK(Signals::delete_event), this);
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(Signals::state_event), this);
-    g_signal_connect(m_window, "configure-event", G_CALLBACK(Signals::configure_event), this);
-    g_signal_connect(m_window, "map-event", G_CALLBACK(Signals::map_event), this);
+    g_signal_connect(m_window, "configure-event", G_CALLBACK(Signals::geometry_event), this);
+    g_signal_connect(m_window, "map-event", G_CALLBACK(Signals::geometry_event), this);
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(Signals::button_press), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(Signals::decide_policy), this);
     g_signal_connect(m_view, "create", G_CALLBACK(Signals::create), this);

@@ -16,6 +16,7 @@
 #include "app/time.h"
 #include "domain/id/id.h"
 #include "speech/transcribe/live.h"
+#include "support/hand_over.h"
 
 namespace app::jobs {
 
@@ -122,14 +123,6 @@ Queue::Entry* Queue::find(std::string_view id) {
     return it == m_entries.end() ? nullptr : &*it;
 }
 
-std::unique_lock<std::mutex> Queue::hand_over(std::unique_lock<std::mutex>& state) {
-    // Taken before the state lock is let go: the events of changes leave in
-    // the order the changes were made.
-    std::unique_lock order(m_announcing);
-    state.unlock();
-    return order;
-}
-
 void Queue::announce(const Job& job) const {
     const auto& events = m_core->events();
     events.send(ServerEvent{ServerEvent::JobChanged{job}});
@@ -163,7 +156,7 @@ Result<void> Queue::add(Task task) {
         return std::find(replaced.begin(), replaced.end(), e.job.id) != replaced.end();
     });
     m_entries.push_back(Entry{job, std::move(task), CancelToken{}});
-    const auto order = hand_over(lock);
+    const auto order = support::hand_over(lock, m_announcing);
     for (const auto& id : replaced) removed(id);
     announce(job);
     notify();
@@ -238,7 +231,7 @@ std::optional<Taken> Queue::next(int lane) {
     chosen->job.started_at = m_now();
     const Job job = chosen->job;
     Taken taken{job.id, chosen->task, chosen->token};
-    const auto order = hand_over(lock);
+    const auto order = support::hand_over(lock, m_announcing);
 
     auto saved = m_core->db()->transaction([&](store::Tx& tx) {
         return store::jobs::set_state(tx, job.id, JobState::running, job.stage, std::nullopt);
@@ -263,7 +256,7 @@ Result<void> Queue::fail(std::string_view job_id, const AppError& error) {
         if (job.meeting_id) APP_TRY(store::meetings::set_status(tx, *job.meeting_id, MeetingStatus::failed, message));
         return {};
     });
-    const auto order = hand_over(lock);
+    const auto order = support::hand_over(lock, m_announcing);
     announce(job);
     notify();
     return saved;
@@ -301,7 +294,7 @@ Result<void> Queue::finish(std::string_view job_id, bool cancelled) {
         if (cancelled) return store::meetings::set_status(tx, meeting, MeetingStatus::interrupted, std::nullopt);
         return store::meetings::set_status(tx, meeting, MeetingStatus::failed, std::string(processing_stopped));
     });
-    const auto order = hand_over(lock);
+    const auto order = support::hand_over(lock, m_announcing);
     removed(job.id);
     if (job.meeting_id) m_core->events().meeting_changed(*job.meeting_id);
     notify();
@@ -326,7 +319,7 @@ Result<void> Queue::retry(std::string_view job_id) {
     entry->job.progress.reset();
     entry->token = CancelToken{};
     const Job job = entry->job;
-    const auto order = hand_over(lock);
+    const auto order = support::hand_over(lock, m_announcing);
     announce(job);
     notify();
     return {};
@@ -379,7 +372,7 @@ void Queue::report(std::string_view job_id, std::string_view stage, std::optiona
     entry->job.stage = std::string(stage);
     entry->job.progress = progress;
     const Job job = entry->job;
-    const auto order = hand_over(lock);
+    const auto order = support::hand_over(lock, m_announcing);
     announce(job);
 }
 

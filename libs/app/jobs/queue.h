@@ -140,9 +140,6 @@ private:
     explicit Queue(std::shared_ptr<core::Core> core);
 
     Entry* find(std::string_view id);
-    // Lets go of the state lock, holding the announcing lock until the
-    // returned guard ends.
-    std::unique_lock<std::mutex> hand_over(std::unique_lock<std::mutex>& state);
     void announce(const Job& job) const;
     void removed(std::string_view job_id) const;
     void notify() const;

@@ -21,6 +21,7 @@
 #include "speech/recorder/recorder.h"
 #include "speech/recorder/start.h"
 #include "speech/transcribe/live.h"
+#include "support/hand_over.h"
 
 namespace app::recording {
 
@@ -78,8 +79,7 @@ void RecordingService::vacate(Phase phase) {
 }
 
 void RecordingService::announce(std::unique_lock<std::mutex> lock, std::optional<Live> state) const {
-    std::lock_guard order(m_announcing);
-    lock.unlock();
+    const auto order = support::hand_over(lock, m_announcing);
     m_core->events().send(ServerEvent{ServerEvent::Recording{std::move(state)}});
 }
 
