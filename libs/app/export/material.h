@@ -9,6 +9,7 @@
 // is pure; times are shown in the machine's local time zone.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,18 @@ struct ExportMaterial {
 // The meeting, its current minutes, notes and transcript under one lock.
 // NotFound "会议不存在或已删除" for an unknown meeting.
 Result<ExportMaterial> read_material(store::Db& db, std::string_view meeting_id, bool include_transcript);
+
+// "<folder>/<name>.<ext>", or with " 2", " 3" … before the extension while
+// an entry of that name exists.
+std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name, std::string_view ext);
+
+// The file-name stem of a meeting: "2025-03-04 周会", without characters
+// file systems or vaults trip over, at most 80 characters and 230 bytes;
+// "会议" when nothing is left.
+std::string file_base(const ExportMaterial& material);
+
+// The local start time as strftime `format` would write it.
+std::string local_text(std::int64_t unix_ms, const char* format);
 
 // "MM:SS" below one hour, "H:MM:SS" from one hour on.
 std::string clock_text(std::uint64_t ms);
