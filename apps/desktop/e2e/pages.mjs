@@ -114,13 +114,13 @@ export function pageTests({ test, assert, openPage, out }) {
   });
 
   test("the export dialog writes a Word document of the meeting where the user chose", async ({ backend }) => {
-    const { page, context, errors } = await openPage({ hash: `#/meetings/${pageMeetings.rich}` });
+    // As in a plain browser, the save location is asked with a prompt.
+    const { page, context, errors } = await openPage({ hash: `#/meetings/${pageMeetings.rich}`, bridge: { plainBrowser: true } });
     await page.getByRole("heading", { name: "产品周会" }).waitFor();
     await page.getByRole("button", { name: "导出", exact: true }).click();
     const dialog = page.getByRole("dialog", { name: "导出" });
     await dialog.getByRole("radio", { name: /^Word/ }).click();
     await shot(page, "meeting-export-dialog");
-    // Outside the desktop window the save location is asked with a prompt.
     const target = path.join(backend.data, "导出的纪要.docx");
     page.once("dialog", (d) => void d.accept(target));
     await dialog.getByRole("button", { name: "选择位置" }).click();

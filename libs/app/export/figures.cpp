@@ -66,7 +66,8 @@ std::string escape(std::string_view text) {
                 case '<': out += "&lt;"; break;
                 case '>': out += "&gt;"; break;
                 case '"': out += "&quot;"; break;
-                default: out.append(text.substr(i, len));
+                // A malformed byte is written as U+FFFD, never passed on.
+                default: utf8::append_utf8(out, c);
             }
         }
         i += len;

@@ -208,6 +208,7 @@ TEST_F(Docx, TablesNumberingActionsAndRuns) {
     EXPECT_HAS(xml, R"(<w:numId w:val="4"/>)") << "the notes' ordered list takes its own numbering";
     EXPECT_HAS(xml, R"(<w:r><w:rPr><w:color w:val="11756A"/></w:rPr><w:t xml:space="preserve">☑ </w:t></w:r><w:r><w:rPr><w:strike/><w:color w:val="74716B"/></w:rPr><w:t xml:space="preserve">写报告</w:t></w:r><w:r><w:rPr><w:color w:val="11756A"/><w:sz w:val="18"/><w:szCs w:val="18"/></w:rPr><w:t xml:space="preserve">  12 月 1 日前</w:t></w:r>)");
     EXPECT_HAS(xml, R"(<w:t xml:space="preserve">开会</w:t>)");
+    EXPECT_EQ(docx::run_text("a\xff<b"), "a\uFFFD&lt;b") << "malformed bytes never reach the XML";
     EXPECT_HAS(xml, R"(<w:shd w:val="clear" w:color="auto" w:fill="E9F3F0"/>)");
     EXPECT_HAS(xml, R"(<w:strike/><w:color w:val="74716B"/></w:rPr><w:t xml:space="preserve">完成</w:t>)");
 }
