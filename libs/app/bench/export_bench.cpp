@@ -35,6 +35,21 @@ void BM_Docx(benchmark::State& state) {
 }
 BENCHMARK(BM_Docx)->Unit(benchmark::kMillisecond);
 
+// The same without its five figures: what rasterising them costs.
+void BM_DocxWithoutFigures(benchmark::State& state) {
+    auto material = meeting();
+    std::erase_if(material.minutes->blocks, [](const domain::minutes::Block& b) {
+        using C = domain::minutes::BlockContent;
+        return std::holds_alternative<C::Chart>(b.content.value) || std::holds_alternative<C::Mindmap>(b.content.value) ||
+               std::holds_alternative<C::Fishbone>(b.content.value);
+    });
+    for (auto _ : state) {
+        auto bytes = app::exports::docx::build(material);
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_DocxWithoutFigures)->Unit(benchmark::kMillisecond);
+
 void BM_DocumentXmlZipOnly(benchmark::State& state) {
     const auto& xml = document_xml();
     for (auto _ : state) {
@@ -44,15 +59,15 @@ void BM_DocumentXmlZipOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_DocumentXmlZipOnly)->Unit(benchmark::kMillisecond);
 
-// The print of the fixture has about 40 A4 pages (checked by check-export);
-// the counter gives the page's generation time per printed page.
+// The helper prints the fixture's page on 37 A4 pages (scripts/check-export
+// reports the count); the counter gives the generation time per printed page.
 void BM_PageHtml(benchmark::State& state) {
     for (auto _ : state) {
         auto page = app::exports::page_html(meeting());
         benchmark::DoNotOptimize(page);
     }
     state.counters["per_page"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 40, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        benchmark::Counter(static_cast<double>(state.iterations()) * 37, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PageHtml)->Unit(benchmark::kMillisecond);
 

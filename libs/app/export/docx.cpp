@@ -567,12 +567,7 @@ void block(Doc& doc, const Content& content) {
 Doc compose(const ExportMaterial& material) {
     Doc doc;
     doc.text(Paragraph{.style = "Title"}, material.meeting.title);
-    std::string facts_line;
-    for (const auto& item : facts(material)) {
-        if (!facts_line.empty()) facts_line += "\u3000";
-        facts_line += item;
-    }
-    doc.text(Paragraph{.style = "Facts"}, facts_line);
+    doc.text(Paragraph{.style = "Facts"}, facts_line(material));
 
     if (material.minutes) {
         const auto order = layout(*material.minutes);

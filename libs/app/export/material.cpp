@@ -137,6 +137,15 @@ std::vector<std::string> facts(const ExportMaterial& material) {
     return out;
 }
 
+std::string facts_line(const ExportMaterial& material) {
+    std::string out;
+    for (const auto& item : facts(material)) {
+        if (!out.empty()) out += "\u3000";
+        out += item;
+    }
+    return out;
+}
+
 std::vector<Paragraph> paragraphs(const ExportMaterial& material) {
     const auto& transcript = material.transcript;
     const auto name_of = [&](std::uint32_t index) -> std::string {

@@ -57,6 +57,9 @@ std::string clock_text(std::uint64_t ms);
 // "2025-03-04（周二）14:30", "时长 45:07", and the speakers' names joined
 // with "、" when there are speakers.
 std::vector<std::string> facts(const ExportMaterial& material);
+// The facts joined with one ideographic space, as the page and the Word
+// document show them.
+std::string facts_line(const ExportMaterial& material);
 
 // One paragraph of the transcript as the exports show it.
 struct Paragraph {

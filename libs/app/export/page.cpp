@@ -193,12 +193,7 @@ std::string page_html(const ExportMaterial& material) {
                       "</title><style>";
     out += style_sheet;
     out += "</style></head><body><h1>" + escape(title) + "</h1><p class=\"facts\">";
-    std::string facts_line;
-    for (const auto& item : facts(material)) {
-        if (!facts_line.empty()) facts_line += "\u3000";
-        facts_line += item;
-    }
-    out += escape(facts_line) + "</p>";
+    out += escape(facts_line(material)) + "</p>";
 
     if (material.minutes) {
         const auto order = layout(*material.minutes);
