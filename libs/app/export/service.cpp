@@ -100,6 +100,8 @@ Result<fs::path> resolve_target(const std::optional<std::string>& chosen, const 
     const std::string_view trimmed = chosen ? utf8::trim(*chosen) : std::string_view();
     if (trimmed.empty()) return std::unexpected(AppError::invalid("未选择保存位置"));
     if (!trimmed.starts_with('/')) return std::unexpected(AppError::invalid("保存位置须为完整路径"));
+    // The system would cut the name at a NUL and write somewhere else.
+    if (trimmed.find('\0') != std::string_view::npos) return std::unexpected(AppError::invalid("保存位置无效"));
     const fs::path path(trimmed);
     std::error_code ec;
     if (fs::is_directory(path, ec)) return unique_path(path, file_base(material), ext);

@@ -80,7 +80,8 @@ TEST_F(ExportFiles, TargetPathsAndFreeNames) {
     const struct {
         std::optional<std::string> path;
         std::string message;
-    } refused[] = {{std::nullopt, "未选择保存位置"}, {"  ", "未选择保存位置"}, {"Desktop/notes", "保存位置须为完整路径"}};
+    } refused[] = {{std::nullopt, "未选择保存位置"}, {"  ", "未选择保存位置"}, {"Desktop/notes", "保存位置须为完整路径"},
+                   {std::string("/tmp/a\0b.md", 12), "保存位置无效"}};
     for (const auto& r : refused) {
         const auto target = resolve_target(r.path, material, "md");
         ASSERT_FALSE(target);
