@@ -1,8 +1,12 @@
 #include "server/http/listener.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -53,8 +57,9 @@ constexpr std::size_t header_limit = 64 * 1024;
 constexpr std::size_t pipelined_limit = 1024 * 1024;
 // What a lingering close drops at most before it gives up.
 constexpr std::size_t linger_limit = 16 * 1024 * 1024;
-// The largest piece of a streamed body handed over at once.
-constexpr std::size_t piece_size = 64 * 1024;
+// The largest piece of a streamed body handed over at once: large, so that
+// an upload costs few reads and hand-overs per byte.
+constexpr std::size_t piece_size = 1024 * 1024;
 
 thread_local bool on_io_thread = false;
 
@@ -70,6 +75,30 @@ bool safe_header_text(std::string_view text) {
 
 bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
+// The IMF-fixdate of `now`, spelled without the locale.
+std::string http_date(std::chrono::system_clock::time_point now) {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[40];
+    const int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
+                                tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec);
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Three quarters of the file limit: the rest stays for the store, the
+// models, helper pipes and the files being served.
+std::size_t connection_cap(std::size_t configured) {
+    if (configured > 0) return configured;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
+    return std::max<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4 * 3, 8);
+}
+
 // The status line and header fields of a response.
 std::string head_text(const Response& response, bool chunked, bool keep_alive, bool http10) {
     std::string out;
@@ -80,8 +109,12 @@ std::string head_text(const Response& response, bool chunked, bool keep_alive, b
     const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(response.status));
     out.append(reason.data(), reason.size());
     out += "\r\n";
+    out += "date: ";
+    out += http_date(std::chrono::system_clock::now());
+    out += "\r\n";
     for (const Field& f : response.headers.fields()) {
-        if (f.name == "content-length" || f.name == "transfer-encoding" || f.name == "connection") continue;
+        if (f.name == "content-length" || f.name == "transfer-encoding" || f.name == "connection" || f.name == "date")
+            continue;
         if (!safe_header_text(f.name) || !safe_header_text(f.value)) continue;
         out += f.name;
         out += ": ";
@@ -176,6 +209,12 @@ struct Mailbox {
     bool open = true;
 };
 
+// What the accepting thread reads of a connection that lives on another loop.
+struct Presence {
+    std::atomic<bool> idle{false};     // waiting for a request head
+    std::atomic<bool> evicted{false};  // chosen to be closed to make room
+};
+
 struct Listener::Impl {
     Options options;
     // One event loop per I/O thread: a connection stays on the loop that
@@ -195,7 +234,9 @@ struct Listener::Impl {
     struct Entry {
         std::weak_ptr<Connection> connection;
         asio::io_context* loop;
+        std::shared_ptr<Presence> presence;
     };
+    std::size_t cap;  // open connections at most
     mutable std::mutex mutex;
     std::map<std::uint64_t, Entry> open;
     std::uint64_t next_id = 0;
@@ -203,7 +244,8 @@ struct Listener::Impl {
     bool started = false;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
 
-    explicit Impl(Options o) : options(o), loops(make_loops(o.threads)), acceptor(*loops.front()) {}
+    explicit Impl(Options o)
+        : options(o), loops(make_loops(o.threads)), acceptor(*loops.front()), cap(connection_cap(o.max_connections)) {}
     ~Impl() {
         std::lock_guard lock(mailbox->mutex);
         mailbox->open = false;
@@ -217,6 +259,7 @@ struct Listener::Impl {
     }
 
     asio::awaitable<void> accept_loop();
+    bool make_room();
     void begin_stop();
     void release(asio::io_context& loop);
     void closed(std::uint64_t id) {
@@ -227,18 +270,34 @@ struct Listener::Impl {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Listener::Impl& owner, tcp::socket socket, std::uint64_t id)
-        : m_owner(owner), m_socket(std::move(socket)), m_timer(m_socket.get_executor()), m_id(id) {}
+    Connection(Listener::Impl& owner, tcp::socket socket, std::uint64_t id, std::shared_ptr<Presence> presence)
+        : m_owner(owner),
+          m_socket(std::move(socket)),
+          m_timer(m_socket.get_executor()),
+          m_deadline(m_socket.get_executor()),
+          m_presence(std::move(presence)),
+          m_id(id) {}
 
     asio::awaitable<void> run();
 
     // On the connection's loop: the server is stopping.
     void on_stop() {
-        if (m_idle || m_reading_body) {
+        if (m_presence->idle.load() || m_reading_body) {
             boost::system::error_code ignored;
             m_socket.cancel(ignored);
         }
         woken();
+    }
+
+    // On the connection's loop: room is needed. Only a connection still
+    // waiting for a request head goes.
+    void evict() {
+        if (!m_presence->idle.load()) {
+            m_presence->evicted.store(false);
+            return;
+        }
+        boost::system::error_code ignored;
+        m_socket.cancel(ignored);
     }
 
     const tcp::socket::executor_type& executor() { return m_executor; }
@@ -261,6 +320,22 @@ private:
             });
         };
     }
+
+    // Cancels what the connection reads or writes once `limit` has passed,
+    // unless `disarm` comes first.
+    void arm(std::chrono::milliseconds limit) {
+        m_deadline.expires_after(limit);
+        m_deadline.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            if (ec) return;
+            auto self = weak.lock();
+            // Re-armed after this wait had already ended.
+            if (!self || self->m_deadline.expiry() > Clock::now()) return;
+            self->m_timed_out = true;
+            boost::system::error_code ignored;
+            self->m_socket.cancel(ignored);
+        });
+    }
+    void disarm() { m_deadline.cancel(); }
 
     static asio::awaitable<bool> cancelled() {
         auto state = co_await asio::this_coro::cancellation_state;
@@ -317,6 +392,7 @@ private:
     // The next piece of a streamed body from the client.
     asio::awaitable<BodyReader::Piece> read_piece(BodyParser& parser) {
         using Piece = BodyReader::Piece;
+        if (m_body_left) co_return co_await read_sized_piece();
         if (parser.is_done()) co_return Piece{Piece::Kind::end, {}};
         std::string bytes(piece_size, '\0');
         for (;;) {
@@ -325,7 +401,9 @@ private:
             body.size = bytes.size();
             body.more = true;
             m_reading_body = true;
+            arm(m_owner.options.header_timeout);
             auto [ec, n] = co_await bhttp::async_read_some(m_socket, m_buffer, parser, use_tuple);
+            disarm();
             m_reading_body = false;
             if (ec == bhttp::error::need_buffer) ec = {};
             const std::size_t got = bytes.size() - body.size;
@@ -341,6 +419,35 @@ private:
             }
             if (parser.is_done()) co_return Piece{Piece::Kind::end, {}};
         }
+    }
+
+    // A piece of a body of known length: what came with the head first, then
+    // straight from the socket into the piece, as much as is there.
+    asio::awaitable<BodyReader::Piece> read_sized_piece() {
+        using Piece = BodyReader::Piece;
+        std::uint64_t& left = *m_body_left;
+        if (left == 0) co_return Piece{Piece::Kind::end, {}};
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_size));
+        std::string bytes;
+        if (m_buffer.size() > 0) {
+            const std::size_t n = std::min(want, m_buffer.size());
+            bytes.assign(static_cast<const char*>(m_buffer.data().data()), n);
+            m_buffer.consume(n);
+        } else {
+            bytes.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
+            m_reading_body = true;
+            arm(m_owner.options.header_timeout);
+            auto [ec, n] = co_await m_socket.async_read_some(asio::buffer(bytes.data(), want), use_tuple);
+            disarm();
+            m_reading_body = false;
+            if (ec) {
+                if (peer_gone(ec)) m_peer_gone = true;
+                co_return Piece{Piece::Kind::broken, {}};
+            }
+            bytes.resize(n);
+        }
+        left -= bytes.size();
+        co_return Piece{Piece::Kind::data, std::move(bytes)};
     }
 
     // Feeds a streamed body to its handler, one piece per request of the
@@ -472,17 +579,22 @@ private:
     tcp::socket m_socket;
     tcp::socket::executor_type m_executor = m_socket.get_executor();  // the connection's one loop
     asio::steady_timer m_timer;
+    asio::steady_timer m_deadline;
+    std::shared_ptr<Presence> m_presence;
     beast::flat_buffer m_buffer;
     bool m_woken = false;
-    bool m_idle = true;
     bool m_reading_body = false;  // a streamed body's piece is being read
     bool m_peer_gone = false;
+    bool m_timed_out = false;
+    // Of a streamed body with a known length: the bytes still to read.
+    std::optional<std::uint64_t> m_body_left;
     std::uint64_t m_id;
 };
 
 asio::awaitable<void> Connection::run() {
     auto self = shared_from_this();
     bool linger = false;
+    bool first = true;
     const Layers& layers = *m_owner.layers;
     for (;;) {
         if (m_owner.stopping.load()) break;
@@ -490,11 +602,16 @@ asio::awaitable<void> Connection::run() {
         parser.header_limit(header_limit);
         parser.body_limit(boost::none);  // the route's limit is set once it is known
 
-        m_idle = true;
+        // A new connection has the header limit for its first head; a
+        // kept-alive one the idle limit for its next.
+        arm(first ? m_owner.options.header_timeout : m_owner.options.idle_timeout);
+        first = false;
+        m_presence->idle.store(true);
         auto [read_error, read_bytes] = co_await bhttp::async_read_header(m_socket, m_buffer, parser, use_tuple);
-        m_idle = false;
+        m_presence->idle.store(false);
+        disarm();
         if (read_error) {
-            if (!peer_gone(read_error)) {
+            if (!peer_gone(read_error) && !m_timed_out) {
                 co_await refuse_head(read_error == bhttp::error::header_limit ? 431 : 400);
                 linger = true;
             }
@@ -506,7 +623,17 @@ asio::awaitable<void> Connection::run() {
         request.method_text = std::string(message.method_string());
         request.method = method_from(request.method_text);
         request.target = std::string(message.target());
-        for (const auto& field : message) request.headers.add(field.name_string(), std::string(field.value()));
+        std::size_t hosts = 0;
+        for (const auto& field : message) {
+            if (field.name() == bhttp::field::host) ++hosts;
+            request.headers.add(field.name_string(), std::string(field.value()));
+        }
+        if (hosts > 1) {
+            // Which of two hosts was meant is anyone's guess.
+            co_await refuse_head(400);
+            linger = true;
+            break;
+        }
         const bool http10 = message.version() < 11;
         bool keep_alive = message.keep_alive();
         const bool body_pending = !parser.is_done();
@@ -523,6 +650,9 @@ asio::awaitable<void> Connection::run() {
             const bool continue_wanted =
                 body_pending && !http10 && expect && beast::iequals(*expect, "100-continue");
             BodyParser body_parser(std::move(parser));
+            m_body_left.reset();
+            if (body_pending && !body_parser.chunked() && body_parser.content_length())
+                m_body_left = *body_parser.content_length();
             auto feed = std::make_shared<BodyFeed>(waker());
             request.body_reader = feed;
             Reply reply = layers.run(*admission.route, request);
@@ -530,7 +660,8 @@ asio::awaitable<void> Connection::run() {
             // The handler may still hold the reader: it reads nothing more.
             feed->abandon();
             request.body_reader.reset();
-            body_unread = !body_parser.is_done();
+            body_unread = m_body_left ? *m_body_left > 0 : !body_parser.is_done();
+            m_body_left.reset();
             if (answered) response = std::move(*answered);
             else client_gone = true;
         } else {
@@ -545,7 +676,9 @@ asio::awaitable<void> Connection::run() {
                     if (const auto expect = request.headers.get("expect");
                         expect && beast::iequals(*expect, "100-continue") && !http10)
                         co_await write_all("HTTP/1.1 100 Continue\r\n\r\n");
+                    arm(m_owner.options.header_timeout);
                     auto [body_error, body_bytes] = co_await bhttp::async_read(m_socket, m_buffer, parser, use_tuple);
+                    disarm();
                     body_ok = !body_error;
                 }
                 body_unread = !body_ok;
@@ -593,10 +726,11 @@ asio::awaitable<void> Listener::Impl::accept_loop() {
         std::shared_ptr<Connection> connection;
         {
             std::lock_guard lock(mutex);
-            if (stopping.load()) continue;  // `socket` closes here
+            if (stopping.load() || !make_room()) continue;  // `socket` closes here
             const std::uint64_t id = next_id++;
-            connection = std::make_shared<Connection>(*this, std::move(socket), id);
-            open.emplace(id, Entry{connection, &loop});
+            auto presence = std::make_shared<Presence>();
+            connection = std::make_shared<Connection>(*this, std::move(socket), id, presence);
+            open.emplace(id, Entry{connection, &loop, std::move(presence)});
         }
         asio::co_spawn(connection->executor(), connection->run(),
                        [this, connection](std::exception_ptr failure) {
@@ -611,6 +745,24 @@ asio::awaitable<void> Listener::Impl::accept_loop() {
                            closed(connection->id());
                        });
     }
+}
+
+// Under `mutex`: whether one more connection may open. At the cap the
+// oldest connection still waiting for a request head is closed for it; when
+// every one is busy the new one is not taken.
+bool Listener::Impl::make_room() {
+    std::size_t live = 0;
+    for (const auto& [id, entry] : open)
+        if (!entry.presence->evicted.load()) ++live;
+    if (live < cap) return true;
+    for (const auto& [id, entry] : open) {
+        if (!entry.presence->idle.load() || entry.presence->evicted.exchange(true)) continue;
+        asio::post(*entry.loop, [weak = entry.connection] {
+            if (auto c = weak.lock()) c->evict();
+        });
+        return true;
+    }
+    return false;
 }
 
 void Listener::Impl::begin_stop() {
