@@ -269,7 +269,7 @@ bool valid_event_name(std::string_view name) {
 Plugin core() {
     Plugin p;
     p.name = "core";
-    p.init = [](Application& app) -> std::expected<void, std::string> {
+    p.init = [](Application& app) -> Result<void> {
         // Pages keep their own listener lists; these two only confirm.
         app.add_facility("plugin:event|listen", [](FacilityCall&, const Reply& reply) { reply.resolve("null"); });
         app.add_facility("plugin:event|unlisten", [](FacilityCall&, const Reply& reply) { reply.resolve("null"); });
@@ -291,7 +291,7 @@ Plugin core() {
 Plugin dialogs() {
     Plugin p;
     p.name = "dialog";
-    p.init = [](Application& app) -> std::expected<void, std::string> {
+    p.init = [](Application& app) -> Result<void> {
         app.add_facility("plugin:dialog|open", [](FacilityCall& call, const Reply& reply) { pick(call, reply, false); });
         app.add_facility("plugin:dialog|save", [](FacilityCall& call, const Reply& reply) { pick(call, reply, true); });
         return {};
@@ -302,7 +302,7 @@ Plugin dialogs() {
 Plugin opener() {
     Plugin p;
     p.name = "opener";
-    p.init = [](Application& app) -> std::expected<void, std::string> {
+    p.init = [](Application& app) -> Result<void> {
         app.add_facility("plugin:opener|open_url", [](FacilityCall& call, const Reply& reply) {
             auto url = text_member(call.args, "url");
             if (!url || !capabilities::url_in_scope(call.window, *url)) {
