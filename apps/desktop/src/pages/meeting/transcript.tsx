@@ -18,7 +18,7 @@ import { jobOfMeeting, selectLiveLines, useLive } from "../../state/live";
 import { useEditSegment, useGuessSpeakers, useMergeSpeakers, useRenameSpeaker, useRevertCorrections } from "../../state/mutations";
 import { usingKeyboard } from "../../lib/modality";
 import { RefChips, SpeakerAvatar } from "./sentence";
-import { correctionPieces, findMatches, playFrom, speakerName, turnBlocks, usePlayer, type Match } from "./turn-view";
+import { correctionPieces, findMatches, playFrom, sentenceGap, speakerName, turnBlocks, usePlayer, type Match } from "./turn-view";
 import { Popover } from "../../components/menu";
 
 export interface FocusRequest {
@@ -489,7 +489,8 @@ export function TranscriptList({ meetingId, transcript, detail, scrollRef, compa
                       >
                         <Icon name="edit" size={12} />
                       </button>
-                    ) : null}{" "}
+                    ) : null}
+                    {sentenceGap(segment.text)}
                   </span>
                 );
               })}
