@@ -15,7 +15,7 @@ import { ProgressBar, jobProgress } from "../../components/menu";
 import { formatClock } from "../../lib/format";
 import { useInlineEdit } from "../../lib/hooks";
 import { jobOfMeeting, selectLiveLines, useLive } from "../../state/live";
-import { useEditSegment, useGuessSpeakers, useMergeSpeakers, useRenameSpeaker, useRevertCorrections } from "../../state/mutations";
+import { useEditSegment, useGuessSpeakers, useMergeSpeakers, useRenameSpeaker, useRevertCorrections } from "./mutations";
 import { usingKeyboard } from "../../lib/modality";
 import { RefChips, SpeakerAvatar } from "./sentence";
 import { correctionPieces, findMatches, playFrom, sentenceGap, speakerName, turnBlocks, usePlayer, type Match } from "./turn-view";
