@@ -131,7 +131,8 @@ export function pageTests({ test, assert, openPage, out }) {
     await link.click({ button: "right" });
     await page.getByRole("menuitem", { name: "删除文件夹" }).first().waitFor();
     await page.waitForTimeout(300);
-    const menus = await page.getByRole("menu").count();
+    // By selector: a modal menu hides the rest of the page from the accessibility tree.
+    const menus = await page.locator("[role=menu]").count();
     assert(menus === 1, `${menus} menus open`);
     await page.keyboard.press("Escape");
     await context.close();
