@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/export/material.h"
 #include "app/minutes/dates.h"
 #include "app/minutes/numbers.h"
 #include "app/minutes/visit.h"
@@ -36,14 +37,6 @@ std::chrono::year_month_day local_date(std::int64_t unix_ms) {
     const time::LocalTime t = time::local(unix_ms);
     return std::chrono::year_month_day{std::chrono::year(t.year), std::chrono::month(static_cast<unsigned>(t.month)),
                                        std::chrono::day(static_cast<unsigned>(t.day))};
-}
-
-std::string duration_text(std::uint64_t ms) {
-    const std::uint64_t h = ms / 3'600'000;
-    const std::uint64_t m = ms / 60'000 % 60;
-    const std::uint64_t s = ms / 1'000 % 60;
-    if (ms < 3'600'000) return fmt::format("{:02}:{:02}", m, s);
-    return fmt::format("{}:{:02}:{:02}", h, m, s);
 }
 
 std::string_view speaker_name(const domain::meeting::Transcript& transcript, std::uint32_t index) {
@@ -91,7 +84,7 @@ void Material::write_header(const domain::meeting::MeetingSummary& summary) {
     const time::LocalTime t = time::local(summary.started_at);
     append(fmt::format("\n## {} · {:04}-{:02}-{:02} {:02}:{:02}（{}）· 时长 {}\n", summary.title, t.year, t.month, t.day,
                        t.hour, t.minute, weekday_names[static_cast<std::size_t>(t.weekday % 7)],
-                       duration_text(summary.duration_ms)));
+                       exports::clock_text(summary.duration_ms)));
     if (m_heading == Heading::with_meeting_id) append(fmt::format("会议编号：{}\n", summary.id));
     if (!summary.speakers.empty()) {
         std::string names;
@@ -133,7 +126,7 @@ void Material::write_line(const MeetingSource& source, const Segment& segment) {
     const std::uint32_t k = cite(source, segment);
     const std::string_view speaker = speaker_name(source.transcript, segment.speaker);
     if (m_numbering == Numbering::by_sentence) {
-        append(fmt::format("[{}] {} {}：{}\n", k, duration_text(segment.start_ms), speaker, segment.text));
+        append(fmt::format("[{}] {} {}：{}\n", k, exports::clock_text(segment.start_ms), speaker, segment.text));
         return;
     }
     const std::string text = minutes::numbers::annotate(

@@ -106,9 +106,6 @@ void relevant(Material& material, const MeetingSource& source, const terms::Term
 // The local calendar date of an instant.
 std::chrono::year_month_day local_date(std::int64_t unix_ms);
 
-// "05:07" below an hour, "1:05:07" from an hour on.
-std::string duration_text(std::uint64_t ms);
-
 // The speaker's name of a transcript line, "未知" when the transcript has none.
 std::string_view speaker_name(const domain::meeting::Transcript& transcript, std::uint32_t index);
 
