@@ -15,6 +15,7 @@
 #include "config.h"
 #include "facilities.h"
 #include "logging.h"
+#include "server/mcp/server.h"
 #include "shell.h"
 #include "single_instance.h"
 #include "window.h"
@@ -58,13 +59,6 @@ config::Config configuration() {
         std::exit(101);
     }
     return std::move(**work.result);
-}
-
-// The MCP server is built by its own work; until then the mode says so and
-// fails the way the server's own failures do.
-int mcp_main(std::string_view) {
-    std::fprintf(stderr, "Kelvary MCP：MCP 服务尚未提供\n");
-    return 1;
 }
 
 std::vector<std::string> deep_links(const std::vector<std::string>& args) {
@@ -126,7 +120,7 @@ void desktop_main(int argc, char** argv) {
     config::Config config = configuration();
     std::vector<std::string> args(argv, argv + argc);
 
-    if (mcp_mode(args)) std::exit(mcp_main(config.identifier));
+    if (mcp_mode(args)) std::exit(server::mcp::mcp_main(config.identifier));
 
     auto handle = logging::init(config::app_folder);
     if (!handle) {

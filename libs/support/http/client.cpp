@@ -320,6 +320,10 @@ Result<ResponseHead> Client::stream(const Request& request, const HeadCallback& 
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        if (m_options.proxy == Options::Proxy::none) {
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
+            curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        }
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

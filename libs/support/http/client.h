@@ -12,7 +12,7 @@
 // Rules every request follows:
 //  - only http and https, also for redirects;
 //  - proxies come from the environment (http_proxy, https_proxy, no_proxy),
-//    as libcurl reads them;
+//    as libcurl reads them, unless the options turn proxies off;
 //  - redirects are not followed, or only to the same host (ports are not
 //    compared), or to any http/https address, up to a limit; a redirect that
 //    is not followed is the reply. Once a hop leaves the first host, the
@@ -76,6 +76,8 @@ struct Options {
     std::chrono::milliseconds total_timeout{0};
     Redirects redirects = Redirects::none;
     int max_redirects = 5;
+    // none: never a proxy, whatever the environment says (loopback targets).
+    enum class Proxy : std::uint8_t { environment, none } proxy = Proxy::environment;
 };
 
 struct ResponseHead {

@@ -1,0 +1,193 @@
+#include "app/ask/retrieve.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/minutes/dates.h"
+#include "app/store/db.h"
+#include "app/store/meetings.h"
+#include "app/store/minutes.h"
+#include "app/store/search.h"
+#include "app/store/transcripts.h"
+#include "app/time.h"
+#include "domain/meeting/enums.h"
+#include "domain/text/utf8.h"
+
+namespace app::ask::retrieve {
+
+namespace {
+
+using domain::ask::AskScope;
+using domain::meeting::MeetingSummary;
+
+constexpr std::size_t notes_cut = 4000;
+
+std::vector<std::string> first_ids(const std::vector<MeetingSummary>& candidates, std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < candidates.size() && i < n; ++i) out.push_back(candidates[i].id);
+    return out;
+}
+
+std::set<std::string> cited_meetings(const std::vector<domain::ask::Message>& history) {
+    std::set<std::string> out;
+    for (const auto& message : history)
+        for (const auto& citation : message.citations) out.insert(citation.meeting_id);
+    return out;
+}
+
+// One meeting of a single-meeting scope.
+Result<void> write_meeting(store::Db& db, Material& material, std::string_view meeting_id,
+                           const terms::TermSet& terms, std::size_t budget) {
+    const MeetingSource source = APP_TRY(load_source(db, meeting_id));
+    std::size_t needed = 0;
+    for (const auto& s : source.transcript.segments) needed += domain::text::char_count(s.text) + 14;
+    if (needed > budget) {
+        const std::size_t start = material.chars();
+        material.write_points(source, budget);
+        relevant(material, source, terms, start, budget);
+        return {};
+    }
+    material.write_header(source.summary);
+    material.write_notes(source.notes, notes_cut);
+    if (source.minutes) material.append(fmt::format("已有的纪要概括：{}\n", source.minutes->tldr));
+    material.append("转写：\n");
+    for (const auto& s : source.transcript.segments) material.write_line(source, s);
+    return {};
+}
+
+std::optional<minutes::dates::DateRange> date_range(std::string_view question, const Expansion& expansion) {
+    if (expansion.first && expansion.end) return minutes::dates::DateRange{*expansion.first, *expansion.end};
+    return minutes::dates::range(question, local_date(time::now_ms()));
+}
+
+}  // namespace
+
+Result<std::vector<MeetingSummary>> meetings_in_scope(store::Db& db, const AskScope& scope) {
+    store::meetings::ListFilter filter;
+    if (const auto* folder = std::get_if<AskScope::Folder>(&scope.value)) filter.folder_id = folder->folder_id;
+    auto list = APP_TRY(db.read([&](store::Connection& conn) { return store::meetings::list(conn, filter); }));
+    const auto* one = std::get_if<AskScope::Meeting>(&scope.value);
+    std::erase_if(list, [&](const MeetingSummary& m) {
+        return m.status == domain::meeting::MeetingStatus::recording || (one && m.id != one->meeting_id);
+    });
+    return list;
+}
+
+Result<MeetingSource> load_source(store::Db& db, std::string_view meeting_id) {
+    return db.read([&](store::Connection& conn) -> Result<MeetingSource> {
+        MeetingSource source;
+        source.summary = APP_TRY(store::meetings::get(conn, meeting_id));
+        source.transcript = APP_TRY(store::transcripts::get(conn, meeting_id));
+        source.notes = APP_TRY(store::meetings::extra(conn, meeting_id)).notes;
+        source.minutes = APP_TRY(store::minutes::current(conn, meeting_id));
+        return source;
+    });
+}
+
+Result<std::vector<std::string>> rank(store::Db& db, const std::vector<MeetingSummary>& candidates,
+                                      const terms::TermSet& terms, const std::vector<domain::ask::Message>& history,
+                                      Fallback fallback) {
+    if (terms.empty()) return first_ids(candidates, max_ranked);
+
+    const std::vector<std::string> ids = first_ids(candidates, candidates.size());
+    const std::vector<std::string> term_list(terms.begin(), terms.end());
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    auto [docs, lines] = APP_TRY(db.read([&](store::Connection& conn) -> Result<std::pair<Pairs, Pairs>> {
+        auto docs = APP_TRY(store::search::doc_texts(conn, ids));
+        auto lines = APP_TRY(store::search::matching_lines(conn, term_list, ids, max_ranked_lines));
+        return std::pair{std::move(docs), std::move(lines)};
+    }));
+
+    std::map<std::string, std::string> search_text;
+    std::vector<std::string> documents;
+    for (auto& [id, text] : docs) {
+        std::string lowered = terms::lower(text);
+        documents.push_back(lowered);
+        search_text.emplace(std::move(id), std::move(lowered));
+    }
+    std::map<std::string, std::string> joined_lines;
+    for (const auto& [id, text] : lines) joined_lines[id] += terms::lower(text);
+
+    const auto weights = terms::weights(terms, documents);
+    const auto wanted = cited_meetings(history);
+    std::vector<std::pair<double, std::size_t>> scored;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const std::string& id = candidates[i].id;
+        double score = 0;
+        if (auto it = search_text.find(id); it != search_text.end()) score += 1.5 * terms::score(weights, it->second);
+        if (auto it = joined_lines.find(id); it != joined_lines.end()) score += terms::score(weights, it->second);
+        if (wanted.contains(id)) score += 2;
+        if (score > 0) scored.emplace_back(score, i);
+    }
+    if (scored.empty()) {
+        if (fallback == Fallback::first_meetings) return first_ids(candidates, fallback_meetings);
+        return std::vector<std::string>{};
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const double cut = scored.front().first / 4;
+    std::vector<std::string> out;
+    for (const auto& [score, i] : scored) {
+        if (score < cut || out.size() == max_ranked) break;
+        out.push_back(candidates[i].id);
+    }
+    return out;
+}
+
+terms::TermSet question_terms(std::string_view question, const std::vector<domain::ask::Message>& history) {
+    std::string text;
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+        if (it->role == domain::ask::Role::user) {
+            text = it->text;
+            break;
+        }
+    }
+    text += "\n";
+    text += question;
+    return terms::extract(text);
+}
+
+Result<Retrieved> retrieve(store::Db& db, const AskScope& scope, std::string_view question,
+                           const std::vector<domain::ask::Message>& history, std::size_t budget,
+                           const Expansion& expansion) {
+    terms::TermSet terms = question_terms(question, history);
+    std::string keywords;
+    for (const auto& k : expansion.keywords) keywords += (keywords.empty() ? "" : " ") + k;
+    terms.merge(terms::extract(keywords));
+
+    Material material(Heading::plain, Numbering::by_source);
+    std::string lead;
+    if (const auto* one = std::get_if<AskScope::Meeting>(&scope.value)) {
+        APP_TRY(write_meeting(db, material, one->meeting_id, terms, budget));
+        lead = "下面是这场会议的内容。\n";
+    } else {
+        auto candidates = APP_TRY(meetings_in_scope(db, scope));
+        std::erase_if(candidates, [](const MeetingSummary& m) { return !m.has_transcript; });
+        if (const auto range = date_range(question, expansion)) {
+            std::vector<MeetingSummary> dated;
+            for (const auto& m : candidates) {
+                const auto day = local_date(m.started_at);
+                if (range->first <= day && day < range->after) dated.push_back(m);
+            }
+            if (!dated.empty()) candidates = std::move(dated);
+        }
+        if (candidates.empty()) return Retrieved{"没有符合范围的会议。\n", {}, {}};
+        const auto ranked = APP_TRY(rank(db, candidates, terms, history, Fallback::first_meetings));
+        const std::size_t shared = std::min(budget, shared_budget);
+        for (std::size_t k = 0; k < ranked.size(); ++k) {
+            const std::size_t start = material.chars();
+            const MeetingSource source = APP_TRY(load_source(db, ranked[k]));
+            material.note_searched(source.summary);
+            const std::size_t allowance = (shared > start ? shared - start : 0) / (ranked.size() - k);
+            material.write_points(source, allowance);
+            relevant(material, source, terms, start, allowance);
+        }
+        lead = fmt::format("下面是找到的 {} 场会议里和问题有关的内容，越靠前越相关。\n", ranked.size());
+    }
+    return Retrieved{lead + material.text(), material.sources(), material.searched()};
+}
+
+}  // namespace app::ask::retrieve
