@@ -63,10 +63,11 @@ app::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<app::App> app
     impl->url = "http://127.0.0.1:" + std::to_string(impl->port);
     impl->app->relay()->serve_at(impl->url);
     impl->pool = std::make_shared<runtime::BlockingPool>();
-    // Store reads: a thread per read connection and a few more to turn
-    // answers into JSON; a flood waits in the queue, then is turned away.
+    // Lists and searches: fewer threads than the store has read connections,
+    // so a single meeting's read (on the pool) always finds one free; a flood
+    // waits in the queue, then is turned away.
     impl->reads = std::make_shared<runtime::BlockingPool>(
-        runtime::BlockingPool::Options{.max_threads = 8, .idle_time = std::chrono::seconds(10), .max_queued = 1024});
+        runtime::BlockingPool::Options{.max_threads = 4, .idle_time = std::chrono::seconds(10), .max_queued = 1024});
 
     const routes::AppState state{impl->app, impl->cancel, impl->pool, impl->reads};
     impl->listener->serve(routes::router(state, impl->token), impl->cancel);

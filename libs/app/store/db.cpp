@@ -13,8 +13,9 @@ namespace {
 
 constexpr std::string_view log_target = "app::store";
 
-// Reads at once beside the writer: enough for the server's read threads.
-constexpr std::size_t reader_count = 4;
+// Reads at once beside the writer: the server's four list and search
+// threads and two more for everything else.
+constexpr std::size_t reader_count = 6;
 
 std::string recordings_of(const fs::path& db_path) {
     return fs::path(db_path).replace_filename("recordings").string();

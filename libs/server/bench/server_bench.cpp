@@ -353,7 +353,7 @@ void BM_MeetingReadWhile200ListAndSearch(benchmark::State& state) {
     const std::string read_req = request("/v1/meetings/" + std::string(id), f.server->token());
     const std::string list_req = request("/v1/meetings", f.server->token());
     const std::string search_req = request("/v1/search?q=%E5%91%A8%E4%BC%9A", f.server->token());  // 周会
-    constexpr int reads = 400;
+    constexpr int reads = 200;
     for (auto _ : state) {
         Client single(f.server->port());
         single.exchange(read_req);

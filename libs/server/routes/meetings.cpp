@@ -193,11 +193,11 @@ Reply guess_speakers(const AppState& state, Request& request) {
 std::vector<Route> router() {
     std::vector<Route> routes{
         read_route(get("/meetings", list)),
-        read_route(get("/meetings/{id}", read)),
+        get("/meetings/{id}", read),
         patch("/meetings/{id}", update),
         del("/meetings/{id}", remove),
         post("/meetings/{id}/restore", restore),
-        read_route(get("/meetings/{id}/transcript", transcript)),
+        get("/meetings/{id}/transcript", transcript),
         post("/meetings/{id}/transcript/{version_id}/restore", restore_transcript),
         put("/meetings/{id}/segments/{segment_id}", edit_segment),
         post("/meetings/{id}/corrections/revert", revert_correction),
@@ -207,7 +207,7 @@ std::vector<Route> router() {
         post("/meetings/{id}/speakers/guess", guess_speakers),
         post("/meetings/{id}/minutes", generate_minutes),
         put("/meetings/{id}/minutes", edit_minutes),
-        read_route(get("/meetings/{id}/minutes/{version_id}", minutes_version)),
+        get("/meetings/{id}/minutes/{version_id}", minutes_version),
         post("/meetings/{id}/minutes/{version_id}/restore", restore_minutes),
         read_route(get("/search", search)),
         streamed_route(post("/import", import_upload)),
