@@ -19,6 +19,7 @@ struct Server::Impl {
     std::uint16_t port = 0;
     support::CancelToken cancel;
     std::shared_ptr<runtime::BlockingPool> pool;
+    std::shared_ptr<runtime::BlockingPool> reads;
     std::unique_ptr<http::Listener> listener;
 
     std::mutex mutex;
@@ -62,8 +63,13 @@ app::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<app::App> app
     impl->url = "http://127.0.0.1:" + std::to_string(impl->port);
     impl->app->relay()->serve_at(impl->url);
     impl->pool = std::make_shared<runtime::BlockingPool>();
+    // Lists and searches: fewer threads than the store has read connections,
+    // so a single meeting's read (on the pool) always finds one free; a flood
+    // waits in the queue, then is turned away.
+    impl->reads = std::make_shared<runtime::BlockingPool>(
+        runtime::BlockingPool::Options{.max_threads = 4, .idle_time = std::chrono::seconds(10), .max_queued = 1024});
 
-    const routes::AppState state{impl->app, impl->cancel, impl->pool};
+    const routes::AppState state{impl->app, impl->cancel, impl->pool, impl->reads};
     impl->listener->serve(routes::router(state, impl->token), impl->cancel);
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -83,6 +89,7 @@ void Server::stop() {
     }
     // Connections first (they wait for the pool's answers), then the pool.
     m_impl->listener->stop();
+    m_impl->reads->shutdown();
     m_impl->pool->shutdown();
     {
         std::lock_guard lock(m_impl->mutex);

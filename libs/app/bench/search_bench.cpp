@@ -1,15 +1,19 @@
-// Archive search over a generated archive of 10,000 meetings with 200
-// transcript lines each, against the same full-text lookups run directly on
-// the same database. The ratio is the figure to watch (goal: <= 1.5).
+// Archive search on generated archives of 1,000, 10,000 and 50,000 meetings
+// with 200 transcript lines each, for a common, a rare, an absent and a
+// two-character term. Beside each: the statements the search ran before it
+// chose a plan (the full-text lookups joined, sorted and cut to the line
+// limit), run straight through SQLite on the same file. Goal: a common term
+// on 10,000 meetings in at most 0.25 s a query.
+//
+// Archives are built once and kept under the build folder ("archives/"),
+// the full-text index filled in one rebuild rather than row by row.
 
-#include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -22,149 +26,199 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int meetings = 10000;
 constexpr int lines_per_meeting = 200;
-constexpr char query[] = "项目进度 预算审批";
+constexpr int repetitions = 5;
+// Bump when the generated content changes, so cached archives are rebuilt.
+constexpr int archive_version = 2;
 
 const std::vector<std::string>& words() {
     static const std::vector<std::string> w{
         "我们", "今天", "讨论", "一下", "客户", "反馈", "下周", "上线", "测试", "环境", "数据", "接口",
         "需要", "确认", "方案", "设计", "评审", "风险", "人手", "安排", "会议", "记录", "版本", "发布",
-        "市场", "销售", "渠道", "合同", "采购", "供应", "质量", "问题", "解决", "跟进", "负责", "时间",
-        "项目进度", "预算审批", "技术债务", "用户体验"};
+        "市场", "销售", "渠道", "合同", "采购", "供应", "质量", "问题", "解决", "跟进", "负责", "时间"};
     return w;
 }
 
-struct Archive {
-    fs::path folder;
-    std::shared_ptr<app::store::Db> db;
-
-    Archive() {
-        std::string pattern = (fs::temp_directory_path() / "kelvary-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        folder = pattern;
-        auto opened = app::store::Db::open(folder / "kelvary.db");
-        if (!opened) std::abort();
-        db = *opened;
-        generate();
-    }
-    ~Archive() {
-        db.reset();
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    }
-
-    void generate() {
-        auto ok = db->transaction([](app::store::Tx& tx) -> app::Result<void> {
-            std::mt19937 rng(7);
-            const auto& w = words();
-            // Common words most of the time, the four long ones rarely.
-            std::uniform_int_distribution<std::size_t> common(0, w.size() - 5), rare(w.size() - 4, w.size() - 1);
-            std::uniform_int_distribution<int> percent(0, 99);
-            auto meeting = APP_TRY(tx->prepare(
-                "INSERT INTO meeting(id, title, started_at, status, source) VALUES (?1, ?2, ?3, 'ready', 'recorded')"));
-            auto segment = APP_TRY(tx->prepare(
-                "INSERT INTO segment(meeting_id, id, speaker, start_ms, end_ms, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
-            char id[40];
-            for (int m = 0; m < meetings; ++m) {
-                std::snprintf(id, sizeof id, "m%08d", m);
-                APP_TRY(meeting.execute(id, "周会 " + std::to_string(m), std::int64_t{1'700'000'000'000} + m * 60'000));
-                for (int l = 0; l < lines_per_meeting; ++l) {
-                    std::string text;
-                    for (int k = 0; k < 10; ++k) text += w[percent(rng) < 2 ? rare(rng) : common(rng)];
-                    APP_TRY(segment.execute(id, l, l % 4, l * 3000, l * 3000 + 2500, text));
-                }
-            }
-            return {};
-        });
-        if (!ok) std::abort();
-    }
+struct Term {
+    const char* what;
+    const char* text;
 };
+// "项目进度" in about one line in twenty, "季度复盘" in about one in
+// twenty thousand, "无人提及" never; "客户" is two characters (no index).
+constexpr Term terms[] = {{"common", "项目进度"}, {"rare", "季度复盘"}, {"absent", "无人提及"}, {"short", "客户"}};
 
-Archive& archive() {
-    static Archive a;
-    return a;
+void check(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "search bench: %s failed\n", what);
+    std::exit(1);
 }
 
-// The statements the search runs, executed straight through SQLite on a
-// second connection to the same file: per term the doc rows and the newest
-// 2000 line rows with every column read. The ratio is our grouping, snippets
-// and row conversion on top of the bare queries.
-constexpr char doc_sql[] =
+void exec(sqlite3* db, const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        std::fprintf(stderr, "search bench: %s: %s\n", sql.substr(0, 60).c_str(), message ? message : "?");
+        std::exit(1);
+    }
+}
+
+// Fills a migrated database: meetings, speakers, lines; then the index.
+void generate(const fs::path& file, int meetings) {
+    check(app::store::Db::open(file).has_value(), "creating the archive");  // the schema
+    sqlite3* db = nullptr;
+    check(sqlite3_open(file.c_str(), &db) == SQLITE_OK, "opening the archive");
+    exec(db, "PRAGMA synchronous = OFF");
+    // The index triggers go while the rows go in; one rebuild fills it.
+    std::vector<std::string> triggers;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'segment_fts_%'", -1,
+                       &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) triggers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    exec(db, "BEGIN");
+    exec(db, "DROP TRIGGER segment_fts_insert");
+    sqlite3_stmt* meeting = nullptr;
+    sqlite3_stmt* segment = nullptr;
+    sqlite3_stmt* speaker = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO meeting(id, title, started_at, status, source) VALUES (?1, ?2, ?3, 'ready', 'recorded')",
+                       -1, &meeting, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO segment(meeting_id, id, speaker, start_ms, end_ms, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                       -1, &segment, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO speaker(meeting_id, idx, name) VALUES (?1, ?2, ?3)", -1, &speaker, nullptr);
+    std::mt19937 rng(7);
+    const auto& w = words();
+    std::uniform_int_distribution<std::size_t> common(0, w.size() - 1);
+    std::uniform_int_distribution<int> per_mille(0, 999), per_million(0, 999'999);
+    char id[40];
+    for (int m = 0; m < meetings; ++m) {
+        std::snprintf(id, sizeof id, "m%08d", m);
+        const std::string title = "周会 " + std::to_string(m);
+        sqlite3_bind_text(meeting, 1, id, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(meeting, 2, title.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(meeting, 3, std::int64_t{1'700'000'000'000} + std::int64_t{m} * 60'000);
+        check(sqlite3_step(meeting) == SQLITE_DONE, "adding a meeting");
+        sqlite3_reset(meeting);
+        for (int s = 0; s < 2; ++s) {
+            sqlite3_bind_text(speaker, 1, id, -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(speaker, 2, s);
+            sqlite3_bind_text(speaker, 3, s == 0 ? "张三" : "李四", -1, SQLITE_STATIC);
+            check(sqlite3_step(speaker) == SQLITE_DONE, "adding a speaker");
+            sqlite3_reset(speaker);
+        }
+        for (int l = 0; l < lines_per_meeting; ++l) {
+            std::string text;
+            for (int k = 0; k < 10; ++k) {
+                if (per_mille(rng) < 5) text += "项目进度";
+                else if (per_million(rng) < 5) text += "季度复盘";
+                else text += w[common(rng)];
+            }
+            sqlite3_bind_text(segment, 1, id, -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(segment, 2, l);
+            sqlite3_bind_int(segment, 3, l % 4);
+            sqlite3_bind_int(segment, 4, l * 3000);
+            sqlite3_bind_int(segment, 5, l * 3000 + 2500);
+            sqlite3_bind_text(segment, 6, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+            check(sqlite3_step(segment) == SQLITE_DONE, "adding a line");
+            sqlite3_reset(segment);
+        }
+    }
+    sqlite3_finalize(meeting);
+    sqlite3_finalize(segment);
+    sqlite3_finalize(speaker);
+    exec(db, "INSERT INTO segment_fts(segment_fts) VALUES ('rebuild')");
+    for (const auto& t : triggers)
+        if (t.find("segment_fts_insert") != std::string::npos) exec(db, t);
+    exec(db, "COMMIT");
+    exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_close(db);
+}
+
+fs::path archive(int meetings) {
+    const fs::path folder = fs::path(KELVARY_BENCH_ARCHIVES) / ("v" + std::to_string(archive_version)) /
+                            std::to_string(meetings);
+    const fs::path file = folder / "kelvary.db";
+    if (fs::exists(folder / "done")) return file;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const auto start = std::chrono::steady_clock::now();
+    generate(file, meetings);
+    std::FILE* done = std::fopen((folder / "done").c_str(), "w");
+    if (done) std::fclose(done);
+    std::printf("  archive of %d meetings built in %.0f s\n", meetings,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return file;
+}
+
+// The statements as the search ran them before it chose a plan: per term the
+// doc rows and the newest 2,000 line rows, every column read.
+constexpr char doc_fts[] =
     "SELECT d.meeting_id, d.field, d.text FROM doc d JOIN meeting m ON m.id = d.meeting_id\n"
     "WHERE m.trashed_at IS NULL AND d.rowid IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH ?1)";
-constexpr char line_sql[] =
-    "SELECT s.meeting_id, s.id, s.start_ms, s.speaker, p.name, s.text\n"
-    "FROM segment s JOIN meeting m ON m.id = s.meeting_id\n"
-    "LEFT JOIN speaker p ON p.meeting_id = s.meeting_id AND p.idx = s.speaker\n"
-    "WHERE m.trashed_at IS NULL AND s.rowid IN (SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1) "
-    "ORDER BY m.started_at DESC, s.id LIMIT ?2";
+constexpr char doc_like[] =
+    "SELECT d.meeting_id, d.field, d.text FROM doc d JOIN meeting m ON m.id = d.meeting_id\n"
+    "WHERE m.trashed_at IS NULL AND d.text LIKE ?1 ESCAPE '\\'";
+#define FORMER_LINES                                                                  \
+    "SELECT s.meeting_id, s.id, s.start_ms, s.speaker, p.name, s.text\n"              \
+    "FROM segment s JOIN meeting m ON m.id = s.meeting_id\n"                          \
+    "LEFT JOIN speaker p ON p.meeting_id = s.meeting_id AND p.idx = s.speaker\n"      \
+    "WHERE m.trashed_at IS NULL AND "
+constexpr char line_fts[] = FORMER_LINES
+    "s.rowid IN (SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1) ORDER BY m.started_at DESC, s.id LIMIT ?2";
+constexpr char line_like[] = FORMER_LINES "s.text LIKE ?1 ESCAPE '\\' ORDER BY m.started_at DESC, s.id LIMIT ?2";
+#undef FORMER_LINES
 
-sqlite3* raw() {
-    static sqlite3* db = [] {
-        sqlite3* h = nullptr;
-        if (sqlite3_open_v2((archive().folder / "kelvary.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-            std::abort();
-        return h;
-    }();
-    return db;
-}
-
-std::size_t direct() {
-    static sqlite3_stmt* docs = nullptr;
-    static sqlite3_stmt* lines = nullptr;
-    if (!docs && (sqlite3_prepare_v2(raw(), doc_sql, -1, &docs, nullptr) != SQLITE_OK ||
-                  sqlite3_prepare_v2(raw(), line_sql, -1, &lines, nullptr) != SQLITE_OK))
-        std::abort();
+std::size_t former(sqlite3* db, const std::string& term) {
+    const bool like = std::string_view(term).size() <= 6;  // two CJK characters
+    const std::string param = like ? "%" + term + "%" : "\"" + term + "\"";
     std::size_t bytes = 0;
-    for (const char* term : {"\"项目进度\"", "\"预算审批\""}) {
-        for (sqlite3_stmt* st : {docs, lines}) {
-            sqlite3_bind_text(st, 1, term, -1, SQLITE_STATIC);
-            if (st == lines) sqlite3_bind_int(st, 2, 2000);
-            while (sqlite3_step(st) == SQLITE_ROW)
-                for (int c = 0; c < sqlite3_column_count(st); ++c)
-                    bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
-            sqlite3_reset(st);
-        }
+    for (const char* sql : {like ? doc_like : doc_fts, like ? line_like : line_fts}) {
+        sqlite3_stmt* st = nullptr;
+        check(sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK, "preparing");
+        sqlite3_bind_text(st, 1, param.c_str(), -1, SQLITE_TRANSIENT);
+        if (sql == line_fts || sql == line_like) sqlite3_bind_int(st, 2, 2000);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            for (int c = 0; c < sqlite3_column_count(st); ++c) bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+        sqlite3_finalize(st);
     }
     return bytes;
 }
 
-std::size_t searched() {
-    return archive().db->read([](app::store::Connection& c) { return app::store::search::search(c, query); })->size();
-}
-
-void ArchiveSearch(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(searched());
-}
-void DirectFullText(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(direct());
-}
-
-double seconds(std::size_t (*run)()) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(run());
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+template <class F>
+double median_seconds(F&& run) {
+    std::vector<double> times;
+    for (int i = 0; i < repetitions; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 }  // namespace
 
-BENCHMARK(ArchiveSearch)->Unit(benchmark::kMillisecond);
-BENCHMARK(DirectFullText)->Unit(benchmark::kMillisecond);
-
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    const auto start = std::chrono::steady_clock::now();
-    archive();  // generated once, outside every measurement
-    std::printf("archive of %d meetings x %d lines generated in %.1f s\n", meetings, lines_per_meeting,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    benchmark::RunSpecifiedBenchmarks();
-    double ours = 1e9, plain = 1e9;
-    for (int i = 0; i < 7; ++i) {
-        ours = std::min(ours, seconds(searched));
-        plain = std::min(plain, seconds(direct));
+    std::vector<int> sizes{1000, 10000, 50000};
+    if (argc > 1) sizes = {std::atoi(argv[1])};
+    std::printf("archive search, %d lines a meeting, median of %d (seconds a query)\n", lines_per_meeting, repetitions);
+    std::printf("%9s  %-7s %9s %9s %7s %6s\n", "meetings", "term", "search", "former", "ratio", "hits");
+    double goal = -1;
+    for (const int n : sizes) {
+        const fs::path file = archive(n);
+        auto db = app::store::Db::open(file);
+        check(db.has_value(), "opening the archive");
+        sqlite3* raw = nullptr;
+        check(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "opening read-only");
+        for (const Term& t : terms) {
+            std::size_t hits = 0;
+            const double ours = median_seconds([&] {
+                hits = (*db)->read([&](app::store::Connection& c) { return app::store::search::search(c, t.text); })->size();
+            });
+            const double plain = median_seconds([&] { former(raw, t.text); });
+            std::printf("%9d  %-7s %9.4f %9.4f %7.2f %6zu\n", n, t.what, ours, plain, ours / plain, hits);
+            if (n == 10000 && std::string_view(t.what) == "common") goal = ours;
+        }
+        sqlite3_close(raw);
     }
-    std::printf("archive search / direct full-text query (%s): %.2f (goal <= 1.5)\n", query, ours / plain);
-    benchmark::Shutdown();
+    if (goal >= 0) std::printf("common term on 10,000 meetings: %.3f s a query (goal <= 0.25 s): %.2fx the goal\n", goal, goal / 0.25);
     return 0;
 }

@@ -114,31 +114,26 @@ Result<std::vector<std::uint8_t>> Row::get_blob(int index) const {
 
 // ---- Statement ----------------------------------------------------------------------
 
-Statement::Statement(Statement&& other) noexcept
-    : m_owner(other.m_owner), m_sql(std::move(other.m_sql)), m_stmt(other.m_stmt) {
-    other.m_stmt = nullptr;
-}
-
 Statement::~Statement() {
     if (!m_stmt) return;
-    sqlite3_reset(m_stmt);
-    sqlite3_clear_bindings(m_stmt);
-    m_owner->give_back(std::move(m_sql), m_stmt);
+    sqlite3_reset(m_stmt.get());
+    sqlite3_clear_bindings(m_stmt.get());
+    m_owner->give_back(std::move(m_sql), std::move(m_stmt));
 }
 
 Result<bool> Statement::step() {
-    const int rc = sqlite3_step(m_stmt);
+    const int rc = sqlite3_step(m_stmt.get());
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    AppError e = error_of(sqlite3_db_handle(m_stmt), rc);
-    sqlite3_reset(m_stmt);
+    AppError e = error_of(sqlite3_db_handle(m_stmt.get()), rc);
+    sqlite3_reset(m_stmt.get());
     return std::unexpected(std::move(e));
 }
 
 Result<void> Statement::reset() {
     // reset() repeats the last step's failure, which step() already reported.
-    sqlite3_reset(m_stmt);
-    sqlite3_clear_bindings(m_stmt);
+    sqlite3_reset(m_stmt.get());
+    sqlite3_clear_bindings(m_stmt.get());
     return {};
 }
 
@@ -161,30 +156,30 @@ Result<void> bound(sqlite3_stmt* stmt, int rc) {
 }  // namespace
 
 Result<void> Statement::bind_null(int index) {
-    return bound(m_stmt, sqlite3_bind_null(m_stmt, index));
+    return bound(m_stmt.get(), sqlite3_bind_null(m_stmt.get(), index));
 }
 
 Result<void> Statement::bind_int64(int index, std::int64_t value) {
-    return bound(m_stmt, sqlite3_bind_int64(m_stmt, index, value));
+    return bound(m_stmt.get(), sqlite3_bind_int64(m_stmt.get(), index, value));
 }
 
 Result<void> Statement::bind_double(int index, double value) {
-    return bound(m_stmt, sqlite3_bind_double(m_stmt, index, value));
+    return bound(m_stmt.get(), sqlite3_bind_double(m_stmt.get(), index, value));
 }
 
 Result<void> Statement::bind_text(int index, std::string_view value) {
-    return bound(m_stmt, sqlite3_bind_text64(m_stmt, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return bound(m_stmt.get(), sqlite3_bind_text64(m_stmt.get(), index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Result<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
     // A zero-length blob is still a blob, not NULL.
     static const std::uint8_t empty = 0;
     const void* data = value.empty() ? &empty : value.data();
-    return bound(m_stmt, sqlite3_bind_blob64(m_stmt, index, data, value.size(), SQLITE_TRANSIENT));
+    return bound(m_stmt.get(), sqlite3_bind_blob64(m_stmt.get(), index, data, value.size(), SQLITE_TRANSIENT));
 }
 
 std::int64_t Statement::changes() const {
-    return sqlite3_changes64(sqlite3_db_handle(m_stmt));
+    return sqlite3_changes64(sqlite3_db_handle(m_stmt.get()));
 }
 
 // ---- Connection --------------------------------------------------------------------------
@@ -193,50 +188,44 @@ void ConnectionCloser::operator()(sqlite3* db) const {
     sqlite3_close_v2(db);
 }
 
+void StatementFinalizer::operator()(sqlite3_stmt* stmt) const {
+    sqlite3_finalize(stmt);
+}
+
 Connection::Connection(sqlite3* handle) : m_db(handle) {
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, 5000);
 }
 
-Connection::~Connection() {
-    for (auto& c : m_cache) sqlite3_finalize(c.stmt);
-    m_cache.clear();
-}
+Connection::~Connection() = default;
 
 Result<Statement> Connection::prepare(std::string_view sql) {
     for (auto it = m_cache.begin(); it != m_cache.end(); ++it) {
         if (it->sql == sql) {
-            Statement st(this, std::move(it->sql), it->stmt);
+            Statement st(this, std::move(it->sql), std::move(it->stmt));
             m_cache.erase(it);
             return st;
         }
     }
-    sqlite3_stmt* stmt = nullptr;
+    sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v3(m_db.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                      &stmt, &tail);
+                                      &raw, &tail);
+    StatementHandle stmt(raw);
     if (rc != SQLITE_OK) return std::unexpected(error_of(m_db.get(), rc));
     if (!stmt) return std::unexpected(layer_error("Empty statement"));
     const char* end = sql.data() + sql.size();
-    if (tail && tail < end && !only_blank(std::string(tail, end).c_str())) {
-        sqlite3_finalize(stmt);
+    if (tail && tail < end && !only_blank(std::string(tail, end).c_str()))
         return std::unexpected(layer_error("Multiple statements provided"));
-    }
-    return Statement(this, std::string(sql), stmt);
+    return Statement(this, std::string(sql), std::move(stmt));
 }
 
-void Connection::give_back(std::string sql, sqlite3_stmt* stmt) {
+void Connection::give_back(std::string sql, StatementHandle stmt) {
     for (const auto& c : m_cache) {
-        if (c.sql == sql) {  // the same text was borrowed twice at once
-            sqlite3_finalize(stmt);
-            return;
-        }
+        if (c.sql == sql) return;  // the same text was borrowed twice at once: this copy goes
     }
-    m_cache.push_front({std::move(sql), stmt});
-    while (m_cache.size() > cache_capacity) {
-        sqlite3_finalize(m_cache.back().stmt);
-        m_cache.pop_back();
-    }
+    m_cache.push_front({std::move(sql), std::move(stmt)});
+    while (m_cache.size() > cache_capacity) m_cache.pop_back();
 }
 
 Result<void> Connection::execute_batch(std::string_view sql) {

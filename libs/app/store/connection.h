@@ -39,6 +39,12 @@ namespace app::store {
 
 class Connection;
 
+// Finalises a prepared statement handle.
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* stmt) const;
+};
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
 // Column storage classes, as SQLite reports them.
 enum class ColumnType { integer, real, text, blob, null };
 
@@ -77,7 +83,7 @@ struct Blob {
 // reset and with its parameters cleared, when it is destroyed.
 class Statement {
 public:
-    Statement(Statement&& other) noexcept;
+    Statement(Statement&& other) noexcept = default;
     Statement& operator=(Statement&&) = delete;
     Statement(const Statement&) = delete;
     ~Statement();
@@ -101,7 +107,7 @@ public:
 
     // Runs one step: true when a row is ready (row()), false when done.
     Result<bool> step();
-    Row row() const { return Row(m_stmt); }
+    Row row() const { return Row(m_stmt.get()); }
     Result<void> reset();
 
     // Binds, runs to completion, returns the number of rows changed.
@@ -145,8 +151,8 @@ public:
 
 private:
     friend class Connection;
-    Statement(Connection* owner, std::string sql, sqlite3_stmt* stmt)
-        : m_owner(owner), m_sql(std::move(sql)), m_stmt(stmt) {}
+    Statement(Connection* owner, std::string sql, StatementHandle stmt)
+        : m_owner(owner), m_sql(std::move(sql)), m_stmt(std::move(stmt)) {}
 
     Result<void> bind_null(int index);
     Result<void> bind_int64(int index, std::int64_t value);
@@ -178,7 +184,7 @@ private:
 
     Connection* m_owner;
     std::string m_sql;
-    sqlite3_stmt* m_stmt;
+    StatementHandle m_stmt;  // empty once moved from
 };
 
 // Deletes a connection handle (closing it).
@@ -250,13 +256,15 @@ private:
     }
 
     // A statement given back by a Statement.
-    void give_back(std::string sql, sqlite3_stmt* stmt);
+    void give_back(std::string sql, StatementHandle stmt);
 
     struct Cached {
         std::string sql;
-        sqlite3_stmt* stmt;
+        StatementHandle stmt;
     };
 
+    // Declared first so the cached statements are finalised before the
+    // handle closes.
     std::unique_ptr<sqlite3, ConnectionCloser> m_db;
     std::list<Cached> m_cache;  // most recently used first
 };

@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::string_view log_target = "app::store";
 
+// Reads at once beside the writer: the server's four list and search
+// threads and two more for everything else.
+constexpr std::size_t reader_count = 6;
+
 std::string recordings_of(const fs::path& db_path) {
     return fs::path(db_path).replace_filename("recordings").string();
 }
@@ -81,7 +85,9 @@ Result<std::shared_ptr<Db>> Db::open(const fs::path& path) {
         const bool refusal = e.is(error::Kind::Unavailable);
         return std::unexpected(refusal ? e : cannot_open(path, e));
     }
-    return std::make_shared<Db>(std::move(*conn));
+    // A database only in memory has nothing other connections could share.
+    const bool on_disk = !path.empty() && path != ":memory:" && !path.string().starts_with("file:");
+    return std::make_shared<Db>(std::move(*conn), on_disk ? std::make_unique<Readers>(path, reader_count) : nullptr);
 }
 
 Result<std::shared_ptr<Db>> Db::open_read_only(const fs::path& path) {
@@ -92,6 +98,11 @@ Result<std::shared_ptr<Db>> Db::open_read_only(const fs::path& path) {
     if (version > latest) return std::unexpected(AppError::unavailable("数据由更新版本的 Kelvary 创建，请升级后再试"));
     if (version != latest) return std::unexpected(AppError::unavailable("数据需要升级，请先打开 Kelvary"));
     return std::make_shared<Db>(std::move(*conn));
+}
+
+bool Db::begin_read(Connection& conn) {
+    // The snapshot is taken by the first statement of the body.
+    return conn.execute_batch("BEGIN DEFERRED").has_value();
 }
 
 Result<void> Db::begin() {

@@ -1,15 +1,18 @@
 #pragma once
 
-// The one handle on the database "kelvary.db": a single SQLite connection
-// behind a mutex. Every store module runs its SQL through Db::read (no
-// transaction) or Db::transaction (one "BEGIN DEFERRED" transaction,
-// committed when the body succeeds, rolled back otherwise).
+// The handle on the database "kelvary.db": one writing connection behind a
+// mutex and a few read-only ones beside it. Every store module runs its SQL
+// through Db::read (one read transaction on a read-only connection, several
+// at once) or Db::transaction (one "BEGIN DEFERRED" transaction on the
+// writer, committed when the body succeeds, rolled back otherwise). A read
+// sees every transaction committed before it began; a body that reads and
+// then writes belongs in Db::transaction.
 //
-// Thread-safe: callers on any thread are serialised by the mutex, which is
-// held for the whole body and is not re-entrant (a body must not call read or
-// transaction). A body that throws leaves the connection usable: its
-// transaction is rolled back and the mutex released while the stack unwinds.
-// Run store work on worker threads, never on the event loop.
+// Thread-safe: writers are serialised by the mutex, which is held for the
+// whole body and is not re-entrant (a body must not call read or
+// transaction). A body that throws leaves its connection usable: its
+// transaction is rolled back and the connection given back while the stack
+// unwinds. Run store work on worker threads, never on the event loop.
 
 #include <filesystem>
 #include <memory>
@@ -19,6 +22,7 @@
 
 #include "app/error.h"
 #include "app/store/connection.h"
+#include "app/store/readers.h"
 
 namespace app::store {
 
@@ -59,13 +63,20 @@ public:
     //  - older or 0: Unavailable "数据需要升级，请先打开 Kelvary".
     static Result<std::shared_ptr<Db>> open_read_only(const std::filesystem::path& path);
 
-    explicit Db(std::unique_ptr<Connection> conn) : m_conn(std::move(conn)) {}
+    // Without readers every read takes the writer's mutex.
+    explicit Db(std::unique_ptr<Connection> conn, std::unique_ptr<Readers> readers = nullptr)
+        : m_conn(std::move(conn)), m_readers(std::move(readers)) {}
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
-    // Calls body(Connection&) under the mutex and returns what it returns.
+    // Calls body(Connection&) inside one read transaction and returns what
+    // it returns; on the writer under the mutex when no reader can be had.
     template <class F>
     auto read(F&& body) -> std::invoke_result_t<F, Connection&> {
+        if (m_readers) {
+            if (auto lease = m_readers->take(); lease && begin_read(**lease))
+                return std::forward<F>(body)(**lease);  // the lease ends the read
+        }
         std::lock_guard lock(m_mutex);
         return std::forward<F>(body)(*m_conn);
     }
@@ -94,9 +105,11 @@ private:
 
     Result<void> begin();
     Result<void> commit();
+    static bool begin_read(Connection& conn);
 
     std::mutex m_mutex;
     std::unique_ptr<Connection> m_conn;
+    std::unique_ptr<Readers> m_readers;
 };
 
 }  // namespace app::store

@@ -25,14 +25,55 @@ constexpr char doc_like[] =
 constexpr char doc_fts[] =
     "SELECT d.meeting_id, d.field, d.text FROM doc d JOIN meeting m ON m.id = d.meeting_id\n"
     "WHERE m.trashed_at IS NULL AND d.rowid IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH ?1)";
-#define LINE_SELECT                                                                   \
-    "SELECT s.meeting_id, s.id, s.start_ms, s.speaker, p.name, s.text\n"              \
-    "FROM segment s JOIN meeting m ON m.id = s.meeting_id\n"                          \
-    "LEFT JOIN speaker p ON p.meeting_id = s.meeting_id AND p.idx = s.speaker\n"      \
-    "WHERE m.trashed_at IS NULL AND "
-constexpr char line_like[] = LINE_SELECT "s.text LIKE ?1 ESCAPE '\\' ORDER BY m.started_at DESC, s.id LIMIT ?2";
-constexpr char line_fts[] = LINE_SELECT
-    "s.rowid IN (SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1) ORDER BY m.started_at DESC, s.id LIMIT ?2";
+// Transcript lines, newest meeting first, at most ?2 of them. Two plans give
+// the same rows in the same order. Matches first: every match is joined to its
+// meeting and only the sort keys are sorted, the text read for the kept rows;
+// its cost grows with the number of matches. Newest meetings first: walks the
+// meetings by start and their lines by id through the indexes and stops at
+// the limit; its cost grows with the lines read before the limit is reached.
+#define LINE_COLUMNS "SELECT s.meeting_id, s.id, s.start_ms, s.speaker, p.name, s.text\n"
+#define LINE_SPEAKER "LEFT JOIN speaker p ON p.meeting_id = s.meeting_id AND p.idx = s.speaker\n"
+#define LINE_FTS "s.rowid IN (SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1)"
+#define LINE_LIKE "s.text LIKE ?1 ESCAPE '\\'"
+#define MATCHES_FIRST(filter)                                                                   \
+    LINE_COLUMNS                                                                                \
+    "FROM (SELECT s.rowid AS r, m.started_at AS t, s.id AS i\n"                                 \
+    "      FROM segment s JOIN meeting m ON m.id = s.meeting_id\n"                              \
+    "      WHERE m.trashed_at IS NULL AND " filter "\n"                                         \
+    "      ORDER BY m.started_at DESC, s.id LIMIT ?2) k\n"                                      \
+    "CROSS JOIN segment s ON s.rowid = k.r\n" LINE_SPEAKER "ORDER BY k.t DESC, k.i"
+#define NEWEST_FIRST(filter)                                                                    \
+    LINE_COLUMNS "FROM meeting m CROSS JOIN segment s ON s.meeting_id = m.id\n" LINE_SPEAKER    \
+    "WHERE m.trashed_at IS NULL AND " filter "\nORDER BY m.started_at DESC, s.id LIMIT ?2"
+constexpr char line_fts_matches_first[] = MATCHES_FIRST(LINE_FTS);
+constexpr char line_fts_newest_first[] = NEWEST_FIRST(LINE_FTS);
+constexpr char line_like_matches_first[] = MATCHES_FIRST(LINE_LIKE);
+constexpr char line_like_newest_first[] = NEWEST_FIRST(LINE_LIKE);
+#undef LINE_COLUMNS
+#undef LINE_SPEAKER
+#undef LINE_FTS
+#undef LINE_LIKE
+#undef MATCHES_FIRST
+#undef NEWEST_FIRST
+
+constexpr char fts_count[] = "SELECT count(*) FROM segment_fts WHERE segment_fts MATCH ?1";
+// The largest rowid stands in for the number of lines: one index probe.
+constexpr char line_estimate[] = "SELECT ifnull(max(rowid), 0) FROM segment";
+
+// Matches first costs about a join per match; newest first about one index
+// step per line read, and it reads about limit * lines / matches lines when
+// matches are spread evenly. Newest first wins once matches^2 exceeds
+// limit * lines * (step / join), a ratio near 1/30 measured on large archives.
+constexpr std::int64_t step_per_join = 30;
+
+bool newest_first_is_cheaper(std::int64_t matches, std::int64_t lines, std::int64_t limit) {
+    if (matches <= limit) return false;  // newest first would read every line
+    const double m = static_cast<double>(matches);
+    return m * m * static_cast<double>(step_per_join) > static_cast<double>(limit) * static_cast<double>(lines);
+}
+
+// Terms shorter than a trigram cannot use the full-text indexes.
+bool is_short(std::string_view term) { return domain::text::char_count(term) <= 2; }
 
 std::string fts_phrase(std::string_view term) {
     std::string out = "\"";
@@ -122,14 +163,53 @@ std::string snippet(std::string_view text, const std::vector<std::string>& terms
     return out;
 }
 
-Result<std::vector<SearchHit>> search(Connection& conn, std::string_view query) {
+Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, LinePlan plan) {
+    const bool like = is_short(term);
+    const std::string param = like ? escape_like(term) : fts_phrase(term);
+    if (plan == LinePlan::automatic) {
+        if (like) {
+            // A scan either way; newest first can stop at the limit.
+            plan = LinePlan::newest_meetings_first;
+        } else {
+            const auto count = [](const store::Row& r) { return r.get<std::int64_t>(0); };
+            const auto matches = APP_TRY(conn.query_row(fts_count, count, param)).value_or(0);
+            const auto lines = APP_TRY(conn.query_row(line_estimate, count)).value_or(0);
+            plan = newest_first_is_cheaper(matches, lines, max_lines_per_term) ? LinePlan::newest_meetings_first
+                                                                                : LinePlan::matches_first;
+        }
+    }
+    const bool newest = plan == LinePlan::newest_meetings_first;
+    const char* sql = like ? (newest ? line_like_newest_first : line_like_matches_first)
+                           : (newest ? line_fts_newest_first : line_fts_matches_first);
+    std::vector<Row> rows;
+    auto st = APP_TRY(conn.prepare(sql));
+    APP_TRY(st.for_each(
+        [&](const store::Row& r) -> Result<void> {
+            Row row;
+            row.meeting_id = APP_TRY(r.get<std::string>(0));
+            row.segment_id = APP_TRY(r.get<std::uint32_t>(1));
+            row.start_ms = APP_TRY(r.get<std::uint32_t>(2));
+            const auto idx = APP_TRY(r.get<std::uint32_t>(3));
+            auto name = APP_TRY(r.get<std::optional<std::string>>(4));
+            row.speaker =
+                name && !name->empty() ? std::move(*name) : "说话人 " + std::to_string(std::uint64_t{idx} + 1);
+            row.text = APP_TRY(r.get<std::string>(5));
+            row.field = MatchField::transcript;
+            rows.push_back(std::move(row));
+            return {};
+        },
+        param, max_lines_per_term));
+    return rows;
+}
+
+Result<std::vector<SearchHit>> search(Connection& conn, std::string_view query, LinePlan plan) {
     const auto terms = terms_of(query);
     if (terms.empty()) return std::vector<SearchHit>();
     std::vector<Row> rows;
     std::set<std::string> found;
     for (std::size_t ti = 0; ti < terms.size(); ++ti) {
         const auto& term = terms[ti];
-        const bool like = domain::text::char_count(term) <= 2;
+        const bool like = is_short(term);
         const std::string param = like ? escape_like(term) : fts_phrase(term);
         std::set<std::string> mine;
         auto docs = APP_TRY(conn.prepare(like ? doc_like : doc_fts));
@@ -144,24 +224,10 @@ Result<std::vector<SearchHit>> search(Connection& conn, std::string_view query) 
                 return {};
             },
             param));
-        auto lines = APP_TRY(conn.prepare(like ? line_like : line_fts));
-        APP_TRY(lines.for_each(
-            [&](const store::Row& r) -> Result<void> {
-                Row row;
-                row.meeting_id = APP_TRY(r.get<std::string>(0));
-                row.segment_id = APP_TRY(r.get<std::uint32_t>(1));
-                row.start_ms = APP_TRY(r.get<std::uint32_t>(2));
-                const auto idx = APP_TRY(r.get<std::uint32_t>(3));
-                auto name = APP_TRY(r.get<std::optional<std::string>>(4));
-                row.speaker = name && !name->empty() ? std::move(*name)
-                                                     : "说话人 " + std::to_string(std::uint64_t{idx} + 1);
-                row.text = APP_TRY(r.get<std::string>(5));
-                row.field = MatchField::transcript;
-                mine.insert(row.meeting_id);
-                rows.push_back(std::move(row));
-                return {};
-            },
-            param, max_lines_per_term));
+        for (auto& row : APP_TRY(line_rows(conn, term, plan))) {
+            mine.insert(row.meeting_id);
+            rows.push_back(std::move(row));
+        }
         if (ti == 0) {
             found = std::move(mine);
         } else {

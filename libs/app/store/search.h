@@ -32,9 +32,20 @@ inline constexpr std::int64_t max_lines_per_term = 2000;
 inline constexpr std::size_t max_matches_per_meeting = 5;
 inline constexpr std::size_t max_hits = 50;
 
+// How transcript lines are looked up; every plan gives the same rows in the
+// same order, only the time differs. Automatic picks the cheaper one from the
+// number of matches.
+enum class LinePlan { automatic, matches_first, newest_meetings_first };
+
 // Meetings outside the trash in which every term occurs somewhere, newest
 // first. An empty or blank query gives an empty list without a query.
-Result<std::vector<domain::meeting::SearchHit>> search(Connection& conn, std::string_view query);
+Result<std::vector<domain::meeting::SearchHit>> search(Connection& conn, std::string_view query,
+                                                       LinePlan plan = LinePlan::automatic);
+
+// Transcript lines of meetings outside the trash containing `term` (lower
+// case), newest meeting first and by line id within one, at most
+// max_lines_per_term.
+Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, LinePlan plan = LinePlan::automatic);
 
 // "%" + term with "\", "%" and "_" escaped by "\" + "%".
 std::string escape_like(std::string_view term);

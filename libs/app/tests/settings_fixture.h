@@ -68,15 +68,15 @@ struct SettingsFixture {
             .value();
     }
     void put(const std::string& key, const std::string& text) const {
-        const auto done = db->read([&](store::Connection& c) {
-            return c.execute("INSERT INTO setting(key, value) VALUES (?1, ?2) "
+        const auto done = db->transaction([&](store::Tx& c) {
+            return c->execute("INSERT INTO setting(key, value) VALUES (?1, ?2) "
                              "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                              key, text);
         });
         if (!done) throw std::runtime_error(done.error().debug());
     }
     void sql(const std::string& statement) const {
-        const auto done = db->read([&](store::Connection& c) { return c.execute_batch(statement); });
+        const auto done = db->transaction([&](store::Tx& c) { return c->execute_batch(statement); });
         if (!done) throw std::runtime_error(done.error().debug());
     }
 

@@ -59,8 +59,8 @@ struct Fixture {
             .value();
     }
     void put(const std::string& key, const std::string& text) {
-        ASSERT_TRUE(db->read([&](Connection& c) {
-            return c.execute("INSERT INTO setting(key, value) VALUES (?1, ?2) "
+        ASSERT_TRUE(db->transaction([&](app::store::Tx& c) {
+            return c->execute("INSERT INTO setting(key, value) VALUES (?1, ?2) "
                              "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                              key, text);
         }));

@@ -88,8 +88,14 @@ TEST(DbOpen, NewFileGetsTheSchemaVersionAndWal) {
     auto db = open_new(tmp);
     EXPECT_EQ(count(*db, "PRAGMA user_version"), 1);
     EXPECT_EQ(scalar<std::string>(*db, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(count(*db, "PRAGMA synchronous"), 1);  // NORMAL
-    EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
+    // The writer's settings; reads go through read-only connections.
+    const auto writer = [&](const char* pragma) {
+        return db->transaction([&](Tx& tx) {
+            return tx->query_row(pragma, [](const Row& r) { return r.get<std::int64_t>(0); });
+        });
+    };
+    EXPECT_EQ(writer("PRAGMA synchronous").value(), 1);  // NORMAL
+    EXPECT_EQ(writer("PRAGMA foreign_keys").value(), 1);
     EXPECT_FALSE(fs::exists(tmp / "backups"));
 }
 
@@ -229,7 +235,8 @@ TEST(DbTransaction, FailedCommitReturnsItsErrorAndLeavesNoTrace) {
     EXPECT_EQ(r.error().kind(), app::error::Kind::Internal);
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_EQ(r.error().cause()->context(), "数据库");
-    EXPECT_FALSE(db->read([](Connection& c) { return c.in_transaction(); }));
+    // A transaction left open on the writer would refuse the next BEGIN.
+    EXPECT_TRUE(db->transaction([](Tx&) -> Result<void> { return {}; }));
     EXPECT_EQ(count(*db, "SELECT count(*) FROM setting"), 0);
     EXPECT_EQ(count(*db, "SELECT count(*) FROM speaker"), 0);
 }
@@ -257,7 +264,8 @@ TEST(DbTransaction, ThrowingBodyIsRolledBackAndTheStoreStaysUsable) {
                  }),
                  std::runtime_error);
     EXPECT_EQ(count(*db, "SELECT count(*) FROM setting"), 0);
-    EXPECT_FALSE(db->read([](Connection& c) { return c.in_transaction(); }));
+    // A transaction left open on the writer would refuse the next BEGIN.
+    EXPECT_TRUE(db->transaction([](Tx&) -> Result<void> { return {}; }));
     ASSERT_TRUE(db->transaction([](Tx& tx) -> Result<void> {
         APP_TRY(tx->execute("INSERT INTO setting(key, value) VALUES ('b', '2')"));
         return {};

@@ -130,10 +130,19 @@ TEST_F(Schema, UnchangedTitleLeavesTheDocRowAlone) {
     add_meeting("m1", "季度预算会");
     exec("CREATE TEMP TABLE seen(n INTEGER); "
          "CREATE TEMP TRIGGER watch AFTER UPDATE ON doc BEGIN INSERT INTO seen VALUES (1); END;");
+    // Temporary tables live on the writing connection only.
+    const auto seen = [&] {
+        return db->transaction([](Tx& tx) {
+                     return tx->query_row("SELECT count(*) FROM temp.seen",
+                                          [](const Row& r) { return r.get<std::int64_t>(0); });
+                 })
+            .value()
+            .value_or(-1);
+    };
     exec("UPDATE meeting SET title = '季度预算会' WHERE id = 'm1'");
-    EXPECT_EQ(count("SELECT count(*) FROM temp.seen"), 0);
+    EXPECT_EQ(seen(), 0);
     exec("UPDATE meeting SET title = '年度预算会' WHERE id = 'm1'");
-    EXPECT_EQ(count("SELECT count(*) FROM temp.seen"), 1);
+    EXPECT_EQ(seen(), 1);
     EXPECT_EQ(count("SELECT count(*) FROM doc_fts WHERE doc_fts MATCH '年度预算'"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM doc_fts WHERE doc_fts MATCH '季度预算'"), 0);
 }

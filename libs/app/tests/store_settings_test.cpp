@@ -44,8 +44,8 @@ TEST(StoreSettings, RowsHoldCompactJsonAndAreReplacedWhole) {
 TEST(StoreSettings, RowThatIsNotJsonReadsAsAbsent) {
     TempDir tmp;
     auto db = open_db(tmp);
-    ASSERT_TRUE(db->read([](Connection& c) {
-        return c.execute("INSERT INTO setting(key, value) VALUES ('usage', '{not json')");
+    ASSERT_TRUE(db->transaction([](app::store::Tx& c) {
+        return c->execute("INSERT INTO setting(key, value) VALUES ('usage', '{not json')");
     }));
     EXPECT_EQ(db->read([](Connection& c) { return store_settings::get(c, "usage"); }).value(), std::nullopt);
     EXPECT_EQ(raw(*db, "usage"), "{not json");  // left as it was

@@ -37,8 +37,8 @@ std::optional<std::string> row(Db& db) {
 }
 
 void put_row(Db& db, const std::string& text) {
-    ASSERT_TRUE(db.read([&](Connection& c) {
-        return c.execute("INSERT INTO setting(key, value) VALUES ('usage', ?1) "
+    ASSERT_TRUE(db.transaction([&](app::store::Tx& c) {
+        return c->execute("INSERT INTO setting(key, value) VALUES ('usage', ?1) "
                          "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                          text);
     }));
@@ -94,7 +94,7 @@ TEST(Usage, MarkActiveRunsOncePerDayInAProcess) {
     EXPECT_EQ(stored(*db).days.at("2021-01-03"), (domain::usage::Counts{{"active", 1}}));
 
     // The second call of the day runs no transaction: a row removed meanwhile stays gone.
-    ASSERT_TRUE(db->read([](Connection& c) { return c.execute("DELETE FROM setting WHERE key = 'usage'"); }));
+    ASSERT_TRUE(db->transaction([](app::store::Tx& c) { return c->execute("DELETE FROM setting WHERE key = 'usage'"); }));
     u->mark_active();
     EXPECT_EQ(row(*db), std::nullopt);
 
@@ -139,7 +139,7 @@ TEST(Usage, ConcurrentAdditionsAreNeverLost) {
 TEST(Usage, FailureIsLoggedAndSwallowed) {
     TempDir tmp;
     auto db = open_db(tmp);
-    ASSERT_TRUE(db->read([](Connection& c) { return c.execute_batch("DROP TABLE setting"); }));
+    ASSERT_TRUE(db->transaction([](app::store::Tx& c) { return c->execute_batch("DROP TABLE setting"); }));
     app::testing::LogCapture log;
     auto u = usage::Usage::create(db, [] { return 2025y / March / 1; });
     u->add(Counter::imports, 1);

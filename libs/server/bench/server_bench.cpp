@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -327,8 +328,66 @@ void while_busy(benchmark::State& state, const std::string& path) {
 void BM_AppInfoWhileTenWait(benchmark::State& state) { while_busy(state, "/v1/app"); }
 void BM_FoldersWhileTenWait(benchmark::State& state) { while_busy(state, "/v1/folders"); }
 
+// ---- a single read while 200 clients list and search ------------------------------
+
+// The 99th percentile in microseconds of `count` reads of one meeting.
+double p99_of_reads(Client& client, const std::string& req, int count) {
+    std::vector<double> us;
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(client.exchange(req));
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    return us[us.size() * 99 / 100];
+}
+
+// 200 clients on 127.0.0.1, each listing the meetings and searching in
+// turns for as long as the measure lasts (bounded: 200 threads, at most a
+// few seconds); the single read's p99 against the same read on the idle
+// server. Goal: at most 2x.
+void BM_MeetingReadWhile200ListAndSearch(benchmark::State& state) {
+    Fixture& f = fixture();
+    char id[40];
+    std::snprintf(id, sizeof id, "0190%04x-0000-7000-8000-%012x", 7, 7);
+    const std::string read_req = request("/v1/meetings/" + std::string(id), f.server->token());
+    const std::string list_req = request("/v1/meetings", f.server->token());
+    const std::string search_req = request("/v1/search?q=%E5%91%A8%E4%BC%9A", f.server->token());  // 周会
+    constexpr int reads = 200;
+    for (auto _ : state) {
+        Client single(f.server->port());
+        single.exchange(read_req);
+        const double idle = p99_of_reads(single, read_req, reads);
+        std::atomic<bool> stop = false;
+        std::atomic<long> answered = 0;
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 200; ++c) {
+            clients.emplace_back([&, c] {
+                Client client(f.server->port());
+                for (int i = c; !stop; ++i) {
+                    client.exchange(i % 2 ? search_req : list_req);
+                    ++answered;
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every client under way
+        const long before = answered;
+        const auto t0 = Clock::now();
+        const double loaded = p99_of_reads(single, read_req, reads);
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const long during = answered - before;
+        stop = true;
+        for (auto& t : clients) t.join();
+        state.counters["idle_p99_us"] = idle;
+        state.counters["loaded_p99_us"] = loaded;
+        state.counters["ratio"] = loaded / idle;
+        state.counters["others_per_s"] = static_cast<double>(during) / seconds;
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_MeetingReadWhile200ListAndSearch)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppInfo)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Meetings1000)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_AppInfoWhileTenWait)->MinTime(2.0)->UseRealTime();

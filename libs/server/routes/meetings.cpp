@@ -192,7 +192,7 @@ Reply guess_speakers(const AppState& state, Request& request) {
 
 std::vector<Route> router() {
     std::vector<Route> routes{
-        get("/meetings", list),
+        read_route(get("/meetings", list)),
         get("/meetings/{id}", read),
         patch("/meetings/{id}", update),
         del("/meetings/{id}", remove),
@@ -209,7 +209,7 @@ std::vector<Route> router() {
         put("/meetings/{id}/minutes", edit_minutes),
         get("/meetings/{id}/minutes/{version_id}", minutes_version),
         post("/meetings/{id}/minutes/{version_id}/restore", restore_minutes),
-        get("/search", search),
+        read_route(get("/search", search)),
         streamed_route(post("/import", import_upload)),
     };
     for (Route& route : media_routes()) routes.push_back(route);

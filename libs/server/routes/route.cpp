@@ -66,11 +66,9 @@ void complete_with(const http::Deferred& deferred, http::Reply reply) {
     });
 }
 
-}  // namespace
-
-http::Reply on_pool(const AppState& state, std::function<http::Reply()> work) {
-    http::Deferred deferred;
-    const bool queued = state.pool->submit([deferred, work = std::move(work)] {
+// Queues `work` on `pool`; false when the pool took nothing.
+bool submit_answering(runtime::BlockingPool& pool, const http::Deferred& deferred, std::function<http::Reply()> work) {
+    return pool.submit([deferred, work = std::move(work)] {
         try {
             complete_with(deferred, work());
         } catch (const std::exception& e) {
@@ -79,6 +77,20 @@ http::Reply on_pool(const AppState& state, std::function<http::Reply()> work) {
             deferred.complete(crashed("unknown exception"));
         }
     });
+}
+
+}  // namespace
+
+http::Reply on_reads(const AppState& state, std::function<http::Reply()> work) {
+    if (!state.reads) return on_pool(state, std::move(work));
+    http::Deferred deferred;
+    if (submit_answering(*state.reads, deferred, std::move(work))) return deferred;
+    return failure(app::AppError::unavailable("服务繁忙，请稍后重试"));
+}
+
+http::Reply on_pool(const AppState& state, std::function<http::Reply()> work) {
+    http::Deferred deferred;
+    const bool queued = submit_answering(*state.pool, deferred, std::move(work));
     if (!queued) return crashed("the pool is shutting down");
     return deferred;
 }

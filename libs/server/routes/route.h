@@ -65,12 +65,15 @@ struct AppState {
     support::CancelToken cancel;
     // Where blocking work runs.
     std::shared_ptr<runtime::BlockingPool> pool;
+    // Where handlers that only read the store run: a few threads and a
+    // bounded queue. None: they run on `pool`.
+    std::shared_ptr<runtime::BlockingPool> reads = nullptr;
 };
 
 using Handler = http::Reply (*)(const AppState& state, http::Request& request);
 
 // Where a handler runs.
-enum class Runs : unsigned char { pool, inline_ };
+enum class Runs : unsigned char { pool, inline_, reads };
 
 struct Route {
     http::Method method = http::Method::get;
@@ -93,6 +96,12 @@ inline Route del(std::string_view path, Handler handler) { return {http::Method:
 // The route with its handler run on the connection's thread.
 inline Route inline_route(Route route) {
     route.runs = Runs::inline_;
+    return route;
+}
+// The route with its handler run on the read lane: it only reads the
+// store, briefly. A full lane answers 503 at once.
+inline Route read_route(Route route) {
+    route.runs = Runs::reads;
     return route;
 }
 // The route without the token check (the tool routes, authorised by the key
@@ -193,5 +202,8 @@ bool safe_id(std::string_view id);
 http::Reply blocking(const AppState& state, std::function<http::Response()> work);
 // The same for work that may itself answer later.
 http::Reply on_pool(const AppState& state, std::function<http::Reply()> work);
+// The same on the read lane (the pool when the state has none); a full lane
+// answers 503 "服务繁忙，请稍后重试".
+http::Reply on_reads(const AppState& state, std::function<http::Reply()> work);
 
 }  // namespace server::routes

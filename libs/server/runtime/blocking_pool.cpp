@@ -17,6 +17,8 @@ bool BlockingPool::submit(std::function<void()> work) {
     reap();
     std::lock_guard lock(m_mutex);
     if (m_stopping) return false;
+    const bool thread_free = m_idle > m_queue.size() || m_threads.size() < m_options.max_threads;
+    if (!thread_free && m_queue.size() >= m_options.max_queued) return false;
     m_queue.push_back(std::move(work));
     // A thread that is idle takes it; count it as taken so that two quick
     // submits do not both count on the same idle thread.

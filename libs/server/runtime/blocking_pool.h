@@ -2,8 +2,12 @@
 
 // Threads for work that blocks: helper runs, file copies, language-model
 // calls. Work never waits behind other work for a thread: when no thread is
-// idle a new one starts, up to `max_threads` (beyond that work queues). A
-// thread idle for `idle_time` ends. Thread-safe.
+// idle a new one starts, up to `max_threads` (beyond that work queues, up to
+// `max_queued` waiting). A thread idle for `idle_time` ends. Thread-safe.
+//
+// With a few threads and a bounded queue the same class is the lane for
+// short store reads: many waiting requests take a queue entry each, not a
+// thread each, and a flood beyond the bound is turned away at once.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +26,7 @@ public:
     struct Options {
         std::size_t max_threads = 256;
         std::chrono::milliseconds idle_time{10'000};
+        std::size_t max_queued = static_cast<std::size_t>(-1);
     };
 
     BlockingPool() : BlockingPool(Options{}) {}
@@ -30,8 +35,9 @@ public:
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    // Queues `work`; false (and nothing runs) once shutdown has begun. An
-    // exception escaping `work` is logged and the thread goes on.
+    // Queues `work`; false (and nothing runs) once shutdown has begun or
+    // when `max_queued` works already wait. An exception escaping `work` is
+    // logged and the thread goes on.
     bool submit(std::function<void()> work);
 
     // Takes no more work, lets queued and running work finish, joins every

@@ -1,0 +1,282 @@
+// The search's line plans against the statements it ran before them, kept
+// here as the reference: on random archives and random queries every plan
+// must give the same rows in the same order, and the same hits.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "app/store/search.h"
+#include "domain/text/utf8.h"
+#include "store_fixture.h"
+
+namespace search = app::store::search;
+using app::Result;
+using app::store::Connection;
+using app::testing::ok;
+using domain::meeting::MatchField;
+using domain::meeting::SearchHit;
+
+namespace {
+
+// ---- the reference: the statements and grouping as they were ----
+
+constexpr char reference_doc_like[] =
+    "SELECT d.meeting_id, d.field, d.text FROM doc d JOIN meeting m ON m.id = d.meeting_id\n"
+    "WHERE m.trashed_at IS NULL AND d.text LIKE ?1 ESCAPE '\\'";
+constexpr char reference_doc_fts[] =
+    "SELECT d.meeting_id, d.field, d.text FROM doc d JOIN meeting m ON m.id = d.meeting_id\n"
+    "WHERE m.trashed_at IS NULL AND d.rowid IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH ?1)";
+#define REFERENCE_LINE_SELECT                                                         \
+    "SELECT s.meeting_id, s.id, s.start_ms, s.speaker, p.name, s.text\n"              \
+    "FROM segment s JOIN meeting m ON m.id = s.meeting_id\n"                          \
+    "LEFT JOIN speaker p ON p.meeting_id = s.meeting_id AND p.idx = s.speaker\n"      \
+    "WHERE m.trashed_at IS NULL AND "
+constexpr char reference_line_like[] =
+    REFERENCE_LINE_SELECT "s.text LIKE ?1 ESCAPE '\\' ORDER BY m.started_at DESC, s.id LIMIT ?2";
+constexpr char reference_line_fts[] = REFERENCE_LINE_SELECT
+    "s.rowid IN (SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1) ORDER BY m.started_at DESC, s.id LIMIT ?2";
+#undef REFERENCE_LINE_SELECT
+
+bool reference_short(const std::string& term) { return domain::text::char_count(term) <= 2; }
+
+std::string reference_phrase(std::string_view term) {
+    std::string out = "\"";
+    for (char c : term) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + '"';
+}
+
+Result<std::vector<search::Row>> reference_lines(Connection& conn, const std::string& term) {
+    const bool like = reference_short(term);
+    std::vector<search::Row> rows;
+    auto st = APP_TRY(conn.prepare(like ? reference_line_like : reference_line_fts));
+    APP_TRY(st.for_each(
+        [&](const app::store::Row& r) -> Result<void> {
+            search::Row row;
+            row.meeting_id = APP_TRY(r.get<std::string>(0));
+            row.segment_id = APP_TRY(r.get<std::uint32_t>(1));
+            row.start_ms = APP_TRY(r.get<std::uint32_t>(2));
+            const auto idx = APP_TRY(r.get<std::uint32_t>(3));
+            auto name = APP_TRY(r.get<std::optional<std::string>>(4));
+            row.speaker =
+                name && !name->empty() ? std::move(*name) : "说话人 " + std::to_string(std::uint64_t{idx} + 1);
+            row.text = APP_TRY(r.get<std::string>(5));
+            row.field = MatchField::transcript;
+            rows.push_back(std::move(row));
+            return {};
+        },
+        like ? search::escape_like(term) : reference_phrase(term), search::max_lines_per_term));
+    return rows;
+}
+
+int reference_place(MatchField f) {
+    switch (f) {
+        case MatchField::title: return 0;
+        case MatchField::minutes: return 1;
+        case MatchField::notes: return 2;
+        case MatchField::transcript: return 3;
+    }
+    return 3;
+}
+
+Result<std::vector<SearchHit>> reference_search(Connection& conn, std::string_view query) {
+    const auto terms = search::terms_of(query);
+    if (terms.empty()) return std::vector<SearchHit>();
+    std::vector<search::Row> rows;
+    std::set<std::string> found;
+    for (std::size_t ti = 0; ti < terms.size(); ++ti) {
+        const auto& term = terms[ti];
+        const bool like = reference_short(term);
+        std::set<std::string> mine;
+        auto docs = APP_TRY(conn.prepare(like ? reference_doc_like : reference_doc_fts));
+        APP_TRY(docs.for_each(
+            [&](const app::store::Row& r) -> Result<void> {
+                search::Row row;
+                row.meeting_id = APP_TRY(r.get<std::string>(0));
+                row.field = APP_TRY(app::store::enum_of<MatchField>(APP_TRY(r.get<std::string>(1)), "doc field"));
+                row.text = APP_TRY(r.get<std::string>(2));
+                mine.insert(row.meeting_id);
+                rows.push_back(std::move(row));
+                return {};
+            },
+            like ? search::escape_like(term) : reference_phrase(term)));
+        for (auto& row : APP_TRY(reference_lines(conn, term))) {
+            mine.insert(row.meeting_id);
+            rows.push_back(std::move(row));
+        }
+        if (ti == 0) {
+            found = std::move(mine);
+        } else {
+            std::set<std::string> both;
+            std::set_intersection(found.begin(), found.end(), mine.begin(), mine.end(),
+                                  std::inserter(both, both.end()));
+            found = std::move(both);
+        }
+    }
+    std::map<std::string, std::map<std::pair<int, std::uint32_t>, search::Row>> grouped;
+    for (auto& row : rows) {
+        if (!found.contains(row.meeting_id)) continue;
+        grouped[row.meeting_id].insert_or_assign(std::pair{reference_place(row.field), row.segment_id.value_or(0)},
+                                                 std::move(row));
+    }
+    std::vector<SearchHit> hits;
+    auto meeting = APP_TRY(conn.prepare("SELECT title, started_at FROM meeting WHERE id = ?1"));
+    for (const auto& [id, group] : grouped) {
+        SearchHit hit;
+        hit.meeting_id = id;
+        APP_TRY(meeting.bind(id));
+        if (!APP_TRY(meeting.step())) return std::unexpected(app::AppError::internal("search", "meeting vanished"));
+        hit.meeting_title = APP_TRY(meeting.row().get<std::string>(0));
+        hit.started_at = APP_TRY(meeting.row().get<std::int64_t>(1));
+        for (const auto& [key, row] : group) {
+            if (hit.matches.size() == search::max_matches_per_meeting) break;
+            hit.matches.push_back(
+                {row.field, row.segment_id, row.start_ms, row.speaker, search::snippet(row.text, terms)});
+        }
+        hits.push_back(std::move(hit));
+    }
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const SearchHit& a, const SearchHit& b) { return a.started_at > b.started_at; });
+    if (hits.size() > search::max_hits) hits.resize(search::max_hits);
+    return hits;
+}
+
+// ---- random archives ----
+
+// Few letters, so short and long terms both occur often and rarely; a quote,
+// a percent sign and an underscore test the escaping.
+const std::vector<std::string> letters{"项", "目", "预", "算", "审", "批", "客", "户",
+                                       "A", "b", "%", "_", "\"", " ", "会", "议"};
+
+struct Archive {
+    std::mt19937 rng;
+    std::vector<std::string> texts;  // every line and title, to draw terms from
+
+    std::string text(std::size_t min, std::size_t max, std::size_t alphabet) {
+        std::uniform_int_distribution<std::size_t> length(min, max), letter(0, alphabet - 1);
+        std::string out;
+        for (std::size_t n = length(rng); n > 0; --n) out += letters[letter(rng)];
+        return out;
+    }
+
+    // `meetings` meetings of up to `lines` lines; a few trashed, some with
+    // named speakers, titles, notes and minutes.
+    void fill(Connection& conn, int meetings, int lines) {
+        std::vector<std::int64_t> starts;
+        for (int m = 0; m < meetings; ++m) starts.push_back(1'000'000 + m * 1000);
+        std::shuffle(starts.begin(), starts.end(), rng);
+        std::uniform_int_distribution<int> percent(0, 99), count(0, lines);
+        for (int m = 0; m < meetings; ++m) {
+            const std::string id = "m" + std::to_string(m);
+            const std::string title = text(2, 8, letters.size());
+            texts.push_back(title);
+            ok(conn.execute("INSERT INTO meeting(id, title, started_at, status, source, notes, trashed_at) "
+                            "VALUES (?1, ?2, ?3, 'ready', 'recorded', ?4, ?5)",
+                            id, title, starts[static_cast<std::size_t>(m)],
+                            percent(rng) < 30 ? text(0, 12, letters.size()) : std::string(),
+                            percent(rng) < 10 ? std::optional<std::int64_t>(5) : std::nullopt));
+            if (percent(rng) < 40)
+                ok(conn.execute("INSERT INTO doc(meeting_id, field, text) VALUES (?1, 'minutes', ?2)", id,
+                                text(4, 30, letters.size())));
+            for (int s = 0; s < 3; ++s) {
+                if (percent(rng) < 50)
+                    ok(conn.execute("INSERT INTO speaker(meeting_id, idx, name) VALUES (?1, ?2, ?3)", id, s,
+                                    percent(rng) < 20 ? std::string() : "人" + std::to_string(s)));
+            }
+            // Lines go in out of id order, as a rewrite would leave them.
+            const int n = count(rng);
+            std::vector<int> ids(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) ids[static_cast<std::size_t>(i)] = i;
+            std::shuffle(ids.begin(), ids.end(), rng);
+            for (int i : ids) {
+                // Most lines from eight letters, so some terms match thousands.
+                const std::string line = text(3, 16, percent(rng) < 80 ? 8 : letters.size());
+                texts.push_back(line);
+                ok(conn.execute("INSERT INTO segment(meeting_id, id, speaker, start_ms, end_ms, text) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                id, i, i % 4, i * 1000, i * 1000 + 500, line));
+            }
+        }
+    }
+
+    // A piece of a stored text (so it occurs), or a made-up one (may not).
+    std::string term() {
+        std::uniform_int_distribution<int> percent(0, 99);
+        std::uniform_int_distribution<std::size_t> length(1, 5);
+        if (percent(rng) < 20) return text(1, 5, letters.size());
+        const auto chars = domain::text::decode_all(texts[std::uniform_int_distribution<std::size_t>(0, texts.size() - 1)(rng)]);
+        const std::size_t n = std::min(length(rng), chars.size());
+        const std::size_t at = std::uniform_int_distribution<std::size_t>(0, chars.size() - n)(rng);
+        std::string out;
+        for (std::size_t i = at; i < at + n; ++i) domain::text::append_utf8(out, chars[i]);
+        return out;
+    }
+
+    std::string query() {
+        std::string out;
+        for (int n = std::uniform_int_distribution<int>(1, 3)(rng); n > 0; --n) out += term() + " ";
+        return out;
+    }
+};
+
+std::string show(const std::vector<search::Row>& rows) {
+    std::string out;
+    for (const auto& r : rows) out += r.meeting_id + "/" + std::to_string(r.segment_id.value_or(0)) + " ";
+    return out;
+}
+
+bool same(const search::Row& a, const search::Row& b) {
+    return a.meeting_id == b.meeting_id && a.text == b.text && a.speaker == b.speaker &&
+           a.segment_id == b.segment_id && a.start_ms == b.start_ms && a.field == b.field;
+}
+
+template <class F>
+auto read(app::store::Db& db, F&& f) {
+    return ok(db.read([&](Connection& c) { return f(c); }));
+}
+
+TEST(SearchPlans, EveryPlanGivesTheRowsAndHitsOfTheFormerStatements) {
+    constexpr search::LinePlan plans[] = {search::LinePlan::automatic, search::LinePlan::matches_first,
+                                          search::LinePlan::newest_meetings_first};
+    // A small archive, and one large enough that common terms pass the limit.
+    for (const auto& [seed, meetings, lines] : {std::tuple{1u, 20, 12}, std::tuple{2u, 200, 60}}) {
+        Archive archive{std::mt19937(seed), {}};
+        app::testing::TempDir dir;
+        const auto db = app::testing::open_db(dir);
+        ok(db->transaction([&](app::store::Tx& tx) -> Result<void> {
+            archive.fill(tx, meetings, lines);
+            return {};
+        }));
+        bool passed_limit = false;
+        for (int q = 0; q < 40; ++q) {
+            const std::string query = archive.query();
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", query [" + query + "]");
+            const auto expected = read(*db, [&](Connection& c) { return reference_search(c, query); });
+            for (const auto& term : search::terms_of(query)) {
+                const auto rows = read(*db, [&](Connection& c) { return reference_lines(c, term); });
+                passed_limit = passed_limit || rows.size() == static_cast<std::size_t>(search::max_lines_per_term);
+                for (const auto plan : plans) {
+                    SCOPED_TRACE("term [" + term + "], plan " + std::to_string(static_cast<int>(plan)));
+                    const auto got = read(*db, [&](Connection& c) { return search::line_rows(c, term, plan); });
+                    ASSERT_TRUE(std::equal(got.begin(), got.end(), rows.begin(), rows.end(), same))
+                        << "got      " << show(got) << "\nexpected " << show(rows);
+                }
+            }
+            for (const auto plan : plans) {
+                SCOPED_TRACE("plan " + std::to_string(static_cast<int>(plan)));
+                EXPECT_EQ(read(*db, [&](Connection& c) { return search::search(c, query, plan); }), expected);
+            }
+        }
+        if (meetings > 100) {
+            EXPECT_TRUE(passed_limit) << "no query reached the line limit";
+        }
+    }
+}
+
+}  // namespace
