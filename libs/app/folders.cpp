@@ -17,18 +17,14 @@ Result<SaveFolder> validate(const SaveFolder& body) {
 
 Result<store::folders::Folder> create_tx(store::Db& db, const std::string& id, const SaveFolder& body) {
     return db.transaction([&](store::Tx& tx) -> Result<store::folders::Folder> {
-        APP_TRY(tx->execute(
-            "INSERT INTO folder(id, name, icon, color, position)\n"
-            "VALUES (?1, ?2, ?3, ?4, (SELECT COALESCE(MAX(position) + 1, 0) FROM folder))",
-            id, body.name, body.icon, body.color));
+        APP_TRY(store::folders::insert(tx, id, body.name, body.icon, body.color));
         return store::folders::get(tx, id);
     });
 }
 
 Result<store::folders::Folder> update_tx(store::Db& db, std::string_view id, const SaveFolder& body) {
     return db.transaction([&](store::Tx& tx) -> Result<store::folders::Folder> {
-        APP_TRY(tx->execute("UPDATE folder SET name = ?2, icon = ?3, color = ?4 WHERE id = ?1", id, body.name,
-                            body.icon, body.color));
+        APP_TRY(store::folders::update(tx, id, body.name, body.icon, body.color));
         return store::folders::get(tx, id);
     });
 }
@@ -39,6 +35,22 @@ Result<void> delete_tx(store::Db& db, std::string_view id) {
 
 Result<void> reorder_tx(store::Db& db, const std::vector<std::string>& ids) {
     return db.transaction([&](store::Tx& tx) { return store::folders::reorder(tx, ids); });
+}
+
+Result<std::vector<store::folders::Folder>> FoldersService::list() const {
+    return m_db->read([](store::Connection& conn) { return store::folders::list(conn); });
+}
+
+Result<void> FoldersService::reorder(const std::vector<std::string>& ids) {
+    APP_TRY(reorder_tx(*m_db, ids));
+    if (m_changed) m_changed();
+    return {};
+}
+
+Result<void> FoldersService::remove(std::string_view id) {
+    APP_TRY(delete_tx(*m_db, id));
+    if (m_changed) m_changed();
+    return {};
 }
 
 Result<store::folders::Folder> FoldersService::create(const SaveFolder& body) {

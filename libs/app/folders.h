@@ -40,8 +40,14 @@ public:
     FoldersService(std::shared_ptr<store::Db> db, std::function<void()> changed)
         : m_db(std::move(db)), m_changed(std::move(changed)) {}
 
+    // By position, then id.
+    Result<std::vector<store::folders::Folder>> list() const;
     Result<store::folders::Folder> create(const SaveFolder& body);
     Result<store::folders::Folder> update(std::string_view id, const SaveFolder& body);
+    // The given ids first in their order, then the others in their old order.
+    Result<void> reorder(const std::vector<std::string>& ids);
+    // A missing id is no failure; the folder's meetings stay, in no folder.
+    Result<void> remove(std::string_view id);
 
 private:
     std::shared_ptr<store::Db> m_db;

@@ -4,11 +4,11 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "app/corrections/pinyin.h"
+#include "app/log.h"
 #include "app/minutes/generate.h"
-#include "app/prompts.h"
+#include "app/prompt_text.h"
 #include "app/store/db.h"
 #include "app/store/transcripts.h"
 #include "domain/json/read.h"
@@ -48,6 +48,8 @@ namespace app::corrections {
 namespace {
 
 namespace text = domain::text;
+
+constexpr std::string_view log_target = "corrections";
 using domain::meeting::Segment;
 using domain::meeting::Transcript;
 
@@ -115,12 +117,12 @@ std::string fold(std::string_view reading) {
     return r;
 }
 
-bool share_reading(char32_t a, char32_t b, bool fuzzy) {
+bool share_reading(char32_t a, char32_t b, Reading reading) {
     const auto ra = pinyin::readings(a);
     const auto rb = pinyin::readings(b);
     for (const auto x : ra)
         for (const auto y : rb)
-            if (fuzzy ? fold(x) == fold(y) : x == y) return true;
+            if (reading == Reading::fuzzy ? fold(x) == fold(y) : x == y) return true;
     return false;
 }
 
@@ -165,7 +167,7 @@ std::vector<std::string> chunks(const Transcript& transcript) {
     std::vector<std::string> out(1);
     std::size_t chars = 0;
     for (const auto& s : transcript.segments) {
-        const auto line = fmt::format("[{}] {}：{}\n", s.id, prompts::speaker_name(transcript.speakers, s.speaker), s.text);
+        const auto line = fmt::format("[{}] {}：{}\n", s.id, prompt_text::speaker_name(transcript.speakers, s.speaker), s.text);
         const auto n = text::char_count(line);
         if (!out.back().empty() && chars + n > chunk_limit) {
             out.emplace_back();
@@ -179,7 +181,7 @@ std::vector<std::string> chunks(const Transcript& transcript) {
 
 std::string prompt(const Evidence& evidence, std::string_view chunk) {
     const auto e = evidence.prompt();
-    return prompts::fill(request_template, {{"evidence", e}, {"transcript", chunk}});
+    return prompt_text::fill(request_template, {{"evidence", e}, {"transcript", chunk}});
 }
 
 std::string numerals(std::string_view s) {
@@ -190,12 +192,12 @@ std::string numerals(std::string_view s) {
     return out;
 }
 
-bool sounds_alike(std::string_view a, std::string_view b, bool fuzzy) {
+bool sounds_alike(std::string_view a, std::string_view b, Reading reading) {
     const auto ca = text::decode_all(a);
     const auto cb = text::decode_all(b);
     if (ca.empty() || ca.size() != cb.size() || ca == cb) return false;
     for (std::size_t i = 0; i < ca.size(); ++i)
-        if (ca[i] != cb[i] && !share_reading(ca[i], cb[i], fuzzy)) return false;
+        if (ca[i] != cb[i] && !share_reading(ca[i], cb[i], reading)) return false;
     return true;
 }
 
@@ -223,12 +225,12 @@ std::vector<Verified> verified(std::vector<Fix> fixes, const std::vector<Segment
             // A foreign name heard as Chinese syllables.
             const bool foreign = !has_chinese(e.word) && to == e.word && all_chinese(from) &&
                                  text::char_count(from) <= foreign_from_limit;
-            if (sounds_alike(from, to, true) || (foreign && same_numbers)) {
+            if (sounds_alike(from, to, Reading::fuzzy) || (foreign && same_numbers)) {
                 reason = e.label;
                 break;
             }
         }
-        if (!reason && same_numbers && sounds_alike(from, to, false)) reason = homophone;
+        if (!reason && same_numbers && sounds_alike(from, to, Reading::exact)) reason = homophone;
         if (!reason) continue;
         if (!seen.emplace(fix.id, from).second) continue;
         out.push_back({fix.id, from, to, std::string(*reason)});
@@ -273,12 +275,12 @@ Result<std::size_t> correct(store::Db& db, const Input& input, ::llm::client::Cl
         auto reply = client.run(request, {}, nullptr, context.cancel);
         if (!reply) {
             if (reply.error().kind() == ::llm::LlmErrorKind::cancelled) return std::unexpected(AppError::cancelled());
-            spdlog::warn("校正转写失败，跳过 error={}", reply.error().message());
+            log::warn(log_target, "校正转写失败，跳过", {{"error", reply.error().message()}});
             return std::size_t{0};
         }
         auto fixes = read_reply(*reply);
         if (!fixes) {
-            spdlog::warn("校正转写的输出无法解析，跳过这一段");
+            log::warn(log_target, "校正转写的输出无法解析，跳过这一段");
             continue;
         }
         for (auto& v : verified(std::move(*fixes), current.transcript.segments, evidence))

@@ -92,10 +92,11 @@ std::string prompt(const Evidence& evidence, std::string_view chunk);
 std::vector<Verified> verified(std::vector<Fix> fixes, const std::vector<domain::meeting::Segment>& segments,
                                const Evidence& evidence);
 
-// Whether a and b differ only in characters that share a reading; with
-// `fuzzy` the readings are compared after folding zh/ch/sh, n/l and the
-// -ng finals.
-bool sounds_alike(std::string_view a, std::string_view b, bool fuzzy);
+enum class Reading { exact, fuzzy };
+// Whether a and b differ only in characters that share a reading; a fuzzy
+// reading compares the readings after folding zh/ch/sh, n/l and the -ng
+// finals.
+bool sounds_alike(std::string_view a, std::string_view b, Reading reading);
 
 // The characters of the text that write numbers, in order.
 std::string numerals(std::string_view text);

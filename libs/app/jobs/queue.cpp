@@ -262,7 +262,7 @@ Result<void> Queue::fail(std::string_view job_id, const AppError& error) {
     return saved;
 }
 
-Result<void> Queue::finish(std::string_view job_id, bool cancelled) {
+Result<void> Queue::finish(std::string_view job_id, Ending ending) {
     std::unique_lock lock(m_mutex);
     const auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.job.id == job_id; });
     if (it == m_entries.end()) return {};
@@ -291,7 +291,7 @@ Result<void> Queue::finish(std::string_view job_id, bool cancelled) {
         // A meeting that cannot be read counts as having no transcript.
         const auto read = store::meetings::get(tx, meeting);
         if (read && read->has_transcript) return store::meetings::set_status(tx, meeting, MeetingStatus::ready, std::nullopt);
-        if (cancelled) return store::meetings::set_status(tx, meeting, MeetingStatus::interrupted, std::nullopt);
+        if (ending == Ending::cancelled) return store::meetings::set_status(tx, meeting, MeetingStatus::interrupted, std::nullopt);
         return store::meetings::set_status(tx, meeting, MeetingStatus::failed, std::string(processing_stopped));
     });
     const auto order = support::hand_over(lock, m_announcing);
@@ -335,7 +335,7 @@ Result<void> Queue::cancel(std::string_view job_id) {
     lock.unlock();
     // A running job is finished by its worker once the work sees the token.
     if (running) return {};
-    return finish(id, true);
+    return finish(id, Ending::cancelled);
 }
 
 void Queue::cancel_for_meeting(std::string_view meeting_id) {

@@ -62,6 +62,9 @@ JobKind kind_of(const Task& task);
 // The meeting a task works on; none for a download.
 std::optional<std::string_view> meeting_of(const Task& task);
 
+// How a job that did not fail ended.
+enum class Ending { succeeded, cancelled };
+
 // What `next` hands a worker.
 struct Taken {
     std::string id;
@@ -112,7 +115,7 @@ public:
     // The job succeeded or was cancelled: removed, its meeting's status
     // derived from what remains. The store's failure is returned after
     // memory and events.
-    Result<void> finish(std::string_view job_id, bool cancelled);
+    Result<void> finish(std::string_view job_id, Ending ending);
     // Sets the running job's stage and progress in memory and announces it;
     // nothing when the job is gone.
     void report(std::string_view job_id, std::string_view stage, std::optional<float> progress);

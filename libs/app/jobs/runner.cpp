@@ -281,12 +281,12 @@ void conclude(Queue& queue, const Taken& taken, const Result<void>& outcome) {
     Result<void> settled;
     if (outcome) {
         if (const auto counter = success_counter(taken.task)) usage.add(*counter, 1);
-        settled = queue.finish(taken.id, false);
+        settled = queue.finish(taken.id, Ending::succeeded);
     } else if (outcome.error().is(error::Kind::Cancelled)) {
-        settled = queue.finish(taken.id, true);
+        settled = queue.finish(taken.id, Ending::cancelled);
     } else if (taken.token.cancelled()) {
         log::debug(log_target, "任务取消时的错误", {{"error", outcome.error().debug()}});
-        settled = queue.finish(taken.id, true);
+        settled = queue.finish(taken.id, Ending::cancelled);
     } else {
         usage.add(failure_counter(taken.task), 1);
         settled = queue.fail(taken.id, outcome.error());

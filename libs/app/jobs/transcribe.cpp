@@ -20,7 +20,6 @@
 #include "app/store/timelines.h"
 #include "app/store/transcripts.h"
 #include "app/time.h"
-#include "domain/id/id.h"
 #include "speech/audio/tracks.h"
 #include "speech/audio/wav.h"
 #include "speech/helper/helper.h"
@@ -460,12 +459,7 @@ Result<void> save_transcript(store::Tx& tx, std::string_view meeting_id, Recogni
     next.speakers = carry_names(next.segments, previous);
     name_local_speaker(next.speakers, user_name, recognized.local_speaker);
 
-    APP_TRY(store::transcripts::save_body(conn, meeting_id));
-    APP_TRY(store::transcripts::write_segments(conn, meeting_id, next));
-    const std::string id = domain::id::new_id();
-    APP_TRY(conn.execute("INSERT INTO transcript(id, meeting_id, created_at, model) VALUES (?1, ?2, ?3, ?4)", id,
-                         meeting_id, time::now_ms(), recognized.model));
-    APP_TRY(conn.execute("UPDATE meeting SET current_transcript_id = ?2 WHERE id = ?1", meeting_id, id));
+    APP_TRY(store::transcripts::add_version(conn, meeting_id, next, recognized.model, time::now_ms()));
     APP_TRY(store::timelines::save(conn, meeting_id, timeline));
     APP_TRY(store::meetings::set_duration(conn, meeting_id, recognized.duration_ms));
     return minutes::service::rewrite_all(conn, meeting_id, next);

@@ -85,7 +85,7 @@ Result<std::vector<Speaker>> rename_speaker_tx(store::Db& db, std::string_view m
         const std::string old_name = APP_TRY(name_of(before, index));
 
         const std::optional<std::string> stored = name.empty() ? std::nullopt : std::optional(std::string(name));
-        APP_TRY(conn.execute("UPDATE speaker SET name = ?3 WHERE meeting_id = ?1 AND idx = ?2", meeting, index, stored));
+        APP_TRY(store::transcripts::set_speaker_name(conn, meeting, index, stored));
         auto after = APP_TRY(store::transcripts::speakers(conn, meeting));
 
         // With two speakers of one name nobody can tell whose mentions the
@@ -106,25 +106,9 @@ Result<RestoredTranscript> restore_transcript_tx(store::Db& db, std::string_view
             summary.status == MeetingStatus::summarizing)
             return std::unexpected(AppError::conflict(std::string(busy_processing)));
 
-        const auto body = APP_TRY(conn.query_row(
-            "SELECT body FROM transcript WHERE meeting_id = ?1 AND id = ?2",
-            [](const store::Row& r) { return r.get<std::optional<std::string>>(0); }, meeting, version));
-        if (!body) return std::unexpected(AppError::not_found(std::string(version_gone)));
-
         RestoredTranscript out;
+        out.transcript = APP_TRY(store::transcripts::restore_version(conn, meeting, version));
         out.version_id = std::string(version);
-        if (!*body) {
-            // Already current: its content is in the rows.
-            out.transcript = APP_TRY(store::transcripts::get(conn, meeting));
-        } else {
-            auto parsed = domain::meeting::Transcript::from_json(**body);
-            if (!parsed) return std::unexpected(AppError::from_json(parsed.error()));
-            out.transcript = std::move(*parsed);
-            APP_TRY(store::transcripts::save_body(conn, meeting));
-            APP_TRY(store::transcripts::write_segments(conn, meeting, out.transcript));
-            APP_TRY(conn.execute("UPDATE transcript SET body = NULL WHERE id = ?1", version));
-            APP_TRY(store::transcripts::set_current(conn, meeting, version));
-        }
         APP_TRY(minutes::service::rewrite_all(conn, meeting, out.transcript));
         out.corrections = APP_TRY(store::corrections::list(conn, meeting));
         return out;
@@ -136,22 +120,9 @@ Result<Segment> edit_segment_tx(store::Db& db, std::string_view meeting, std::st
     return db.transaction([&](store::Tx& tx) -> Result<Segment> {
         store::Connection& conn = tx;
         APP_TRY(store::transcripts::check_current(conn, meeting, version));
-        const auto changed = APP_TRY(conn.execute(
-            "UPDATE segment SET text = ?3 WHERE meeting_id = ?1 AND id = ?2 AND text <> ?3", meeting, segment, text));
-        if (changed > 0) {
-            APP_TRY(conn.execute(
-                "UPDATE transcript SET edited = 1 WHERE id = (SELECT current_transcript_id FROM meeting WHERE id = ?1)",
-                meeting));
+        if (APP_TRY(store::transcripts::set_segment_text(conn, meeting, segment, text)))
             APP_TRY(store::corrections::keep_edit(conn, meeting, segment));
-        }
-        auto row = APP_TRY(conn.query_row(
-            "SELECT id, speaker, start_ms, end_ms, text FROM segment WHERE meeting_id = ?1 AND id = ?2",
-            [](const store::Row& r) -> Result<Segment> {
-                return Segment{APP_TRY(r.get<std::uint32_t>(0)), APP_TRY(r.get<std::uint32_t>(1)),
-                               APP_TRY(r.get<std::uint32_t>(2)), APP_TRY(r.get<std::uint32_t>(3)),
-                               APP_TRY(r.get<std::string>(4))};
-            },
-            meeting, segment));
+        auto row = APP_TRY(store::transcripts::segment(conn, meeting, segment));
         if (!row) return std::unexpected(segment_gone());
         return std::move(*row);
     });

@@ -20,7 +20,6 @@
 namespace app::meetings {
 
 inline constexpr std::string_view speaker_gone = "说话人不存在：转写已更新";
-inline constexpr std::string_view version_gone = "转写版本不存在";
 inline constexpr std::string_view busy_processing = "正在转写或生成纪要，完成后再切换版本";
 
 // NotFound "句子不存在：转写已更新".

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "app/meetings.h"
+#include "app/meetings/title.h"
 #include "app/time.h"
 #include "domain/text/utf8.h"
 #include "support/regex.h"

@@ -6,7 +6,7 @@
 #include "app/core/core.h"
 #include "app/jobs/jobs.h"
 #include "app/log.h"
-#include "app/meetings.h"
+#include "app/meetings/title.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
 #include "app/usage/usage.h"

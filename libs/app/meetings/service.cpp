@@ -13,6 +13,8 @@
 #include "app/recording/active.h"
 #include "app/store/db.h"
 #include "app/store/folders.h"
+#include "app/store/search.h"
+#include "app/store/transcripts.h"
 #include "app/time.h"
 #include "app/usage/usage.h"
 #include "domain/id/id.h"
@@ -145,6 +147,30 @@ Result<std::string> MeetingsService::import_selected(int fd, std::string_view na
     return result;
 }
 
+Result<std::vector<domain::meeting::MeetingSummary>> MeetingsService::list(
+    const store::meetings::ListFilter& filter) const {
+    return m_core->db()->read([&](store::Connection& conn) { return store::meetings::list(conn, filter); });
+}
+
+Result<std::vector<domain::meeting::SearchHit>> MeetingsService::search(std::string_view query) const {
+    return m_core->db()->read([&](store::Connection& conn) { return store::search::search(conn, query); });
+}
+
+Result<std::map<std::string, std::string>> MeetingsService::by_calendar_event() const {
+    return m_core->db()->read([](store::Connection& conn) { return store::meetings::by_calendar_event(conn); });
+}
+
+Result<store::TranscriptView> MeetingsService::transcript(std::string_view id) const {
+    return store::read_corrections(*m_core->db(), id);
+}
+
+Result<AttendedTranscript> MeetingsService::attended_transcript(std::string_view id) const {
+    return m_core->db()->read([&](store::Connection& conn) -> Result<AttendedTranscript> {
+        auto extra = APP_TRY(store::meetings::extra(conn, id));
+        return AttendedTranscript{std::move(extra.attendees), APP_TRY(store::transcripts::get(conn, id))};
+    });
+}
+
 Result<store::MeetingDetail> MeetingsService::detail(std::string_view id) const {
     return store::read_meeting_detail(*m_core->db(), id, m_core->drafts().get(id));
 }
@@ -158,7 +184,7 @@ Result<store::MeetingDetail> MeetingsService::update(std::string_view id, const 
     APP_TRY(m_core->db()->transaction([&](store::Tx& tx) -> Result<void> {
         store::Connection& conn = tx;
         APP_TRY(store::meetings::get(conn, id));
-        if (title) APP_TRY(store::meetings::set_title(conn, id, *title, true));
+        if (title) APP_TRY(store::meetings::set_title(conn, id, *title, store::meetings::TitleLock::locked));
         if (patch.notes) APP_TRY(store::meetings::set_notes(conn, id, *patch.notes));
         if (patch.folder_id) {
             if (patch.folder_id->empty()) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,13 @@ struct WriteMinutes {
 // no folder is dropped. Also used when a recording starts.
 Result<void> insert_meeting_tx(store::Connection& conn, store::meetings::NewMeeting meeting);
 
+// What suggesting speaker names reads: the meeting's attendees and its
+// current transcript.
+struct AttendedTranscript {
+    std::vector<std::string> attendees;
+    domain::meeting::Transcript transcript;
+};
+
 class MeetingsService {
 public:
     // `jobs` and `recording` may be null while those services do not run:
@@ -87,6 +95,15 @@ public:
     // Copies an open file the user picked into "incoming" and imports it.
     // Closes `fd` in every case.
     Result<std::string> import_selected(int fd, std::string_view name, std::optional<std::string> folder_id);
+
+    // The archive as filtered, and the hits of a search text.
+    Result<std::vector<domain::meeting::MeetingSummary>> list(const store::meetings::ListFilter& filter) const;
+    Result<std::vector<domain::meeting::SearchHit>> search(std::string_view query) const;
+    // Calendar event id -> the meeting recorded for it.
+    Result<std::map<std::string, std::string>> by_calendar_event() const;
+    // The current transcript with its corrections.
+    Result<store::TranscriptView> transcript(std::string_view id) const;
+    Result<AttendedTranscript> attended_transcript(std::string_view id) const;
 
     // The meeting with its extra fields, minutes, versions and live draft.
     Result<store::MeetingDetail> detail(std::string_view id) const;

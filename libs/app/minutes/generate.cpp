@@ -1,13 +1,13 @@
 #include "app/minutes/generate.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <type_traits>
 #include <unordered_set>
 
-#include "app/minutes/prompts.h"
+#include "app/log.h"
+#include "app/minutes/wording.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
 #include "app/store/transcripts.h"
@@ -21,6 +21,8 @@ namespace app::minutes::generate {
 namespace {
 
 namespace dm = domain::minutes;
+
+constexpr std::string_view log_target = "minutes";
 using domain::event::ServerEvent;
 using domain::minutes::generate::Draft;
 using ::llm::LlmError;
@@ -132,7 +134,7 @@ void Sink::receive(const Delta& delta) {
 void Sink::handle(const std::string& block_text) {
     auto draft = Draft::from_json(block_text);
     if (!draft) {
-        spdlog::debug("丢弃一行无法解析的输出 error={}", draft.error().message);
+        log::debug(log_target, "丢弃一行无法解析的输出", {{"error", draft.error().message}});
         return;
     }
     if (const auto* head = std::get_if<Draft::Head>(&draft->value)) {
@@ -157,7 +159,7 @@ void Sink::handle(const std::string& block_text) {
             block.reset();
     }
     if (!block) {
-        spdlog::debug("丢弃一块未通过核对的内容");
+        log::debug(log_target, "丢弃一块未通过核对的内容");
         return;
     }
     m_draft.blocks.push_back(*block);
@@ -225,7 +227,7 @@ std::expected<Minutes, WriteFailure> write(const Writer& writer, const std::opti
     bool topic_retried = false;
     bool limit_raised = false;
     for (;;) {
-        Request request = Request::make(std::string(prompts::system), std::string(prompt));
+        Request request = Request::make(std::string(wording::system), std::string(prompt));
         request.effort = effort;
         Sink sink = Sink::start(context, writer.material, writer.model, effort);
         auto answer = writer.client->run(request, [&](Delta d) { sink.receive(d); }, nullptr, context.cancel);
@@ -233,7 +235,7 @@ std::expected<Minutes, WriteFailure> write(const Writer& writer, const std::opti
             if (sink.has_topic()) return writer.finish(sink.take_draft());
             if (!topic_retried) {
                 topic_retried = true;
-                spdlog::info("minutes: 模型的回答中没有议题，重新生成");
+                log::info(log_target, "模型的回答中没有议题，重新生成");
                 continue;
             }
             return std::unexpected(WriteFailure{WrongFormat{}});
@@ -252,7 +254,7 @@ std::vector<Extract> read_extracts(const std::vector<std::string>& blocks, const
     for (const auto& text : blocks) {
         auto e = Extract::from_json(text);
         if (!e) {
-            spdlog::debug("丢弃一行无法解析的摘录 error={}", e.error().message);
+            log::debug(log_target, "丢弃一行无法解析的摘录", {{"error", e.error().message}});
             continue;
         }
         std::vector<std::uint32_t> numbers;
@@ -307,7 +309,7 @@ Result<Minutes> generate(const Writer& writer, std::uint64_t budget) {
         for (std::size_t i = 1; i <= n && !restart; ++i) {
             report(context, fmt::format("读取转写 {}/{}", i, n),
                    static_cast<double>(i - 1) / static_cast<double>(n + 1));
-            Request request = Request::make(std::string(prompts::system), material.extract(parts[i - 1], i, n, topics));
+            Request request = Request::make(std::string(wording::system), material.extract(parts[i - 1], i, n, topics));
             request.effort = "off";
             int retries = 0;
             for (;;) {
@@ -325,7 +327,7 @@ Result<Minutes> generate(const Writer& writer, std::uint64_t budget) {
                 if (!failure) continue;
                 if (too_long(failure->kind()) && b > least_budget) {
                     b = std::max(b / 2, least_budget);
-                    spdlog::info("minutes: 分段仍然过长，缩小分段后重来 budget={}", b);
+                    log::info(log_target, "分段仍然过长，缩小分段后重来", {{"budget", std::to_string(b)}});
                     restart = true;
                     break;
                 }
@@ -364,7 +366,7 @@ Result<Minutes> run(const Writer& writer, std::uint64_t budget) {
     if (std::holds_alternative<WrongFormat>(written.error())) return std::unexpected(wrong_format());
     const LlmError& error = std::get<LlmError>(written.error());
     if (too_long(error.kind()) && size >= least_fallback_size) {
-        spdlog::info("minutes: 整场转写过长，改为分段生成 size={}", size);
+        log::info(log_target, "整场转写过长，改为分段生成", {{"size", std::to_string(size)}});
         return generate(writer, size - size / 2);
     }
     return std::unexpected(from_llm(error));

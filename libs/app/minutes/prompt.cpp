@@ -10,8 +10,8 @@
 
 #include "app/minutes/dates.h"
 #include "app/minutes/numbers.h"
-#include "app/minutes/prompts.h"
-#include "app/prompts.h"
+#include "app/minutes/wording.h"
+#include "app/prompt_text.h"
 #include "app/time.h"
 #include "domain/text/utf8.h"
 
@@ -31,10 +31,10 @@ std::chrono::year_month_day local_date(const time::LocalTime& t) {
 }
 
 std::string_view speaker_name(const Material& material, std::uint32_t index) {
-    return app::prompts::speaker_name(material.speakers, index);
+    return app::prompt_text::speaker_name(material.speakers, index);
 }
 
-using app::prompts::join;
+using app::prompt_text::join;
 
 // Character count of each segment's line plus its line feed.
 std::vector<std::uint64_t> line_sizes(const Material& material) {
@@ -47,9 +47,9 @@ std::vector<std::uint64_t> line_sizes(const Material& material) {
 
 std::string requirements(const Material& material) {
     std::string out = "\n## 其他要求\n\n- ";
-    out += app::prompts::language_rule(material.language, sample_text(material));
+    out += app::prompt_text::language_rule(material.language, sample_text(material));
     for (const auto& instruction : material.instructions)
-        out += app::prompts::fill(prompts::instruction_line, {{"instruction", instruction}});
+        out += app::prompt_text::fill(wording::instruction_line, {{"instruction", instruction}});
     return out;
 }
 
@@ -142,22 +142,22 @@ std::string sections(const Material& material, std::string_view tmpl, const Pair
     const std::string calendar = dates::calendar_table(local_date(time::local(material.started_at)));
     std::string glossary;
     if (!material.vocabulary.empty())
-        glossary = app::prompts::fill(prompts::glossary_line, {{"words", join(material.vocabulary, "、")}});
+        glossary = app::prompt_text::fill(wording::glossary_line, {{"words", join(material.vocabulary, "、")}});
     std::string notes;
     if (const auto trimmed = trim(material.notes); !trimmed.empty())
-        notes = app::prompts::fill(prompts::notes_section, {{"notes", trimmed}});
-    const std::string_view mark_hint = material.marks.empty() ? std::string_view() : prompts::mark_hint;
+        notes = app::prompt_text::fill(wording::notes_section, {{"notes", trimmed}});
+    const std::string_view mark_hint = material.marks.empty() ? std::string_view() : wording::mark_hint;
     const std::string extra_requirements = requirements(material);
     Pairs pairs{{"meeting", meeting},     {"calendar", calendar},          {"glossary", glossary},
-                {"notes", notes},         {"mark_hint", mark_hint},        {"format", prompts::format},
+                {"notes", notes},         {"mark_hint", mark_hint},        {"format", wording::format},
                 {"requirements", extra_requirements}};
     pairs.insert(pairs.end(), extra.begin(), extra.end());
-    return app::prompts::fill(tmpl, pairs);
+    return app::prompt_text::fill(tmpl, pairs);
 }
 
 std::string whole_meeting(const Material& material) {
     const std::string lines = transcript(material, material.segments);
-    return sections(material, prompts::whole_meeting, {{"transcript", lines}});
+    return sections(material, wording::whole_meeting, {{"transcript", lines}});
 }
 
 std::uint64_t Material::chars() const {
@@ -212,11 +212,11 @@ std::vector<Part> Material::split(std::uint64_t budget) const {
 std::string Material::extract(const Part& part, std::size_t index, std::size_t total,
                               const std::vector<std::string>& topics_seen) const {
     std::string previous;
-    if (!topics_seen.empty()) previous = app::prompts::fill(prompts::previous_topics, {{"topics", join(topics_seen, "、")}});
+    if (!topics_seen.empty()) previous = app::prompt_text::fill(wording::previous_topics, {{"topics", join(topics_seen, "、")}});
     const std::string lines = transcript(*this, std::span(segments).subspan(part.start, part.count));
     const std::string k = std::to_string(index);
     const std::string n = std::to_string(total);
-    return sections(*this, prompts::part_extraction,
+    return sections(*this, wording::part_extraction,
                     {{"transcript", lines}, {"index", k}, {"total", n}, {"previous", previous}});
 }
 
@@ -252,7 +252,7 @@ std::string Material::merge(const std::vector<Extract>& extracts) const {
         }
     }
     const std::string trimmed(trim(listing));
-    return sections(*this, prompts::merge, {{"extracts", trimmed}});
+    return sections(*this, wording::merge, {{"extracts", trimmed}});
 }
 
 }  // namespace app::minutes::prompt

@@ -7,7 +7,7 @@
 //
 // Everything here is a plain function of a Material; nothing fails (only
 // allocation). Characters are Unicode code points. The fixed texts are in
-// minutes/prompts.h.
+// minutes/wording.h.
 //
 // Output formats the model is told to write:
 //  - minutes: JSON Lines, one object per line with a "type" of head,
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "domain/meeting/transcript.h"
-#include "domain/minutes/replies.h"
+#include "domain/minutes/extract.h"
 
 namespace app::minutes::prompt {
 

@@ -1,9 +1,8 @@
 #include "app/minutes/scanner.h"
 
-#include <spdlog/spdlog.h>
-
 #include <cstring>
 
+#include "app/log.h"
 #include "domain/text/utf8.h"
 
 namespace app::minutes::scanner {
@@ -114,7 +113,7 @@ void Scanner::character(std::string_view bytes, char32_t c, std::vector<std::str
             for (char b : bytes)
                 if (m_prefix_len < sizeof m_prefix) m_prefix[m_prefix_len++] = b;
             if (m_prefix_len == 7 && m_depth > 0 && std::string_view(m_prefix, 7) == block_start) {
-                if (m_block != block_start.substr(0, 6)) spdlog::debug("丢弃一个不完整的块");
+                if (m_block != block_start.substr(0, 6)) log::debug("minutes", "丢弃一个不完整的块");
                 m_block.assign(block_start.substr(0, 6));
                 m_depth = 1;
                 m_in_string = true;

@@ -19,11 +19,7 @@ namespace app::minutes {
 namespace {
 
 namespace dm = domain::minutes;
-
-Result<void> make_current(store::Connection& conn, std::string_view meeting_id, std::string_view minutes_id) {
-    APP_TRY(conn.execute("UPDATE meeting SET current_minutes_id = ?2 WHERE id = ?1", meeting_id, minutes_id));
-    return store::minutes::set_doc(conn, meeting_id);
-}
+using store::meetings::TitleLock;
 
 // Drops references to sentences the transcript lacks; one whose time lies
 // outside its sentence points at the sentence start.
@@ -58,10 +54,10 @@ Result<void> publish(store::Connection& conn, const Minutes& minutes) {
             actions.insert(actions.end(), a->items.begin(), a->items.end());
     APP_TRY(store::actions::replace_unkept(conn, minutes.meeting_id, actions));
     APP_TRY(store::minutes::save(conn, minutes));
-    APP_TRY(make_current(conn, minutes.meeting_id, minutes.id));
+    APP_TRY(store::minutes::set_current(conn, minutes.meeting_id, minutes.id));
     const auto extra = APP_TRY(store::meetings::extra(conn, minutes.meeting_id));
     if (!minutes.title.empty() && !extra.title_locked)
-        APP_TRY(store::meetings::set_title(conn, minutes.meeting_id, minutes.title, false));
+        APP_TRY(store::meetings::set_title(conn, minutes.meeting_id, minutes.title, TitleLock::unlocked));
     return {};
 }
 
@@ -72,9 +68,9 @@ Result<Minutes> current(store::Connection& conn, std::string_view meeting_id) {
     return std::move(*m);
 }
 
-Result<void> set_title(store::Connection& conn, const Minutes& minutes, bool lock) {
+Result<void> set_title(store::Connection& conn, const Minutes& minutes, TitleLock lock) {
     const auto extra = APP_TRY(store::meetings::extra(conn, minutes.meeting_id));
-    if (minutes.title.empty() || (extra.title_locked && !lock)) return {};
+    if (minutes.title.empty() || (extra.title_locked && lock == TitleLock::unlocked)) return {};
     return store::meetings::set_title(conn, minutes.meeting_id, minutes.title, lock);
 }
 
@@ -121,8 +117,8 @@ Result<dm::Minutes> MinutesService::edit(std::string_view meeting_id, const Minu
             edited.edited = true;
         }
         APP_TRY(store::minutes::save(tx, edited));
-        APP_TRY(make_current(tx, meeting_id, edited.id));
-        if (edited.title != current.title) APP_TRY(service::set_title(tx, edited, true));
+        APP_TRY(store::minutes::set_current(tx, meeting_id, edited.id));
+        if (edited.title != current.title) APP_TRY(service::set_title(tx, edited, TitleLock::locked));
         return service::current(tx, meeting_id);
     });
     if (result) m_events.meeting_changed(meeting_id);
@@ -132,12 +128,16 @@ Result<dm::Minutes> MinutesService::edit(std::string_view meeting_id, const Minu
 Result<dm::Minutes> MinutesService::restore(std::string_view meeting_id, std::string_view minutes_id) {
     auto result = m_db->transaction([&](store::Tx& tx) -> Result<dm::Minutes> {
         auto version = APP_TRY(store::minutes::get(tx, meeting_id, minutes_id));
-        APP_TRY(make_current(tx, meeting_id, version.id));
-        APP_TRY(service::set_title(tx, version, false));
+        APP_TRY(store::minutes::set_current(tx, meeting_id, version.id));
+        APP_TRY(service::set_title(tx, version, TitleLock::unlocked));
         return version;
     });
     if (result) m_events.meeting_changed(meeting_id);
     return result;
+}
+
+Result<dm::Minutes> MinutesService::version(std::string_view meeting_id, std::string_view minutes_id) const {
+    return m_db->read([&](store::Connection& conn) { return store::minutes::get(conn, meeting_id, minutes_id); });
 }
 
 }  // namespace app::minutes

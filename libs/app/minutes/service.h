@@ -21,6 +21,7 @@
 #include "app/events.h"
 #include "app/minutes/update.h"
 #include "app/store/connection.h"
+#include "app/store/meetings.h"
 #include "domain/meeting/transcript.h"
 #include "domain/minutes/version.h"
 
@@ -45,8 +46,8 @@ Result<Minutes> current(store::Connection& conn, std::string_view meeting_id);
 
 // The meeting takes the version's title (locked or not as `lock` says),
 // unless the title is empty or the meeting's title is locked and `lock` is
-// false.
-Result<void> set_title(store::Connection& conn, const Minutes& minutes, bool lock);
+// unlocked.
+Result<void> set_title(store::Connection& conn, const Minutes& minutes, store::meetings::TitleLock lock);
 
 // Moves the references of every version and of the meeting's action rows
 // onto `transcript` (visit::move_refs).
@@ -76,6 +77,9 @@ public:
     // its title is not locked). NotFound "纪要版本不存在" for an id the meeting
     // does not have.
     Result<domain::minutes::Minutes> restore(std::string_view meeting_id, std::string_view minutes_id);
+
+    // One version; NotFound "纪要版本不存在" for an id the meeting does not have.
+    Result<domain::minutes::Minutes> version(std::string_view meeting_id, std::string_view minutes_id) const;
 
 private:
     std::shared_ptr<store::Db> m_db;

@@ -17,7 +17,7 @@
 #include "app/core/runtime.h"
 #include "app/llm/service.h"
 #include "app/log.h"
-#include "app/prompts.h"
+#include "app/prompt_text.h"
 #include "app/settings/service.h"
 #include "app/time.h"
 #include "domain/json/read.h"
@@ -139,7 +139,7 @@ std::string settled_text(const LiveOutline& shown) {
     if (settled == 0) return "（无）";
     std::vector<std::string> rows;
     for (std::size_t i = 0; i < settled; ++i) rows.push_back("- " + shown.topics[i].title);
-    return prompts::join(rows, "\n");
+    return prompt_text::join(rows, "\n");
 }
 
 std::string current_text(const LiveOutline& shown, const std::vector<LiveLine>& lines) {
@@ -158,7 +158,7 @@ std::string current_text(const LiveOutline& shown, const std::vector<LiveLine>& 
 
 // The rule ends with a line break of its own; the template gives the line's.
 std::string language_text(std::string_view code, std::string_view sample) {
-    std::string rule(prompts::language_rule(code, sample));
+    std::string rule(prompt_text::language_rule(code, sample));
     while (!rule.empty() && rule.back() == '\n') rule.pop_back();
     return rule;
 }
@@ -184,8 +184,8 @@ std::optional<Request> Outline::next(const std::vector<LiveLine>& lines, std::ui
 
     std::string glossary;
     if (!vocabulary.empty()) {
-        const std::string words = prompts::join(vocabulary, "、");
-        glossary = prompts::fill(glossary_template, {{"words", words}});
+        const std::string words = prompt_text::join(vocabulary, "、");
+        glossary = prompt_text::fill(glossary_template, {{"words", words}});
     }
     std::vector<std::string> rows;
     std::string sample;
@@ -197,11 +197,11 @@ std::optional<Request> Outline::next(const std::vector<LiveLine>& lines, std::ui
     const std::string date = date_text(now_ms);
     const std::string settled = settled_text(shown);
     const std::string current = current_text(shown, lines);
-    const std::string new_lines = prompts::join(rows, "\n");
+    const std::string new_lines = prompt_text::join(rows, "\n");
     const std::string rule = language_text(language, sample);
 
     Request request;
-    request.prompt = prompts::fill(prompt_template, {{"date", date},
+    request.prompt = prompt_text::fill(prompt_template, {{"date", date},
                                                      {"glossary", glossary},
                                                      {"settled", settled},
                                                      {"current", current},

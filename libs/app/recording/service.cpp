@@ -10,11 +10,15 @@
 #include "app/core/core.h"
 #include "app/jobs/jobs.h"
 #include "app/log.h"
+#include "app/meetings/title.h"
 #include "app/meetings/service.h"
 #include "app/settings/service.h"
 #include "app/speech/service.h"
 #include "app/store/db.h"
+#include "app/time.h"
 #include "app/usage/usage.h"
+#include "domain/id/id.h"
+#include "domain/text/utf8.h"
 #include "speech/audio/wav.h"
 #include "speech/helper/helper.h"
 #include "speech/recognize/engine.h"
@@ -28,6 +32,11 @@ namespace app::recording {
 namespace {
 
 constexpr std::string_view target = "recording";
+
+std::optional<std::string> present(std::optional<std::string> text) {
+    if (text && text->empty()) return std::nullopt;
+    return text;
+}
 
 using events::ServerEvent;
 using ::speech::transcribe::live::LiveSession;
@@ -109,6 +118,33 @@ Result<void> RecordingService::remove_meeting(const std::string& meeting_id) con
     APP_TRY(m_core->data_dir().remove_recording(meeting_id));
     return m_core->db()->transaction(
         [&](store::Tx& tx) -> Result<void> { return store::meetings::remove(tx, meeting_id); });
+}
+
+Result<std::string> RecordingService::start(StartRequest request) {
+    if (!request.system && !request.mic) return std::unexpected(AppError::invalid(std::string(no_source)));
+
+    store::meetings::NewMeeting meeting;
+    meeting.started_at = time::now_ms();
+    const std::string_view given = request.title ? domain::text::trim(*request.title) : std::string_view{};
+    meeting.title = given.empty() ? meetings::default_title(meeting.started_at) : std::string(given);
+    meeting.title_locked = !given.empty();
+    meeting.id = domain::id::new_id();
+    meeting.duration_ms = 0;
+    meeting.status = domain::meeting::MeetingStatus::recording;
+    meeting.imported = false;
+    meeting.folder_id = present(std::move(request.folder_id));
+    meeting.calendar_event_id = present(std::move(request.calendar_event_id));
+    meeting.attendees = std::move(request.attendees);
+
+    Live live;
+    live.meeting_id = meeting.id;
+    live.title = meeting.title;
+    live.phase = Phase::starting;
+    live.system = request.system;
+    live.mic = request.mic;
+
+    const auto reserved = APP_TRY(reserve(live));
+    return start_blocking(std::move(meeting), std::move(live));
 }
 
 Result<std::string> RecordingService::start_blocking(store::meetings::NewMeeting meeting, Live live) {
@@ -345,6 +381,14 @@ Result<void> RecordingService::mark() {
         else marks.push_back(at);
         return {};
     });
+}
+
+Result<void> RecordingService::mark_and_store() {
+    APP_TRY(mark());
+    const auto now = snapshot();
+    if (!now.state) return {};
+    return m_core->db()->transaction(
+        [&](store::Tx& tx) { return store::meetings::set_marks(tx, now.state->meeting_id, now.state->marks); });
 }
 
 Result<void> RecordingService::keep() {

@@ -36,6 +36,7 @@
 #include "app/recording/auto_stop.h"
 #include "app/recording/outline.h"
 #include "app/recording/snapshot.h"
+#include "app/recording/start.h"
 #include "app/store/meetings.h"
 #include "domain/recording/live.h"
 #include "speech/clock.h"
@@ -153,6 +154,12 @@ public:
     // caller's Vacate. Returns the meeting id. Blocks.
     Result<std::string> start_blocking(store::meetings::NewMeeting meeting, Live live);
 
+    // The whole start of a request: Invalid "至少选择一路声音" without a track,
+    // then the meeting row and live state made from it, reserve and
+    // start_blocking (the slot returns to idle on failure). Returns the
+    // meeting id. Blocks.
+    Result<std::string> start(StartRequest request);
+
     // Takes the recording (of that meeting, when given), stops the recorder,
     // cuts trailing silence at `cut_ms` when the live transcription has
     // caught up, stores duration and marks, queues the transcription, counts
@@ -180,6 +187,9 @@ public:
     // Toggles a mark 2.5 s before the current recording time: a mark less
     // than 1.5 s away from it is removed, else one is appended.
     Result<void> mark();
+    // mark, then the marks as they stand stored with the meeting; nothing is
+    // stored once the recording has ended meanwhile.
+    Result<void> mark_and_store();
     // Restarts the silence timer of the automatic stop.
     Result<void> keep();
 

@@ -97,17 +97,11 @@ Result<domain::ask::AskScope> stored_mcp_scope(store::Db& db) {
 Result<void> keep_unreadable_tx(store::Db& db) {
     std::optional<std::string> kept_as;
     APP_TRY(db.transaction([&](store::Tx& tx) -> Result<void> {
-        auto text = APP_TRY(tx->query_row("SELECT value FROM setting WHERE key = ?1",
-                                          [](const store::Row& r) { return r.get<std::string>(0); }, document_row));
+        const auto text = APP_TRY(store::settings::get_text(tx, document_row));
         if (!text) return {};
-        const std::string pattern = std::string(unreadable_prefix) + "%";
-        auto same = APP_TRY(tx->query_row("SELECT key FROM setting WHERE key LIKE ?1 AND value = ?2",
-                                          [](const store::Row& r) { return r.get<std::string>(0); }, pattern, *text));
-        if (same) return {};
+        if (APP_TRY(store::settings::key_with_text(tx, unreadable_prefix, *text))) return {};
         const std::string key = std::string(unreadable_prefix) + std::to_string(time::now_ms());
-        APP_TRY(tx->execute("INSERT INTO setting(key, value) VALUES (?1, ?2) "
-                            "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                            key, *text));
+        APP_TRY(store::settings::set_text(tx, key, *text));
         kept_as = key;
         return {};
     }));

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/prompts.h"
+#include "app/prompt_text.h"
 #include "domain/text/utf8.h"
 
 namespace app::speakers {
@@ -71,15 +71,15 @@ std::string prompt(const Transcript& transcript, const std::vector<std::string>&
     for (const auto& seg : transcript.segments) {
         if (chars > transcript_limit) break;
         const auto line =
-            fmt::format("[{}] {}：{}\n", seg.id, prompts::speaker_name(transcript.speakers, seg.speaker), seg.text);
+            fmt::format("[{}] {}：{}\n", seg.id, prompt_text::speaker_name(transcript.speakers, seg.speaker), seg.text);
         chars += text::char_count(line);
         lines += line;
     }
 
-    const auto speakers = prompts::join(unnamed, "、");
-    const auto people = attendees.empty() ? std::string("（无）") : prompts::join(attendees, "、");
+    const auto speakers = prompt_text::join(unnamed, "、");
+    const auto people = attendees.empty() ? std::string("（无）") : prompt_text::join(attendees, "、");
     const std::string user = user_name.empty() ? std::string("（未填写）") : std::string(user_name);
-    return prompts::fill(request_template,
+    return prompt_text::fill(request_template,
                          {{"transcript", lines}, {"speakers", speakers}, {"attendees", people}, {"user_name", user}});
 }
 

@@ -92,8 +92,10 @@ Result<void> read_jobs(Connection& conn) {
     });
 }
 
+enum class CopyFor { backup, restore };
+
 // Copies the source's "main" database into a new temporary file of `folder`.
-Result<fs::path> copy_database(Connection& source, const fs::path& folder, bool for_restore) {
+Result<fs::path> copy_database(Connection& source, const fs::path& folder, CopyFor purpose) {
     TempGuard guard{APP_TRY(temp_file(folder))};
     {
         auto copy = APP_TRY(Connection::open(guard.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
@@ -106,7 +108,7 @@ Result<fs::path> copy_database(Connection& source, const fs::path& folder, bool 
         if (rc != SQLITE_DONE) return std::unexpected(AppError::from_sqlite({rc, sqlite3_errstr(rc)}));
         APP_TRY(copy->query_row("PRAGMA journal_mode = DELETE", [](const Row& r) { return r.get<std::string>(0); }));
         APP_TRY(copy->execute_batch("PRAGMA foreign_keys = 1"));
-        if (for_restore) {
+        if (purpose == CopyFor::restore) {
             auto version = copy->user_version();
             if (!version || *version < 1 || *version > latest_version())
                 return std::unexpected(AppError::unavailable(bad_backup));
@@ -251,7 +253,7 @@ Result<std::vector<DatabaseBackup>> list(const fs::path& database) {
 
 Result<void> save(Connection& conn, const fs::path& database, BackupKind kind) {
     const fs::path folder = APP_TRY(ensure_folder(database));
-    TempGuard temp{APP_TRY(copy_database(conn, folder, false))};
+    TempGuard temp{APP_TRY(copy_database(conn, folder, CopyFor::backup))};
     const std::string id = std::string(kind_text(kind)) + "-" + domain::id::new_id();
     APP_TRY(rename_new(temp.path, folder / (id + ".db"), "保存备份"));
     temp.path.clear();
@@ -289,7 +291,7 @@ Result<void> stage_restore(const paths::DataDir& dir, std::string_view id, const
     if (found == all.end()) return std::unexpected(AppError::not_found("找不到此备份，请重新选择"));
     auto source = open_no_follow(dir.backups() / (found->id + ".db"));
     if (!source) return std::unexpected(AppError::unavailable(bad_backup));
-    auto copied = copy_database(**source, dir.root(), true);
+    auto copied = copy_database(**source, dir.root(), CopyFor::restore);
     source->reset();
     if (!copied) {
         log::warn(log_target, "恢复副本校验失败", {{"e", copied.error().debug()}});

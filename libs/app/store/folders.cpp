@@ -34,6 +34,21 @@ Result<std::vector<Folder>> list(Connection& conn) {
     return conn.query_all(FOLDER_SELECT " ORDER BY f.position, f.id", read_row);
 }
 
+Result<void> insert(Connection& conn, std::string_view id, std::string_view name, std::string_view icon,
+                    std::string_view color) {
+    APP_TRY(conn.execute(
+        "INSERT INTO folder(id, name, icon, color, position)\n"
+        "VALUES (?1, ?2, ?3, ?4, (SELECT COALESCE(MAX(position) + 1, 0) FROM folder))",
+        id, name, icon, color));
+    return {};
+}
+
+Result<void> update(Connection& conn, std::string_view id, std::string_view name, std::string_view icon,
+                    std::string_view color) {
+    APP_TRY(conn.execute("UPDATE folder SET name = ?2, icon = ?3, color = ?4 WHERE id = ?1", id, name, icon, color));
+    return {};
+}
+
 Result<void> remove(Connection& conn, std::string_view id) {
     APP_TRY(conn.execute("DELETE FROM folder WHERE id = ?1", id));
     return {};

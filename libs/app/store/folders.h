@@ -29,6 +29,12 @@ struct Folder {
 Result<Folder> get(Connection& conn, std::string_view id);
 // By position, then id.
 Result<std::vector<Folder>> list(Connection& conn);
+// A new folder after the others.
+Result<void> insert(Connection& conn, std::string_view id, std::string_view name, std::string_view icon,
+                    std::string_view color);
+// Name, icon and colour; a missing id is no failure.
+Result<void> update(Connection& conn, std::string_view id, std::string_view name, std::string_view icon,
+                    std::string_view color);
 // A missing id is no failure; the folder's meetings stay, in no folder.
 Result<void> remove(Connection& conn, std::string_view id);
 // The given ids first in their order, then the others in their old order.

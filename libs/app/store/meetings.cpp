@@ -153,8 +153,9 @@ Result<void> set_status(Connection& conn, std::string_view id, MeetingStatus sta
     return {};
 }
 
-Result<void> set_title(Connection& conn, std::string_view id, std::string_view title, bool locked) {
-    APP_TRY(conn.execute("UPDATE meeting SET title = ?2, title_locked = ?3 WHERE id = ?1", id, title, locked));
+Result<void> set_title(Connection& conn, std::string_view id, std::string_view title, TitleLock lock) {
+    APP_TRY(conn.execute("UPDATE meeting SET title = ?2, title_locked = ?3 WHERE id = ?1", id, title,
+                         lock == TitleLock::locked));
     return {};
 }
 

@@ -66,7 +66,9 @@ Result<std::uint64_t> count_live(Connection& conn);
 Result<void> insert(Connection& conn, const NewMeeting& meeting);
 Result<void> set_status(Connection& conn, std::string_view id, domain::meeting::MeetingStatus status,
                         const std::optional<std::string>& error);
-Result<void> set_title(Connection& conn, std::string_view id, std::string_view title, bool locked);
+// Whether the user's title stays when minutes bring one.
+enum class TitleLock { unlocked, locked };
+Result<void> set_title(Connection& conn, std::string_view id, std::string_view title, TitleLock lock);
 Result<void> set_marks(Connection& conn, std::string_view id, const std::vector<std::uint32_t>& marks);
 Result<void> set_notes(Connection& conn, std::string_view id, std::string_view notes);
 Result<void> set_folder(Connection& conn, std::string_view id, const std::optional<std::string>& folder_id);

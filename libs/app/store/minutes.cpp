@@ -88,6 +88,11 @@ Result<void> save(Connection& conn, const Minutes& minutes) {
     return {};
 }
 
+Result<void> set_current(Connection& conn, std::string_view meeting, std::string_view minutes_id) {
+    APP_TRY(conn.execute("UPDATE meeting SET current_minutes_id = ?2 WHERE id = ?1", meeting, minutes_id));
+    return set_doc(conn, meeting);
+}
+
 Result<void> set_doc(Connection& conn, std::string_view meeting) {
     const auto m = APP_TRY(current(conn, meeting));
     const std::string text = m ? app::minutes::visit::plain_text(*m) : std::string();

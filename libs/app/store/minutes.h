@@ -39,5 +39,7 @@ Result<std::vector<MinutesVersion>> list(Connection& conn, std::string_view meet
 Result<void> save(Connection& conn, const domain::minutes::Minutes& minutes);
 // Refreshes the 'minutes' search text from the current version.
 Result<void> set_doc(Connection& conn, std::string_view meeting);
+// Makes the version current and refreshes the search text.
+Result<void> set_current(Connection& conn, std::string_view meeting, std::string_view minutes_id);
 
 }  // namespace app::store::minutes

@@ -15,9 +15,25 @@ Result<std::optional<domain::json::Value>> get(Connection& conn, std::string_vie
 }
 
 Result<void> set(Connection& conn, std::string_view key, const domain::json::Value& value) {
+    return set_text(conn, key, domain::json::write_value(value));
+}
+
+Result<std::optional<std::string>> get_text(Connection& conn, std::string_view key) {
+    return conn.query_row("SELECT value FROM setting WHERE key = ?1",
+                          [](const Row& r) { return r.get<std::string>(0); }, key);
+}
+
+Result<std::optional<std::string>> key_with_text(Connection& conn, std::string_view prefix, std::string_view text) {
+    // A prefix is the project's own key name: no LIKE wildcards to escape.
+    const std::string pattern = std::string(prefix) + "%";
+    return conn.query_row("SELECT key FROM setting WHERE key LIKE ?1 AND value = ?2",
+                          [](const Row& r) { return r.get<std::string>(0); }, pattern, text);
+}
+
+Result<void> set_text(Connection& conn, std::string_view key, std::string_view text) {
     APP_TRY(conn.execute(
         "INSERT INTO setting(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
-        domain::json::write_value(value)));
+        text));
     return {};
 }
 

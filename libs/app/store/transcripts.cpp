@@ -1,5 +1,7 @@
 #include "app/store/transcripts.h"
 
+#include "domain/id/id.h"
+
 namespace app::store::transcripts {
 
 namespace {
@@ -96,6 +98,58 @@ Result<void> write_segments(Connection& conn, std::string_view meeting, const do
 Result<void> set_current(Connection& conn, std::string_view meeting, std::string_view version) {
     APP_TRY(conn.execute("UPDATE meeting SET current_transcript_id = ?2 WHERE id = ?1", meeting, version));
     return {};
+}
+
+Result<std::string> add_version(Connection& conn, std::string_view meeting,
+                                const domain::meeting::Transcript& transcript, const std::optional<std::string>& model,
+                                std::int64_t created_at_ms) {
+    APP_TRY(save_body(conn, meeting));
+    APP_TRY(write_segments(conn, meeting, transcript));
+    std::string id = domain::id::new_id();
+    APP_TRY(conn.execute("INSERT INTO transcript(id, meeting_id, created_at, model) VALUES (?1, ?2, ?3, ?4)", id,
+                         meeting, created_at_ms, model));
+    APP_TRY(set_current(conn, meeting, id));
+    return id;
+}
+
+Result<domain::meeting::Transcript> restore_version(Connection& conn, std::string_view meeting,
+                                                    std::string_view version) {
+    const auto body = APP_TRY(conn.query_row(
+        "SELECT body FROM transcript WHERE meeting_id = ?1 AND id = ?2",
+        [](const Row& r) { return r.get<std::optional<std::string>>(0); }, meeting, version));
+    if (!body) return std::unexpected(AppError::not_found(std::string(version_gone)));
+    // Already current: its content is in the rows.
+    if (!*body) return get(conn, meeting);
+    auto parsed = domain::meeting::Transcript::from_json(**body);
+    if (!parsed) return std::unexpected(AppError::from_json(parsed.error()));
+    APP_TRY(save_body(conn, meeting));
+    APP_TRY(write_segments(conn, meeting, *parsed));
+    APP_TRY(conn.execute("UPDATE transcript SET body = NULL WHERE id = ?1", version));
+    APP_TRY(set_current(conn, meeting, version));
+    return std::move(*parsed);
+}
+
+Result<void> set_speaker_name(Connection& conn, std::string_view meeting, std::uint32_t index,
+                              const std::optional<std::string>& name) {
+    APP_TRY(conn.execute("UPDATE speaker SET name = ?3 WHERE meeting_id = ?1 AND idx = ?2", meeting, index, name));
+    return {};
+}
+
+Result<bool> set_segment_text(Connection& conn, std::string_view meeting, std::uint32_t segment,
+                              std::string_view text) {
+    const auto changed = APP_TRY(conn.execute(
+        "UPDATE segment SET text = ?3 WHERE meeting_id = ?1 AND id = ?2 AND text <> ?3", meeting, segment, text));
+    if (changed == 0) return false;
+    APP_TRY(conn.execute(
+        "UPDATE transcript SET edited = 1 WHERE id = (SELECT current_transcript_id FROM meeting WHERE id = ?1)",
+        meeting));
+    return true;
+}
+
+Result<std::optional<domain::meeting::Segment>> segment(Connection& conn, std::string_view meeting,
+                                                        std::uint32_t segment_id) {
+    return conn.query_row("SELECT id, speaker, start_ms, end_ms, text FROM segment WHERE meeting_id = ?1 AND id = ?2",
+                          read_segment_row, meeting, segment_id);
 }
 
 Result<void> merge_speaker(Connection& conn, std::string_view meeting, std::uint32_t from, std::uint32_t into) {

@@ -17,6 +17,8 @@
 
 namespace app::store::transcripts {
 
+inline constexpr std::string_view version_gone = "转写版本不存在";
+
 struct TranscriptVersion {
     std::string id;
     std::int64_t created_at = 0;
@@ -46,6 +48,27 @@ Result<void> save_body(Connection& conn, std::string_view meeting);
 // Replaces the meeting's segment and speaker rows.
 Result<void> write_segments(Connection& conn, std::string_view meeting, const domain::meeting::Transcript& transcript);
 Result<void> set_current(Connection& conn, std::string_view meeting, std::string_view version);
+// Stores `transcript` as a new version made by `model` at `created_at_ms`
+// and makes it current; the outgoing content becomes its version's body.
+// Returns the new version's id.
+Result<std::string> add_version(Connection& conn, std::string_view meeting,
+                                const domain::meeting::Transcript& transcript, const std::optional<std::string>& model,
+                                std::int64_t created_at_ms);
+// Makes an earlier version current: the outgoing content becomes its
+// version's body, the restored body becomes the rows. Returns the content
+// now current; NotFound "转写版本不存在" for an id the meeting does not have.
+Result<domain::meeting::Transcript> restore_version(Connection& conn, std::string_view meeting,
+                                                    std::string_view version);
+// Sets the current speaker's name; none makes it unnamed.
+Result<void> set_speaker_name(Connection& conn, std::string_view meeting, std::uint32_t index,
+                              const std::optional<std::string>& name);
+// Sets one sentence's text and marks the current version edited when the
+// text changed; returns whether it did.
+Result<bool> set_segment_text(Connection& conn, std::string_view meeting, std::uint32_t segment,
+                              std::string_view text);
+// One sentence of the current content; none without such a row.
+Result<std::optional<domain::meeting::Segment>> segment(Connection& conn, std::string_view meeting,
+                                                        std::uint32_t segment_id);
 Result<void> merge_speaker(Connection& conn, std::string_view meeting, std::uint32_t from, std::uint32_t into);
 // Distinct names of meetings outside the trash, most recently used first.
 Result<std::vector<std::string>> recent_speaker_names(Connection& conn, std::uint32_t limit);

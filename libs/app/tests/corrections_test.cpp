@@ -68,7 +68,7 @@ TEST(SoundsAlike, ComparesReadingsCharacterByCharacter) {
         {"张三", "张三丰", true, false},  // lengths differ
         {"A", "B", true, false},  // no readings
     };
-    for (const auto& c : cases) EXPECT_EQ(corrections::sounds_alike(c.a, c.b, c.fuzzy), c.expected) << c.a << " " << c.b;
+    for (const auto& c : cases) EXPECT_EQ(corrections::sounds_alike(c.a, c.b, c.fuzzy ? corrections::Reading::fuzzy : corrections::Reading::exact), c.expected) << c.a << " " << c.b;
 }
 
 TEST(Numerals, KeepsTheCharactersThatWriteNumbers) {

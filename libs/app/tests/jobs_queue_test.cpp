@@ -16,6 +16,7 @@
 namespace app::testing {
 namespace {
 
+using jobs::Ending;
 using jobs::Queue;
 
 TEST(JobTasks, AreTheSameWorkByLaneAndKeyOnly) {
@@ -134,7 +135,7 @@ TEST_F(JobsTest, NextTakesTheLanesWorkButNeverTwoJobsOfOneMeeting) {
 
     // Once a's transcription is over, its minutes can run.
     add_transcript("a");
-    ASSERT_TRUE(queue->finish(first->id, false));
+    ASSERT_TRUE(queue->finish(first->id, Ending::succeeded));
     const auto after = queue->next(1);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->task, summarize("a"));
@@ -184,7 +185,7 @@ TEST_F(JobsTest, FinishingDerivesTheMeetingStatusFromWhatRemains) {
             }
         }
         events();
-        ASSERT_TRUE(queue->finish(taken->id, c.cancelled));
+        ASSERT_TRUE(queue->finish(taken->id, c.cancelled ? Ending::cancelled : Ending::succeeded));
         EXPECT_EQ(status("m"), std::make_pair(c.status, c.error));
         EXPECT_EQ(queue->list().size(), c.other ? 1u : 0u);
         EXPECT_EQ(rows().size(), c.other ? 1u : 0u);
@@ -212,7 +213,7 @@ TEST_F(JobsTest, FailingKeepsTheStageAndShowsTheMessage) {
     EXPECT_FALSE(queue->is_busy("m1"));
     // Unknown ids are no error for the runner's calls.
     EXPECT_TRUE(queue->fail("gone", AppError::cancelled()));
-    EXPECT_TRUE(queue->finish("gone", false));
+    EXPECT_TRUE(queue->finish("gone", Ending::succeeded));
 }
 
 TEST_F(JobsTest, ProgressOfARunningJobDoesNotRefreshItsMeeting) {
@@ -310,7 +311,7 @@ TEST_F(JobsTest, CancellingAMeetingsJobsAndAskingWhetherItIsBusy) {
     // The running one stays until its worker finishes it.
     EXPECT_EQ(ids(queue->list()), (std::vector<std::string>{running->id, queue->list()[1].id}));
     EXPECT_EQ(queue->list()[1].meeting_id, "b");
-    ASSERT_TRUE(queue->finish(running->id, true));
+    ASSERT_TRUE(queue->finish(running->id, Ending::cancelled));
     EXPECT_FALSE(queue->is_busy("a"));
 
     // A failed job does not make its meeting busy.

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "app/meetings.h"
+#include "app/meetings/title.h"
 #include "app/meetings/import.h"
 #include "app/settings/service.h"
 #include "app/store/folders.h"

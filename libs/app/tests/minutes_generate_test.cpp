@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/minutes/prompts.h"
+#include "app/minutes/wording.h"
 #include "app/store/transcripts.h"
 #include "domain/settings/settings.h"
 #include "domain/text/utf8.h"
@@ -165,7 +165,7 @@ TEST(MinutesGenerate, BlocksArriveInOrderCheckedAgainstTheTranscript) {
     for (std::size_t i = 0; i < expected_stages.size(); ++i) EXPECT_EQ(h.stages[i].first, expected_stages[i]);
     // The request: the system prompt and one user message with the whole meeting.
     const auto body = h.provider.body(0);
-    EXPECT_EQ(body["messages"][0]["content"], std::string(app::minutes::prompts::system));
+    EXPECT_EQ(body["messages"][0]["content"], std::string(app::minutes::wording::system));
     EXPECT_NE(h.prompt(0).find("[2] 张三：一月120万\n"), std::string::npos);
     EXPECT_TRUE(h.prompt(0).ends_with("现在开始输出，第一行是 head。\n"));
 }

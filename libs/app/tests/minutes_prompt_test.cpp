@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/minutes/prompts.h"
+#include "app/minutes/wording.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ TEST_F(MinutesPrompt, WholeMeetingPromptWithoutNotesMarksOrVocabulary) {
     EXPECT_NE(p.find("- 本月底 2025-03-31，下月底 2025-04-30\n\n# 转写\n\n每句一行：[句子编号] 说话人：内容。\n\n[1] 张三："),
               std::string::npos);
     EXPECT_NE(p.find("[3] 未知：谁在说\n\n# 任务\n"), std::string::npos);
-    EXPECT_NE(p.find(std::string(app::minutes::prompts::format) +
+    EXPECT_NE(p.find(std::string(app::minutes::wording::format) +
                      "\n\n## 其他要求\n\n- 全部使用简体中文；原话为其他语言时译为中文，人名、产品名、系统名保留原文。\n"
                      "\n现在开始输出，第一行是 head。\n"),
               std::string::npos);

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/core/runtime.h"
-#include "app/prompts.h"
+#include "app/prompt_text.h"
 #include "app/recording/outline.h"
 #include "app/settings/service.h"
 #include "app_fixture.h"
@@ -131,7 +131,7 @@ TEST(OutlineNext, ThePromptHoldsTheDateGlossarySettledTopicsCurrentPartAndNewLin
               std::string::npos)
         << p;
     // The language rule fills its line; the template's blank line follows.
-    const std::string rule(prompts::language_rule("zh", ""));
+    const std::string rule(prompt_text::language_rule("zh", ""));
     EXPECT_NE(p.find("- " + rule + "\n# 输出\n"), std::string::npos) << p;
     EXPECT_TRUE(p.ends_with("没有则为空数组。\n"));
     EXPECT_NE(p.find(R"({"summary":"……","topics":[{"title":"……","points":["……"],"from":12}],"actions":["……"]})"

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "app/app.h"
-#include "app/meetings.h"
+#include "app/meetings/title.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
 #include "app/store/transcripts.h"

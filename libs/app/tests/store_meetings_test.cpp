@@ -48,7 +48,7 @@ TEST_F(MeetingsStore, MissingMeetingIsNotFoundAndUpdatesOfMissingIdsSucceed) {
     EXPECT_EQ(r.error(), app::AppError::not_found("会议不存在或已删除"));
     auto e = db().read([](Connection& c) { return meetings::extra(c, "nope"); });
     EXPECT_EQ(e.error(), app::AppError::not_found("会议不存在或已删除"));
-    write([](Connection& c) { return meetings::set_title(c, "nope", "x", false); });
+    write([](Connection& c) { return meetings::set_title(c, "nope", "x", meetings::TitleLock::unlocked); });
     add_meeting("m1");
     write([](Connection& c) { return meetings::remove(c, "m1"); });
     EXPECT_FALSE(db().read([](Connection& c) { return meetings::get(c, "m1"); }));

@@ -9,7 +9,9 @@
 #include "domain/minutes/draft.h"
 #include "domain/minutes/draft_line.h"
 #include "domain/minutes/parts.h"
-#include "domain/minutes/replies.h"
+#include "domain/ask/expand.h"
+#include "domain/minutes/extract.h"
+#include "domain/recording/outline.h"
 #include "domain/json/reply.h"
 #include "test_util.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/recording/snapshot.h"
+#include "app/recording/start.h"
 #include "app/relay/relay.h"
 #include "domain/json/read.h"
 #include "domain/json/value.h"
@@ -29,15 +30,8 @@ struct Permission {
     bool operator==(const Permission&) const = default;
 };
 
-struct StartRecording {
-    std::optional<std::string> title;
-    bool system = false;
-    bool mic = false;
-    std::optional<std::string> folder_id;
-    std::optional<std::string> calendar_event_id;
-    std::vector<std::string> attendees;
-    bool operator==(const StartRecording&) const = default;
-};
+// The recording service's own start request.
+using StartRecording = app::recording::StartRequest;
 
 // A relayed tool's call as the MCP process posts it, arguments as a value;
 // not the language model's call (id, name, argument text) of a conversation.

@@ -18,7 +18,7 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string decode_component(std::string_view s) { return domain::text::to_valid(percent_decode(s, true)); }
+std::string decode_component(std::string_view s) { return domain::text::to_valid(percent_decode(s, Plus::space)); }
 
 }  // namespace
 
@@ -30,12 +30,12 @@ bool is_header_text(std::string_view text) {
     return true;
 }
 
-std::string percent_decode(std::string_view s, bool plus_is_space) {
+std::string percent_decode(std::string_view s, Plus plus) {
     std::string bytes;
     bytes.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
-        if (c == '+' && plus_is_space) {
+        if (c == '+' && plus == Plus::space) {
             bytes += ' ';
         } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
             bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));

@@ -35,9 +35,11 @@ using Read = std::expected<T, Rejection>;
 // be taken as text.
 bool is_header_text(std::string_view text);
 
-// "%hh" as the byte it names (a "%" without two hex digits stays); with
-// `plus_is_space`, "+" is a space as in form data. The bytes as they come.
-std::string percent_decode(std::string_view text, bool plus_is_space);
+// What a "+" stands for: itself in a path, a space in form data.
+enum class Plus { literal, space };
+// "%hh" as the byte it names (a "%" without two hex digits stays); "+" as
+// `plus` says. The bytes as they come.
+std::string percent_decode(std::string_view text, Plus plus);
 
 // Visible ASCII, and application/json or an application/…+json media type,
 // parameters allowed.

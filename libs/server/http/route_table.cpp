@@ -40,7 +40,7 @@ constexpr std::size_t max_segments = 32;
 }  // namespace
 
 std::optional<std::string> decode_segment(std::string_view raw) {
-    std::string out = forms::percent_decode(raw, false);
+    std::string out = forms::percent_decode(raw, forms::Plus::literal);
     if (domain::text::to_valid(out) != out) return std::nullopt;
     return out;
 }

@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/meetings/service.h"
 #include "app/settings/service.h"
-#include "app/store/db.h"
-#include "app/store/meetings.h"
 #include "server/forms/recording.h"
 #include "server/routes/route.h"
 #include "speech/helper/helper.h"
@@ -45,8 +44,7 @@ Reply events(const AppState& state, Request& request) {
                settings.hidden_calendar_ids.end();
     });
 
-    auto linked = state.app->db().read(
-        [](app::store::Connection& conn) { return app::store::meetings::by_calendar_event(conn); });
+    auto linked = state.app->meetings()->by_calendar_event();
     if (!linked) return failure(linked.error());
     for (CalendarEvent& e : shown) {
         const auto it = linked->find(e.id);

@@ -1,14 +1,10 @@
-// The folder group: list, create, rename or restyle, reorder, delete. The
-// order and delete routes announce "foldersChanged" themselves; create and
-// update leave it to the service.
+// The folder group: list, create, rename or restyle, reorder, delete, all
+// through the folders service (which announces "foldersChanged").
 
 #include <vector>
 
 #include "app/app.h"
-#include "app/events.h"
 #include "app/folders.h"
-#include "app/store/db.h"
-#include "app/store/folders.h"
 #include "server/forms/meetings.h"
 #include "server/routes/route.h"
 
@@ -19,12 +15,8 @@ namespace {
 using http::Reply;
 using http::Request;
 
-void folders_changed(const AppState& state) {
-    state.app->events().send(app::events::ServerEvent{app::events::ServerEvent::FoldersChanged{}});
-}
-
 Reply list(const AppState& state, Request&) {
-    return answer(state.app->db().read([](app::store::Connection& conn) { return app::store::folders::list(conn); }));
+    return answer(state.app->folders()->list());
 }
 
 Reply create(const AppState& state, Request& request) {
@@ -36,9 +28,7 @@ Reply create(const AppState& state, Request& request) {
 Reply reorder(const AppState& state, Request& request) {
     auto ids = body<forms::FolderOrder>(request);
     if (!ids) return ids.error();
-    auto done = app::folders::reorder_tx(state.app->db(), *ids);
-    if (done) folders_changed(state);
-    return answer(done);
+    return answer(state.app->folders()->reorder(*ids));
 }
 
 Reply update(const AppState& state, Request& request) {
@@ -49,9 +39,7 @@ Reply update(const AppState& state, Request& request) {
 }
 
 Reply remove(const AppState& state, Request& request) {
-    auto done = app::folders::delete_tx(state.app->db(), *request.param("id"));
-    if (done) folders_changed(state);
-    return answer(done);
+    return answer(state.app->folders()->remove(*request.param("id")));
 }
 
 }  // namespace

@@ -16,12 +16,6 @@
 #include "app/minutes/service.h"
 #include "app/settings/service.h"
 #include "app/speakers/speakers.h"
-#include "app/store/db.h"
-#include "app/store/detail.h"
-#include "app/store/meetings.h"
-#include "app/store/minutes.h"
-#include "app/store/search.h"
-#include "app/store/transcripts.h"
 #include "llm/client.h"
 #include "server/forms/meetings.h"
 #include "server/forms/minutes.h"
@@ -42,8 +36,7 @@ std::string id_of(const Request& request) { return std::string(*request.param("i
 Reply list(const AppState& state, Request& request) {
     auto filter = query<forms::MeetingFilter>(request);
     if (!filter) return filter.error();
-    return answer(state.app->db().read(
-        [&](app::store::Connection& conn) { return app::store::meetings::list(conn, *filter); }));
+    return answer(state.app->meetings()->list(*filter));
 }
 
 Reply read(const AppState& state, Request& request) { return answer(state.app->meetings()->detail(id_of(request))); }
@@ -72,8 +65,7 @@ Reply restore(const AppState& state, Request& request) {
 Reply search(const AppState& state, Request& request) {
     auto q = query<forms::SearchQuery>(request);
     if (!q) return q.error();
-    return answer(state.app->db().read(
-        [&](app::store::Connection& conn) { return app::store::search::search(conn, q->q); }));
+    return answer(state.app->meetings()->search(q->q));
 }
 
 // ---- the transcript ------------------------------------------------------------
@@ -83,7 +75,7 @@ Reply transcribe(const AppState& state, Request& request) {
 }
 
 Reply transcript(const AppState& state, Request& request) {
-    return answer(app::store::read_corrections(state.app->db(), id_of(request)));
+    return answer(state.app->meetings()->transcript(id_of(request)));
 }
 
 Reply restore_transcript(const AppState& state, Request& request) {
@@ -147,10 +139,7 @@ Reply edit_minutes(const AppState& state, Request& request) {
 }
 
 Reply minutes_version(const AppState& state, Request& request) {
-    const std::string id = id_of(request);
-    const std::string version(*request.param("version_id"));
-    return answer(state.app->db().read(
-        [&](app::store::Connection& conn) { return app::store::minutes::get(conn, id, version); }));
+    return answer(minutes_service(state).version(id_of(request), *request.param("version_id")));
 }
 
 Reply restore_minutes(const AppState& state, Request& request) {
@@ -160,15 +149,7 @@ Reply restore_minutes(const AppState& state, Request& request) {
 // Suggests names for the unnamed speakers; stores nothing (a suggestion is
 // applied through the rename route).
 Reply guess_speakers(const AppState& state, Request& request) {
-    const std::string id = id_of(request);
-    struct Loaded {
-        std::vector<std::string> attendees;
-        domain::meeting::Transcript transcript;
-    };
-    auto loaded = state.app->db().read([&](app::store::Connection& conn) -> app::Result<Loaded> {
-        auto extra = APP_TRY(app::store::meetings::extra(conn, id));
-        return Loaded{std::move(extra.attendees), APP_TRY(app::store::transcripts::get(conn, id))};
-    });
+    auto loaded = state.app->meetings()->attended_transcript(id_of(request));
     if (!loaded) return failure(loaded.error());
     const auto& transcript = loaded->transcript;
     if (transcript.segments.empty()) return failure(app::AppError::conflict("尚未转写"));

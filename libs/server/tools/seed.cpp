@@ -88,11 +88,7 @@ Result<void> write(Connection& conn, const SeedMeeting& m) {
     if (m.trashed_at) APP_TRY(app::store::meetings::set_trashed(conn, m.id, m.trashed_at));
     if (m.audio) APP_TRY(app::store::meetings::set_audio(conn, m.id, *m.audio));
     if (m.transcript) {
-        const std::string version = domain::id::new_id();
-        APP_TRY(conn.execute("INSERT INTO transcript(id, meeting_id, created_at, model) VALUES (?1, ?2, ?3, 'seed')",
-                             version, m.id, m.started_at));
-        APP_TRY(app::store::transcripts::write_segments(conn, m.id, *m.transcript));
-        APP_TRY(app::store::transcripts::set_current(conn, m.id, version));
+        APP_TRY(app::store::transcripts::add_version(conn, m.id, *m.transcript, std::string("seed"), m.started_at));
     }
     if (m.minutes) {
         domain::minutes::Minutes minutes = *m.minutes;
@@ -103,7 +99,7 @@ Result<void> write(Connection& conn, const SeedMeeting& m) {
             if (const auto* a = std::get_if<domain::minutes::BlockContent::Actions>(&block.content.value))
                 items.insert(items.end(), a->items.begin(), a->items.end());
         APP_TRY(app::store::minutes::save(conn, minutes));
-        APP_TRY(conn.execute("UPDATE meeting SET current_minutes_id = ?2 WHERE id = ?1", m.id, minutes.id));
+        APP_TRY(app::store::minutes::set_current(conn, m.id, minutes.id));
         APP_TRY(app::store::actions::replace_unkept(conn, m.id, items));
         APP_TRY(app::store::minutes::set_doc(conn, m.id));
     }

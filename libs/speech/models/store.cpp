@@ -46,13 +46,15 @@ bool regular_file(const fs::path& p) {
 
 std::string not_found(std::string_view id) { return "识别模型不存在：" + std::string(id); }
 
-// Deletes a folder with everything in it; a missing folder is fine when
-// `missing_ok`.
-Result<void> delete_tree(const fs::path& folder, bool missing_ok) {
+enum class IfMissing { fail, ignore };
+
+// Deletes a folder with everything in it; a missing folder fails unless
+// told to be ignored.
+Result<void> delete_tree(const fs::path& folder, IfMissing if_missing) {
     std::error_code ec;
     const bool exists = fs::symlink_status(folder, ec).type() != fs::file_type::not_found;
     if (!exists) {
-        if (missing_ok) return {};
+        if (if_missing == IfMissing::ignore) return {};
         return std::unexpected(SpeechError::context("删除模型", std::make_error_code(std::errc::no_such_file_or_directory)));
     }
     fs::remove_all(folder, ec);
@@ -233,11 +235,11 @@ Result<void> ModelStore::remove(std::string_view id) const {
     auto model = resolve(id);
     if (!model) return std::unexpected(std::move(model.error()));
     auto deleted = model->built_in
-                       ? delete_tree(m_dir / built_in_rows[static_cast<std::size_t>(*model->built_in)].folder, true)
-                       : delete_tree(*imported::dir(m_dir, model->imported->id), false);
+                       ? delete_tree(m_dir / built_in_rows[static_cast<std::size_t>(*model->built_in)].folder, IfMissing::ignore)
+                       : delete_tree(*imported::dir(m_dir, model->imported->id), IfMissing::fail);
     if (!deleted) return deleted;
     // The shared punctuation model goes once nothing left needs it.
-    if (!punct_needed_by_others()) return delete_tree(m_dir / "punct", true);
+    if (!punct_needed_by_others()) return delete_tree(m_dir / "punct", IfMissing::ignore);
     return {};
 }
 

@@ -1,6 +1,6 @@
-#include "app/minutes/prompts.h"
+#include "app/minutes/wording.h"
 
-namespace app::minutes::prompts {
+namespace app::minutes::wording {
 
 // Each text is one raw literal: its line feeds are part of the text, which
 // ends with one.
@@ -287,4 +287,4 @@ const std::string_view glossary_line = R"~~(本场会议可能出现的人名、
 const std::string_view instruction_line = R"~~(- 用户的要求（与上文写法冲突时以此为准，输出格式和引用规则不变）：{{instruction}}
 )~~";
 
-}  // namespace app::minutes::prompts
+}  // namespace app::minutes::wording

@@ -1,9 +1,9 @@
-#include "app/prompts.h"
+#include "app/prompt_text.h"
 
 #include <gtest/gtest.h>
 
-using app::prompts::fill;
-using app::prompts::language_rule;
+using app::prompt_text::fill;
+using app::prompt_text::language_rule;
 
 namespace {
 
@@ -18,7 +18,7 @@ std::string repeat(const std::string& s, int n) {
 TEST(PromptsFill, PlaceholdersAreReplacedAsWritten) {
     struct Case {
         std::string tmpl;
-        std::vector<app::prompts::Pair> pairs;
+        std::vector<app::prompt_text::Pair> pairs;
         std::string expected;
     };
     const Case cases[] = {

@@ -1,4 +1,4 @@
-#include "app/prompts.h"
+#include "app/prompt_text.h"
 
 #include "domain/meeting/transcript.h"
 
@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace app::prompts {
+namespace app::prompt_text {
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
     std::string out;
@@ -105,4 +105,4 @@ std::string_view language_rule(std::string_view code, std::string_view sample) {
     return rule_main_language;
 }
 
-}  // namespace app::prompts
+}  // namespace app::prompt_text

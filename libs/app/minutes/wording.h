@@ -2,12 +2,12 @@
 
 // The fixed texts that minutes generation sends to the language model, in
 // Simplified Chinese, sent exactly as written. Placeholders are a name between
-// double braces, filled by app::prompts::fill (see minutes/prompt.h for what
+// double braces, filled by app::prompt_text::fill (see minutes/prompt.h for what
 // goes in each). Every text ends with a line feed; none holds a carriage return.
 
 #include <string_view>
 
-namespace app::minutes::prompts {
+namespace app::minutes::wording {
 
 // System prompt of every minutes request (writing passes and part extraction);
 // holds no placeholder.
@@ -35,4 +35,4 @@ extern const std::string_view glossary_line;
 // One line of "requirements" per user instruction: instruction.
 extern const std::string_view instruction_line;
 
-}  // namespace app::minutes::prompts
+}  // namespace app::minutes::wording

@@ -12,7 +12,7 @@ namespace domain::meeting {
 struct Speaker;
 }
 
-namespace app::prompts {
+namespace app::prompt_text {
 
 using Pair = std::pair<std::string_view, std::string_view>;
 
@@ -33,4 +33,4 @@ std::string_view speaker_name(const std::vector<domain::meeting::Speaker>& speak
 // Ends with one line break.
 std::string_view language_rule(std::string_view code, std::string_view sample);
 
-}  // namespace app::prompts
+}  // namespace app::prompt_text

@@ -1,4 +1,4 @@
-#include "app/meetings.h"
+#include "app/meetings/title.h"
 
 #include <gtest/gtest.h>
 
