@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "llm/agent.h"
 #include "llm/anthropic.h"
 #include "llm/effort.h"
 #include "llm/local.h"
+#include "llm/log.h"
 #include "llm/openai.h"
 #include "llm/presets.h"
 #include "llm/sse.h"
@@ -126,7 +126,7 @@ LlmError Client::provider_error(LlmError classified, bool tools_sent) {
         tools_sent) {
         const std::string lower = domain::text::to_lower_ascii(classified.text());
         if (lower.find("tool") != std::string::npos || lower.find("function") != std::string::npos) {
-            spdlog::info("llm: 模型不接受工具调用，此后不再尝试");
+            log::info("模型不接受工具调用，此后不再尝试");
             std::lock_guard lock(m_mutex);
             m_adjustments.tools_accepted = false;
             return LlmError::tools_unsupported();
@@ -142,13 +142,13 @@ bool Client::adjust(const LlmError& error) {
     std::lock_guard lock(m_mutex);
     auto& a = m_adjustments;
     if (a.temperature_accepted && openai && lower.find("temperature") != std::string::npos) {
-        spdlog::info("llm: 模型不接受 temperature，此后不再发送");
+        log::info("模型不接受 temperature，此后不再发送");
         a.temperature_accepted = false;
         return true;
     }
     if (a.thinking_accepted && openai && provider::thinking_switch(m_config.base_url) != provider::ThinkingSwitch::reasoning_level &&
         lower.find("thinking") != std::string::npos) {
-        spdlog::info("llm: 模型不接受思考开关，此后不再发送");
+        log::info("模型不接受思考开关，此后不再发送");
         a.thinking_accepted = false;
         return true;
     }
@@ -165,8 +165,8 @@ bool Client::adjust(const LlmError& error) {
             a.output_cap.reset();
         }
         a.cap_fixed = true;
-        spdlog::info("llm: 服务商不接受当前的输出上限，已调整 limit={}",
-                     a.output_cap ? std::to_string(*a.output_cap) : std::string("none"));
+        log::info("服务商不接受当前的输出上限，已调整",
+                  {{"limit", a.output_cap ? std::to_string(*a.output_cap) : std::string("none")}});
         return true;
     }
     return false;
@@ -229,7 +229,8 @@ Result<std::string> Client::attempts(const Request& request, const DeltaSink& on
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(first_retry_wait) * (1 << retries);
         if (attempt.streamed || retries >= max_retries || !retryable(error) || wait > longest_retry_wait) return result;
         ++retries;
-        spdlog::info("llm: 大模型暂时不可用，稍后重试 attempt={} wait={}", retries, wait.count() / 1000);
+        log::info("大模型暂时不可用，稍后重试",
+                  {{"attempt", std::to_string(retries)}, {"wait", std::to_string(wait.count() / 1000)}});
         if (m_env.wait(wait, cancel)) return std::unexpected(LlmError::cancelled());
     }
 }
@@ -442,7 +443,7 @@ Result<void> check_finish(const std::optional<wire::Finish>& finish) {
 
 void log_served(std::string_view configured, const std::optional<std::string>& served) {
     if (served && !models::same_model(configured, *served)) {
-        spdlog::warn("llm: 服务商实际使用的模型与设置不一致 requested={} served={}", configured, *served);
+        log::warn("服务商实际使用的模型与设置不一致", {{"requested", std::string(configured)}, {"served", *served}});
     }
 }
 
@@ -592,7 +593,7 @@ Result<std::vector<models::Model>> Client::list_models(const support::CancelToke
     if (!parsed || !parsed->is_object() || !parsed->contains("data") || !(*parsed)["data"].is_array()) {
         return std::unexpected(LlmError::not_llm_endpoint());
     }
-    const auto fallback = effort::assumed(m_config.protocol == LlmProtocol::anthropic, m_config.base_url);
+    const auto fallback = effort::assumed(m_config.protocol, m_config.base_url);
     std::vector<models::Model> list;
     for (const auto& element : (*parsed)["data"]) {
         if (auto model = models::entry(element, fallback)) list.push_back(std::move(*model));
