@@ -177,6 +177,20 @@ bool Client::adjust(const LlmError& error) {
 struct Client::Attempt {
     stream::Reader reader;
     bool streamed = false;  // output reached the caller in this attempt
+
+    // Text and reasoning go on to the caller as they come; other items are
+    // the caller's business.
+    Result<void> pass_on(const wire::Item& item, const DeltaSink& sink) {
+        if (const auto* t = std::get_if<wire::item::Text>(&item)) {
+            streamed = true;
+            return reader.push(t->text, {}, sink);
+        }
+        if (const auto* r = std::get_if<wire::item::Reasoning>(&item)) {
+            streamed = true;
+            return reader.push({}, r->text, sink);
+        }
+        return {};
+    }
 };
 
 struct Client::TurnEnd {
@@ -447,6 +461,14 @@ void log_served(std::string_view configured, const std::optional<std::string>& s
     }
 }
 
+// A reply that ended: the model it came from noted, and a cut or refused
+// one turned into its error.
+Result<void> settle(const std::string& model, const std::optional<std::string>& served,
+                    const std::optional<wire::Finish>& finish) {
+    log_served(model, served);
+    return check_finish(finish);
+}
+
 }  // namespace
 
 Result<std::string> Client::once(const Request& request, const DeltaSink& sink, Attempt& attempt,
@@ -455,22 +477,11 @@ Result<std::string> Client::once(const Request& request, const DeltaSink& sink, 
     if (!out) return std::unexpected(out.error());
     const std::string model(domain::text::trim(m_config.model));
     const auto settings = out->settings(model);
-    const ItemHandler on_item = [&](const wire::Item& item) -> Result<void> {
-        if (const auto* t = std::get_if<wire::item::Text>(&item)) {
-            attempt.streamed = true;
-            return attempt.reader.push(t->text, {}, sink);
-        }
-        if (const auto* r = std::get_if<wire::item::Reasoning>(&item)) {
-            attempt.streamed = true;
-            return attempt.reader.push({}, r->text, sink);
-        }
-        return {};
-    };
+    const ItemHandler on_item = [&](const wire::Item& item) { return attempt.pass_on(item, sink); };
     auto end = turn(settings, on_item, false, cancel);
     if (!end) return std::unexpected(end.error());
     attempt.reader.flush(sink);
-    log_served(model, end->served);
-    if (auto f = check_finish(end->finish); !f) return std::unexpected(f.error());
+    if (auto f = settle(model, end->served, end->finish); !f) return std::unexpected(f.error());
     std::string answer = std::move(attempt.reader).into_answer();
     if (answer.empty()) return std::unexpected(LlmError::empty());
     return answer;
@@ -491,28 +502,20 @@ Result<std::string> Client::tool_loop(const Request& request, const Tools& tools
     settings.tools = defs;
 
     const ItemHandler on_item = [&](const wire::Item& item) -> Result<void> {
-        if (const auto* t = std::get_if<wire::item::Text>(&item)) {
-            attempt.streamed = true;
-            return attempt.reader.push(t->text, {}, sink);
-        }
-        if (const auto* r = std::get_if<wire::item::Reasoning>(&item)) {
-            attempt.streamed = true;
-            return attempt.reader.push({}, r->text, sink);
-        }
         if (std::holds_alternative<wire::item::ToolStart>(item)) {
             attempt.streamed = true;
             attempt.reader.flush(sink);
             sink(delta::ToolStarted{});
+            return {};
         }
-        return {};
+        return attempt.pass_on(item, sink);
     };
 
     bool limit_reached = true;
     for (std::uint32_t turn_no = 0; turn_no < tools.max_turns; ++turn_no) {
         auto end = turn(settings, on_item, true, cancel);
         if (!end) return std::unexpected(end.error());
-        log_served(model, end->served);
-        if (auto f = check_finish(end->finish); !f) return std::unexpected(f.error());
+        if (auto f = settle(model, end->served, end->finish); !f) return std::unexpected(f.error());
         if (end->calls.empty()) {
             limit_reached = false;
             break;
@@ -545,8 +548,7 @@ Result<std::string> Client::tool_loop(const Request& request, const Tools& tools
         settings.tool_choice_none = true;
         auto end = turn(settings, on_item, true, cancel);
         if (!end) return std::unexpected(end.error());
-        log_served(model, end->served);
-        if (auto f = check_finish(end->finish); !f) return std::unexpected(f.error());
+        if (auto f = settle(model, end->served, end->finish); !f) return std::unexpected(f.error());
     }
     attempt.reader.flush(sink);
     std::string answer = std::move(attempt.reader).into_answer();

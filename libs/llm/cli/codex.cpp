@@ -2,7 +2,7 @@
 
 #include "domain/json/writer.h"
 #include "domain/text/utf8.h"
-#include "llm/cli.h"
+#include "llm/cli/programs.h"
 #include "llm/cli/lines.h"
 #include "llm/client.h"
 #include "llm/effort.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "llm/cli.h"
+#include "llm/cli/programs.h"
 #include "llm/cli/acp.h"
 #include "llm/cli/claude_code.h"
 #include "llm/cli/codex.h"

@@ -91,6 +91,10 @@ private:
     }
 
     void serve() {
+        // Signals are for the program's other threads: this one only forks.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
         std::unique_lock lock(m_mutex);
         while (true) {
             m_wake.wait(lock, [&] { return m_job != nullptr; });
