@@ -417,27 +417,17 @@ Result<void> Child::write_in(std::string_view data) { return write_all(m_in, dat
 Result<std::optional<ExitStatus>> Child::reap(bool block) {
     if (m_status) return m_status;
     if (m_pid <= 0) return std::unexpected(errno_code(ECHILD));
-    if (!block) {
-        siginfo_t info{};
-        int r;
-        do {
-            r = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        } while (r < 0 && errno == EINTR);
-        if (r < 0) return std::unexpected(errno_code());
-        if (info.si_pid == 0) return std::optional<ExitStatus>{};
-    }
-    // The leader has ended (or is being killed): what it left running in its
-    // group goes with it, as its record is about to go. Until the leader is
-    // reaped its id names this group and nothing else.
-    ::kill(-m_pid, SIGKILL);
     int raw = 0;
     pid_t r;
     do {
-        r = ::waitpid(m_pid, &raw, 0);
+        r = ::waitpid(m_pid, &raw, block ? 0 : WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return std::unexpected(errno_code());
+    if (r == 0) return std::optional<ExitStatus>{};
     m_status = decode_status(raw);
     m_pidfd.reset();
+    // A leader that ended by itself may leave on purpose what it started in
+    // the background (a settings window); its record goes with it.
     forget_group(std::exchange(m_record, {}));
     return m_status;
 }

@@ -339,17 +339,6 @@ TEST(Process, ARunningGroupIsRecordedUntilItsLeaderIsReaped) {
     process::track_groups(tmp / "processes" / "gone");  // nothing more of this test's
 }
 
-TEST(Process, ALeaderThatExitsTakesWhatItLeftInItsGroup) {
-    auto child = Child::spawn(shell("sleep 600 & echo $!")).value();
-    const pid_t member = std::stoi(first_line(child));
-    const auto waited = child.wait(Deadline::after(30s));
-    ASSERT_TRUE(waited);
-    EXPECT_EQ(waited->ending, Ending::exited);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!ended(member) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(ended(member));
-}
-
 TEST(Process, LeftoverGroupsEndButNotALiveOwnersNorAReusedId) {
     support::testing::TempDir tmp;
     const auto folder = tmp / "processes";
