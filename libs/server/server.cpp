@@ -45,7 +45,8 @@ Server::~Server() { stop(); }
 app::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<app::App> app, StartOptions options) {
     if (options.token && !usable_token(*options.token))
         return std::unexpected(app::AppError::invalid("访问令牌无效"));
-    auto listener = http::Listener::bind({.port = options.port});
+    auto listener = http::Listener::bind(
+        {.port = options.port, .header_timeout = options.header_timeout, .idle_timeout = options.idle_timeout});
     if (!listener) return std::unexpected(listener.error());
     auto impl = std::make_unique<Impl>();
     if (options.token) {

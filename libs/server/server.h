@@ -18,6 +18,7 @@
 //
 // The header pulls in no networking library.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,10 @@ namespace server {
 struct StartOptions {
     std::uint16_t port = 0;             // 0: the system picks a free one
     std::optional<std::string> token;  // none: 32 random bytes as 64 hex characters
+    // A client without a whole request head (or whose body stalls) this long
+    // is dropped; a kept-alive connection idle this long is closed.
+    std::chrono::milliseconds header_timeout{60'000};
+    std::chrono::milliseconds idle_timeout{60'000};
 };
 
 class Server {

@@ -52,8 +52,11 @@ export async function serveDist(context, dir) {
  * hands out the backend and is gone after that: the page then runs as in a
  * plain browser (the browser's file input instead of the shell's picker).
  */
-export function bridgeScript({ url, token, label = "main", failBackend = null, plainBrowser = false }) {
-  return `(() => {
+export function bridgeScript({ url, token, label = "main", failBackend = null, plainBrowser = false, trafficInset = 0 }) {
+  // The desktop shell tells its main window the title-bar inset: 0, as the
+  // Linux window keeps the desktop's own title bar.
+  const inset = label === "main" && trafficInset !== null ? `window.kelvaryTrafficInset = ${trafficInset};` : "";
+  return `${inset}(() => {
     const emitted = [];
     const listeners = new Map();
     window.__kelvaryTest = { emitted, invoked: [], fire(event, payload) { for (const h of listeners.get(event) ?? []) h(payload); } };

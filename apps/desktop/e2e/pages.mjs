@@ -2,6 +2,7 @@
 // folder filled beforehand: the home page, a meeting with its transcript,
 // minutes and recording, and the trash.
 import path from "node:path";
+import { contrastFailures } from "./contrast.mjs";
 import { eventually, richMeeting, seed, speak } from "./fixtures.mjs";
 
 const localNoon = (daysAgo) => {
@@ -110,6 +111,81 @@ export function pageTests({ test, assert, openPage, out }) {
     await renameSpeaker(page, assert, unnamed.getByRole("button", { name: "说话人 2，重命名或合并" }), { old: "说话人 2", typed: "李", option: "李四", name: "李四" });
     assert(errors.length === 0, errors.join("\n"));
     await context.close();
+  });
+
+  test("the header counts the meetings the filter shows", async () => {
+    const { page, context } = await openPage();
+    const header = page.locator(".page-header");
+    await header.getByText("4 场").waitFor();
+    await page.getByRole("combobox", { name: "筛选会议" }).click();
+    await page.getByRole("option", { name: "有待办" }).click();
+    await header.getByText("1 场").waitFor();
+    await context.close();
+  });
+
+  test("a right click on the folder whose page is open shows its context menu alone", async ({ backend }) => {
+    const folder = await backend.api("POST", "/folders", { name: "周会归档", icon: "star", color: "violet" });
+    const { page, context } = await openPage({ hash: `#/folders/${folder.id}` });
+    const link = page.getByRole("navigation", { name: "导航" }).getByRole("link", { name: "周会归档" });
+    await link.waitFor();
+    await link.click({ button: "right" });
+    await page.getByRole("menuitem", { name: "删除文件夹" }).first().waitFor();
+    await page.waitForTimeout(300);
+    // By selector: a modal menu hides the rest of the page from the accessibility tree.
+    const menus = await page.locator("[role=menu]").count();
+    assert(menus === 1, `${menus} menus open`);
+    await page.keyboard.press("Escape");
+    await context.close();
+    await backend.api("DELETE", `/folders/${folder.id}`);
+  });
+
+  test("in a narrow window the meeting's tab labels stay on one line", async () => {
+    const { page, context } = await openPage({ size: { width: 900, height: 640 }, hash: `#/meetings/${pageMeetings.rich}` });
+    await page.getByRole("tab", { name: "纪要" }).waitFor();
+    for (const name of ["纪要", "转写", "笔记"]) {
+      const lines = await page.getByRole("tab", { name }).evaluate((tab) => {
+        const range = document.createRange();
+        range.selectNodeContents(tab);
+        return new Set(Array.from(range.getClientRects()).map((r) => Math.round(r.top))).size;
+      });
+      assert(lines === 1, `${name} takes ${lines} lines`);
+    }
+    await context.close();
+  });
+
+  test("the transcript leaves no gap after a full stop, and unnamed speakers differ", async () => {
+    const { page, context } = await openPage({ hash: `#/meetings/${pageMeetings.rich}?tab=transcript` });
+    await page.getByRole("button", { name: "我觉得移动端的体验还需要优化。" }).waitFor();
+    const gaps = await page.locator(".edit-sentence").evaluateAll((buttons) => buttons.map((b) => b.getBoundingClientRect().width));
+    assert(gaps.length > 0 && gaps.every((w) => w === 0), `edit buttons take ${JSON.stringify(gaps)} px`);
+    const avatars = await page.locator(".turn .avatar, .avatar").evaluateAll((list) => [...new Set(list.map((a) => a.textContent))]);
+    assert(!avatars.includes("说"), `avatars ${JSON.stringify(avatars)}`);
+    await context.close();
+  });
+
+  test("every text of the everyday pages meets AA contrast, light and dark, at two sizes", async () => {
+    const pages = [
+      ["home", "#/", (page) => page.getByRole("list", { name: "会议列表" }).getByText("今天", { exact: true })],
+      ["meeting-minutes", `#/meetings/${pageMeetings.rich}`, (page) => page.getByText("核心结论")],
+      ["meeting-transcript", `#/meetings/${pageMeetings.rich}?tab=transcript`, (page) => page.getByRole("button", { name: "我觉得移动端的体验还需要优化。" })],
+      ["trash", "#/trash", (page) => page.getByRole("heading", { name: "回收站" })],
+    ];
+    const failures = [];
+    for (const colorScheme of ["light", "dark"]) {
+      for (const size of [{ width: 1280, height: 800 }, { width: 900, height: 640 }]) {
+        const { page, context } = await openPage({ size, colorScheme });
+        for (const [name, hash, ready] of pages) {
+          await page.evaluate((h) => (location.hash = h), hash);
+          await ready(page).first().waitFor();
+          await page.waitForTimeout(600);
+          const label = `${name}-${size.width}x${size.height}-${colorScheme}`;
+          await shot(page, `look-${label}`);
+          for (const failure of await contrastFailures(page)) failures.push(`${label}: ${failure}`);
+        }
+        await context.close();
+      }
+    }
+    assert(failures.length === 0, `below AA:\n${failures.join("\n")}`);
   });
 
   test("a trashed meeting is listed in the trash and restored from there", async ({ backend }) => {

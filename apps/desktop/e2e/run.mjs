@@ -38,8 +38,13 @@ function assert(condition, message) {
 let backend;
 let browser;
 
-async function openPage({ size = { width: 1280, height: 800 }, hash = "#/", bridge = {} } = {}) {
-  const context = await browser.browser.newContext({ viewport: size, locale: "zh-CN" });
+// The console errors of every page the running test opened: any one fails it.
+let pageErrors = [];
+
+// The window is smaller than the screen, as a desktop window is: a page as
+// large as the screen would count as full-screen.
+async function openPage({ size = { width: 1280, height: 800 }, hash = "#/", bridge = {}, colorScheme = "light" } = {}) {
+  const context = await browser.browser.newContext({ viewport: size, screen: { width: 1920, height: 1080 }, locale: "zh-CN", colorScheme });
   await serveDist(context, dist);
   await context.addInitScript(bridgeScript({ url: backend.url, token: backend.token, ...bridge }));
   // The player's audio element is never in the document; keep the last one played.
@@ -49,7 +54,11 @@ async function openPage({ size = { width: 1280, height: 800 }, hash = "#/", brid
   })();`);
   const page = await context.newPage();
   const errors = [];
+  pageErrors.push(errors);
   page.on("pageerror", (error) => errors.push(String(error)));
+  page.on("console", (message) => {
+    if (message.type() === "error") errors.push(`console: ${message.text()} (${message.location().url ?? ""})`);
+  });
   await page.goto(`${pageOrigin}/${hash}`);
   return { page, context, errors };
 }
@@ -211,6 +220,21 @@ test("the sidebar resizes, collapses, peeks, and its layout survives a reload", 
   await context.close();
 });
 
+test("a normal window keeps no room at the left of its title bar for window buttons", async () => {
+  for (const size of [{ width: 1280, height: 800 }, { width: 900, height: 640 }]) {
+    const { page, context } = await openPage({ size });
+    await page.getByRole("navigation", { name: "导航" }).waitFor();
+    const layout = await page.evaluate(() => ({
+      fullscreen: document.documentElement.hasAttribute("data-fullscreen"),
+      controls: document.querySelector(".titlebar-controls").getBoundingClientRect().left,
+      inset: getComputedStyle(document.documentElement).getPropertyValue("--traffic-inset").trim(),
+    }));
+    assert(!layout.fullscreen, `${size.width}x${size.height} counts as full screen`);
+    assert(layout.controls === 0 && layout.inset === "0px", `${size.width}x${size.height}: ${JSON.stringify(layout)}`);
+    await context.close();
+  }
+});
+
 test("the mini window never signals ready", async () => {
   const { page, context } = await openPage({ hash: "#/mini", bridge: { label: "mini" } });
   await page.getByText("没有正在进行的录音").waitFor();
@@ -298,12 +322,15 @@ try {
     const started = Date.now();
     try {
       backend = await backendOf(group);
+      pageErrors = [];
       await fn({ backend });
+      const seen = pageErrors.flat();
+      assert(seen.length === 0, `the page logged errors:\n${seen.join("\n")}`);
       passed += 1;
       console.log(`ok - ${name} (${Date.now() - started} ms)`);
     } catch (error) {
       failed += 1;
-      console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split("\n").slice(0, 6).join("\n  ")}`);
+      console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split("\n").slice(0, 40).join("\n  ")}`);
     }
   }
 } finally {

@@ -48,11 +48,11 @@ std::string exec_argument(std::string_view arg) {
     return escaped;
 }
 
-std::expected<std::string, std::string> entry_text(std::string_view name, const fs::path& program,
+Result<std::string> entry_text(std::string_view name, const fs::path& program,
                                                    std::span<const std::string> args) {
     auto breaks = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
     if (breaks(program.string()) || std::any_of(args.begin(), args.end(), breaks) || breaks(name)) {
-        return std::unexpected(std::string("程序路径无法写入启动项"));
+        return std::unexpected(ShellError::invalid("程序路径无法写入启动项"));
     }
     std::string exec = exec_argument(program.string());
     for (const std::string& a : args) exec.append(" ").append(exec_argument(a));
@@ -69,27 +69,27 @@ bool is_enabled(std::string_view identifier) {
     return path && fs::is_regular_file(*path, error);
 }
 
-std::expected<void, std::string> enable(std::string_view identifier, std::string_view name, const fs::path& program,
+Result<void> enable(std::string_view identifier, std::string_view name, const fs::path& program,
                                         std::span<const std::string> args) {
     auto path = entry_path(identifier);
-    if (!path) return std::unexpected(std::string("找不到用户配置文件夹"));
+    if (!path) return std::unexpected(ShellError::not_found("找不到用户配置文件夹"));
     auto text = entry_text(name, program, args);
     if (!text) return std::unexpected(text.error());
     std::error_code error;
     fs::create_directories(path->parent_path(), error);
-    if (error) return std::unexpected("无法创建启动项文件夹：" + error.message());
+    if (error) return std::unexpected(ShellError::from_errno("无法创建启动项文件夹", error.value()));
     if (auto written = app::paths::write_atomic(*path, *text, 0644); !written) {
-        return std::unexpected(std::string("无法写入启动项"));
+        return std::unexpected(ShellError::unavailable("无法写入启动项"));
     }
     return {};
 }
 
-std::expected<void, std::string> disable(std::string_view identifier) {
+Result<void> disable(std::string_view identifier) {
     auto path = entry_path(identifier);
     if (!path) return {};
     std::error_code error;
     fs::remove(*path, error);
-    if (error) return std::unexpected("无法删除启动项：" + error.message());
+    if (error) return std::unexpected(ShellError::from_errno("无法删除启动项", error.value()));
     return {};
 }
 
@@ -102,21 +102,21 @@ fs::path own_program() {
 Plugin plugin(std::vector<std::string> args) {
     Plugin p;
     p.name = "autostart";
-    p.init = [args = std::move(args)](Application& app) -> std::expected<void, std::string> {
+    p.init = [args = std::move(args)](Application& app) -> Result<void> {
         app.add_facility("plugin:autostart|is_enabled", [](FacilityCall& call, const Reply& reply) {
             reply.resolve(is_enabled(call.app.config().identifier) ? "true" : "false");
         });
         app.add_facility("plugin:autostart|enable", [args](FacilityCall& call, const Reply& reply) {
             const auto& config = call.app.config();
             if (auto done = enable(config.identifier, config.product_name, own_program(), args); !done) {
-                reply.reject(done.error());
+                reply.reject(done.error().message());
                 return;
             }
             reply.resolve("null");
         });
         app.add_facility("plugin:autostart|disable", [](FacilityCall& call, const Reply& reply) {
             if (auto done = disable(call.app.config().identifier); !done) {
-                reply.reject(done.error());
+                reply.reject(done.error().message());
                 return;
             }
             reply.resolve("null");

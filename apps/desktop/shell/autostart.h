@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
+
 namespace shell {
 struct Plugin;
 }
@@ -22,16 +24,16 @@ std::optional<std::filesystem::path> entry_path(std::string_view identifier);
 
 // The desktop entry's text. Fails for a program path or argument that an
 // entry cannot carry (a line break).
-std::expected<std::string, std::string> entry_text(std::string_view name, const std::filesystem::path& program,
+Result<std::string> entry_text(std::string_view name, const std::filesystem::path& program,
                                                    std::span<const std::string> args);
 
 // One argument of an Exec line, quoted and escaped as desktop entries want.
 std::string exec_argument(std::string_view arg);
 
 bool is_enabled(std::string_view identifier);
-std::expected<void, std::string> enable(std::string_view identifier, std::string_view name,
+Result<void> enable(std::string_view identifier, std::string_view name,
                                         const std::filesystem::path& program, std::span<const std::string> args);
-std::expected<void, std::string> disable(std::string_view identifier);
+Result<void> disable(std::string_view identifier);
 
 // The plugin: the facility commands is_enabled, enable and disable, with
 // `args` given to the program started at login.

@@ -12,7 +12,6 @@
 #include "app/core/runtime.h"
 #include "app/meetings/service.h"
 #include "app/paths.h"
-#include "shell.h"
 
 namespace shell::backend {
 
@@ -97,9 +96,9 @@ RunningPtr Backend::take() {
 
 // ---- folders ----------------------------------------------------------------
 
-std::expected<fs::path, std::string> data_dir() {
+Result<fs::path> data_dir() {
     auto folder = app::paths::data_folder();
-    if (!folder) return std::unexpected(std::string("数据文件夹不存在"));
+    if (!folder) return std::unexpected(ShellError::not_found("数据文件夹不存在"));
     return *folder;
 }
 
@@ -118,7 +117,7 @@ void launch(Backend& backend, const Services& services, const std::shared_ptr<ap
         if (auto dir = data_dir()) {
             result = services.open(*dir, runtime);
         } else {
-            result = StartResult::failed(dir.error());
+            result = StartResult::failed(dir.error().message());
         }
         if (result.is_ok()) {
             app::log::write(Level::info, target, "后台服务已启动", {{"url", result.running->url}});
@@ -190,48 +189,11 @@ void shutdown(Backend& backend, const Services& services, app::core::Runtime& ru
     if (!closed) app::log::warn(target, "关闭后台服务超时");
 }
 
-// ---- the registered backend ----------------------------------------------------
-
-void start(Application& app) {
-    auto backend = std::make_shared<Backend>();
-    app.set_backend(backend);
-    // Opening blocks (files, database): the blocking pool.
-    app.runtime().spawn_blocking([backend, services = app.backend_services(), runtime = app.runtime_handle()] {
-        launch(*backend, services, runtime);
-    });
-}
-
-void ready(Application& app, std::function<void(const StartResult&)> done) {
-    auto backend = app.backend();
-    if (!backend) {
-        done(StartResult::failed(std::string(no_result_text)));
-        return;
-    }
-    backend->when_ready(std::move(done));
-}
-
-RunningPtr running(Application& app) {
-    auto backend = app.backend();
-    return backend ? backend->running() : nullptr;
-}
-
 std::optional<domain::meeting::MeetingSummary> meeting(const Running& running, std::string_view meeting_id) {
     if (!running.app) return std::nullopt;
     auto detail = running.app->meetings()->detail(meeting_id);
     if (!detail) return std::nullopt;
     return std::move(detail->meeting);
-}
-
-std::optional<domain::meeting::MeetingSummary> meeting(Application& app, std::string_view meeting_id) {
-    auto started = running(app);
-    if (!started) return std::nullopt;
-    return meeting(*started, meeting_id);
-}
-
-void shutdown(Application& app) {
-    auto backend = app.backend();
-    if (!backend) return;
-    shutdown(*backend, app.backend_services(), app.runtime());
 }
 
 }  // namespace shell::backend

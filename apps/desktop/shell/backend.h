@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
+
 namespace domain::meeting {
 struct MeetingSummary;
 }
@@ -30,9 +32,6 @@ namespace server {
 class Server;
 }
 
-namespace shell {
-class Application;
-}
 namespace app::core {
 class Runtime;
 }
@@ -110,9 +109,16 @@ struct Services {
 // The program's own services (serve.cpp).
 Services program_services();
 
+// The local server over `app` on a port the system picks, with a fresh token
+// from `random_device`. Fails NoRandomness when the device gives no token
+// (the program cannot keep its API private and must not go on), Unavailable
+// when the server cannot start.
+Result<std::unique_ptr<server::Server>> start_server(std::shared_ptr<app::App> app,
+                                                    const std::filesystem::path& random_device = "/dev/urandom");
+
 // The data folder (the one every program of the system uses); "数据文件夹不存在"
 // when there is none.
-std::expected<std::filesystem::path, std::string> data_dir();
+Result<std::filesystem::path> data_dir();
 
 // Whether a database staged for restore waits in the data folder.
 bool restore_waiting();
@@ -135,17 +141,9 @@ struct ShutdownLimits {
 void shutdown(Backend& backend, const Services& services, app::core::Runtime& runtime,
               const ShutdownLimits& limits = {});
 
-// The same for the shell's registered backend (the functions the other
-// shell modules call with the application handle).
-void start(Application& app);
-void ready(Application& app, std::function<void(const StartResult&)> done);
-RunningPtr running(Application& app);
-void shutdown(Application& app);
-
 // A meeting's record read through the running backend, for notification
 // texts; none when no backend runs or the meeting cannot be read. Blocks on
 // the database: not for the main thread.
 std::optional<domain::meeting::MeetingSummary> meeting(const Running& running, std::string_view meeting_id);
-std::optional<domain::meeting::MeetingSummary> meeting(Application& app, std::string_view meeting_id);
 
 }  // namespace shell::backend

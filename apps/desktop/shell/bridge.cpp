@@ -3,12 +3,10 @@
 #include <webkit2/webkit2.h>
 
 #include "app/log.h"
-#include "commands.h"
 #include "config.h"
 #include "domain/json/node.h"
 #include "domain/json/writer.h"
-#include "shell.h"
-#include "web_window.h"
+#include "main_thread.h"
 
 namespace shell::bridge {
 
@@ -133,12 +131,29 @@ std::string quoted(std::string_view text) {
     return w.take();
 }
 
+// The view is held weakly: the handler lives as long as the content
+// manager, which may outlive the view.
 struct Handler {
-    Application* app;
+    GWeakRef view;
     std::string label;
+    commands::Dispatch dispatch;
 };
 
-void free_handler(gpointer data, GClosure*) { delete static_cast<Handler*>(data); }
+void free_handler(gpointer data, GClosure*) {
+    auto* handler = static_cast<Handler*>(data);
+    g_weak_ref_clear(&handler->view);
+    delete handler;
+}
+
+// The address of the page the view shows; empty when there is none.
+std::string page_of(Handler& handler) {
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&handler.view));
+    if (view == nullptr) return {};
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string out = uri != nullptr ? uri : "";
+    g_object_unref(view);
+    return out;
+}
 
 struct ReplyTarget {
     WebKitScriptMessageReply* reply;
@@ -150,14 +165,14 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
     auto* target = new ReplyTarget{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
     auto shared = std::shared_ptr<ReplyTarget>(target, [](ReplyTarget* t) {
         // Released on the main thread too: WebKit objects are not thread-safe.
-        Application::post([t] {
+        main_thread::post([t] {
             webkit_script_message_reply_unref(t->reply);
             g_object_unref(t->context);
             delete t;
         });
     });
     return Reply([shared](bool ok, std::string text) {
-        Application::post([shared, ok, text = std::move(text)] {
+        main_thread::post([shared, ok, text = std::move(text)] {
             const std::string answer = answer_text(ok, text);
             JSCValue* value = jsc_value_new_string(shared->context, answer.c_str());
             webkit_script_message_reply_return_value(shared->reply, value);
@@ -170,9 +185,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     auto* handler = static_cast<Handler*>(data);
     Reply answer = make_reply(reply, jsc_value_get_context(value));
 
-    WebWindow* window = handler->app->window(handler->label);
-    const char* uri = window != nullptr ? webkit_web_view_get_uri(window->web_view()) : nullptr;
-    if (uri == nullptr || !trusted_page(uri)) {
+    const std::string uri = page_of(*handler);
+    if (uri.empty() || !trusted_page(uri)) {
         app::log::warn(target, "拒绝了来自外部页面的调用", {{"window", handler->label}});
         answer.reject("拒绝访问");
         return TRUE;
@@ -188,7 +202,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     app::log::debug(target, "命令", {{"cmd", cmd->as_string()}, {"window", handler->label}});
     commands::Invocation invocation{cmd->as_string(), node->find("args"), handler->label, answer};
-    handler->app->invoke(invocation);
+    handler->dispatch(invocation);
     return TRUE;
 }
 
@@ -217,25 +231,31 @@ bool trusted_page(std::string_view uri) {
     return false;
 }
 
-void attach(WebKitUserContentManager* manager, Application& app, const std::string& label) {
-    const std::string script = init_script(label);
+void add_script(WebKitWebView* view, std::string_view script) {
+    const std::string text(script);
     WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, user_script);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), user_script);
     webkit_user_script_unref(user_script);
+}
+
+void attach(WebKitWebView* view, const std::string& label, commands::Dispatch dispatch) {
+    add_script(view, init_script(label));
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
 
     const std::string name(handler_name);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), nullptr);
     const std::string signal = "script-message-with-reply-received::" + name;
-    g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message), new Handler{&app, label}, free_handler,
-                          GConnectFlags(0));
+    auto* handler = new Handler{{}, label, std::move(dispatch)};
+    g_weak_ref_init(&handler->view, view);
+    g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message), handler, free_handler, GConnectFlags(0));
 }
 
-void deliver(WebWindow& window, std::string_view event, std::string_view payload_json) {
+std::string delivery_script(std::string_view event, std::string_view payload_json) {
     std::string script = "window.__KELVARY__&&window.__KELVARY__.__dispatch(";
     script.append(quoted(event)).append(",").append(payload_json.empty() ? "null" : payload_json).append(");");
-    window.run_script(script);
+    return script;
 }
 
 }  // namespace shell::bridge

@@ -85,12 +85,10 @@
 #include <string>
 #include <string_view>
 
-typedef struct _WebKitUserContentManager WebKitUserContentManager;
+#include "invocation.h"
 
-namespace shell {
-class Application;
-class WebWindow;
-}
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell::bridge {
 
@@ -104,11 +102,17 @@ inline constexpr std::string_view drag_region_attribute = "data-kelvary-drag-reg
 // The script injected at document start into the window labelled `label`.
 std::string init_script(std::string_view label);
 
-// Installs the script and the message handler for the window `label`.
-void attach(WebKitUserContentManager* manager, Application& app, const std::string& label);
+// Installs the script and the message handler for the window `label` into
+// the view's content manager, before its page loads. Calls from the view's
+// page go to `dispatch`, as long as the page is one of the application's own.
+void attach(WebKitWebView* view, const std::string& label, commands::Dispatch dispatch);
 
-// Hands an event to the window's page (main thread).
-void deliver(WebWindow& window, std::string_view event, std::string_view payload_json);
+// Adds a script run at document start in the view's top frame, before its
+// page loads.
+void add_script(WebKitWebView* view, std::string_view script);
+
+// The script that hands an event to a page of the bridge.
+std::string delivery_script(std::string_view event, std::string_view payload_json);
 
 // The JSON text of an answer: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 std::string answer_text(bool ok, std::string_view text);

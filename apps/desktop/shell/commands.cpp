@@ -21,7 +21,7 @@ namespace {
 // ---- bodies -------------------------------------------------------------------
 
 void backend_body(Call& call, const Reply& reply) {
-    backend::ready(call.app, [reply](const backend::StartResult& result) {
+    call.app.when_backend_ready([reply](const backend::StartResult& result) {
         if (!result.is_ok()) {
             reply.reject(result.error);
             return;
@@ -204,9 +204,9 @@ const Command* find(std::string_view name) {
     return nullptr;
 }
 
-std::expected<std::vector<Value>, std::string> read_args(const Command& command, const json::Node* args) {
+Result<std::vector<Value>> read_args(const Command& command, const json::Node* args) {
     if (args != nullptr && !args->is_null() && !args->is_object()) {
-        return std::unexpected("命令 " + std::string(command.name) + " 的参数应为对象");
+        return std::unexpected(ShellError::invalid("命令 " + std::string(command.name) + " 的参数应为对象"));
     }
     std::vector<Value> values;
     values.reserve(command.args.size());
@@ -215,10 +215,11 @@ std::expected<std::vector<Value>, std::string> read_args(const Command& command,
         Value& value = values.emplace_back();
         if (!read_one(arg.type, n, value)) {
             if (n == nullptr) {
-                return std::unexpected("命令 " + std::string(command.name) + " 缺少参数 " + std::string(arg.name));
+                return std::unexpected(ShellError::invalid("命令 " + std::string(command.name) + " 缺少参数 " + std::string(arg.name)));
             }
-            return std::unexpected("命令 " + std::string(command.name) + " 的参数 " + std::string(arg.name) + " 无效：" +
-                                   std::string(expected_text(arg.type)));
+            return std::unexpected(ShellError::invalid("命令 " + std::string(command.name) + " 的参数 " +
+                                                       std::string(arg.name) + " 无效：" +
+                                                       std::string(expected_text(arg.type))));
         }
     }
     return values;
@@ -229,7 +230,7 @@ bool invoke_handler(Application& app, const Invocation& invocation) {
     if (command == nullptr) return false;
     auto args = read_args(*command, invocation.args);
     if (!args) {
-        invocation.reply.reject(std::move(args.error()));
+        invocation.reply.reject(args.error().message());
         return true;
     }
     if (command->runs == Runs::main_thread) {

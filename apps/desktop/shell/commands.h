@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "error.h"
+#include "invocation.h"
 #include "reply.h"
 
 namespace domain::json {
@@ -68,22 +70,12 @@ const Command* find(std::string_view name);
 
 // Reads the named arguments of `command` from `args` (an object; nullptr
 // counts as an empty one). The error is the text the page sees.
-std::expected<std::vector<Value>, std::string> read_args(const Command& command, const domain::json::Node* args);
-
-// A call from a page: command name, arguments, calling window, the answer.
-struct Invocation {
-    std::string name;
-    const domain::json::Node* args;  // nullptr: none; valid during the call only
-    std::string window;
-    Reply reply;
-};
+Result<std::vector<Value>> read_args(const Command& command, const domain::json::Node* args);
 
 // Dispatches one call; false when the name is not one of the table (the
 // caller then rejects it). Runs on the main thread.
 bool invoke_handler(Application& app, const Invocation& invocation);
 
-// The answer of commands whose feature is not built yet.
-inline constexpr std::string_view not_available_text = "此功能暂未提供";
 // The backup commands from any window but main.
 inline constexpr std::string_view main_window_only_text = "请在主窗口管理备份";
 

@@ -110,7 +110,7 @@ bool is_semver(std::string_view text) {
     return rest.empty();
 }
 
-std::expected<Config, std::string> build() {
+Result<Config> build() {
     Config c;
     c.product_name = "Kelvary";
     c.version = "0.1.1";
@@ -137,8 +137,8 @@ std::expected<Config, std::string> build() {
         "https://updates.kelvary.app/updates/latest.json?version={{current_version}}&arch={{arch}}"};
     c.helper_name = "kelvary-helper";
     c.assets = &assets::embedded();
-    if (!is_semver(c.version)) return std::unexpected("invalid version: " + c.version);
-    if (!is_http_url(c.dev_url)) return std::unexpected("invalid development URL: " + c.dev_url);
+    if (!is_semver(c.version)) return std::unexpected(ShellError::invalid("invalid version: " + c.version));
+    if (!is_http_url(c.dev_url)) return std::unexpected(ShellError::invalid("invalid development URL: " + c.dev_url));
     return c;
 }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "error.h"
+
 namespace shell::assets {
 struct Bundle;
 }
@@ -75,7 +77,7 @@ struct Config {
 // Builds the configuration. Fails (with a message) only if a compiled-in value
 // does not read as what it must be: the version as a semantic version, the
 // development URL as a URL.
-std::expected<Config, std::string> build();
+Result<Config> build();
 
 // The policy as one header value: "name sources; name sources"; `script_src`
 // (when not empty) is inserted after default-src.

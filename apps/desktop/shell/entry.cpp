@@ -30,7 +30,7 @@ constexpr std::size_t config_stack = 8 * 1024 * 1024;
 std::optional<logging::Handle> log_handle;
 
 struct ConfigThread {
-    std::optional<std::expected<config::Config, std::string>> result;
+    std::optional<Result<config::Config>> result;
 };
 
 void* build_config(void* data) {
@@ -54,7 +54,7 @@ config::Config configuration() {
     pthread_join(thread, nullptr);
     if (!work.result || !*work.result) {
         std::fprintf(stderr, "building the application configuration failed: %s\n",
-                     work.result ? work.result->error().c_str() : "no result");
+                     work.result ? work.result->error().message().c_str() : "no result");
         std::exit(101);
     }
     return std::move(**work.result);
@@ -83,11 +83,11 @@ bool hidden_start(const std::vector<std::string>& args) {
 
 bool mcp_mode(const std::vector<std::string>& args) { return args.size() > 1 && args[1] == "mcp"; }
 
-std::expected<void, std::string> setup_app(Application& app) {
+Result<void> setup_app(Application& app) {
     // 1. Hidden start: the window shows only when a staged restore waits.
     const bool visible = !hidden_start(app.args()) || backend::restore_waiting();
     // 2. The backend opens in the background.
-    backend::start(app);
+    app.start_backend();
     // 3., 4. The application menu and the status-bar icon are added here by
     //        their own work.
     // 5. The main window.
@@ -101,7 +101,7 @@ void on_run_event(Application& app, RunEvent event) {
     switch (event) {
         case RunEvent::reopen: window::show_main(app); break;
         case RunEvent::exit:
-            backend::shutdown(app);
+            app.shutdown_backend();
             // A downloaded update is installed here once the updater exists.
             app::log::write(app::log::Level::info, target, "Kelvary 已退出");
             if (log_handle) log_handle->flush();
@@ -130,7 +130,7 @@ void desktop_main(int argc, char** argv) {
 
     auto handle = logging::init(config::app_folder);
     if (!handle) {
-        std::fprintf(stderr, "%s\n", handle.error().c_str());
+        std::fprintf(stderr, "%s\n", handle.error().message().c_str());
         std::exit(1);
     }
     log_handle = std::move(*handle);
@@ -152,8 +152,8 @@ void desktop_main(int argc, char** argv) {
 
     auto app = builder.build(std::move(config), std::move(args));
     if (!app) {
-        app::log::error(target, "初始化桌面外壳失败", {{"error", app.error()}});
-        std::fprintf(stderr, "初始化桌面外壳：%s\n", app.error().c_str());
+        app::log::error(target, "初始化桌面外壳失败", {{"error", app.error().message()}});
+        std::fprintf(stderr, "初始化桌面外壳：%s\n", app.error().message().c_str());
         log_handle->flush();
         std::exit(1);
     }

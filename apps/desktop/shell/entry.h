@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
+
 namespace shell {
 
 class Application;
@@ -18,7 +20,7 @@ enum class RunEvent;
 [[noreturn]] void desktop_main(int argc, char** argv);
 
 // Called once on the main thread when the event loop is ready.
-std::expected<void, std::string> setup_app(Application& app);
+Result<void> setup_app(Application& app);
 // Called on the main thread for the events of the event loop.
 void on_run_event(Application& app, RunEvent event);
 // A later start of the program handed its command line over.

@@ -1,6 +1,7 @@
 #include "facilities.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include <gio/gio.h>
@@ -47,14 +48,17 @@ std::optional<std::string> path_text(const char* path) {
 
 // ---- events -------------------------------------------------------------------
 
-void emit(FacilityCall& call, const Reply& reply, bool to_one) {
+// Who an event from a page goes to.
+enum class Audience : std::uint8_t { everyone, one_window };
+
+void emit(FacilityCall& call, const Reply& reply, Audience audience) {
     auto event = text_member(call.args, "event");
     if (!event || !valid_event_name(*event)) {
         reply.reject("事件名无效");
         return;
     }
     std::optional<std::string> to;
-    if (to_one) {
+    if (audience == Audience::one_window) {
         to = text_member(call.args, "target");
         if (!to) {
             reply.reject("缺少目标窗口");
@@ -130,7 +134,11 @@ void add_filters(GtkFileChooser* chooser, const json::Node* options) {
     }
 }
 
-void pick(FacilityCall& call, const Reply& reply, bool save) {
+// What the system file dialog is for.
+enum class Picking : std::uint8_t { open, save };
+
+void pick(FacilityCall& call, const Reply& reply, Picking picking) {
+    const bool save = picking == Picking::save;
     const json::Node* options = member(call.args, "options");
     const bool directory = !save && bool_member(options, "directory");
     const bool multiple = !save && bool_member(options, "multiple");
@@ -269,12 +277,12 @@ bool valid_event_name(std::string_view name) {
 Plugin core() {
     Plugin p;
     p.name = "core";
-    p.init = [](Application& app) -> std::expected<void, std::string> {
+    p.init = [](Application& app) -> Result<void> {
         // Pages keep their own listener lists; these two only confirm.
         app.add_facility("plugin:event|listen", [](FacilityCall&, const Reply& reply) { reply.resolve("null"); });
         app.add_facility("plugin:event|unlisten", [](FacilityCall&, const Reply& reply) { reply.resolve("null"); });
-        app.add_facility("plugin:event|emit", [](FacilityCall& call, const Reply& reply) { emit(call, reply, false); });
-        app.add_facility("plugin:event|emit_to", [](FacilityCall& call, const Reply& reply) { emit(call, reply, true); });
+        app.add_facility("plugin:event|emit", [](FacilityCall& call, const Reply& reply) { emit(call, reply, Audience::everyone); });
+        app.add_facility("plugin:event|emit_to", [](FacilityCall& call, const Reply& reply) { emit(call, reply, Audience::one_window); });
         app.add_facility("plugin:window|start_dragging", [](FacilityCall& call, const Reply& reply) {
             if (WebWindow* w = call.app.window(call.window)) w->start_dragging();
             reply.resolve("null");
@@ -291,9 +299,9 @@ Plugin core() {
 Plugin dialogs() {
     Plugin p;
     p.name = "dialog";
-    p.init = [](Application& app) -> std::expected<void, std::string> {
-        app.add_facility("plugin:dialog|open", [](FacilityCall& call, const Reply& reply) { pick(call, reply, false); });
-        app.add_facility("plugin:dialog|save", [](FacilityCall& call, const Reply& reply) { pick(call, reply, true); });
+    p.init = [](Application& app) -> Result<void> {
+        app.add_facility("plugin:dialog|open", [](FacilityCall& call, const Reply& reply) { pick(call, reply, Picking::open); });
+        app.add_facility("plugin:dialog|save", [](FacilityCall& call, const Reply& reply) { pick(call, reply, Picking::save); });
         return {};
     };
     return p;
@@ -302,7 +310,7 @@ Plugin dialogs() {
 Plugin opener() {
     Plugin p;
     p.name = "opener";
-    p.init = [](Application& app) -> std::expected<void, std::string> {
+    p.init = [](Application& app) -> Result<void> {
         app.add_facility("plugin:opener|open_url", [](FacilityCall& call, const Reply& reply) {
             auto url = text_member(call.args, "url");
             if (!url || !capabilities::url_in_scope(call.window, *url)) {

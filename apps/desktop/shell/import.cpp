@@ -21,6 +21,7 @@
 #include "resources.h"
 #include "shell.h"
 #include "web_window.h"
+#include "main_thread.h"
 
 namespace shell::import {
 
@@ -60,15 +61,15 @@ void answered(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 // ---- opening ------------------------------------------------------------------
 
-std::expected<std::shared_ptr<Selection>, std::string> open_one(const std::optional<std::string>& entry) {
-    const std::string unreadable(unreadable_text);
+Result<std::shared_ptr<Selection>> open_one(const std::optional<std::string>& entry) {
+    const ShellError unreadable = ShellError::invalid(std::string(unreadable_text));
     if (!entry || entry->empty()) return std::unexpected(unreadable);
     const std::filesystem::path path(*entry);
     const std::string last = path.filename().string();
     if (last.empty() || last == "." || last == "..") return std::unexpected(unreadable);
     const std::string name = domain::text::to_valid(last);
     if (auto valid = app::meetings::ImportFile::validate(name, std::nullopt); !valid) {
-        return std::unexpected(valid.error().display());
+        return std::unexpected(ShellError::invalid(valid.error().display()));
     }
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(unreadable);
@@ -113,7 +114,7 @@ void keep_chosen(Application& app, const std::string& window, Chosen chosen, con
         try {
             auto opened = open_chosen(entries);
             if (!opened) {
-                reply.reject(opened.error());
+                reply.reject(opened.error().message());
                 return;
             }
             std::vector<std::shared_ptr<void>> objects(opened->begin(), opened->end());
@@ -154,7 +155,7 @@ void system_picker(Application& app, const std::string& window, std::function<vo
 
 void set_picker(Picker picker) { current_picker() = std::move(picker); }
 
-std::expected<std::vector<std::shared_ptr<Selection>>, std::string> open_chosen(
+Result<std::vector<std::shared_ptr<Selection>>> open_chosen(
     const std::vector<std::optional<std::string>>& entries) {
     std::vector<std::shared_ptr<Selection>> opened;
     opened.reserve(entries.size());
@@ -169,7 +170,7 @@ std::expected<std::vector<std::shared_ptr<Selection>>, std::string> open_chosen(
 
 void pick_recordings(Application& app, const std::string& window, const Reply& reply) {
     // Dialogs belong to the main thread; the answer comes back there.
-    Application::post([&app, window, reply] {
+    main_thread::post([&app, window, reply] {
         try {
             current_picker()(app, window, [&app, window, reply](Chosen chosen) {
                 keep_chosen(app, window, std::move(chosen), reply);
@@ -188,7 +189,7 @@ void import_recording(Application& app, const std::string& window, std::uint32_t
         reply.reject(std::string(stale_text));
         return;
     }
-    backend::ready(app, [&app, selection = std::move(selection), folder_id = std::move(folder_id),
+    app.when_backend_ready([&app, selection = std::move(selection), folder_id = std::move(folder_id),
                          reply](const backend::StartResult& started) mutable {
         if (!started.is_ok()) {
             reply.reject(started.error);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "reply.h"
 
 namespace shell {
@@ -73,7 +74,7 @@ void set_picker(Picker picker);
 // Checks and opens each chosen entry in order. The first that fails ends it
 // all: what was opened so far is closed again and the error is the text the
 // page sees. Blocks on the file system.
-std::expected<std::vector<std::shared_ptr<Selection>>, std::string> open_chosen(
+Result<std::vector<std::shared_ptr<Selection>>> open_chosen(
     const std::vector<std::optional<std::string>>& entries);
 
 // The command bodies. pick_recordings and import_recording answer later;

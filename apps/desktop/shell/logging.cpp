@@ -410,9 +410,9 @@ std::atomic<bool> installed{false};
 
 }  // namespace
 
-std::expected<Handle, std::string> init(std::string_view app_folder) {
+Result<Handle> init(std::string_view app_folder) {
     if (installed.exchange(true)) {
-        return std::unexpected(std::string("a global default log subscriber has already been set"));
+        return std::unexpected(ShellError::conflict("a global default log subscriber has already been set"));
     }
     std::optional<Filter> filter;
     if (const char* text = std::getenv("KELVARY_LOG")) filter = Filter::parse(text);

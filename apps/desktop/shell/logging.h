@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
+
 namespace shell::logging {
 
 enum class Level { trace, debug, info, warn, error, off };
@@ -104,13 +106,13 @@ public:
     struct Writer;
 
 private:
-    friend std::expected<Handle, std::string> init(std::string_view app_folder);
+    friend Result<Handle> init(std::string_view app_folder);
     std::shared_ptr<Writer> m_writer;
 };
 
 // Installs the process-wide log, with the files in log_dir(app_folder). A
 // second call fails with the log facility's own message.
-std::expected<Handle, std::string> init(std::string_view app_folder);
+Result<Handle> init(std::string_view app_folder);
 
 // Formats one record as it appears in the file and on standard output
 // (without colour): "2024-05-01T08:00:00.123Z  INFO kelvary::backend: text".

@@ -6,6 +6,7 @@
 #include "app/log.h"
 #include "app/recording/service.h"
 #include "backend.h"
+#include "server/guard.h"
 #include "server/server.h"
 
 namespace shell::backend {
@@ -18,13 +19,12 @@ StartResult open(const std::filesystem::path& data_dir, const std::shared_ptr<ap
     auto opened = app::App::open(data_dir, {.runtime = runtime, .jobs = &app::jobs::load_queue});
     if (!opened) return StartResult::failed(opened.error().display());
 
-    // Port 0 (the system picks one) and a fresh token, every time.
-    auto server = server::Server::start(*opened, {});
+    auto server = start_server(*opened);
     if (!server) {
-        const std::string error = server.error().display();
+        const ShellError& error = server.error();
         // Without a token there is nothing to publish.
-        if (error.starts_with("系统随机数不可用")) throw std::runtime_error(error);
-        app::log::error(target, "无法打开本机端口", {{"error", error}});
+        if (error.is(error::Kind::NoRandomness)) throw std::runtime_error(error.message());
+        app::log::error(target, "无法打开本机端口", {{"error", error.message()}});
         return StartResult::failed("后台服务启动失败");
     }
     auto running = std::make_shared<Running>();
@@ -36,6 +36,16 @@ StartResult open(const std::filesystem::path& data_dir, const std::shared_ptr<ap
 }
 
 }  // namespace
+
+Result<std::unique_ptr<server::Server>> start_server(std::shared_ptr<app::App> app,
+                                                    const std::filesystem::path& random_device) {
+    // Port 0 (the system picks one) and a fresh token, every time.
+    auto token = server::guard::random_token(random_device);
+    if (!token) return std::unexpected(ShellError::no_randomness(token.error().display()));
+    auto server = server::Server::start(std::move(app), {.port = 0, .token = std::move(*token)});
+    if (!server) return std::unexpected(ShellError::unavailable(server.error().display()));
+    return std::move(*server);
+}
 
 Services program_services() {
     Services services;

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstring>
 #include <cstdio>
-#include <deque>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -17,9 +16,10 @@
 #include "assets/bundle.h"
 #include "bridge.h"
 #include "capabilities.h"
-#include "commands.h"
+#include "invocation.h"
 #include "resources.h"
 #include "app/core/runtime.h"
+#include "main_thread.h"
 #include "web_window.h"
 
 namespace shell {
@@ -29,30 +29,6 @@ namespace {
 constexpr std::string_view target = "kelvary::shell";
 
 Application* the_application = nullptr;
-
-// Tasks for the main thread, run in posting order by one idle callback.
-struct MainQueue {
-    std::mutex mutex;
-    std::deque<std::function<void()>> tasks;
-    bool scheduled = false;
-};
-
-MainQueue& main_queue() {
-    static auto* queue = new MainQueue;  // lives as long as the process
-    return *queue;
-}
-
-gboolean drain_main_queue(gpointer) {
-    MainQueue& queue = main_queue();
-    std::deque<std::function<void()>> tasks;
-    {
-        std::lock_guard lock(queue.mutex);
-        tasks.swap(queue.tasks);
-        queue.scheduled = false;
-    }
-    for (auto& task : tasks) task();
-    return G_SOURCE_REMOVE;
-}
 
 gboolean on_quit_signal(gpointer) {
     if (the_application != nullptr) the_application->exit(0);
@@ -89,9 +65,34 @@ std::shared_ptr<backend::Backend> Application::backend() const {
     return m_backend;
 }
 
-void Application::set_backend(std::shared_ptr<backend::Backend> backend) {
-    std::lock_guard lock(m_state_mutex);
-    m_backend = std::move(backend);
+void Application::start_backend() {
+    auto started = std::make_shared<backend::Backend>();
+    {
+        std::lock_guard lock(m_state_mutex);
+        m_backend = started;
+    }
+    // Opening blocks (files, database): the blocking pool.
+    runtime().spawn_blocking([started, services = m_backend_services, runtime = m_runtime] {
+        backend::launch(*started, services, runtime);
+    });
+}
+
+void Application::when_backend_ready(std::function<void(const backend::StartResult&)> done) {
+    auto started = backend();
+    if (!started) {
+        done(backend::StartResult::failed(std::string(backend::no_result_text)));
+        return;
+    }
+    started->when_ready(std::move(done));
+}
+
+backend::RunningPtr Application::running_backend() const {
+    auto started = backend();
+    return started ? started->running() : nullptr;
+}
+
+void Application::shutdown_backend() {
+    if (auto started = backend()) backend::shutdown(*started, m_backend_services, runtime());
 }
 
 void Application::set_launch_route(std::string route) {
@@ -111,27 +112,6 @@ std::shared_ptr<resources::Table> Application::resources(std::string_view label)
     return table;
 }
 
-void Application::post(std::function<void()> task) {
-    MainQueue& queue = main_queue();
-    std::lock_guard lock(queue.mutex);
-    queue.tasks.push_back(std::move(task));
-    if (!queue.scheduled) {
-        queue.scheduled = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, drain_main_queue, nullptr, nullptr);
-    }
-}
-
-void Application::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
-    auto* held = new std::function<void()>(std::move(task));
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 // ---- windows ----------------------------------------------------------------
 
 WebWindow* Application::window(std::string_view label) {
@@ -147,9 +127,10 @@ std::vector<WebWindow*> Application::windows() {
     return out;
 }
 
-std::expected<WebWindow*, std::string> Application::create_window(const config::WindowEntry& entry) {
-    if (window(entry.label) != nullptr) return std::unexpected("窗口已存在：" + entry.label);
-    m_windows.push_back(std::make_unique<WebWindow>(*this, entry));
+Result<WebWindow*> Application::create_window(const config::WindowEntry& entry, std::string_view init_script) {
+    if (window(entry.label) != nullptr) return std::unexpected(ShellError::conflict("窗口已存在：" + entry.label));
+    auto dispatch = [this](const commands::Invocation& invocation) { invoke(invocation); };
+    m_windows.push_back(std::make_unique<WebWindow>(m_config, entry, std::move(dispatch), init_script));
     WebWindow* made = m_windows.back().get();
     notify_window_created(*made);
     return made;
@@ -164,15 +145,15 @@ void Application::notify_window_created(WebWindow& window) {
 // ---- events -----------------------------------------------------------------
 
 void Application::emit(std::string_view event, std::string payload_json) {
-    post([this, event = std::string(event), payload = std::move(payload_json)] {
-        for (auto& w : m_windows) bridge::deliver(*w, event, payload);
+    main_thread::post([this, event = std::string(event), payload = std::move(payload_json)] {
+        for (auto& w : m_windows) w->run_script(bridge::delivery_script(event, payload));
         call_listeners(event, std::nullopt, payload);
     });
 }
 
 void Application::emit_to(std::string_view to, std::string_view event, std::string payload_json) {
-    post([this, to = std::string(to), event = std::string(event), payload = std::move(payload_json)] {
-        if (WebWindow* w = window(to)) bridge::deliver(*w, event, payload);
+    main_thread::post([this, to = std::string(to), event = std::string(event), payload = std::move(payload_json)] {
+        if (WebWindow* w = window(to)) w->run_script(bridge::delivery_script(event, payload));
         call_listeners(event, to, payload);
     });
 }
@@ -239,7 +220,7 @@ void Application::exit(int code) {
         m_exiting = true;
         m_exit_code = code;
     }
-    post([] { gtk_main_quit(); });
+    main_thread::post([] { gtk_main_quit(); });
 }
 
 void Application::restart() {
@@ -249,7 +230,7 @@ void Application::restart() {
         m_exiting = true;
         m_restart = true;
     }
-    post([] { gtk_main_quit(); });
+    main_thread::post([] { gtk_main_quit(); });
 }
 
 void Application::run(RunHandler on_run_event) {
@@ -260,11 +241,11 @@ void Application::run(RunHandler on_run_event) {
     g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name", G_CALLBACK(on_theme_notify), nullptr);
     g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
                      G_CALLBACK(on_theme_notify), nullptr);
-    post([this] {
+    main_thread::post([this] {
         if (!m_setup) return;
         if (auto done = m_setup(*this); !done) {
-            app::log::error(target, "启动失败", {{"error", done.error()}});
-            std::fprintf(stderr, "Kelvary 启动失败：%s\n", done.error().c_str());
+            app::log::error(target, "启动失败", {{"error", done.error().message()}});
+            std::fprintf(stderr, "Kelvary 启动失败：%s\n", done.error().message().c_str());
             std::fflush(stderr);
             std::_Exit(1);
         }
@@ -322,9 +303,8 @@ Builder& Builder::backend_services(backend::Services services) {
     return *this;
 }
 
-std::expected<std::unique_ptr<Application>, std::string> Builder::build(config::Config config,
-                                                                        std::vector<std::string> args) {
-    if (the_application != nullptr) return std::unexpected(std::string("the shell has been built already"));
+Result<std::unique_ptr<Application>> Builder::build(config::Config config, std::vector<std::string> args) {
+    if (the_application != nullptr) return std::unexpected(ShellError::conflict("the shell has been built already"));
     g_set_prgname(std::string(config::app_folder).c_str());
     g_set_application_name(config.product_name.c_str());
 
@@ -337,7 +317,7 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(config::
         if (p.init) {
             if (auto done = p.init(*app); !done) {
                 the_application = nullptr;
-                return std::unexpected(p.name + "：" + done.error());
+                return std::unexpected(done.error().within(p.name + "："));
             }
         }
         app->m_plugins.push_back(std::move(p));
@@ -346,7 +326,7 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(config::
     // needs no display.
     if (!gtk_init_check(nullptr, nullptr)) {
         the_application = nullptr;
-        return std::unexpected(std::string("无法连接到图形界面（DISPLAY）"));
+        return std::unexpected(ShellError::unavailable("无法连接到图形界面（DISPLAY）"));
     }
     set_default_icon(app->config());
     return app;

@@ -7,9 +7,9 @@
 // exit and restart requests, and it runs the GTK event loop on the main
 // thread.
 //
-// Thread safety: post(), emit(), emit_to(), runtime(), backend() and the exit
+// Thread safety: emit(), emit_to(), runtime(), backend() and the exit
 // requests may be used from any thread; everything about windows and
-// listeners runs on the main thread (post() gets there).
+// listeners runs on the main thread (main_thread::post() gets there).
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +25,7 @@
 
 #include "backend.h"
 #include "config.h"
+#include "error.h"
 #include "reply.h"
 
 namespace domain::json {
@@ -62,7 +63,7 @@ class Application;
 // built; told about each new window and about the exit.
 struct Plugin {
     std::string name;
-    std::function<std::expected<void, std::string>(Application&)> init;
+    std::function<Result<void>(Application&)> init;
     std::function<void(Application&, WebWindow&)> window_created;
     std::function<void(Application&)> exit;
 };
@@ -70,7 +71,7 @@ struct Plugin {
 class Application {
 public:
     using InvokeHandler = std::function<bool(Application&, const commands::Invocation&)>;
-    using SetupHook = std::function<std::expected<void, std::string>(Application&)>;
+    using SetupHook = std::function<Result<void>(Application&)>;
     using RunHandler = std::function<void(Application&, RunEvent)>;
     using ListenerId = std::uint64_t;
 
@@ -87,23 +88,25 @@ public:
 
     // Shell-managed state.
     std::shared_ptr<backend::Backend> backend() const;
-    void set_backend(std::shared_ptr<backend::Backend> backend);
     const backend::Services& backend_services() const { return m_backend_services; }
+    // The backend: opened in the background (once), waited for, asked
+    // without waiting, and shut down at exit (backend.h says how).
+    void start_backend();
+    // `done` gets no_result_text when no backend was started.
+    void when_backend_ready(std::function<void(const backend::StartResult&)> done);
+    backend::RunningPtr running_backend() const;
+    void shutdown_backend();
     void set_launch_route(std::string route);
     std::optional<std::string> take_launch_route();
     // The resource table of the window labelled `label` (made on first use).
     // Any thread.
     std::shared_ptr<resources::Table> resources(std::string_view label);
 
-    // Runs `task` on the main thread, after what was posted before it.
-    static void post(std::function<void()> task);
-    // Runs `task` on the main thread once `delay` has passed.
-    static void post_after(std::chrono::milliseconds delay, std::function<void()> task);
-
     // ---- windows (main thread) ----
     WebWindow* window(std::string_view label);
-    // Creates a window from a configuration entry (hidden until shown).
-    std::expected<WebWindow*, std::string> create_window(const config::WindowEntry& entry);
+    // Creates a window from a configuration entry (hidden until shown), with
+    // `init_script` (if any) run at document start before the page's own.
+    Result<WebWindow*> create_window(const config::WindowEntry& entry, std::string_view init_script = {});
     std::vector<WebWindow*> windows();
 
     // ---- events ----
@@ -183,8 +186,7 @@ public:
     Builder& setup(Application::SetupHook hook);
     Builder& backend_services(backend::Services services);
     // Initialises GTK and WebKit, the runtime and each plugin in order.
-    std::expected<std::unique_ptr<Application>, std::string> build(config::Config config,
-                                                                   std::vector<std::string> args);
+    Result<std::unique_ptr<Application>> build(config::Config config, std::vector<std::string> args);
 
 private:
     std::vector<Plugin> m_plugins;

@@ -19,7 +19,9 @@
 #include "domain/json/writer.h"
 #include "domain/text/utf8.h"
 #include "shell.h"
+#include "support/process/process.h"
 #include "xdg.h"
+#include "main_thread.h"
 
 namespace shell::single_instance {
 
@@ -34,26 +36,7 @@ constexpr std::size_t max_message = 1 << 20;
 constexpr std::string_view socket_name = "instance.sock";
 constexpr std::string_view lock_name = "instance.lock";
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (m_fd >= 0) ::close(m_fd);
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
+using support::process::Fd;
 
 std::optional<sockaddr_un> address_of(const fs::path& folder) {
     sockaddr_un address{};
@@ -87,16 +70,6 @@ std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
         }
         if (line.size() > max_message) return std::nullopt;
     }
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 bool same_user(int fd) {
@@ -137,7 +110,7 @@ std::optional<Message> decode(std::string_view line) {
     return message;
 }
 
-std::expected<fs::path, std::string> runtime_folder(std::string_view app_folder) {
+Result<fs::path> runtime_folder(std::string_view app_folder) {
     fs::path folder;
     if (auto runtime = xdg::runtime_dir()) {
         folder = *runtime / app_folder;
@@ -145,14 +118,14 @@ std::expected<fs::path, std::string> runtime_folder(std::string_view app_folder)
         folder = fs::temp_directory_path() / (std::string(app_folder) + "-" + std::to_string(::getuid()));
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected("无法创建 " + folder.string() + "：" + std::strerror(errno));
+        return std::unexpected(ShellError::from_errno("无法创建 " + folder.string(), errno));
     }
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return std::unexpected("无法读取 " + folder.string());
+    if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(ShellError::from_errno("无法读取 " + folder.string(), errno));
     // A folder that someone else made, or that others may enter, could hold
     // their socket: never talk through it.
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
-        return std::unexpected("文件夹 " + folder.string() + " 不属于当前用户或权限过宽");
+        return std::unexpected(ShellError::unavailable("文件夹 " + folder.string() + " 不属于当前用户或权限过宽"));
     }
     return folder;
 }
@@ -166,21 +139,21 @@ struct Listener::State {
     std::thread thread;
 };
 
-std::expected<std::unique_ptr<Listener>, std::string> Listener::start(const fs::path& folder, Handler handler) {
+Result<std::unique_ptr<Listener>> Listener::start(const fs::path& folder, Handler handler) {
     auto address = address_of(folder);
-    if (!address) return std::unexpected(std::string("套接字路径过长"));
+    if (!address) return std::unexpected(ShellError::invalid("套接字路径过长"));
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+    if (!fd) return std::unexpected(ShellError::from_errno("socket", errno));
     // The caller holds the lock: a socket file left here belongs to an
     // instance that is gone.
     ::unlink(address->sun_path);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-        return std::unexpected(std::string("bind: ") + std::strerror(errno));
+        return std::unexpected(ShellError::from_errno("bind", errno));
     }
     ::chmod(address->sun_path, 0600);
-    if (::listen(fd.get(), 16) != 0) return std::unexpected(std::string("listen: ") + std::strerror(errno));
+    if (::listen(fd.get(), 16) != 0) return std::unexpected(ShellError::from_errno("listen", errno));
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(ShellError::from_errno("pipe", errno));
 
     std::unique_ptr<Listener> listener(new Listener);
     listener->m_state = std::make_unique<State>();
@@ -219,7 +192,8 @@ void Listener::run() {
             app::log::warn(target, "第二次启动的消息无效");
             continue;
         }
-        write_all(peer.get(), "ok\n");
+        // A peer that hung up has nothing to hear: the start is taken anyway.
+        [[maybe_unused]] auto answered = support::process::write_all(peer, "ok\n");
         m_state->handler(std::move(*message));
     }
 }
@@ -232,7 +206,7 @@ bool hand_over(const fs::path& folder, const Message& message, std::chrono::mill
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return false;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return false;
-    if (!write_all(fd.get(), encode(message) + "\n")) return false;
+    if (!support::process::write_all(fd, encode(message) + "\n")) return false;
     auto answer = read_line(fd.get(), Clock::now() + timeout);
     return answer && *answer == "ok";
 }
@@ -258,10 +232,10 @@ Plugin plugin(std::function<void(Application&, std::vector<std::string>, std::st
     Plugin p;
     p.name = "single-instance";
     auto listener = std::make_shared<std::unique_ptr<Listener>>();
-    p.init = [on_second = std::move(on_second), listener](Application& app) -> std::expected<void, std::string> {
+    p.init = [on_second = std::move(on_second), listener](Application& app) -> Result<void> {
         auto folder = runtime_folder(config::app_folder);
         if (!folder) {
-            app::log::warn(target, "无法保证只运行一个 Kelvary", {{"error", folder.error()}});
+            app::log::warn(target, "无法保证只运行一个 Kelvary", {{"error", folder.error().message()}});
             return {};
         }
         Message message;
@@ -278,12 +252,12 @@ Plugin plugin(std::function<void(Application&, std::vector<std::string>, std::st
             return {};
         }
         auto started = Listener::start(*folder, [&app, on_second](Message second) {
-            Application::post([&app, on_second, second = std::move(second)]() mutable {
+            main_thread::post([&app, on_second, second = std::move(second)]() mutable {
                 on_second(app, std::move(second.args), std::move(second.cwd));
             });
         });
         if (!started) {
-            app::log::warn(target, "无法监听第二次启动", {{"error", started.error()}});
+            app::log::warn(target, "无法监听第二次启动", {{"error", started.error().message()}});
             return {};
         }
         *listener = std::move(*started);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
+
 namespace shell {
 struct Plugin;
 class Application;
@@ -35,7 +37,7 @@ std::optional<Message> decode(std::string_view line);
 // The folder of the socket and the lock: $XDG_RUNTIME_DIR/<app folder>, else
 // /tmp/<app folder>-<uid>; created with mode 0700. An existing folder that
 // another user owns or others may enter is refused.
-std::expected<std::filesystem::path, std::string> runtime_folder(std::string_view app_folder);
+Result<std::filesystem::path> runtime_folder(std::string_view app_folder);
 
 // The running instance's side.
 class Listener {
@@ -43,8 +45,7 @@ public:
     using Handler = std::function<void(Message)>;
     // Binds the socket in `folder` (replacing a stale one) and answers second
     // starts on a thread of its own; `handler` runs on that thread.
-    static std::expected<std::unique_ptr<Listener>, std::string> start(const std::filesystem::path& folder,
-                                                                      Handler handler);
+    static Result<std::unique_ptr<Listener>> start(const std::filesystem::path& folder, Handler handler);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;

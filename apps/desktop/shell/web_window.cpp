@@ -12,7 +12,6 @@
 #include "bridge.h"
 #include "config.h"
 #include "scheme.h"
-#include "shell.h"
 
 namespace shell {
 
@@ -178,14 +177,17 @@ struct WebWindow::Signals {
     }
 };
 
-WebWindow::WebWindow(Application& app, const config::WindowEntry& entry) : m_app(app), m_label(entry.label) {
+WebWindow::WebWindow(const config::Config& config, const config::WindowEntry& entry, commands::Dispatch dispatch,
+                     std::string_view init_script)
+    : m_label(entry.label) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    bridge::attach(manager, app, m_label);
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_context(app.config()),
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_context(config),
                                           "user-content-manager", manager, "website-policies", policies, nullptr));
     g_object_unref(policies);
     g_object_unref(manager);
+    bridge::attach(m_view, m_label, std::move(dispatch));
+    if (!init_script.empty()) bridge::add_script(m_view, init_script);
 
     WebKitSettings* settings = webkit_web_view_get_settings(m_view);
     webkit_settings_set_enable_javascript(settings, entry.javascript);

@@ -13,11 +13,12 @@
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
+#include "invocation.h"
+
 namespace shell {
 
-class Application;
-
 namespace config {
+struct Config;
 struct WindowEntry;
 }
 
@@ -30,8 +31,11 @@ struct Colour {
 
 class WebWindow {
 public:
-    // Builds the window and its web view (hidden) and starts loading its page.
-    WebWindow(Application& app, const config::WindowEntry& entry);
+    // Builds the window and its web view (hidden) and starts loading its
+    // page; the page's calls go to `dispatch`, and `init_script` (if any) runs
+    // at document start after the bridge's.
+    WebWindow(const config::Config& config, const config::WindowEntry& entry, commands::Dispatch dispatch,
+              std::string_view init_script = {});
     ~WebWindow();
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;
@@ -84,7 +88,6 @@ private:
     struct Signals;
     friend struct Signals;
 
-    Application& m_app;
     std::string m_label;
     GtkWindow* m_window = nullptr;
     WebKitWebView* m_view = nullptr;

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "app/app.h"
 #include "app/log.h"
 #include "app/settings/service.h"
 #include "backend.h"
 #include "shell.h"
 #include "web_window.h"
+#include "main_thread.h"
 
 namespace shell::window {
 
@@ -45,18 +48,19 @@ Theme theme_of(Appearance appearance) {
 
 }  // namespace
 
+std::string inset_script(double inset) { return fmt::format("window.kelvaryTrafficInset = {};", inset); }
+
 Colour background(bool dark) { return dark ? Colour{23, 24, 27, 255} : Colour{255, 255, 255, 255}; }
 
-std::expected<void, std::string> setup_main(Application& app, bool visible) {
+Result<void> setup_main(Application& app, bool visible) {
     const config::WindowEntry* entry = app.config().window(main_label);
     if (entry == nullptr) {
         std::fprintf(stderr, "the application configuration must contain the `main` window\n");
         std::abort();
     }
-    // There are no title-bar buttons to measure here: the window keeps the
-    // desktop's own title bar and the page gets no inset.
-    app::log::warn(target, "无法测量红绿灯尺寸，使用系统默认位置");
-    auto made = app.create_window(*entry);
+    // The window keeps the desktop's own title bar: no buttons sit over the
+    // page, which must not keep room for them.
+    auto made = app.create_window(*entry, inset_script(0));
     if (!made) return std::unexpected(made.error());
     WebWindow* main = *made;
     apply_background(*main);
@@ -76,7 +80,7 @@ std::expected<void, std::string> setup_main(Application& app, bool visible) {
 
 void show_main(Application& app) {
     show_on_ready.store(false);
-    Application::post([&app] {
+    main_thread::post([&app] {
         if (WebWindow* w = app.window(main_label)) {
             w->unminimize();
             w->show();
@@ -87,7 +91,7 @@ void show_main(Application& app) {
 
 void hide_main(Application& app) {
     show_on_ready.store(false);
-    Application::post([&app] {
+    main_thread::post([&app] {
         WebWindow* w = app.window(main_label);
         if (w == nullptr) return;
         if (!w->fullscreen()) {
@@ -97,7 +101,7 @@ void hide_main(Application& app) {
         // Leaving full screen takes an animation; hiding during it would
         // leave an empty full-screen space behind.
         w->leave_fullscreen();
-        Application::post_after(std::chrono::milliseconds(800), [&app] {
+        main_thread::post_after(std::chrono::milliseconds(800), [&app] {
             if (WebWindow* later = app.window(main_label)) later->hide();
         });
     });
@@ -105,7 +109,7 @@ void hide_main(Application& app) {
 
 void restore_main(Application& app) {
     show_on_ready.store(false);
-    Application::post([&app] {
+    main_thread::post([&app] {
         if (WebWindow* w = app.window(main_label)) {
             w->unminimize();
             w->show();
@@ -117,13 +121,13 @@ void apply_background(WebWindow& window) { window.set_background(background(wind
 
 std::optional<Appearance> appearance(Application& app) {
     // Until the backend runs there are no settings: windows follow the system.
-    auto running = backend::running(app);
+    auto running = app.running_backend();
     if (!running || !running->app) return std::nullopt;
     return running->app->settings()->get().appearance;
 }
 
 void apply_appearance(Application& app, Appearance appearance) {
-    Application::post([&app, appearance] {
+    main_thread::post([&app, appearance] {
         for (std::string_view label : {"mini", "popover", "main"}) {
             if (WebWindow* w = app.window(label)) w->set_theme(theme_of(appearance));
         }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "domain/settings/enums.h"
+#include "error.h"
 
 namespace shell {
 class Application;
@@ -23,7 +24,7 @@ namespace shell::window {
 using Appearance = domain::settings::Appearance;
 
 // Main thread, once, from set-up. `visible`: show on the first window:ready.
-std::expected<void, std::string> setup_main(Application& app, bool visible);
+Result<void> setup_main(Application& app, bool visible);
 
 void show_main(Application& app);
 void hide_main(Application& app);
@@ -38,5 +39,9 @@ bool main_focused(Application& app);
 
 // The background of a theme: #17181B when dark, white otherwise.
 Colour background(bool dark);
+
+// The main window's script that tells its page how much room to keep free at
+// the left of its title bar, in CSS pixels (shortest decimal form).
+std::string inset_script(double inset);
 
 }  // namespace shell::window

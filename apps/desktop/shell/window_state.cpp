@@ -128,7 +128,7 @@ Plugin plugin() {
     auto store = std::make_shared<Store>();
     Plugin p;
     p.name = "window-state";
-    p.init = [store](Application&) -> std::expected<void, std::string> {
+    p.init = [store](Application&) -> Result<void> {
         store->path = file();
         if (!store->path) return {};
         std::error_code error;

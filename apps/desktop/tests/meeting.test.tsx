@@ -2,10 +2,10 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import type { Block, Segment, Speaker } from "../src/api/types";
-import { activeSegmentAt, findMatches, firstMatchFrom, sentenceLookup, stepMatch, turnBlocks } from "../src/pages/meeting/turn-view";
+import { activeSegmentAt, findMatches, firstMatchFrom, sentenceGap, sentenceLookup, stepMatch, turnBlocks } from "../src/pages/meeting/turn-view";
 import { MinutesDocument } from "../src/pages/meeting/minutes/document";
 import { mindTree, orderBlocks } from "../src/pages/meeting/minutes/assembly";
-import { SentenceContext, type SentenceOpening } from "../src/pages/meeting/sentence";
+import { SentenceContext, avatarText, type SentenceOpening } from "../src/pages/meeting/sentence";
 import fixture from "./fixtures/meeting.json";
 
 const segments = fixture.segments as Segment[];
@@ -203,5 +203,30 @@ describe("minutes drawn as a document", () => {
     expect(screen.getByText("正在生成")).toBeTruthy();
     expect(view.container.querySelector("#block-b-conc")?.textContent).toContain("下周五前给出新的登录方案");
     expect(screen.queryByRole("checkbox")).toBeNull();
+  });
+});
+
+describe("what a speaker's avatar and a sentence's end show", () => {
+  it.each([
+    ["说话人 1", "1"],
+    ["说话人 2", "2"],
+    ["说话人12", "12"],
+    ["李四", "李"],
+    ["Alice", "A"],
+    ["😀 Bob", "😀"],
+    ["", ""],
+  ])("avatar of %j is %j", (name, text) => {
+    expect(avatarText(name)).toBe(text);
+  });
+
+  it.each([
+    ["首先看一下用户增长。", ""],
+    ["登录流程太长了，需要简化！", ""],
+    ["预算方面", ""],
+    ["We agreed.", " "],
+    ["版本 2.0", " "],
+    ["", ""],
+  ])("after %j comes %j", (text, gap) => {
+    expect(sentenceGap(text)).toBe(gap);
   });
 });

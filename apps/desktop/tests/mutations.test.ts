@@ -2,18 +2,12 @@ import { beforeEach, describe, expect, it } from "vitest";
 import type { MutationOptions, QueryClient } from "@tanstack/react-query";
 import { createQueryClient } from "../src/state/query-client";
 import { queryKeys } from "../src/state/keys";
-import {
-  applyLlmServicePatch,
-  applySettingsPatch,
-  folderMutationOptions,
-  meetingMutationOptions,
-  meetingUpdateOptions,
-  reorderFolders,
-  trashMeetingOptions,
-  updateActionOptions,
-  updateSettingsOptions,
-  requestPermissionOptions,
-} from "../src/state/mutations";
+import { folderMutationOptions, reorderFolders } from "../src/pages/home/folder-mutations";
+import { updateActionOptions } from "../src/pages/meeting/minutes/action-mutations";
+import { meetingUpdateOptions, trashMeetingOptions } from "../src/pages/meeting/mutations";
+import { applyLlmServicePatch, applySettingsPatch, updateSettingsOptions } from "../src/pages/settings-mutations";
+import { requestPermissionOptions } from "../src/permissions/mutations";
+import { meetingMutationOptions } from "../src/state/mutations";
 import { toastStore } from "../src/components/toast-store";
 import type { Folder, MeetingDetail, MeetingSummary, ModelService, Settings } from "../src/api/types";
 import { deferred, fakeServer, flush, freshApi, meeting } from "./helpers";

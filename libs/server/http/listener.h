@@ -28,6 +28,14 @@ public:
         // How long a connection closed with an unread request body keeps
         // taking (and dropping) bytes, so that the client sees the answer.
         std::chrono::milliseconds linger{2000};
+        // A client that has not sent a whole request head this long after
+        // connecting, or whose body stalls this long, is dropped.
+        std::chrono::milliseconds header_timeout{60'000};
+        // A kept-alive connection with no next request head this long is closed.
+        std::chrono::milliseconds idle_timeout{60'000};
+        // Open connections at most; 0: three quarters of the process's file
+        // limit. Over it the oldest connection waiting for a head is closed.
+        std::size_t max_connections = 0;
     };
 
     // Binds 127.0.0.1:port. Unavailable "启动本机服务失败：…" when it cannot.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +15,8 @@
 #include "server/forms/meetings.h"
 #include "server/http/charset.h"
 #include "server/http/multipart.h"
+#include "support/process/fd.h"
+#include "support/process/process.h"
 
 namespace server::routes::meetings {
 
@@ -52,32 +53,12 @@ private:
     fs::path m_path;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    // Closes now; false when closing reports a failure (a delayed write error).
-    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
-
-private:
-    int m_fd;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+// A file name as the client gave it, made valid UTF-8 without control
+// characters: a NUL or a line break has no place in a title.
+std::string clean_name(std::string_view raw) {
+    std::string name = domain::text::to_valid(raw);
+    std::erase_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    return name;
 }
 
 struct Received {
@@ -91,7 +72,8 @@ using Outcome = std::expected<Received, Response>;
 // The file part, each piece written before the next is read.
 Outcome receive_file(const AppState& state, multipart::Reader& reader, const multipart::PartHead& head) {
     Received received;
-    received.name = head.file_name ? domain::text::to_valid(*head.file_name) : std::string("会议");
+    received.name = head.file_name ? clean_name(*head.file_name) : std::string();
+    if (received.name.empty()) received.name = "会议";
     if (head.content_type) received.mime = domain::text::to_valid(*head.content_type);
     // Checked before any of the part's data is read.
     if (auto valid = app::meetings::ImportFile::validate(received.name, received.mime); !valid)
@@ -100,15 +82,16 @@ Outcome receive_file(const AppState& state, multipart::Reader& reader, const mul
     if (!path) return std::unexpected(failure(path.error()));
     received.file = std::make_unique<UploadFile>(*path);
 
-    Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return std::unexpected(not_saved());
+    support::process::Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(not_saved());
     for (;;) {
         auto piece = reader.read();
         if (!piece) return std::unexpected(incomplete());
         if (piece->empty()) break;
-        if (!write_all(fd.get(), *piece)) return std::unexpected(not_saved());
+        if (!support::process::write_all(fd, *piece)) return std::unexpected(not_saved());
     }
-    if (!fd.close()) return std::unexpected(not_saved());
+    // A delayed write error shows when closing.
+    if (::close(fd.release()) != 0) return std::unexpected(not_saved());
     return received;
 }
 

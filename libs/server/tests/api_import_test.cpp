@@ -117,6 +117,8 @@ TEST_F(ImportTest, TheFilePartIsCheckedBeforeAnythingIsWritten) {
         {std::nullopt, "audio/mp4", true, "会议"},
         {std::nullopt, std::nullopt, false, ""},
         {"notes.txt", "text/plain", false, ""},
+        // Control characters of a name never reach the title.
+        {"x.mp3\"; filename*=\"UTF-8''%E5%91%A8%00%E4%BC%9A%01.mp3", "audio/mpeg", true, "周会"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.value_or("(no name)") + " " + c.type.value_or("(no type)"));

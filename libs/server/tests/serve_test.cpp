@@ -76,10 +76,14 @@ TEST(Serve, RefusesWhatItCannotServe) {
         auto done = child->communicate(sp::Deadline::after(60s));
         return std::pair{done->status.code, done->out};
     };
-    EXPECT_EQ(run({}).first, 64);
-    EXPECT_EQ(run({"--data"}).first, 64);
-    EXPECT_EQ(run({"--data", (tmp / "d").string(), "--port", "70000"}).first, 64);
-    EXPECT_EQ(run({"--data", (tmp / "d").string(), "--color", "red"}).first, 64);
+    EXPECT_EQ(run({}).first, 2);
+    EXPECT_EQ(run({"--data"}).first, 2);
+    EXPECT_EQ(run({"--data", (tmp / "d").string(), "--port", "70000"}).first, 2);
+    EXPECT_EQ(run({"--data", (tmp / "d").string(), "--color", "red"}).first, 2);
+    EXPECT_EQ(run({"--data", (tmp / "d").string(), "--header-timeout", "0"}).first, 2);
+    const auto [help_code, help_out] = run({"--help"});
+    EXPECT_EQ(help_code, 0);
+    EXPECT_TRUE(help_out.starts_with("usage: kelvary-serve --data DIR")) << help_out;
     EXPECT_EQ(run({"--data", (tmp / "d").string(), "--token", ""}).first, 1);
 
     // A second server on the same data folder is refused while the first runs.
@@ -89,6 +93,108 @@ TEST(Serve, RefusesWhatItCannotServe) {
     EXPECT_EQ(out, "");
     first.child.close_in();
     EXPECT_EQ(status_after(first.child), 0);
+}
+
+// ---- clients that hold connections open ----------------------------------------------
+
+// kelvary-serve under a file limit of `files`, with short header and idle limits.
+Started start_limited(const fs::path& data, int files) {
+    sp::Command command{.program = "/bin/sh",
+                        .args = {"-c", "ulimit -n " + std::to_string(files) + " && exec \"$0\" \"$@\"",
+                                 KELVARY_SERVE_PATH, "--data", data.string(), "--header-timeout", "2",
+                                 "--idle-timeout", "2"}};
+    command.in = sp::Stdio::pipe;
+    command.err = sp::Stdio::inherit;
+    return server::testkit::start_serve(command);
+}
+
+std::optional<server::testkit::WireResponse> ask(const Started& s, const std::string& target,
+                                                 std::vector<std::pair<std::string, std::string>> fields = {}) {
+    server::testkit::Wire wire(s.port);
+    fields.emplace_back("Authorization", "Bearer " + s.token);
+    wire.send(server::testkit::request_text("GET", target, fields));
+    return wire.read_response();
+}
+
+TEST(ServeHostile, ASwarmOfSlowClientsNeverLocksTheTokenHolderOut) {
+    support::testing::TempDir tmp;
+    Started s = start_limited(tmp / "data", 128);
+    // Far more connections than the server has files, each trickling an
+    // unfinished head or sending nothing.
+    std::vector<std::unique_ptr<server::testkit::Wire>> swarm;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 100; ++i) {
+            auto& w = swarm.emplace_back(std::make_unique<server::testkit::Wire>(s.port));
+            if (i % 2 == 0) w->send("GET /v1/app HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+        }
+        const auto answer = ask(s, "/v1/app");
+        ASSERT_TRUE(answer) << "round " << round;
+        EXPECT_EQ(answer->status, 200);
+    }
+    // The oldest went to make room; the newest go within the header limit.
+    EXPECT_TRUE(swarm.front()->closed_by_peer());
+    EXPECT_TRUE(swarm.back()->closed_by_peer());
+    ::kill(s.child.pid(), SIGTERM);
+    EXPECT_EQ(status_after(s.child), 0);
+}
+
+TEST(ServeHostile, StalledHeadsBodiesAndIdleConnectionsAreClosed) {
+    support::testing::TempDir tmp;
+    Started s = start_limited(tmp / "data", 256);
+    const std::string auth = "Bearer " + s.token;
+
+    server::testkit::Wire trickle(s.port);
+    trickle.send("GET /v1/app HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    EXPECT_TRUE(trickle.closed_by_peer());
+
+    // A body announced and never sent, after 100 Continue or without it.
+    for (const bool expect : {true, false}) {
+        SCOPED_TRACE(expect ? "expect" : "no expect");
+        server::testkit::Wire stalled(s.port);
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {"Authorization", auth}, {"Content-Type", "application/json"}, {"Content-Length", "20"}};
+        if (expect) fields.emplace_back("Expect", "100-continue");
+        stalled.send(server::testkit::request_text("POST", "/v1/folders", fields));
+        if (expect) {
+            const auto interim = stalled.read_head(false);
+            ASSERT_TRUE(interim);
+            EXPECT_EQ(interim->status, 100);
+        }
+        auto rest = stalled.read_response();
+        while (rest) rest = stalled.read_response();
+        EXPECT_TRUE(stalled.closed_by_peer());
+    }
+
+    server::testkit::Wire kept(s.port);
+    kept.send(server::testkit::request_text("GET", "/v1/app", {{"Authorization", auth}}));
+    const auto first = kept.read_response();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_TRUE(kept.closed_by_peer());
+    s.child.close_in();
+    EXPECT_EQ(status_after(s.child), 0);
+}
+
+TEST(ServeHostile, AnswersAreDatedAndTwoHostsAreRefused) {
+    support::testing::TempDir tmp;
+    Started s = start(tmp / "data");
+    const auto dated = ask(s, "/v1/app");
+    ASSERT_TRUE(dated);
+    const auto date = dated->header("date");
+    ASSERT_TRUE(date);
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+    EXPECT_EQ(date->size(), 29u) << *date;
+    EXPECT_TRUE(date->ends_with(" GMT")) << *date;
+    EXPECT_EQ(date->at(3), ',') << *date;
+
+    server::testkit::Wire wire(s.port);
+    wire.send("GET /v1/app HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\nAuthorization: Bearer " +
+              s.token + "\r\n\r\n");
+    const auto refused = wire.read_response();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    s.child.close_in();
+    EXPECT_EQ(status_after(s.child), 0);
 }
 
 // ---- imports through the whole pipeline ------------------------------------------------
@@ -204,7 +310,10 @@ TEST(ServeImport, AnMp3GoesThroughTheHelperAndTheModelsToATranscript) {
 
     const auto transcript = get_json(s, "/v1/meetings/" + id + "/transcript");
     EXPECT_FALSE(transcript.at("segments").empty()) << transcript.dump();
-    EXPECT_EQ(get_json(s, "/v1/meetings/" + id).at("meeting").at("status"), "ready");
+    const auto meeting = get_json(s, "/v1/meetings/" + id).at("meeting");
+    EXPECT_EQ(meeting.at("status"), "ready");
+    // The decoded length, 25 s.
+    EXPECT_NEAR(meeting.at("durationMs").get<double>(), 25'000.0, 200.0) << meeting.dump();
     // The mp3 kept as it came, under the packed name.
     EXPECT_EQ(entries(tmp / "data/recordings" / id), (std::vector<std::string>{"audio.mp3"}));
     EXPECT_EQ(read_all(tmp / "data/recordings" / id / "audio.mp3"), read_all(mp3));

@@ -1,12 +1,12 @@
-// kelvary-serve --data DIR [--port N] [--token T]
+// kelvary-serve --data DIR [--port N] [--token T] [--header-timeout S] [--idle-timeout S]
 //
 // The local API without any window, for tests and scripts: opens the data
 // folder as the application does (with the job queue and its runner), serves on 127.0.0.1, prints one line
 // {"url":"http://127.0.0.1:PORT","token":"…"} on standard output once it
 // answers, and stops gracefully on SIGTERM or SIGINT or when standard input
-// closes. Logs go to standard error. Exit status: 0 after a stop, 1 when
-// the data folder or the server cannot be opened, 64 for a wrong command
-// line.
+// closes. Logs go to standard error. Exit status: 0 after a stop or
+// --help, 1 when the data folder or the server cannot be opened, 2 for a
+// wrong command line.
 
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,12 +37,31 @@ struct Arguments {
     std::filesystem::path data;
     std::uint16_t port = 0;
     std::optional<std::string> token;
+    std::chrono::milliseconds header_timeout{60'000};
+    std::chrono::milliseconds idle_timeout{60'000};
 };
 
+constexpr std::string_view usage_text =
+    "usage: kelvary-serve --data DIR [--port N] [--token T] [--header-timeout S] [--idle-timeout S]\n"
+    "  --data DIR          the data folder, made when missing\n"
+    "  --port N            the port on 127.0.0.1 (default: a free one)\n"
+    "  --token T           the access token (default: a random one)\n"
+    "  --header-timeout S  seconds a client has to send a whole request head (default 60)\n"
+    "  --idle-timeout S    seconds a kept-alive connection may wait for its next request (default 60)\n"
+    "  --help              this text\n";
+
 int usage(std::string_view why) {
-    std::fprintf(stderr, "kelvary-serve: %.*s\nusage: kelvary-serve --data DIR [--port N] [--token T]\n",
-                 static_cast<int>(why.size()), why.data());
-    return 64;
+    std::fprintf(stderr, "kelvary-serve: %.*s\n%.*s", static_cast<int>(why.size()), why.data(),
+                 static_cast<int>(usage_text.size()), usage_text.data());
+    return 2;
+}
+
+// Whole seconds, 1 to a day.
+std::optional<std::chrono::milliseconds> seconds(std::string_view value) {
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc{} || end != value.data() + value.size() || n == 0 || n > 86'400) return std::nullopt;
+    return std::chrono::seconds(n);
 }
 
 std::optional<Arguments> parse(int argc, char** argv, std::string& why) {
@@ -49,6 +69,15 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& why) {
     bool has_data = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view name = argv[i];
+        if (name == "--help") {
+            why = "--help";
+            return std::nullopt;
+        }
+        if (name != "--data" && name != "--port" && name != "--token" && name != "--header-timeout" &&
+            name != "--idle-timeout") {
+            why = "unknown argument " + std::string(name);
+            return std::nullopt;
+        }
         if (i + 1 >= argc) {
             why = "missing value for " + std::string(name);
             return std::nullopt;
@@ -68,8 +97,12 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& why) {
         } else if (name == "--token") {
             args.token = std::string(value);
         } else {
-            why = "unknown argument " + std::string(name);
-            return std::nullopt;
+            const auto limit = seconds(value);
+            if (!limit) {
+                why = "bad seconds " + std::string(value) + " for " + std::string(name);
+                return std::nullopt;
+            }
+            (name == "--header-timeout" ? args.header_timeout : args.idle_timeout) = *limit;
         }
     }
     if (!has_data) {
@@ -105,6 +138,10 @@ void wait_for_the_end(int signal_fd) {
 int main(int argc, char** argv) {
     std::string why;
     const auto args = parse(argc, argv, why);
+    if (!args && why == "--help") {
+        std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+        return 0;
+    }
     if (!args) return usage(why);
 
     // The signals are read from a descriptor; every thread started later
@@ -125,7 +162,10 @@ int main(int argc, char** argv) {
         runtime->stop();
         return 1;
     }
-    auto server = server::Server::start(*opened, {.port = args->port, .token = args->token});
+    auto server = server::Server::start(*opened, {.port = args->port,
+                                                   .token = args->token,
+                                                   .header_timeout = args->header_timeout,
+                                                   .idle_timeout = args->idle_timeout});
     if (!server) {
         std::fprintf(stderr, "kelvary-serve: %s\n", server.error().display().c_str());
         opened->reset();

@@ -11,6 +11,7 @@
 #include "app/recording/service.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
+#include "server/server.h"
 #include "domain/meeting/summary.h"
 #include "speech/recorder/fake.h"
 #include "support/testing/files.h"
@@ -157,6 +158,26 @@ TEST(Backend, MeetingsAreReadThroughTheRunningApp) {
     running.app = *opened;
     EXPECT_FALSE(meeting(running, "0190a0b2-0000-7000-8000-000000000000"));
     EXPECT_FALSE(meeting(Running{}, "0190a0b2-0000-7000-8000-000000000000"));
+}
+
+TEST(Backend, TheServerStartsOnlyWithATokenAndSaysWhichPartFailed) {
+    TempDir dir;
+    auto runtime = app::core::Runtime::start({1, 2});
+    auto opened = app::App::open(dir.path(), {.runtime = runtime});
+    ASSERT_TRUE(opened) << opened.error().display();
+
+    // A random source that gives nothing is its own kind, whatever its text.
+    for (const char* device : {"/no/such/device", "/dev/null"}) {
+        auto refused = start_server(*opened, device);
+        ASSERT_FALSE(refused) << device;
+        EXPECT_TRUE(refused.error().is(shell::error::Kind::NoRandomness)) << device << " " << refused.error().debug();
+    }
+
+    auto started = start_server(*opened);
+    ASSERT_TRUE(started) << started.error().debug();
+    EXPECT_EQ((*started)->token().size(), 64u);
+    EXPECT_TRUE((*started)->url().starts_with("http://127.0.0.1:"));
+    (*started)->stop();
 }
 
 struct FakeApp {

@@ -29,7 +29,7 @@ TEST(Commands, TableHoldsTheNineteenCommandsInOrder) {
     }
 }
 
-std::expected<std::vector<Value>, std::string> read(std::string_view command, std::string_view args) {
+Result<std::vector<Value>> read(std::string_view command, std::string_view args) {
     auto node = json::parse_node(args);
     EXPECT_TRUE(node) << args;
     return read_args(*find(command), &*node);
@@ -99,7 +99,8 @@ TEST(Commands, ArgumentsOfTheWrongTypeAreRefusedNamingArgumentAndCommand) {
     for (const Case& c : refused) {
         auto got = read(c.command, c.args);
         ASSERT_FALSE(got) << c.command << " " << c.args;
-        EXPECT_EQ(got.error(), c.error) << c.command << " " << c.args;
+        EXPECT_EQ(got.error().message(), c.error) << c.command << " " << c.args;
+        EXPECT_TRUE(got.error().is(error::Kind::Invalid)) << c.command;
     }
 }
 

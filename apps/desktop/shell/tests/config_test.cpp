@@ -7,7 +7,7 @@ namespace {
 
 TEST(Config, CarriesTheIdentityAndTheMainWindowTemplate) {
     auto built = build();
-    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(built) << built.error().message();
     const Config& c = *built;
     EXPECT_EQ(c.product_name, "Kelvary");
     EXPECT_EQ(c.version, "0.1.1");

@@ -108,6 +108,8 @@ TEST_F(ProgramTest, TheWindowShowsThePageWhichReachesTheShellAndTheApiWithItsTok
     // The bridge, in the main window, and the native commands.
     EXPECT_EQ(r["window"], "main");
     EXPECT_EQ(r["frozen"], true);
+    // The window keeps the desktop's title bar: its page keeps no room for buttons.
+    EXPECT_EQ(r["trafficInset"], 0);
     EXPECT_EQ(r["unknown"]["rejected"], "未知命令：no_such_command");
     EXPECT_EQ(r["badArgument"]["rejected"], "命令 popover_open 的参数 path 无效：应为文本或 null");
     EXPECT_EQ(r["notAvailable"]["rejected"], "此功能暂未提供");

@@ -58,7 +58,7 @@ TEST(Resources, ASelectionClosesItsFile) {
     support::testing::TempDir dir;
     support::testing::write_file(dir / "a.m4a", "x");
     auto opened = import::open_chosen({(dir / "a.m4a").string()});
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().message();
     ASSERT_EQ(opened->size(), 1u);
     const int fd = opened->front()->release();
     ASSERT_GE(fd, 0);

@@ -40,7 +40,7 @@ TEST(SingleInstance, TheRuntimeFolderMustBeTheUsersAlone) {
     TempDir dir;
     ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
     auto folder = runtime_folder("kelvary");
-    ASSERT_TRUE(folder) << folder.error();
+    ASSERT_TRUE(folder) << folder.error().message();
     EXPECT_EQ(*folder, dir / "kelvary");
     struct stat info {};
     ASSERT_EQ(::stat(folder->c_str(), &info), 0);
@@ -79,7 +79,7 @@ TEST(SingleInstance, ASecondStartHandsItsCommandLineToTheFirst) {
     const Message mine{{"/usr/bin/kelvary"}, "/"};
     ASSERT_EQ(claim(dir.path(), mine), Role::first);
     auto listener = Listener::start(dir.path(), [&](Message m) { received.add(std::move(m)); });
-    ASSERT_TRUE(listener) << listener.error();
+    ASSERT_TRUE(listener) << listener.error().message();
 
     const Message second{{"/usr/bin/kelvary", "kelvary://meetings/1"}, "/tmp"};
     EXPECT_EQ(claim(dir.path(), second), Role::handed_over);
@@ -93,7 +93,7 @@ TEST(SingleInstance, PeersThatStallOrTalkNonsenseDoNotBlockTheNextStart) {
     TempDir dir;
     Received received;
     auto listener = Listener::start(dir.path(), [&](Message m) { received.add(std::move(m)); });
-    ASSERT_TRUE(listener) << listener.error();
+    ASSERT_TRUE(listener) << listener.error().message();
 
     auto connect = [&] {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -124,7 +124,7 @@ TEST(SingleInstance, NoRunningInstanceMeansNoHandOver) {
     support::testing::write_file(dir / "instance.sock", "");
     Received received;
     auto listener = Listener::start(dir.path(), [&](Message m) { received.add(std::move(m)); });
-    ASSERT_TRUE(listener) << listener.error();
+    ASSERT_TRUE(listener) << listener.error().message();
     EXPECT_TRUE(hand_over(dir.path(), Message{{"k"}, "/"}, 5s));
 }
 

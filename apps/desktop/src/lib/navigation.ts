@@ -3,7 +3,8 @@ import { backTargets } from "../router/memory";
 import { useRouter } from "../router/router";
 import { splitLocation } from "../router/routes";
 import type { Job, MeetingSummary } from "../api/types";
-import { useRegenerateMinutes, useRetryJob, useTranscribeMeeting } from "../state/mutations";
+import { useRegenerateMinutes, useTranscribeMeeting } from "../pages/meeting/mutations";
+import { useRetryJob } from "../pages/new-meeting/mutations";
 
 /** Goes back to where the current meeting or thread page was opened from. */
 export function useGoBack(fallback = "/"): () => void {

@@ -1,7 +1,7 @@
 import { EmptyState } from "../components/page";
 import { Button } from "../components/button";
 import { useNavigate } from "../router/router";
-import { useUpdateSettings } from "../state/mutations";
+import { useUpdateSettings } from "./settings-mutations";
 
 export default function OnboardingPage() {
   const navigate = useNavigate();

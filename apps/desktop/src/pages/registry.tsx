@@ -3,6 +3,7 @@
 
 import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import type { RouteId } from "../router/routes";
+import { setRoutePreloader } from "../router/preload";
 import { HomePage } from "./home/home";
 
 type Loader = () => Promise<{ default: ComponentType }>;
@@ -35,3 +36,5 @@ export function pageFor(id: RouteId): ComponentType {
 export function preloadRoute(id: RouteId): void {
   loaders[id]?.().catch(() => undefined);
 }
+
+setRoutePreloader(preloadRoute);

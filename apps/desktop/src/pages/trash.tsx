@@ -14,7 +14,7 @@ import { calendarDaysBetween, formatDay, formatDuration, formatTime } from "../l
 import { useToday } from "../lib/hooks";
 import { useSelection } from "../lib/selection";
 import { queries } from "../state/queries";
-import { useDeleteMeeting, useRestoreMeeting } from "../state/mutations";
+import { useDeleteMeeting, useRestoreMeeting } from "./meeting/mutations";
 import { SelectableRow, untitled } from "./home/meeting-row";
 import { SelectionBar } from "./home/selection-bar";
 

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import type { PermissionKind, PermissionState, Permissions } from "../api/types";
 import { queries } from "../state/queries";
-import { openPermissionSettingsOptions, requestPermissionOptions } from "../state/mutations";
+import { openPermissionSettingsOptions, requestPermissionOptions } from "./mutations";
 import { useMutation } from "@tanstack/react-query";
 import { useLatest } from "../lib/hooks";
 import { Button } from "../components/button";

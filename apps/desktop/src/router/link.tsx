@@ -1,7 +1,7 @@
 import { forwardRef, type AnchorHTMLAttributes } from "react";
 import { useRouter, type NavigateOptions } from "./router";
 import { matchLocation, splitLocation } from "./routes";
-import { preloadRoute } from "../pages/registry";
+import { preloadRoute } from "./preload";
 
 export interface LinkProps extends Omit<AnchorHTMLAttributes<HTMLAnchorElement>, "href"> {
   to: string;

@@ -23,7 +23,7 @@ import { restrictToVerticalAxis } from "@dnd-kit/modifiers";
 import { useQueryClient } from "@tanstack/react-query";
 import type { Folder, MeetingSummary } from "../../api/types";
 import { queryKeys } from "../../state/keys";
-import { useReorderFolders } from "../../state/mutations";
+import { useReorderFolders } from "./folder-mutations";
 import { useMeetingMoves } from "./moves";
 
 export type DragData =

@@ -18,7 +18,7 @@ import { useRouter, useRouterState } from "../../router/router";
 import { splitLocation } from "../../router/routes";
 import { queries } from "../../state/queries";
 import { closeFolderDialog, folderDialogStore, openCreateFolder, openEditFolder } from "../../state/stores";
-import { useCreateFolder, useDeleteFolder, useUpdateFolder } from "../../state/mutations";
+import { useCreateFolder, useDeleteFolder, useUpdateFolder } from "./folder-mutations";
 import { folderRowDescription, useDragging } from "./dnd";
 
 export const folderIcons: [string, string][] = [
@@ -77,7 +77,11 @@ const foldersOnly: SortingStrategy = (args) => (args.activeIndex < 0 ? null : ve
 
 function FolderRow({ folder, current, onDelete }: { folder: Folder; current: boolean; onDelete: () => void }) {
   const dragging = useDragging();
-  const [menuOpen, setMenuOpen] = useState(false);
+  // Each menu has its own state: one shared by both opened the 更多 menu
+  // beside every context menu.
+  const [contextOpen, setContextOpen] = useState(false);
+  const [moreOpen, setMoreOpen] = useState(false);
+  const menuOpen = contextOpen || moreOpen;
   const sortable = useSortable({ id: `folder:${folder.id}`, data: { type: "folder", folder } });
   const over = sortable.isOver && dragging?.type === "meetings";
   const style = { transform: CSS.Translate.toString(sortable.transform), transition: sortable.transition ?? "transform 180ms ease" };
@@ -85,7 +89,7 @@ function FolderRow({ folder, current, onDelete }: { folder: Folder; current: boo
   const menu = <FolderMenuItems folder={folder} onDelete={onDelete} />;
   return (
     <li ref={sortable.setNodeRef} style={style} className={`folder-row${over ? " drop-over" : ""}${sortable.isDragging ? " dragging" : ""}${menuOpen ? " menu-open" : ""}`}>
-      <ContextMenu menu={menu} onOpenChange={setMenuOpen}>
+      <ContextMenu menu={menu} onOpenChange={setContextOpen}>
         <Link
           to={to}
           className="nav-link"
@@ -102,7 +106,7 @@ function FolderRow({ folder, current, onDelete }: { folder: Folder; current: boo
         </Link>
       </ContextMenu>
       <span className="row-more">
-        <Menu label="更多" trigger={<Icon name="more" />} open={menuOpen} onOpenChange={setMenuOpen} triggerClassName="btn btn-ghost icon-btn sm">
+        <Menu label="更多" trigger={<Icon name="more" />} open={moreOpen} onOpenChange={setMoreOpen} triggerClassName="btn btn-ghost icon-btn sm">
           {menu}
         </Menu>
       </span>

@@ -174,7 +174,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
       primary={folderId === undefined}
       title={headerTitle}
       lead={folder ? <FolderIcon icon={folder.icon} color={folder.color} size="medium" /> : undefined}
-      meta={pageSet.length > 0 ? `${pageSet.length} 场` : undefined}
+      meta={pageSet.length > 0 ? `${listed.length} 场` : undefined}
       actions={
         <>
           {pageSet.length > 0 ? <Select label="筛选会议" value={filter} onChange={setFilter} options={filterOptions} /> : null}

@@ -16,7 +16,7 @@ import { useRetryMeeting } from "../../lib/navigation";
 import { useRouter } from "../../router/router";
 import { jobOfMeeting, useLive } from "../../state/live";
 import { queries } from "../../state/queries";
-import { useMeetingUpdate } from "../../state/mutations";
+import { useMeetingUpdate } from "../meeting/mutations";
 import { MoveMenuItems, useMeetingMoves } from "./moves";
 
 export const untitled = "未命名会议";

@@ -10,7 +10,7 @@ import { Icon } from "../../components/icons";
 import { dueLabel } from "../../lib/format";
 import { useToday } from "../../lib/hooks";
 import { Link } from "../../router/link";
-import { useBatchActions, useUpdateAction } from "../../state/mutations";
+import { useBatchActions, useUpdateAction } from "../meeting/minutes/action-mutations";
 import { groupTodos, todoGroupLabels, todoKey, workingList } from "./listing";
 import { untitled } from "./meeting-row";
 

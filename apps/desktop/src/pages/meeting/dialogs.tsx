@@ -16,7 +16,8 @@ import { pickSaveFile, revealFile } from "../../lib/shell-wrappers";
 import { Link } from "../../router/link";
 import { queries } from "../../state/queries";
 import { liveStore } from "../../state/live";
-import { useCancelJob, useExportMeeting, useRegenerateMinutes, useTranscribeMeeting } from "../../state/mutations";
+import { useExportMeeting, useRegenerateMinutes, useTranscribeMeeting } from "./mutations";
+import { useCancelJob } from "../new-meeting/mutations";
 
 type Format = ExportRequest["format"];
 

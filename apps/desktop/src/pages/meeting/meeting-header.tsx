@@ -12,7 +12,7 @@ import { dayLabel, formatDay, formatDuration, formatTime } from "../../lib/forma
 import { useInlineEdit } from "../../lib/hooks";
 import { queries } from "../../state/queries";
 import { openCreateFolder } from "../../state/stores";
-import { useMeetingUpdate } from "../../state/mutations";
+import { useMeetingUpdate } from "./mutations";
 
 /** The named speakers in order, else the attendees; more than four as "甲、乙、丙、丁 等 n 人". */
 export function participantsText(detail: Pick<MeetingDetail, "meeting" | "attendees">): string {

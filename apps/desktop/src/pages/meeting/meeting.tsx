@@ -21,7 +21,7 @@ import { useRouter, useRouterState } from "../../router/router";
 import { jobOfMeeting, useLive } from "../../state/live";
 import { queries } from "../../state/queries";
 import { shellLayoutStore, useShellLayout } from "../../state/stores";
-import { useMeetingMarkdown, useMeetingNotes, useRestoreMeeting, useRestoreMinutes, useRestoreTranscript, useTrashMeeting } from "../../state/mutations";
+import { useMeetingMarkdown, useMeetingNotes, useRestoreMeeting, useRestoreMinutes, useRestoreTranscript, useTrashMeeting } from "./mutations";
 import { ExportDialog, RegenerateDialog, RetranscribeDialog, StopJobButton } from "./dialogs";
 import { FolderPicker, MeetingTitle, VersionsMenu, participantsText } from "./meeting-header";
 import { MinutesTab, type DialogKind } from "./minutes/tab";

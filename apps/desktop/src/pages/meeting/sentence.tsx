@@ -18,11 +18,21 @@ export interface SentenceOpening {
 export const SentenceContext = createContext<SentenceOpening | null>(null);
 export const useSentences = () => useContext(SentenceContext);
 
+/**
+ * The text of a speaker's avatar: the name's first character, or for an
+ * unnamed speaker ("说话人 2") its number, so that two of them differ.
+ */
+export function avatarText(name: string): string {
+  const numbered = /^说话人\s*(\d+)$/.exec(name.trim());
+  if (numbered) return numbered[1];
+  return Array.from(name.trim())[0] ?? "";
+}
+
 export function SpeakerAvatar({ index, name, size = 20 }: { index: number | null | undefined; name: string; size?: number }) {
   const color = index === null || index === undefined ? speakerColor(6) : speakerColor(index);
   return (
     <span className="avatar" aria-hidden="true" style={{ width: size, height: size, background: color }}>
-      {name.slice(0, 1)}
+      {avatarText(name)}
     </span>
   );
 }

@@ -321,3 +321,13 @@ export function audioTime(): number | null {
 export function refOf(segment: Pick<Segment, "id" | "startMs">): Ref {
   return { segmentId: segment.id, startMs: segment.startMs };
 }
+
+/**
+ * What follows a sentence inside a turn: a space after Latin text, nothing
+ * after CJK text or full-width punctuation, which carries its own room.
+ */
+export function sentenceGap(text: string): string {
+  const last = Array.from(text.trimEnd()).pop();
+  if (last === undefined) return "";
+  return /[\u2e80-\u9fff\uf900-\ufaff\u3000-\u303f\uff00-\uffef]/u.test(last) ? "" : " ";
+}

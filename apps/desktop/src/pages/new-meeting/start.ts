@@ -12,7 +12,7 @@ import { useRouter } from "../../router/router";
 import { liveStore } from "../../state/live";
 import { queries } from "../../state/queries";
 import { shellLayoutStore } from "../../state/stores";
-import { useStartRecordingRequest } from "../../state/mutations";
+import { useStartRecordingRequest } from "./mutations";
 
 export interface StartRecordingState {
   /** The calendar event id of the start in progress, "new" for one without event. */

@@ -41,6 +41,8 @@ async function policy() {
 
 async function commands() {
   results.frozen = Object.isFrozen(bridge);
+  // What the window tells its page about room for title-bar buttons.
+  results.trafficInset = typeof window.kelvaryTrafficInset === "number" ? window.kelvaryTrafficInset : null;
   results.unknown = await rejection(bridge.invoke("no_such_command"));
   results.badArgument = await rejection(bridge.invoke("popover_open", { path: 5 }));
   results.notAvailable = await rejection(bridge.invoke("popover_open", { path: null }));

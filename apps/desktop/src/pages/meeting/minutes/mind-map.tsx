@@ -2,7 +2,7 @@
 // itself, pans by scrolling, colours each branch with a speaker colour and
 // redraws only when its tree changes or the theme switches.
 
-import { useEffect, useMemo, useRef } from "react";
+import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { Markmap } from "markmap-view";
 import type { INode } from "markmap-common";
 import type { MindNode } from "../../../api/types";
@@ -21,17 +21,36 @@ function colorOf(node: INode): string {
   return value || speakerColor(branch);
 }
 
+/** Whether the element has room on screen; a hidden tab gives it none. */
+function useShown(element: RefObject<Element | null>): boolean {
+  const [shown, setShown] = useState(false);
+  useEffect(() => {
+    const target = element.current;
+    if (!target || typeof ResizeObserver !== "function") return;
+    const observer = new ResizeObserver(([entry]) => {
+      const { width, height } = entry.contentRect;
+      setShown(width > 0 && height > 0);
+    });
+    observer.observe(target);
+    return () => observer.disconnect();
+  }, [element]);
+  return shown;
+}
+
 export default function MindMap({ title, root }: { title: string; root: MindNode }) {
   const svg = useRef<SVGSVGElement | null>(null);
   const map = useRef<Markmap | null>(null);
   const theme = useTheme((s) => s.resolved);
   const tree = useMemo(() => mindTree(root), [JSON.stringify(root)]); // eslint-disable-line react-hooks/exhaustive-deps
   const height = mindMapHeight(root);
+  // Laid out only while shown: without a size the renderer's fit yields NaN
+  // transforms (a hidden tab).
+  const shown = useShown(svg);
 
   useEffect(() => {
     if (!svg.current) return;
     const mm = Markmap.create(svg.current, {
-      autoFit: true,
+      autoFit: false,
       pan: true,
       scrollForPan: true,
       zoom: false,
@@ -53,8 +72,12 @@ export default function MindMap({ title, root }: { title: string; root: MindNode
   }, []);
 
   useEffect(() => {
-    void map.current?.setData(tree as unknown as Parameters<Markmap["setData"]>[0]).then(() => map.current?.fit());
-  }, [tree, theme]);
+    if (!shown) return;
+    const mm = map.current;
+    void mm?.setData(tree as unknown as Parameters<Markmap["setData"]>[0]).then(() => {
+      if (map.current === mm && svg.current && svg.current.clientWidth > 0) void mm?.fit();
+    });
+  }, [tree, theme, shown]);
 
   return (
     <figure className="block-figure mind-map">

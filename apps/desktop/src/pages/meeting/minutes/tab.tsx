@@ -8,7 +8,7 @@ import { EmptyState } from "../../../components/page";
 import { useRetryMeeting } from "../../../lib/navigation";
 import { useRouter } from "../../../router/router";
 import { jobOfMeeting, selectDraft, useLive } from "../../../state/live";
-import { useUpdateAction } from "../../../state/mutations";
+import { useUpdateAction } from "./action-mutations";
 import type { Person } from "./action-controls";
 import { MinutesDocument } from "./document";
 

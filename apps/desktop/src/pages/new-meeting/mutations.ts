@@ -1,0 +1,22 @@
+// Starting and steering a recording, and retrying or cancelling jobs.
+
+import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { api } from "../../api/routes";
+import type { StartRecording } from "../../api/types";
+import { invalidateMeeting } from "../../state/cache";
+
+// Recording, permissions and jobs.
+
+export const useStartRecordingRequest = () => {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: (body: StartRecording) => api.startRecording(body),
+    onSuccess: (result) => invalidateMeeting(client, result.meetingId),
+  });
+};
+
+export const useRecordingControl = () =>
+  useMutation({ mutationFn: (action: "pause" | "resume" | "stop" | "mark" | "keep" | "discard") => api.recordingControl(action) });
+
+export const useRetryJob = () => useMutation({ mutationFn: (id: string) => api.retryJob(id) });
+export const useCancelJob = () => useMutation({ mutationFn: (id: string) => api.cancelJob(id) });

@@ -1,0 +1,25 @@
+#pragma once
+
+// The head of an answer as it goes on the wire: the status line, the
+// route's fields (any that could split the head dropped), the date, and the
+// framing and connection fields the connection decides.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "server/http/message.h"
+
+namespace server::http {
+
+bool status_has_no_body(unsigned status);
+
+// The IMF-fixdate of `now` ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date(std::chrono::system_clock::time_point now);
+
+std::string head_text(const Response& response, bool chunked, bool keep_alive, bool http10);
+
+// "<hex size>\r\n" of a chunk.
+std::string chunk_size_line(std::size_t n);
+
+}  // namespace server::http
