@@ -1,13 +1,14 @@
 # make test   install what is missing, build with sanitizers, run every test
 # make bench  build optimised and run the benchmarks (front end: bundle size, first frame)
 # make run    build optimised and start the desktop program (ARGS=--hidden ...)
+# make check-export  export the rich fixture meeting and check it with LibreOffice and poppler
 # make build-times  the slowest steps of the last build (from build/.ninja_log)
 BUILD       ?= build
 BENCH_BUILD ?= build-bench
 RUN_BUILD   ?= build-run
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps configure build test bench run build-times clean
+.PHONY: all deps configure build test bench run build-times clean check-export
 
 all: build
 
@@ -39,6 +40,10 @@ run: deps
 	@cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARY_TESTS=OFF >/dev/null
 	@cmake --build $(RUN_BUILD) -j $(JOBS) --target kelvary kelvary-helper
 	@$(RUN_BUILD)/apps/desktop/shell/kelvary $(ARGS)
+
+# Exported documents opened by real readers (LibreOffice, poppler); not part of test.
+check-export: build
+	@scripts/check-export $(BUILD)
 
 build-times:
 	@scripts/build-times $(BUILD)

@@ -13,6 +13,12 @@ target_compile_options(kelvary_options INTERFACE
   -Wall -Wextra -Wno-missing-field-initializers)
 target_include_directories(kelvary_options INTERFACE "${PROJECT_SOURCE_DIR}/libs")
 
+# The program's version as a constant, "kelvary/version.h". Only the few
+# sources that report the version include it, so a new version recompiles
+# those alone.
+configure_file("${PROJECT_SOURCE_DIR}/cmake/version.h.in" "${PROJECT_BINARY_DIR}/generated/kelvary/version.h" @ONLY)
+target_include_directories(kelvary_options INTERFACE "${PROJECT_BINARY_DIR}/generated")
+
 # lld links the sanitizer-built test programs (a few hundred MB with their
 # debug info) four times faster than ld.bfd.
 include(CheckLinkerFlag)

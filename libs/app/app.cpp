@@ -32,6 +32,7 @@
 #include "app/usage/usage.h"
 #include "domain/id/id.h"
 #include "domain/text/utf8.h"
+#include "kelvary/version.h"
 #include "speech/models/store.h"
 #include "support/places.h"
 #include "support/process/groups.h"
@@ -256,7 +257,7 @@ const std::shared_ptr<recording::RecordingService>& App::recording() const {
 
 AppInfo App::info() const {
     AppInfo info;
-    info.version = std::string(version);
+    info.version = std::string(kelvary::version);
     info.demo = std::getenv("KELVARY_FAKE_AUDIO") != nullptr;
     if (const auto exe = support::places::own_executable()) info.executable = domain::text::to_valid(exe->string());
     return info;

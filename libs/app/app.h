@@ -78,9 +78,6 @@ class McpClients;
 
 namespace app {
 
-// The build's version.
-inline constexpr std::string_view version = "0.1.1";
-
 struct AppInfo {
     std::string version;
     bool demo = false;        // KELVARY_FAKE_AUDIO is set (any value)

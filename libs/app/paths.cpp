@@ -16,6 +16,8 @@
 
 #include "app/log.h"
 #include "support/places.h"
+#include "support/process/fd.h"
+#include "support/process/process.h"
 
 namespace app::paths {
 
@@ -25,35 +27,8 @@ namespace {
 
 constexpr std::string_view target_name = "app::paths";
 
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
-// Closes the descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    // Closes now, reporting a failure (a delayed write error shows up here).
-    bool close() {
-        const int fd = release();
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
+using support::process::Fd;
+using support::process::last_error;
 
 fs::path folder_of(const fs::path& target) {
     fs::path parent = target.parent_path();
@@ -68,18 +43,6 @@ error::FileResult<std::pair<Fd, fs::path>> create_temp(const fs::path& folder, m
         if (fd >= 0) return std::pair<Fd, fs::path>(Fd(fd), std::move(temp));
         if (errno != EEXIST) return std::unexpected(last_error());
     }
-}
-
-error::FileResult<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 error::FileResult<void> sync(int fd) {
@@ -97,7 +60,7 @@ void sync_folder(const fs::path& folder) { (void)sync_path(folder, O_RDONLY | O_
 error::FileResult<void> finish(Fd fd, const fs::path& temp, const fs::path& target) {
     auto synced = sync(fd.get());
     if (!synced) return synced;
-    if (!fd.close()) return std::unexpected(last_error());
+    if (const std::error_code closed = fd.close()) return std::unexpected(closed);
     if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
     return {};
 }
@@ -155,24 +118,6 @@ std::string temp_name() { return ".tmp" + random_letters(); }
 
 // ---- DataDir -----------------------------------------------------------------
 
-DataDir::DataDir(DataDir&& other) noexcept : m_root(std::move(other.m_root)), m_lock_fd(other.m_lock_fd) {
-    other.m_lock_fd = -1;
-}
-
-DataDir& DataDir::operator=(DataDir&& other) noexcept {
-    if (this != &other) {
-        if (m_lock_fd >= 0) ::close(m_lock_fd);
-        m_root = std::move(other.m_root);
-        m_lock_fd = other.m_lock_fd;
-        other.m_lock_fd = -1;
-    }
-    return *this;
-}
-
-DataDir::~DataDir() {
-    if (m_lock_fd >= 0) ::close(m_lock_fd);
-}
-
 Result<DataDir> DataDir::acquire(const fs::path& root) {
     const fs::path lock_path = root / ".lock";
     Fd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -180,10 +125,10 @@ Result<DataDir> DataDir::acquire(const fs::path& root) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::unexpected(AppError::conflict("Kelvary 已在运行"));
         log::warn(target_name, "数据文件夹不支持加锁", {{"error", last_error().message()}});
-        return DataDir(root, -1);
+        return DataDir(root, Fd());
     }
     // The lock proves that no one else is writing these.
-    DataDir dir(root, fd.release());
+    DataDir dir(root, std::move(fd));
     remove_stale_temps(root);
     remove_stale_temps(dir.backups());
     return dir;
@@ -226,7 +171,7 @@ error::FileResult<void> sync_path(const fs::path& path, int open_flags) {
 }
 
 error::FileResult<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
-    return replace(target, mode, [&](int fd) { return write_all(fd, bytes); });
+    return replace(target, mode, [&](int fd) { return support::process::write_all(fd, bytes); });
 }
 
 error::FileResult<std::optional<std::string>> read_file(const fs::path& path) {
@@ -260,7 +205,7 @@ error::FileResult<void> copy_atomic(const fs::path& source, const fs::path& targ
                 return std::unexpected(last_error());
             }
             if (n == 0) return {};
-            auto written = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)));
+            auto written = support::process::write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)));
             if (!written) return written;
         }
     });

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app/error.h"
+#include "support/process/fd.h"
 
 namespace app::paths {
 
@@ -28,15 +29,12 @@ public:
     // A file system without locks: WARN "数据文件夹不支持加锁" and no lock.
     static Result<DataDir> acquire(const std::filesystem::path& root);
 
-    DataDir(DataDir&& other) noexcept;
-    DataDir& operator=(DataDir&& other) noexcept;
-    DataDir(const DataDir&) = delete;
-    DataDir& operator=(const DataDir&) = delete;
-    ~DataDir();
+    DataDir(DataDir&& other) noexcept = default;
+    DataDir& operator=(DataDir&& other) noexcept = default;
 
     // The folder exactly as given to acquire (not made absolute).
     const std::filesystem::path& root() const { return m_root; }
-    bool locked() const { return m_lock_fd >= 0; }
+    bool locked() const { return m_lock.valid(); }
 
     std::filesystem::path database() const { return m_root / "kelvary.db"; }
     std::filesystem::path recordings() const { return m_root / "recordings"; }
@@ -54,10 +52,10 @@ public:
     Result<void> remove_recording(std::string_view meeting_id) const;
 
 private:
-    DataDir(std::filesystem::path root, int lock_fd) : m_root(std::move(root)), m_lock_fd(lock_fd) {}
+    DataDir(std::filesystem::path root, support::process::Fd lock) : m_root(std::move(root)), m_lock(std::move(lock)) {}
 
     std::filesystem::path m_root;
-    int m_lock_fd = -1;
+    support::process::Fd m_lock;  // holds the flock; invalid without one
 };
 
 // The data folder every program of the system uses: KELVARY_DATA_DIR when

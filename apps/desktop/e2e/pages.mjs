@@ -1,6 +1,7 @@
 // End-to-end checks of the everyday pages against kelvary-serve on a data
 // folder filled beforehand: the home page, a meeting with its transcript,
 // minutes and recording, and the trash.
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { contrastFailures } from "./contrast.mjs";
 import { eventually, richMeeting, seed, speak } from "./fixtures.mjs";
@@ -109,6 +110,25 @@ export function pageTests({ test, assert, openPage, out }) {
     await page.getByRole("button", { name: "我觉得移动端的体验还需要优化。" }).waitFor();
     await shot(page, "meeting-transcript");
     await renameSpeaker(page, assert, unnamed.getByRole("button", { name: "说话人 2，重命名或合并" }), { old: "说话人 2", typed: "李", option: "李四", name: "李四" });
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+  });
+
+  test("the export dialog writes a Word document of the meeting where the user chose", async ({ backend }) => {
+    // As in a plain browser, the save location is asked with a prompt.
+    const { page, context, errors } = await openPage({ hash: `#/meetings/${pageMeetings.rich}`, bridge: { plainBrowser: true } });
+    await page.getByRole("heading", { name: "产品周会" }).waitFor();
+    await page.getByRole("button", { name: "导出", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "导出" });
+    await dialog.getByRole("radio", { name: /^Word/ }).click();
+    await shot(page, "meeting-export-dialog");
+    const target = path.join(backend.data, "导出的纪要.docx");
+    page.once("dialog", (d) => void d.accept(target));
+    await dialog.getByRole("button", { name: "选择位置" }).click();
+    await page.getByText("已导出").waitFor();
+    await page.getByText("导出的纪要.docx").waitFor();
+    assert(readFileSync(target).subarray(0, 2).toString() === "PK", "no Word document at the chosen place");
+    await shot(page, "meeting-exported");
     assert(errors.length === 0, errors.join("\n"));
     await context.close();
   });

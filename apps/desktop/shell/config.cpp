@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "assets/bundle.h"
+#include "kelvary/version.h"
 
 namespace shell::config {
 
@@ -113,7 +114,7 @@ bool is_semver(std::string_view text) {
 Result<Config> build() {
     Config c;
     c.product_name = "Kelvary";
-    c.version = "0.1.1";
+    c.version = std::string(kelvary::version);
     c.package_name = "kelvary-desktop";
     c.identifier = "com.kelvary.desktop";
     c.windows.push_back(main_window());

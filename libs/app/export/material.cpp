@@ -68,6 +68,48 @@ Result<ExportMaterial> read_material(store::Db& db, std::string_view meeting_id,
     });
 }
 
+std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name, std::string_view ext) {
+    const auto candidate = [&](std::string_view suffix) {
+        return folder / (std::string(name) + std::string(suffix) + "." + std::string(ext));
+    };
+    auto path = candidate("");
+    for (int n = 2;; ++n) {
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return path;
+        path = candidate(" " + std::to_string(n));
+    }
+}
+
+std::string local_text(std::int64_t unix_ms, const char* format) {
+    const std::tm tm = local_time(unix_ms);
+    char buf[64];
+    const auto n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+std::string file_base(const ExportMaterial& material) {
+    namespace utf8 = domain::text;
+    const std::string raw = local_text(material.meeting.started_at, "%Y-%m-%d") + " " + material.meeting.title;
+    static constexpr std::u32string_view unsafe = U"/\\:*?\"<>|#^[]";
+    std::string cleaned;
+    for (char32_t c : utf8::decode_all(raw)) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || unsafe.find(c) != std::u32string_view::npos) c = U' ';
+        utf8::append_utf8(cleaned, c);
+    }
+    std::string text = collapsed(cleaned);
+    const auto first = text.find_first_not_of('.');
+    if (first == std::string::npos) text.clear();
+    else text = text.substr(first, text.find_last_not_of('.') - first + 1);
+    text = std::string(utf8::first_chars(text, 80));
+    if (text.size() > 230) {
+        std::size_t cut = 230;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+    }
+    text = std::string(utf8::trim(text));
+    return text.empty() ? "会议" : text;
+}
+
 std::string clock_text(std::uint64_t ms) {
     const std::uint64_t h = ms / 3'600'000;
     const int m = static_cast<int>(ms / 60'000 % 60);
@@ -91,6 +133,15 @@ std::vector<std::string> facts(const ExportMaterial& material) {
             names += speaker.name;
         }
         out.push_back(std::move(names));
+    }
+    return out;
+}
+
+std::string facts_line(const ExportMaterial& material) {
+    std::string out;
+    for (const auto& item : facts(material)) {
+        if (!out.empty()) out += "\u3000";
+        out += item;
     }
     return out;
 }

@@ -9,6 +9,7 @@
 // is pure; times are shown in the machine's local time zone.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +39,27 @@ struct ExportMaterial {
 // NotFound "会议不存在或已删除" for an unknown meeting.
 Result<ExportMaterial> read_material(store::Db& db, std::string_view meeting_id, bool include_transcript);
 
+// "<folder>/<name>.<ext>", or with " 2", " 3" … before the extension while
+// an entry of that name exists.
+std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name, std::string_view ext);
+
+// The file-name stem of a meeting: "2025-03-04 周会", without characters
+// file systems or vaults trip over, at most 80 characters and 230 bytes;
+// "会议" when nothing is left.
+std::string file_base(const ExportMaterial& material);
+
+// The local start time as strftime `format` would write it.
+std::string local_text(std::int64_t unix_ms, const char* format);
+
 // "MM:SS" below one hour, "H:MM:SS" from one hour on.
 std::string clock_text(std::uint64_t ms);
 
 // "2025-03-04（周二）14:30", "时长 45:07", and the speakers' names joined
 // with "、" when there are speakers.
 std::vector<std::string> facts(const ExportMaterial& material);
+// The facts joined with one ideographic space, as the page and the Word
+// document show them.
+std::string facts_line(const ExportMaterial& material);
 
 // One paragraph of the transcript as the exports show it.
 struct Paragraph {

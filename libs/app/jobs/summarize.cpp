@@ -10,6 +10,7 @@
 
 #include "app/core/core.h"
 #include "app/corrections/corrections.h"
+#include "app/export/obsidian.h"
 #include "app/jobs/runner.h"
 #include "app/llm/service.h"
 #include "app/log.h"
@@ -121,6 +122,8 @@ Result<void> run(const core::Core& core, Context& context, const Task::Summarize
         log::info(target, "生成中断，保留已写出的纪要", {{"meeting", id}});
     }
     events.meeting_changed(id);
+    // The vault's note follows the published minutes; its failure is only logged.
+    exports::auto_export(core, id);
     return {};
 }
 

@@ -17,6 +17,8 @@
 #include "app/usage/usage.h"
 #include "domain/id/id.h"
 #include "domain/text/utf8.h"
+#include "support/process/fd.h"
+#include "support/process/process.h"
 
 namespace app::meetings {
 
@@ -29,17 +31,8 @@ namespace {
 
 constexpr std::string_view log_target = "meetings";
 
-// Closes a descriptor when it goes out of scope.
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
+using support::process::Fd;
+using support::process::last_error;
 
 // Copies everything `from` holds into `to`, 8 KiB at a time.
 std::error_code copy_fd(int from, int to) {
@@ -51,14 +44,8 @@ std::error_code copy_fd(int from, int to) {
             return last_error();
         }
         if (n == 0) return {};
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return last_error();
-            }
-            done += w;
-        }
+        auto written = support::process::write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (!written) return written.error();
     }
 }
 
@@ -140,19 +127,17 @@ Result<std::string> MeetingsService::import(const ImportFile& file) {
 
 Result<std::string> MeetingsService::import_selected(int fd, std::string_view name,
                                                      std::optional<std::string> folder_id) {
-    const FdCloser source{fd};
+    const Fd source{fd};
     APP_TRY(ImportFile::validate(name, std::nullopt));
     const fs::path incoming = APP_TRY(m_core->data_dir().incoming());
     std::string pattern = (incoming / "import-XXXXXX").string();
-    const int tmp = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (tmp < 0) return std::unexpected(error::FileContext::doing(last_error(), "准备导入录音"));
+    Fd tmp(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!tmp) return std::unexpected(error::FileContext::doing(last_error(), "准备导入录音"));
     const fs::path tmp_path = pattern;
 
     auto result = [&]() -> Result<std::string> {
-        FdCloser copy{tmp};
-        if (const auto ec = copy_fd(fd, tmp)) return std::unexpected(error::FileContext::doing(ec, "复制录音"));
-        copy.fd = -1;
-        if (::close(tmp) != 0) return std::unexpected(error::FileContext::doing(last_error(), "复制录音"));
+        if (const auto ec = copy_fd(source.get(), tmp.get())) return std::unexpected(error::FileContext::doing(ec, "复制录音"));
+        if (const auto ec = tmp.close()) return std::unexpected(error::FileContext::doing(ec, "复制录音"));
         return import(ImportFile{tmp_path, std::string(name), std::nullopt, std::nullopt, std::move(folder_id)});
     }();
     std::error_code ignored;

@@ -11,6 +11,7 @@
 #include "domain/id/id.h"
 #include "domain/settings/clean.h"
 #include "domain/settings/legacy.h"
+#include "llm/client.h"
 #include "llm/presets.h"
 #include "speech/providers/providers.h"
 

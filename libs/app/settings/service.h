@@ -30,7 +30,10 @@
 #include "app/settings/requests.h"
 #include "app/store/db.h"
 #include "domain/settings/settings.h"
-#include "llm/client.h"
+
+namespace llm::client {
+struct Config;
+}
 
 namespace app::settings {
 

@@ -16,6 +16,7 @@
 #include "app/time.h"
 #include "domain/id/id.h"
 #include "domain/jobs/task.h"
+#include "support/process/fd.h"
 
 namespace app::store::backup {
 
@@ -27,12 +28,8 @@ namespace {
 constexpr std::string_view log_target = "app::store::backup";
 constexpr char bad_backup[] = "备份损坏或版本不兼容，请选择其他备份";
 
-std::error_code last_errno() {
-    return {errno, std::generic_category()};
-}
-
 AppError file_error(std::string_view what) {
-    return FileContext::doing(last_errno(), what);
+    return FileContext::doing(support::process::last_error(), what);
 }
 
 Result<void> fsync_path(const fs::path& path, int flags, std::string_view what) {

@@ -15,6 +15,7 @@
 #include "app/store/settings.h"
 #include "app/time.h"
 #include "domain/text/utf8.h"
+#include "kelvary/version.h"
 #include "support/http/client.h"
 
 namespace app::usage {
@@ -182,7 +183,7 @@ domain::usage::Report Usage::build(const State& state, const std::string& day, c
     const std::string month = month_key(date);
     domain::usage::Report report;
     report.day = day;
-    report.version = std::string(app::version);
+    report.version = std::string(kelvary::version);
     report.os = os_version();
     report.arch = architecture();
     report.install_week = state.install_week.value_or(week);

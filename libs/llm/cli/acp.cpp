@@ -3,6 +3,7 @@
 #include <array>
 
 #include "domain/text/utf8.h"
+#include "kelvary/version.h"
 #include "llm/agent.h"
 #include "llm/cli/lines.h"
 #include "llm/effort.h"
@@ -226,7 +227,7 @@ Result<Connection> initialize(const std::filesystem::path& program, const std::v
     const Value params{{"protocolVersion", 1},
                        {"clientCapabilities",
                         {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
-                       {"clientInfo", {{"name", "kelvary"}, {"version", "0.1.1"}}}};
+                       {"clientInfo", {{"name", "kelvary"}, {"version", kelvary::version}}}};
     if (auto done = connection.request("initialize", params, setup_limit, {}, cancel); !done)
         return std::unexpected(done.error());
     return connection;

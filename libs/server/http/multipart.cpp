@@ -4,20 +4,18 @@
 #include <cctype>
 #include <vector>
 
+#include "support/http/text.h"
+
 namespace server::http::multipart {
 
 namespace {
+
+using support::http::trim_ows;
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 bool token_char(char c) {
@@ -39,7 +37,7 @@ std::vector<Param> parameters(std::string_view value) {
         while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
         const std::size_t name_start = i;
         while (i < value.size() && value[i] != '=' && value[i] != ';') ++i;
-        std::string name(trim(value.substr(name_start, i - name_start)));
+        std::string name(trim_ows(value.substr(name_start, i - name_start)));
         std::string text;
         if (i < value.size() && value[i] == '=') {
             ++i;
@@ -55,7 +53,7 @@ std::vector<Param> parameters(std::string_view value) {
             } else {
                 const std::size_t start = i;
                 while (i < value.size() && value[i] != ';') ++i;
-                text = std::string(trim(value.substr(start, i - start)));
+                text = std::string(trim_ows(value.substr(start, i - start)));
             }
         }
         if (!name.empty()) out.push_back({std::move(name), std::move(text)});
@@ -114,8 +112,8 @@ std::optional<std::string> boundary_of(std::optional<std::string_view> content_t
         const auto b = static_cast<unsigned char>(c);
         if ((b < 0x20 && c != '\t') || b >= 0x7f) return std::nullopt;
     }
-    const std::string_view value = trim(*content_type);
-    const std::string_view essence = trim(value.substr(0, value.find(';')));
+    const std::string_view value = trim_ows(*content_type);
+    const std::string_view essence = trim_ows(value.substr(0, value.find(';')));
     const auto slash = essence.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
     const auto type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
@@ -234,8 +232,8 @@ std::optional<std::optional<PartHead>> Reader::next_part() {
         start = stop + 2;
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        const auto name = trim(line.substr(0, colon));
-        const auto value = trim(line.substr(colon + 1));
+        const auto name = trim_ows(line.substr(0, colon));
+        const auto value = trim_ows(line.substr(colon + 1));
         if (iequals(name, "content-disposition")) {
             head.name = parameter(value, "name");
             head.file_name = parameter(value, "filename");

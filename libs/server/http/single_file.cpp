@@ -10,9 +10,13 @@
 #include <ctime>
 #include <limits>
 
+#include "support/http/text.h"
+
 namespace server::http::single_file {
 
 namespace {
+
+using support::http::trim_ows;
 
 constexpr std::array<std::string_view, 7> day_names{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> month_names{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -37,12 +41,6 @@ std::optional<std::int64_t> to_unix(int year, int month, int day, int hour, int 
     const std::time_t t = timegm(&tm);
     if (tm.tm_mday != day) return std::nullopt;  // 31 Feb and the like
     return static_cast<std::int64_t>(t);
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 // Decimal digits only; saturates at the largest value instead of wrapping.
@@ -119,7 +117,7 @@ std::string http_date(std::int64_t unix_seconds) {
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
-    text = trim(text);
+    text = trim_ows(text);
     if (text.size() > 64) return std::nullopt;
     const std::string s(text);
     char weekday[16] = {};
@@ -152,22 +150,22 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
 
 RangeAsk read_range(std::optional<std::string_view> header, std::uint64_t size) {
     if (!header) return {};
-    const std::string_view text = trim(*header);
+    const std::string_view text = trim_ows(*header);
     const auto eq = text.find('=');
-    if (eq == std::string_view::npos || !unit_is_bytes(trim(text.substr(0, eq)))) return {};
+    if (eq == std::string_view::npos || !unit_is_bytes(trim_ows(text.substr(0, eq)))) return {};
     std::string_view rest = text.substr(eq + 1);
     std::size_t pieces = 0;
     std::optional<ByteRange> asked;
     bool satisfiable = false;
     while (true) {
         const auto comma = rest.find(',');
-        const std::string_view piece = trim(rest.substr(0, comma));
+        const std::string_view piece = trim_ows(rest.substr(0, comma));
         if (!piece.empty()) {
             ++pieces;
             const auto dash = piece.find('-');
             if (dash == std::string_view::npos) return {};
-            const std::string_view a = trim(piece.substr(0, dash));
-            const std::string_view b = trim(piece.substr(dash + 1));
+            const std::string_view a = trim_ows(piece.substr(0, dash));
+            const std::string_view b = trim_ows(piece.substr(dash + 1));
             if (a.empty()) {
                 const auto suffix = digits(b);
                 if (!suffix) return {};

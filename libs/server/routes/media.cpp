@@ -1,7 +1,8 @@
 // What the front end needs to play, picture and copy one meeting, routes
 // of the meeting group: the recording (one byte range at a time, for the
 // audio element), the waveform peaks (computed once, cached beside the
-// recording) and the minutes as Markdown.
+// recording), the minutes as Markdown and an export into a file or the
+// Obsidian vault.
 
 #include <sys/stat.h>
 
@@ -16,6 +17,9 @@
 #include "app/export/service.h"
 #include "app/meetings/service.h"
 #include "app/paths.h"
+#include "app/usage/usage.h"
+#include "domain/json/writer.h"
+#include "server/forms/meetings.h"
 #include "server/http/single_file.h"
 #include "server/routes/media.h"
 #include "speech/helper/helper.h"
@@ -74,6 +78,36 @@ Reply markdown(const AppState& state, Request& request) {
     return http::Response::with_body(200, "text/markdown; charset=utf-8", std::move(*text));
 }
 
+app::exports::Format export_format(forms::ExportFormat format) {
+    using F = forms::ExportFormat;
+    switch (format) {
+        case F::markdown: return app::exports::Format::markdown;
+        case F::docx: return app::exports::Format::docx;
+        case F::pdf: return app::exports::Format::pdf;
+        case F::srt: return app::exports::Format::srt;
+        case F::audio: return app::exports::Format::audio;
+        case F::obsidian: return app::exports::Format::obsidian;
+    }
+    return app::exports::Format::markdown;
+}
+
+// Documents, printing and copying take their time: on the blocking pool.
+Reply export_meeting(const AppState& state, Request& request) {
+    const auto id = checked_id(request);
+    if (!id) return unknown_meeting();
+    auto asked = body<forms::ExportRequest>(request);
+    if (!asked) return asked.error();
+    const app::exports::Request wanted{export_format(asked->format), asked->include_transcript, asked->path};
+    return blocking(state, [app = state.app, id = *id, wanted]() -> http::Response {
+        auto written = app::exports::ExportService(app->core()).export_meeting(id, wanted);
+        if (!written) return failure(written.error());
+        app->core()->usage()->add(app::usage::Counter::exports, 1);
+        std::string out = "{\"path\":";
+        domain::json::append_quoted(out, written->string());
+        return json_text(out + "}");
+    });
+}
+
 }  // namespace
 
 std::string_view audio_content_type(const fs::path& file) {
@@ -124,6 +158,7 @@ std::vector<Route> media_routes() {
         get("/meetings/{id}/audio", audio),
         get("/meetings/{id}/waveform", waveform),
         get("/meetings/{id}/markdown", markdown),
+        post("/meetings/{id}/export", export_meeting),
     };
 }
 

@@ -19,6 +19,7 @@
 #include "server/http/single_file.h"
 #include "server/routes/media.h"
 #include "server/tests/api_fixture.h"
+#include "support/testing/files.h"
 #include "server/tests/wire.h"
 #include "speech/audio/wav.h"
 
@@ -254,6 +255,38 @@ TEST_F(Media, MarkdownOfTheCurrentMinutes) {
     EXPECT_REPLY(reply, 200, app::exports::notes::document(material, app::exports::notes::Times::hidden));
     EXPECT_EQ(reply.head.header("content-type"), "text/markdown; charset=utf-8");
     EXPECT_NE(reply.body.find("\n> 按期上线\n\n## 风险\n\n- 人手不足\n"), std::string::npos) << reply.body;
+}
+
+TEST_F(Media, ExportWritesTheChosenFileAndRefusesWhatItCannotWrite) {
+    add_meeting("m1", 1741069800000, "周会");
+    const fs::path out = data() / "out";
+    fs::create_directories(out);
+    const auto body = [](std::string_view format, const std::string& path) {
+        return "{\"format\":\"" + std::string(format) + "\",\"includeTranscript\":false,\"path\":" +
+               nlohmann::json(path).dump() + "}";
+    };
+    EXPECT_REPLY(post("/v1/meetings/m1/export", body("markdown", out.string())), 409,
+                 R"({"code":"conflict","message":"暂无纪要"})");
+    EXPECT_REPLY(post("/v1/meetings/m1/export", body("srt", out.string())), 409,
+                 R"({"code":"conflict","message":"无法导出：尚未转写"})");
+    EXPECT_REPLY(post("/v1/meetings/m1/export", body("audio", out.string())), 409,
+                 R"({"code":"conflict","message":"无法导出：暂无处理完成的录音"})");
+    EXPECT_EQ(post("/v1/meetings/m1/export", R"({"format":"rtf","includeTranscript":false})").status(), 400);
+
+    domain::minutes::Minutes minutes{"v1", "m1", 1, "gpt", "周会", "按期上线", {"预算"}, {}, false, std::nullopt};
+    minutes.blocks.push_back({"b1", {domain::minutes::BlockContent::Risks{{{"人手不足", {{3, 12000}}}}}}});
+    app::testing::seed::minutes(db(), minutes, true);
+    EXPECT_REPLY(post("/v1/meetings/m1/export", body("markdown", "out/notes")), 400,
+                 R"({"code":"invalid","message":"保存位置须为完整路径"})");
+    const fs::path md = out / "2025-03-04 周会.md";
+    EXPECT_REPLY(post("/v1/meetings/m1/export", body("markdown", out.string())), 200,
+                 "{\"path\":" + nlohmann::json(md.string()).dump() + "}");
+    EXPECT_NE(support::testing::read_file(md).find("- 人手不足 `00:12`"), std::string::npos);
+    EXPECT_REPLY(post("/v1/meetings/m1/export", body("docx", (out / "纪要").string())), 200,
+                 "{\"path\":" + nlohmann::json((out / "纪要.docx").string()).dump() + "}");
+    EXPECT_EQ(support::testing::read_file(out / "纪要.docx").substr(0, 2), "PK");
+    EXPECT_REPLY(post("/v1/meetings/m1/export", R"({"format":"obsidian","includeTranscript":false})"), 409,
+                 R"({"code":"not_configured","message":"未选择 Obsidian 仓库"})");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "speech/audio/samples.h"
 #include "domain/text/utf8.h"
+#include "support/process/fd.h"
 
 namespace speech::audio::wav {
 
@@ -23,7 +24,7 @@ namespace {
 
 constexpr std::uint64_t max_riff_length = 0xFFFFFFFFULL;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using support::process::last_error;
 
 std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;

@@ -7,15 +7,11 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "support/process/process.h"
+
 namespace speech::helper {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-}  // namespace
 
 std::expected<TempFile, std::error_code> TempFile::create(std::string_view suffix) {
     std::error_code ec;
@@ -24,25 +20,18 @@ std::expected<TempFile, std::error_code> TempFile::create(std::string_view suffi
     std::string name = (dir / ".tmpXXXXXX").native();
     name += suffix;
     const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    return TempFile(std::move(name), fd);
+    if (fd < 0) return std::unexpected(support::process::last_error());
+    return TempFile(std::move(name), support::process::Fd(fd));
 }
 
 TempFile::~TempFile() {
-    if (m_fd >= 0) ::close(m_fd);
+    m_fd.reset();
     if (!m_path.empty()) ::unlink(m_path.c_str());
 }
 
 std::error_code TempFile::write_all(std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(m_fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    const auto written = support::process::write_all(m_fd, data);
+    return written ? std::error_code() : written.error();
 }
 
 }  // namespace speech::helper

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "support/process/fd.h"
+
 namespace speech::helper {
 
 class TempFile {
@@ -17,7 +19,7 @@ public:
     static std::expected<TempFile, std::error_code> create(std::string_view suffix);
 
     TempFile(TempFile&& other) noexcept
-        : m_path(std::exchange(other.m_path, {})), m_fd(std::exchange(other.m_fd, -1)) {}
+        : m_path(std::exchange(other.m_path, {})), m_fd(std::move(other.m_fd)) {}
     TempFile& operator=(TempFile&&) = delete;
     ~TempFile();
 
@@ -27,10 +29,10 @@ public:
     std::error_code write_all(std::string_view data);
 
 private:
-    TempFile(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+    TempFile(std::string path, support::process::Fd fd) : m_path(std::move(path)), m_fd(std::move(fd)) {}
 
     std::string m_path;
-    int m_fd;
+    support::process::Fd m_fd;
 };
 
 }  // namespace speech::helper

@@ -40,7 +40,7 @@ std::string without_trailing_slashes(std::string_view url) {
     return std::string(url);
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using support::process::last_error;
 
 SpeechError save_error(std::error_code ec) { return SpeechError::context("保存模型", ec); }
 SpeechError check_error(std::error_code ec) { return SpeechError::context("校验模型", ec); }

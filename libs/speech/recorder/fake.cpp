@@ -15,6 +15,7 @@
 #include "speech/audio/wav.h"
 #include "speech/helper/helper.h"
 #include "speech/helper/temp_file.h"
+#include "support/process/fd.h"
 
 namespace speech::recorder::fake {
 
@@ -26,7 +27,7 @@ namespace {
 
 constexpr std::size_t write_buffer_size = 8192;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using support::process::last_error;
 
 std::error_code write_at(int fd, const char* data, std::size_t size, off_t offset) {
     while (size > 0) {

@@ -3,6 +3,7 @@
 // recordings with the real engine over the generated models.
 
 #include "speech/transcribe/live.h"
+#include "speech/transcribe/session.h"
 
 #include <gtest/gtest.h>
 

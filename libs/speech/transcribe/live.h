@@ -171,14 +171,3 @@ std::optional<speakers::Voiceprint> mean_voiceprint(const session::Session& sess
                                                     std::uint64_t to);
 
 }  // namespace speech::transcribe::live
-
-namespace speech::transcribe::session {
-
-// The span [a, b) cut by the timeline's turns into pieces of one speaker
-// each: joined where the speaker repeats, pieces under 300 ms merged into a
-// neighbour, the first starting at a and the last ending at b. A span no
-// turn overlaps is one piece with the speaker the timeline assigns to it.
-std::vector<recognize::SpeechSpan> turn_pieces(std::uint64_t a, std::uint64_t b,
-                                               const speakers::label::Timeline& timeline);
-
-}  // namespace speech::transcribe::session

@@ -132,4 +132,45 @@ std::vector<recognize::Utterance> drop_noise_segments(std::vector<recognize::Utt
     return utterances;
 }
 
+std::vector<recognize::SpeechSpan> turn_pieces(std::uint64_t a, std::uint64_t b,
+                                               const speakers::label::Timeline& timeline) {
+    std::vector<recognize::SpeechSpan> pieces;
+    for (const auto& turn : timeline.turns) {
+        const std::uint64_t ts = audio::ms_to_samples(turn.start_ms);
+        const std::uint64_t te = audio::ms_to_samples(turn.end_ms);
+        if (!(ts < b && a < te)) continue;
+        const std::uint64_t s = std::max(ts, a);
+        const std::uint64_t e = std::min(te, b);
+        if (!pieces.empty() && pieces.back().speaker == turn.speaker) {
+            pieces.back().end = e;
+        } else {
+            pieces.push_back({s, e, turn.speaker});
+        }
+    }
+    if (pieces.empty()) {
+        return {{a, b, timeline.assign(audio::samples_to_ms(a), audio::samples_to_ms(b))}};
+    }
+    constexpr std::uint64_t shortest_piece = 4800;  // 300 ms
+    const auto is_short = [](const recognize::SpeechSpan& p) { return p.end - p.start < shortest_piece; };
+    while (pieces.size() >= 2) {
+        const auto it = std::find_if(pieces.begin(), pieces.end(), is_short);
+        if (it == pieces.end()) break;
+        const std::size_t i = static_cast<std::size_t>(it - pieces.begin());
+        if (i == 0) {
+            pieces[1].start = pieces[0].start;
+            pieces.erase(pieces.begin());
+            continue;
+        }
+        pieces[i - 1].end = pieces[i].end;
+        pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i < pieces.size() && pieces[i].speaker == pieces[i - 1].speaker) {
+            pieces[i - 1].end = pieces[i].end;
+            pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    pieces.front().start = a;
+    pieces.back().end = b;
+    return pieces;
+}
+
 }  // namespace speech::transcribe::session

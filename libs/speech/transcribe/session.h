@@ -140,4 +140,11 @@ std::vector<recognize::Utterance> drop_noise_segments(std::vector<recognize::Utt
                                                       const Levels& levels, std::span<const float> chunk,
                                                       std::uint64_t chunk_start);
 
+// The span [a, b) cut by the timeline's turns into pieces of one speaker
+// each: joined where the speaker repeats, pieces under 300 ms merged into a
+// neighbour, the first starting at a and the last ending at b. A span no
+// turn overlaps is one piece with the speaker the timeline assigns to it.
+std::vector<recognize::SpeechSpan> turn_pieces(std::uint64_t a, std::uint64_t b,
+                                               const speakers::label::Timeline& timeline);
+
 }  // namespace speech::transcribe::session

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "support/http/url.h"
+#include "support/http/text.h"
 
 namespace support::http {
 namespace {
@@ -41,12 +42,6 @@ std::string lower(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
 }
 
 Error make_error(ErrorKind kind, std::string message, int curl_code = 0, int status = 0) {
@@ -126,7 +121,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         }
         return n;
     }
-    const auto text = trim(line);
+    const auto text = trim_line(line);
     if (text.empty()) {
         if (t.head.status < 200) return n;  // end of an interim block
         t.head_done = true;
@@ -145,7 +140,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) return n;
-    Header h{lower(trim(text.substr(0, colon))), std::string(trim(text.substr(colon + 1)))};
+    Header h{lower(trim_ows(text.substr(0, colon))), std::string(trim_ows(text.substr(colon + 1)))};
     if (h.name == "location") t.location = h.value;
     t.head.headers.push_back(std::move(h));
     return n;

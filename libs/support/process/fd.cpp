@@ -9,4 +9,10 @@ void Fd::reset(int fd) {
     m_fd = fd;
 }
 
+std::error_code Fd::close() {
+    const int fd = release();
+    if (fd < 0 || ::close(fd) == 0) return {};
+    return last_error();
+}
+
 }  // namespace support::process

@@ -2,6 +2,8 @@
 
 // An owned file descriptor: closed when dropped, moved but never copied.
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace support::process {
@@ -26,9 +28,15 @@ public:
     int release() { return std::exchange(m_fd, -1); }
     // Closes the descriptor held (errors of close are not actionable) and holds `fd`.
     void reset(int fd = -1);
+    // Closes now and says how close failed (a delayed write error shows up
+    // here); holds nothing afterwards either way.
+    std::error_code close();
 
 private:
     int m_fd = -1;
 };
+
+// The calling thread's errno as an error code.
+inline std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace support::process

@@ -395,13 +395,15 @@ Result<std::size_t> write_some(const Fd& fd, std::string_view data) {
     }
 }
 
-Result<void> write_all(const Fd& fd, std::string_view data) {
-    if (!fd) return std::unexpected(errno_code(EBADF));
+Result<void> write_all(const Fd& fd, std::string_view data) { return write_all(fd.get(), data); }
+
+Result<void> write_all(int fd, std::string_view data) {
+    if (fd < 0) return std::unexpected(errno_code(EBADF));
     while (!data.empty()) {
-        const ssize_t n = write_without_sigpipe(fd.get(), data.data(), data.size());
+        const ssize_t n = write_without_sigpipe(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd p{fd.get(), POLLOUT, 0};
+                pollfd p{fd, POLLOUT, 0};
                 ::poll(&p, 1, static_cast<int>(poll_step.count()));
                 continue;
             }

@@ -194,9 +194,13 @@ private:
     std::filesystem::path m_record;  // of its group (see groups.h); empty when not recorded
 };
 
-// Writes all of `data` to a pipe (or any descriptor). A reader that closed
-// its end gives EPIPE, never a SIGPIPE to this process.
+// Writes all of `data` to a pipe (or any descriptor), retrying writes a
+// signal interrupted. A reader that closed its end gives EPIPE, never a
+// SIGPIPE to this process.
 Result<void> write_all(const Fd& fd, std::string_view data);
+// The same for a descriptor the caller keeps (a standard stream, a file
+// another object owns).
+Result<void> write_all(int fd, std::string_view data);
 
 // One write of what a pipe takes now: the bytes written, 0 when a
 // non-blocking pipe is full. EPIPE as for write_all.

@@ -10,8 +10,12 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "support/http/text.h"
+
 namespace support::testing {
 namespace {
+
+using support::http::trim_line;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -19,12 +23,6 @@ std::string lower(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
 }
 
 const char* reason(int status) {
@@ -81,8 +79,8 @@ std::optional<HttpRequest> read_request(int fd) {
         const auto line = head.substr(0, line_end);
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        auto name = lower(trim(line.substr(0, colon)));
-        auto value = std::string(trim(line.substr(colon + 1)));
+        auto name = lower(trim_line(line.substr(0, colon)));
+        auto value = std::string(trim_line(line.substr(colon + 1)));
         if (name == "content-length") length = std::stoul(value);
         req.headers.emplace_back(std::move(name), std::move(value));
     }
@@ -100,7 +98,7 @@ std::optional<std::string> parameter(std::string_view header, std::string_view k
     std::size_t at = 0;
     while ((at = header.find(';', at)) != std::string_view::npos) {
         ++at;
-        std::string_view rest = trim(header.substr(at));
+        std::string_view rest = trim_line(header.substr(at));
         if (!rest.starts_with(key) || rest.substr(key.size()).substr(0, 1) != "=") continue;
         rest.remove_prefix(key.size() + 1);
         if (rest.starts_with('"')) {
@@ -141,8 +139,8 @@ std::optional<std::vector<FormPart>> form_parts(const HttpRequest& request) {
             head = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
             const auto colon = line.find(':');
             if (colon == std::string_view::npos) return std::nullopt;
-            const std::string name = lower(trim(line.substr(0, colon)));
-            const std::string_view value = trim(line.substr(colon + 1));
+            const std::string name = lower(trim_line(line.substr(0, colon)));
+            const std::string_view value = trim_line(line.substr(colon + 1));
             if (name == "content-disposition") {
                 auto field = parameter(value, "name");
                 if (!field) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "support/http/client.h"
+#include "support/http/text.h"
 #include "support/http/url.h"
 #include "support/testing/http_server.h"
 
@@ -288,6 +289,25 @@ TEST(HttpClient, TheOverallLimitEndsASlowRequest) {
     const auto reply = Client().send({.url = server.url("/"), .total_timeout = 300ms});
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, ErrorKind::timeout);
+}
+
+TEST(HttpText, OptionalWhiteSpaceAndLineEndsComeOffBothEndsAndNothingElse) {
+    struct Case {
+        std::string_view in, ows, line;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {" \t value \t", "value", "value"},
+        {"a b", "a b", "a b"},
+        {"value\r\n", "value\r\n", "value"},
+        {" value \r\n", "value \r\n", "value"},
+        {"\u00a0value\u3000", "\u00a0value\u3000", "\u00a0value\u3000"},  // not HTTP's white space
+        {"\r\n", "\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(support::http::trim_ows(c.in), c.ows) << c.in;
+        EXPECT_EQ(support::http::trim_line(c.in), c.line) << c.in;
+    }
 }
 
 }  // namespace

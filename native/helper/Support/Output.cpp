@@ -1,6 +1,5 @@
 #include "Support/Output.h"
 
-#include <cerrno>
 #include <cmath>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/writer.h"
+#include "support/process/process.h"
 
 namespace helper::output {
 
@@ -26,15 +26,7 @@ bool all_finite(const domain::json::Value& value) {
 
 }  // namespace
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+bool write_all(int fd, std::string_view bytes) { return ::support::process::write_all(fd, bytes).has_value(); }
 
 void send_text(std::string_view json_text) {
     std::string line;

@@ -87,10 +87,16 @@ export interface MindNode {
 }
 
 export interface Minutes {
+  id: string;
+  meetingId: string;
+  createdAt: number;
+  model: string;
+  effort: string | null;
   title: string;
   tldr: string;
   keywords: string[];
   blocks: Block[];
+  edited: boolean;
   [key: string]: unknown;
 }
 
