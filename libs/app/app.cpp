@@ -35,6 +35,7 @@
 #include "kelvary/version.h"
 #include "speech/models/store.h"
 #include "support/places.h"
+#include "support/process/groups.h"
 
 namespace app {
 
@@ -146,6 +147,11 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
     // 1. The core: lock, staged restore, database, settings.
     parts->core = APP_TRY(core::Core::open(root, core::Core::Options{options.vault}));
     const auto& core = parts->core;
+    // Agents and helpers an earlier run left running (a crash, kill -9) end
+    // here, before anything of ours starts new ones; ours are recorded from
+    // now on.
+    if (const auto ended = support::process::track_groups(core->data_dir().root() / "processes"))
+        log::warn(target, "已结束上次运行遗留的子进程", {{"groups", std::to_string(ended)}});
 
     // 2. The local speech model: the user's choice when it can be used.
     if (auto settled = core->speech()->settle_model(); !settled)

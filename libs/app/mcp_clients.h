@@ -25,7 +25,7 @@
 
 #include "app/error.h"
 #include "domain/mcp_clients/status.h"
-#include "llm/cli.h"
+#include "llm/cli/programs.h"
 
 namespace app::mcp_clients {
 

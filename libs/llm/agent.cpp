@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/text/utf8.h"
-#include "llm/cli.h"
+#include "llm/cli/programs.h"
 #include "llm/cli/acp.h"
 #include "llm/cli/claude_code.h"
 #include "llm/cli/codex.h"
@@ -251,21 +251,33 @@ Result<std::vector<models::Model>> acp_models(const fs::path& program, const std
     return found;
 }
 
+// The agent program of a kind and where it is, with its fixed arguments.
+struct Located {
+    fs::path program;
+    std::vector<std::string> args;
+};
+
+Result<Located> find_agent(CliTool tool, const std::optional<std::string>& command) {
+    auto started = launch(tool, command);
+    if (!started) return std::unexpected(LlmError::tool_failed("未填写启动命令", "自定义工具"));
+    auto program = locate(started->program);
+    if (!program) return std::unexpected(LlmError::tool_missing(presets::tool_info(tool).error_name));
+    return Located{std::move(*program), std::move(started->args)};
+}
+
 }  // namespace
 
 Result<std::vector<models::Model>> list_models(CliTool tool, const std::optional<std::string>& command,
                                                const support::CancelToken* cancel) {
-    const auto started = launch(tool, command);
-    if (!started) return std::unexpected(LlmError::tool_failed("未填写启动命令", "自定义工具"));
-    const auto program = locate(started->program);
-    if (!program) return std::unexpected(LlmError::tool_missing(presets::tool_info(tool).error_name));
+    const auto found = find_agent(tool, command);
+    if (!found) return std::unexpected(found.error());
     switch (tool) {
         case CliTool::claude_code:
-            return claude_code_models(*program, cancel);
+            return claude_code_models(found->program, cancel);
         case CliTool::codex:
-            return codex_models(*program);
+            return codex_models(found->program);
         default:
-            return acp_models(*program, started->args, tool, cancel);
+            return acp_models(found->program, found->args, tool, cancel);
     }
 }
 
@@ -278,17 +290,15 @@ std::optional<std::string> effort_level(const std::optional<std::string>& effort
 Result<std::string> complete(CliTool tool, const std::optional<std::string>& command, std::string_view model,
                              const client::Request& request, const client::DeltaSink& on_delta,
                              const support::CancelToken& cancel, const CompleteOptions& options) {
-    const auto started = launch(tool, command);
-    if (!started) return std::unexpected(LlmError::tool_failed("未填写启动命令", "自定义工具"));
-    const auto program = locate(started->program);
-    if (!program) return std::unexpected(LlmError::tool_missing(presets::tool_info(tool).error_name));
+    const auto found = find_agent(tool, command);
+    if (!found) return std::unexpected(found.error());
     switch (tool) {
         case CliTool::claude_code:
-            return run_claude_code(*program, model, request, on_delta, cancel, options);
+            return run_claude_code(found->program, model, request, on_delta, cancel, options);
         case CliTool::codex:
-            return run_codex(*program, model, request, on_delta, cancel, options);
+            return run_codex(found->program, model, request, on_delta, cancel, options);
         default:
-            return acp::complete(*program, started->args, tool, model, request, on_delta, cancel,
+            return acp::complete(found->program, found->args, tool, model, request, on_delta, cancel,
                                  options.idle_limit);
     }
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "llm/cli.h"
+#include "llm/cli/programs.h"
 #include "llm/client.h"
 
 namespace llm::cli {

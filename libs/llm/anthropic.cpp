@@ -160,12 +160,7 @@ std::string body(const wire::Settings& settings) {
         w.begin_array();
         for (const auto& tool : settings.tools) {
             w.begin_object();
-            w.key("name");
-            w.string(tool.name);
-            w.key("description");
-            w.string(tool.description);
-            w.key("input_schema");
-            domain::json::write_value(w, tool.parameters);
+            wire::write_tool(w, tool, "input_schema");
             w.end_object();
         }
         w.end_array();
@@ -177,12 +172,7 @@ std::string body(const wire::Settings& settings) {
             w.end_object();
         }
     }
-    if (settings.extra && settings.extra->is_object()) {
-        for (const auto& [key, value] : settings.extra->items()) {
-            w.key(key);
-            domain::json::write_value(w, value);
-        }
-    }
+    wire::write_extra(w, settings);
     w.end_object();
     return w.take();
 }

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "llm/agent.h"
 #include "llm/anthropic.h"
 #include "llm/effort.h"
 #include "llm/local.h"
+#include "llm/log.h"
 #include "llm/openai.h"
 #include "llm/presets.h"
 #include "llm/sse.h"
@@ -126,7 +126,7 @@ LlmError Client::provider_error(LlmError classified, bool tools_sent) {
         tools_sent) {
         const std::string lower = domain::text::to_lower_ascii(classified.text());
         if (lower.find("tool") != std::string::npos || lower.find("function") != std::string::npos) {
-            spdlog::info("llm: 模型不接受工具调用，此后不再尝试");
+            log::info("模型不接受工具调用，此后不再尝试");
             std::lock_guard lock(m_mutex);
             m_adjustments.tools_accepted = false;
             return LlmError::tools_unsupported();
@@ -142,13 +142,13 @@ bool Client::adjust(const LlmError& error) {
     std::lock_guard lock(m_mutex);
     auto& a = m_adjustments;
     if (a.temperature_accepted && openai && lower.find("temperature") != std::string::npos) {
-        spdlog::info("llm: 模型不接受 temperature，此后不再发送");
+        log::info("模型不接受 temperature，此后不再发送");
         a.temperature_accepted = false;
         return true;
     }
     if (a.thinking_accepted && openai && provider::thinking_switch(m_config.base_url) != provider::ThinkingSwitch::reasoning_level &&
         lower.find("thinking") != std::string::npos) {
-        spdlog::info("llm: 模型不接受思考开关，此后不再发送");
+        log::info("模型不接受思考开关，此后不再发送");
         a.thinking_accepted = false;
         return true;
     }
@@ -165,8 +165,8 @@ bool Client::adjust(const LlmError& error) {
             a.output_cap.reset();
         }
         a.cap_fixed = true;
-        spdlog::info("llm: 服务商不接受当前的输出上限，已调整 limit={}",
-                     a.output_cap ? std::to_string(*a.output_cap) : std::string("none"));
+        log::info("服务商不接受当前的输出上限，已调整",
+                  {{"limit", a.output_cap ? std::to_string(*a.output_cap) : std::string("none")}});
         return true;
     }
     return false;
@@ -177,6 +177,20 @@ bool Client::adjust(const LlmError& error) {
 struct Client::Attempt {
     stream::Reader reader;
     bool streamed = false;  // output reached the caller in this attempt
+
+    // Text and reasoning go on to the caller as they come; other items are
+    // the caller's business.
+    Result<void> pass_on(const wire::Item& item, const DeltaSink& sink) {
+        if (const auto* t = std::get_if<wire::item::Text>(&item)) {
+            streamed = true;
+            return reader.push(t->text, {}, sink);
+        }
+        if (const auto* r = std::get_if<wire::item::Reasoning>(&item)) {
+            streamed = true;
+            return reader.push({}, r->text, sink);
+        }
+        return {};
+    }
 };
 
 struct Client::TurnEnd {
@@ -229,7 +243,8 @@ Result<std::string> Client::attempts(const Request& request, const DeltaSink& on
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(first_retry_wait) * (1 << retries);
         if (attempt.streamed || retries >= max_retries || !retryable(error) || wait > longest_retry_wait) return result;
         ++retries;
-        spdlog::info("llm: 大模型暂时不可用，稍后重试 attempt={} wait={}", retries, wait.count() / 1000);
+        log::info("大模型暂时不可用，稍后重试",
+                  {{"attempt", std::to_string(retries)}, {"wait", std::to_string(wait.count() / 1000)}});
         if (m_env.wait(wait, cancel)) return std::unexpected(LlmError::cancelled());
     }
 }
@@ -442,8 +457,16 @@ Result<void> check_finish(const std::optional<wire::Finish>& finish) {
 
 void log_served(std::string_view configured, const std::optional<std::string>& served) {
     if (served && !models::same_model(configured, *served)) {
-        spdlog::warn("llm: 服务商实际使用的模型与设置不一致 requested={} served={}", configured, *served);
+        log::warn("服务商实际使用的模型与设置不一致", {{"requested", std::string(configured)}, {"served", *served}});
     }
+}
+
+// A reply that ended: the model it came from noted, and a cut or refused
+// one turned into its error.
+Result<void> settle(const std::string& model, const std::optional<std::string>& served,
+                    const std::optional<wire::Finish>& finish) {
+    log_served(model, served);
+    return check_finish(finish);
 }
 
 }  // namespace
@@ -454,22 +477,11 @@ Result<std::string> Client::once(const Request& request, const DeltaSink& sink, 
     if (!out) return std::unexpected(out.error());
     const std::string model(domain::text::trim(m_config.model));
     const auto settings = out->settings(model);
-    const ItemHandler on_item = [&](const wire::Item& item) -> Result<void> {
-        if (const auto* t = std::get_if<wire::item::Text>(&item)) {
-            attempt.streamed = true;
-            return attempt.reader.push(t->text, {}, sink);
-        }
-        if (const auto* r = std::get_if<wire::item::Reasoning>(&item)) {
-            attempt.streamed = true;
-            return attempt.reader.push({}, r->text, sink);
-        }
-        return {};
-    };
+    const ItemHandler on_item = [&](const wire::Item& item) { return attempt.pass_on(item, sink); };
     auto end = turn(settings, on_item, false, cancel);
     if (!end) return std::unexpected(end.error());
     attempt.reader.flush(sink);
-    log_served(model, end->served);
-    if (auto f = check_finish(end->finish); !f) return std::unexpected(f.error());
+    if (auto f = settle(model, end->served, end->finish); !f) return std::unexpected(f.error());
     std::string answer = std::move(attempt.reader).into_answer();
     if (answer.empty()) return std::unexpected(LlmError::empty());
     return answer;
@@ -490,28 +502,20 @@ Result<std::string> Client::tool_loop(const Request& request, const Tools& tools
     settings.tools = defs;
 
     const ItemHandler on_item = [&](const wire::Item& item) -> Result<void> {
-        if (const auto* t = std::get_if<wire::item::Text>(&item)) {
-            attempt.streamed = true;
-            return attempt.reader.push(t->text, {}, sink);
-        }
-        if (const auto* r = std::get_if<wire::item::Reasoning>(&item)) {
-            attempt.streamed = true;
-            return attempt.reader.push({}, r->text, sink);
-        }
         if (std::holds_alternative<wire::item::ToolStart>(item)) {
             attempt.streamed = true;
             attempt.reader.flush(sink);
             sink(delta::ToolStarted{});
+            return {};
         }
-        return {};
+        return attempt.pass_on(item, sink);
     };
 
     bool limit_reached = true;
     for (std::uint32_t turn_no = 0; turn_no < tools.max_turns; ++turn_no) {
         auto end = turn(settings, on_item, true, cancel);
         if (!end) return std::unexpected(end.error());
-        log_served(model, end->served);
-        if (auto f = check_finish(end->finish); !f) return std::unexpected(f.error());
+        if (auto f = settle(model, end->served, end->finish); !f) return std::unexpected(f.error());
         if (end->calls.empty()) {
             limit_reached = false;
             break;
@@ -544,8 +548,7 @@ Result<std::string> Client::tool_loop(const Request& request, const Tools& tools
         settings.tool_choice_none = true;
         auto end = turn(settings, on_item, true, cancel);
         if (!end) return std::unexpected(end.error());
-        log_served(model, end->served);
-        if (auto f = check_finish(end->finish); !f) return std::unexpected(f.error());
+        if (auto f = settle(model, end->served, end->finish); !f) return std::unexpected(f.error());
     }
     attempt.reader.flush(sink);
     std::string answer = std::move(attempt.reader).into_answer();
@@ -592,7 +595,7 @@ Result<std::vector<models::Model>> Client::list_models(const support::CancelToke
     if (!parsed || !parsed->is_object() || !parsed->contains("data") || !(*parsed)["data"].is_array()) {
         return std::unexpected(LlmError::not_llm_endpoint());
     }
-    const auto fallback = effort::assumed(m_config.protocol == LlmProtocol::anthropic, m_config.base_url);
+    const auto fallback = effort::assumed(m_config.protocol, m_config.base_url);
     std::vector<models::Model> list;
     for (const auto& element : (*parsed)["data"]) {
         if (auto model = models::entry(element, fallback)) list.push_back(std::move(*model));

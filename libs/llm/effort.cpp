@@ -18,19 +18,21 @@ bool supported(const nlohmann::json& v) {
 
 }  // namespace
 
-std::vector<std::string> assumed(bool anthropic, std::string_view base_url) {
+std::vector<std::string> assumed(domain::settings::LlmProtocol protocol, std::string_view base_url) {
     const std::string label = error::endpoint_label(base_url);
     bool levels = local::is_local(base_url);
     for (const auto id : {"openrouter", "openai", "claude", "gemini"}) {
         if (label == presets::host_of(id)) levels = true;
     }
     if (!levels) return {"off", "on"};
-    if (anthropic) return {"low", "medium", "high"};
+    if (protocol == domain::settings::LlmProtocol::anthropic) return {"low", "medium", "high"};
     return {"off", "low", "medium", "high"};
 }
 
-models::Model assumed_model(bool anthropic, std::string_view base_url, std::string_view model_id) {
-    return models::Model{std::string(domain::text::trim(model_id)), std::nullopt, assumed(anthropic, base_url), std::nullopt};
+models::Model assumed_model(domain::settings::LlmProtocol protocol, std::string_view base_url,
+                            std::string_view model_id) {
+    return models::Model{std::string(domain::text::trim(model_id)), std::nullopt, assumed(protocol, base_url),
+                         std::nullopt};
 }
 
 std::optional<std::vector<std::string>> from_anthropic_capabilities(const domain::json::Value& capabilities) {

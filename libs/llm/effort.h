@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/json/node.h"
+#include "domain/settings/enums.h"
 #include "llm/models.h"
 
 namespace llm::effort {
@@ -19,8 +20,9 @@ namespace llm::effort {
 inline constexpr std::array<std::string_view, 6> known{"minimal", "low", "medium", "high", "xhigh", "max"};
 
 // The levels a service is assumed to accept when it does not say.
-std::vector<std::string> assumed(bool anthropic, std::string_view base_url);
-models::Model assumed_model(bool anthropic, std::string_view base_url, std::string_view model_id);
+std::vector<std::string> assumed(domain::settings::LlmProtocol protocol, std::string_view base_url);
+models::Model assumed_model(domain::settings::LlmProtocol protocol, std::string_view base_url,
+                            std::string_view model_id);
 
 // The levels an Anthropic model list reports in "capabilities"; nothing when
 // the value is not an object.

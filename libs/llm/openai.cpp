@@ -125,12 +125,7 @@ std::string body(const wire::Settings& settings) {
             w.string("function");
             w.key("function");
             w.begin_object();
-            w.key("name");
-            w.string(tool.name);
-            w.key("description");
-            w.string(tool.description);
-            w.key("parameters");
-            domain::json::write_value(w, tool.parameters);
+            wire::write_tool(w, tool, "parameters");
             w.end_object();
             w.end_object();
         }
@@ -140,12 +135,7 @@ std::string body(const wire::Settings& settings) {
             w.string("none");
         }
     }
-    if (settings.extra && settings.extra->is_object()) {
-        for (const auto& [key, value] : settings.extra->items()) {
-            w.key(key);
-            domain::json::write_value(w, value);
-        }
-    }
+    wire::write_extra(w, settings);
     w.end_object();
     return w.take();
 }

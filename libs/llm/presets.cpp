@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/node.h"
-#include "llm/cli.h"
+#include "llm/cli/programs.h"
 #include "support/http/client.h"
 
 namespace llm::presets {

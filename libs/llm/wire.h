@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "domain/json/node.h"
+
+namespace domain::json {
+class Writer;
+}
 
 namespace llm::wire {
 
@@ -94,5 +99,12 @@ struct Failure {  // an error event inside the stream
 
 using Item = std::variant<item::Text, item::Reasoning, item::ReasoningSignature, item::ToolStart, item::ToolArgs,
                           item::Model, item::Done, item::End, item::Failure>;
+
+// The members of one tool definition inside its object: name, description
+// and the schema under `schema_key`, the one name the protocols differ in.
+void write_tool(domain::json::Writer& out, const ToolDef& tool, std::string_view schema_key);
+
+// The settings' extra members, written into the request's top-level object.
+void write_extra(domain::json::Writer& out, const Settings& settings);
 
 }  // namespace llm::wire

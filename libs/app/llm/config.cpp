@@ -50,7 +50,7 @@ std::string program_name(std::string_view command) {
 }
 
 std::vector<std::string> assumed_efforts(LlmProtocol protocol, std::string_view base_url) {
-    return ::llm::effort::assumed(protocol == LlmProtocol::anthropic, base_url);
+    return ::llm::effort::assumed(protocol, base_url);
 }
 
 ModelService* find(LlmSettings& llm, std::string_view id) {
@@ -235,7 +235,7 @@ Result<bool> migrate_legacy(domain::json::Value& document, secrets::Secrets& sec
         const std::string id = add(next, {provider, protocol, base_url, std::nullopt, std::nullopt});
         if (old_key) APP_TRY(secrets.set_service(id, base_url, *old_key));
         if (!model_id.empty()) {
-            const auto built = ::llm::effort::assumed_model(protocol == LlmProtocol::anthropic, base_url, model_id);
+            const auto built = ::llm::effort::assumed_model(protocol, base_url, model_id);
             const LlmModel model{built.id, built.name, built.efforts, built.default_effort};
             ModelService& service = *find(next, id);
             std::erase_if(service.models, [&](const LlmModel& m) { return m.id == model.id; });

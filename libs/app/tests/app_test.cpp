@@ -1,12 +1,14 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/core/runtime.h"
@@ -17,7 +19,9 @@
 #include "app/store/meetings.h"
 #include "app_fixture.h"
 #include "domain/id/id.h"
+#include "support/process/groups.h"
 #include "support/process/process.h"
+#include "support/testing/eventually.h"
 
 namespace fs = std::filesystem;
 using app::App;
@@ -40,19 +44,27 @@ std::shared_ptr<App> open_app(const fs::path& root, std::shared_ptr<FakeJobs> jo
 // and waits to be killed.
 class OtherInstance {
 public:
-    explicit OtherInstance(const fs::path& root) {
+    explicit OtherInstance(const fs::path& root, std::optional<fs::path> agent = std::nullopt) {
         support::process::Command command;
         command.program = APP_HOLD_OPEN_PROGRAM;
         command.args = {root.string()};
+        if (agent) command.args.push_back(agent->string());
         auto child = support::process::Child::spawn(command);
         if (!child) throw std::runtime_error("cannot start the other instance");
         m_child.emplace(std::move(*child));
-        std::string line;
-        char c = 0;
-        while (::read(m_child->out().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-        m_answer = line;
+        m_answer = next();
     }
     const std::string& answer() const { return m_answer; }
+    // Its next line of output that is not a log record ("[time] [level] ...").
+    std::string next() {
+        while (true) {
+            std::string line;
+            char c = 0;
+            while (::read(m_child->out().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+            if (!line.starts_with('[')) return line;
+        }
+    }
+    pid_t pid() const { return m_child->pid(); }
     void kill() { (void)m_child->kill_and_reap(); }
 
 private:
@@ -200,6 +212,68 @@ TEST(App, SecondProcessIsRefusedWhileTheFirstRunsAndAcceptedAfterItIsKilled) {
     auto third = App::open(tmp.path(), options_for(tmp.path()));
     ASSERT_TRUE(third) << third.error().debug();
     EXPECT_TRUE((*third)->core()->data_dir().locked());
+}
+
+// A process's id and start time, as the record of a group holds them.
+struct Seen {
+    pid_t pid = 0;
+    std::uint64_t start = 0;
+};
+
+Seen seen(pid_t pid) {
+    const auto stat = support::process::read_stat(pid);
+    if (!stat) throw std::runtime_error("no process " + std::to_string(pid));
+    return {pid, stat->start};
+}
+
+pid_t read_pid(const fs::path& file) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
+TEST(App, AgentsOfAKilledRunAndTheirChildrenEndAtTheNextStart) {
+    TempDir tmp;
+    const fs::path root = tmp / "data";
+    // An agent that leaves a sleeping child of its own in its group.
+    const fs::path agent = tmp / "agent";
+    write_file(agent, "#!/bin/sh\nsleep 600 &\necho $! > '" + (tmp / "grandchild").string() + "'\necho $$ > '" +
+                          (tmp / "leader").string() + "'\necho ready\nwait\n");
+    ::chmod(agent.c_str(), 0755);
+
+    OtherInstance first(root, agent);
+    ASSERT_EQ(first.answer(), "open");
+    ASSERT_EQ(first.next(), "agent ready");
+    const Seen owner = seen(first.pid());
+    const Seen leader = seen(read_pid(tmp / "leader"));
+    const Seen grandchild = seen(read_pid(tmp / "grandchild"));
+    ASSERT_TRUE(support::process::is_running(grandchild.pid, grandchild.start));
+
+    // A process that now holds an id recorded for a group, but started after
+    // the recorded leader: the record is old, the process is not ours.
+    support::process::Command sleeper{.program = "/bin/sleep", .args = {"600"}};
+    auto stranger_child = support::process::Child::spawn(sleeper);
+    ASSERT_TRUE(stranger_child);
+    const Seen stranger = seen(stranger_child->pid());
+    const std::string record = std::to_string(owner.pid) + "-" + std::to_string(owner.start) + "-" +
+                               std::to_string(stranger.pid) + "-" + std::to_string(stranger.start - 1);
+    write_file(root / "processes" / record, "");
+
+    first.kill();  // SIGKILL: nothing of it runs to clean up
+    // The kernel ends the agent itself with the program; its child is left.
+    EXPECT_TRUE(support::testing::eventually([&] { return !support::process::is_running(leader.pid, leader.start); }));
+    EXPECT_TRUE(support::process::is_running(grandchild.pid, grandchild.start));
+
+    OtherInstance second(root);
+    ASSERT_EQ(second.answer(), "open");
+    EXPECT_TRUE(support::testing::eventually(
+        [&] { return !support::process::is_running(grandchild.pid, grandchild.start); }));
+    EXPECT_FALSE(support::process::is_running(leader.pid, leader.start));
+    EXPECT_TRUE(support::process::is_running(stranger.pid, stranger.start));
+    // Both records are forgotten; the second run started nothing.
+    EXPECT_TRUE(fs::is_empty(root / "processes"));
+    second.kill();
 }
 
 TEST(App, AFailedOpeningLeavesTheLockFree) {

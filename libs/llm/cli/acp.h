@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/cli.h"
+#include "llm/cli/programs.h"
 #include "llm/cli/mcp.h"
 #include "llm/cli/process.h"
 #include "llm/client.h"

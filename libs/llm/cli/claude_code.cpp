@@ -117,12 +117,7 @@ std::vector<models::Model> parse_models(const Value& reply) {
         if (const Value* name = member(entry, "displayName"); name && name->is_string())
             model.name = name->get<std::string>();
         if (const Value* levels = member(entry, "supportedEffortLevels"); levels && levels->is_array())
-            for (const auto level : effort::known)
-                for (const auto& offered : *levels)
-                    if (is_string(&offered, level)) {
-                        model.efforts.emplace_back(level);
-                        break;
-                    }
+            model.efforts = offered_levels(*levels, [](const Value& offered) { return &offered; });
         found.push_back(std::move(model));
     }
     return found;

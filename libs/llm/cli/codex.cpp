@@ -2,7 +2,7 @@
 
 #include "domain/json/writer.h"
 #include "domain/text/utf8.h"
-#include "llm/cli.h"
+#include "llm/cli/programs.h"
 #include "llm/cli/lines.h"
 #include "llm/client.h"
 #include "llm/effort.h"
@@ -106,12 +106,7 @@ std::vector<models::Model> parse_models(const Value& reply) {
         if (!slug || !slug->is_string()) continue;
         models::Model model{.id = slug->get<std::string>(), .name = {}, .efforts = {}, .default_effort = {}};
         if (const Value* levels = member(entry, "supported_reasoning_levels"); levels && levels->is_array())
-            for (const auto level : effort::known)
-                for (const auto& offered : *levels)
-                    if (is_string(member(offered, "effort"), level)) {
-                        model.efforts.emplace_back(level);
-                        break;
-                    }
+            model.efforts = offered_levels(*levels, [](const Value& offered) { return member(offered, "effort"); });
         if (const Value* def = member(entry, "default_reasoning_level"); def && def->is_string())
             for (const auto& level : model.efforts)
                 if (level == def->get_ref<const std::string&>()) model.default_effort = level;

@@ -7,10 +7,12 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "domain/json/node.h"
+#include "llm/effort.h"
 
 namespace llm::cli::lines {
 
@@ -30,6 +32,20 @@ inline const std::string* string_member(const Value& object, std::string_view ke
 
 inline bool is_string(const Value* value, std::string_view text) {
     return value && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+// The known effort levels an agent's list offers, in their fixed order;
+// `level_of` points at the level text of one entry (nullptr when it has none).
+template <class LevelOf>
+std::vector<std::string> offered_levels(const Value& offered, LevelOf&& level_of) {
+    std::vector<std::string> levels;
+    for (const auto level : effort::known)
+        for (const auto& entry : offered)
+            if (is_string(level_of(entry), level)) {
+                levels.emplace_back(level);
+                break;
+            }
+    return levels;
 }
 
 inline bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {

@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "domain/text/utf8.h"
-#include "llm/cli.h"
+#include "llm/cli/programs.h"
 
 namespace llm::cli {
 

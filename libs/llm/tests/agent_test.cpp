@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "llm/cli.h"
+#include "llm/cli/programs.h"
 #include "llm/cli/acp.h"
 #include "llm/cli/claude_code.h"
 #include "llm/cli/codex.h"
@@ -411,6 +411,36 @@ TEST(ClaudeCodeRun, MissingProgramAndBlankCustomCommand) {
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().kind(), LlmErrorKind::tool_failed);
     EXPECT_EQ(blank.error().text(), "未填写启动命令");
+}
+
+TEST(ClaudeCodeRun, AnAgentFileThatCannotRunIsFoundAndFailsToStart) {
+    // A file where the agent should be, but without execute permission: it is
+    // the user's agent, not a missing one.
+    FakeAgent fake;
+    const fs::path file = fake.tmp / "bin" / "claude";
+    fs::create_directories(file.parent_path());
+    write_file(file, "#!/bin/sh\necho never\n");
+    ::chmod(file.c_str(), 0644);
+
+    const auto status = llm::presets::cli_status(
+        cli::CliTool::claude_code,
+        {.locate = [](cli::CliTool tool) -> std::optional<std::string> {
+             const auto path = cli::locate(*cli::program(tool));
+             return path ? std::optional<std::string>(path->string()) : std::nullopt;
+         },
+         .parse_version = [](std::string_view out) { return cli::parse_version(out); },
+         .capture = {}});
+    EXPECT_EQ(status.path, file.string());
+    EXPECT_EQ(status.version, std::nullopt);
+
+    Collected out;
+    for (const auto& failed : {complete(cli::CliTool::claude_code, Request::make("", "q"), out),
+                               cli::complete(cli::CliTool::acp, file.string() + " --acp", "m", Request::make("", "q"),
+                                             out.sink(), {})}) {
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind(), LlmErrorKind::unreachable);
+        EXPECT_EQ(failed.error().message(), "无法连接 " + file.string());
+    }
 }
 
 TEST(ClaudeCodeRun, CancellingLeavesNoProcessBehind) {

@@ -1,4 +1,4 @@
-#include "llm/cli.h"
+#include "llm/cli/programs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -7,20 +7,21 @@
 namespace {
 
 using Levels = std::vector<std::string>;
+using Protocol = domain::settings::LlmProtocol;
 
 TEST(EffortAssumed, LevelsOnlyWhereTheServiceTakesThem) {
-    const std::vector<std::tuple<bool, std::string, Levels>> cases{
-        {false, "http://localhost:11434/v1", {"off", "low", "medium", "high"}},
-        {false, "https://api.openai.com/v1", {"off", "low", "medium", "high"}},
-        {false, "https://openrouter.ai/api/v1", {"off", "low", "medium", "high"}},
-        {false, "https://generativelanguage.googleapis.com/v1beta/openai", {"off", "low", "medium", "high"}},
-        {true, "https://api.anthropic.com", {"low", "medium", "high"}},
-        {false, "https://api.deepseek.com", {"off", "on"}},
-        {true, "https://gateway.example.com", {"off", "on"}},
-        {false, "https://api.openai.com:8443/v1", {"off", "on"}},
+    const std::vector<std::tuple<Protocol, std::string, Levels>> cases{
+        {Protocol::openai, "http://localhost:11434/v1", {"off", "low", "medium", "high"}},
+        {Protocol::openai, "https://api.openai.com/v1", {"off", "low", "medium", "high"}},
+        {Protocol::openai, "https://openrouter.ai/api/v1", {"off", "low", "medium", "high"}},
+        {Protocol::openai, "https://generativelanguage.googleapis.com/v1beta/openai", {"off", "low", "medium", "high"}},
+        {Protocol::anthropic, "https://api.anthropic.com", {"low", "medium", "high"}},
+        {Protocol::openai, "https://api.deepseek.com", {"off", "on"}},
+        {Protocol::anthropic, "https://gateway.example.com", {"off", "on"}},
+        {Protocol::openai, "https://api.openai.com:8443/v1", {"off", "on"}},
     };
-    for (const auto& [anthropic, url, want] : cases) EXPECT_EQ(llm::effort::assumed(anthropic, url), want) << url;
-    const auto model = llm::effort::assumed_model(false, "https://api.deepseek.com", "  deepseek-chat \n");
+    for (const auto& [protocol, url, want] : cases) EXPECT_EQ(llm::effort::assumed(protocol, url), want) << url;
+    const auto model = llm::effort::assumed_model(Protocol::openai, "https://api.deepseek.com", "  deepseek-chat \n");
     EXPECT_EQ(model.id, "deepseek-chat");
     EXPECT_FALSE(model.name);
     EXPECT_EQ(model.efforts, (Levels{"off", "on"}));

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "fake_provider.h"
-#include "llm/cli.h"
+#include "llm/cli/programs.h"
 #include "llm/client.h"
 #include "llm/presets.h"
 #include "support/testing/files.h"

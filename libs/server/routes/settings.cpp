@@ -14,7 +14,7 @@
 #include "app/mcp_clients.h"
 #include "app/obsidian.h"
 #include "app/settings/service.h"
-#include "llm/cli.h"
+#include "llm/cli/programs.h"
 #include "llm/client.h"
 #include "llm/presets.h"
 #include "server/forms/jobs.h"

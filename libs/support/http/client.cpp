@@ -89,6 +89,20 @@ bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Hands a piece of the reply to the caller's callback from inside libcurl's
+// C frames, which no exception may cross: false stops the transfer, when
+// the callback declines or throws (what it threw is kept for the caller).
+template <class Callback, class Piece>
+bool hand_over(Transfer& t, const Callback& callback, const Piece& piece) {
+    try {
+        if (callback(piece)) return true;
+    } catch (...) {
+        t.thrown = std::current_exception();
+    }
+    t.aborted = true;
+    return false;
+}
+
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * count;
@@ -121,19 +135,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
                 t.next_url = *next;
             }
         }
-        if (!t.following && t.on_head && *t.on_head) {
-            // Exceptions must not cross libcurl's C frames.
-            try {
-                if (!(*t.on_head)(t.head)) {
-                    t.aborted = true;
-                    return 0;
-                }
-            } catch (...) {
-                t.thrown = std::current_exception();
-                t.aborted = true;
-                return 0;
-            }
-        }
+        if (!t.following && t.on_head && *t.on_head && !hand_over(t, *t.on_head, t.head)) return 0;
         return n;
     }
     const auto colon = text.find(':');
@@ -149,18 +151,7 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     t.last_activity = Clock::now();
     if (t.following) return n;
-    if (t.on_body && *t.on_body) {
-        try {
-            if (!(*t.on_body)(std::string_view(data, n))) {
-                t.aborted = true;
-                return 0;
-            }
-        } catch (...) {
-            t.thrown = std::current_exception();
-            t.aborted = true;
-            return 0;
-        }
-    }
+    if (t.on_body && *t.on_body && !hand_over(t, *t.on_body, std::string_view(data, n))) return 0;
     return n;
 }
 

@@ -1,9 +1,11 @@
 #include "support/process/process.h"
 
+#include "support/process/groups.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,9 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -28,38 +33,6 @@ int poll_ms(Clock::duration step) {
     return static_cast<int>(std::clamp<long long>(ms, 0, poll_step.count()));
 }
 
-class FileActions {
-public:
-    FileActions() { m_ok = posix_spawn_file_actions_init(&m_actions) == 0; }
-    ~FileActions() {
-        if (m_ok) posix_spawn_file_actions_destroy(&m_actions);
-    }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    bool ok() const { return m_ok; }
-    posix_spawn_file_actions_t* get() { return &m_actions; }
-
-private:
-    posix_spawn_file_actions_t m_actions;
-    bool m_ok = false;
-};
-
-class SpawnAttr {
-public:
-    SpawnAttr() { m_ok = posix_spawnattr_init(&m_attr) == 0; }
-    ~SpawnAttr() {
-        if (m_ok) posix_spawnattr_destroy(&m_attr);
-    }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    bool ok() const { return m_ok; }
-    posix_spawnattr_t* get() { return &m_attr; }
-
-private:
-    posix_spawnattr_t m_attr;
-    bool m_ok = false;
-};
-
 std::error_code make_pipe(Fd& read_end, Fd& write_end) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno_code();
@@ -68,13 +41,145 @@ std::error_code make_pipe(Fd& read_end, Fd& write_end) {
     return {};
 }
 
-int set_stream(posix_spawn_file_actions_t* actions, Stdio mode, int target, const Fd& child_end, int null_flags) {
-    switch (mode) {
-        case Stdio::null: return posix_spawn_file_actions_addopen(actions, target, "/dev/null", null_flags, 0);
-        case Stdio::pipe: return posix_spawn_file_actions_adddup2(actions, child_end.get(), target);
-        case Stdio::inherit: return 0;
+// Runs fork() on one thread that lives as long as the program. A child's
+// death signal (PR_SET_PDEATHSIG) follows the thread that forked it, not the
+// process: a child forked by a worker thread would be killed when that
+// worker ends, though its Child handle lives on elsewhere.
+class ForkThread {
+public:
+    struct Forked {
+        pid_t pid = -1;
+        int error = 0;  // errno of a failed fork
+    };
+
+    static ForkThread& get() {
+        static ForkThread* thread = new ForkThread;  // never joined: it serves until the program ends
+        return *thread;
     }
-    return EINVAL;
+
+    Forked fork(const std::function<void()>& in_child) {
+        // In a forked copy of this program the thread does not exist.
+        if (!m_started || ::getpid() != m_owner) return fork_here(in_child);
+        std::lock_guard call(m_call);
+        std::unique_lock lock(m_mutex);
+        m_job = &in_child;
+        m_wake.notify_all();
+        m_wake.wait(lock, [&] { return m_job == nullptr; });
+        return m_result;
+    }
+
+private:
+    ForkThread() : m_owner(::getpid()) {
+        try {
+            std::thread([this] { serve(); }).detach();
+            m_started = true;
+        } catch (const std::system_error&) {
+            m_started = false;  // fork on the caller's thread instead
+        }
+    }
+
+    static Forked fork_here(const std::function<void()>& in_child) {
+        // No signal handler of ours may run in the child before its exec.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        const pid_t pid = ::fork();
+        if (pid == 0) in_child();  // never returns
+        const Forked forked{pid, pid < 0 ? errno : 0};
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return forked;
+    }
+
+    void serve() {
+        // Signals are for the program's other threads: this one only forks.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_wake.wait(lock, [&] { return m_job != nullptr; });
+            m_result = fork_here(*m_job);
+            m_job = nullptr;
+            m_wake.notify_all();
+        }
+    }
+
+    pid_t m_owner;
+    bool m_started = false;
+    std::mutex m_call;  // one fork at a time
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    const std::function<void()>* m_job = nullptr;
+    Forked m_result;
+};
+
+// What the child needs between fork and exec, prepared before the fork:
+// after it only async-signal-safe calls are allowed.
+struct Prepared {
+    pid_t parent = 0;
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;
+    std::array<Stdio, 3> modes{};
+    std::array<int, 3> ends{-1, -1, -1};  // the child's pipe ends
+    int go = -1;                          // read end: one byte once the child is recorded
+    int report = -1;                      // write end: the errno of a failed start
+};
+
+[[noreturn]] void fail_child(int report) {
+    const int err = errno;
+    (void)!::write(report, &err, sizeof err);
+    ::_exit(127);
+}
+
+[[noreturn]] void run_child(const Prepared& p) {
+    // Killed when this program dies, however it dies; a parent that died
+    // before the request was made is seen as a changed parent.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(p.report);
+    if (::getppid() != p.parent) ::_exit(127);
+    ::setpgid(0, 0);  // its own group, so that a kill reaches everything it starts
+
+    // Nothing runs before the parent has recorded the group.
+    char go = 0;
+    ssize_t n;
+    do {
+        n = ::read(p.go, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(127);
+
+    // Pipe ends below 3 would be overwritten by the dups: move them up first.
+    std::array<int, 3> ends = p.ends;
+    for (int& fd : ends) {
+        if (fd >= 0 && fd < 3) {
+            fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            if (fd < 0) fail_child(p.report);
+        }
+    }
+    for (int target = 0; target < 3; ++target) {
+        int source = -1;
+        if (p.modes[target] == Stdio::inherit) continue;
+        if (p.modes[target] == Stdio::pipe) source = ends[target];
+        else {
+            source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+            if (source < 0) fail_child(p.report);
+        }
+        if (::dup2(source, target) < 0) fail_child(p.report);
+        if (p.modes[target] == Stdio::null && source != target) ::close(source);
+    }
+    if (p.cwd && ::chdir(p.cwd) != 0) fail_child(p.report);
+
+    // No ignored or blocked signals carried over from this program.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+        ::sigaction(sig, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    ::execve(p.program, p.argv, p.envp);
+    fail_child(p.report);
 }
 
 std::vector<std::string> build_environment(const Command& command) {
@@ -177,30 +282,8 @@ Result<Child> Child::spawn(const Command& command) {
         if (auto e = make_pipe(child.m_err, child_err)) return std::unexpected(e);
     }
 
-    FileActions actions;
-    SpawnAttr attr;
-    if (!actions.ok() || !attr.ok()) return std::unexpected(errno_code(ENOMEM));
-    int rc = 0;
-    if (command.cwd) rc = posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
-    if (!rc) rc = set_stream(actions.get(), command.in, STDIN_FILENO, child_in, O_RDONLY);
-    if (!rc) rc = set_stream(actions.get(), command.out, STDOUT_FILENO, child_out, O_WRONLY);
-    if (!rc) rc = set_stream(actions.get(), command.err, STDERR_FILENO, child_err, O_WRONLY);
-
-    // Its own process group, so that a kill reaches everything it started;
-    // no blocked or ignored signals carried over from this program.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
-        sigaddset(&defaults, sig);
-    if (!rc) rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                           POSIX_SPAWN_SETSIGDEF);
-    if (!rc) rc = posix_spawnattr_setpgroup(attr.get(), 0);
-    if (!rc) rc = posix_spawnattr_setsigmask(attr.get(), &none);
-    if (!rc) rc = posix_spawnattr_setsigdefault(attr.get(), &defaults);
-    if (rc) return std::unexpected(errno_code(rc));
-
     const std::string program = command.program.native();
+    const std::string cwd = command.cwd ? command.cwd->native() : std::string();
     std::vector<char*> argv;
     argv.reserve(command.args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -213,9 +296,49 @@ Result<Child> Child::spawn(const Command& command) {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    pid_t pid = -1;
-    rc = posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-    if (rc != 0) return std::unexpected(errno_code(rc));
+    Fd go_read, go_write, report_read, report_write;
+    if (auto e = make_pipe(go_read, go_write)) return std::unexpected(e);
+    if (auto e = make_pipe(report_read, report_write)) return std::unexpected(e);
+
+    const Prepared prepared{.parent = ::getpid(),
+                            .program = program.c_str(),
+                            .argv = argv.data(),
+                            .envp = envp.data(),
+                            .cwd = command.cwd ? cwd.c_str() : nullptr,
+                            .modes = {command.in, command.out, command.err},
+                            .ends = {child_in.get(), child_out.get(), child_err.get()},
+                            .go = go_read.get(),
+                            .report = report_write.get()};
+    const auto forked = ForkThread::get().fork([&prepared] { run_child(prepared); });
+    if (forked.pid < 0) return std::unexpected(errno_code(forked.error));
+    const pid_t pid = forked.pid;
+    child.m_pid = pid;
+    ::setpgid(pid, pid);  // also from here, so the group exists before we record it
+    child_in.reset();
+    child_out.reset();
+    child_err.reset();
+    go_read.reset();
+    report_write.reset();
+
+    // Recorded before it runs anything: a kill of this program from here on
+    // leaves at most a recorded group, never an unrecorded one.
+    if (const auto stat = read_stat(pid)) {
+        if (auto record = record_group(pid, stat->start)) child.m_record = std::move(*record);
+    }
+    const char go = 1;
+    const bool went = write_without_sigpipe(go_write.get(), &go, 1) == 1;
+    go_write.reset();
+
+    // The report pipe closes at the exec; an errno before it means no start.
+    int err = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_read.get(), &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof err) || !went) {
+        (void)child.reap(true);
+        return std::unexpected(errno_code(n == static_cast<ssize_t>(sizeof err) ? err : ECHILD));
+    }
 
     child.m_pid = pid;
     // Without pidfds (old kernels) waits fall back to polling. (glibc 2.36
@@ -231,7 +354,8 @@ Child::Child(Child&& other) noexcept
       m_out(std::move(other.m_out)),
       m_err(std::move(other.m_err)),
       m_status(std::exchange(other.m_status, std::nullopt)),
-      m_max_output(other.m_max_output) {}
+      m_max_output(other.m_max_output),
+      m_record(std::exchange(other.m_record, {})) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -243,6 +367,7 @@ Child& Child::operator=(Child&& other) noexcept {
         m_err = std::move(other.m_err);
         m_status = std::exchange(other.m_status, std::nullopt);
         m_max_output = other.m_max_output;
+        m_record = std::exchange(other.m_record, {});
     }
     return *this;
 }
@@ -303,6 +428,9 @@ Result<std::optional<ExitStatus>> Child::reap(bool block) {
     if (r == 0) return std::optional<ExitStatus>{};
     m_status = decode_status(raw);
     m_pidfd.reset();
+    // A leader that ended by itself may leave on purpose what it started in
+    // the background (a settings window); its record goes with it.
+    forget_group(std::exchange(m_record, {}));
     return m_status;
 }
 

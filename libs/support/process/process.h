@@ -1,6 +1,7 @@
 #pragma once
 
 // Child processes: started without a shell in a process group of their own,
+// killed by the kernel when this program dies (and recorded, see groups.h),
 // with pipes or the null device for their standard streams, waited for with a
 // deadline and a cancellation check at least every 100 ms, killed as a whole
 // group, always reaped.
@@ -190,6 +191,7 @@ private:
     Fd m_in, m_out, m_err;
     std::optional<ExitStatus> m_status;
     std::size_t m_max_output = std::numeric_limits<std::size_t>::max();
+    std::filesystem::path m_record;  // of its group (see groups.h); empty when not recorded
 };
 
 // Writes all of `data` to a pipe (or any descriptor), retrying writes a

@@ -1,4 +1,5 @@
 #include "support/process/process.h"
+#include "support/process/groups.h"
 #include "support/testing/files.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -262,4 +265,127 @@ TEST(Process, DeadlinesSaturate) {
     EXPECT_EQ(Deadline::after(-5s).remaining(), process::Clock::duration::zero());
     EXPECT_FALSE(Deadline::never().passed());
     EXPECT_EQ(Deadline::after(process::Clock::duration::max()).at(), Deadline::never().at());
+}
+
+// ---- Children never outlive the program ---------------------------------------
+
+namespace {
+
+std::string record_name(pid_t owner, std::uint64_t owner_start, pid_t group, std::uint64_t leader_start) {
+    return std::to_string(owner) + "-" + std::to_string(owner_start) + "-" + std::to_string(group) + "-" +
+           std::to_string(leader_start);
+}
+
+std::uint64_t start_of(pid_t pid) { return process::read_stat(pid).value().start; }
+
+// Reads one line of a child's output.
+std::string first_line(Child& child) {
+    std::string line;
+    char c = 0;
+    while (::read(child.out().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+}  // namespace
+
+TEST(Process, AChildOutlivesTheThreadThatStartedIt) {
+    std::optional<Child> child;
+    std::thread([&] { child.emplace(Child::spawn(Command{.program = "/bin/sleep", .args = {"600"}}).value()); }).join();
+    // The kernel's death signal follows the thread that forked; a worker
+    // ending must not take the children it started.
+    const auto waited = child->wait(Deadline::after(300ms));
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->ending, Ending::timed_out);
+}
+
+TEST(Process, ChildrenDieWithTheProgram) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+        // A copy of this program starts a child, tells its id, and dies.
+        auto child = Child::spawn(Command{.program = "/bin/sleep", .args = {"600"}});
+        const pid_t pid = child ? child->pid() : -1;
+        (void)!::write(fds[1], &pid, sizeof pid);
+        ::_exit(0);  // no destructors: as if killed
+    }
+    ::close(fds[1]);
+    pid_t pid = -1;
+    ASSERT_EQ(::read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    ::close(fds[0]);
+    ::waitpid(copy, nullptr, 0);
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!ended(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended(pid));
+}
+
+TEST(Process, ARunningGroupIsRecordedUntilItsLeaderIsReaped) {
+    support::testing::TempDir tmp;
+    process::track_groups(tmp / "processes");
+    auto child = Child::spawn(shell("sleep 600 & echo $!; wait")).value();
+    const pid_t member = std::stoi(first_line(child));
+    std::vector<std::string> records;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp / "processes"))
+        records.push_back(entry.path().filename().string());
+    const auto self = start_of(::getpid());
+    EXPECT_EQ(records, std::vector<std::string>{record_name(::getpid(), self, child.pid(), start_of(child.pid()))});
+
+    (void)child.kill_and_reap();
+    EXPECT_TRUE(std::filesystem::is_empty(tmp / "processes"));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!ended(member) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended(member));
+    process::track_groups(tmp / "processes" / "gone");  // nothing more of this test's
+}
+
+TEST(Process, LeftoverGroupsEndButNotALiveOwnersNorAReusedId) {
+    support::testing::TempDir tmp;
+    const auto folder = tmp / "processes";
+    std::filesystem::create_directories(folder);
+    const pid_t self = ::getpid();
+    const auto self_start = start_of(self);
+    // An owner that is not running: this id with another start time.
+    const auto gone = self_start + 1;
+
+    // A group whose owner is gone: its leader and the child it started end.
+    auto orphan = Child::spawn(shell("sleep 600 & echo $!; wait")).value();
+    const pid_t orphan_member = std::stoi(first_line(orphan));
+    const std::string orphan_record = record_name(self, gone, orphan.pid(), start_of(orphan.pid()));
+    // A group of an owner still running is that owner's business.
+    auto kept = Child::spawn(Command{.program = "/bin/sleep", .args = {"600"}}).value();
+    const std::string kept_record = record_name(self, self_start, kept.pid(), start_of(kept.pid()));
+    // An id recorded for a group but held by a process that started later.
+    auto stranger = Child::spawn(Command{.program = "/bin/sleep", .args = {"600"}}).value();
+    const std::string stranger_record = record_name(self, gone, stranger.pid(), start_of(stranger.pid()) - 1);
+    for (const auto& name : {orphan_record, kept_record, stranger_record, std::string("not-a-record")})
+        support::testing::write_file(folder / name, "");
+
+    EXPECT_EQ(process::end_leftover_groups(folder), 1u);
+    const auto orphan_status = orphan.wait(Deadline::after(30s));
+    ASSERT_TRUE(orphan_status);
+    EXPECT_EQ(orphan_status->status.signal, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!ended(orphan_member) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended(orphan_member));
+    EXPECT_FALSE(ended(kept.pid()));
+    EXPECT_FALSE(ended(stranger.pid()));
+
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{kept_record, "not-a-record"}));
+}
+
+TEST(Process, ProcessStatusReadsNamesWithSpacesAndParentheses) {
+    support::testing::TempDir tmp;
+    const auto odd = tmp / "a) b (c";
+    std::filesystem::copy_file("/bin/sleep", odd);
+    auto child = Child::spawn(Command{.program = odd, .args = {"600"}}).value();
+    const auto stat = process::read_stat(child.pid());
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->group, child.pid());
+    EXPECT_TRUE(process::is_running(child.pid(), stat->start));
+    EXPECT_FALSE(process::is_running(child.pid(), stat->start + 1));
+    (void)child.kill_and_reap();
+    EXPECT_FALSE(process::read_stat(child.pid()) && process::is_running(child.pid(), stat->start));
 }

@@ -1,6 +1,5 @@
-#include "llm/cli.h"
+#include "llm/cli/programs.h"
 
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "domain/text/utf8.h"
 #include "llm/client.h"
+#include "llm/log.h"
 #include "support/places.h"
 #include "support/process/process.h"
 
@@ -120,7 +120,7 @@ process::Command command(const fs::path& program) {
 }
 
 error::LlmError failed_to_start(const fs::path& program, std::error_code error) {
-    spdlog::warn("命令行工具无法启动 path={} error={}", program.string(), error.message());
+    log::warn("命令行工具无法启动", {{"path", program.string()}, {"error", error.message()}});
     return error::LlmError::unreachable(program.string());
 }
 
@@ -170,20 +170,38 @@ std::optional<fs::path> login_shell_lookup(std::string_view name) {
     return fs::path(first);
 }
 
+bool names_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// A file of that name in the program folders that cannot be run: it is
+// still the user's agent, and starting it fails with its path named rather
+// than with a request to install what is there.
+std::optional<fs::path> find_file(std::string_view name) {
+    for (const auto& folder : support::places::program_folders()) {
+        if (fs::path candidate = folder / name; names_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<fs::path> locate(std::string_view name) {
-    if (name.starts_with('/')) return support::places::find_program(name);
+    if (name.starts_with('/')) {
+        if (fs::path path(name); names_file(path)) return path;
+        return std::nullopt;
+    }
     if (!support::places::is_program_name(name)) return std::nullopt;
     auto& cache = found();
     {
         std::lock_guard lock(cache.mutex);
-        if (const auto it = cache.paths.find(name);
-            it != cache.paths.end() && support::places::is_program_file(it->second))
+        if (const auto it = cache.paths.find(name); it != cache.paths.end() && names_file(it->second))
             return it->second;
     }
     auto path = login_shell_lookup(name);
     if (!path) path = support::places::find_program(name);
+    if (!path) path = find_file(name);
     if (!path) return std::nullopt;
     std::lock_guard lock(cache.mutex);
     cache.paths.insert_or_assign(std::string(name), *path);
