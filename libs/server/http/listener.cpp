@@ -24,13 +24,16 @@ namespace {
 
 thread_local bool on_io_thread = false;
 
-// Three quarters of the file limit: the rest stays for the store, the
-// models, helper pipes and the files being served.
+// Three quarters of the file limit, and at least 64 files kept back: the
+// rest stays for the store and its readers, the models, helper pipes and
+// the files being served.
 std::size_t connection_cap(std::size_t configured) {
     if (configured > 0) return configured;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
-    return std::max<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4 * 3, 8);
+    const auto files = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t kept_back = std::max<std::size_t>(files / 4, 64);
+    return std::max<std::size_t>(files > kept_back ? files - kept_back : 0, 8);
 }
 
 }  // namespace
