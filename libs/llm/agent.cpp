@@ -11,6 +11,7 @@
 #include "llm/cli/codex.h"
 #include "llm/cli/process.h"
 #include "llm/presets.h"
+#include "support/overload.h"
 
 namespace llm::cli {
 
@@ -21,11 +22,6 @@ namespace {
 
 constexpr std::chrono::seconds model_list_limit{20};
 constexpr std::string_view default_system = "按用户的要求完成任务，直接给出结果。";
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
 
 // What every run keeps while it reads: the answer so far and the reasoning
 // total, sent on as deltas.
@@ -73,7 +69,7 @@ Result<std::string> run_claude_code(const fs::path& program, std::string_view mo
         if (!event) continue;
         std::optional<Result<std::string>> end;
         std::visit(
-            Overload{
+            support::Overload{
                 [&](claude_code::event::Text& e) {
                     run.answer += e.text;
                     run.send(delta::Text{std::move(e.text)});
@@ -151,7 +147,7 @@ Result<std::string> run_codex(const fs::path& program, std::string_view model, c
         auto event = codex::parse(**line, model);
         if (!event) continue;
         std::optional<Result<std::string>> end;
-        std::visit(Overload{
+        std::visit(support::Overload{
                        [&](codex::event::Message& e) {
                            release();
                            pending = std::move(e.text);

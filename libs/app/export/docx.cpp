@@ -18,6 +18,7 @@
 #include "app/export/page.h"
 #include "app/log.h"
 #include "domain/text/utf8.h"
+#include "support/overload.h"
 
 namespace app::exports::docx {
 
@@ -33,13 +34,6 @@ constexpr long picture_width_emu = 5'909'310;
 constexpr std::string_view muted = "74716B";
 constexpr std::string_view secondary = "55534E";
 constexpr std::string_view green = "11756A";
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 // ---- runs and paragraphs ---------------------------------------------------
 
@@ -478,7 +472,7 @@ void action(Doc& doc, const m::ActionItem& item) {
 
 void block(Doc& doc, const Content& content) {
     std::visit(
-        Overload{
+        support::Overload{
             [&](const Content::Conclusions& b) {
                 doc.heading("Heading1", "核心结论");
                 doc.points(b.items);

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "domain/text/utf8.h"
+#include "support/overload.h"
 
 namespace app::exports::notes {
 
@@ -13,13 +14,6 @@ namespace {
 
 namespace m = domain::minutes;
 using Content = m::BlockContent;
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 std::string cell(std::string_view text) {
     std::string out;
@@ -183,7 +177,7 @@ std::string ref_times(const std::vector<m::Ref>& refs, Times times) {
 
 std::string block(const m::BlockContent& content, Times times) {
     return std::visit(
-        Overload{
+        support::Overload{
             [&](const Content::Conclusions& b) { return "## 核心结论\n\n" + point_list(b.items, times); },
             [&](const Content::Topic& b) {
                 const std::string summary = collapsed(b.summary);

@@ -4,6 +4,7 @@
 
 #include "app/export/figures.h"
 #include "app/export/markdown.h"
+#include "support/overload.h"
 
 namespace app::exports {
 
@@ -12,13 +13,6 @@ namespace {
 namespace m = domain::minutes;
 using Content = m::BlockContent;
 using figures::escape;
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 constexpr std::string_view style_sheet = R"css(
 * { box-sizing: border-box; margin: 0; padding: 0; }
@@ -107,7 +101,7 @@ std::string section(std::string_view css_class, std::string_view heading, const 
 
 std::string block_html(const Content& content) {
     return std::visit(
-        Overload{
+        support::Overload{
             [](const Content::Conclusions& b) { return section("conclusions", "核心结论", b.items); },
             [](const Content::Decisions& b) { return section("decisions", "决议", b.items); },
             [](const Content::Risks& b) { return section("risks", "风险", b.items); },
