@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/actions.h"
+#include "app/assist/service.h"
 #include "app/core/core.h"
 #include "app/core/runtime.h"
 #include "app/folders.h"
@@ -137,6 +138,7 @@ struct App::Parts {
     std::shared_ptr<folders::FoldersService> folders;
     std::shared_ptr<actions::ActionsService> actions;
     std::shared_ptr<mcp_clients::McpClients> mcp_clients;
+    std::shared_ptr<assist::AssistService> assist;
     std::shared_ptr<Housekeeping> housekeeping;
 };
 
@@ -186,6 +188,7 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
 
     // 10, 11. Ask and assist (which fail answers and change sets left
     //         running) join here.
+    parts->assist = APP_TRY(assist::AssistService::create(core, parts->runtime));
 
     // 12. The registry of external MCP clients.
     parts->mcp_clients = options.mcp_clients ? std::move(options.mcp_clients) : mcp_clients::McpClients::system();
@@ -253,6 +256,9 @@ const std::shared_ptr<mcp_clients::McpClients>& App::mcp_clients() const {
 }
 const std::shared_ptr<recording::RecordingService>& App::recording() const {
     return m_parts->recording;
+}
+const std::shared_ptr<assist::AssistService>& App::assist() const {
+    return m_parts->assist;
 }
 
 AppInfo App::info() const {

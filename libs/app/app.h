@@ -63,6 +63,9 @@ class ActionsService;
 namespace app::jobs {
 class Jobs;
 }
+namespace app::assist {
+class AssistService;
+}
 namespace app::recording {
 class RecordingService;
 }
@@ -147,6 +150,8 @@ public:
     const std::shared_ptr<mcp_clients::McpClients>& mcp_clients() const;
     // The recording service: at most one recording at a time.
     const std::shared_ptr<recording::RecordingService>& recording() const;
+    // Suggested changes to a meeting's action items.
+    const std::shared_ptr<assist::AssistService>& assist() const;
 
     AppInfo info() const;
     // Only the meeting count can fail (database).

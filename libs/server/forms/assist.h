@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/assist/records.h"
 #include "domain/ask/records.h"
 #include "domain/assist/enums.h"
 #include "domain/assist/records.h"
@@ -16,41 +17,10 @@
 
 namespace server::forms {
 
-struct Proposal {
-    std::string id;
-    domain::assist::AssistOp op;
-    std::string reason;
-    std::vector<domain::minutes::Ref> refs;
-    std::optional<domain::minutes::ActionItem> before;  // none for an added action
-    domain::assist::ProposalStatus status = domain::assist::ProposalStatus::pending;
-    bool operator==(const Proposal&) const = default;
-};
-
-struct ChangeSet {
-    std::string id;
-    std::string meeting_id;
-    domain::assist::ChangeSetStatus status = domain::assist::ChangeSetStatus::running;
-    std::int64_t created_at = 0;
-    std::string model;
-    std::vector<domain::ask::AskStep> steps;
-    std::vector<Proposal> proposals;
-    std::optional<std::string> note;
-    std::optional<std::string> error;
-    bool undoable = false;
-    bool operator==(const ChangeSet&) const = default;
-};
-
-struct ProposalEdit {
-    std::string proposal_id;
-    domain::assist::AssistOp op;
-    bool operator==(const ProposalEdit&) const = default;
-};
-
-struct ApplyChangeSet {
-    std::vector<std::string> accept;
-    std::vector<ProposalEdit> edits;
-    bool operator==(const ApplyChangeSet&) const = default;
-};
+using Proposal = app::assist::Proposal;
+using ChangeSet = app::assist::ChangeSet;
+using ProposalEdit = app::assist::ProposalEdit;
+using ApplyChangeSet = app::assist::ApplyChangeSet;
 
 struct RejectProposals {
     std::vector<std::string> ids;

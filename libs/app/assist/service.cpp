@@ -1,0 +1,122 @@
+#include "app/assist/service.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/assist/apply.h"
+#include "app/assist/run.h"
+#include "app/core/core.h"
+#include "app/core/runtime.h"
+#include "app/events.h"
+#include "app/store/assist.h"
+#include "app/store/db.h"
+#include "app/store/meetings.h"
+#include "app/time.h"
+#include "domain/id/id.h"
+
+namespace app::assist {
+
+namespace {
+
+constexpr std::string_view interrupted = "生成中断，请重新生成";
+
+}  // namespace
+
+Result<std::shared_ptr<AssistService>> AssistService::create(std::shared_ptr<core::Core> core,
+                                                             std::shared_ptr<core::Runtime> runtime) {
+    APP_TRY(core->db()->transaction([](store::Tx& tx) -> Result<void> {
+        for (const auto& [id, meeting] : APP_TRY(store::assist::running(tx)))
+            APP_TRY(store::assist::fail(tx, id, interrupted));
+        return {};
+    }));
+    return std::make_shared<AssistService>(std::move(core), std::move(runtime));
+}
+
+Result<ChangeSet> AssistService::start(std::string_view meeting_id) {
+    const auto meeting =
+        APP_TRY(m_core->db()->read([&](store::Connection& c) { return store::meetings::get(c, meeting_id); }));
+    if (!meeting.has_transcript)
+        return std::unexpected(AppError::conflict("会议尚未转写，请先完成转写再生成处理建议"));
+    auto model = APP_TRY(m_core->llm()->resolve(llm::Scene::ask, std::nullopt));
+    return start_with(meeting_id, std::move(model));
+}
+
+Result<ChangeSet> AssistService::start_with(std::string_view meeting_id, llm::LlmTarget model) {
+    const auto id = domain::id::new_id();
+    std::optional<std::string> earlier;  // the set whose pending proposals were rejected
+    auto set = APP_TRY(m_core->db()->transaction([&](store::Tx& tx) -> Result<ChangeSet> {
+        APP_TRY(store::meetings::get(tx, meeting_id));
+        if (const auto newest = APP_TRY(store::assist::latest_id(tx, meeting_id))) {
+            if (newest->status == domain::assist::ChangeSetStatus::running)
+                return std::unexpected(AppError::conflict("正在生成处理建议，请稍后再试"));
+            if (APP_TRY(run::reject_pending(tx, newest->id))) {
+                earlier = newest->id;
+                if (newest->status == domain::assist::ChangeSetStatus::ready)
+                    APP_TRY(store::assist::set_change_set_status(tx, newest->id));
+            }
+        }
+        APP_TRY(store::assist::insert(tx, id, meeting_id, time::now_ms(), model.label));
+        return store::assist::change_set(tx, id);
+    }));
+    support::CancelToken cancel;
+    {
+        std::lock_guard lock(m_mutex);
+        m_running.insert_or_assign(id, cancel);
+    }
+    if (earlier) run::notify(m_core->events(), meeting_id, *earlier);
+    run::notify(m_core->events(), meeting_id, id);
+    m_runtime->spawn_blocking([self = shared_from_this(), model = std::move(model), id, meeting = std::string(meeting_id),
+                               cancel]() mutable { run::run(self, std::move(model), id, meeting, cancel); });
+    return set;
+}
+
+Result<void> AssistService::stop(std::string_view change_set_id) {
+    std::optional<support::CancelToken> token;
+    {
+        std::lock_guard lock(m_mutex);
+        if (const auto it = m_running.find(change_set_id); it != m_running.end()) token = it->second;
+    }
+    if (!token) return std::unexpected(AppError::conflict("这组建议已不在生成中"));
+    token->cancel();
+    return {};
+}
+
+void AssistService::forget(std::string_view change_set_id) {
+    std::lock_guard lock(m_mutex);
+    if (const auto it = m_running.find(change_set_id); it != m_running.end()) m_running.erase(it);
+}
+
+Result<std::optional<ChangeSet>> AssistService::latest(std::string_view meeting_id) {
+    return m_core->db()->read([&](store::Connection& c) -> Result<std::optional<ChangeSet>> {
+        APP_TRY(store::meetings::get(c, meeting_id));
+        return store::assist::latest_id(c, meeting_id);
+    });
+}
+
+Result<ChangeSet> AssistService::apply(std::string_view change_set_id, const ApplyChangeSet& request) {
+    auto set = APP_TRY(apply_and_notify(*m_core->db(), m_core->events(), change_set_id, request));
+    run::notify(m_core->events(), set.meeting_id, set.id);
+    return set;
+}
+
+Result<ChangeSet> AssistService::undo(std::string_view change_set_id) {
+    auto set = APP_TRY(undo_and_notify(*m_core->db(), m_core->events(), change_set_id));
+    run::notify(m_core->events(), set.meeting_id, set.id);
+    return set;
+}
+
+Result<ChangeSet> AssistService::reject(std::string_view change_set_id, const std::vector<std::string>& ids) {
+    auto set = APP_TRY(m_core->db()->transaction([&](store::Tx& tx) -> Result<ChangeSet> {
+        for (const auto& row : APP_TRY(store::assist::proposals(tx, change_set_id))) {
+            if (row.proposal.status != domain::assist::ProposalStatus::pending) continue;
+            if (std::ranges::find(ids, row.proposal.id) == ids.end()) continue;
+            APP_TRY(store::assist::set_proposal_status(tx, row.proposal.id, domain::assist::ProposalStatus::rejected));
+        }
+        APP_TRY(settle(tx, change_set_id));
+        return store::assist::change_set(tx, change_set_id);
+    }));
+    run::notify(m_core->events(), set.meeting_id, set.id);
+    return set;
+}
+
+}  // namespace app::assist

@@ -1,0 +1,61 @@
+#pragma once
+
+// The assistant that proposes changes to a meeting's action items. Each
+// suggestion run fills one change set; the user then applies, rejects or
+// undoes its proposals. One run at a time per meeting: the rule is the
+// "running" status of the meeting's newest change set, so it holds across a
+// restart (the service fails leftovers when it is created).
+//
+// Thread-safe. The runs work on the runtime's blocking pool.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/assist/records.h"
+#include "app/error.h"
+#include "app/llm/service.h"
+#include "support/cancel.h"
+
+namespace app::core {
+class Core;
+class Runtime;
+}  // namespace app::core
+
+namespace app::assist {
+
+class AssistService : public std::enable_shared_from_this<AssistService> {
+public:
+    // Fails the change sets an earlier process left running.
+    static Result<std::shared_ptr<AssistService>> create(std::shared_ptr<core::Core> core,
+                                                         std::shared_ptr<core::Runtime> runtime);
+
+    // Starts a run with the "ask" scene's model and returns its change set.
+    Result<ChangeSet> start(std::string_view meeting_id);
+    // The same with a model resolved by the caller.
+    Result<ChangeSet> start_with(std::string_view meeting_id, llm::LlmTarget model);
+    Result<void> stop(std::string_view change_set_id);
+    Result<std::optional<ChangeSet>> latest(std::string_view meeting_id);
+    Result<ChangeSet> apply(std::string_view change_set_id, const ApplyChangeSet& request);
+    Result<ChangeSet> reject(std::string_view change_set_id, const std::vector<std::string>& ids);
+    Result<ChangeSet> undo(std::string_view change_set_id);
+
+    const std::shared_ptr<core::Core>& core() const { return m_core; }
+    // Called by a run just before it writes its outcome.
+    void forget(std::string_view change_set_id);
+
+    AssistService(std::shared_ptr<core::Core> core, std::shared_ptr<core::Runtime> runtime)
+        : m_core(std::move(core)), m_runtime(std::move(runtime)) {}
+
+private:
+    std::shared_ptr<core::Core> m_core;
+    std::shared_ptr<core::Runtime> m_runtime;
+    std::mutex m_mutex;
+    std::map<std::string, support::CancelToken, std::less<>> m_running;
+};
+
+}  // namespace app::assist

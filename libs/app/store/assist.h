@@ -1,0 +1,58 @@
+#pragma once
+
+// The SQL layer over `change_set` (one row per suggestion run) and
+// `proposal` (one row per proposed change). JSON columns hold compact JSON;
+// statuses their lower-case names. Functions run inside the caller's read
+// or transaction and open none of their own.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/assist/records.h"
+#include "app/error.h"
+#include "app/store/connection.h"
+
+namespace app::store::assist {
+
+inline constexpr std::string_view gone = "处理建议不存在或已删除";
+
+// One stored proposal with what apply and undo need beside it.
+struct ProposalRow {
+    app::assist::Proposal proposal;
+    std::optional<std::int64_t> base_rev;
+    std::optional<std::int64_t> applied_rev;
+    std::optional<std::string> undo;  // the column as stored
+};
+
+struct NewProposal {
+    std::string id;
+    domain::assist::AssistOp op;
+    std::string reason;
+    std::vector<domain::minutes::Ref> refs;
+    std::optional<domain::minutes::ActionItem> before;  // with base_rev, for an existing item
+    std::optional<std::int64_t> base_rev;
+};
+
+// The change set with its proposals; NotFound `gone`.
+Result<app::assist::ChangeSet> change_set(Connection& conn, std::string_view id);
+Result<std::vector<ProposalRow>> proposals(Connection& conn, std::string_view change_set_id);
+// The meeting's newest change set (creation time, then id), or none.
+Result<std::optional<app::assist::ChangeSet>> latest_id(Connection& conn, std::string_view meeting_id);
+Result<void> insert(Connection& conn, std::string_view id, std::string_view meeting_id, std::int64_t created_at,
+                    std::string_view model);
+// Appends a pending proposal after the change set's last one.
+Result<void> add_proposal(Connection& conn, std::string_view change_set_id, const NewProposal& proposal);
+Result<void> set_proposal_status(Connection& conn, std::string_view proposal_id,
+                                 domain::assist::ProposalStatus status);
+// Sets the change set "done".
+Result<void> set_change_set_status(Connection& conn, std::string_view change_set_id);
+Result<void> fail(Connection& conn, std::string_view change_set_id, std::string_view error);
+// "ready" with at least one proposal, else "done"; the note or NULL.
+Result<void> finish(Connection& conn, std::string_view change_set_id, const std::optional<std::string>& note);
+// Ids and meetings of the change sets still marked running.
+Result<std::vector<std::pair<std::string, std::string>>> running(Connection& conn);
+
+}  // namespace app::store::assist
