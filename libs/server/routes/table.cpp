@@ -13,6 +13,7 @@ namespace server::routes {
     X(events)                   \
     X(meetings)                 \
     X(actions)                  \
+    X(assist)                   \
     X(folders)                  \
     X(recording)                \
     X(jobs)                     \
