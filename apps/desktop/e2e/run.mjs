@@ -9,6 +9,7 @@ import { launchBrowser, serveDist, bridgeScript, pageOrigin } from "./browser.mj
 import { startBackend } from "./backend.mjs";
 import { pageTests, preparePages } from "./pages.mjs";
 import { importFlowMissing, importFlowTests, prepareImportFlow } from "./import-flow.mjs";
+import { assistTests, prepareAssist } from "./assist.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, "..", "dist");
@@ -274,12 +275,13 @@ test("screenshots of the frame at two window sizes", async () => {
 
 pageTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out });
 importFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/jobs"], "import"), assert, openPage, out });
+assistTests({ test: (name, fn) => test(name, fn, ["/assist/meetings/x"], "assist"), assert, openPage, out });
 
 let passed = 0;
 let failed = 0;
 let skipped = 0;
 const backends = new Map();
-const prepares = { pages: preparePages, import: prepareImportFlow };
+const prepares = { pages: preparePages, import: prepareImportFlow, assist: prepareAssist };
 async function backendOf(group) {
   if (!backends.has(group)) {
     const prepare = prepares[group];

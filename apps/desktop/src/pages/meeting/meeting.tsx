@@ -14,7 +14,6 @@ import { EmptyState, PageBody, PageHeader } from "../../components/page";
 import { PanelSection, PanelToggle, SidePanel } from "../../components/side-panel";
 import { toast } from "../../components/toast-store";
 import { useHotkey } from "../../frame/hotkeys";
-import { formatDay, formatDuration, formatTime } from "../../lib/format";
 import { useScrollMemory } from "../../lib/hooks";
 import { useGoBack } from "../../lib/navigation";
 import { useRouter, useRouterState } from "../../router/router";
@@ -23,9 +22,10 @@ import { queries } from "../../state/queries";
 import { shellLayoutStore, useShellLayout } from "../../state/stores";
 import { useMeetingMarkdown, useMeetingNotes, useRestoreMeeting, useRestoreMinutes, useRestoreTranscript, useTrashMeeting } from "./mutations";
 import { ExportDialog, RegenerateDialog, RetranscribeDialog, StopJobButton } from "./dialogs";
-import { FolderPicker, MeetingTitle, VersionsMenu, participantsText } from "./meeting-header";
+import { FolderPicker, MeetingTitle, VersionsMenu } from "./meeting-header";
 import { MinutesTab, type DialogKind } from "./minutes/tab";
 import { PlayerBar } from "./player-bar";
+import { MeetingInfoPanel } from "./side-panel";
 import { SentenceContext, type SentenceOpening } from "./sentence";
 import { FindBar, SourcePanel, TranscriptTab, type FindState, type FocusRequest } from "./transcript";
 import { findMatches, firstMatchFrom, loadPlayer, playFrom, sentenceLookup, skip, stepMatch, togglePlay, unloadPlayer } from "./turn-view";
@@ -97,36 +97,6 @@ function NotesPane({ detail }: { detail: MeetingDetail }) {
       }}
       onBlur={flush}
     />
-  );
-}
-
-function MeetingInfo({ detail }: { detail: MeetingDetail }) {
-  const m = detail.meeting;
-  const people = participantsText(detail);
-  return (
-    <div className="meeting-info">
-      <h3 className="section-heading">会议信息</h3>
-      <dl>
-        <dt>开始</dt>
-        <dd>
-          {formatDay(m.startedAt)} {formatTime(m.startedAt)}
-        </dd>
-        {m.durationMs > 0 ? (
-          <>
-            <dt>时长</dt>
-            <dd>{formatDuration(m.durationMs)}</dd>
-          </>
-        ) : null}
-        <dt>来源</dt>
-        <dd>{m.source === "imported" ? "导入" : "录音"}</dd>
-        {people ? (
-          <>
-            <dt>参会人</dt>
-            <dd>{people}</dd>
-          </>
-        ) : null}
-      </dl>
-    </div>
   );
 }
 
@@ -302,6 +272,7 @@ function MeetingView({ detail }: { detail: MeetingDetail }) {
 
   let inspector: React.ReactNode;
   if (asking && meeting.hasTranscript) {
+    // Slot of the conversation panel (AskPanel), built with the ask pages.
     inspector = (
       <PanelSection label="对话">
         <EmptyState icon={<Icon name="chat" size={24} />} title="就本场会议对话" description="对话面板尚在建设中" />
@@ -324,7 +295,11 @@ function MeetingView({ detail }: { detail: MeetingDetail }) {
   } else {
     inspector = (
       <PanelSection label="会议信息">
-        <MeetingInfo detail={detail} />
+        <MeetingInfoPanel
+          detail={detail}
+          transcript={transcript}
+          onOpenChart={tab === "minutes" ? (blockId) => document.getElementById(`block-${blockId}`)?.scrollIntoView({ behavior: "smooth", block: "start" }) : undefined}
+        />
       </PanelSection>
     );
   }
