@@ -203,6 +203,7 @@ App::App(std::unique_ptr<Parts> parts) : m_parts(std::move(parts)) {}
 
 App::~App() {
     if (m_parts->housekeeping) m_parts->housekeeping->stop();
+    if (m_parts->assist) m_parts->assist->close();
     // Work in progress stays as it is in the store and resumes at the next
     // start.
     if (m_parts->jobs) m_parts->jobs->close();

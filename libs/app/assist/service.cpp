@@ -86,6 +86,15 @@ void AssistService::forget(std::string_view change_set_id) {
     if (const auto it = m_running.find(change_set_id); it != m_running.end()) m_running.erase(it);
 }
 
+void AssistService::close() {
+    std::vector<support::CancelToken> tokens;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [id, token] : m_running) tokens.push_back(token);
+    }
+    for (const auto& token : tokens) token.cancel();
+}
+
 Result<std::optional<ChangeSet>> AssistService::latest(std::string_view meeting_id) {
     return m_core->db()->read([&](store::Connection& c) -> Result<std::optional<ChangeSet>> {
         APP_TRY(store::meetings::get(c, meeting_id));

@@ -47,6 +47,9 @@ public:
     const std::shared_ptr<core::Core>& core() const { return m_core; }
     // Called by a run just before it writes its outcome.
     void forget(std::string_view change_set_id);
+    // Asks every run to stop (the program is closing): each ends as a
+    // stopped run would, instead of keeping the shutdown waiting on a model.
+    void close();
 
     AssistService(std::shared_ptr<core::Core> core, std::shared_ptr<core::Runtime> runtime)
         : m_core(std::move(core)), m_runtime(std::move(runtime)) {}

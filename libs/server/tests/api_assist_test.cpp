@@ -93,6 +93,32 @@ TEST_F(Assist, RunReviewApplyAndUndo) {
                  R"({"code":"conflict","message":"没有可撤销的操作"})");
 }
 
+TEST_F(Assist, AUserEditTheStoreRefusesAppliesNothing) {
+    propose("propose_add_action", {{"text", "整理预算表"}, {"reason", "会上提到"}, {"refs", {2}}});
+    propose("propose_complete_action", {{"action", "A1"}, {"reason", "已交"}, {"refs", {1}}});
+    provider.then(llm_test::openai_text_stream("好了。"));
+    ASSERT_EQ(post("/v1/assist/meetings/m1").status(), 200);
+    const auto set = settled();
+    ASSERT_EQ(set["proposals"].size(), 2u);
+    const auto id = set["id"].get<std::string>();
+    const auto add = set["proposals"][0]["id"].get<std::string>();
+    const auto complete = set["proposals"][1]["id"].get<std::string>();
+    for (const auto* text : {"   ", ""}) {
+        Json edit = set["proposals"][0]["op"];
+        edit["draft"]["text"] = text;
+        const Json body{{"accept", {complete, add}}, {"edits", {{{"proposalId", add}, {"op", edit}}}}};
+        EXPECT_EQ(post("/v1/assist/change-sets/" + id + "/apply", body.dump()).status(), 400) << text;
+    }
+    // A body far beyond any real list is read and changes nothing it does not name.
+    Json many{{"accept", Json::array()}, {"edits", Json::array()}};
+    for (int i = 0; i < 100000; ++i) many["accept"].push_back("p" + std::to_string(i));
+    EXPECT_EQ(post("/v1/assist/change-sets/" + id + "/apply", many.dump()).status(), 200);
+    const auto after = latest();
+    EXPECT_EQ(after["proposals"][0]["status"], "pending");
+    EXPECT_EQ(after["proposals"][1]["status"], "pending");
+    EXPECT_EQ(after["proposals"][0]["op"]["draft"]["text"], "整理预算表");
+}
+
 TEST_F(Assist, StopAndSecondStart) {
     provider.then(llm_test::stall());
     const auto started = post("/v1/assist/meetings/m1");
