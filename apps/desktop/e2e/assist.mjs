@@ -54,11 +54,13 @@ export function assistTests({ test, assert, openPage, out }) {
   test("suggestions from the side panel: generate, review, edit one, apply, see the to-do list change, undo", async ({ backend }) => {
     const model = await startAssistModel();
     try {
-      await useAskModel(backend, model);
       const { page, context, errors } = await openPage({ hash: `#/meetings/${assistMeeting}` });
       await page.getByRole("heading", { name: "产品周会" }).waitFor();
       const panel = page.locator("section.assist");
-      await panel.getByRole("heading", { name: "处理建议" }).waitFor();
+      await panel.getByText("处理建议需要大模型。可选择在线服务商或本机模型").waitFor();
+      await shot(page, "assist-no-model");
+      await useAskModel(backend, model);
+      await panel.getByRole("button", { name: "生成建议" }).waitFor();
       await shot(page, "assist-empty");
       await panel.getByRole("button", { name: "生成建议" }).click();
       await panel.getByRole("button", { name: "执行所选" }).waitFor({ timeout: 20_000 });

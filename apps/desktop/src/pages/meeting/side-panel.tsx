@@ -17,6 +17,7 @@ import { FolderPicker } from "./meeting-header";
 import { DueControl, OwnerControl, type Person } from "./minutes/action-controls";
 import { seriesColors, speakerColor, valueLabel } from "./minutes/assembly";
 import { RefChips } from "./sentence";
+import { SpeakerMenu } from "./transcript-speakers";
 import {
   applyBody,
   collapse,
@@ -232,7 +233,7 @@ function ModelGuide({ text }: { text: string }) {
   return (
     <div className="model-guide">
       <p className="muted">{text}</p>
-      <Button variant="outline" className="sm" onClick={() => router.navigate("/settings?section=models")}>
+      <Button variant="outline" className="sm" onClick={() => router.navigate("/settings")}>
         设置大模型
       </Button>
     </div>
@@ -419,7 +420,7 @@ function Suggestions({ meetingId, people }: { meetingId: string; people: Person[
   );
 }
 
-function Shares({ transcript }: { transcript: TranscriptView }) {
+function Shares({ transcript, detail }: { transcript: TranscriptView; detail: MeetingDetail }) {
   const shares = speakingShares(transcript.speakers, transcript.segments);
   if (shares.length === 0) return null;
   return (
@@ -431,7 +432,25 @@ function Shares({ transcript }: { transcript: TranscriptView }) {
         {shares.map(({ speaker, share }) => (
           <li key={speaker.index} className="share-row">
             <span className="share-dot" style={{ background: speakerColor(speaker.index) }} aria-hidden="true" />
-            <span className="share-name truncate-1">{speaker.name}</span>
+            {transcript.versionId ? (
+              <SpeakerMenu
+                speaker={speaker}
+                speakers={transcript.speakers}
+                segments={transcript.segments}
+                attendees={detail.attendees}
+                offerGuess={false}
+                onGuess={() => undefined}
+                versionId={transcript.versionId}
+                meetingId={detail.meeting.id}
+                trigger={
+                  <button type="button" className="share-name speaker-name truncate-1" aria-label={`${speaker.name}，重命名或合并`}>
+                    {speaker.name}
+                  </button>
+                }
+              />
+            ) : (
+              <span className="share-name truncate-1">{speaker.name}</span>
+            )}
             <span className="share-bar" aria-hidden="true">
               <span style={{ width: `${share * 100}%`, background: speakerColor(speaker.index) }} />
             </span>
@@ -524,7 +543,7 @@ export function MeetingInfoPanel({ detail, transcript, onOpenChart }: { detail: 
     <div className="meeting-info">
       <InfoRows detail={detail} />
       {m.hasTranscript && (m.status === "ready" || m.status === "failed") ? <Suggestions meetingId={m.id} people={people} /> : null}
-      {transcript ? <Shares transcript={transcript} /> : null}
+      {transcript ? <Shares transcript={transcript} detail={detail} /> : null}
       <ChartPreview detail={detail} onOpen={onOpenChart} />
     </div>
   );
