@@ -532,6 +532,63 @@ TEST_F(RunTest, ScriptedProviderProposesThroughToolsAndKeepsTheClosingNote) {
     EXPECT_EQ(done.note, "没有需要处理的。");
 }
 
+// The change set ids of the changeSetChanged events received so far.
+std::vector<std::string> changed_sets(events::Receiver& receiver) {
+    std::vector<std::string> out;
+    while (auto got = receiver.try_recv()) {
+        const auto* e = std::get_if<events::ServerEvent>(&*got);
+        if (!e) continue;
+        if (const auto* c = std::get_if<events::ServerEvent::ChangeSetChanged>(&e->value)) out.push_back(c->change_set_id);
+    }
+    return out;
+}
+
+TEST_F(RunTest, ANewRunClosesTheOlderSetAndRejectFollowsTheStatus) {
+    use_provider();
+    insert_set(*core->db(), "c0", "m1");
+    seed::write(*core->db(), [](store::Connection& c) -> Result<void> {
+        APP_TRY(store::assist::add_proposal(c, "c0", {"p0", {AssistOp::CompleteAction{"a1"}}, "r", {}, std::nullopt, 0}));
+        APP_TRY(store::assist::add_proposal(c, "c0", {"p1", {AssistOp::CompleteAction{"a3"}}, "r", {}, std::nullopt, 0}));
+        return store::assist::finish(c, "c0", std::nullopt);
+    });
+    changed_sets(*events);
+    // Nothing listed: a set with pending proposals stays ready, and says so.
+    EXPECT_EQ(ok(service->reject("c0", {})).status, ChangeSetStatus::ready);
+    EXPECT_EQ(changed_sets(*events), std::vector<std::string>{"c0"});
+    EXPECT_EQ(ok(service->reject("c0", {"p1", "elsewhere"})).proposals[1].status, ProposalStatus::rejected);
+    EXPECT_EQ(service->reject("gone", {}).error(), AppError::not_found("处理建议不存在或已删除"));
+
+    provider.then(llm_test::openai_text_stream("没有需要处理的。"));
+    const auto started = ok(service->start("m1"));
+    const auto older = ok(core->db()->read([](store::Connection& c) { return store::assist::change_set(c, "c0"); }));
+    EXPECT_EQ(older.status, ChangeSetStatus::done);
+    EXPECT_EQ(older.proposals[0].status, ProposalStatus::rejected);
+    EXPECT_EQ(settled().status, ChangeSetStatus::done);
+    // The older set first, then the new one: each of its two steps, then its end.
+    EXPECT_EQ(changed_sets(*events), (std::vector<std::string>{"c0", "c0", started.id, started.id, started.id, started.id}));
+
+    // A set whose proposals are all decided is left alone by the next run.
+    provider.then(llm_test::openai_text_stream("没有。"));
+    const auto third = ok(service->start("m1"));
+    settled();
+    EXPECT_EQ(changed_sets(*events), (std::vector<std::string>{third.id, third.id, third.id, third.id}));
+}
+
+TEST_F(RunTest, RejectWhileRunningKeepsTheRunGoing) {
+    use_provider();
+    provider.then(tool_call("propose_complete_action", {{"action", "A1"}, {"reason", "交了"}, {"refs", {1}}}));
+    provider.then(llm_test::stall());
+    const auto started = ok(service->start("m1"));
+    until([&] { return provider.requests().size() == 2; });
+    const auto id = latest().proposals.at(0).id;
+    const auto rejected = ok(service->reject(started.id, {id}));
+    EXPECT_EQ(rejected.status, ChangeSetStatus::running);
+    EXPECT_EQ(rejected.proposals[0].status, ProposalStatus::rejected);
+    ok(service->stop(started.id));
+    ok(service->stop(started.id));  // still running: stopping again is fine
+    EXPECT_EQ(settled().status, ChangeSetStatus::ready);  // it has a proposal, rejected or not
+}
+
 TEST_F(RunTest, StopMidRunAndASecondRunWhileRunning) {
     use_provider();
     provider.then(tool_call("propose_complete_action", {{"action", "A1"}, {"reason", "交了"}, {"refs", {1}}}));
@@ -628,6 +685,7 @@ TEST(AssistDay, WeekdayNames) {
     EXPECT_EQ(assist::run::day(2025y / March / 16d), "2025-03-16（周日）");
     EXPECT_EQ(assist::run::closing_note(" [3] [[4]] "), std::nullopt);
     EXPECT_EQ(assist::run::closing_note(std::string(400, 'x'))->size(), 300u);
+    EXPECT_EQ(assist::run::closing_note(" 【1】\n"), std::nullopt);
 }
 
 }  // namespace
