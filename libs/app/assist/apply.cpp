@@ -25,8 +25,10 @@ using domain::assist::Undo;
 std::optional<std::string> target_of(const AssistOp& op) {
     return std::visit(
         [](const auto& v) -> std::optional<std::string> {
-            if constexpr (requires { v.action_id; }) return v.action_id;
-            else return std::nullopt;
+            if constexpr (requires { v.action_id; })
+                return v.action_id;
+            else
+                return std::nullopt;
         },
         op.value);
 }
@@ -36,13 +38,18 @@ Result<void> refresh_docs(store::Connection& conn, const std::set<std::string>& 
     return {};
 }
 
-std::string labelled(std::string_view text) { return "「" + std::string(domain::text::trim(text)) + "」"; }
+std::string labelled(std::string_view text) {
+    return "「" + std::string(domain::text::trim(text)) + "」";
+}
 
 // How the user knows the item of an applied proposal.
 std::string label_of(const store::assist::ProposalRow& row, const Undo& undo) {
-    if (const auto* add = std::get_if<AssistOp::AddAction>(&row.proposal.op.value)) return labelled(add->draft.text);
-    if (const auto* edit = std::get_if<AssistOp::EditAction>(&row.proposal.op.value)) return labelled(edit->text);
-    if (const auto* restore = std::get_if<Undo::RestoreAction>(&undo.value)) return labelled(restore->item.text);
+    if (const auto* add = std::get_if<AssistOp::AddAction>(&row.proposal.op.value))
+        return labelled(add->draft.text);
+    if (const auto* edit = std::get_if<AssistOp::EditAction>(&row.proposal.op.value))
+        return labelled(edit->text);
+    if (const auto* restore = std::get_if<Undo::RestoreAction>(&undo.value))
+        return labelled(restore->item.text);
     return labelled("");
 }
 
@@ -51,9 +58,8 @@ std::string label_of(const store::assist::ProposalRow& row, const Undo& undo) {
 Result<void> settle(store::Connection& conn, std::string_view change_set_id) {
     const auto set = APP_TRY(store::assist::change_set(conn, change_set_id));
     if (set.status != ChangeSetStatus::ready) return {};
-    const bool pending = std::ranges::any_of(set.proposals, [](const Proposal& p) {
-        return p.status == ProposalStatus::pending;
-    });
+    const bool pending = std::ranges::any_of(
+        set.proposals, [](const Proposal& p) { return p.status == ProposalStatus::pending; });
     if (!pending) APP_TRY(store::assist::set_change_set_status(conn, change_set_id));
     return {};
 }
@@ -61,7 +67,8 @@ Result<void> settle(store::Connection& conn, std::string_view change_set_id) {
 Result<Outcome> apply_transaction(store::Connection& conn, std::string_view change_set_id,
                                   const ApplyChangeSet& request) {
     const auto set = APP_TRY(store::assist::change_set(conn, change_set_id));
-    if (set.status == ChangeSetStatus::running) return std::unexpected(AppError::conflict("这组建议仍在生成中"));
+    if (set.status == ChangeSetStatus::running)
+        return std::unexpected(AppError::conflict("这组建议仍在生成中"));
     const auto rows = APP_TRY(store::assist::proposals(conn, change_set_id));
     const auto accepted = [&](std::string_view id) {
         return std::ranges::find(request.accept, id) != request.accept.end();
@@ -70,14 +77,17 @@ Result<Outcome> apply_transaction(store::Connection& conn, std::string_view chan
     // Every edit is checked before anything is written.
     std::map<std::string, AssistOp, std::less<>> edited;
     for (const auto& edit : request.edits) {
-        const auto row = std::ranges::find_if(rows, [&](const auto& r) { return r.proposal.id == edit.proposal_id; });
+        const auto row =
+            std::ranges::find_if(rows, [&](const auto& r) { return r.proposal.id == edit.proposal_id; });
         if (row == rows.end()) return std::unexpected(AppError::invalid("修改的提议不在这组建议中"));
         if (!accepted(edit.proposal_id)) return std::unexpected(AppError::invalid("修改的提议须一并执行"));
         const auto& op = row->proposal.op;
         bool same = op.value.index() == edit.op.value.index();
         if (same) {
-            if (const auto* add = std::get_if<AssistOp::AddAction>(&edit.op.value)) same = add->meeting_id == set.meeting_id;
-            else same = target_of(op) == target_of(edit.op);
+            if (const auto* add = std::get_if<AssistOp::AddAction>(&edit.op.value))
+                same = add->meeting_id == set.meeting_id;
+            else
+                same = target_of(op) == target_of(edit.op);
         }
         if (!same) return std::unexpected(AppError::invalid("只能修改提议的内容，不能改变操作类型或对象"));
         edited.try_emplace(edit.proposal_id, edit.op);  // the first edit of an id counts
@@ -113,10 +123,10 @@ Result<Outcome> apply_transaction(store::Connection& conn, std::string_view chan
     return Outcome{APP_TRY(store::assist::change_set(conn, change_set_id)), std::move(changed)};
 }
 
-Result<bool> undo_allowed(store::Connection& conn, const Undo& undo, std::optional<std::int64_t> applied_rev) {
+Result<bool> undo_allowed(store::Connection& conn, const Undo& undo,
+                          std::optional<std::int64_t> applied_rev) {
     const auto* restore = std::get_if<Undo::RestoreAction>(&undo.value);
-    const std::string& id =
-        restore ? restore->item.id : std::get<Undo::RemoveAction>(undo.value).action_id;
+    const std::string& id = restore ? restore->item.id : std::get<Undo::RemoveAction>(undo.value).action_id;
     const auto item = APP_TRY(store::actions::get(conn, id));
     if (item) return applied_rev && *applied_rev == item->rev;
     if (applied_rev) return false;
@@ -166,13 +176,16 @@ Result<ChangeSet> run_and_notify(store::Db& db, const events::Events& events, F&
 
 }  // namespace
 
-Result<ChangeSet> apply_and_notify(store::Db& db, const events::Events& events, std::string_view change_set_id,
-                                   const ApplyChangeSet& request) {
-    return run_and_notify(db, events, [&](store::Connection& c) { return apply_transaction(c, change_set_id, request); });
+Result<ChangeSet> apply_and_notify(store::Db& db, const events::Events& events,
+                                   std::string_view change_set_id, const ApplyChangeSet& request) {
+    return run_and_notify(db, events,
+                          [&](store::Connection& c) { return apply_transaction(c, change_set_id, request); });
 }
 
-Result<ChangeSet> undo_and_notify(store::Db& db, const events::Events& events, std::string_view change_set_id) {
-    return run_and_notify(db, events, [&](store::Connection& c) { return undo_transaction(c, change_set_id); });
+Result<ChangeSet> undo_and_notify(store::Db& db, const events::Events& events,
+                                  std::string_view change_set_id) {
+    return run_and_notify(db, events,
+                          [&](store::Connection& c) { return undo_transaction(c, change_set_id); });
 }
 
 }  // namespace app::assist

@@ -37,8 +37,9 @@ Result<bool> undo_allowed(store::Connection& conn, const domain::assist::Undo& u
 Result<void> settle(store::Connection& conn, std::string_view change_set_id);
 
 // The transactions, then "meetingChanged" for each changed meeting.
-Result<ChangeSet> apply_and_notify(store::Db& db, const events::Events& events, std::string_view change_set_id,
-                                   const ApplyChangeSet& request);
-Result<ChangeSet> undo_and_notify(store::Db& db, const events::Events& events, std::string_view change_set_id);
+Result<ChangeSet> apply_and_notify(store::Db& db, const events::Events& events,
+                                   std::string_view change_set_id, const ApplyChangeSet& request);
+Result<ChangeSet> undo_and_notify(store::Db& db, const events::Events& events,
+                                  std::string_view change_set_id);
 
 }  // namespace app::assist

@@ -33,8 +33,8 @@ Result<std::shared_ptr<AssistService>> AssistService::create(std::shared_ptr<cor
 }
 
 Result<ChangeSet> AssistService::start(std::string_view meeting_id) {
-    const auto meeting =
-        APP_TRY(m_core->db()->read([&](store::Connection& c) { return store::meetings::get(c, meeting_id); }));
+    const auto meeting = APP_TRY(
+        m_core->db()->read([&](store::Connection& c) { return store::meetings::get(c, meeting_id); }));
     if (!meeting.has_transcript)
         return std::unexpected(AppError::conflict("会议尚未转写，请先完成转写再生成处理建议"));
     auto model = APP_TRY(m_core->llm()->resolve(llm::Scene::ask, std::nullopt));
@@ -65,7 +65,8 @@ Result<ChangeSet> AssistService::start_with(std::string_view meeting_id, llm::Ll
     }
     if (earlier) run::notify(m_core->events(), meeting_id, *earlier);
     run::notify(m_core->events(), meeting_id, id);
-    m_runtime->spawn_blocking([self = shared_from_this(), model = std::move(model), id, meeting = std::string(meeting_id),
+    m_runtime->spawn_blocking([self = shared_from_this(), model = std::move(model), id,
+                               meeting = std::string(meeting_id),
                                cancel]() mutable { run::run(self, std::move(model), id, meeting, cancel); });
     return set;
 }
@@ -119,7 +120,8 @@ Result<ChangeSet> AssistService::reject(std::string_view change_set_id, const st
         for (const auto& row : APP_TRY(store::assist::proposals(tx, change_set_id))) {
             if (row.proposal.status != domain::assist::ProposalStatus::pending) continue;
             if (std::ranges::find(ids, row.proposal.id) == ids.end()) continue;
-            APP_TRY(store::assist::set_proposal_status(tx, row.proposal.id, domain::assist::ProposalStatus::rejected));
+            APP_TRY(store::assist::set_proposal_status(tx, row.proposal.id,
+                                                       domain::assist::ProposalStatus::rejected));
         }
         APP_TRY(settle(tx, change_set_id));
         return store::assist::change_set(tx, change_set_id);

@@ -29,7 +29,7 @@ class Runtime;
 namespace app::assist {
 
 class AssistService : public std::enable_shared_from_this<AssistService> {
-public:
+  public:
     // Fails the change sets an earlier process left running.
     static Result<std::shared_ptr<AssistService>> create(std::shared_ptr<core::Core> core,
                                                          std::shared_ptr<core::Runtime> runtime);
@@ -54,7 +54,7 @@ public:
     AssistService(std::shared_ptr<core::Core> core, std::shared_ptr<core::Runtime> runtime)
         : m_core(std::move(core)), m_runtime(std::move(runtime)) {}
 
-private:
+  private:
     std::shared_ptr<core::Core> m_core;
     std::shared_ptr<core::Runtime> m_runtime;
     std::mutex m_mutex;

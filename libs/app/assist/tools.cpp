@@ -31,9 +31,13 @@ using domain::assist::ProposalStatus;
 using domain::json::Value;
 namespace text = domain::text;
 
-std::unexpected<AppError> refuse(std::string message) { return std::unexpected(AppError::invalid(std::move(message))); }
+std::unexpected<AppError> refuse(std::string message) {
+    return std::unexpected(AppError::invalid(std::move(message)));
+}
 
-std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+std::string trimmed(std::string_view s) {
+    return std::string(text::trim(s));
+}
 
 Value string_property(std::string description) {
     return Value{{"type", "string"}, {"description", std::move(description)}};
@@ -59,8 +63,8 @@ Result<Args> read_args(const Value& arguments) {
 }
 
 bool is_proposing(std::string_view name) {
-    return name == "propose_add_action" || name == "propose_edit_action" || name == "propose_complete_action" ||
-           name == "propose_delete_action";
+    return name == "propose_add_action" || name == "propose_edit_action" ||
+           name == "propose_complete_action" || name == "propose_delete_action";
 }
 
 std::optional<std::uint64_t> decimal(std::string_view digits) {
@@ -74,8 +78,10 @@ std::optional<std::uint64_t> decimal(std::string_view digits) {
 std::optional<std::string> target_id(const AssistOp& op) {
     return std::visit(
         [](const auto& v) -> std::optional<std::string> {
-            if constexpr (requires { v.action_id; }) return v.action_id;
-            else return std::nullopt;
+            if constexpr (requires { v.action_id; })
+                return v.action_id;
+            else
+                return std::nullopt;
         },
         op.value);
 }
@@ -98,16 +104,17 @@ std::vector<relay::ToolSpec> specs() {
                            {"refs", refs_property()}},
                           {"text", "reason", "refs"}),
                    false});
-    out.push_back({"propose_edit_action",
-                   "提议修改一条已有待办的内容、负责人或截止日期。只填要改的字段；要清空负责人或截止日期时填空字符串。",
-                   schema({{"action", action()},
-                           {"text", string_property("新的待办内容")},
-                           {"owner", string_property("负责人姓名，填空字符串表示清空")},
-                           {"due", string_property("截止日期 YYYY-MM-DD，填空字符串表示清空")},
-                           {"reason", reason()},
-                           {"refs", refs_property()}},
-                          {"action", "reason", "refs"}),
-                   false});
+    out.push_back(
+        {"propose_edit_action",
+         "提议修改一条已有待办的内容、负责人或截止日期。只填要改的字段；要清空负责人或截止日期时填空字符串。",
+         schema({{"action", action()},
+                 {"text", string_property("新的待办内容")},
+                 {"owner", string_property("负责人姓名，填空字符串表示清空")},
+                 {"due", string_property("截止日期 YYYY-MM-DD，填空字符串表示清空")},
+                 {"reason", reason()},
+                 {"refs", refs_property()}},
+                {"action", "reason", "refs"}),
+         false});
     out.push_back({"propose_complete_action", "提议把一条待办标为已完成。",
                    schema({{"action", action()}, {"reason", reason()}, {"refs", refs_property()}},
                           {"action", "reason", "refs"}),
@@ -165,12 +172,13 @@ std::string plain_text(std::string_view value) {
 Result<Toolbox::Opened> Toolbox::open(std::shared_ptr<core::Core> core, std::string change_set_id,
                                       std::string meeting_id, std::size_t limit) {
     auto db = core->db();
-    auto shared = std::make_unique<ask::tools::Shared>(ask::tools::ToolState(
-        db, domain::ask::AskScope{domain::ask::AskScope::Meeting{meeting_id}}, {}));
+    auto shared = std::make_unique<ask::tools::Shared>(
+        ask::tools::ToolState(db, domain::ask::AskScope{domain::ask::AskScope::Meeting{meeting_id}}, {}));
     const auto source = APP_TRY(ask::retrieve::load_source(*db, meeting_id));
 
     Opened opened;
-    const auto items = APP_TRY(db->read([&](store::Connection& c) { return store::actions::of_meeting(c, meeting_id); }));
+    const auto items =
+        APP_TRY(db->read([&](store::Connection& c) { return store::actions::of_meeting(c, meeting_id); }));
     std::vector<std::string> lines;
     {
         auto state = shared->lock();
@@ -185,7 +193,8 @@ Result<Toolbox::Opened> Toolbox::open(std::shared_ptr<core::Core> core, std::str
             std::string cited;
             for (const auto& ref : item.refs) {
                 const auto& segments = source.transcript.segments;
-                const auto seg = std::ranges::find_if(segments, [&](const auto& s) { return s.id == ref.segment_id; });
+                const auto seg =
+                    std::ranges::find_if(segments, [&](const auto& s) { return s.id == ref.segment_id; });
                 if (seg == segments.end()) continue;
                 cited += fmt::format("[{}]", state->material.cite(source, *seg));
             }
@@ -200,10 +209,11 @@ Result<Toolbox::Opened> Toolbox::open(std::shared_ptr<core::Core> core, std::str
     }
     std::vector<std::string> ids;
     for (const auto& item : items) ids.push_back(item.id);
-    opened.steps = {domain::ask::AskStep{domain::ask::AskStep::Read{meeting_id, source.summary.title}},
-                    domain::ask::AskStep{domain::ask::AskStep::Actions{static_cast<std::uint32_t>(items.size())}}};
-    opened.toolbox = std::make_shared<Toolbox>(std::move(core), std::move(change_set_id), std::move(meeting_id),
-                                               std::move(ids), std::move(shared));
+    opened.steps = {
+        domain::ask::AskStep{domain::ask::AskStep::Read{meeting_id, source.summary.title}},
+        domain::ask::AskStep{domain::ask::AskStep::Actions{static_cast<std::uint32_t>(items.size())}}};
+    opened.toolbox = std::make_shared<Toolbox>(std::move(core), std::move(change_set_id),
+                                               std::move(meeting_id), std::move(ids), std::move(shared));
     return opened;
 }
 
@@ -212,12 +222,14 @@ Result<std::pair<std::string, std::string>> Toolbox::find_action(std::string_vie
     if (!given.empty() && (given.front() == 'A' || given.front() == 'a')) {
         auto rest = text::trim(given.substr(1));
         if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-        const bool digits = !rest.empty() && std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; });
+        const bool digits =
+            !rest.empty() && std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; });
         if (const auto n = digits ? decimal(rest) : std::nullopt; n && *n >= 1 && *n <= m_action_ids.size())
             return std::pair{fmt::format("A{}", *n), m_action_ids[*n - 1]};
     }
     if (m_action_ids.empty()) return refuse("本场会议还没有待办，只能提议新增。");
-    return refuse(fmt::format("没有编号为「{}」的待办。本场待办的编号为 A1 至 A{}。", given, m_action_ids.size()));
+    return refuse(
+        fmt::format("没有编号为「{}」的待办。本场待办的编号为 A1 至 A{}。", given, m_action_ids.size()));
 }
 
 Result<std::vector<domain::minutes::Ref>> Toolbox::resolve_refs(const std::vector<Value>& refs) {
@@ -270,8 +282,9 @@ Result<void> Toolbox::propose_add(const Value& arguments) {
             if (add && plain_text(add->draft.text) == plain) return refuse("已提议过新增这条待办。");
         }
         AssistOp op{AssistOp::AddAction{m_meeting_id, {text_value, owner, due, refs}}};
-        return store::assist::add_proposal(tx, m_change_set_id,
-                                           {domain::id::new_id(), std::move(op), reason, refs, std::nullopt, std::nullopt});
+        return store::assist::add_proposal(
+            tx, m_change_set_id,
+            {domain::id::new_id(), std::move(op), reason, refs, std::nullopt, std::nullopt});
     });
 }
 
@@ -298,8 +311,9 @@ Result<void> Toolbox::propose_edit(const Value& arguments) {
                                   new_due.value_or(item.due)};
         if (edit.text == item.text && edit.owner == item.owner && edit.due == item.due)
             return refuse(label + " 的内容与提议相同，没有需要修改的地方。");
-        return store::assist::add_proposal(tx, m_change_set_id,
-                                           {domain::id::new_id(), AssistOp{std::move(edit)}, reason, refs, item, row->rev});
+        return store::assist::add_proposal(
+            tx, m_change_set_id,
+            {domain::id::new_id(), AssistOp{std::move(edit)}, reason, refs, item, row->rev});
     });
 }
 
@@ -317,9 +331,10 @@ Result<void> Toolbox::propose_target(bool complete, const Value& arguments) {
                 return refuse(label + " 已有一条待确认的提议，同一条待办只提一次。");
         }
         if (complete && row->item.done) return refuse(label + " 已经完成。");
-        AssistOp op = complete ? AssistOp{AssistOp::CompleteAction{id}} : AssistOp{AssistOp::DeleteAction{id}};
-        return store::assist::add_proposal(tx, m_change_set_id,
-                                           {domain::id::new_id(), std::move(op), reason, refs, row->item, row->rev});
+        AssistOp op =
+            complete ? AssistOp{AssistOp::CompleteAction{id}} : AssistOp{AssistOp::DeleteAction{id}};
+        return store::assist::add_proposal(
+            tx, m_change_set_id, {domain::id::new_id(), std::move(op), reason, refs, row->item, row->rev});
     });
 }
 
@@ -334,7 +349,8 @@ Result<std::string> Toolbox::call(std::string_view name, const Value& arguments)
     auto done = propose(name, arguments);
     if (!done) {
         const auto& e = done.error();
-        if (e.is(app::error::Kind::NotFound) || e.is(app::error::Kind::Invalid) || e.is(app::error::Kind::Conflict))
+        if (e.is(app::error::Kind::NotFound) || e.is(app::error::Kind::Invalid) ||
+            e.is(app::error::Kind::Conflict))
             return "未记录：" + e.message();
         log::error(target, "未能记录提议", {{"error", e.debug()}});
         return std::string("未记录：保存失败，请不要重试这条。");

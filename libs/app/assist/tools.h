@@ -46,7 +46,7 @@ Result<std::string> check_reason(std::string_view reason);
 std::string plain_text(std::string_view text);
 
 class Toolbox {
-public:
+  public:
     struct Opened {
         std::shared_ptr<Toolbox> toolbox;
         std::string material;
@@ -55,8 +55,8 @@ public:
     };
     // Reads the meeting into a fresh lookup state; `limit` characters of
     // material at most.
-    static Result<Opened> open(std::shared_ptr<core::Core> core, std::string change_set_id, std::string meeting_id,
-                               std::size_t limit);
+    static Result<Opened> open(std::shared_ptr<core::Core> core, std::string change_set_id,
+                               std::string meeting_id, std::size_t limit);
 
     // The reply for the model; only a lookup tool's store failure is an error.
     Result<std::string> call(std::string_view name, const domain::json::Value& arguments);
@@ -77,7 +77,7 @@ public:
           m_action_ids(std::move(action_ids)),
           m_shared(std::move(shared)) {}
 
-private:
+  private:
     Result<void> propose(std::string_view name, const domain::json::Value& arguments);
     Result<void> propose_add(const domain::json::Value& arguments);
     Result<void> propose_edit(const domain::json::Value& arguments);

@@ -52,20 +52,23 @@ Result<app::assist::ChangeSet> read_change_set(const Row& r) {
     return set;
 }
 
-std::string_view status_name(ProposalStatus s) { return domain::json::to_string(s); }
+std::string_view status_name(ProposalStatus s) {
+    return domain::json::to_string(s);
+}
 
 }  // namespace
 
 Result<std::vector<ProposalRow>> proposals(Connection& conn, std::string_view change_set_id) {
-    auto st = APP_TRY(conn.prepare(
-        "SELECT id, op, reason, refs, before, status, base_rev, undo, applied_rev FROM proposal "
-        "WHERE change_set_id = ?1 ORDER BY position"));
+    auto st = APP_TRY(
+        conn.prepare("SELECT id, op, reason, refs, before, status, base_rev, undo, applied_rev FROM proposal "
+                     "WHERE change_set_id = ?1 ORDER BY position"));
     return st.all(read_proposal, change_set_id);
 }
 
 Result<app::assist::ChangeSet> change_set(Connection& conn, std::string_view id) {
-    auto st = APP_TRY(conn.prepare(
-        "SELECT id, meeting_id, status, created_at, model, steps, note, error FROM change_set WHERE id = ?1"));
+    auto st =
+        APP_TRY(conn.prepare("SELECT id, meeting_id, status, created_at, model, steps, note, error FROM "
+                             "change_set WHERE id = ?1"));
     auto set = APP_TRY(st.first(read_change_set, id));
     if (!set) return std::unexpected(AppError::not_found(std::string(gone)));
     for (auto& row : APP_TRY(proposals(conn, id))) {
@@ -83,8 +86,8 @@ Result<std::optional<app::assist::ChangeSet>> latest_id(Connection& conn, std::s
     return std::optional<app::assist::ChangeSet>(APP_TRY(change_set(conn, *id)));
 }
 
-Result<void> insert(Connection& conn, std::string_view id, std::string_view meeting_id, std::int64_t created_at,
-                    std::string_view model) {
+Result<void> insert(Connection& conn, std::string_view id, std::string_view meeting_id,
+                    std::int64_t created_at, std::string_view model) {
     APP_TRY(conn.execute(
         "INSERT INTO change_set(id, meeting_id, status, created_at, model) VALUES (?1, ?2, ?3, ?4, ?5)", id,
         meeting_id, domain::json::to_string(ChangeSetStatus::running), created_at, model));
@@ -101,7 +104,8 @@ Result<void> add_proposal(Connection& conn, std::string_view change_set_id, cons
         "INSERT INTO proposal(id, change_set_id, position, op, reason, refs, before, base_rev, status) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
         p.id, change_set_id, position.value_or(0), p.op.to_json(), p.reason,
-        domain::minutes::Ref::list_to_json(p.refs), before, p.base_rev, status_name(ProposalStatus::pending)));
+        domain::minutes::Ref::list_to_json(p.refs), before, p.base_rev,
+        status_name(ProposalStatus::pending)));
     return {};
 }
 
@@ -122,9 +126,11 @@ Result<void> fail(Connection& conn, std::string_view change_set_id, std::string_
     return {};
 }
 
-Result<void> finish(Connection& conn, std::string_view change_set_id, const std::optional<std::string>& note) {
-    const auto any = APP_TRY(conn.query_row("SELECT EXISTS(SELECT 1 FROM proposal WHERE change_set_id = ?1)",
-                                            [](const Row& r) { return r.get<bool>(0); }, change_set_id));
+Result<void> finish(Connection& conn, std::string_view change_set_id,
+                    const std::optional<std::string>& note) {
+    const auto any = APP_TRY(conn.query_row(
+        "SELECT EXISTS(SELECT 1 FROM proposal WHERE change_set_id = ?1)",
+        [](const Row& r) { return r.get<bool>(0); }, change_set_id));
     const auto status = any.value_or(false) ? ChangeSetStatus::ready : ChangeSetStatus::done;
     APP_TRY(conn.execute("UPDATE change_set SET status = ?2, note = ?3 WHERE id = ?1", change_set_id,
                          domain::json::to_string(status), note));

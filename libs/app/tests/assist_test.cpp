@@ -66,20 +66,25 @@ void seed_all(store::Db& db) {
     seed::action(db, "m1", "a2", "整理预算表", std::string("产品组"), 1);
     seed::action(db, "m1", "a3", "联系供应商", std::nullopt, 2);
     seed::write(db, [](store::Connection& c) {
-        return c.execute("UPDATE action SET due = '2025-03-14', refs = '[{\"segmentId\":2,\"startMs\":10000}]' WHERE id = 'a2'");
+        return c.execute(
+            "UPDATE action SET due = '2025-03-14', refs = '[{\"segmentId\":2,\"startMs\":10000}]' WHERE id = "
+            "'a2'");
     });
     seed_meeting(db, "m2", {"别的会。"});
     seed::action(db, "m2", "b1", "别的事", std::nullopt, 0);
 }
 
-void insert_set(store::Db& db, const std::string& id, const std::string& meeting, std::int64_t created_at = 1) {
-    seed::write(db, [&](store::Connection& c) { return store::assist::insert(c, id, meeting, created_at, "服务 · m"); });
+void insert_set(store::Db& db, const std::string& id, const std::string& meeting,
+                std::int64_t created_at = 1) {
+    seed::write(db, [&](store::Connection& c) {
+        return store::assist::insert(c, id, meeting, created_at, "服务 · m");
+    });
 }
 
 // ---------------------------------------------------------------- the store
 
 class AssistStoreTest : public StoreTest {
-protected:
+  protected:
     void SetUp() override {
         StoreTest::SetUp();
         seed_all(db());
@@ -102,7 +107,8 @@ protected:
     std::string column(const std::string& sql) {
         return read([&](store::Connection& c) {
                    return c.query_row(sql, [](const store::Row& r) { return r.get<std::string>(0); });
-               }).value();
+               })
+            .value();
     }
 };
 
@@ -111,7 +117,8 @@ TEST_F(AssistStoreTest, StoresProposalsInOrderWithTheirColumns) {
     add("p1", {AssistOp::CompleteAction{"a1"}}, "a1");
     add("p2", {AssistOp::DeleteAction{"a3"}}, "a3");
     EXPECT_EQ(column("SELECT group_concat(id || ':' || position, ',') FROM proposal"), "p0:0,p1:1,p2:2");
-    EXPECT_EQ(column("SELECT refs || '|' || status || '|' || coalesce(before, 'NULL') || '|' || coalesce(base_rev, 'NULL') "
+    EXPECT_EQ(column("SELECT refs || '|' || status || '|' || coalesce(before, 'NULL') || '|' || "
+                     "coalesce(base_rev, 'NULL') "
                      "FROM proposal WHERE id = 'p0'"),
               "[]|pending|NULL|NULL");
     EXPECT_EQ(column("SELECT before FROM proposal WHERE id = 'p1'"),
@@ -157,10 +164,11 @@ TEST_F(AssistStoreTest, UnreadableStepsAndMissingSets) {
 // ---------------------------------------------------------- apply and undo
 
 class ApplyTest : public AssistStoreTest {
-protected:
+  protected:
     void SetUp() override {
         AssistStoreTest::SetUp();
-        add("p0", {AssistOp::AddAction{"m1", {"发邮件给财务", std::string("王五"), std::string("2025-03-20"), {}}}});
+        add("p0", {AssistOp::AddAction{
+                      "m1", {"发邮件给财务", std::string("王五"), std::string("2025-03-20"), {}}}});
         add("p1", {AssistOp::EditAction{"a2", "整理预算表并发出", std::string("李四"), std::nullopt}}, "a2");
         add("p2", {AssistOp::CompleteAction{"a1"}}, "a1");
         add("p3", {AssistOp::DeleteAction{"a3"}}, "a3");
@@ -172,12 +180,15 @@ protected:
         });
     }
     Result<ChangeSet> undo() {
-        return db().transaction(
-            [&](store::Tx& tx) -> Result<ChangeSet> { return APP_TRY(assist::undo_transaction(tx, "c1")).first; });
+        return db().transaction([&](store::Tx& tx) -> Result<ChangeSet> {
+            return APP_TRY(assist::undo_transaction(tx, "c1")).first;
+        });
     }
     std::string items() {
-        return column("SELECT group_concat(position || '.' || text || '/' || coalesce(owner, '-') || '/' || coalesce(due, '-') "
-                      "|| '/' || done, ' ') FROM (SELECT * FROM action WHERE meeting_id = 'm1' ORDER BY position)");
+        return column(
+            "SELECT group_concat(position || '.' || text || '/' || coalesce(owner, '-') || '/' || "
+            "coalesce(due, '-') "
+            "|| '/' || done, ' ') FROM (SELECT * FROM action WHERE meeting_id = 'm1' ORDER BY position)");
     }
     std::string statuses() {
         std::string out;
@@ -197,7 +208,8 @@ TEST_F(ApplyTest, RefusedEditsApplyNothing) {
     const std::vector<Case> cases{
         {{{"p1", "p2"}, {{"p0", edited_add}}}, "修改的提议须一并执行"},
         {{all().accept, {{"zz", edited_add}}}, "修改的提议不在这组建议中"},
-        {{all().accept, {{"p2", {AssistOp::DeleteAction{"a1"}}}}}, "只能修改提议的内容，不能改变操作类型或对象"},
+        {{all().accept, {{"p2", {AssistOp::DeleteAction{"a1"}}}}},
+         "只能修改提议的内容，不能改变操作类型或对象"},
         {{all().accept, {{"p1", {AssistOp::EditAction{"a1", "x", std::nullopt, std::nullopt}}}}},
          "只能修改提议的内容，不能改变操作类型或对象"},
         {{all().accept, {{"p0", {AssistOp::AddAction{"m2", {"x", std::nullopt, std::nullopt, {}}}}}}},
@@ -214,7 +226,8 @@ TEST_F(ApplyTest, RefusedEditsApplyNothing) {
 
 TEST_F(ApplyTest, AppliesWithAnEditAndUndoesEverything) {
     const auto before = items();
-    const AssistOp edited{AssistOp::AddAction{"m1", {"发邮件给财务部", std::nullopt, std::string("2025-03-21"), {}}}};
+    const AssistOp edited{
+        AssistOp::AddAction{"m1", {"发邮件给财务部", std::nullopt, std::string("2025-03-21"), {}}}};
     const auto applied = ok(apply({all().accept, {{"p0", edited}}}));
     EXPECT_EQ(applied.status, ChangeSetStatus::done);
     EXPECT_TRUE(applied.undoable);
@@ -231,10 +244,13 @@ TEST_F(ApplyTest, AppliesWithAnEditAndUndoesEverything) {
 TEST_F(ApplyTest, UndoAfterTheUserEditedOneItemUndoesNothing) {
     ok(apply(all()));
     const auto after = items();
-    write([](store::Connection& c) { return c.execute("UPDATE action SET text = '整理预算表（终稿）' WHERE id = 'a2'"); });
+    write([](store::Connection& c) {
+        return c.execute("UPDATE action SET text = '整理预算表（终稿）' WHERE id = 'a2'");
+    });
     const auto refused = undo();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), AppError::conflict("以下待办在执行后已被修改，无法撤销：「整理预算表并发出」"));
+    EXPECT_EQ(refused.error(),
+              AppError::conflict("以下待办在执行后已被修改，无法撤销：「整理预算表并发出」"));
     EXPECT_EQ(statuses(), "applied applied applied applied ");
     EXPECT_NE(items().find("整理预算表（终稿）"), std::string::npos);
     EXPECT_NE(items().find("发邮件给财务"), std::string::npos);  // the untouched addition stays too
@@ -266,7 +282,7 @@ TEST_F(ApplyTest, ApplyingWhileRunningIsRefused) {
 // kill -9 of a process in the middle of applying or undoing: the next open
 // sees the whole set or nothing of it.
 class CrashTest : public ApplyTest {
-protected:
+  protected:
     // Runs `body` in a child on its own connection; the child reports on a
     // pipe after `body` and, when `commit` is false, waits there inside the
     // open transaction until it is killed.
@@ -281,8 +297,10 @@ protected:
             auto db = store::Db::open(m_dir / "kelvary.db");
             if (!db) _exit(2);
             const auto body = [&](store::Tx& tx) -> Result<int> {
-                if (undoing) APP_TRY(assist::undo_transaction(tx, "c1"));
-                else APP_TRY(assist::apply_transaction(tx, "c1", all()));
+                if (undoing)
+                    APP_TRY(assist::undo_transaction(tx, "c1"));
+                else
+                    APP_TRY(assist::apply_transaction(tx, "c1", all()));
                 if (!commit) {
                     (void)!::write(fds[1], "x", 1);
                     for (;;) ::pause();
@@ -327,7 +345,7 @@ TEST_F(CrashTest, KilledWhileApplyingOrUndoing) {
 // ---------------------------------------------------------------- the toolbox
 
 class ToolboxTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("TZ", "UTC0", 1);
         tzset();
@@ -338,7 +356,8 @@ protected:
     }
     std::string call(std::string_view tool, const Json& args) { return ok(opened.toolbox->call(tool, args)); }
     std::vector<assist::Proposal> proposals() {
-        return ok(core->db()->read([](store::Connection& c) { return store::assist::change_set(c, "c1"); })).proposals;
+        return ok(core->db()->read([](store::Connection& c) { return store::assist::change_set(c, "c1"); }))
+            .proposals;
     }
 
     TempDir dir;
@@ -350,7 +369,8 @@ TEST_F(ToolboxTest, MaterialListAndSteps) {
     EXPECT_NE(opened.material.find("[1]"), std::string::npos);
     EXPECT_NE(opened.material.find("李四负责整理预算表。"), std::string::npos);
     EXPECT_EQ(opened.actions,
-              "A1（未完成）写周报\nA2（未完成）整理预算表；负责人：产品组；截止：2025-03-14；出处 [2]\nA3（未完成）联系供应商");
+              "A1（未完成）写周报\nA2（未完成）整理预算表；负责人：产品组；截止：2025-03-14；出处 "
+              "[2]\nA3（未完成）联系供应商");
     EXPECT_EQ(opened.steps.size(), 2u);
     EXPECT_EQ(opened.steps[1], (domain::ask::AskStep{domain::ask::AskStep::Actions{3}}));
 }
@@ -365,8 +385,8 @@ TEST_F(ToolboxTest, ActionNumbersAndRefs) {
     for (const auto* given : {"A0", "A-1", "3", "B3", "A4", "A99999999999999999999999"}) {
         const auto found = box.find_action(given);
         ASSERT_FALSE(found) << given;
-        EXPECT_EQ(found.error().message(),
-                  fmt::format("没有编号为「{}」的待办。本场待办的编号为 A1 至 A3。", domain::text::trim(given)));
+        EXPECT_EQ(found.error().message(), fmt::format("没有编号为「{}」的待办。本场待办的编号为 A1 至 A3。",
+                                                       domain::text::trim(given)));
     }
     EXPECT_EQ(call("propose_complete_action", {{"action", "A0"}, {"reason", "r"}, {"refs", {1}}}),
               "未记录：没有编号为「A0」的待办。本场待办的编号为 A1 至 A3。");
@@ -385,7 +405,8 @@ TEST_F(ToolboxTest, ActionNumbersAndRefs) {
         {Json::array(), "未记录：refs 中至少写一个依据的原话编号。"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(call("propose_complete_action", {{"action", "A1"}, {"reason", "r"}, {"refs", c.refs}}), c.reply);
+        EXPECT_EQ(call("propose_complete_action", {{"action", "A1"}, {"reason", "r"}, {"refs", c.refs}}),
+                  c.reply);
     EXPECT_EQ(call("propose_complete_action", {{"action", "A1"}, {"reason", "r"}}),
               "未记录：refs 中至少写一个依据的原话编号。");
     EXPECT_TRUE(proposals().empty());
@@ -399,31 +420,44 @@ TEST_F(ToolboxTest, ProposalChecks) {
     };
     const std::string long_owner(41 * 3, 'x');
     const std::vector<Case> cases{
-        {"propose_add_action", {{"text", "整理 预算表。"}, {"reason", "r"}, {"refs", {2}}},
+        {"propose_add_action",
+         {{"text", "整理 预算表。"}, {"reason", "r"}, {"refs", {2}}},
          "未记录：本场已有相同内容的待办 A2。"},
-        {"propose_add_action", {{"text", "  "}, {"reason", "r"}, {"refs", {2}}}, "未记录：待办内容不能为空。"},
-        {"propose_add_action", {{"text", std::string(201, 'x')}, {"reason", "r"}, {"refs", {2}}},
+        {"propose_add_action",
+         {{"text", "  "}, {"reason", "r"}, {"refs", {2}}},
+         "未记录：待办内容不能为空。"},
+        {"propose_add_action",
+         {{"text", std::string(201, 'x')}, {"reason", "r"}, {"refs", {2}}},
          "未记录：待办内容过长，请精简到 200 字以内。"},
-        {"propose_add_action", {{"text", "新事"}, {"owner", std::string(41, 'o')}, {"reason", "r"}, {"refs", {2}}},
+        {"propose_add_action",
+         {{"text", "新事"}, {"owner", std::string(41, 'o')}, {"reason", "r"}, {"refs", {2}}},
          "未记录：负责人只写姓名。"},
-        {"propose_add_action", {{"text", "新事"}, {"due", "2025/03/04"}, {"reason", "r"}, {"refs", {2}}},
+        {"propose_add_action",
+         {{"text", "新事"}, {"due", "2025/03/04"}, {"reason", "r"}, {"refs", {2}}},
          "未记录：截止日期 2025/03/04 须写成 YYYY-MM-DD。"},
-        {"propose_add_action", {{"text", "新事"}, {"reason", " "}, {"refs", {2}}},
+        {"propose_add_action",
+         {{"text", "新事"}, {"reason", " "}, {"refs", {2}}},
          "未记录：reason 不能为空，用一句话说明理由。"},
         {"propose_add_action", {{"text", 5}, {"reason", "r"}, {"refs", {2}}}, ""},
-        {"propose_edit_action", {{"action", "A1"}, {"owner", ""}, {"reason", "r"}, {"refs", {1}}},
+        {"propose_edit_action",
+         {{"action", "A1"}, {"owner", ""}, {"reason", "r"}, {"refs", {1}}},
          "未记录：A1 的内容与提议相同，没有需要修改的地方。"},
     };
     for (const auto& c : cases) {
         const auto reply = call(c.tool, c.args);
-        if (c.reply.empty()) EXPECT_TRUE(reply.starts_with("未记录：参数有误：")) << reply;
-        else EXPECT_EQ(reply, c.reply);
+        if (c.reply.empty())
+            EXPECT_TRUE(reply.starts_with("未记录：参数有误：")) << reply;
+        else
+            EXPECT_EQ(reply, c.reply);
     }
     EXPECT_TRUE(proposals().empty());
 
     // Accepted at the limits; a due date is written again in full.
-    EXPECT_EQ(call("propose_add_action", {{"text", std::string(200, 'y')}, {"owner", std::string(40, 'o')},
-                                          {"due", "2025-3-4"}, {"reason", std::string(250, 'r')}, {"refs", {1, "1"}}}),
+    EXPECT_EQ(call("propose_add_action", {{"text", std::string(200, 'y')},
+                                          {"owner", std::string(40, 'o')},
+                                          {"due", "2025-3-4"},
+                                          {"reason", std::string(250, 'r')},
+                                          {"refs", {1, "1"}}}),
               "已记录，等待用户确认。");
     auto stored = proposals();
     ASSERT_EQ(stored.size(), 1u);
@@ -436,14 +470,18 @@ TEST_F(ToolboxTest, ProposalChecks) {
     EXPECT_EQ(call("propose_edit_action", {{"action", "A2"}, {"owner", ""}, {"reason", "r"}, {"refs", {2}}}),
               "已记录，等待用户确认。");
     stored = proposals();
-    EXPECT_EQ(stored[1].op, (AssistOp{AssistOp::EditAction{"a2", "整理预算表", std::nullopt, std::string("2025-03-14")}}));
+    EXPECT_EQ(stored[1].op,
+              (AssistOp{AssistOp::EditAction{"a2", "整理预算表", std::nullopt, std::string("2025-03-14")}}));
     EXPECT_EQ(stored[1].before->owner, "产品组");
 
-    EXPECT_EQ(call("propose_complete_action", {{"action", "A1"}, {"reason", "r"}, {"refs", {1}}}), "已记录，等待用户确认。");
+    EXPECT_EQ(call("propose_complete_action", {{"action", "A1"}, {"reason", "r"}, {"refs", {1}}}),
+              "已记录，等待用户确认。");
     EXPECT_EQ(call("propose_delete_action", {{"action", "a1"}, {"reason", "r"}, {"refs", {1}}}),
               "未记录：A1 已有一条待确认的提议，同一条待办只提一次。");
-    seed::write(*core->db(), [](store::Connection& c) { return c.execute("DELETE FROM action WHERE id = 'a3'"); });
-    EXPECT_EQ(call("propose_delete_action", {{"action", "A3"}, {"reason", "r"}, {"refs", {1}}}), "未记录：A3 已被删除。");
+    seed::write(*core->db(),
+                [](store::Connection& c) { return c.execute("DELETE FROM action WHERE id = 'a3'"); });
+    EXPECT_EQ(call("propose_delete_action", {{"action", "A3"}, {"reason", "r"}, {"refs", {1}}}),
+              "未记录：A3 已被删除。");
     // Lookups still pass through, list_actions too.
     EXPECT_FALSE(call("list_actions", Json::object()).starts_with("未记录"));
 }
@@ -451,7 +489,7 @@ TEST_F(ToolboxTest, ProposalChecks) {
 // ------------------------------------------------------------------ the runs
 
 class RunTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("TZ", "UTC0", 1);
         tzset();
@@ -463,14 +501,15 @@ protected:
     void TearDown() override { runtime->stop(); }
     void use_provider() {
         auto& settings = *core->settings();
-        const auto id = ok(settings.add_service(
-            {"custom", domain::settings::LlmProtocol::openai, provider.url("/v1"), std::string("sk"), std::nullopt}));
+        const auto id = ok(settings.add_service({"custom", domain::settings::LlmProtocol::openai,
+                                                 provider.url("/v1"), std::string("sk"), std::nullopt}));
         ok(settings.update_service(id, {.models = std::vector<domain::settings::LlmModel>{{"m1"}}}));
         domain::settings::LlmScenes scenes;
         scenes.ask = domain::settings::ModelChoice{id, "m1", std::nullopt};
         ok(settings.update({.llm_scenes = scenes}));
     }
-    static llm_test::Script tool_call(const std::string& name, const Json& args, const std::string& text = "") {
+    static llm_test::Script tool_call(const std::string& name, const Json& args,
+                                      const std::string& text = "") {
         std::vector<Json> chunks;
         if (!text.empty()) chunks.push_back(llm_test::text_chunk(text));
         chunks.push_back(llm_test::tool_chunk(0, "call_1", name, args.dump()));
@@ -504,8 +543,10 @@ protected:
 
 TEST_F(RunTest, ScriptedProviderProposesThroughToolsAndKeepsTheClosingNote) {
     use_provider();
-    provider.then(tool_call("propose_add_action", {{"text", "给财务发预算表"}, {"owner", "李四"}, {"reason", "会上说了"}, {"refs", {2}}},
-                            "我先看看。"));
+    provider.then(
+        tool_call("propose_add_action",
+                  {{"text", "给财务发预算表"}, {"owner", "李四"}, {"reason", "会上说了"}, {"refs", {2}}},
+                  "我先看看。"));
     provider.then(llm_test::openai_text_stream("补上了一条遗漏的待办 [2]。"));
     const auto started = ok(service->start("m1"));
     EXPECT_EQ(started.status, ChangeSetStatus::running);
@@ -516,14 +557,16 @@ TEST_F(RunTest, ScriptedProviderProposesThroughToolsAndKeepsTheClosingNote) {
     ASSERT_EQ(set.proposals.size(), 1u);
     EXPECT_EQ(set.steps.size(), 2u);
     const auto body = provider.body(0);
-    EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("会议日期是 2025-03-14（周五）"), std::string::npos);
+    EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("会议日期是 2025-03-14（周五）"),
+              std::string::npos);
     EXPECT_EQ(body["tools"].size(), 4u + 2u);
     EXPECT_EQ(provider.body(1)["messages"].back()["content"], "已记录，等待用户确认。");
 
     // A new run rejects the pending proposal and closes the older set.
     provider.then(llm_test::openai_text_stream("没有需要处理的。"));
     const auto second = ok(service->start("m1"));
-    const auto older = ok(core->db()->read([&](store::Connection& c) { return store::assist::change_set(c, set.id); }));
+    const auto older =
+        ok(core->db()->read([&](store::Connection& c) { return store::assist::change_set(c, set.id); }));
     EXPECT_EQ(older.status, ChangeSetStatus::done);
     EXPECT_EQ(older.proposals[0].status, ProposalStatus::rejected);
     const auto done = settled();
@@ -538,7 +581,8 @@ std::vector<std::string> changed_sets(events::Receiver& receiver) {
     while (auto got = receiver.try_recv()) {
         const auto* e = std::get_if<events::ServerEvent>(&*got);
         if (!e) continue;
-        if (const auto* c = std::get_if<events::ServerEvent::ChangeSetChanged>(&e->value)) out.push_back(c->change_set_id);
+        if (const auto* c = std::get_if<events::ServerEvent::ChangeSetChanged>(&e->value))
+            out.push_back(c->change_set_id);
     }
     return out;
 }
@@ -547,8 +591,10 @@ TEST_F(RunTest, ANewRunClosesTheOlderSetAndRejectFollowsTheStatus) {
     use_provider();
     insert_set(*core->db(), "c0", "m1");
     seed::write(*core->db(), [](store::Connection& c) -> Result<void> {
-        APP_TRY(store::assist::add_proposal(c, "c0", {"p0", {AssistOp::CompleteAction{"a1"}}, "r", {}, std::nullopt, 0}));
-        APP_TRY(store::assist::add_proposal(c, "c0", {"p1", {AssistOp::CompleteAction{"a3"}}, "r", {}, std::nullopt, 0}));
+        APP_TRY(store::assist::add_proposal(
+            c, "c0", {"p0", {AssistOp::CompleteAction{"a1"}}, "r", {}, std::nullopt, 0}));
+        APP_TRY(store::assist::add_proposal(
+            c, "c0", {"p1", {AssistOp::CompleteAction{"a3"}}, "r", {}, std::nullopt, 0}));
         return store::assist::finish(c, "c0", std::nullopt);
     });
     changed_sets(*events);
@@ -560,12 +606,14 @@ TEST_F(RunTest, ANewRunClosesTheOlderSetAndRejectFollowsTheStatus) {
 
     provider.then(llm_test::openai_text_stream("没有需要处理的。"));
     const auto started = ok(service->start("m1"));
-    const auto older = ok(core->db()->read([](store::Connection& c) { return store::assist::change_set(c, "c0"); }));
+    const auto older =
+        ok(core->db()->read([](store::Connection& c) { return store::assist::change_set(c, "c0"); }));
     EXPECT_EQ(older.status, ChangeSetStatus::done);
     EXPECT_EQ(older.proposals[0].status, ProposalStatus::rejected);
     EXPECT_EQ(settled().status, ChangeSetStatus::done);
     // The older set first, then the new one: each of its two steps, then its end.
-    EXPECT_EQ(changed_sets(*events), (std::vector<std::string>{"c0", "c0", started.id, started.id, started.id, started.id}));
+    EXPECT_EQ(changed_sets(*events),
+              (std::vector<std::string>{"c0", "c0", started.id, started.id, started.id, started.id}));
 
     // A set whose proposals are all decided is left alone by the next run.
     provider.then(llm_test::openai_text_stream("没有。"));
@@ -576,7 +624,8 @@ TEST_F(RunTest, ANewRunClosesTheOlderSetAndRejectFollowsTheStatus) {
 
 TEST_F(RunTest, RejectWhileRunningKeepsTheRunGoing) {
     use_provider();
-    provider.then(tool_call("propose_complete_action", {{"action", "A1"}, {"reason", "交了"}, {"refs", {1}}}));
+    provider.then(
+        tool_call("propose_complete_action", {{"action", "A1"}, {"reason", "交了"}, {"refs", {1}}}));
     provider.then(llm_test::stall());
     const auto started = ok(service->start("m1"));
     until([&] { return provider.requests().size() == 2; });
@@ -585,13 +634,14 @@ TEST_F(RunTest, RejectWhileRunningKeepsTheRunGoing) {
     EXPECT_EQ(rejected.status, ChangeSetStatus::running);
     EXPECT_EQ(rejected.proposals[0].status, ProposalStatus::rejected);
     ok(service->stop(started.id));
-    ok(service->stop(started.id));  // still running: stopping again is fine
+    ok(service->stop(started.id));                        // still running: stopping again is fine
     EXPECT_EQ(settled().status, ChangeSetStatus::ready);  // it has a proposal, rejected or not
 }
 
 TEST_F(RunTest, StopMidRunAndASecondRunWhileRunning) {
     use_provider();
-    provider.then(tool_call("propose_complete_action", {{"action", "A1"}, {"reason", "交了"}, {"refs", {1}}}));
+    provider.then(
+        tool_call("propose_complete_action", {{"action", "A1"}, {"reason", "交了"}, {"refs", {1}}}));
     provider.then(llm_test::stall());
     const auto started = ok(service->start("m1"));
     until([&] { return provider.requests().size() == 2; });
@@ -608,7 +658,8 @@ TEST_F(RunTest, StopMidRunAndASecondRunWhileRunning) {
 
 TEST_F(RunTest, AFailedCallRejectsWhatWasProposed) {
     use_provider();
-    provider.then(tool_call("propose_complete_action", {{"action", "A1"}, {"reason", "交了"}, {"refs", {1}}}));
+    provider.then(
+        tool_call("propose_complete_action", {{"action", "A1"}, {"reason", "交了"}, {"refs", {1}}}));
     provider.then(llm_test::reply(401, R"({"error":{"message":"bad key"}})"));
     ok(service->start("m1"));
     const auto set = settled();
@@ -640,8 +691,8 @@ TEST_F(RunTest, LeftoverRunningSetsFailAtTheNextStart) {
 
 TEST_F(RunTest, FakeCodingAgentProposesThroughTheRelay) {
     ::llm::client::Environment env;
-    env.agent_run = [this](const ::llm::client::Config&, std::string_view, const ::llm::client::Request& request,
-                           const ::llm::client::DeltaSink& sink,
+    env.agent_run = [this](const ::llm::client::Config&, std::string_view,
+                           const ::llm::client::Request& request, const ::llm::client::DeltaSink& sink,
                            const support::CancelToken&) -> ::llm::Result<std::string> {
         if (!request.mcp) return std::unexpected(::llm::LlmError::connection_lost());
         std::string url;
@@ -649,7 +700,8 @@ TEST_F(RunTest, FakeCodingAgentProposesThroughTheRelay) {
             if (name == "KELVARY_MCP_RELAY") url = value;
         const auto run_id = url.substr(url.rfind('/') + 1);
         const auto reply = core->relay()->call(
-            run_id, "propose_edit_action", Json{{"action", "A2"}, {"due", "2025-03-21"}, {"reason", "改期"}, {"refs", {2}}});
+            run_id, "propose_edit_action",
+            Json{{"action", "A2"}, {"due", "2025-03-21"}, {"reason", "改期"}, {"refs", {2}}});
         if (!reply || *reply != "已记录，等待用户确认。") return std::unexpected(::llm::LlmError::empty());
         sink(::llm::client::delta::Text{"修正了一条截止日期。"});
         return std::string("修正了一条截止日期。");
@@ -675,8 +727,8 @@ TEST_F(RunTest, FakeCodingAgentProposesThroughTheRelay) {
     EXPECT_EQ(set.status, ChangeSetStatus::ready);
     EXPECT_EQ(set.note, "修正了一条截止日期。");
     ASSERT_EQ(set.proposals.size(), 1u);
-    EXPECT_EQ(set.proposals[0].op,
-              (AssistOp{AssistOp::EditAction{"a2", "整理预算表", std::string("产品组"), std::string("2025-03-21")}}));
+    EXPECT_EQ(set.proposals[0].op, (AssistOp{AssistOp::EditAction{"a2", "整理预算表", std::string("产品组"),
+                                                                  std::string("2025-03-21")}}));
 }
 
 TEST(AssistDay, WeekdayNames) {

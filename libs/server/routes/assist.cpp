@@ -61,12 +61,9 @@ Reply stop(const AppState& state, Request& request) {
 
 std::vector<Route> router() {
     return {
-        get("/assist/meetings/{id}", latest),
-        post("/assist/meetings/{id}", start),
-        post("/assist/change-sets/{id}/apply", apply),
-        post("/assist/change-sets/{id}/reject", reject),
-        post("/assist/change-sets/{id}/undo", undo),
-        post("/assist/change-sets/{id}/stop", stop),
+        get("/assist/meetings/{id}", latest),          post("/assist/meetings/{id}", start),
+        post("/assist/change-sets/{id}/apply", apply), post("/assist/change-sets/{id}/reject", reject),
+        post("/assist/change-sets/{id}/undo", undo),   post("/assist/change-sets/{id}/stop", stop),
     };
 }
 

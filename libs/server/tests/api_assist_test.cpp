@@ -21,7 +21,7 @@ using namespace server::testkit;
 using Json = nlohmann::json;
 
 class Assist : public HoldsProvider, public ApiTest {
-protected:
+  protected:
     Assist() {
         add_meeting("m1");
         add_meeting("m2");
@@ -31,13 +31,19 @@ protected:
         app::testing::seed::transcript(db(), "m1", "v1", t, 1);
         app::testing::seed::action(db(), "m1", "a1", "写周报", std::nullopt, 0);
         auto settings = app->settings();
-        const auto id = ok(settings->add_service(
-            {"custom", domain::settings::LlmProtocol::openai, provider.url("/v1"), std::string("sk-test"), {}}));
-        ok(settings->update_service(id, {.models = std::vector<domain::settings::LlmModel>{{"test-model", {}, {}, {}}}}));
-        ok(settings->update({.llm_scenes = domain::settings::LlmScenes{{}, domain::settings::ModelChoice{id, "test-model", {}}, {}}}));
+        const auto id = ok(settings->add_service({"custom",
+                                                  domain::settings::LlmProtocol::openai,
+                                                  provider.url("/v1"),
+                                                  std::string("sk-test"),
+                                                  {}}));
+        ok(settings->update_service(
+            id, {.models = std::vector<domain::settings::LlmModel>{{"test-model", {}, {}, {}}}}));
+        ok(settings->update({.llm_scenes = domain::settings::LlmScenes{
+                                 {}, domain::settings::ModelChoice{id, "test-model", {}}, {}}}));
     }
     void propose(const std::string& name, const Json& args) {
-        provider.then(llm_test::openai_stream({llm_test::tool_chunk(0, "c1", name, args.dump()), llm_test::finish_chunk("tool_calls")}));
+        provider.then(llm_test::openai_stream(
+            {llm_test::tool_chunk(0, "c1", name, args.dump()), llm_test::finish_chunk("tool_calls")}));
     }
     Json latest() { return Json::parse(get("/v1/assist/meetings/m1").body); }
     Json settled() {
@@ -52,7 +58,8 @@ protected:
 
 TEST_F(Assist, RunReviewApplyAndUndo) {
     EXPECT_REPLY(get("/v1/assist/meetings/m1"), 200, "null");
-    EXPECT_REPLY(get("/v1/assist/meetings/gone"), 404, R"({"code":"not_found","message":"会议不存在或已删除"})");
+    EXPECT_REPLY(get("/v1/assist/meetings/gone"), 404,
+                 R"({"code":"not_found","message":"会议不存在或已删除"})");
     EXPECT_REPLY(post("/v1/assist/meetings/m2"), 409,
                  R"({"code":"conflict","message":"会议尚未转写，请先完成转写再生成处理建议"})");
 
@@ -74,7 +81,8 @@ TEST_F(Assist, RunReviewApplyAndUndo) {
     Json edit = set["proposals"][0]["op"];
     edit["draft"]["text"] = "整理预算表并发给财务";
     const Json body{{"accept", {add}}, {"edits", {{{"proposalId", add}, {"op", edit}}}}};
-    EXPECT_REPLY(post("/v1/assist/change-sets/" + id + "/apply", Json{{"accept", Json::array()}, {"edits", body["edits"]}}.dump()),
+    EXPECT_REPLY(post("/v1/assist/change-sets/" + id + "/apply",
+                      Json{{"accept", Json::array()}, {"edits", body["edits"]}}.dump()),
                  400, R"({"code":"invalid","message":"修改的提议须一并执行"})");
     events();
     const auto applied = Json::parse(post("/v1/assist/change-sets/" + id + "/apply", body.dump()).body);
@@ -83,7 +91,8 @@ TEST_F(Assist, RunReviewApplyAndUndo) {
     EXPECT_TRUE(applied["undoable"]);
     EXPECT_EQ(events(), (std::vector<std::string>{"meetingChanged:m1", "changeSetChanged"}));
 
-    const auto rejected = Json::parse(post("/v1/assist/change-sets/" + id + "/reject", Json{{"ids", {complete}}}.dump()).body);
+    const auto rejected =
+        Json::parse(post("/v1/assist/change-sets/" + id + "/reject", Json{{"ids", {complete}}}.dump()).body);
     EXPECT_EQ(rejected["status"], "done");
     EXPECT_REPLY(post("/v1/assist/change-sets/nope/reject", R"({"ids":[]})"), 404,
                  R"({"code":"not_found","message":"处理建议不存在或已删除"})");
@@ -124,7 +133,8 @@ TEST_F(Assist, StopAndSecondStart) {
     const auto started = post("/v1/assist/meetings/m1");
     ASSERT_EQ(started.status(), 200);
     const auto id = Json::parse(started.body)["id"].get<std::string>();
-    EXPECT_REPLY(post("/v1/assist/meetings/m1"), 409, R"({"code":"conflict","message":"正在生成处理建议，请稍后再试"})");
+    EXPECT_REPLY(post("/v1/assist/meetings/m1"), 409,
+                 R"({"code":"conflict","message":"正在生成处理建议，请稍后再试"})");
     EXPECT_REPLY(post("/v1/assist/change-sets/" + id + "/apply", R"({"accept":[],"edits":[]})"), 409,
                  R"({"code":"conflict","message":"这组建议仍在生成中"})");
     EXPECT_REPLY(post("/v1/assist/change-sets/" + id + "/stop"), 204, "");
