@@ -19,12 +19,16 @@ const call = (index, name, args) => ({ index, id: `call_${index}`, type: "functi
 /** Tool calls first, then a closing sentence once the tools have answered. */
 async function startAssistModel() {
   const requests = [];
+  let release;
+  const gate = new Promise((resolve) => (release = resolve));
   const server = http.createServer(async (req, res) => {
     let body = "";
     for await (const part of req) body += part;
     const request = JSON.parse(body);
     requests.push(request);
     const answered = request.messages.some((m) => m.role === "tool");
+    // The first answer waits until the test has seen the run under way.
+    if (!answered) await gate;
     res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
     const send = (c) => res.write(`data: ${JSON.stringify(c)}\n\n`);
     if (!answered) {
@@ -38,7 +42,7 @@ async function startAssistModel() {
     res.end("data: [DONE]\n\n");
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.2", resolve));
-  return { requests, url: `http://127.0.0.2:${server.address().port}/v1`, close: () => new Promise((r) => server.close(r)) };
+  return { requests, release, url: `http://127.0.0.2:${server.address().port}/v1`, close: () => new Promise((r) => server.close(r)) };
 }
 
 async function useAskModel(backend, model) {
@@ -63,6 +67,11 @@ export function assistTests({ test, assert, openPage, out }) {
       await panel.getByRole("button", { name: "生成建议" }).waitFor();
       await shot(page, "assist-empty");
       await panel.getByRole("button", { name: "生成建议" }).click();
+      await panel.getByText("正在生成建议").waitFor();
+      await panel.getByText("阅读「产品周会」").waitFor();
+      await panel.getByRole("button", { name: "停止" }).waitFor();
+      await shot(page, "assist-running");
+      model.release();
       await panel.getByRole("button", { name: "执行所选" }).waitFor({ timeout: 20_000 });
       const list = panel.getByRole("list", { name: "建议列表" });
       await list.getByText("整理用户增长数据").waitFor();
@@ -106,6 +115,7 @@ export function assistTests({ test, assert, openPage, out }) {
         await view.context.close();
       }
     } finally {
+      model.release();
       await model.close();
     }
   });
