@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/ask/retrieve.h"
 #include "app/assist/apply.h"
 #include "app/assist/run.h"
 #include "app/assist/service.h"
@@ -484,6 +485,43 @@ TEST_F(ToolboxTest, ProposalChecks) {
               "未记录：A3 已被删除。");
     // Lookups still pass through, list_actions too.
     EXPECT_FALSE(call("list_actions", Json::object()).starts_with("未记录"));
+}
+
+TEST_F(ToolboxTest, CitationsOfAnotherMeetingAndRepeatedAdditions) {
+    // A lookup may add lines of other meetings to the run's citations.
+    const auto other = ok(ask::retrieve::load_source(*core->db(), "m2"));
+    std::uint32_t foreign = 0;
+    {
+        auto state = opened.toolbox->shared().lock();
+        foreign = state->material.cite(other, other.transcript.segments.at(0));
+    }
+    EXPECT_EQ(call("propose_complete_action", {{"action", "A1"}, {"reason", "r"}, {"refs", {foreign}}}),
+              fmt::format("未记录：引用编号 {} 不存在。引用编号须取自资料中方括号里的数字。", foreign));
+
+    const Json args{{"text", "给财务发邮件"}, {"reason", "r"}, {"refs", {1}}};
+    EXPECT_EQ(call("propose_add_action", args), "已记录，等待用户确认。");
+    EXPECT_EQ(call("propose_add_action", args), "未记录：已提议过新增这条待办。");
+    seed::write(*core->db(), [&](store::Connection& c) {
+        return store::assist::set_proposal_status(c, proposals().at(0).id, ProposalStatus::rejected);
+    });
+    EXPECT_EQ(call("propose_add_action", args), "已记录，等待用户确认。");
+    // An equal item added by the user after the run opened has no number.
+    seed::action(*core->db(), "m1", "a9", "核对 发票", std::nullopt, 3);
+    EXPECT_EQ(call("propose_add_action", {{"text", "核对发票。"}, {"reason", "r"}, {"refs", {1}}}),
+              "未记录：本场已有相同内容的待办。");
+}
+
+TEST_F(ToolboxTest, AMeetingWithoutItems) {
+    seed_meeting(*core->db(), "m3", {"没有待办的会。"});
+    insert_set(*core->db(), "c3", "m3");
+    const auto empty = ok(assist::tools::Toolbox::open(core, "c3", "m3", 40000));
+    EXPECT_EQ(empty.actions, "本场会议还没有待办。");
+    EXPECT_EQ(empty.steps[1], (domain::ask::AskStep{domain::ask::AskStep::Actions{0}}));
+    for (const auto* tool : {"propose_edit_action", "propose_complete_action", "propose_delete_action"})
+        EXPECT_EQ(
+            ok(empty.toolbox->call(tool, {{"action", "A1"}, {"text", "x"}, {"reason", "r"}, {"refs", {1}}})),
+            "未记录：本场会议还没有待办，只能提议新增。")
+            << tool;
 }
 
 // ------------------------------------------------------------------ the runs
