@@ -10,6 +10,7 @@ import { startBackend } from "./backend.mjs";
 import { pageTests, preparePages } from "./pages.mjs";
 import { importFlowMissing, importFlowTests, prepareImportFlow } from "./import-flow.mjs";
 import { calendarTests, prepareCalendar } from "./calendar.mjs";
+import { prepareSearch, searchTests } from "./search.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, "..", "dist");
@@ -276,12 +277,13 @@ test("screenshots of the frame at two window sizes", async () => {
 pageTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out });
 importFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/jobs"], "import"), assert, openPage, out });
 calendarTests({ test: (name, fn) => test(name, fn, ["/calendar/calendars"], "calendar"), assert, openPage, out });
+searchTests({ test: (name, fn) => test(name, fn, ["/meetings"], "search"), assert, openPage, out });
 
 let passed = 0;
 let failed = 0;
 let skipped = 0;
 const backends = new Map();
-const prepares = { pages: preparePages, import: prepareImportFlow, calendar: prepareCalendar };
+const prepares = { pages: preparePages, import: prepareImportFlow, calendar: prepareCalendar, search: prepareSearch };
 async function backendOf(group) {
   if (!backends.has(group)) {
     const prepare = prepares[group];
