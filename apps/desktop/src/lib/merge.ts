@@ -1,0 +1,60 @@
+// Three-way merge of texts by lines: two windows that changed the same notes
+// from a common base both keep their lines. Where both changed the same
+// lines differently, the other side's lines come first, then ours.
+
+function lcsPairs(a: string[], b: string[]): [number, number][] {
+  const n = a.length;
+  const m = b.length;
+  // Notes are short; a full table keeps this simple and exact.
+  const table: Uint32Array[] = Array.from({ length: n + 1 }, () => new Uint32Array(m + 1));
+  for (let i = n - 1; i >= 0; i--) {
+    for (let j = m - 1; j >= 0; j--) {
+      table[i][j] = a[i] === b[j] ? table[i + 1][j + 1] + 1 : Math.max(table[i + 1][j], table[i][j + 1]);
+    }
+  }
+  const pairs: [number, number][] = [];
+  let i = 0;
+  let j = 0;
+  while (i < n && j < m) {
+    if (a[i] === b[j]) {
+      pairs.push([i, j]);
+      i++;
+      j++;
+    } else if (table[i + 1][j] >= table[i][j + 1]) i++;
+    else j++;
+  }
+  return pairs;
+}
+
+const same = (a: string[], b: string[]) => a.length === b.length && a.every((line, i) => line === b[i]);
+
+export function mergeTexts(base: string, ours: string, theirs: string): string {
+  if (ours === theirs || theirs === base) return ours;
+  if (ours === base) return theirs;
+  const o = base.split("\n");
+  const a = ours.split("\n");
+  const b = theirs.split("\n");
+  // Base lines kept by both sides anchor the merge.
+  const inA = new Map(lcsPairs(o, a));
+  const inB = new Map(lcsPairs(o, b));
+  const anchors: [number, number, number][] = [];
+  for (let i = 0; i < o.length; i++) {
+    const ia = inA.get(i);
+    const ib = inB.get(i);
+    if (ia !== undefined && ib !== undefined) anchors.push([i, ia, ib]);
+  }
+  anchors.push([o.length, a.length, b.length]);
+  const out: string[] = [];
+  let [po, pa, pb] = [0, 0, 0];
+  for (const [io, ia, ib] of anchors) {
+    const chunkO = o.slice(po, io);
+    const chunkA = a.slice(pa, ia);
+    const chunkB = b.slice(pb, ib);
+    if (same(chunkA, chunkO)) out.push(...chunkB);
+    else if (same(chunkB, chunkO) || same(chunkA, chunkB)) out.push(...chunkA);
+    else out.push(...chunkB, ...chunkA);
+    if (io < o.length) out.push(o[io]);
+    [po, pa, pb] = [io + 1, ia + 1, ib + 1];
+  }
+  return out.join("\n");
+}
