@@ -86,6 +86,8 @@ export function calendarTests({ test, assert, openPage, out }) {
     await backend.api("PATCH", "/settings", { calendar: { enabled: true, hiddenCalendarIds: [] } });
     for (const [size, scheme, suffix] of [
       [{ width: 1280, height: 800 }, "light", "1280x800"],
+      [{ width: 1280, height: 800 }, "dark", "1280x800-dark"],
+      [{ width: 900, height: 640 }, "light", "900x640"],
       [{ width: 900, height: 640 }, "dark", "900x640-dark"],
     ]) {
       const { page, context } = await openPage({ size, hash: "#/calendar", colorScheme: scheme });

@@ -11,6 +11,7 @@ import { pageTests, preparePages } from "./pages.mjs";
 import { importFlowMissing, importFlowTests, prepareImportFlow } from "./import-flow.mjs";
 import { calendarTests, prepareCalendar } from "./calendar.mjs";
 import { prepareSearch, searchTests } from "./search.mjs";
+import { notesTests } from "./notes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, "..", "dist");
@@ -45,15 +46,17 @@ let pageErrors = [];
 
 // The window is smaller than the screen, as a desktop window is: a page as
 // large as the screen would count as full-screen.
-async function openPage({ size = { width: 1280, height: 800 }, hash = "#/", bridge = {}, colorScheme = "light" } = {}) {
-  const context = await browser.browser.newContext({ viewport: size, screen: { width: 1920, height: 1080 }, locale: "zh-CN", colorScheme });
-  await serveDist(context, dist);
-  await context.addInitScript(bridgeScript({ url: backend.url, token: backend.token, ...bridge }));
-  // The player's audio element is never in the document; keep the last one played.
-  await context.addInitScript(`(() => {
-    const play = HTMLMediaElement.prototype.play;
-    HTMLMediaElement.prototype.play = function () { window.__kelvaryAudio = this; return play.call(this); };
-  })();`);
+async function openPage({ size = { width: 1280, height: 800 }, hash = "#/", bridge = {}, colorScheme = "light", api = backend, context: shared } = {}) {
+  const context = shared ?? (await browser.browser.newContext({ viewport: size, screen: { width: 1920, height: 1080 }, locale: "zh-CN", colorScheme }));
+  if (!shared) {
+    await serveDist(context, dist);
+    await context.addInitScript(bridgeScript({ url: api.url, token: api.token, ...bridge }));
+    // The player's audio element is never in the document; keep the last one played.
+    await context.addInitScript(`(() => {
+      const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function () { window.__kelvaryAudio = this; return play.call(this); };
+    })();`);
+  }
   const page = await context.newPage();
   const errors = [];
   pageErrors.push(errors);
@@ -278,6 +281,7 @@ pageTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, 
 importFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/jobs"], "import"), assert, openPage, out });
 calendarTests({ test: (name, fn) => test(name, fn, ["/calendar/calendars"], "calendar"), assert, openPage, out });
 searchTests({ test: (name, fn) => test(name, fn, ["/meetings"], "search"), assert, openPage, out });
+notesTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out, serve });
 
 let passed = 0;
 let failed = 0;

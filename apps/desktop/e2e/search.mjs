@@ -18,6 +18,8 @@ export function searchTests({ test, assert, openPage, out }) {
     const timings = [];
     for (const [size, scheme, suffix] of [
       [{ width: 1280, height: 800 }, "light", "1280x800"],
+      [{ width: 1280, height: 800 }, "dark", "1280x800-dark"],
+      [{ width: 900, height: 640 }, "light", "900x640"],
       [{ width: 900, height: 640 }, "dark", "900x640-dark"],
     ]) {
       const { page, context } = await openPage({ size, colorScheme: scheme });

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { Editor } from "@tiptap/core";
-import { editorMarkdown, filterSlashItems, notesExtensions, slashAt } from "../src/components/notes-editor/notes-editor";
+import { editorMarkdown, filterSlashItems, notesExtensions, notesInputRules, slashAt } from "../src/components/notes-editor/notes-editor";
 import { mergeTexts } from "../src/lib/merge";
 
 let editors: Editor[] = [];
@@ -11,7 +11,7 @@ afterEach(() => {
 });
 
 function load(markdown: string): Editor {
-  const editor = new Editor({ element: document.createElement("div"), extensions: notesExtensions(), content: markdown });
+  const editor = new Editor({ element: document.createElement("div"), extensions: notesExtensions(), enableInputRules: notesInputRules, content: markdown });
   editors.push(editor);
   return editor;
 }
@@ -68,6 +68,22 @@ describe("Markdown through the editor and back", () => {
     const editor = load("");
     editor.commands.insertContent([{ type: "text", text: "第一行" }, { type: "hardBreak" }, { type: "text", text: "1. 第二行" }]);
     expect(editorMarkdown(editor)).toBe("第一行\\\n1\\. 第二行");
+  });
+
+  it.each([
+    ["这是**重点**", "这是**重点**"],
+    ["1. 不是列表", "1\\. 不是列表"],
+    ["# 不是标题", "\\# 不是标题"],
+    ["看[文档](example.com)", "看[文档](https://example.com)"],
+  ])("typing %j saves %j", (typed, want) => {
+    const editor = load("");
+    editor.commands.focus();
+    for (const ch of typed) {
+      const { from, to } = editor.state.selection;
+      const handled = editor.view.someProp("handleTextInput", (f) => f(editor.view, from, to, ch, () => editor.state.tr.insertText(ch, from, to)));
+      if (!handled) editor.view.dispatch(editor.state.tr.insertText(ch, from, to));
+    }
+    expect(editorMarkdown(editor)).toBe(want);
   });
 
   it("makes typed ** around a word bold at once", () => {

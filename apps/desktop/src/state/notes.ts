@@ -11,10 +11,8 @@ export interface PendingNote {
   base: string;
 }
 
-export const pendingNotes = createStore<Record<string, PendingNote>>(() => loadStored());
-
-const storageKey = (meetingId: string) => `kelvary.pendingNotes.${meetingId}`;
 const prefix = "kelvary.pendingNotes.";
+const storageKey = (meetingId: string) => `${prefix}${meetingId}`;
 
 function loadStored(): Record<string, PendingNote> {
   const out: Record<string, PendingNote> = {};
@@ -41,6 +39,8 @@ function store(meetingId: string, entry: PendingNote | undefined): void {
     // Storage full or off: memory still holds it.
   }
 }
+
+export const pendingNotes = createStore<Record<string, PendingNote>>(() => loadStored());
 
 export function pendingNote(meetingId: string): PendingNote | undefined {
   return pendingNotes.getState()[meetingId];

@@ -137,13 +137,22 @@ export function notesExtensions() {
     }),
     TightBold,
     TaskList,
-    TaskItem.configure({ nested: true }),
+    TaskItem.configure({
+      nested: true,
+      a11y: { checkboxLabel: (node, checked) => `${checked ? "标为未完成" : "标为完成"}：${node.textContent}` },
+    }),
     Placeholder.configure({ placeholder: notesPlaceholder }),
     Markdown.configure({ html: false, breaks: true, tightLists: true, bulletListMarker: "-", linkify: false, transformPastedText: true }),
     NotesMarkdown,
     NotesText,
   ];
 }
+
+/**
+ * Only inline shortcuts convert as they are typed: "1. ", "# " or "- " typed
+ * at a line start stay text (the slash menu makes blocks).
+ */
+export const notesInputRules = ["bold", "italic", "strike", "code", "notesMarkdown"];
 
 /** The editor's document as the notes' Markdown. */
 export function editorMarkdown(editor: Editor): string {
@@ -210,6 +219,7 @@ export default function NotesEditor({ meetingId, notes, onSave, compact, classNa
 
   const editor = useEditor({
     extensions: notesExtensions(),
+    enableInputRules: notesInputRules,
     content: startEntry ? startEntry.markdown : notes,
     immediatelyRender: true,
     shouldRerenderOnTransaction: false,
@@ -334,11 +344,11 @@ export default function NotesEditor({ meetingId, notes, onSave, compact, classNa
   }, [notes, editor, meetingId]);
 
   useLayoutEffect(() => {
-    const dom = editor?.view.dom;
-    if (!dom) return;
+    if (!editor || editor.isDestroyed || !editor.isInitialized) return;
+    const dom = editor.view.dom;
     if (slash) dom.setAttribute("aria-activedescendant", `slash-${slash.index}`);
     else dom.removeAttribute("aria-activedescendant");
-  }, [slash, editor]);
+  }, [slash, editor, editor?.isInitialized]);
 
   let menu = null;
   if (slash && editor && !editor.isDestroyed) {
