@@ -353,8 +353,11 @@ export default function NotesEditor({ meetingId, notes, onSave, compact, classNa
   let menu = null;
   if (slash && editor && !editor.isDestroyed) {
     const coords = editor.view.coordsAtPos(slash.state.from);
+    // Above the line when the list would not fit below it.
+    const above = coords.bottom + 4 + slash.items.length * 30 + 8 > window.innerHeight && coords.top > window.innerHeight / 2;
+    const place = above ? { left: coords.left, top: coords.top - 4, transform: "translateY(-100%)" } : { left: coords.left, top: coords.bottom + 4 };
     menu = createPortal(
-      <div role="listbox" aria-label="插入" className="slash-menu" style={{ left: coords.left, top: coords.bottom + 4 }}>
+      <div role="listbox" aria-label="插入" className="slash-menu" style={place}>
         {slash.items.map((item, i) => (
           <div
             key={item.label}
