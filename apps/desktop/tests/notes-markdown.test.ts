@@ -133,6 +133,7 @@ describe("merging two windows' notes", () => {
     ["only theirs changed", "a", "a", "b", "b"],
     ["both edit one line", "a\nx\nb", "a\nmine\nb", "a\ntheirs\nb", "a\ntheirs\nmine\nb"],
     ["from empty notes", "", "mine", "theirs", "theirs\nmine"],
+    ["theirs emptied, ours edited", "a", "ab", "", "ab"],
   ])("%s", (_name, base, ours, theirs, want) => {
     expect(mergeTexts(base, ours, theirs)).toBe(want);
   });

@@ -31,9 +31,10 @@ const same = (a: string[], b: string[]) => a.length === b.length && a.every((lin
 export function mergeTexts(base: string, ours: string, theirs: string): string {
   if (ours === theirs || theirs === base) return ours;
   if (ours === base) return theirs;
-  const o = base.split("\n");
-  const a = ours.split("\n");
-  const b = theirs.split("\n");
+  const lines = (text: string) => (text === "" ? [] : text.split("\n"));
+  const o = lines(base);
+  const a = lines(ours);
+  const b = lines(theirs);
   // Base lines kept by both sides anchor the merge.
   const inA = new Map(lcsPairs(o, a));
   const inB = new Map(lcsPairs(o, b));

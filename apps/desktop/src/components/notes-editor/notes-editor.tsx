@@ -168,6 +168,9 @@ export interface NotesEditorProps {
   className?: string;
 }
 
+/** Meetings whose notes are being sent: one request at a time per meeting. */
+const sending = new Set<string>();
+
 interface Instance {
   lastKnown: string;
   base: string;
@@ -258,7 +261,9 @@ export default function NotesEditor({ meetingId, notes, onSave, compact, classNa
         if (!link || !view.state.selection.empty || event.button !== 0) return false;
         const $pos = view.state.doc.resolve(pos);
         const mark = link.isInSet($pos.marks()) ?? link.isInSet($pos.nodeAfter?.marks ?? []);
-        if (mark?.attrs.href) void openUrl(String(mark.attrs.href)).catch(() => undefined);
+        // Only web and mail addresses leave the application.
+        const href = String(mark?.attrs.href ?? "");
+        if (/^(https?:|mailto:|tel:)/i.test(href)) void openUrl(href).catch(() => undefined);
         return false;
       },
     },
@@ -290,15 +295,18 @@ export default function NotesEditor({ meetingId, notes, onSave, compact, classNa
       }
     }
     const entry = pendingNote(meetingId);
-    if (!entry || entry.saving) return;
+    if (!entry || entry.saving || sending.has(meetingId)) return;
     const saving = { ...entry, saving: true };
     setPendingNote(meetingId, saving);
+    sending.add(meetingId);
+    let saved = false;
     try {
       // Another window may have stored notes since: both sides are kept.
       const server = (await api.meeting(meetingId)).notes;
       const text = server !== entry.base && server !== entry.markdown ? mergeTexts(entry.base, entry.markdown, server) : entry.markdown;
       await onSaveRef.current(text);
       s.base = text;
+      saved = true;
       if (pendingNote(meetingId) === saving) setPendingNote(meetingId, undefined);
       const live = editorRef.current;
       if (text !== entry.markdown && live && !live.isDestroyed && !s.pending && !pendingNote(meetingId)) {
@@ -309,6 +317,14 @@ export default function NotesEditor({ meetingId, notes, onSave, compact, classNa
       }
     } catch {
       if (pendingNote(meetingId) === saving) setPendingNote(meetingId, { ...saving, saving: false });
+    } finally {
+      sending.delete(meetingId);
+    }
+    // Text typed while that save ran goes next; it grew from the text just sent.
+    const newer = pendingNote(meetingId);
+    if (saved && newer && !newer.saving) {
+      setPendingNote(meetingId, { ...newer, base: entry.markdown });
+      void flushRef.current();
     }
   }, [meetingId]);
   flushRef.current = flush;
