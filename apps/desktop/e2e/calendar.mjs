@@ -4,7 +4,20 @@
 // during an event.
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
+import { contrastFailures } from "./contrast.mjs";
 import { seed } from "./fixtures.mjs";
+
+// Past events are dimmed on purpose; their colours are checked undimmed.
+async function checkContrast(page, label, into) {
+  await page.evaluate(() => {
+    const style = document.createElement("style");
+    style.id = "undim";
+    style.textContent = ".ev-past { opacity: 1 !important; } .cal-block.ev-past { background: var(--ev-soft) !important; }";
+    document.head.append(style);
+  });
+  for (const failure of await contrastFailures(page)) into.push(`${label}: ${failure}`);
+  await page.evaluate(() => document.getElementById("undim")?.remove());
+}
 
 const pad = (n) => String(n).padStart(2, "0");
 const stamp = (t) => {
@@ -84,6 +97,7 @@ export function calendarTests({ test, assert, openPage, out }) {
 
   test("the calendar shows the vdir events in month and week views, overlaps in columns and the recorded meeting", async ({ backend }) => {
     await backend.api("PATCH", "/settings", { calendar: { enabled: true, hiddenCalendarIds: [] } });
+    const contrast = [];
     for (const [size, scheme, suffix] of [
       [{ width: 1280, height: 800 }, "light", "1280x800"],
       [{ width: 1280, height: 800 }, "dark", "1280x800-dark"],
@@ -100,6 +114,7 @@ export function calendarTests({ test, assert, openPage, out }) {
       await month.getByRole("button", { name: /^团建，/ }).first().waitFor();
       await page.waitForTimeout(300);
       await shot(page, `calendar-month-${suffix}`);
+      await checkContrast(page, `month-${suffix}`, contrast);
 
       await page.getByRole("radio", { name: "周" }).click();
       const block = (name) => page.getByRole("button", { name: new RegExp(`^${name}，`) });
@@ -121,6 +136,7 @@ export function calendarTests({ test, assert, openPage, out }) {
       const recorded = page.getByRole("button", { name: /^设计评审，.*，已录音$/ });
       await recorded.waitFor();
       await shot(page, `calendar-week-${suffix}`);
+      await checkContrast(page, `week-${suffix}`, contrast);
 
       // An open event shows its details card.
       await block("需求评审").click();
@@ -133,5 +149,6 @@ export function calendarTests({ test, assert, openPage, out }) {
       await page.waitForFunction((id) => location.hash === `#/meetings/${id}`, calendarMeeting);
       await context.close();
     }
+    assert(contrast.length === 0, `below AA:\n${contrast.join("\n")}`);
   });
 }

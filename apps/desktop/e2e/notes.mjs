@@ -6,6 +6,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { contrastFailures } from "./contrast.mjs";
 import { createInterface } from "node:readline";
 import { eventually, seed } from "./fixtures.mjs";
 
@@ -41,6 +42,7 @@ export function notesTests({ test, assert, openPage, out, serve }) {
     const data = mkdtempSync(path.join(tmpdir(), "kelvary-e2e-notes-"));
     let server;
     const stopped = [];
+    const contrast = [];
     try {
       seed(serve, data, [{ id: meetingId, title: "笔记测试", startedAt: Date.now() - 3_600_000, durationMs: 60_000, status: "ready" }]);
       server = await serveOn(serve, data);
@@ -128,9 +130,11 @@ export function notesTests({ test, assert, openPage, out, serve }) {
         await view.page.keyboard.type("/");
         await view.page.getByRole("listbox", { name: "插入" }).waitFor();
         await shot(view.page, `notes-${suffix}`);
+      for (const failure of await contrastFailures(view.page)) contrast.push(`notes-${suffix}: ${failure}`);
         await view.page.keyboard.press("Escape");
         await view.context.close();
       }
+      assert(contrast.length === 0, `below AA:\n${contrast.join("\n")}`);
     } finally {
       if (server && !stopped.includes(server.child)) {
         server.child.kill("SIGTERM");

@@ -2,6 +2,7 @@
 // keyboard-only use, grouped results, commands and settings, and the time
 // from the last key to the first results on screen (reported, not asserted).
 import path from "node:path";
+import { contrastFailures } from "./contrast.mjs";
 import { richMeeting, seed, seedGenerated } from "./fixtures.mjs";
 
 export const searchMeeting = "0190a1b2-0000-7000-8000-00000000d001";
@@ -16,6 +17,7 @@ export function searchTests({ test, assert, openPage, out }) {
 
   test("the palette works by keyboard alone over 10,000 meetings and reports time to first results", async () => {
     const timings = [];
+    const contrast = [];
     for (const [size, scheme, suffix] of [
       [{ width: 1280, height: 800 }, "light", "1280x800"],
       [{ width: 1280, height: 800 }, "dark", "1280x800-dark"],
@@ -45,6 +47,7 @@ export function searchTests({ test, assert, openPage, out }) {
       const marks = await list.locator("mark").count();
       assert(marks > 0, "no highlighted hit");
       await shot(page, `search-results-${suffix}`);
+      for (const failure of await contrastFailures(page)) contrast.push(`results-${suffix}: ${failure}`);
 
       // Down moves the highlight; Enter opens the sentence; Ctrl+K again shows the query.
       const active = () => input.getAttribute("aria-activedescendant");
@@ -101,6 +104,7 @@ export function searchTests({ test, assert, openPage, out }) {
       await page.keyboard.press("Escape");
       await context.close();
     }
+    assert(contrast.length === 0, `below AA:\n${contrast.join("\n")}`);
     console.log(`  palette: first results ${timings.join(" ms, ")} ms after the last key (10,000 meetings)`);
   });
 }
