@@ -126,6 +126,16 @@ describe("slash menu", () => {
 });
 
 describe("merging two windows' notes", () => {
+  it("merges long notes edited at both ends without a table of their size", () => {
+    const base = Array.from({ length: 20_000 }, (_, i) => `第 ${i} 行`);
+    const ours = ["开头", ...base].join("\n");
+    const theirs = [...base, "结尾"].join("\n");
+    expect(mergeTexts(base.join("\n"), ours, theirs)).toBe(["开头", ...base, "结尾"].join("\n"));
+    const rewritten = base.map((l) => `${l}！`);
+    const both = mergeTexts(base.join("\n"), rewritten.join("\n"), [...base, "新"].join("\n"));
+    expect(both.includes("第 19999 行！") && both.includes("新")).toBe(true);
+  });
+
   it.each([
     ["both append", "a\nb", "a\nb\nmine", "a\nb\ntheirs", "a\nb\ntheirs\nmine"],
     ["different lines", "a\nb\nc", "A\nb\nc", "a\nb\nC", "A\nb\nC"],

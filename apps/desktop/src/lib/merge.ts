@@ -2,10 +2,26 @@
 // from a common base both keep their lines. Where both changed the same
 // lines differently, the other side's lines come first, then ours.
 
+/** Lines matched between a and b: equal ends first, then the longest common subsequence of the middle. */
+function matchedLines(a: string[], b: string[]): [number, number][] {
+  let head = 0;
+  while (head < a.length && head < b.length && a[head] === b[head]) head++;
+  let tail = 0;
+  while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail++;
+  const pairs: [number, number][] = [];
+  for (let i = 0; i < head; i++) pairs.push([i, i]);
+  const midA = a.slice(head, a.length - tail);
+  const midB = b.slice(head, b.length - tail);
+  // A huge changed middle is left unmatched (both sides kept) rather than
+  // costing a table of its size.
+  if (midA.length * midB.length <= 4_000_000) for (const [i, j] of lcsPairs(midA, midB)) pairs.push([head + i, head + j]);
+  for (let k = tail; k > 0; k--) pairs.push([a.length - k, b.length - k]);
+  return pairs;
+}
+
 function lcsPairs(a: string[], b: string[]): [number, number][] {
   const n = a.length;
   const m = b.length;
-  // Notes are short; a full table keeps this simple and exact.
   const table: Uint32Array[] = Array.from({ length: n + 1 }, () => new Uint32Array(m + 1));
   for (let i = n - 1; i >= 0; i--) {
     for (let j = m - 1; j >= 0; j--) {
@@ -36,8 +52,8 @@ export function mergeTexts(base: string, ours: string, theirs: string): string {
   const a = lines(ours);
   const b = lines(theirs);
   // Base lines kept by both sides anchor the merge.
-  const inA = new Map(lcsPairs(o, a));
-  const inB = new Map(lcsPairs(o, b));
+  const inA = new Map(matchedLines(o, a));
+  const inB = new Map(matchedLines(o, b));
   const anchors: [number, number, number][] = [];
   for (let i = 0; i < o.length; i++) {
     const ia = inA.get(i);
