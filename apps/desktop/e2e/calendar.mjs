@@ -96,8 +96,18 @@ export function calendarTests({ test, assert, openPage, out }) {
   const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}.png`) });
 
   test("the calendar shows the vdir events in month and week views, overlaps in columns and the recorded meeting", async ({ backend }) => {
-    await backend.api("PATCH", "/settings", { calendar: { enabled: true, hiddenCalendarIds: [] } });
     const contrast = [];
+    // Not connected yet: the page offers to connect, and connecting shows the calendar.
+    {
+      const { page, context } = await openPage({ hash: "#/calendar" });
+      await page.getByText("系统日历未连接").waitFor();
+      await shot(page, "calendar-not-connected");
+      await page.getByRole("button", { name: "连接日历" }).click();
+      await page.getByRole("grid", { name: "月视图" }).waitFor();
+      const settings = await backend.api("GET", "/settings");
+      assert(settings.calendar.enabled === true, "connecting did not switch the calendar on");
+      await context.close();
+    }
     for (const [size, scheme, suffix] of [
       [{ width: 1280, height: 800 }, "light", "1280x800"],
       [{ width: 1280, height: 800 }, "dark", "1280x800-dark"],
