@@ -160,6 +160,21 @@ function EventElement({
   const past = event.end <= now;
   const tip = status === "recording" ? "正在录音" : `${event.title}\n${formatHhmm(event.start)} – ${formatHhmm(event.end)}`;
   const classes = `${className} ev-${status}${past ? " ev-past" : ""}`;
+  // Shown when forced (narrow or cascaded blocks) or when a text is cut off; never over the card.
+  const content = (
+    <Tooltip
+      content={tip}
+      disabled={open}
+      shouldOpen={(el) =>
+        tooltip ||
+        [...el.querySelectorAll<HTMLElement>(".truncate-1, [class*='clamp-']")].some(
+          (t) => t.scrollWidth > t.clientWidth + 1 || t.scrollHeight > t.clientHeight + 1,
+        )
+      }
+    >
+      <span className="ev-content">{children}</span>
+    </Tooltip>
+  );
   const props = {
     type: "button" as const,
     className: classes,
@@ -171,19 +186,13 @@ function EventElement({
   if (status === "recording" || status === "recorded") {
     const go = () => router.navigate(status === "recording" ? "/recording" : `/meetings/${encodeURIComponent(event.meetingId!)}`);
     return (
-      <Tooltip content={tip} disabled={!tooltip}>
-        <button {...props} onClick={go}>
-          {children}
-        </button>
-      </Tooltip>
+      <button {...props} onClick={go}>
+        {content}
+      </button>
     );
   }
   return (
-    <Popover open={open} onOpenChange={setOpen} side="right" align="start" width={300} label={event.title} trigger={
-      <button {...props} title={tooltip && !open ? tip : undefined}>
-        {children}
-      </button>
-    }>
+    <Popover open={open} onOpenChange={setOpen} side="right" align="start" width={300} label={event.title} trigger={<button {...props}>{content}</button>}>
       <EventDetails event={event} />
     </Popover>
   );
@@ -217,7 +226,7 @@ function BarRow({ bars }: { bars: Bar[] }) {
         <EventElement
           key={bar.event.id}
           event={bar.event}
-          tooltip
+          tooltip={false}
           className={barClass(bar)}
           style={{ gridColumn: `${bar.start + 1} / span ${bar.span}`, gridRow: bar.lane + 1 }}
         >
@@ -234,10 +243,16 @@ function MonthView() {
   const month = new Date(anchor).getMonth();
   const firstRow = useRef<HTMLDivElement | null>(null);
   const [rowHeight, setRowHeight] = useState<number | null>(null);
+  const [narrow, setNarrow] = useState(false);
   useLayoutEffect(() => {
     const row = firstRow.current;
     if (!row) return;
-    const measure = () => setRowHeight(row.getBoundingClientRect().height);
+    const measure = () => {
+      const rect = row.getBoundingClientRect();
+      setRowHeight(rect.height);
+      // Line events drop their start time when a day is this narrow.
+      setNarrow(rect.width / 7 < 110);
+    };
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(row);
@@ -249,7 +264,7 @@ function MonthView() {
     calendarViewStore.setState({ view: "week" });
   };
   return (
-    <div className="cal-month" role="grid" aria-label="月视图">
+    <div className={`cal-month${narrow ? " narrow" : ""}`} role="grid" aria-label="月视图">
       <div className="cal-weekdays" role="row">
         {weekdayNames.map((name) => (
           <div key={name} role="columnheader">
