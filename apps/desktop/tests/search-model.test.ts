@@ -12,6 +12,37 @@ import {
   type Item,
 } from "../src/frame/search-model";
 import { searchCatalog } from "../src/pages/settings-catalog";
+import { askSceneReady } from "../src/frame/search-model";
+import type { ModelService, Settings } from "../src/api/types";
+
+describe("ask scene readiness", () => {
+  const service = (over: Partial<ModelService>): ModelService => ({
+    id: "s1",
+    provider: "openai",
+    name: "s",
+    protocol: "openai",
+    baseUrl: "https://api.example.com",
+    cli: null,
+    command: null,
+    models: [],
+    hasKey: true,
+    keyHint: null,
+    ...over,
+  });
+  const settingsWith = (services: ModelService[], ask: { serviceId: string; model: string } | null) =>
+    ({ llm: { services, scenes: { minutes: null, quick: null, ask: ask && { ...ask, effort: null } } } }) as unknown as Settings;
+  it.each([
+    ["no settings", undefined, false],
+    ["no ask scene", settingsWith([service({})], null), false],
+    ["a service with a key", settingsWith([service({})], { serviceId: "s1", model: "" }), true],
+    ["no key", settingsWith([service({ hasKey: false })], { serviceId: "s1", model: "" }), false],
+    ["a local server without key", settingsWith([service({ hasKey: false, provider: "ollama" })], { serviceId: "s1", model: "" }), true],
+    ["a command-line tool", settingsWith([service({ cli: "claude", baseUrl: "", hasKey: false })], { serviceId: "s1", model: "" }), true],
+    ["a removed service", settingsWith([service({})], { serviceId: "gone", model: "" }), false],
+  ])("%s", (_name, settings, ready) => {
+    expect(askSceneReady(settings)).toBe(ready);
+  });
+});
 
 describe("question detection", () => {
   it.each([

@@ -7,6 +7,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
 import "./search-dialog.css";
 import { Icon } from "../components/icons";
+import { Spinner } from "../components/button";
 import { FolderIcon, FolderTag } from "../components/folder";
 import { formatTime } from "../lib/format";
 import { useNow } from "../lib/hooks";
@@ -17,7 +18,10 @@ import { selectRecording, useLive } from "../state/live";
 import { useStartRecording } from "../pages/new-meeting/start";
 import { updateSettingsOptions } from "../pages/settings-mutations";
 import { searchCatalog } from "../pages/settings-catalog";
+import { api } from "../api/routes";
+import { queryKeys } from "../state/keys";
 import {
+  askSceneReady,
   commandList,
   defaultHighlight,
   looksLikeQuestion,
@@ -68,6 +72,8 @@ export default function SearchDialog({ open, focusInput, onImport }: { open: boo
   const dark = useTheme((s) => s.resolved) === "dark";
   const { start } = useStartRecording();
   const updateSettings = useMutation(updateSettingsOptions(client));
+  const settings = useQuery({ ...queries.settings(), enabled: open }).data;
+  const ask = useMutation({ mutationFn: (question: string) => api.ask({ threadId: null, scope: { type: "all" }, question, model: null }) });
 
   // Each opening starts from the query kept by the last close.
   useEffect(() => {
@@ -193,8 +199,20 @@ export default function SearchDialog({ open, focusInput, onImport }: { open: boo
   const choose = (item: Item) => {
     switch (item.kind) {
       case "ask": {
-        // The ask page takes the question from its "q" parameter.
         const text = input.trim();
+        if (askSceneReady(settings) && text) {
+          // The dialog stays open while sending; a failure leaves the question in it.
+          if (ask.isPending) break;
+          ask.mutate(text, {
+            onSuccess: (exchange) => {
+              close();
+              void client.invalidateQueries({ queryKey: queryKeys.askThreads });
+              router.navigate(`/ask/${encodeURIComponent(exchange.thread.id)}`);
+            },
+          });
+          break;
+        }
+        // Without a usable model the ask page takes the question from its "q" parameter.
         close();
         router.navigate(text ? `/ask?q=${encodeURIComponent(text)}` : "/ask");
         break;
@@ -268,7 +286,7 @@ export default function SearchDialog({ open, focusInput, onImport }: { open: boo
       case "ask":
         return option(item, (
           <>
-            <Icon name="chat" size={15} />
+            {ask.isPending ? <Spinner /> : <Icon name="chat" size={15} />}
             <span className="truncate-1">开始对话（所有会议）：{item.question}</span>
           </>
         ), "ask");

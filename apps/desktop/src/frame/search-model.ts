@@ -1,7 +1,7 @@
 // What the search palette lists for a query: question detection, commands,
 // result groups with their highlighted snippets, and the default highlight.
 
-import type { SearchHit } from "../api/types";
+import type { SearchHit, Settings } from "../api/types";
 import { calendarDaysBetween, formatShortDate } from "../lib/format";
 
 const questionWords = ["为什么", "怎么", "如何", "多少", "什么", "谁", "哪个", "哪些", "哪天", "哪里", "有没有", "是不是", "几点"];
@@ -160,4 +160,19 @@ export function defaultHighlight(items: Item[], hasQuery: boolean, question: boo
     if (found) return found.value;
   }
   return undefined;
+}
+
+/**
+ * Whether questions can go straight to the ask service: the "ask" scene names
+ * a service that is usable (a command-line tool, or an address with a key or
+ * on a local server).
+ */
+export function askSceneReady(settings: Settings | undefined): boolean {
+  const choice = settings?.llm.scenes.ask;
+  if (!choice) return false;
+  const service = settings.llm.services.find((s) => s.id === choice.serviceId);
+  if (!service) return false;
+  if (choice.model && service.models.length > 0 && !service.models.some((m) => m.id === choice.model)) return false;
+  if (service.cli) return true;
+  return service.baseUrl.trim() !== "" && (service.hasKey || ["ollama", "lmstudio", "custom"].includes(service.provider));
 }
