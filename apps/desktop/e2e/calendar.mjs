@@ -5,7 +5,7 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { contrastFailures } from "./contrast.mjs";
-import { seed } from "./fixtures.mjs";
+import { richMeeting, seed } from "./fixtures.mjs";
 
 // Past events are dimmed on purpose; their colours are checked undimmed.
 async function checkContrast(page, label, into) {
@@ -79,7 +79,19 @@ export function prepareCalendar(serve, data) {
     { uid: "long-trip", title: "出差上海", start: at(5, 8), end: at(6, 9) },
   ]);
   writeCalendar(vdir, "共享", "#888888", [{ uid: "shared", title: "共享日程", start: at(0, 14), end: at(0, 15) }]);
+  // The user's to-dos: one due this Wednesday, one overdue since Monday.
+  const todoMeeting = richMeeting("0190a1b2-0000-7000-8000-00000000c002", { startedAt: at(0, 11), title: "周一例会" });
+  const actions = todoMeeting.minutes.blocks.find((b) => b.type === "actions");
+  const dayText = (t) => {
+    const d = new Date(t);
+    return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+  };
+  actions.items = [
+    { ...actions.items[0], text: "给出新的登录方案", owner: "张三", due: dayText(at(2, 0)) },
+    { ...actions.items[1], text: "确认测试排期", owner: "张三", due: dayText(at(0, 0)) },
+  ];
   seed(serve, data, [
+    todoMeeting,
     {
       id: calendarMeeting,
       title: "设计评审",
@@ -102,6 +114,7 @@ export function calendarTests({ test, assert, openPage, out }) {
       const { page, context } = await openPage({ hash: "#/calendar" });
       await page.getByText("系统日历未连接").waitFor();
       await shot(page, "calendar-not-connected");
+      await backend.api("PATCH", "/settings", { userName: "张三" });
       await page.getByRole("button", { name: "连接日历" }).click();
       await page.getByRole("grid", { name: "月视图" }).waitFor();
       const settings = await backend.api("GET", "/settings");
@@ -122,6 +135,7 @@ export function calendarTests({ test, assert, openPage, out }) {
       const recurring = await page.locator('[data-event^="standup@"]').count();
       assert(recurring >= 2, `recurring event shown ${recurring} times`);
       await month.getByRole("button", { name: /^团建，/ }).first().waitFor();
+      await month.getByRole("button", { name: /有 1 项待办，查看这一周$/ }).first().waitFor();
       await page.waitForTimeout(300);
       await shot(page, `calendar-month-${suffix}`);
       await checkContrast(page, `month-${suffix}`, contrast);
@@ -129,6 +143,7 @@ export function calendarTests({ test, assert, openPage, out }) {
       await page.getByRole("radio", { name: "周" }).click();
       const block = (name) => page.getByRole("button", { name: new RegExp(`^${name}，`) });
       await block("需求评审").waitFor();
+      await page.getByRole("checkbox", { name: "标为完成：给出新的登录方案" }).waitFor();
       const boxes = await Promise.all(["需求评审", "接口对齐", "快速同步"].map((n) => block(n).boundingBox()));
       assert(Math.abs(boxes[0].x - boxes[2].x) < 2, "the first and third overlapping events do not share a column");
       assert(boxes[1].x > boxes[0].x + 10, "the second overlapping event is not beside the first");
@@ -153,6 +168,12 @@ export function calendarTests({ test, assert, openPage, out }) {
       await page.getByText("三楼会议室").waitFor();
       await shot(page, `calendar-details-${suffix}`);
       await page.keyboard.press("Escape");
+
+      // Ticking a to-do marks it done.
+      if (suffix === "1280x800") {
+        await page.getByRole("checkbox", { name: "标为完成：确认测试排期" }).click();
+        await page.getByRole("checkbox", { name: "标为未完成：确认测试排期" }).waitFor();
+      }
 
       // A recorded event opens its meeting.
       await recorded.click();
