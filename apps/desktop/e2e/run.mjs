@@ -10,6 +10,9 @@ import { startBackend } from "./backend.mjs";
 import { pageTests, preparePages } from "./pages.mjs";
 import { importFlowMissing, importFlowTests, prepareImportFlow } from "./import-flow.mjs";
 import { assistTests, prepareAssist } from "./assist.mjs";
+import { calendarTests, prepareCalendar } from "./calendar.mjs";
+import { prepareSearch, searchTests } from "./search.mjs";
+import { notesTests } from "./notes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, "..", "dist");
@@ -44,15 +47,17 @@ let pageErrors = [];
 
 // The window is smaller than the screen, as a desktop window is: a page as
 // large as the screen would count as full-screen.
-async function openPage({ size = { width: 1280, height: 800 }, hash = "#/", bridge = {}, colorScheme = "light" } = {}) {
-  const context = await browser.browser.newContext({ viewport: size, screen: { width: 1920, height: 1080 }, locale: "zh-CN", colorScheme });
-  await serveDist(context, dist);
-  await context.addInitScript(bridgeScript({ url: backend.url, token: backend.token, ...bridge }));
-  // The player's audio element is never in the document; keep the last one played.
-  await context.addInitScript(`(() => {
-    const play = HTMLMediaElement.prototype.play;
-    HTMLMediaElement.prototype.play = function () { window.__kelvaryAudio = this; return play.call(this); };
-  })();`);
+async function openPage({ size = { width: 1280, height: 800 }, hash = "#/", bridge = {}, colorScheme = "light", api = backend, context: shared } = {}) {
+  const context = shared ?? (await browser.browser.newContext({ viewport: size, screen: { width: 1920, height: 1080 }, locale: "zh-CN", colorScheme }));
+  if (!shared) {
+    await serveDist(context, dist);
+    await context.addInitScript(bridgeScript({ url: api.url, token: api.token, ...bridge }));
+    // The player's audio element is never in the document; keep the last one played.
+    await context.addInitScript(`(() => {
+      const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function () { window.__kelvaryAudio = this; return play.call(this); };
+    })();`);
+  }
   const page = await context.newPage();
   const errors = [];
   pageErrors.push(errors);
@@ -276,12 +281,15 @@ test("screenshots of the frame at two window sizes", async () => {
 pageTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out });
 importFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/jobs"], "import"), assert, openPage, out });
 assistTests({ test: (name, fn) => test(name, fn, ["/assist/meetings/x"], "assist"), assert, openPage, out });
+calendarTests({ test: (name, fn) => test(name, fn, ["/calendar/calendars"], "calendar"), assert, openPage, out });
+searchTests({ test: (name, fn) => test(name, fn, ["/meetings"], "search"), assert, openPage, out });
+notesTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out, serve });
 
 let passed = 0;
 let failed = 0;
 let skipped = 0;
 const backends = new Map();
-const prepares = { pages: preparePages, import: prepareImportFlow, assist: prepareAssist };
+const prepares = { pages: preparePages, import: prepareImportFlow, assist: prepareAssist, calendar: prepareCalendar, search: prepareSearch };
 async function backendOf(group) {
   if (!backends.has(group)) {
     const prepare = prepares[group];

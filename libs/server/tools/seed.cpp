@@ -7,7 +7,7 @@
 // the folder open. Built with the tests and the benchmarks; not installed.
 //
 // A meeting: {"id", "title", "startedAt", "status", "durationMs"?,
-// "folderId"?, "trashedAt"?, "attendees"?, "audio"? (a file name in its
+// "folderId"?, "trashedAt"?, "attendees"?, "calendarEventId"?, "audio"? (a file name in its
 // recording folder), "transcript"? {segments, speakers}, "minutes"? (the
 // minutes form; its action items become the meeting's items)}.
 
@@ -44,6 +44,7 @@ struct SeedMeeting {
     std::optional<std::string> folder_id;
     std::optional<std::int64_t> trashed_at;
     std::vector<std::string> attendees;
+    std::optional<std::string> calendar_event_id;
     std::optional<std::string> audio;
     std::optional<domain::meeting::Transcript> transcript;
     std::optional<domain::minutes::Minutes> minutes;
@@ -64,6 +65,7 @@ struct domain::json::Record<SeedMeeting> {
                           defaulted("folderId", &T::folder_id),
                           defaulted("trashedAt", &T::trashed_at),
                           defaulted("attendees", &T::attendees),
+                          defaulted("calendarEventId", &T::calendar_event_id),
                           defaulted("audio", &T::audio),
                           defaulted("transcript", &T::transcript),
                           defaulted("minutes", &T::minutes)};
@@ -84,6 +86,7 @@ Result<void> write(Connection& conn, const SeedMeeting& m) {
     row.status = m.status;
     row.folder_id = m.folder_id;
     row.attendees = m.attendees;
+    row.calendar_event_id = m.calendar_event_id;
     APP_TRY(app::store::meetings::insert(conn, row));
     if (m.trashed_at) APP_TRY(app::store::meetings::set_trashed(conn, m.id, m.trashed_at));
     if (m.audio) APP_TRY(app::store::meetings::set_audio(conn, m.id, *m.audio));

@@ -15,6 +15,7 @@ import { useHotkey } from "./hotkeys";
 import { ArchiveDnd } from "../pages/home/dnd";
 import { FolderDialog } from "../pages/home/folders";
 import { DropOverlay } from "../pages/new-meeting/drop-overlay";
+import { useImportPicker } from "../pages/new-meeting/import";
 import { PermissionDialog } from "../pages/new-meeting/new-meeting";
 import { useNewMeetingTrigger } from "../pages/new-meeting/start";
 
@@ -39,11 +40,16 @@ function SearchMount() {
     },
     { shortcut: "search", inModal: true },
   );
-  if (!mounted) return null;
+  const importer = useImportPicker();
   return (
-    <Suspense fallback={null}>
-      <SearchDialog open={openedBy !== null} onClose={() => closeSearch()} />
-    </Suspense>
+    <>
+      {mounted ? (
+        <Suspense fallback={null}>
+          <SearchDialog open={openedBy !== null} focusInput={openedBy === "shortcut"} onImport={() => void importer.pick()} />
+        </Suspense>
+      ) : null}
+      {importer.element}
+    </>
   );
 }
 

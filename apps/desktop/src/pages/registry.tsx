@@ -13,7 +13,7 @@ const loaders: Partial<Record<RouteId, Loader>> = {
   recording: () => import("./recording"),
   ask: () => import("./ask").then((m) => ({ default: m.AskPage })),
   thread: () => import("./ask").then((m) => ({ default: m.ThreadPage })),
-  calendar: () => import("./calendar"),
+  calendar: () => import("./calendar/calendar"),
   trash: () => import("./trash"),
   settingsSection: () => import("./settings"),
   onboarding: () => import("./onboarding"),

@@ -104,7 +104,8 @@ export function validateSearch(id: RouteId, query: URLSearchParams): Record<stri
     const seg = wholeNumber(query.get("seg"));
     if (seg !== undefined) out.seg = seg;
   } else if (id === "ask") {
-    for (const key of ["folder", "meeting"]) {
+    // "q": a question handed over by the search palette.
+    for (const key of ["folder", "meeting", "q"]) {
       const value = query.get(key);
       if (value) out[key] = value;
     }

@@ -2,7 +2,7 @@
 // bottom, the inspector on the right, and the actions on the meeting with
 // their dialogs. Links to a sentence (?seg= or ?at=) open it once.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { api } from "../../api/routes";
 import { ApiError, errorMessage } from "../../api/client";
@@ -73,30 +73,16 @@ export default function MeetingPage() {
   return <MeetingView detail={detail.data} />;
 }
 
+const NotesEditor = lazy(() => import("../../components/notes-editor/notes-editor"));
+
 function NotesPane({ detail }: { detail: MeetingDetail }) {
   const save = useMeetingNotes();
-  const [text, setText] = useState(detail.notes);
-  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const latest = useRef(text);
-  latest.current = text;
-  const flush = useCallback(() => {
-    clearTimeout(timer.current);
-    if (latest.current !== detail.notes) save.mutate({ meetingId: detail.meeting.id, notes: latest.current });
-  }, [detail.notes, detail.meeting.id, save]);
-  useEffect(() => () => clearTimeout(timer.current), []);
+  const meetingId = detail.meeting.id;
+  const onSave = useCallback((notes: string) => save.mutateAsync({ meetingId, notes }), [save, meetingId]);
   return (
-    <textarea
-      className="notes-editor selectable"
-      aria-label="笔记"
-      placeholder="记录会议笔记，支持 Markdown"
-      value={text}
-      onChange={(e) => {
-        setText(e.target.value);
-        clearTimeout(timer.current);
-        timer.current = setTimeout(flush, 800);
-      }}
-      onBlur={flush}
-    />
+    <Suspense fallback={null}>
+      <NotesEditor key={meetingId} meetingId={meetingId} notes={detail.notes} onSave={onSave} className="selectable" />
+    </Suspense>
   );
 }
 

@@ -142,8 +142,8 @@ function ImportDialog({ items, onImport, onCancel }: { items: ImportItem[]; onIm
   );
 }
 
-/** "导入录音": picks, then imports at once or after asking for the folder. */
-export function ImportButton({ folderId, variant = "outline", children }: { folderId?: string; variant?: Variant; children?: ReactNode }) {
+/** Picks recordings, then imports them at once or after asking for the folder. */
+export function useImportPicker(folderId?: string) {
   const folders = useQuery(queries.folders()).data ?? [];
   const importFiles = useImportFiles();
   const [asking, setAsking] = useState<ImportItem[] | null>(null);
@@ -161,11 +161,8 @@ export function ImportButton({ folderId, variant = "outline", children }: { fold
   useEffect(() => () => {
     if (askingRef.current) cancelRecordings(askingRef.current.filter(isPickedItem));
   }, []);
-  return (
+  const element = (
     <>
-      <Button variant={variant} icon={<Icon name="upload" size={14} />} onClick={() => void pick()} className="import-button" aria-label={typeof children === "string" ? children : "导入录音"}>
-        <span className="label">{children ?? "导入录音"}</span>
-      </Button>
       {input}
       {asking ? (
         <ImportDialog
@@ -180,6 +177,20 @@ export function ImportButton({ folderId, variant = "outline", children }: { fold
           }}
         />
       ) : null}
+    </>
+  );
+  return { pick, element };
+}
+
+/** "导入录音": picks, then imports at once or after asking for the folder. */
+export function ImportButton({ folderId, variant = "outline", children }: { folderId?: string; variant?: Variant; children?: ReactNode }) {
+  const { pick, element } = useImportPicker(folderId);
+  return (
+    <>
+      <Button variant={variant} icon={<Icon name="upload" size={14} />} onClick={() => void pick()} className="import-button" aria-label={typeof children === "string" ? children : "导入录音"}>
+        <span className="label">{children ?? "导入录音"}</span>
+      </Button>
+      {element}
     </>
   );
 }

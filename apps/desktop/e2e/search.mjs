@@ -1,0 +1,110 @@
+// End-to-end checks of the search palette on a 10,000-meeting archive:
+// keyboard-only use, grouped results, commands and settings, and the time
+// from the last key to the first results on screen (reported, not asserted).
+import path from "node:path";
+import { contrastFailures } from "./contrast.mjs";
+import { richMeeting, seed, seedGenerated } from "./fixtures.mjs";
+
+export const searchMeeting = "0190a1b2-0000-7000-8000-00000000d001";
+
+export function prepareSearch(serve, data) {
+  seedGenerated(serve, data, 10_000);
+  seed(serve, data, [richMeeting(searchMeeting, { startedAt: Date.now() - 3_600_000, title: "季度产品规划" })]);
+}
+
+export function searchTests({ test, assert, openPage, out }) {
+  const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}.png`) });
+
+  test("the palette works by keyboard alone over 10,000 meetings and reports time to first results", async () => {
+    const timings = [];
+    const contrast = [];
+    for (const [size, scheme, suffix] of [
+      [{ width: 1280, height: 800 }, "light", "1280x800"],
+      [{ width: 1280, height: 800 }, "dark", "1280x800-dark"],
+      [{ width: 900, height: 640 }, "light", "900x640"],
+      [{ width: 900, height: 640 }, "dark", "900x640-dark"],
+    ]) {
+      const { page, context } = await openPage({ size, colorScheme: scheme });
+      await page.getByRole("navigation", { name: "导航" }).waitFor();
+      await page.keyboard.press("Control+k");
+      const input = page.getByRole("combobox", { name: "搜索" });
+      await input.waitFor();
+      assert(await input.evaluate((el) => el === document.activeElement), "the input has no focus after Ctrl+K");
+      const list = page.getByRole("listbox", { name: "搜索结果" });
+      await list.getByRole("group", { name: "最近会议" }).waitFor();
+      await list.getByRole("group", { name: "操作" }).getByRole("option", { name: "开始录音" }).waitFor();
+      await shot(page, `search-empty-${suffix}`);
+
+      // Typing a word found in titles and sentences; time from the last key to the first meeting row.
+      const typed = await page.evaluate(() => performance.now());
+      await page.keyboard.type("产品", { delay: 30 });
+      const lastKey = await page.evaluate(() => performance.now());
+      await list.locator('[data-value^="title:"], [data-value^="match:"]').first().waitFor();
+      const shown = await page.evaluate(() => performance.now());
+      timings.push(Math.round(shown - lastKey));
+      void typed;
+      await list.getByText("季度产品规划").first().waitFor();
+      const marks = await list.locator("mark").count();
+      assert(marks > 0, "no highlighted hit");
+      await shot(page, `search-results-${suffix}`);
+      for (const failure of await contrastFailures(page)) contrast.push(`results-${suffix}: ${failure}`);
+
+      // Down moves the highlight; Enter opens the sentence; Ctrl+K again shows the query.
+      const active = () => input.getAttribute("aria-activedescendant");
+      const first = await active();
+      await page.keyboard.press("ArrowDown");
+      const second = await active();
+      assert(first !== second, "ArrowDown did not move the highlight");
+      await page.keyboard.press("ArrowUp");
+      assert((await active()) === first, "ArrowUp did not move back");
+      // Highlight the first sentence match.
+      for (let i = 0; i < 20 && !(await active())?.startsWith("search-match:"); i++) await page.keyboard.press("ArrowDown");
+      assert((await active())?.startsWith("search-match:"), "no sentence match reachable by keyboard");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction((id) => location.hash.startsWith(`#/meetings/${id}`), searchMeeting);
+      await input.waitFor({ state: "detached" });
+      await page.keyboard.press("Control+k");
+      await page.waitForFunction(() => document.querySelector('[role="combobox"]')?.value === "产品");
+      await list.getByText("季度产品规划").first().waitFor();
+      await page.keyboard.press("Escape");
+      await input.waitFor({ state: "detached" });
+
+      // A question puts the ask item first; a four-character query does not.
+      await page.keyboard.press("Control+k");
+      await input.waitFor();
+      await input.fill("预算多少");
+      await list.getByRole("option", { name: /^开始对话（所有会议）：预算多少/ }).waitFor();
+      const options = list.getByRole("option");
+      assert((await options.last().getAttribute("data-value")) === "ask-question", "a four-character query did not put the ask item last");
+      await input.fill("预算是多少");
+      await page.waitForFunction(() => document.querySelector('[role="combobox"]').getAttribute("aria-activedescendant") === "search-ask-question");
+      assert((await options.first().getAttribute("data-value")) === "ask-question", "a question did not put the ask item first");
+      await shot(page, `search-question-${suffix}`);
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => location.hash.startsWith("#/ask?q="));
+      assert(decodeURIComponent(new URL(page.url()).hash.split("q=")[1]) === "预算是多少", "the question was not handed to the ask page");
+
+      // Commands and settings by keyboard: 日历 offers the hidden command and the setting.
+      await page.keyboard.press("Control+k");
+      await input.waitFor();
+      await input.fill("日历");
+      await list.getByRole("option", { name: "日历", exact: true }).waitFor();
+      await list.getByRole("option", { name: "设置：读取系统日历" }).waitFor();
+      await page.waitForFunction(() => document.querySelector('[role="combobox"]').getAttribute("aria-activedescendant") === "search-command:calendar");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => location.hash === "#/calendar");
+
+      await page.keyboard.press("Control+k");
+      await input.waitFor();
+      await input.fill("深色");
+      await list.getByRole("option", { name: /切换到(深|浅)色外观/ }).waitFor();
+      await input.fill("qzxjv不存在的词");
+      await list.getByText("未找到「qzxjv不存在的词」").waitFor();
+      await shot(page, `search-none-${suffix}`);
+      await page.keyboard.press("Escape");
+      await context.close();
+    }
+    assert(contrast.length === 0, `below AA:\n${contrast.join("\n")}`);
+    console.log(`  palette: first results ${timings.join(" ms, ")} ms after the last key (10,000 meetings)`);
+  });
+}
