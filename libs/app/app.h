@@ -75,6 +75,9 @@ class Vault;
 namespace app::mcp_clients {
 class McpClients;
 }
+namespace app::ask {
+class AskService;
+}
 
 namespace app {
 
@@ -147,6 +150,8 @@ public:
     const std::shared_ptr<mcp_clients::McpClients>& mcp_clients() const;
     // The recording service: at most one recording at a time.
     const std::shared_ptr<recording::RecordingService>& recording() const;
+    // Questions over the archive and their streamed answers.
+    const std::shared_ptr<ask::AskService>& ask() const;
 
     AppInfo info() const;
     // Only the meeting count can fail (database).
