@@ -147,7 +147,7 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
     parts->runtime = options.runtime ? options.runtime : core::Runtime::start({1, 2});
 
     // 1. The core: lock, staged restore, database, settings.
-    parts->core = APP_TRY(core::Core::open(root, core::Core::Options{options.vault}));
+    parts->core = APP_TRY(core::Core::open(root, core::Core::Options{options.vault, options.llm_environment}));
     const auto& core = parts->core;
     // Agents and helpers an earlier run left running (a crash, kill -9) end
     // here, before anything of ours starts new ones; ours are recorded from

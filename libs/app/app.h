@@ -78,6 +78,9 @@ class McpClients;
 namespace app::ask {
 class AskService;
 }
+namespace llm::client {
+struct Environment;
+}
 
 namespace app {
 
@@ -114,6 +117,8 @@ public:
         std::function<Result<std::shared_ptr<jobs::Jobs>>(const std::shared_ptr<core::Core>&)> jobs;
         // The registry of external MCP clients; none builds the system's.
         std::shared_ptr<mcp_clients::McpClients> mcp_clients;
+        // The language-model clients' environment; none: the defaults.
+        std::shared_ptr<const ::llm::client::Environment> llm_environment;
         // Between two housekeeping passes.
         std::chrono::milliseconds housekeeping_period{60'000};
     };
