@@ -14,6 +14,7 @@
 #include "llm/client.h"
 #include "server/tests/api_fixture.h"
 #include "server/tests/provider_fixture.h"
+#include "server/tests/serve_child.h"
 
 namespace server::testkit {
 namespace {
@@ -445,6 +446,81 @@ TEST_F(AskAgentApi, TheAgentCallsTheRunsToolsByItsKeyUntilTheRunEnds) {
     EXPECT_REPLY(open_call(support::http::Method::get, path, std::nullopt), 404, ended);
     EXPECT_REPLY(open_call(support::http::Method::post, path, R"({"name":"search_meetings","arguments":{}})"), 404, ended);
     EXPECT_REPLY(open_call(support::http::Method::get, "/v1/tools/" + std::string(64, '0'), std::nullopt), 404, ended);
+}
+
+}  // namespace
+}  // namespace server::testkit
+
+// ---- an answer cut off by kill -9 --------------------------------------------------
+
+namespace server::testkit {
+namespace {
+
+Json serve_call(const Started& s, support::http::Method method, const std::string& path, std::optional<std::string> body) {
+    support::http::Request request{.method = method, .url = s.url + path};
+    request.headers.push_back({"Authorization", "Bearer " + s.token});
+    if (body) {
+        request.headers.push_back({"Content-Type", "application/json"});
+        request.body = *body;
+    }
+    auto reply = support::http::Client().send(request);
+    if (!reply) throw std::runtime_error(reply.error().message);
+    EXPECT_EQ(reply->status(), 200) << path << ": " << reply->body;
+    return Json::parse(reply->body);
+}
+
+TEST(AskServe, AnAnswerKilledMidwayIsMarkedFailedAndTheThreadGoesOn) {
+    app::testing::TempDir tmp;
+    const auto data = tmp / "data";
+    FakeProvider provider("127.0.0.2");
+    {
+        auto app = ok(app::App::open(data, app::testing::options_for(data)));
+        use_ask_model(*app->settings(), {"custom", domain::settings::LlmProtocol::openai, provider.url("/v1"),
+                                         std::nullopt, std::nullopt});
+        app::store::meetings::NewMeeting m;
+        m.id = "m1";
+        m.title = "预算会";
+        m.started_at = 1'700'000'000'000;
+        m.status = domain::meeting::MeetingStatus::ready;
+        app::testing::seed::meeting(app->db(), m);
+        domain::meeting::Transcript t;
+        t.speakers = {{0, "张三", true}};
+        t.segments = {{1, 0, 0, 4000, "预算定为十万元。"}};
+        app::testing::seed::transcript(app->db(), "m1", "t-m1", t);
+    }
+    provider.then(stall(sse_text("写到一半")));
+    std::string thread;
+    std::string answer;
+    {
+        Started s = start(data);
+        const auto started = serve_call(s, support::http::Method::post, "/v1/ask",
+                                        Json{{"scope", meeting_scope("m1")}, {"question", "预算多少"}}.dump());
+        thread = started["thread"]["id"];
+        answer = started["answer"]["id"];
+        for (int i = 0; i < 300 && provider.requests().empty(); ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(provider.requests().size(), 1u);
+        ::kill(s.child.pid(), SIGKILL);
+        EXPECT_EQ(status_after(s.child), 128 + SIGKILL);
+    }
+    Started s = start(data);
+    auto stored = serve_call(s, support::http::Method::get, "/v1/ask/threads/" + thread, std::nullopt);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1]["state"], "failed");
+    EXPECT_EQ(stored[1]["error"], "Kelvary 已退出");
+    provider.then(text_stream("十万元[1]。"));
+    provider.then(text_stream("无"));
+    const auto retried =
+        serve_call(s, support::http::Method::post, "/v1/ask/messages/" + answer + "/retry", std::string("{}"));
+    EXPECT_EQ(retried["state"], "streaming");
+    for (int i = 0; i < 500; ++i) {
+        stored = serve_call(s, support::http::Method::get, "/v1/ask/threads/" + thread, std::nullopt);
+        if (stored[1]["state"] != "streaming") break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(stored[1]["state"], "done");
+    EXPECT_EQ(stored[1]["text"], "十万元[[1]]。");
+    s.child.close_in();
+    EXPECT_EQ(status_after(s.child), 0);
 }
 
 }  // namespace
