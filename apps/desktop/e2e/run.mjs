@@ -9,6 +9,7 @@ import { launchBrowser, serveDist, bridgeScript, pageOrigin } from "./browser.mj
 import { startBackend } from "./backend.mjs";
 import { pageTests, preparePages } from "./pages.mjs";
 import { importFlowMissing, importFlowTests, prepareImportFlow } from "./import-flow.mjs";
+import { askFlowTests } from "./ask-flow.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, "..", "dist");
@@ -55,7 +56,7 @@ async function openPage({ size = { width: 1280, height: 800 }, hash = "#/", brid
   const page = await context.newPage();
   const errors = [];
   pageErrors.push(errors);
-  page.on("pageerror", (error) => errors.push(String(error)));
+  page.on("pageerror", (error) => errors.push(String(error) + (process.env.E2E_STACK ? error.stack : "")));
   page.on("console", (message) => {
     if (message.type() === "error") errors.push(`console: ${message.text()} (${message.location().url ?? ""})`);
   });
@@ -274,6 +275,7 @@ test("screenshots of the frame at two window sizes", async () => {
 
 pageTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out });
 importFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/jobs"], "import"), assert, openPage, out });
+askFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/ask/threads"], "pages"), assert, openPage, out });
 
 let passed = 0;
 let failed = 0;

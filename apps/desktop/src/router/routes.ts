@@ -104,7 +104,7 @@ export function validateSearch(id: RouteId, query: URLSearchParams): Record<stri
     const seg = wholeNumber(query.get("seg"));
     if (seg !== undefined) out.seg = seg;
   } else if (id === "ask") {
-    for (const key of ["folder", "meeting"]) {
+    for (const key of ["folder", "meeting", "q"]) {
       const value = query.get(key);
       if (value) out[key] = value;
     }
