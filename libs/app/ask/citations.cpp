@@ -45,6 +45,14 @@ std::string Output::cite_markers(std::string_view piece) {
     std::string out;
     std::size_t i = 0;
     while (i < piece.size()) {
+        if (m_pending.empty()) {
+            // Plain text up to the next opener goes over whole.
+            const auto next = std::min(piece.find('[', i), piece.find("【", i));
+            const auto stop = next == std::string_view::npos ? piece.size() : next;
+            out += piece.substr(i, stop - i);
+            i = stop;
+            if (i == piece.size()) break;
+        }
         const auto [c, len] = text::decode(piece, i);
         const std::string_view raw = piece.substr(i, len);
         i += len;

@@ -97,9 +97,30 @@ int main() {
         cited = message.citations.size();
     });
 
+    // The two halves on their own.
+    const double reader_only = median_seconds([&] {
+        llm::stream::Reader reader;
+        const llm::client::DeltaSink sink = [&](llm::client::Delta d) { sink_bytes += d.index(); };
+        for (const auto& p : stream) (void)reader.push(p, {}, sink);
+        reader.flush(sink);
+    });
+    const double output_only = median_seconds([&] {
+        domain::ask::Message message;
+        app::ask::Output out(message, hub);
+        out.add_sources(sources);
+        for (const auto& p : stream) {
+            out.delta(llm::client::delta::Text{p});
+            while (listener.try_recv()) {
+            }
+        }
+        out.finish();
+    });
+
     std::printf("answer stream of %zu bytes in %zu pieces, median of %d\n", bytes, stream.size(), repetitions);
     std::printf("  plain copy        %8.2f ns/byte\n", plain * 1e9 / static_cast<double>(bytes));
     std::printf("  reader + output   %8.2f ns/byte (%zu citations)\n", ours * 1e9 / static_cast<double>(bytes), cited);
+    std::printf("    reader alone    %8.2f ns/byte\n", reader_only * 1e9 / static_cast<double>(bytes));
+    std::printf("    output alone    %8.2f ns/byte\n", output_only * 1e9 / static_cast<double>(bytes));
     std::printf("reader and citations: %.2fx a plain copy (goal <= 3x)\n", ours / plain);
     return sink_bytes == 0;
 }
