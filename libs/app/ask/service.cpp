@@ -74,7 +74,9 @@ void AskService::close() {
 }
 
 Result<AskStarted> AskService::ask(const AskRequest& request) {
-    const std::string question_text(text::first_chars(text::trim(request.question), max_question_chars));
+    // Bytes that are not UTF-8 become U+FFFD rather than reach the store and the events.
+    const std::string valid = text::to_valid(request.question);
+    const std::string question_text(text::first_chars(text::trim(valid), max_question_chars));
     if (question_text.empty()) return std::unexpected(AppError::invalid("消息不能为空"));
     const auto now = time::now_ms();
     if (request.edit_message_id && !request.thread_id)

@@ -345,6 +345,22 @@ TEST_F(AskApi, BadQuestionsAreRefusedAndNothingIsStored) {
                  failure_body("not_found", "回答不存在或已删除"));
 }
 
+TEST_F(AskApi, AQuestionWithBytesThatAreNotUtf8IsRefusedOrStoredValid) {
+    meeting("m1", "预算会", budget_lines);
+    provider.then(text_stream("好[1]。"));
+    provider.then(text_stream("无"));
+    const auto reply =
+        post("/v1/ask", std::string(R"({"scope":{"type":"meeting","meetingId":"m1"},"question":"预算)") + "\xff\xfe" + "多少\"}");
+    if (reply.status() == 400) {
+        EXPECT_EQ(reply.body, failure_body("invalid", "请求格式无效"));
+        return;
+    }
+    ASSERT_EQ(reply.status(), 200) << reply.body;
+    const auto started = Json::parse(reply.body);
+    EXPECT_EQ(started["question"]["text"], "预算\uFFFD\uFFFD多少");
+    until_done(started["answer"]["id"]);
+}
+
 // ---- a coding agent through the relay ------------------------------------------
 
 // The agent: a shell program that lists the run's tools, calls
