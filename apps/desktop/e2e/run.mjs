@@ -56,7 +56,7 @@ async function openPage({ size = { width: 1280, height: 800 }, hash = "#/", brid
   const page = await context.newPage();
   const errors = [];
   pageErrors.push(errors);
-  page.on("pageerror", (error) => errors.push(String(error) + (process.env.E2E_STACK ? error.stack : "")));
+  page.on("pageerror", (error) => errors.push(String(error)));
   page.on("console", (message) => {
     if (message.type() === "error") errors.push(`console: ${message.text()} (${message.location().url ?? ""})`);
   });
