@@ -203,7 +203,10 @@ double median_seconds(F&& run) {
 
 int main(int argc, char** argv) {
     std::vector<int> sizes{1000, 10000, 50000};
-    if (argc > 1) sizes = {std::atoi(argv[1])};
+    // "ask": only the question material on 10,000 meetings.
+    const bool ask_only = argc > 1 && std::string_view(argv[1]) == "ask";
+    if (ask_only) sizes = {10000};
+    else if (argc > 1) sizes = {std::atoi(argv[1])};
     std::printf("archive search, %d lines a meeting, median of %d (seconds a query)\n", lines_per_meeting, repetitions);
     std::printf("%9s  %-7s %9s %9s %7s %6s\n", "meetings", "term", "search", "former", "ratio", "hits");
     double goal = -1;
@@ -215,6 +218,7 @@ int main(int argc, char** argv) {
         sqlite3* raw = nullptr;
         check(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "opening read-only");
         for (const Term& t : terms) {
+            if (ask_only) break;
             std::size_t hits = 0;
             const double ours = median_seconds([&] {
                 hits = (*db)->read([&](app::store::Connection& c) { return app::store::search::search(c, t.text); })->size();
