@@ -576,6 +576,7 @@ export function Conversation({ threadId, scope, compact, onCite, onForked, leadi
   const suggestion = lastAnswer?.state === "done" && prediction?.messageId === lastAnswer.id ? prediction.question : undefined;
   const scroller = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
+  const [edges, setEdges] = useState({ top: true, bottom: true });
   useEffect(() => {
     const el = scroller.current;
     if (el && pinned.current) el.scrollTop = el.scrollHeight;
@@ -623,11 +624,37 @@ export function Conversation({ threadId, scope, compact, onCite, onForked, leadi
         onTouchMove={() => (pinned.current = false)}
         onScroll={(e) => {
           const el = e.currentTarget;
-          if (el.scrollHeight - el.scrollTop - el.clientHeight < 8) pinned.current = true;
+          const bottom = el.scrollHeight - el.scrollTop - el.clientHeight < 8;
+          if (bottom) pinned.current = true;
+          const top = el.scrollTop < 8;
+          if (top !== edges.top || bottom !== edges.bottom) setEdges({ top, bottom });
         }}
       >
         <div className="conversation-turns">{body}</div>
       </div>
+      {!edges.top || !edges.bottom ? (
+        <div className="conversation-jumps">
+          {!edges.top ? (
+            <IconButton label="回到开头" size="small" variant="outline" onClick={() => scroller.current?.scrollTo({ top: 0, behavior: "smooth" })}>
+              <Icon name="up" size={14} />
+            </IconButton>
+          ) : null}
+          {!edges.bottom ? (
+            <IconButton
+              label="跳到最新"
+              size="small"
+              variant="outline"
+              onClick={() => {
+                pinned.current = true;
+                const el = scroller.current;
+                el?.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
+              }}
+            >
+              <Icon name="down" size={14} />
+            </IconButton>
+          ) : null}
+        </div>
+      ) : null}
       <div role="status" className="sr-only">
         {streamingAnswer ? "正在回答" : ""}
       </div>
