@@ -80,6 +80,9 @@ export function askFlowTests({ test, assert, openPage, out }) {
       await eventually(async () => (await page.getByRole("textbox", { name: "继续对话" }).getAttribute("placeholder")) === "谁来补充人手？");
       assert(model.requests.some((r) => Array.isArray(r.tools) && r.tools.length === 3), "the question was not asked with the meeting tools");
       await shot(page, "ask-thread");
+      await chip.hover();
+      await page.locator(".quote-card").getByText(/风险是人手不够/).waitFor();
+      await shot(page, "ask-quote-card");
       await chip.click();
       await page.waitForURL(new RegExp(`#/meetings/${pageMeetings.rich}`));
       await page.waitForFunction(() => window.__kelvaryAudio && window.__kelvaryAudio.currentTime >= 18 && window.__kelvaryAudio.currentTime < 19.5, null, { timeout: 10_000 });

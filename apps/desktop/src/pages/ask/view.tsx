@@ -220,27 +220,51 @@ function useReveal(text: string, streaming: boolean): number {
   return reduce ? text.length : Math.min(shown, text.length);
 }
 
+/** A chip with its quote card: opens 180 ms after the pointer comes, closes 80 ms after it goes. */
+function CitationChip({ n, c, single, onCite }: { n: number; c: Citation; single: boolean; onCite: (t: CiteTarget) => void }) {
+  const [open, setOpen] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const later = (next: boolean, ms: number) => {
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => setOpen(next), ms);
+  };
+  const time = quoteTime(c.startMs);
+  const footer = single ? "点按打开会议并播放" : `${c.meetingTitle} · 点按打开并播放`;
+  return (
+    <span className="cite-anchor" onMouseEnter={() => later(true, 180)} onMouseLeave={() => later(false, 80)}>
+      <button
+        type="button"
+        className="cite-chip"
+        aria-label={`出处 ${n}：${c.speaker}，「${c.meetingTitle}」${time}`}
+        onFocus={() => later(true, 180)}
+        onBlur={() => later(false, 80)}
+        onClick={() => onCite({ meetingId: c.meetingId, startMs: c.startMs })}
+      >
+        {single ? time : n}
+      </button>
+      {open ? (
+        <span className="quote-card" role="tooltip">
+          <span className="quote-card-head">
+            <strong>{c.speaker}</strong>
+            <span className="muted">{time}</span>
+          </span>
+          <span className="quote-card-text">{c.quote}</span>
+          <span className="quote-card-foot muted">{footer}</span>
+        </span>
+      ) : null}
+    </span>
+  );
+}
+
 function CitationGroup({ numbers, tight, citations, single, onCite }: { numbers: number[]; tight: boolean; citations: Citation[]; single: boolean; onCite: (t: CiteTarget) => void }) {
   const known = numbers.filter((n) => n >= 1 && n <= citations.length);
   if (known.length === 0) return null;
   return (
     <span className={`cite-group${tight ? " tight" : ""}`} data-numbers={known.join(",")}>
-      {known.map((n) => {
-        const c = citations[n - 1];
-        const time = quoteTime(c.startMs);
-        return (
-          <button
-            key={n}
-            type="button"
-            className="cite-chip"
-            aria-label={`出处 ${n}：${c.speaker}，「${c.meetingTitle}」${time}`}
-            title={`${c.speaker} ${time}\n${c.quote}\n${single ? "点按打开会议并播放" : `${c.meetingTitle} · 点按打开并播放`}`}
-            onClick={() => onCite({ meetingId: c.meetingId, startMs: c.startMs })}
-          >
-            {single ? time : n}
-          </button>
-        );
-      })}
+      {known.map((n) => (
+        <CitationChip key={n} n={n} c={citations[n - 1]} single={single} onCite={onCite} />
+      ))}
     </span>
   );
 }
