@@ -19,6 +19,7 @@
 #include "app/core/runtime.h"
 #include "app/folders.h"
 #include "app/jobs/jobs.h"
+#include "app/ask/service.h"
 #include "app/llm/service.h"
 #include "app/log.h"
 #include "app/mcp_clients.h"
@@ -139,6 +140,7 @@ struct App::Parts {
     std::shared_ptr<actions::ActionsService> actions;
     std::shared_ptr<mcp_clients::McpClients> mcp_clients;
     std::shared_ptr<assist::AssistService> assist;
+    std::shared_ptr<ask::AskService> ask;
     std::shared_ptr<Housekeeping> housekeeping;
 };
 
@@ -147,7 +149,7 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
     parts->runtime = options.runtime ? options.runtime : core::Runtime::start({1, 2});
 
     // 1. The core: lock, staged restore, database, settings.
-    parts->core = APP_TRY(core::Core::open(root, core::Core::Options{options.vault}));
+    parts->core = APP_TRY(core::Core::open(root, core::Core::Options{options.vault, options.llm_environment}));
     const auto& core = parts->core;
     // Agents and helpers an earlier run left running (a crash, kill -9) end
     // here, before anything of ours starts new ones; ours are recorded from
@@ -189,6 +191,7 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
     // 10, 11. Ask and assist (which fail answers and change sets left
     //         running) join here.
     parts->assist = APP_TRY(assist::AssistService::create(core, parts->runtime));
+    parts->ask = std::make_shared<ask::AskService>(core);
 
     // 12. The registry of external MCP clients.
     parts->mcp_clients = options.mcp_clients ? std::move(options.mcp_clients) : mcp_clients::McpClients::system();
@@ -204,6 +207,8 @@ App::App(std::unique_ptr<Parts> parts) : m_parts(std::move(parts)) {}
 App::~App() {
     if (m_parts->housekeeping) m_parts->housekeeping->stop();
     if (m_parts->assist) m_parts->assist->close();
+    // Answers being written stop here and save what they have.
+    if (m_parts->ask) m_parts->ask->close();
     // Work in progress stays as it is in the store and resumes at the next
     // start.
     if (m_parts->jobs) m_parts->jobs->close();
@@ -237,6 +242,7 @@ const std::shared_ptr<settings::SettingsService>& App::settings() const {
 const std::shared_ptr<llm::LlmService>& App::llm() const {
     return m_parts->core->llm();
 }
+const std::shared_ptr<ask::AskService>& App::ask() const { return m_parts->ask; }
 const std::shared_ptr<relay::ToolRelay>& App::relay() const {
     return m_parts->core->relay();
 }

@@ -78,6 +78,12 @@ class Vault;
 namespace app::mcp_clients {
 class McpClients;
 }
+namespace app::ask {
+class AskService;
+}
+namespace llm::client {
+struct Environment;
+}
 
 namespace app {
 
@@ -114,6 +120,8 @@ public:
         std::function<Result<std::shared_ptr<jobs::Jobs>>(const std::shared_ptr<core::Core>&)> jobs;
         // The registry of external MCP clients; none builds the system's.
         std::shared_ptr<mcp_clients::McpClients> mcp_clients;
+        // The language-model clients' environment; none: the defaults.
+        std::shared_ptr<const ::llm::client::Environment> llm_environment;
         // Between two housekeeping passes.
         std::chrono::milliseconds housekeeping_period{60'000};
     };
@@ -152,6 +160,8 @@ public:
     const std::shared_ptr<recording::RecordingService>& recording() const;
     // Suggested changes to a meeting's action items.
     const std::shared_ptr<assist::AssistService>& assist() const;
+    // Questions over the archive and their streamed answers.
+    const std::shared_ptr<ask::AskService>& ask() const;
 
     AppInfo info() const;
     // Only the meeting count can fail (database).

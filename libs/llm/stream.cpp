@@ -57,15 +57,16 @@ std::pair<std::string, bool> ThinkFilter::take() {
 bool repeats(const std::vector<char32_t>& window, std::size_t n) {
     if (n == 0 || window.size() < 4 * n) return false;
     const std::size_t end = window.size();
-    std::size_t solid = 0;
-    for (std::size_t i = end - n; i < end; ++i) {
-        if (!domain::text::is_white_space(window[i])) ++solid;
-    }
-    if (solid < min_solid) return false;
+    // The comparison first: ordinary text differs at once, so a test of all
+    // block sizes costs a few hundred steps, not a count of every block.
     for (std::size_t i = end - 3 * n; i < end; ++i) {
         if (window[i] != window[i - n]) return false;
     }
-    return true;
+    std::size_t solid = 0;
+    for (std::size_t i = end - n; i < end && solid < min_solid; ++i) {
+        if (!domain::text::is_white_space(window[i])) ++solid;
+    }
+    return solid >= min_solid;
 }
 
 bool Reader::check(std::vector<char32_t>& window, std::size_t& fresh, std::string_view added) {

@@ -13,6 +13,7 @@ import { assistTests, prepareAssist } from "./assist.mjs";
 import { calendarTests, prepareCalendar } from "./calendar.mjs";
 import { prepareSearch, searchTests } from "./search.mjs";
 import { notesTests } from "./notes.mjs";
+import { askFlowTests } from "./ask-flow.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, "..", "dist");
@@ -284,6 +285,7 @@ assistTests({ test: (name, fn) => test(name, fn, ["/assist/meetings/x"], "assist
 calendarTests({ test: (name, fn) => test(name, fn, ["/calendar/calendars"], "calendar"), assert, openPage, out });
 searchTests({ test: (name, fn) => test(name, fn, ["/meetings"], "search"), assert, openPage, out });
 notesTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out, serve });
+askFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/ask/threads"], "pages"), assert, openPage, out });
 
 let passed = 0;
 let failed = 0;

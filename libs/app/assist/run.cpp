@@ -77,7 +77,7 @@ Outcome work(AssistService& service, const llm::LlmTarget& model, const std::str
     const auto& core = *service.core();
     auto& client = *model.client;
     const bool agent = client.config().cli.has_value();
-    if (agent && !core.relay()->ready()) return failure(std::string(not_ready));
+    if (agent && !core.relay()->serving()) return failure(std::string(not_ready));
     if (!agent && !client.supports_tools()) return failure(std::string(no_tools));
 
     const auto budget = std::min<std::uint64_t>(::llm::local::context_length(client), material_cap);

@@ -5,6 +5,10 @@
 // limit), run straight through SQLite on the same file. Goal: a common term
 // on 10,000 meetings in at most 0.25 s a query.
 //
+// Beside it, the material of a question over all meetings as an answer in
+// retrieval mode gathers it (ranking, loading, writing), on the archive of
+// 10,000 meetings. Goal: at most 0.25 s.
+//
 // Archives are built once and kept under the build folder ("archives/"),
 // the full-text index filled in one rebuild rather than row by row.
 
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ask/retrieve.h"
 #include "app/store/db.h"
 #include "app/store/search.h"
 
@@ -198,10 +203,14 @@ double median_seconds(F&& run) {
 
 int main(int argc, char** argv) {
     std::vector<int> sizes{1000, 10000, 50000};
-    if (argc > 1) sizes = {std::atoi(argv[1])};
+    // "ask": only the question material on 10,000 meetings.
+    const bool ask_only = argc > 1 && std::string_view(argv[1]) == "ask";
+    if (ask_only) sizes = {10000};
+    else if (argc > 1) sizes = {std::atoi(argv[1])};
     std::printf("archive search, %d lines a meeting, median of %d (seconds a query)\n", lines_per_meeting, repetitions);
     std::printf("%9s  %-7s %9s %9s %7s %6s\n", "meetings", "term", "search", "former", "ratio", "hits");
     double goal = -1;
+    double retrieval = -1;
     for (const int n : sizes) {
         const fs::path file = archive(n);
         auto db = app::store::Db::open(file);
@@ -209,6 +218,7 @@ int main(int argc, char** argv) {
         sqlite3* raw = nullptr;
         check(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "opening read-only");
         for (const Term& t : terms) {
+            if (ask_only) break;
             std::size_t hits = 0;
             const double ours = median_seconds([&] {
                 hits = (*db)->read([&](app::store::Connection& c) { return app::store::search::search(c, t.text); })->size();
@@ -217,8 +227,22 @@ int main(int argc, char** argv) {
             std::printf("%9d  %-7s %9.4f %9.4f %7.2f %6zu\n", n, t.what, ours, plain, ours / plain, hits);
             if (n == 10000 && std::string_view(t.what) == "common") goal = ours;
         }
+        if (n == 10000) {
+            std::size_t quotes = 0;
+            const double took = median_seconds([&] {
+                auto got = app::ask::retrieve::retrieve(**db, {domain::ask::AskScope::All{}}, "项目进度怎么样了，谁在负责", {},
+                                                        60000, {});
+                check(got.has_value(), "retrieving");
+                quotes = got->sources.size();
+            });
+            retrieval = took;
+            std::printf("%9d  %-7s %9.4f %9s %7s %6zu\n", n, "ask", took, "-", "-", quotes);
+        }
         sqlite3_close(raw);
     }
     if (goal >= 0) std::printf("common term on 10,000 meetings: %.3f s a query (goal <= 0.25 s): %.2fx the goal\n", goal, goal / 0.25);
+    if (retrieval >= 0)
+        std::printf("question material over 10,000 meetings: %.3f s (goal <= 0.25 s): %.2fx the goal\n", retrieval,
+                    retrieval / 0.25);
     return 0;
 }

@@ -36,7 +36,8 @@ Result<std::shared_ptr<Core>> Core::open(const std::filesystem::path& root, Opti
     auto secrets = options.vault ? secrets::Secrets::open(root, options.vault())  //
                                  : secrets::Secrets::open(root);
     auto settings = APP_TRY(settings::SettingsService::load(db, events, std::move(secrets)));
-    auto llm = std::make_shared<llm::LlmService>(settings);
+    auto llm = options.llm_environment ? std::make_shared<llm::LlmService>(settings, *options.llm_environment)
+                                        : std::make_shared<llm::LlmService>(settings);
     auto speech = std::make_shared<speech::SpeechService>(dir.models(), settings);
     auto relay = relay::ToolRelay::create();
     auto usage = usage::Usage::create(db, {.settings = settings});

@@ -22,6 +22,9 @@
 namespace app::store {
 class Db;
 }
+namespace llm::client {
+struct Environment;
+}
 namespace app::settings {
 class SettingsService;
 }
@@ -54,6 +57,9 @@ public:
         // Where the API keys are kept; none chooses as the platform does
         // (the keyring when it answers, else the file in the data folder).
         std::function<std::unique_ptr<secrets::Vault>()> vault;
+        // What every language-model client is built with (tests plug in
+        // their agent runners here); none: the defaults.
+        std::shared_ptr<const ::llm::client::Environment> llm_environment;
     };
 
     // In this order: prepares the data folder and takes its lock (while

@@ -95,8 +95,8 @@ public:
     // The local HTTP server's base URL; trailing "/" removed. Only the first
     // call counts.
     void serve_at(std::string_view base_url);
-    // Whether serve_at has been called.
-    bool ready() const { return base_url().has_value(); }
+    // Whether `serve_at` has been called: runs can be leased.
+    bool serving() const { return base_url().has_value(); }
 
     // Registers a run. None (nothing registered) before `serve_at`, when the
     // executable cannot be found or the random source fails.

@@ -101,6 +101,54 @@ TEST(AskTerms, WeightsFollowDocumentFrequency) {
     EXPECT_DOUBLE_EQ(w.at("无"), std::log(5.0));
 }
 
+TEST_F(AskToolsTest, RetrievalGathersTheRankedMeetingsWithNumberedLines) {
+    meeting(uuid(1), "预算会", march_1);
+    transcript(uuid(1), {"先看预算。", "预算定为十万元。", "下周提交。"});
+    meeting(uuid(2), "招聘会", march_1 + day_ms);
+    transcript(uuid(2), {"招聘两名工程师。", "经费由人事承担。"});
+    using ask::retrieve::retrieve;
+    const auto got = ok(retrieve(db(), {AskScope::All{}}, "预算多少", {}, 60000, {}));
+    ASSERT_FALSE(got.sources.empty());
+    EXPECT_EQ(got.sources.front().meeting_id, uuid(1));
+    EXPECT_NE(got.text.find("[1] "), std::string::npos);
+    ASSERT_FALSE(got.searched.empty());
+    EXPECT_EQ(got.searched.front().meeting_id, uuid(1));
+    // Words the question lacks reach a meeting through the expansion.
+    ask::retrieve::Expansion wider;
+    wider.keywords = {"经费"};
+    const auto widened = ok(retrieve(db(), {AskScope::All{}}, "预算多少", {}, 60000, wider));
+    bool hiring = false;
+    for (const auto& m : widened.searched) hiring = hiring || m.meeting_id == uuid(2);
+    EXPECT_TRUE(hiring);
+    // One meeting: its whole transcript, every line numbered in order.
+    const auto one = ok(retrieve(db(), {AskScope::Meeting{uuid(2)}}, "谁负责", {}, 60000, {}));
+    ASSERT_EQ(one.sources.size(), 2u);
+    EXPECT_EQ(one.sources[1].segment_id, 2u);
+    EXPECT_EQ(one.sources[1].quote, "经费由人事承担。");
+}
+
+TEST_F(AskToolsTest, SharedStateRecordsStepsAndSourcesAcrossCalls) {
+    meeting(uuid(1), "预算会", march_1);
+    transcript(uuid(1), {"先看预算。", "预算定为十万元。"});
+    ask::tools::Shared shared(state());
+    EXPECT_FALSE(shared.has_steps());
+    const auto found = shared.call("search_meetings", Json{{"query", "预算"}});
+    EXPECT_NE(found.find("预算会"), std::string::npos);
+    EXPECT_EQ(shared.call("no_such_tool", Json::object()), "没有名为 no_such_tool 的工具。");
+    ASSERT_TRUE(shared.has_steps());
+    const auto steps = shared.take_steps();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<domain::ask::AskStep::Search>(steps[0].value));
+    EXPECT_TRUE(shared.take_steps().empty());
+    const auto numbered = shared.lock()->material.sources().size();
+    EXPECT_GE(numbered, 1u);
+    // The same lines read again keep their numbers.
+    shared.call("read_meeting", Json{{"meeting_id", uuid(1)}});
+    auto state = shared.lock();
+    EXPECT_EQ(state->material.sources().front().segment_id, 1u);
+    EXPECT_LT(state->budget, ask::tools::run_budget);
+}
+
 TEST_F(AskToolsTest, RankingWeighsMinutesAboveLinesAndCutsAtAQuarter) {
     meeting(uuid(1), "周会", march_1);
     transcript(uuid(1), {"我们谈一下预算。"});

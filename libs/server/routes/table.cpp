@@ -19,7 +19,8 @@ namespace server::routes {
     X(jobs)                     \
     X(speech)                   \
     X(calendar)                 \
-    X(settings)
+    X(settings)                 \
+    X(ask)
 
 #define KELVARY_DECLARE_GROUP(name) \
     namespace name {                \

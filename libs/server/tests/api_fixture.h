@@ -32,11 +32,12 @@ class ApiTest : public ::testing::Test {
 protected:
     ApiTest() : ApiTest(nullptr) {}
     // `queue` builds the app's job queue; none: the fake that records.
-    explicit ApiTest(JobsFactory queue) {
+    explicit ApiTest(JobsFactory queue, std::shared_ptr<const llm::client::Environment> llm_environment = nullptr) {
         runtime = app::core::Runtime::start({.loop_threads = 1, .blocking_threads = 2});
         app::App::Options options;
         options.runtime = runtime;
         options.vault = app::testing::file_vault(data());
+        options.llm_environment = std::move(llm_environment);
         options.jobs = queue ? std::move(queue) : [this](const std::shared_ptr<app::core::Core>&) {
             return app::Result<std::shared_ptr<app::jobs::Jobs>>(jobs);
         };

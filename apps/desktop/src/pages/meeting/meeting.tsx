@@ -26,6 +26,7 @@ import { FolderPicker, MeetingTitle, VersionsMenu } from "./meeting-header";
 import { MinutesTab, type DialogKind } from "./minutes/tab";
 import { PlayerBar } from "./player-bar";
 import { MeetingInfoPanel } from "./side-panel";
+import { AskPanel } from "../ask/panel";
 import { SentenceContext, type SentenceOpening } from "./sentence";
 import { FindBar, SourcePanel, TranscriptTab, type FindState, type FocusRequest } from "./transcript";
 import { findMatches, firstMatchFrom, loadPlayer, playFrom, sentenceLookup, skip, stepMatch, togglePlay, unloadPlayer } from "./turn-view";
@@ -258,11 +259,20 @@ function MeetingView({ detail }: { detail: MeetingDetail }) {
 
   let inspector: React.ReactNode;
   if (asking && meeting.hasTranscript) {
-    // Slot of the conversation panel (AskPanel), built with the ask pages.
     inspector = (
-      <PanelSection label="对话">
-        <EmptyState icon={<Icon name="chat" size={24} />} title="就本场会议对话" description="对话面板尚在建设中" />
-      </PanelSection>
+      <AskPanel
+        meetingId={id}
+        onCite={(t) =>
+          // The sentence link does the rest: focus, the source beside the minutes, playback.
+          router.navigate(`/meetings/${encodeURIComponent(t.meetingId)}?${tab === "minutes" ? "" : `tab=${tab}&`}at=${t.startMs}`, {
+            replace: t.meetingId === id,
+          })
+        }
+        onClose={() => {
+          setAsking(false);
+          opener.current?.focus();
+        }}
+      />
     );
   } else if (sourceOpen && tab !== "transcript" && meeting.hasTranscript) {
     inspector = (

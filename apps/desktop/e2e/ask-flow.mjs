@@ -1,0 +1,139 @@
+// End-to-end checks of asking: a scripted model answers questions about the
+// filled data folder, citing the numbered line about the risk; the answer
+// streams into the ask page and into the meeting's panel, and its citation
+// opens the sentence with the recording at its time.
+import http from "node:http";
+import path from "node:path";
+import { eventually } from "./fixtures.mjs";
+import { pageMeetings } from "./pages.mjs";
+
+const chunk = (content) => ({ model: "scripted", choices: [{ index: 0, delta: { content }, finish_reason: null }] });
+const finish = { model: "scripted", choices: [{ index: 0, delta: {}, finish_reason: "stop" }] };
+
+/** The number of the first numbered line holding `text`. */
+function lineNumber(prompt, text) {
+  for (const m of prompt.matchAll(/^\[(\d+)\] [^\n]*$/gm)) if (m[0].includes(text)) return Number(m[1]);
+  return null;
+}
+
+/** Answers questions, query expansion and next-question prediction; pieces arrive `pause` ms apart. */
+export async function startAskModel({ host = "127.0.0.2", pause = 120 } = {}) {
+  const requests = [];
+  const server = http.createServer(async (req, res) => {
+    let body = "";
+    for await (const part of req) body += part;
+    const request = JSON.parse(body || "{}");
+    requests.push(request);
+    const prompt = (request.messages ?? []).map((m) => (typeof m.content === "string" ? m.content : "")).join("\n");
+    let answer;
+    if (prompt.includes("任务：为会议记录检索补充检索词")) answer = '{"keywords": ["人手"], "from": null, "to": null}';
+    else if (prompt.includes("任务：预测用户")) answer = "谁来补充人手？";
+    else {
+      const n = lineNumber(prompt, "风险是人手不够");
+      answer = n ? `主要风险是**人手不够**[${n}]，需要尽快补充。` : "没有找到相关内容。";
+    }
+    res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+    for (const piece of answer.match(/.{1,4}/gsu)) {
+      res.write(`data: ${JSON.stringify(chunk(piece))}\n\n`);
+      await new Promise((r) => setTimeout(r, pause));
+    }
+    res.write(`data: ${JSON.stringify(finish)}\n\n`);
+    res.end("data: [DONE]\n\n");
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, host, resolve);
+  });
+  const { port } = server.address();
+  return { url: `http://${host}:${port}/v1`, requests, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+async function useAskModel(backend, model) {
+  const added = await backend.api("POST", "/settings/llm/services", { provider: "custom", protocol: "openai", baseUrl: model.url, apiKey: "sk-e2e-ask-model" });
+  const service = added.llm.services.find((s) => s.baseUrl === model.url);
+  await backend.api("PATCH", `/settings/llm/services/${service.id}`, { models: [{ id: "scripted", name: "脚本模型", efforts: [], defaultEffort: null }] });
+  await backend.api("PATCH", "/settings", { llmScenes: { ask: { serviceId: service.id, model: "scripted", effort: null } } });
+}
+
+export function askFlowTests({ test, assert, openPage, out }) {
+  const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}.png`) });
+
+  test("a question on the ask page streams a cited answer whose citation plays the sentence", async ({ backend }) => {
+    const model = await startAskModel();
+    try {
+      await useAskModel(backend, model);
+      const { page, context } = await openPage({ hash: "#/ask" });
+      await page.getByRole("heading", { name: "想聊哪个会议？" }).waitFor();
+      await shot(page, "ask-new");
+      const composer = page.getByRole("textbox", { name: "开始对话" });
+      await composer.fill("会上提到的风险是什么？");
+      await composer.press("Enter");
+      await page.waitForURL(/#\/ask\/[0-9a-f-]{36}$/);
+      // Streaming: the status line, then text arriving piece by piece.
+      await page.getByText(/正在(检索相关会议|思考|回答)/).first().waitFor();
+      await page.getByText("主要风险").waitFor({ timeout: 20_000 });
+      const chip = page.getByRole("button", { name: /^出处 1：.*「产品周会」00:18$/ });
+      await chip.waitFor({ timeout: 20_000 });
+      await page.getByText("需要尽快补充").waitFor();
+      await page.getByText(/^用时 /).waitFor();
+      await page.getByRole("textbox", { name: "继续对话" }).waitFor();
+      await eventually(async () => (await page.getByRole("textbox", { name: "继续对话" }).getAttribute("placeholder")) === "谁来补充人手？");
+      assert(model.requests.some((r) => Array.isArray(r.tools) && r.tools.length === 3), "the question was not asked with the meeting tools");
+      await shot(page, "ask-thread");
+      await chip.hover();
+      await page.locator(".quote-card").getByText(/风险是人手不够/).waitFor();
+      await shot(page, "ask-quote-card");
+      await chip.click();
+      await page.waitForURL(new RegExp(`#/meetings/${pageMeetings.rich}`));
+      await page.waitForFunction(() => window.__kelvaryAudio && window.__kelvaryAudio.currentTime >= 18 && window.__kelvaryAudio.currentTime < 19.5, null, { timeout: 10_000 });
+      await page.locator("section.source-panel").getByText(/风险是人手不够/).first().waitFor();
+      await page.getByRole("button", { name: "暂停" }).click();
+      await context.close();
+
+      // The same conversation, narrow and dark.
+      const threads = await backend.api("GET", "/ask/threads");
+      const narrow = await openPage({ hash: `#/ask/${threads[0].id}`, size: { width: 900, height: 640 }, colorScheme: "dark" });
+      await narrow.page.getByText("需要尽快补充").waitFor();
+      await narrow.page.waitForTimeout(400);
+      await shot(narrow.page, "ask-thread-dark-narrow");
+      await narrow.page.goto(narrow.page.url().replace(/#.*$/, "#/ask"));
+      await narrow.page.getByRole("heading", { name: "想聊哪个会议？" }).waitFor();
+      await shot(narrow.page, "ask-new-dark-narrow");
+      await narrow.context.close();
+    } finally {
+      await model.close();
+    }
+  });
+
+  test("a question from a meeting's panel streams in beside the minutes and its citation lands on the sentence", async ({ backend }) => {
+    const model = await startAskModel();
+    try {
+      await useAskModel(backend, model);
+      const { page, context } = await openPage({ hash: `#/meetings/${pageMeetings.rich}` });
+      await page.getByRole("heading", { name: "产品周会" }).waitFor();
+      await page.getByRole("button", { name: "对话", exact: true }).click();
+      await page.getByRole("heading", { name: "就本场会议对话" }).waitFor();
+      // An earlier conversation about this meeting may be shown: start a new one.
+      await page.getByRole("button", { name: "新对话" }).click();
+      const composer = page.getByRole("textbox", { name: "开始对话" });
+      await composer.fill("风险是什么");
+      await composer.press("Enter");
+      await page.getByText("主要风险").waitFor({ timeout: 20_000 });
+      // One meeting: the chip shows the time of the quote.
+      const chip = page.getByRole("button", { name: /^出处 1：.*「产品周会」00:18$/ });
+      await chip.waitFor({ timeout: 20_000 });
+      assert((await chip.innerText()).trim() === "00:18", `the chip reads ${await chip.innerText()}`);
+      await page.getByText("需要尽快补充").waitFor();
+      await shot(page, "ask-meeting-panel");
+      const last = model.requests.find((r) => (r.messages ?? []).some((m) => String(m.content).includes("风险是什么")));
+      assert(last && !last.tools, "a question about one meeting was given tools");
+      await chip.click();
+      await page.waitForFunction(() => window.__kelvaryAudio && window.__kelvaryAudio.currentTime >= 18 && window.__kelvaryAudio.currentTime < 19.5, null, { timeout: 10_000 });
+      await page.locator("section.source-panel").getByText(/风险是人手不够/).first().waitFor();
+      await page.getByRole("button", { name: "暂停" }).click();
+      await context.close();
+    } finally {
+      await model.close();
+    }
+  });
+}

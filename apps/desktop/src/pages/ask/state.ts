@@ -1,0 +1,157 @@
+// The client side of asking: unsent drafts, the ask operation (also used by
+// the search palette), stop, retry and delete, and whether the "ask" scene
+// has a model that can be called.
+
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { createStore, useStore } from "zustand";
+import { api } from "../../api/routes";
+import type { AskExchange, AskMessage, AskScope, AskThread, ModelChoice, Settings } from "../../api/types";
+import { queryKeys } from "../../state/keys";
+import { dropMessageStreams, dropPrediction, liveStore } from "../../state/live";
+import { queries } from "../../state/queries";
+
+// ---- drafts ----------------------------------------------------------------------
+
+/** Draft keys: "new" (new conversation and search palette), a thread id, "meeting:" + meeting id. */
+const draftStore = createStore<{ drafts: Record<string, string> }>(() => ({ drafts: {} }));
+
+export function getDraft(key: string): string {
+  return draftStore.getState().drafts[key] ?? "";
+}
+
+/** An empty text removes the draft. */
+export function setDraft(key: string, text: string): void {
+  draftStore.setState((s) => {
+    const drafts = { ...s.drafts };
+    if (text) drafts[key] = text;
+    else delete drafts[key];
+    return { drafts };
+  });
+}
+
+export function useDraft(key: string): [string, (text: string) => void] {
+  const text = useStore(draftStore, (s) => s.drafts[key] ?? "");
+  return [text, (next: string) => setDraft(key, next)];
+}
+
+// ---- the model of the ask scene ----------------------------------------------------
+
+/** Whether the stored "ask" choice leads to a service that can be called. */
+export function askReady(settings: Settings | undefined): boolean {
+  const choice = settings?.llm.scenes.ask;
+  if (!choice || !choice.model.trim()) return false;
+  const service = settings.llm.services.find((s) => s.id === choice.serviceId);
+  if (!service) return false;
+  return service.cli !== null || service.hasKey || !needsKey(service.baseUrl, service.protocol);
+}
+
+function needsKey(baseUrl: string, protocol: string): boolean {
+  if (protocol === "anthropic") return true;
+  return /api\.openai\.com|deepseek|moonshot|dashscope|bigmodel|volces|siliconflow|openrouter/i.test(baseUrl);
+}
+
+export function useAskReady(): { ready: boolean; loading: boolean; settings: Settings | undefined } {
+  const q = useQuery(queries.settings());
+  return { ready: askReady(q.data), loading: q.isPending, settings: q.data };
+}
+
+// ---- operations ----------------------------------------------------------------------
+
+export interface AskOptions {
+  threadId: string | null;
+  scope: AskScope;
+  draftKey: string;
+  model: ModelChoice | null;
+  onStarted?: (thread: AskThread) => void;
+}
+
+function applyExchange(client: ReturnType<typeof useQueryClient>, got: AskExchange, edited: boolean) {
+  client.setQueryData<AskThread[]>(queryKeys.askThreads, (list) => [got.thread, ...(list ?? []).filter((t) => t.id !== got.thread.id)]);
+  if (!edited) {
+    client.setQueryData<AskMessage[]>(queryKeys.askMessages(got.thread.id), (list) => {
+      const have = new Set((list ?? []).map((m) => m.id));
+      return [...(list ?? []), ...[got.question, got.answer].filter((m) => !have.has(m.id))];
+    });
+    void client.invalidateQueries({ queryKey: queryKeys.askMessages(got.thread.id) });
+  }
+}
+
+/** `ask(text)` trims the text, does nothing when it is empty or a send is pending, and clears the draft on success. */
+export function useAsk({ threadId, scope, draftKey, model, onStarted }: AskOptions) {
+  const client = useQueryClient();
+  const mutation = useMutation({
+    mutationFn: (vars: { question: string; editMessageId?: string }) =>
+      api.ask({ threadId, scope, question: vars.question, model, ...(vars.editMessageId ? { editMessageId: vars.editMessageId } : {}) }),
+    onSuccess: (got, vars) => {
+      applyExchange(client, got, vars.editMessageId !== undefined);
+      if (!vars.editMessageId) setDraft(draftKey, "");
+      onStarted?.(got.thread);
+    },
+  });
+  const ask = (text: string, editMessageId?: string) => {
+    const question = text.trim();
+    if (!question || mutation.isPending) return;
+    mutation.mutate({ question, editMessageId });
+  };
+  return { ask, pending: mutation.isPending };
+}
+
+export function useStopAnswer() {
+  return useMutation({ mutationFn: (messageId: string) => api.stopAsk(messageId) });
+}
+
+export function useRetryAnswer(threadId: string) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: ({ message, model }: { message: AskMessage; model: ModelChoice | null }) => api.retryAsk(message.id, { model }),
+    onMutate: async ({ message }) => {
+      dropPrediction(threadId);
+      await client.cancelQueries({ queryKey: queryKeys.askMessages(threadId) });
+      const snapshot = client.getQueryData<AskMessage[]>(queryKeys.askMessages(threadId));
+      dropMessageStreams(message.id);
+      const reset: AskMessage = {
+        ...message,
+        text: "",
+        citations: [],
+        searched: [],
+        steps: [],
+        error: null,
+        durationMs: null,
+        reasoning: null,
+        thoughtMs: null,
+        state: "streaming",
+        createdAt: Date.now(),
+      };
+      client.setQueryData<AskMessage[]>(queryKeys.askMessages(threadId), (list) => list?.map((m) => (m.id === message.id ? reset : m)));
+      return { snapshot };
+    },
+    onError: (_e, _v, context) => {
+      if (context?.snapshot) client.setQueryData(queryKeys.askMessages(threadId), context.snapshot);
+    },
+    onSuccess: (_m, { model }) => {
+      if (model) void client.invalidateQueries({ queryKey: queryKeys.askThreads });
+      void client.invalidateQueries({ queryKey: queryKeys.askMessages(threadId) });
+    },
+  });
+}
+
+export function useDeleteThread() {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: (threadId: string) => api.deleteAskThread(threadId),
+    onMutate: (threadId) => {
+      const before = client.getQueryData<AskThread[]>(queryKeys.askThreads);
+      client.setQueryData<AskThread[]>(queryKeys.askThreads, (list) => list?.filter((t) => t.id !== threadId));
+      return { before };
+    },
+    onError: (_e, _id, context) => {
+      if (context?.before) client.setQueryData(queryKeys.askThreads, context.before);
+    },
+    onSuccess: (_r, threadId) => client.removeQueries({ queryKey: queryKeys.askMessages(threadId) }),
+    onSettled: () => void client.invalidateQueries({ queryKey: queryKeys.askThreads }),
+  });
+}
+
+export function clearPrediction(threadId: string): void {
+  if (liveStore.getState().predictions[threadId]) dropPrediction(threadId);
+}

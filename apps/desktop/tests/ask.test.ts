@@ -1,0 +1,101 @@
+import { describe, expect, it } from "vitest";
+import type { AskMessage, AskThread } from "../src/api/types";
+import {
+  citationPieces,
+  copyAnswerText,
+  cutPartialMarker,
+  durationText,
+  isSingle,
+  pairTurns,
+  safeCut,
+  stepLabel,
+  visibleThreads,
+} from "../src/pages/ask/logic";
+import { askReady } from "../src/pages/ask/state";
+
+const message = (id: string, role: "user" | "assistant", text = ""): AskMessage => ({
+  id,
+  threadId: "t",
+  role,
+  text,
+  citations: [],
+  state: "done",
+  error: null,
+  model: null,
+  effort: null,
+  durationMs: null,
+  reasoning: null,
+  thoughtMs: null,
+  searched: [],
+  steps: [],
+  createdAt: 0,
+});
+
+describe("ask turns and text", () => {
+  it("pairs each question with the answer after it and drops extra answers", () => {
+    const turns = pairTurns([message("a0", "assistant"), message("q1", "user"), message("a1", "assistant"), message("a2", "assistant"), message("q2", "user")]);
+    expect(turns.map((t) => [t.question.id, t.answer?.id ?? null])).toEqual([
+      ["q1", "a1"],
+      ["q2", null],
+    ]);
+  });
+
+  it("never shows half a marker while streaming", () => {
+    for (const [text, shown] of [
+      ["风险[", "风险"],
+      ["风险[[1", "风险"],
+      ["风险[[12]", "风险"],
+      ["风险[[1]]", "风险[[1]]"],
+      ["a[b", "a[b"],
+    ])
+      expect(cutPartialMarker(text)).toBe(shown);
+    expect(safeCut("ab[[12]]c", 4)).toBe(8);
+    expect(safeCut("a😀b", 2)).toBe(3);
+  });
+
+  it("groups adjacent markers and follows closing punctuation tightly", () => {
+    expect(citationPieces("结论，[[1]] [[2]][[1]]。")).toEqual([
+      { kind: "text", text: "结论，" },
+      { kind: "cite", numbers: [1, 2], tight: true },
+      { kind: "text", text: "。" },
+    ]);
+    expect(citationPieces("见[[3]]")[1]).toEqual({ kind: "cite", numbers: [3], tight: false });
+  });
+
+  it("copies an answer with its sources", () => {
+    const c = { meetingId: "m", meetingTitle: "周会", segmentId: 7, startMs: 18_000, speaker: "李四", quote: "风险是人手不够。" };
+    expect(copyAnswerText(" 风险[[1]]。 ", [c])).toBe("风险[1]。\n\n出处\n\n[1] 李四，「周会」00:18：风险是人手不够。");
+    expect(isSingle({ type: "meeting", meetingId: "m" }, [c])).toBe(true);
+    expect(isSingle({ type: "all" }, [c])).toBe(false);
+  });
+
+  it("labels steps and durations", () => {
+    expect(stepLabel({ type: "search", query: "", meetings: 3 })).toBe("按日期找到 3 场会议");
+    expect(stepLabel({ type: "gather", meetings: 2, quotes: 9 })).toBe("检索到 2 场会议、9 段原话");
+    expect(stepLabel({ type: "expand", keywords: ["预算", "经费"] })).toBe("补充检索词：预算、经费");
+    expect(durationText(50)).toBe("不到 0.1 秒");
+    expect(durationText(12_345)).toBe("12.3 秒");
+    expect(durationText(120_000)).toBe("2 分钟");
+    expect(durationText(125_000)).toBe("2 分钟 5 秒");
+  });
+});
+
+describe("ask history", () => {
+  const threads: AskThread[] = Array.from({ length: 25 }, (_, i) => ({ id: `t${i}`, title: `对话 ${i}`, scope: { type: "all" }, model: null, updatedAt: 0 }));
+  it("lists 20 unless the open thread is further down or a filter is active", () => {
+    expect(visibleThreads(threads, "", false, "t3")).toMatchObject({ hidden: 5 });
+    expect(visibleThreads(threads, "", false, "t21").shown).toHaveLength(25);
+    expect(visibleThreads(threads, " 对话 2", false, undefined).shown.map((t) => t.id)).toEqual(["t2", "t20", "t21", "t22", "t23", "t24"]);
+  });
+});
+
+describe("ask model readiness", () => {
+  it("needs a chosen model whose service can be called", () => {
+    const service = { id: "s", provider: "custom", name: "x", protocol: "openai" as const, baseUrl: "http://127.0.0.2/v1", cli: null, command: null, models: [], hasKey: false, keyHint: null };
+    const settings = (ask: unknown, services = [service]) => ({ llm: { services, scenes: { minutes: null, ask, quick: null } } }) as never;
+    expect(askReady(settings(null))).toBe(false);
+    expect(askReady(settings({ serviceId: "gone", model: "m", effort: null }))).toBe(false);
+    expect(askReady(settings({ serviceId: "s", model: "m", effort: null }))).toBe(true);
+    expect(askReady(settings({ serviceId: "s", model: "m", effort: null }, [{ ...service, protocol: "anthropic" as never }]))).toBe(false);
+  });
+});
