@@ -15,6 +15,7 @@
 #include "app/export/obsidian.h"
 #include "app/export/page.h"
 #include "app/export/service.h"
+#include "app/obsidian.h"
 #include "support/testing/env.h"
 #include "support/testing/files.h"
 
@@ -279,6 +280,31 @@ TEST_F(Obsidian, TagsAndTheNoteText) {
     EXPECT_EQ(text.substr(0, text.find("\n---\n") + 5),
               "---\ntitle: \"周\\\"会\\\\\"\ndate: 2025-03-04T14:30\nduration: \"45:07\"\n"
               "tags: [\"会议纪要\", \"Q3-预算\"]\nkelvary: m1\n---\n");
+}
+
+// Only a non-negative integer "ts" orders a vault; any other value counts as 0,
+// and equal ones keep the order of the vault ids.
+TEST_F(Obsidian, VaultsOrderedByTheirWholeTimestamps) {
+    TempDir dir;
+    struct Case {
+        const char* ts;
+        bool counts;
+    };
+    const Case cases[] = {{"5", true}, {"-7", false}, {"2.5", false}, {"\"9\"", false}, {"1e3", false},
+                          {"18446744073709551616", false}, {"null", false}};
+    for (const auto& c : cases) {
+        const auto a = dir / "a";
+        const auto b = dir / "b";
+        fs::create_directories(a);
+        fs::create_directories(b);
+        support::testing::write_file(dir / "obsidian.json", std::string(R"({"vaults":{"1":{"path":")") + a.string() +
+                                                                R"(","ts":0},"2":{"path":")" + b.string() + R"(","ts":)" +
+                                                                c.ts + "}}}");
+        const auto listed = app::obsidian::vaults(dir / "obsidian.json");
+        const std::vector<std::string> expected =
+            c.counts ? std::vector<std::string>{b.string(), a.string()} : std::vector<std::string>{a.string(), b.string()};
+        EXPECT_EQ(listed, expected) << c.ts;
+    }
 }
 
 TEST_F(Obsidian, TheSecondExportOfAnUnchangedMeetingWritesNothing) {
