@@ -67,9 +67,7 @@ std::string messages_url(std::string_view base_url) { return api_base(base_url) 
 std::string body(const wire::Settings& settings) {
     const std::uint64_t cap = settings.output_cap.value_or(default_cap);
     Writer w;
-    w.begin_object();
-    w.key("model");
-    w.string(settings.model);
+    codec::begin_body(w, settings);
     w.key("max_tokens");
     w.number(cap);
     if (settings.system) {
@@ -148,23 +146,14 @@ std::string body(const wire::Settings& settings) {
         w.string("disabled");
         w.end_object();
     }
-    if (!settings.tools.empty()) {
-        w.key("tools");
-        w.begin_array();
-        for (const auto& tool : settings.tools) {
-            w.begin_object();
-            wire::write_tool(w, tool, "input_schema");
-            w.end_object();
-        }
-        w.end_array();
-        if (settings.tool_choice_none) {
-            w.key("tool_choice");
+    codec::write_tools(
+        w, settings, [&](const wire::ToolDef& tool) { wire::write_tool(w, tool, "input_schema"); },
+        [&] {
             w.begin_object();
             w.key("type");
             w.string("none");
             w.end_object();
-        }
-    }
+        });
     return codec::finish_body(w, settings);
 }
 

@@ -19,6 +19,29 @@ std::vector<support::http::Header> with_stream_headers(std::vector<support::http
     return headers;
 }
 
+void begin_body(domain::json::Writer& out, const wire::Settings& settings) {
+    out.begin_object();
+    out.key("model");
+    out.string(settings.model);
+}
+
+void write_tools(domain::json::Writer& out, const wire::Settings& settings,
+                 const std::function<void(const wire::ToolDef&)>& tool, const std::function<void()>& refuse) {
+    if (settings.tools.empty()) return;
+    out.key("tools");
+    out.begin_array();
+    for (const auto& t : settings.tools) {
+        out.begin_object();
+        tool(t);
+        out.end_object();
+    }
+    out.end_array();
+    if (settings.tool_choice_none) {
+        out.key("tool_choice");
+        refuse();
+    }
+}
+
 void write_stream(domain::json::Writer& out, const wire::Settings& settings) {
     out.key("stream");
     out.boolean(true);

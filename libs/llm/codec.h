@@ -4,6 +4,7 @@
 // alike.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,15 @@ std::string_view bare_base(std::string_view base_url);
 
 // "Content-Type" JSON and "Accept" an event stream, after `headers`.
 std::vector<support::http::Header> with_stream_headers(std::vector<support::http::Header> headers);
+
+// The request object begun, with "model" first.
+void begin_body(domain::json::Writer& out, const wire::Settings& settings);
+
+// "tools", each written by `tool` inside its own object, then "tool_choice"
+// as `refuse` writes it when the tools may not be called; nothing without
+// tools.
+void write_tools(domain::json::Writer& out, const wire::Settings& settings,
+                 const std::function<void(const wire::ToolDef&)>& tool, const std::function<void()>& refuse);
 
 // "stream": true, then "temperature" when set.
 void write_stream(domain::json::Writer& out, const wire::Settings& settings);

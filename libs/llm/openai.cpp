@@ -81,9 +81,7 @@ std::string api_base(std::string_view base_url) {
 
 std::string body(const wire::Settings& settings) {
     Writer w;
-    w.begin_object();
-    w.key("model");
-    w.string(settings.model);
+    codec::begin_body(w, settings);
     w.key("messages");
     w.begin_array();
     if (settings.system) {
@@ -108,25 +106,17 @@ std::string body(const wire::Settings& settings) {
         w.key("reasoning_effort");
         w.string("none");
     }
-    if (!settings.tools.empty()) {
-        w.key("tools");
-        w.begin_array();
-        for (const auto& tool : settings.tools) {
-            w.begin_object();
+    codec::write_tools(
+        w, settings,
+        [&](const wire::ToolDef& tool) {
             w.key("type");
             w.string("function");
             w.key("function");
             w.begin_object();
             wire::write_tool(w, tool, "parameters");
             w.end_object();
-            w.end_object();
-        }
-        w.end_array();
-        if (settings.tool_choice_none) {
-            w.key("tool_choice");
-            w.string("none");
-        }
-    }
+        },
+        [&] { w.string("none"); });
     return codec::finish_body(w, settings);
 }
 
