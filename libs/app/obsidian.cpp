@@ -30,7 +30,7 @@ std::vector<std::string> vaults(const fs::path& list) {
 
     struct Vault {
         std::string path;
-        double ts = 0;
+        std::uint64_t ts = 0;
     };
     std::vector<Vault> found;
     for (const auto& entry : *entries) {
@@ -38,7 +38,8 @@ std::vector<std::string> vaults(const fs::path& list) {
         const auto path = entry.find("path");
         if (path == entry.end() || !path->is_string()) continue;
         const auto ts = entry.find("ts");
-        Vault vault{path->get<std::string>(), ts != entry.end() && ts->is_number() ? ts->get<double>() : 0};
+        // Only a non-negative whole number orders a vault; anything else counts as 0.
+        Vault vault{path->get<std::string>(), ts != entry.end() && ts->is_number_unsigned() ? ts->get<std::uint64_t>() : 0};
         std::error_code ec;
         if (vault.path.empty() || !fs::is_directory(vault.path, ec)) continue;
         found.push_back(std::move(vault));

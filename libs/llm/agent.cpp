@@ -277,12 +277,6 @@ Result<std::vector<models::Model>> list_models(CliTool tool, const std::optional
     }
 }
 
-std::optional<std::string> effort_level(const std::optional<std::string>& effort) {
-    if (!effort || *effort == "on") return std::nullopt;
-    if (*effort == "off") return std::string("low");
-    return *effort;
-}
-
 Result<std::string> complete(CliTool tool, const std::optional<std::string>& command, std::string_view model,
                              const client::Request& request, const client::DeltaSink& on_delta,
                              const support::CancelToken& cancel, const CompleteOptions& options) {

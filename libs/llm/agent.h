@@ -11,7 +11,11 @@
 #include <string_view>
 
 #include "llm/cli/programs.h"
-#include "llm/client.h"
+#include "llm/delta.h"
+#include "llm/error.h"
+#include "llm/models.h"
+#include "llm/request.h"
+#include "support/cancel.h"
 
 namespace llm::cli {
 
@@ -31,8 +35,5 @@ Result<std::string> complete(CliTool tool, const std::optional<std::string>& com
 // kinds through a session's model and level choices.
 Result<std::vector<models::Model>> list_models(CliTool tool, const std::optional<std::string>& command,
                                                const support::CancelToken* cancel = nullptr);
-
-// The agent effort argument: none for no level or "on", "low" for "off".
-std::optional<std::string> effort_level(const std::optional<std::string>& effort);
 
 }  // namespace llm::cli

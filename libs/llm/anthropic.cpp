@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/writer.h"
+#include "llm/codec.h"
 #include "domain/text/utf8.h"
 
 namespace llm::anthropic {
@@ -44,11 +45,7 @@ void write_input(Writer& w, const std::string& arguments) {
     }
 }
 
-std::string string_or_empty(const json& obj, const char* key) {
-    if (!obj.is_object()) return {};
-    const auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using codec::string_member;
 
 std::size_t index_of(const json& event) {
     const auto it = event.find("index");
@@ -57,21 +54,20 @@ std::size_t index_of(const json& event) {
 
 }  // namespace
 
-std::string messages_url(std::string_view base_url) {
-    std::string_view s = domain::text::trim(base_url);
-    while (s.ends_with('/')) s.remove_suffix(1);
+std::string api_base(std::string_view base_url) {
+    std::string_view s = codec::bare_base(base_url);
     if (s.ends_with("/messages")) s.remove_suffix(std::string_view("/messages").size());
     std::string out(s);
     if (!out.ends_with("/v1")) out += "/v1";
-    return out + "/messages";
+    return out;
 }
+
+std::string messages_url(std::string_view base_url) { return api_base(base_url) + "/messages"; }
 
 std::string body(const wire::Settings& settings) {
     const std::uint64_t cap = settings.output_cap.value_or(default_cap);
     Writer w;
-    w.begin_object();
-    w.key("model");
-    w.string(settings.model);
+    codec::begin_body(w, settings);
     w.key("max_tokens");
     w.number(cap);
     if (settings.system) {
@@ -132,12 +128,7 @@ std::string body(const wire::Settings& settings) {
         w.end_object();
     }
     w.end_array();
-    w.key("stream");
-    w.boolean(true);
-    if (settings.temperature) {
-        w.key("temperature");
-        w.number(*settings.temperature);
-    }
+    codec::write_stream(w, settings);
     if (settings.reasoning == wire::Reasoning::on && cap > 1024) {
         // The budget must stay below the cap and at 1024 or more.
         const std::uint64_t budget = std::max<std::uint64_t>(1024, std::min(thinking_budget(settings.level), cap - 1));
@@ -155,49 +146,35 @@ std::string body(const wire::Settings& settings) {
         w.string("disabled");
         w.end_object();
     }
-    if (!settings.tools.empty()) {
-        w.key("tools");
-        w.begin_array();
-        for (const auto& tool : settings.tools) {
-            w.begin_object();
-            wire::write_tool(w, tool, "input_schema");
-            w.end_object();
-        }
-        w.end_array();
-        if (settings.tool_choice_none) {
-            w.key("tool_choice");
+    codec::write_tools(
+        w, settings, [&](const wire::ToolDef& tool) { wire::write_tool(w, tool, "input_schema"); },
+        [&] {
             w.begin_object();
             w.key("type");
             w.string("none");
             w.end_object();
-        }
-    }
-    wire::write_extra(w, settings);
-    w.end_object();
-    return w.take();
+        });
+    return codec::finish_body(w, settings);
 }
 
 std::vector<support::http::Header> headers(std::optional<std::string_view> key) {
-    return {
+    return codec::with_stream_headers({
         {"x-api-key", std::string(key.value_or(""))},
         {"anthropic-version", std::string(version)},
-        {"Content-Type", "application/json"},
-        {"Accept", "text/event-stream"},
-    };
+    });
 }
 
 std::expected<std::vector<wire::Item>, std::string> Decoder::push(const sse::Event& event) {
     std::vector<wire::Item> items;
-    auto parsed = domain::json::parse_value(event.data);
-    if (!parsed) return std::unexpected(parsed.error().message);
+    auto parsed = codec::parse_object(event.data, "an event");
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
     const json& data = *parsed;
-    if (!data.is_object()) return std::unexpected("an event is not an object");
-    const std::string type = event.event.empty() ? string_or_empty(data, "type") : event.event;
+    const std::string type = event.event.empty() ? string_member(data, "type") : event.event;
 
     if (type == "ping" || type == "content_block_stop") return items;
     if (type == "message_start") {
         const auto message = data.find("message");
-        const std::string model = message != data.end() ? string_or_empty(*message, "model") : "";
+        const std::string model = message != data.end() ? string_member(*message, "model") : "";
         if (!model.empty()) items.emplace_back(wire::item::Model{model});
         return items;
     }
@@ -206,16 +183,16 @@ std::expected<std::vector<wire::Item>, std::string> Decoder::push(const sse::Eve
         if (block == data.end() || !block->is_object()) return std::unexpected("content_block_start without a block");
         const std::size_t index = index_of(data);
         if (m_tool_index.size() <= index) m_tool_index.resize(index + 1, no_tool);
-        const std::string kind = string_or_empty(*block, "type");
+        const std::string kind = string_member(*block, "type");
         if (kind == "tool_use") {
             m_tool_index[index] = m_tools;
-            items.emplace_back(wire::item::ToolStart{m_tools, string_or_empty(*block, "id"), string_or_empty(*block, "name")});
+            items.emplace_back(wire::item::ToolStart{m_tools, string_member(*block, "id"), string_member(*block, "name")});
             ++m_tools;
         } else if (kind == "text") {
-            const std::string t = string_or_empty(*block, "text");
+            const std::string t = string_member(*block, "text");
             if (!t.empty()) items.emplace_back(wire::item::Text{t});
         } else if (kind == "thinking") {
-            const std::string t = string_or_empty(*block, "thinking");
+            const std::string t = string_member(*block, "thinking");
             if (!t.empty()) items.emplace_back(wire::item::Reasoning{t});
         }
         return items;
@@ -223,24 +200,24 @@ std::expected<std::vector<wire::Item>, std::string> Decoder::push(const sse::Eve
     if (type == "content_block_delta") {
         const auto delta = data.find("delta");
         if (delta == data.end() || !delta->is_object()) return std::unexpected("content_block_delta without a delta");
-        const std::string kind = string_or_empty(*delta, "type");
+        const std::string kind = string_member(*delta, "type");
         if (kind == "text_delta") {
-            items.emplace_back(wire::item::Text{string_or_empty(*delta, "text")});
+            items.emplace_back(wire::item::Text{string_member(*delta, "text")});
         } else if (kind == "thinking_delta") {
-            items.emplace_back(wire::item::Reasoning{string_or_empty(*delta, "thinking")});
+            items.emplace_back(wire::item::Reasoning{string_member(*delta, "thinking")});
         } else if (kind == "signature_delta") {
-            items.emplace_back(wire::item::ReasoningSignature{string_or_empty(*delta, "signature")});
+            items.emplace_back(wire::item::ReasoningSignature{string_member(*delta, "signature")});
         } else if (kind == "input_json_delta") {
             const std::size_t index = index_of(data);
             if (index < m_tool_index.size() && m_tool_index[index] != no_tool) {
-                items.emplace_back(wire::item::ToolArgs{m_tool_index[index], string_or_empty(*delta, "partial_json")});
+                items.emplace_back(wire::item::ToolArgs{m_tool_index[index], string_member(*delta, "partial_json")});
             }
         }
         return items;
     }
     if (type == "message_delta") {
         const auto delta = data.find("delta");
-        const std::string reason = delta != data.end() ? string_or_empty(*delta, "stop_reason") : "";
+        const std::string reason = delta != data.end() ? string_member(*delta, "stop_reason") : "";
         if (!reason.empty()) {
             wire::Finish finish = wire::Finish::other;
             if (reason == "end_turn" || reason == "stop_sequence") finish = wire::Finish::stop;
@@ -259,8 +236,8 @@ std::expected<std::vector<wire::Item>, std::string> Decoder::push(const sse::Eve
         wire::item::Failure failure;
         const auto err = data.find("error");
         if (err != data.end() && err->is_object()) {
-            failure.message = string_or_empty(*err, "message");
-            const std::string code = string_or_empty(*err, "type");
+            failure.message = string_member(*err, "message");
+            const std::string code = string_member(*err, "type");
             if (!code.empty()) failure.code = code;
         }
         items.emplace_back(std::move(failure));

@@ -42,8 +42,11 @@ namespace llm::anthropic {
 
 inline constexpr std::string_view version = "2023-06-01";
 
-// The messages endpoint for a base URL: trimmed, trailing "/" and
-// "/messages" removed, "/v1" appended unless it ends in it, then "/messages".
+// The API base for a base URL: trimmed, trailing "/" and "/messages"
+// removed, "/v1" appended unless it ends in it.
+std::string api_base(std::string_view base_url);
+
+// The messages endpoint: the API base, then "/messages".
 std::string messages_url(std::string_view base_url);
 
 std::string body(const wire::Settings& settings);

@@ -1,7 +1,6 @@
 #include "llm/client.h"
 
 #include <algorithm>
-#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,11 +9,11 @@
 #include "llm/agent.h"
 #include "llm/anthropic.h"
 #include "llm/effort.h"
-#include "llm/local.h"
+#include "llm/loopback.h"
 #include "llm/log.h"
 #include "llm/openai.h"
 #include "llm/presets.h"
-#include "llm/sse.h"
+#include "llm/reply.h"
 #include "llm/stream.h"
 #include "domain/text/utf8.h"
 #include "support/http/url.h"
@@ -49,23 +48,6 @@ bool default_wait(std::chrono::milliseconds duration, const support::CancelToken
 }
 
 }  // namespace
-
-Request Request::make(std::string system, std::string user_text) {
-    Request r;
-    r.system = std::move(system);
-    r.messages.push_back(Message{std::move(user_text), Message::Role::user});
-    return r;
-}
-
-bool is_chat_model(std::string_view model_id) {
-    const std::string id = domain::text::to_lower_ascii(model_id);
-    for (const auto marker : {"embed", "whisper", "tts", "dall-e", "image", "moderation", "rerank", "realtime",
-                              "transcribe", "sora", "-asr", "-ocr", "wanx", "paraformer", "cosyvoice", "imagen", "veo",
-                              "davinci", "babbage", "speech"}) {
-        if (id.find(marker) != std::string::npos) return false;
-    }
-    return true;
-}
 
 // ---- creation ---------------------------------------------------------------
 
@@ -193,14 +175,8 @@ struct Client::Attempt {
     }
 };
 
-struct Client::TurnEnd {
-    std::optional<wire::Finish> finish;
-    std::optional<std::string> served;
-    std::vector<wire::ToolCall> calls;
-    std::string text;  // visible text of this reply (before the think filter)
-    std::string thinking;
-    std::string signature;
-};
+// The reply as gathered from its stream.
+struct Client::TurnEnd : reply::Gathered {};
 
 Result<std::string> Client::run(const Request& request, const DeltaSink& on_delta, const Tools* tools,
                                 const support::CancelToken& cancel) {
@@ -276,17 +252,16 @@ bool success(int status) { return status >= 200 && status <= 299; }
 }  // namespace
 
 // One reply as it arrives: the head's status, then either an error body or
-// the event stream, decoded into items that are gathered into a TurnEnd and
-// handed on. The body callback stops the transfer by returning false after
-// setting `m_failed`.
+// the event stream, whose items are gathered and handed on. The body callback
+// stops the transfer by returning false after setting `m_failed`.
 class Client::Reception {
 public:
     Reception(Client& client, const ItemHandler& on_item, bool tools_sent)
         : m_client(client),
           m_on_item(on_item),
           m_tools_sent(tools_sent),
-          m_anthropic(client.m_config.protocol == LlmProtocol::anthropic),
-          m_key(key_of(client.m_config)) {}
+          m_key(key_of(client.m_config)),
+          m_events(client.m_config.protocol == LlmProtocol::anthropic) {}
 
     bool head(const support::http::ResponseHead& head) {
         m_status = head.status;
@@ -321,14 +296,16 @@ public:
             return std::unexpected(
                 m_client.provider_error(error::from_status(status, body, config.model, m_key), m_tools_sent));
         }
-        if (!m_ended) {
+        if (!m_gatherer.gathered().ended) {
             // Bytes that held no event at all are not a stream of this protocol.
             if (!m_any_event && m_any_bytes) {
                 return std::unexpected(error::undecodable("the reply is not an event stream", m_key));
             }
             return std::unexpected(LlmError::connection_lost());
         }
-        return std::move(m_end);
+        TurnEnd end;
+        static_cast<reply::Gathered&>(end) = m_gatherer.take_gathered();
+        return end;
     }
 
 private:
@@ -344,23 +321,20 @@ private:
     }
 
     bool stream(std::string_view piece) {
-        auto events = m_parser.push(piece);
-        if (m_parser.too_long()) {
-            const auto limit = std::to_string(sse::max_event_bytes);
-            return stop(error::undecodable("an event is longer than " + limit + " bytes", m_key));
-        }
+        auto events = m_events.push(piece);
+        if (!events) return stop(error::undecodable(events.error(), m_key));
         // The idle limit is on events: comments alone (keep-alive pings) do
         // not keep a reply alive that never says anything.
         const auto now = std::chrono::steady_clock::now();
         const auto idle_limit = m_client.m_env.idle_timeout;
-        if (!events.empty()) {
+        if (!events->empty()) {
             m_last_event = now;
         } else if (idle_limit.count() > 0 && now - m_last_event >= idle_limit) {
             return stop(LlmError::timeout());
         }
-        for (const auto& event : events) {
+        for (const auto& event : *events) {
             m_any_event = true;
-            auto items = m_anthropic ? m_anthropic_decoder.push(event) : m_openai_decoder.push(event);
+            auto items = m_events.decode(event);
             if (!items) return stop(error::undecodable(items.error(), m_key));
             for (const auto& item : *items) {
                 if (auto taken = take(item); !taken) return stop(std::move(taken.error()));
@@ -369,73 +343,30 @@ private:
         return true;
     }
 
-    // Gathers one item into the reply's end, then hands it on.
+    // Gathers one item into the reply, then hands it on.
     Result<void> take(const wire::Item& item) {
-        if (const auto* m = std::get_if<wire::item::Model>(&item)) {
-            m_end.served = m->name;
-        } else if (const auto* d = std::get_if<wire::item::Done>(&item)) {
-            m_end.finish = d->finish;
-        } else if (std::holds_alternative<wire::item::End>(item)) {
-            m_ended = true;
-        } else if (const auto* f = std::get_if<wire::item::Failure>(&item)) {
+        if (const auto* f = std::get_if<wire::item::Failure>(&item)) {
             return std::unexpected(m_client.provider_error(
                 error::from_reply({f->message, 0, f->code}, m_client.m_config.model, m_key), m_tools_sent));
-        } else if (const auto* s = std::get_if<wire::item::ToolStart>(&item)) {
-            if (!start_call(*s)) return {};
-        } else if (const auto* a = std::get_if<wire::item::ToolArgs>(&item)) {
-            call(a->index).arguments += a->fragment;
-        } else if (const auto* t = std::get_if<wire::item::Text>(&item)) {
-            m_end.text += t->text;
-        } else if (const auto* r = std::get_if<wire::item::Reasoning>(&item)) {
-            m_end.thinking += r->text;
-        } else if (const auto* g = std::get_if<wire::item::ReasoningSignature>(&item)) {
-            m_end.signature += g->signature;
         }
+        if (!m_gatherer.take(item)) return {};
         return m_on_item(item);
-    }
-
-    // False when the call had started already: some providers repeat the id
-    // or name in every chunk, and one call is one start.
-    bool start_call(const wire::item::ToolStart& start) {
-        if (!m_call_at.contains(start.index)) {
-            m_call_at[start.index] = m_end.calls.size();
-            m_end.calls.push_back({start.id, start.name, {}});
-            return true;
-        }
-        auto& known = m_end.calls[m_call_at[start.index]];
-        if (known.id.empty()) known.id = start.id;
-        if (known.name.empty()) known.name = start.name;
-        return false;
-    }
-
-    // The call at `index` of the reply, made when its arguments come first.
-    wire::ToolCall& call(std::size_t index) {
-        if (!m_call_at.contains(index)) {
-            m_call_at[index] = m_end.calls.size();
-            m_end.calls.push_back({});
-        }
-        return m_end.calls[m_call_at[index]];
     }
 
     Client& m_client;
     const ItemHandler& m_on_item;
     const bool m_tools_sent;
-    const bool m_anthropic;
     const std::optional<std::string_view> m_key;
 
     int m_status = 0;
     std::optional<std::string> m_content_type;
     std::string m_error_body;
-    sse::Parser m_parser;
-    openai::Decoder m_openai_decoder;
-    anthropic::Decoder m_anthropic_decoder;
+    reply::Events m_events;
+    reply::Gatherer m_gatherer;
     std::chrono::steady_clock::time_point m_last_event = std::chrono::steady_clock::now();
     std::optional<LlmError> m_failed;
-    bool m_ended = false;
     bool m_any_event = false;
     bool m_any_bytes = false;
-    TurnEnd m_end;
-    std::map<std::size_t, std::size_t> m_call_at;  // index in the reply -> position in m_end.calls
 };
 
 Result<Client::TurnEnd> Client::turn(const wire::Settings& settings, const ItemHandler& on_item, bool tools_sent,

@@ -33,50 +33,12 @@
 #include "llm/error.h"
 #include "llm/models.h"
 #include "llm/provider.h"
+#include "llm/request.h"
 #include "llm/wire.h"
 #include "support/cancel.h"
 #include "support/http/client.h"
 
 namespace llm::client {
-
-using domain::settings::CliTool;
-using domain::settings::LlmProtocol;
-
-// One service as resolved for requests; equal configurations share a client.
-struct Config {
-    std::string base_url;  // as entered (not trimmed here)
-    std::string model;
-    std::optional<std::string> key;
-    std::optional<std::string> command;  // start command of the custom agent kind
-    LlmProtocol protocol = LlmProtocol::openai;
-    std::optional<CliTool> cli;  // present for agent services
-
-    friend bool operator==(const Config&, const Config&) = default;
-};
-
-struct Message {
-    enum class Role : std::uint8_t { user = 0, assistant = 1 };
-    std::string text;
-    Role role = Role::user;
-};
-
-struct Tool {
-    std::string name;
-    std::string description;
-    domain::json::Value parameters;  // JSON Schema of the arguments
-};
-
-struct Request {
-    std::string system;  // empty: no system prompt at all
-    std::vector<Message> messages;  // oldest first; the last is this turn's prompt
-    std::vector<Tool> tools;  // used only with `Tools`
-    std::optional<std::string> effort;  // "minimal" ... "max", or "off" / "on"
-    // Our MCP server, for a coding agent to call back into while it works.
-    std::optional<cli::McpServer> mcp;
-
-    // A system prompt and one user message.
-    static Request make(std::string system, std::string user_text);
-};
 
 // Tool calling for one run.
 struct Tools {
@@ -172,8 +134,5 @@ private:
     mutable std::mutex m_mutex;
     Adjustments m_adjustments;
 };
-
-// Chat models versus embedding, speech, image and other models.
-bool is_chat_model(std::string_view model_id);
 
 }  // namespace llm::client

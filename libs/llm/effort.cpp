@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/error.h"
-#include "llm/local.h"
+#include "llm/loopback.h"
 #include "llm/presets.h"
 #include "domain/text/utf8.h"
 

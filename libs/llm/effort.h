@@ -13,7 +13,7 @@
 
 #include "domain/json/node.h"
 #include "domain/settings/enums.h"
-#include "llm/models.h"
+#include "llm/model.h"
 
 namespace llm::effort {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/node.h"
-#include "llm/local.h"
+#include "llm/loopback.h"
 #include "domain/text/utf8.h"
 #include "support/http/client.h"
 #include "support/http/url.h"

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "domain/json/node.h"
+#include "llm/loopback.h"
 #include "support/http/client.h"
 
 namespace llm::client {
@@ -14,10 +15,6 @@ class Client;
 }
 
 namespace llm::local {
-
-// True when `url` parses and its host is "localhost", "127.0.0.1", "0.0.0.0"
-// or "[::1]". Other loopback addresses (127.0.0.2) do not count.
-bool is_local(std::string_view url);
 
 // How many characters of meeting material one prompt may carry: 60000 for a
 // hosted service or an agent; for a model server on this machine, derived

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/anthropic.h"
-#include "llm/client.h"
+#include "llm/request.h"
 #include "llm/effort.h"
 #include "llm/openai.h"
 #include "domain/text/utf8.h"
@@ -23,13 +23,8 @@ bool same_model(std::string_view configured, std::string_view served) {
 support::http::Request request(const client::Config& config) {
     support::http::Request r;
     r.method = support::http::Method::get;
-    std::string_view base = domain::text::trim(config.base_url);
-    while (base.ends_with('/')) base.remove_suffix(1);
     if (config.protocol == domain::settings::LlmProtocol::anthropic) {
-        if (base.ends_with("/messages")) base.remove_suffix(std::string_view("/messages").size());
-        std::string url(base);
-        if (!url.ends_with("/v1")) url += "/v1";
-        r.url = url + "/models?limit=100";
+        r.url = anthropic::api_base(config.base_url) + "/models?limit=100";
         r.headers.push_back({"x-api-key", config.key.value_or("")});
         r.headers.push_back({"anthropic-version", std::string(anthropic::version)});
     } else {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "domain/json/node.h"
+#include "llm/model.h"
 #include "support/http/client.h"
 
 namespace llm::client {
@@ -15,16 +16,6 @@ struct Config;
 }
 
 namespace llm::models {
-
-// One model as the settings store it: {id, name, efforts, defaultEffort}.
-struct Model {
-    std::string id;
-    std::optional<std::string> name;
-    std::vector<std::string> efforts;
-    std::optional<std::string> default_effort;
-
-    friend bool operator==(const Model&, const Model&) = default;
-};
 
 // The served model counts as the configured one: equal, or the configured
 // name followed by ":" or "@", or by "-" and a digit (trimmed, any case).

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/writer.h"
+#include "llm/codec.h"
 #include "domain/text/utf8.h"
 
 namespace llm::openai {
@@ -68,25 +69,19 @@ std::optional<wire::Finish> finish_of(const json& v) {
     return wire::Finish::other;
 }
 
-std::string string_or_empty(const json& obj, const char* key) {
-    const auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using codec::string_member;
 
 }  // namespace
 
 std::string api_base(std::string_view base_url) {
-    std::string_view s = domain::text::trim(base_url);
-    while (s.ends_with('/')) s.remove_suffix(1);
+    std::string_view s = codec::bare_base(base_url);
     while (s.ends_with("/chat/completions")) s.remove_suffix(std::string_view("/chat/completions").size());
     return std::string(s);
 }
 
 std::string body(const wire::Settings& settings) {
     Writer w;
-    w.begin_object();
-    w.key("model");
-    w.string(settings.model);
+    codec::begin_body(w, settings);
     w.key("messages");
     w.begin_array();
     if (settings.system) {
@@ -99,12 +94,7 @@ std::string body(const wire::Settings& settings) {
     }
     for (const auto& turn : settings.turns) write_turn(w, turn);
     w.end_array();
-    w.key("stream");
-    w.boolean(true);
-    if (settings.temperature) {
-        w.key("temperature");
-        w.number(*settings.temperature);
-    }
+    codec::write_stream(w, settings);
     if (settings.output_cap) {
         w.key("max_tokens");
         w.number(static_cast<std::uint64_t>(*settings.output_cap));
@@ -116,36 +106,24 @@ std::string body(const wire::Settings& settings) {
         w.key("reasoning_effort");
         w.string("none");
     }
-    if (!settings.tools.empty()) {
-        w.key("tools");
-        w.begin_array();
-        for (const auto& tool : settings.tools) {
-            w.begin_object();
+    codec::write_tools(
+        w, settings,
+        [&](const wire::ToolDef& tool) {
             w.key("type");
             w.string("function");
             w.key("function");
             w.begin_object();
             wire::write_tool(w, tool, "parameters");
             w.end_object();
-            w.end_object();
-        }
-        w.end_array();
-        if (settings.tool_choice_none) {
-            w.key("tool_choice");
-            w.string("none");
-        }
-    }
-    wire::write_extra(w, settings);
-    w.end_object();
-    return w.take();
+        },
+        [&] { w.string("none"); });
+    return codec::finish_body(w, settings);
 }
 
 std::vector<support::http::Header> headers(std::optional<std::string_view> key) {
     std::vector<support::http::Header> out;
     if (key && !key->empty()) out.push_back({"Authorization", "Bearer " + std::string(*key)});
-    out.push_back({"Content-Type", "application/json"});
-    out.push_back({"Accept", "text/event-stream"});
-    return out;
+    return codec::with_stream_headers(std::move(out));
 }
 
 std::expected<std::vector<wire::Item>, std::string> Decoder::push(const sse::Event& event) {
@@ -155,14 +133,13 @@ std::expected<std::vector<wire::Item>, std::string> Decoder::push(const sse::Eve
         items.emplace_back(wire::item::End{});
         return items;
     }
-    auto parsed = domain::json::parse_value(data);
-    if (!parsed) return std::unexpected(parsed.error().message);
+    auto parsed = codec::parse_object(data, "a stream chunk");
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
     const json& chunk = *parsed;
-    if (!chunk.is_object()) return std::unexpected("a stream chunk is not an object");
     if (const auto err = chunk.find("error"); err != chunk.end() && !err->is_null()) {
         wire::item::Failure failure;
         if (err->is_object()) {
-            failure.message = string_or_empty(*err, "message");
+            failure.message = string_member(*err, "message");
             const auto code = err->find("code");
             if (code != err->end() && code->is_string()) failure.code = code->get<std::string>();
             else if (const auto type = err->find("type"); type != err->end() && type->is_string()) failure.code = type->get<std::string>();
@@ -200,11 +177,11 @@ std::expected<std::vector<wire::Item>, std::string> Decoder::push(const sse::Eve
                     std::size_t index = 0;
                     if (const auto i = call.find("index"); i != call.end() && i->is_number_unsigned()) index = i->get<std::size_t>();
                     const auto fn = call.find("function");
-                    const std::string id = string_or_empty(call, "id");
-                    const std::string name = fn != call.end() && fn->is_object() ? string_or_empty(*fn, "name") : "";
+                    const std::string id = string_member(call, "id");
+                    const std::string name = fn != call.end() && fn->is_object() ? string_member(*fn, "name") : "";
                     if (!id.empty() || !name.empty()) items.emplace_back(wire::item::ToolStart{index, id, name});
                     if (fn != call.end() && fn->is_object()) {
-                        const std::string args = string_or_empty(*fn, "arguments");
+                        const std::string args = string_member(*fn, "arguments");
                         if (!args.empty()) items.emplace_back(wire::item::ToolArgs{index, args});
                     }
                 }

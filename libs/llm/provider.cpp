@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/client.h"
+#include "llm/request.h"
 #include "llm/presets.h"
 #include "domain/text/utf8.h"
 #include "support/http/url.h"

@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 
 #include "app/log.h"
 #include "capabilities.h"

@@ -10,7 +10,7 @@
 // 10,000 meetings. Goal: at most 0.25 s.
 //
 // Archives are built once and kept under the build folder ("archives/"),
-// the full-text index filled in one rebuild rather than row by row.
+// filled through the store as the program fills it.
 
 #include <sqlite3.h>
 
@@ -25,6 +25,8 @@
 
 #include "app/ask/retrieve.h"
 #include "app/store/db.h"
+#include "app/store/meetings.h"
+#include "app/store/transcripts.h"
 #include "app/store/search.h"
 
 namespace fs = std::filesystem;
@@ -34,7 +36,7 @@ namespace {
 constexpr int lines_per_meeting = 200;
 constexpr int repetitions = 5;
 // Bump when the generated content changes, so cached archives are rebuilt.
-constexpr int archive_version = 2;
+constexpr int archive_version = 3;
 
 const std::vector<std::string>& words() {
     static const std::vector<std::string> w{
@@ -58,83 +60,46 @@ void check(bool ok, const char* what) {
     std::exit(1);
 }
 
-void exec(sqlite3* db, const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        std::fprintf(stderr, "search bench: %s: %s\n", sql.substr(0, 60).c_str(), message ? message : "?");
-        std::exit(1);
-    }
-}
-
-// Fills a migrated database: meetings, speakers, lines; then the index.
+// Fills a new archive through the store, in one transaction: meetings, then
+// each one's transcript as its first version (the search index follows).
 void generate(const fs::path& file, int meetings) {
-    check(app::store::Db::open(file).has_value(), "creating the archive");  // the schema
-    sqlite3* db = nullptr;
-    check(sqlite3_open(file.c_str(), &db) == SQLITE_OK, "opening the archive");
-    exec(db, "PRAGMA synchronous = OFF");
-    // The index triggers go while the rows go in; one rebuild fills it.
-    std::vector<std::string> triggers;
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'segment_fts_%'", -1,
-                       &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) triggers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    sqlite3_finalize(st);
-    exec(db, "BEGIN");
-    exec(db, "DROP TRIGGER segment_fts_insert");
-    sqlite3_stmt* meeting = nullptr;
-    sqlite3_stmt* segment = nullptr;
-    sqlite3_stmt* speaker = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO meeting(id, title, started_at, status, source) VALUES (?1, ?2, ?3, 'ready', 'recorded')",
-                       -1, &meeting, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO segment(meeting_id, id, speaker, start_ms, end_ms, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                       -1, &segment, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO speaker(meeting_id, idx, name) VALUES (?1, ?2, ?3)", -1, &speaker, nullptr);
+    auto db = app::store::Db::open(file);
+    check(db.has_value(), "creating the archive");
     std::mt19937 rng(7);
     const auto& w = words();
     std::uniform_int_distribution<std::size_t> common(0, w.size() - 1);
     std::uniform_int_distribution<int> per_mille(0, 999), per_million(0, 999'999);
-    char id[40];
-    for (int m = 0; m < meetings; ++m) {
-        std::snprintf(id, sizeof id, "m%08d", m);
-        const std::string title = "周会 " + std::to_string(m);
-        sqlite3_bind_text(meeting, 1, id, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(meeting, 2, title.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(meeting, 3, std::int64_t{1'700'000'000'000} + std::int64_t{m} * 60'000);
-        check(sqlite3_step(meeting) == SQLITE_DONE, "adding a meeting");
-        sqlite3_reset(meeting);
-        for (int s = 0; s < 2; ++s) {
-            sqlite3_bind_text(speaker, 1, id, -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int(speaker, 2, s);
-            sqlite3_bind_text(speaker, 3, s == 0 ? "张三" : "李四", -1, SQLITE_STATIC);
-            check(sqlite3_step(speaker) == SQLITE_DONE, "adding a speaker");
-            sqlite3_reset(speaker);
-        }
-        for (int l = 0; l < lines_per_meeting; ++l) {
-            std::string text;
-            for (int k = 0; k < 10; ++k) {
-                if (per_mille(rng) < 5) text += "项目进度";
-                else if (per_million(rng) < 5) text += "季度复盘";
-                else text += w[common(rng)];
+    auto filled = (*db)->transaction([&](app::store::Tx& tx) -> app::Result<void> {
+        char id[40];
+        domain::meeting::Transcript transcript;
+        transcript.speakers = {{0, "张三", true}, {1, "李四", true}};
+        transcript.segments.resize(lines_per_meeting);
+        for (int m = 0; m < meetings; ++m) {
+            std::snprintf(id, sizeof id, "m%08d", m);
+            app::store::meetings::NewMeeting meeting;
+            meeting.id = id;
+            meeting.title = "周会 " + std::to_string(m);
+            meeting.started_at = std::int64_t{1'700'000'000'000} + std::int64_t{m} * 60'000;
+            meeting.status = domain::meeting::MeetingStatus::ready;
+            APP_TRY(app::store::meetings::insert(tx, meeting));
+            for (int l = 0; l < lines_per_meeting; ++l) {
+                auto& line = transcript.segments[static_cast<std::size_t>(l)];
+                line.text.clear();
+                for (int k = 0; k < 10; ++k) {
+                    if (per_mille(rng) < 5) line.text += "项目进度";
+                    else if (per_million(rng) < 5) line.text += "季度复盘";
+                    else line.text += w[common(rng)];
+                }
+                line.id = static_cast<std::uint32_t>(l);
+                line.speaker = static_cast<std::uint32_t>(l % 4);
+                line.start_ms = static_cast<std::uint32_t>(l * 3000);
+                line.end_ms = static_cast<std::uint32_t>(l * 3000 + 2500);
             }
-            sqlite3_bind_text(segment, 1, id, -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int(segment, 2, l);
-            sqlite3_bind_int(segment, 3, l % 4);
-            sqlite3_bind_int(segment, 4, l * 3000);
-            sqlite3_bind_int(segment, 5, l * 3000 + 2500);
-            sqlite3_bind_text(segment, 6, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-            check(sqlite3_step(segment) == SQLITE_DONE, "adding a line");
-            sqlite3_reset(segment);
+            APP_TRY(app::store::transcripts::add_version(tx, id, transcript, std::string("bench"), meeting.started_at));
         }
-    }
-    sqlite3_finalize(meeting);
-    sqlite3_finalize(segment);
-    sqlite3_finalize(speaker);
-    exec(db, "INSERT INTO segment_fts(segment_fts) VALUES ('rebuild')");
-    for (const auto& t : triggers)
-        if (t.find("segment_fts_insert") != std::string::npos) exec(db, t);
-    exec(db, "COMMIT");
-    exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-    sqlite3_close(db);
+        return {};
+    });
+    check(filled.has_value(), "filling the archive");
 }
 
 fs::path archive(int meetings) {

@@ -9,6 +9,8 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 #include <librsvg/rsvg.h>
+#include <png.h>
+#include <zlib.h>
 #include <zip.h>
 
 #include <fmt/format.h>
@@ -119,9 +121,51 @@ struct Png {
     std::string bytes;
 };
 
-cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
+void append_png(png_structp png, png_bytep data, png_size_t length) {
+    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+
+// The opaque surface as an 8-bit RGB PNG. Figures are flat colours on white:
+// the "sub" filter and run-length deflate keep them small at a fraction of the
+// adaptive filtering's cost, with the same pixels.
+std::optional<Png> encode_png(cairo_surface_t* surface) {
+    cairo_surface_flush(surface);
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* pixels = cairo_image_surface_get_data(surface);
+    if (!pixels) return std::nullopt;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) return std::nullopt;
+    png_infop info = png_create_info_struct(png);
+    Png out;
+    std::vector<png_byte> row(static_cast<std::size_t>(width) * 3);
+    // libpng reports failure by longjmp; nothing with a destructor is made
+    // between here and the end of the writing.
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return std::nullopt;
+    }
+    png_set_write_fn(png, &out.bytes, append_png, nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_compression_level(png, 1);
+    png_set_compression_strategy(png, Z_RLE);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y) {
+        const auto* line = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
+        for (int x = 0; x < width; ++x) {
+            const std::uint32_t p = line[x];  // xRGB in native order
+            row[static_cast<std::size_t>(x) * 3] = static_cast<png_byte>(p >> 16);
+            row[static_cast<std::size_t>(x) * 3 + 1] = static_cast<png_byte>(p >> 8);
+            row[static_cast<std::size_t>(x) * 3 + 2] = static_cast<png_byte>(p);
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
 }
 
 struct GObjectDeleter {
@@ -152,7 +196,7 @@ std::optional<Png> rasterise(std::string_view svg) {
     const int ph = static_cast<int>(std::round(height * 2.5));
     if (pw > 20000 || ph > 20000) return std::nullopt;
 
-    std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph));
+    std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, pw, ph));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
     std::unique_ptr<cairo_t, CairoDeleter> cr(cairo_create(surface.get()));
     cairo_set_source_rgb(cr.get(), 1, 1, 1);
@@ -164,10 +208,7 @@ std::optional<Png> rasterise(std::string_view svg) {
         return std::nullopt;
     }
     cr.reset();
-    Png png;
-    if (cairo_surface_write_to_png_stream(surface.get(), append_png, &png.bytes) != CAIRO_STATUS_SUCCESS)
-        return std::nullopt;
-    return png;
+    return encode_png(surface.get());
 }
 
 // ---- the document ----------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "app/error.h"
 #include "app/store/connection.h"
+#include "domain/archive/records.h"
 #include "domain/assist/records.h"
 #include "domain/meeting/transcript.h"
 #include "domain/minutes/version.h"
@@ -31,14 +32,7 @@ struct ActionRow {
     bool operator==(const ActionRow&) const = default;
 };
 
-// What a request sets on one item; absent owner or due clears it.
-struct UpdateFields {
-    std::optional<std::string> owner;
-    std::optional<std::string> due;
-    bool done = false;
-
-    bool operator==(const UpdateFields&) const = default;
-};
+using UpdateFields = domain::archive::ActionUpdate;
 
 struct Applied {
     std::optional<std::int64_t> applied_rev;  // none for a delete

@@ -15,17 +15,11 @@
 
 #include "app/error.h"
 #include "app/store/connection.h"
+#include "domain/archive/records.h"
 
 namespace app::store::corrections {
 
-struct Correction {
-    std::uint32_t segment_id = 0;
-    std::string original;   // the recogniser's wording
-    std::string corrected;  // what replaced it
-    std::string reason;
-
-    bool operator==(const Correction&) const = default;
-};
+using Correction = domain::archive::Correction;
 
 // A fix that passed every check of the correction pass, ready to write.
 struct Verified {

@@ -11,19 +11,11 @@
 
 #include "app/error.h"
 #include "app/store/connection.h"
+#include "domain/archive/records.h"
 
 namespace app::store::folders {
 
-struct Folder {
-    std::string id;
-    std::string name;
-    std::string icon;
-    std::string color;
-    std::uint32_t position = 0;
-    std::uint32_t meeting_count = 0;  // meetings outside the trash
-
-    bool operator==(const Folder&) const = default;
-};
+using Folder = domain::archive::Folder;
 
 // NotFound "文件夹不存在或已删除" without a row.
 Result<Folder> get(Connection& conn, std::string_view id);

@@ -14,6 +14,7 @@
 
 #include "app/error.h"
 #include "app/store/connection.h"
+#include "domain/archive/records.h"
 #include "domain/meeting/enums.h"
 #include "domain/meeting/summary.h"
 
@@ -44,12 +45,7 @@ struct NewMeeting {
     std::optional<std::string> calendar_event_id;
 };
 
-struct ListFilter {
-    std::optional<std::string> folder_id;
-    bool trashed = false;
-
-    bool operator==(const ListFilter&) const = default;
-};
+using ListFilter = domain::archive::ListFilter;
 
 // NotFound "会议不存在或已删除" without a row.
 Result<domain::meeting::MeetingSummary> get(Connection& conn, std::string_view id);

@@ -13,20 +13,12 @@
 
 #include "app/error.h"
 #include "app/store/connection.h"
+#include "domain/archive/records.h"
 #include "domain/minutes/version.h"
 
 namespace app::store::minutes {
 
-struct MinutesVersion {
-    std::string id;
-    std::int64_t created_at = 0;
-    std::string model;
-    bool edited = false;
-    bool current = false;
-    std::optional<std::string> effort;
-
-    bool operator==(const MinutesVersion&) const = default;
-};
+using MinutesVersion = domain::archive::MinutesVersion;
 
 // Oldest first, as stored (actions blocks empty).
 Result<std::vector<domain::minutes::Minutes>> versions(Connection& conn, std::string_view meeting);

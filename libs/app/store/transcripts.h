@@ -13,21 +13,14 @@
 
 #include "app/error.h"
 #include "app/store/connection.h"
+#include "domain/archive/records.h"
 #include "domain/meeting/transcript.h"
 
 namespace app::store::transcripts {
 
 inline constexpr std::string_view version_gone = "转写版本不存在";
 
-struct TranscriptVersion {
-    std::string id;
-    std::int64_t created_at = 0;
-    std::optional<std::string> model;
-    bool edited = false;
-    bool current = false;
-
-    bool operator==(const TranscriptVersion&) const = default;
-};
+using TranscriptVersion = domain::archive::TranscriptVersion;
 
 // A speaker as read from its row: NULL or empty names get the label
 // "说话人 <idx + 1>" and named = false.

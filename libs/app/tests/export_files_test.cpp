@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cairo.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -13,6 +15,7 @@
 #include "app/export/obsidian.h"
 #include "app/export/page.h"
 #include "app/export/service.h"
+#include "app/obsidian.h"
 #include "support/testing/env.h"
 #include "support/testing/files.h"
 
@@ -227,6 +230,41 @@ TEST_F(Docx, APackageWithFiguresTheSameBytesEachTime) {
     EXPECT_EQ(*first, *second);
 }
 
+// The pictures are opaque RGB at two and a half times the figure's size,
+// white where the figure draws nothing, and drawn on.
+TEST_F(Docx, FiguresArePngPicturesAtTwoAndAHalfTimesTheirSize) {
+    const auto chart = block(C::Chart{"图", m::ChartKind::bar, std::nullopt, {"甲", "乙"}, {{"s", {1.0, 2.0}}}, std::nullopt, {}});
+    auto package = docx::build(exported({chart}));
+    ASSERT_TRUE(package);
+    const auto at = package->find("\x89PNG\r\n\x1a\n");
+    ASSERT_NE(at, std::string::npos) << "pictures are stored, not compressed again";
+    struct Reader {
+        std::string_view rest;
+    } reader{std::string_view(*package).substr(at)};
+    const auto read = [](void* closure, unsigned char* data, unsigned int length) {
+        auto& r = *static_cast<Reader*>(closure);
+        if (r.rest.size() < length) return CAIRO_STATUS_READ_ERROR;
+        std::copy_n(r.rest.data(), length, data);
+        r.rest.remove_prefix(length);
+        return CAIRO_STATUS_SUCCESS;
+    };
+    cairo_surface_t* image = cairo_image_surface_create_from_png_stream(read, &reader);
+    ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_image_surface_get_format(image), CAIRO_FORMAT_RGB24) << "no alpha channel";
+    const auto figure = figures::chart(m::ChartKind::bar, std::nullopt, {"甲", "乙"}, {{"s", {1.0, 2.0}}});
+    EXPECT_EQ(cairo_image_surface_get_width(image), static_cast<int>(std::round(std::round(figure.width) * 2.5)));
+    EXPECT_EQ(cairo_image_surface_get_height(image), static_cast<int>(std::round(std::round(figure.height) * 2.5)));
+    const int stride = cairo_image_surface_get_stride(image);
+    const unsigned char* pixels = cairo_image_surface_get_data(image);
+    const auto pixel = [&](int x, int y) { return *reinterpret_cast<const std::uint32_t*>(pixels + y * stride + x * 4) & 0xFFFFFFu; };
+    EXPECT_EQ(pixel(0, 0), 0xFFFFFFu);
+    bool drawn = false;
+    for (int y = 0; y < cairo_image_surface_get_height(image) && !drawn; ++y)
+        for (int x = 0; x < cairo_image_surface_get_width(image) && !drawn; ++x) drawn = pixel(x, y) != 0xFFFFFFu;
+    EXPECT_TRUE(drawn);
+    cairo_surface_destroy(image);
+}
+
 class Obsidian : public ExportFiles {};
 
 TEST_F(Obsidian, TagsAndTheNoteText) {
@@ -242,6 +280,31 @@ TEST_F(Obsidian, TagsAndTheNoteText) {
     EXPECT_EQ(text.substr(0, text.find("\n---\n") + 5),
               "---\ntitle: \"周\\\"会\\\\\"\ndate: 2025-03-04T14:30\nduration: \"45:07\"\n"
               "tags: [\"会议纪要\", \"Q3-预算\"]\nkelvary: m1\n---\n");
+}
+
+// Only a non-negative integer "ts" orders a vault; any other value counts as 0,
+// and equal ones keep the order of the vault ids.
+TEST_F(Obsidian, VaultsOrderedByTheirWholeTimestamps) {
+    TempDir dir;
+    struct Case {
+        const char* ts;
+        bool counts;
+    };
+    const Case cases[] = {{"5", true}, {"-7", false}, {"2.5", false}, {"\"9\"", false}, {"1e3", false},
+                          {"18446744073709551616", false}, {"null", false}};
+    for (const auto& c : cases) {
+        const auto a = dir / "a";
+        const auto b = dir / "b";
+        fs::create_directories(a);
+        fs::create_directories(b);
+        support::testing::write_file(dir / "obsidian.json", std::string(R"({"vaults":{"1":{"path":")") + a.string() +
+                                                                R"(","ts":0},"2":{"path":")" + b.string() + R"(","ts":)" +
+                                                                c.ts + "}}}");
+        const auto listed = app::obsidian::vaults(dir / "obsidian.json");
+        const std::vector<std::string> expected =
+            c.counts ? std::vector<std::string>{b.string(), a.string()} : std::vector<std::string>{a.string(), b.string()};
+        EXPECT_EQ(listed, expected) << c.ts;
+    }
 }
 
 TEST_F(Obsidian, TheSecondExportOfAnUnchangedMeetingWritesNothing) {

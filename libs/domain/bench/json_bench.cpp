@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "domain/json/read.h"
+#include "steady.h"
 
 namespace json = domain::json;
 
@@ -76,12 +79,6 @@ void PlainDomParse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-double seconds(void (*run)(const std::string&), const std::string& text) {
-    const auto start = std::chrono::steady_clock::now();
-    run(text);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 BENCHMARK(StrictRecordRead)->Unit(benchmark::kMillisecond);
@@ -92,15 +89,13 @@ int main(int argc, char** argv) {
     document();  // built once, outside every measurement
     benchmark::RunSpecifiedBenchmarks();
     const std::string& text = document();
-    // The two runs alternate and the best of each counts, which is the least
-    // disturbed by other work on the machine.
-    double strict = 1e9, plain = 1e9;
-    for (int i = 0; i < 9; ++i) {
-        strict = std::min(strict, seconds([](const std::string& t) { benchmark::DoNotOptimize(json::read_text<Doc>(t)); }, text));
-        plain = std::min(plain, seconds([](const std::string& t) { benchmark::DoNotOptimize(nlohmann::json::parse(t)); }, text));
-    }
-    std::printf("strict record read / plain nlohmann DOM parse of %.1f MB: %.2f (goal <= 1.5)\n",
-                static_cast<double>(text.size()) / (1 << 20), strict / plain);
+    const auto strict = bench::steady_state([](const std::string& t) { benchmark::DoNotOptimize(json::read_text<Doc>(t)); }, text);
+    const auto plain = bench::steady_state([](const std::string& t) { benchmark::DoNotOptimize(nlohmann::json::parse(t)); }, text);
+    std::printf("steady state, each arm in its own process, median of 15 reads of %.1f MB:\n",
+                static_cast<double>(text.size()) / (1 << 20));
+    std::printf("  strict record read %.1f ms (%.0f page faults a read), plain nlohmann DOM parse %.1f ms (%.0f)\n",
+                strict.median_s * 1e3, strict.faults, plain.median_s * 1e3, plain.faults);
+    std::printf("  ratio %.2f (goal <= 1.5)\n", strict.median_s / plain.median_s);
     benchmark::Shutdown();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/read.h"
+#include "steady.h"
 
 namespace json = domain::json;
 
@@ -55,12 +56,6 @@ std::size_t status_kb(const char* field) {
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double seconds(void (*run)(const std::string&), const std::string& text) {
-    const auto start = std::chrono::steady_clock::now();
-    run(text);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void PassedOverBulkRead(benchmark::State& state) {
     const std::string text = body();
     for (auto _ : state) benchmark::DoNotOptimize(json::read_text<Form>(text));
@@ -85,12 +80,11 @@ int main(int argc, char** argv) {
                 static_cast<double>(peak - std::min(peak, before)) / static_cast<double>(text.size()));
 
     benchmark::RunSpecifiedBenchmarks();
-    double strict = 1e9, plain = 1e9;
-    for (int i = 0; i < 5; ++i) {
-        strict = std::min(strict, seconds([](const std::string& t) { benchmark::DoNotOptimize(json::read_text<Form>(t)); }, text));
-        plain = std::min(plain, seconds([](const std::string& t) { benchmark::DoNotOptimize(nlohmann::json::parse(t)); }, text));
-    }
-    std::printf("strict read / plain nlohmann DOM parse of the same body: %.2f (goal <= 1.5)\n", strict / plain);
+    const auto strict = bench::steady_state([](const std::string& t) { benchmark::DoNotOptimize(json::read_text<Form>(t)); }, text);
+    const auto plain = bench::steady_state([](const std::string& t) { benchmark::DoNotOptimize(nlohmann::json::parse(t)); }, text);
+    std::printf("steady state, each arm in its own process: strict read %.1f ms (%.0f page faults a read), "
+                "plain nlohmann DOM parse %.1f ms (%.0f): %.2f (goal <= 1.5)\n",
+                strict.median_s * 1e3, strict.faults, plain.median_s * 1e3, plain.faults, strict.median_s / plain.median_s);
     benchmark::Shutdown();
     return 0;
 }

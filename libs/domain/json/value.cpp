@@ -26,4 +26,8 @@ Value to_value(const Node& node) {
     return nullptr;
 }
 
+Result<Value> Codec<Value>::read(const Node& n, const Ctx&) { return to_value(n); }
+
+void Codec<Value>::write(Writer& w, const Value& v) { write_value(w, v); }
+
 }  // namespace domain::json

@@ -3,8 +3,6 @@
 // Node trees as parsed values, for readers that take part of a record
 // strictly and the rest as a parsed value of any shape.
 
-#include <nlohmann/json.hpp>
-
 #include "domain/json/read.h"
 
 namespace domain::json {
@@ -16,8 +14,8 @@ Value to_value(const Node& node);
 // Any JSON value, kept whole as a parsed value.
 template <>
 struct Codec<Value> {
-    static Result<Value> read(const Node& n, const Ctx&) { return to_value(n); }
-    static void write(Writer& w, const Value& v) { write_value(w, v); }
+    static Result<Value> read(const Node& n, const Ctx&);
+    static void write(Writer& w, const Value& v);
 };
 
 }  // namespace domain::json

@@ -4,7 +4,6 @@
 
 #include "domain/text/utf8.h"
 #include "kelvary/version.h"
-#include "llm/agent.h"
 #include "llm/cli/lines.h"
 #include "llm/effort.h"
 #include "llm/presets.h"

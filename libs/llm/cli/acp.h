@@ -26,7 +26,8 @@
 #include "llm/cli/programs.h"
 #include "llm/cli/mcp.h"
 #include "llm/cli/process.h"
-#include "llm/client.h"
+#include "llm/delta.h"
+#include "llm/request.h"
 
 namespace llm::cli::acp {
 

@@ -4,7 +4,7 @@
 #include "domain/text/utf8.h"
 #include "llm/cli/programs.h"
 #include "llm/cli/lines.h"
-#include "llm/client.h"
+#include "llm/request.h"
 #include "llm/effort.h"
 
 namespace llm::cli::codex {

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "domain/text/utf8.h"
-#include "llm/client.h"
+#include "llm/request.h"
 #include "llm/log.h"
 #include "support/places.h"
 #include "support/process/process.h"
@@ -258,6 +258,12 @@ std::optional<std::string> parse_version(std::string_view output) {
             return std::string(word);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> effort_level(const std::optional<std::string>& effort) {
+    if (!effort || *effort == "on") return std::nullopt;
+    if (*effort == "off") return std::string("low");
+    return *effort;
 }
 
 }  // namespace llm::cli

@@ -104,4 +104,7 @@ std::optional<std::string> capture(const std::string& program, const std::vector
 // holds a "." ("claude 2.1.3 (Claude Code)" gives "2.1.3"); none otherwise.
 std::optional<std::string> parse_version(std::string_view output);
 
+// The agent effort argument: none for no level or "on", "low" for "off".
+std::optional<std::string> effort_level(const std::optional<std::string>& effort);
+
 }  // namespace llm::cli

@@ -17,6 +17,7 @@
 #include "llm/cli/claude_code.h"
 #include "llm/cli/codex.h"
 #include "llm/cli/process.h"
+#include "llm/client.h"
 #include "llm/presets.h"
 #include "support/testing/env.h"
 #include "support/testing/files.h"

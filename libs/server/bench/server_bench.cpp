@@ -43,6 +43,7 @@
 #include "app/core/runtime.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
+#include "app/store/transcripts.h"
 #include "server/forms/error_body.h"
 #include "server/forms/jobs.h"
 #include "server/forms/meetings.h"
@@ -204,17 +205,19 @@ struct Fixture {
 
     void seed() {
         auto ok = app->db().transaction([](app::store::Tx& tx) -> app::Result<void> {
-            auto meeting = APP_TRY(tx->prepare(
-                "INSERT INTO meeting(id, title, started_at, duration_ms, status, source) "
-                "VALUES (?1, ?2, ?3, 3600000, 'ready', 'recorded')"));
-            auto speaker = APP_TRY(tx->prepare("INSERT INTO speaker(meeting_id, idx, name) VALUES (?1, ?2, ?3)"));
+            domain::meeting::Transcript speakers;
+            speakers.speakers = {{0, "张三", true}, {1, "说话人 2", false}};
             char id[40];
             for (int m = 0; m < meeting_count; ++m) {
                 std::snprintf(id, sizeof id, "0190%04x-0000-7000-8000-%012x", m, m);
-                APP_TRY(meeting.execute(id, "产品周会 第" + std::to_string(m) + "次",
-                                        std::int64_t{1'700'000'000'000} + std::int64_t{m} * 60'000));
-                APP_TRY(speaker.execute(id, 0, "张三"));
-                APP_TRY(speaker.execute(id, 1, std::optional<std::string>{}));
+                app::store::meetings::NewMeeting meeting;
+                meeting.id = id;
+                meeting.title = "产品周会 第" + std::to_string(m) + "次";
+                meeting.started_at = std::int64_t{1'700'000'000'000} + std::int64_t{m} * 60'000;
+                meeting.duration_ms = 3'600'000;
+                meeting.status = domain::meeting::MeetingStatus::ready;
+                APP_TRY(app::store::meetings::insert(tx, meeting));
+                APP_TRY(app::store::transcripts::write_segments(tx, id, speakers));
             }
             return {};
         });

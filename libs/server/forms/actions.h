@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/actions.h"
-#include "app/store/actions.h"
+#include "domain/archive/records.h"
 #include "domain/json/read.h"
 #include "domain/minutes/version.h"
 
@@ -20,7 +20,7 @@ using ActionBatch = app::actions::ActionBatch;
 
 // Replaces all three values: a missing owner or due clears it. The store
 // applies it as read.
-using UpdateAction = app::store::actions::UpdateFields;
+using UpdateAction = domain::archive::ActionUpdate;
 
 }  // namespace server::forms
 
@@ -37,8 +37,8 @@ struct Record<server::forms::ActionBatch> {
     static constexpr auto fields() { return std::tuple{field("ids", &T::ids), field("op", &T::op)}; }
 };
 template <>
-struct Record<app::store::actions::UpdateFields> {
-    using T = app::store::actions::UpdateFields;
+struct Record<domain::archive::ActionUpdate> {
+    using T = domain::archive::ActionUpdate;
     static constexpr std::string_view name = "UpdateAction";
     static constexpr auto fields() {
         return std::tuple{field("owner", &T::owner), field("due", &T::due), field("done", &T::done)};

@@ -11,10 +11,8 @@
 #include <vector>
 
 #include "app/folders.h"
-#include "app/store/folders.h"
 #include "app/meetings/service.h"
-#include "app/store/detail.h"
-#include "app/store/meetings.h"
+#include "domain/archive/records.h"
 #include "domain/json/read.h"
 #include "domain/meeting/enums.h"
 #include "domain/meeting/summary.h"
@@ -27,11 +25,11 @@ namespace server::forms {
 // The body of creating or changing a folder.
 using SaveFolder = app::folders::SaveFolder;
 
-// The meeting detail is the store's read of it.
-using MeetingDetail = app::store::MeetingDetail;
+// The meeting detail as the store reads it.
+using MeetingDetail = domain::archive::MeetingDetail;
 
-// The meeting list's query is the store's list filter.
-using MeetingFilter = app::store::meetings::ListFilter;
+// The meeting list's query is the archive's list filter.
+using MeetingFilter = domain::archive::ListFilter;
 
 struct DeleteMeetingQuery {
     bool permanent = false;
@@ -94,8 +92,8 @@ struct Record<server::forms::MeetingDetail> {
     }
 };
 template <>
-struct Record<app::store::meetings::ListFilter> {
-    using T = app::store::meetings::ListFilter;
+struct Record<domain::archive::ListFilter> {
+    using T = domain::archive::ListFilter;
     static constexpr std::string_view name = "MeetingFilter";
     static constexpr auto fields() { return std::tuple{field("folderId", &T::folder_id), defaulted("trashed", &T::trashed)}; }
 };
@@ -120,8 +118,8 @@ struct Record<server::forms::UpdateMeeting> {
     }
 };
 template <>
-struct Record<app::store::folders::Folder> {
-    using T = app::store::folders::Folder;
+struct Record<domain::archive::Folder> {
+    using T = domain::archive::Folder;
     static constexpr std::string_view name = "Folder";
     static constexpr auto fields() {
         return std::tuple{field("id", &T::id),       field("name", &T::name),         field("icon", &T::icon),

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/minutes/update.h"
-#include "app/store/minutes.h"
+#include "domain/archive/records.h"
 #include "domain/json/read.h"
 #include "domain/minutes/blocks.h"
 #include "app/meetings/service.h"
@@ -30,8 +30,8 @@ using GenerateMinutes = app::meetings::WriteMinutes;
 namespace domain::json {
 
 template <>
-struct Record<app::store::minutes::MinutesVersion> {
-    using T = app::store::minutes::MinutesVersion;
+struct Record<domain::archive::MinutesVersion> {
+    using T = domain::archive::MinutesVersion;
     static constexpr std::string_view name = "MinutesVersionItem";
     static constexpr auto fields() {
         return std::tuple{field("id", &T::id),         field("createdAt", &T::created_at), field("model", &T::model),

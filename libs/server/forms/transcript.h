@@ -11,18 +11,16 @@
 #include <vector>
 
 #include "app/speakers/speakers.h"
-#include "app/store/corrections.h"
-#include "app/store/detail.h"
-#include "app/store/transcripts.h"
+#include "domain/archive/records.h"
 #include "domain/json/read.h"
 #include "domain/meeting/transcript.h"
 #include "domain/minutes/parts.h"
 
 namespace server::forms {
 
-// A recorded fix and the transcript with its fixes are the store's.
-using Correction = app::store::corrections::Correction;
-using TranscriptView = app::store::TranscriptView;
+// A recorded fix and the transcript with its fixes, as the store reads them.
+using Correction = domain::archive::Correction;
+using TranscriptView = domain::archive::TranscriptView;
 
 struct UpdateSegment {
     std::string version_id;
@@ -85,8 +83,8 @@ struct Record<server::forms::TranscriptView> {
     }
 };
 template <>
-struct Record<app::store::transcripts::TranscriptVersion> {
-    using T = app::store::transcripts::TranscriptVersion;
+struct Record<domain::archive::TranscriptVersion> {
+    using T = domain::archive::TranscriptVersion;
     static constexpr std::string_view name = "TranscriptVersion";
     static constexpr auto fields() {
         return std::tuple{field("id", &T::id), field("createdAt", &T::created_at), field("model", &T::model),

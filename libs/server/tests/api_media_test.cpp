@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "support/testing/files.h"
 #include "server/tests/wire.h"
 #include "speech/audio/wav.h"
+#include "speech/helper/helper.h"
 
 namespace {
 
@@ -287,6 +289,42 @@ TEST_F(Media, ExportWritesTheChosenFileAndRefusesWhatItCannotWrite) {
     EXPECT_EQ(support::testing::read_file(out / "纪要.docx").substr(0, 2), "PK");
     EXPECT_REPLY(post("/v1/meetings/m1/export", R"({"format":"obsidian","includeTranscript":false})"), 409,
                  R"({"code":"not_configured","message":"未选择 Obsidian 仓库"})");
+}
+
+// The audio export copies the meeting's compressed recording as the helper
+// packed it: byte for byte, under the recording's own extension, and a free
+// name beside an earlier copy.
+TEST_F(Media, AudioExportCopiesTheCompressedRecording) {
+    add_meeting("m1", 1741069800000, "周会");
+    std::vector<float> tone(16000 * 2);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(static_cast<double>(i) * 0.1));
+    const fs::path wav = data() / "tone.wav";
+    write_file(wav, speech::audio::wav::wav_bytes(tone));
+    const auto helper = speech::helper::Helper::locate();
+    ASSERT_TRUE(helper) << helper.error().message();
+    fs::create_directories(folder("m1"));
+    const fs::path recording = folder("m1") / "audio.m4a";
+    const auto packed_ok = helper->compress(wav, recording);
+    ASSERT_TRUE(packed_ok) << packed_ok.error().message();
+    app::testing::seed::write(db(), [](app::store::Connection& c) {
+        return app::store::meetings::set_audio(c, "m1", "audio.m4a");
+    });
+    const std::string packed = support::testing::read_file(recording);
+    ASSERT_EQ(packed.substr(4, 4), "ftyp") << "an MP4 container";
+
+    const fs::path out = data() / "out";
+    fs::create_directories(out);
+    const auto body = [](const fs::path& path) {
+        return R"({"format":"audio","includeTranscript":false,"path":)" + nlohmann::json(path.string()).dump() + "}";
+    };
+    const auto reply = [](const fs::path& path) { return "{\"path\":" + nlohmann::json(path.string()).dump() + "}"; };
+    EXPECT_REPLY(post("/v1/meetings/m1/export", body(out)), 200, reply(out / "2025-03-04 周会.m4a"));
+    EXPECT_EQ(support::testing::read_file(out / "2025-03-04 周会.m4a"), packed);
+    EXPECT_REPLY(post("/v1/meetings/m1/export", body(out)), 200, reply(out / "2025-03-04 周会 2.m4a"));
+    // A name chosen with another audio extension gets the recording's own.
+    EXPECT_REPLY(post("/v1/meetings/m1/export", body(out / "录音.mp3")), 200, reply(out / "录音.m4a"));
+    EXPECT_EQ(support::testing::read_file(out / "录音.m4a"), packed);
+    EXPECT_EQ(support::testing::read_file(recording), packed) << "the recording itself stays";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "domain/ask/records.h"
 #include "domain/json/value.h"
 #include "server/forms/error_body.h"

@@ -3,8 +3,8 @@
 
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import type { RefObject } from "react";
-import type { Correction, MeetingDetail, TranscriptView } from "../../api/types";
+import type { ReactNode, RefObject } from "react";
+import type { Correction, MeetingDetail, Segment, TranscriptView } from "../../api/types";
 import { Icon } from "../../components/icons";
 import { formatClock } from "../../lib/format";
 import { usingKeyboard } from "../../lib/modality";
@@ -13,7 +13,7 @@ import { SpeakerAvatar } from "./sentence";
 import { SentenceEditor, SentenceText } from "./transcript-sentence";
 import { SpeakerMenu } from "./transcript-speakers";
 import { playFrom, sentenceGap, speakerName, turnBlocks, usePlayer } from "./turn-view";
-import type { Match } from "./turn-view";
+import type { Match, TurnBlock } from "./turn-view";
 
 export interface FocusRequest {
   segmentId: number;
@@ -28,6 +28,204 @@ export interface FindState {
 
 // Block sizes measured once per meeting, kept while the window lives.
 const measured = new Map<string, Map<number, number>>();
+
+// ---- lookups ---------------------------------------------------------------------------
+
+function groupBySegment<T extends { segmentId: number }>(items: readonly T[]): Map<number, T[]> {
+  const map = new Map<number, T[]>();
+  for (const item of items) map.set(item.segmentId, [...(map.get(item.segmentId) ?? []), item]);
+  return map;
+}
+
+// The turns, where each sentence sits, and its corrections and find matches.
+function useTurnIndexes(transcript: TranscriptView, matches: Match[] | undefined) {
+  const blocks = useMemo(() => turnBlocks(transcript.segments), [transcript.segments]);
+  const blockOf = useMemo(() => {
+    const map = new Map<number, number>();
+    blocks.forEach((b, i) => b.segments.forEach((s) => map.set(s.id, i)));
+    return map;
+  }, [blocks]);
+  const corrections = useMemo(() => groupBySegment<Correction>(transcript.corrections), [transcript.corrections]);
+  const matchesOf = useMemo(() => groupBySegment<Match>(matches ?? []), [matches]);
+  return { blocks, blockOf, corrections, matchesOf };
+}
+
+// ---- scrolling -------------------------------------------------------------------------
+
+// The list's offset inside the scrolling area, kept current as the area or
+// what sits above the list changes size.
+function useScrollMargin(list: RefObject<HTMLDivElement | null>, scrollRef: RefObject<HTMLDivElement | null>) {
+  const [margin, setMargin] = useState(0);
+  useLayoutEffect(() => {
+    const el = list.current;
+    const area = scrollRef.current;
+    if (!el || !area) return;
+    const measure = () => {
+      const top = el.getBoundingClientRect().top - area.getBoundingClientRect().top + area.scrollTop;
+      setMargin((m) => (Math.abs(m - top) > 0.5 ? top : m));
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(area);
+    if (area.firstElementChild) observer.observe(area.firstElementChild);
+    return () => observer.disconnect();
+  }, [list, scrollRef]);
+  return margin;
+}
+
+// The turns virtualised; the block being edited stays rendered.
+function useTurnVirtualizer(blocks: TurnBlock[], scrollRef: RefObject<HTMLDivElement | null>, margin: number, cacheKey: string, editingBlock: number) {
+  const sizes = measured.get(cacheKey) ?? new Map<number, number>();
+  measured.set(cacheKey, sizes);
+  return useVirtualizer({
+    count: blocks.length,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: (i) => sizes.get(blocks[i].key) ?? 40 + 30 * blocks[i].segments.length,
+    overscan: 6,
+    scrollMargin: margin,
+    getItemKey: (i) => blocks[i].key,
+    rangeExtractor: (range) => {
+      const indexes = [];
+      for (let i = Math.max(0, range.startIndex - range.overscan); i <= Math.min(range.count - 1, range.endIndex + range.overscan); i++) indexes.push(i);
+      if (editingBlock >= 0 && !indexes.includes(editingBlock)) indexes.push(editingBlock);
+      return indexes.sort((a, b) => a - b);
+    },
+    onChange: (instance) => {
+      for (const item of instance.getVirtualItems()) sizes.set(item.key as number, item.size);
+    },
+  });
+}
+
+// The user's own scrolling ends following.
+function useStopFollowingOnScroll(scrollRef: RefObject<HTMLDivElement | null>, setFollowing: (following: boolean) => void) {
+  useEffect(() => {
+    const area = scrollRef.current;
+    if (!area) return;
+    const stop = () => setFollowing(false);
+    const keys = (e: KeyboardEvent) => {
+      if (["PageUp", "PageDown", "Home", "End"].includes(e.key)) stop();
+    };
+    area.addEventListener("wheel", stop, { passive: true });
+    area.addEventListener("touchmove", stop, { passive: true });
+    area.addEventListener("keydown", keys);
+    return () => {
+      area.removeEventListener("wheel", stop);
+      area.removeEventListener("touchmove", stop);
+      area.removeEventListener("keydown", keys);
+    };
+  }, [scrollRef, setFollowing]);
+}
+
+function focusSentence(scrollRef: RefObject<HTMLDivElement | null>, segmentId: number) {
+  scrollRef.current?.querySelector<HTMLElement>(`[data-segment="${segmentId}"]`)?.focus();
+}
+
+// ---- one turn ---------------------------------------------------------------------------
+
+interface TurnHeadProps {
+  block: TurnBlock;
+  transcript: TranscriptView;
+  detail: MeetingDetail;
+  meetingId: string;
+  editable: boolean;
+  onGuess?: () => void;
+}
+
+function TurnHead({ block, transcript, detail, meetingId, editable, onGuess }: TurnHeadProps) {
+  const speaker = transcript.speakers.find((s) => s.index === block.speaker);
+  const name = speakerName(transcript.speakers, block.speaker);
+  const color = block.speaker === null ? undefined : `var(--spot${(block.speaker % 8) + 1}-ink)`;
+  return (
+    <div className="turn-head">
+      <SpeakerAvatar index={block.speaker} name={name} />
+      {editable && speaker && transcript.versionId ? (
+        <SpeakerMenu
+          speaker={speaker}
+          speakers={transcript.speakers}
+          segments={transcript.segments}
+          attendees={detail.attendees}
+          offerGuess={!!onGuess && transcript.speakers.some((s) => !s.named)}
+          onGuess={() => onGuess?.()}
+          versionId={transcript.versionId}
+          meetingId={meetingId}
+          trigger={
+            <button type="button" className="speaker-name" aria-label={`${name}，重命名或合并`} style={{ color }}>
+              {name}
+            </button>
+          }
+        />
+      ) : (
+        <span className="speaker-name" style={{ color }}>
+          {name}
+        </span>
+      )}
+      <span className="muted tabular small">{formatClock(block.startMs)}</span>
+    </div>
+  );
+}
+
+interface SentenceProps {
+  segment: Segment;
+  tabbable: boolean;
+  active: boolean;
+  flash: boolean;
+  marked: boolean;
+  editable: boolean;
+  corrections: Correction[];
+  matches: Match[];
+  current: Match | undefined;
+  onTabStop: () => void;
+  onEdit: () => void;
+  onMove: (delta: 1 | -1) => void;
+}
+
+function Sentence({ segment, tabbable, active, flash, marked, editable, corrections, matches, current, onTabStop, onEdit, onMove }: SentenceProps) {
+  return (
+    <span>
+      <span
+        role="button"
+        tabIndex={tabbable ? 0 : -1}
+        data-segment={segment.id}
+        className={`sentence${active ? " active" : ""}${flash ? " flash" : ""}`}
+        onClick={() => {
+          if ((window.getSelection()?.toString() ?? "") !== "") return;
+          onTabStop();
+          playFrom(segment.startMs);
+        }}
+        onDoubleClick={() => {
+          if (editable) onEdit();
+        }}
+        onFocus={onTabStop}
+        onKeyDown={(e) => {
+          if ((e.key === "Enter" || e.key === " ") && !e.repeat) {
+            e.preventDefault();
+            playFrom(segment.startMs);
+          } else if (e.key === "ArrowUp" || e.key === "ArrowDown") {
+            e.preventDefault();
+            onMove(e.key === "ArrowUp" ? -1 : 1);
+          }
+        }}
+      >
+        <SentenceText segment={segment} corrections={corrections} matches={matches} current={current} />
+        {marked ? (
+          <span className="mark-flag" aria-label="已标记">
+            <Icon name="flag2" size={12} />
+          </span>
+        ) : null}
+      </span>
+      {editable ? (
+        <button type="button" className="edit-sentence" aria-label="编辑此句" onClick={onEdit}>
+          <Icon name="edit" size={12} />
+        </button>
+      ) : null}
+      {sentenceGap(segment.text)}
+    </span>
+  );
+}
+
+function isMarked(marks: number[], segment: Segment): boolean {
+  return marks.some((m) => m >= segment.startMs && m < Math.max(segment.endMs, segment.startMs + 1));
+}
 
 // ---- the list ------------------------------------------------------------------------
 
@@ -46,24 +244,8 @@ export interface TranscriptListProps {
 }
 
 export function TranscriptList({ meetingId, transcript, detail, scrollRef, compact, focus, find, onGuess, following, setFollowing }: TranscriptListProps) {
-  const blocks = useMemo(() => turnBlocks(transcript.segments), [transcript.segments]);
-  const blockOf = useMemo(() => {
-    const map = new Map<number, number>();
-    blocks.forEach((b, i) => b.segments.forEach((s) => map.set(s.id, i)));
-    return map;
-  }, [blocks]);
-  const corrections = useMemo(() => {
-    const map = new Map<number, Correction[]>();
-    for (const c of transcript.corrections) map.set(c.segmentId, [...(map.get(c.segmentId) ?? []), c]);
-    return map;
-  }, [transcript.corrections]);
-  const matchesOf = useMemo(() => {
-    const map = new Map<number, Match[]>();
-    for (const m of find?.matches ?? []) map.set(m.segmentId, [...(map.get(m.segmentId) ?? []), m]);
-    return map;
-  }, [find?.matches]);
+  const { blocks, blockOf, corrections, matchesOf } = useTurnIndexes(transcript, find?.matches);
   const currentMatch = find && find.current >= 0 ? find.matches[find.current] : undefined;
-  const marks = detail.marks;
   const editSegment = useEditSegment();
   const [editing, setEditing] = useState<number | null>(null);
   const [flash, setFlash] = useState<number | null>(null);
@@ -72,42 +254,9 @@ export function TranscriptList({ meetingId, transcript, detail, scrollRef, compa
   const playing = usePlayer((s) => s.playing && s.meetingId === meetingId);
   const editable = !compact && transcript.versionId !== null;
   const list = useRef<HTMLDivElement | null>(null);
-  const [margin, setMargin] = useState(0);
-  useLayoutEffect(() => {
-    const el = list.current;
-    const area = scrollRef.current;
-    if (!el || !area) return;
-    const measure = () => {
-      const top = el.getBoundingClientRect().top - area.getBoundingClientRect().top + area.scrollTop;
-      setMargin((m) => (Math.abs(m - top) > 0.5 ? top : m));
-    };
-    measure();
-    const observer = new ResizeObserver(measure);
-    observer.observe(area);
-    if (area.firstElementChild) observer.observe(area.firstElementChild);
-    return () => observer.disconnect();
-  }, [scrollRef]);
-  const cacheKey = `${meetingId}:${compact ? "c" : "f"}`;
-  const sizes = measured.get(cacheKey) ?? new Map<number, number>();
-  measured.set(cacheKey, sizes);
+  const margin = useScrollMargin(list, scrollRef);
   const editingBlock = editing === null ? -1 : (blockOf.get(editing) ?? -1);
-  const virtual = useVirtualizer({
-    count: blocks.length,
-    getScrollElement: () => scrollRef.current,
-    estimateSize: (i) => sizes.get(blocks[i].key) ?? 40 + 30 * blocks[i].segments.length,
-    overscan: 6,
-    scrollMargin: margin,
-    getItemKey: (i) => blocks[i].key,
-    rangeExtractor: (range) => {
-      const indexes = [];
-      for (let i = Math.max(0, range.startIndex - range.overscan); i <= Math.min(range.count - 1, range.endIndex + range.overscan); i++) indexes.push(i);
-      if (editingBlock >= 0 && !indexes.includes(editingBlock)) indexes.push(editingBlock);
-      return indexes.sort((a, b) => a - b);
-    },
-    onChange: (instance) => {
-      for (const item of instance.getVirtualItems()) sizes.set(item.key as number, item.size);
-    },
-  });
+  const virtual = useTurnVirtualizer(blocks, scrollRef, margin, `${meetingId}:${compact ? "c" : "f"}`, editingBlock);
 
   const scrollToSentence = (segmentId: number, smooth = false) => {
     const tryScroll = (attempt: number) => {
@@ -147,23 +296,7 @@ export function TranscriptList({ meetingId, transcript, detail, scrollRef, compa
     if (currentMatch) scrollToSentence(currentMatch.segmentId);
   }, [currentMatch]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  // The user's own scrolling ends following.
-  useEffect(() => {
-    const area = scrollRef.current;
-    if (!area) return;
-    const stop = () => setFollowing(false);
-    const keys = (e: KeyboardEvent) => {
-      if (["PageUp", "PageDown", "Home", "End"].includes(e.key)) stop();
-    };
-    area.addEventListener("wheel", stop, { passive: true });
-    area.addEventListener("touchmove", stop, { passive: true });
-    area.addEventListener("keydown", keys);
-    return () => {
-      area.removeEventListener("wheel", stop);
-      area.removeEventListener("touchmove", stop);
-      area.removeEventListener("keydown", keys);
-    };
-  }, [scrollRef, setFollowing]);
+  useStopFollowingOnScroll(scrollRef, setFollowing);
 
   const items = virtual.getVirtualItems();
   const firstRendered = items.length > 0 ? blocks[items[0].index]?.segments[0]?.id : undefined;
@@ -178,114 +311,55 @@ export function TranscriptList({ meetingId, transcript, detail, scrollRef, compa
     setTabStop(next.id);
     const el = scrollToSentence(next.id);
     if (el) el.focus();
-    else requestAnimationFrame(() => scrollRef.current?.querySelector<HTMLElement>(`[data-segment="${next.id}"]`)?.focus());
+    else requestAnimationFrame(() => focusSentence(scrollRef, next.id));
+  };
+  const startEditing = (segmentId: number) => {
+    setFollowing(false);
+    setEditing(segmentId);
+  };
+
+  const sentence = (segment: Segment): ReactNode => {
+    if (editing === segment.id && editable) {
+      return (
+        <span key={segment.id}>
+          <SentenceEditor
+            segment={segment}
+            onCommit={(text) => editSegment.mutate({ meetingId, segmentId: segment.id, versionId: transcript.versionId!, text })}
+            onEnd={() => {
+              setEditing(null);
+              if (usingKeyboard()) requestAnimationFrame(() => focusSentence(scrollRef, segment.id));
+            }}
+          />{" "}
+        </span>
+      );
+    }
+    return (
+      <Sentence
+        key={segment.id}
+        segment={segment}
+        tabbable={stop === segment.id}
+        active={active === segment.id}
+        flash={flash === segment.id}
+        marked={isMarked(detail.marks, segment)}
+        editable={editable}
+        corrections={corrections.get(segment.id) ?? []}
+        matches={matchesOf.get(segment.id) ?? []}
+        current={currentMatch}
+        onTabStop={() => setTabStop(segment.id)}
+        onEdit={() => startEditing(segment.id)}
+        onMove={(delta) => moveFocus(segment.id, delta)}
+      />
+    );
   };
 
   return (
     <div ref={list} className={`transcript-list${compact ? " compact" : ""}`} style={{ height: virtual.getTotalSize(), position: "relative" }}>
       {items.map((item) => {
         const block = blocks[item.index];
-        const speaker = transcript.speakers.find((s) => s.index === block.speaker);
-        const name = speakerName(transcript.speakers, block.speaker);
         return (
           <div key={item.key} data-index={item.index} ref={virtual.measureElement} className="turn" style={{ transform: `translateY(${item.start - margin}px)` }}>
-            {block.continued ? null : (
-              <div className="turn-head">
-                <SpeakerAvatar index={block.speaker} name={name} />
-                {editable && speaker && transcript.versionId ? (
-                  <SpeakerMenu
-                    speaker={speaker}
-                    speakers={transcript.speakers}
-                    segments={segments}
-                    attendees={detail.attendees}
-                    offerGuess={!!onGuess && transcript.speakers.some((s) => !s.named)}
-                    onGuess={() => onGuess?.()}
-                    versionId={transcript.versionId}
-                    meetingId={meetingId}
-                    trigger={
-                      <button type="button" className="speaker-name" aria-label={`${name}，重命名或合并`} style={{ color: block.speaker === null ? undefined : `var(--spot${(block.speaker % 8) + 1}-ink)` }}>
-                        {name}
-                      </button>
-                    }
-                  />
-                ) : (
-                  <span className="speaker-name" style={{ color: block.speaker === null ? undefined : `var(--spot${(block.speaker % 8) + 1}-ink)` }}>
-                    {name}
-                  </span>
-                )}
-                <span className="muted tabular small">{formatClock(block.startMs)}</span>
-              </div>
-            )}
-            <p className="turn-text selectable">
-              {block.segments.map((segment) => {
-                const marked = marks.some((m) => m >= segment.startMs && m < Math.max(segment.endMs, segment.startMs + 1));
-                if (editing === segment.id && editable) {
-                  return (
-                    <span key={segment.id}>
-                      <SentenceEditor
-                        segment={segment}
-                        onCommit={(text) => editSegment.mutate({ meetingId, segmentId: segment.id, versionId: transcript.versionId!, text })}
-                        onEnd={() => {
-                          setEditing(null);
-                          if (usingKeyboard()) requestAnimationFrame(() => scrollRef.current?.querySelector<HTMLElement>(`[data-segment="${segment.id}"]`)?.focus());
-                        }}
-                      />{" "}
-                    </span>
-                  );
-                }
-                return (
-                  <span key={segment.id}>
-                    <span
-                      role="button"
-                      tabIndex={stop === segment.id ? 0 : -1}
-                      data-segment={segment.id}
-                      className={`sentence${active === segment.id ? " active" : ""}${flash === segment.id ? " flash" : ""}`}
-                      onClick={() => {
-                        if ((window.getSelection()?.toString() ?? "") !== "") return;
-                        setTabStop(segment.id);
-                        playFrom(segment.startMs);
-                      }}
-                      onDoubleClick={() => {
-                        if (!editable) return;
-                        setFollowing(false);
-                        setEditing(segment.id);
-                      }}
-                      onFocus={() => setTabStop(segment.id)}
-                      onKeyDown={(e) => {
-                        if ((e.key === "Enter" || e.key === " ") && !e.repeat) {
-                          e.preventDefault();
-                          playFrom(segment.startMs);
-                        } else if (e.key === "ArrowUp" || e.key === "ArrowDown") {
-                          e.preventDefault();
-                          moveFocus(segment.id, e.key === "ArrowUp" ? -1 : 1);
-                        }
-                      }}
-                    >
-                      <SentenceText segment={segment} corrections={corrections.get(segment.id) ?? []} matches={matchesOf.get(segment.id) ?? []} current={currentMatch} />
-                      {marked ? (
-                        <span className="mark-flag" aria-label="已标记">
-                          <Icon name="flag2" size={12} />
-                        </span>
-                      ) : null}
-                    </span>
-                    {editable ? (
-                      <button
-                        type="button"
-                        className="edit-sentence"
-                        aria-label="编辑此句"
-                        onClick={() => {
-                          setFollowing(false);
-                          setEditing(segment.id);
-                        }}
-                      >
-                        <Icon name="edit" size={12} />
-                      </button>
-                    ) : null}
-                    {sentenceGap(segment.text)}
-                  </span>
-                );
-              })}
-            </p>
+            {block.continued ? null : <TurnHead block={block} transcript={transcript} detail={detail} meetingId={meetingId} editable={editable} onGuess={onGuess} />}
+            <p className="turn-text selectable">{block.segments.map(sentence)}</p>
           </div>
         );
       })}
