@@ -115,7 +115,16 @@ TEST_F(ProgramTest, TheWindowShowsThePageWhichReachesTheShellAndTheApiWithItsTok
     EXPECT_EQ(r["notAvailable"]["rejected"], "此功能暂未提供");
     EXPECT_EQ(r["fractionalHeight"]["rejected"], "此功能暂未提供");
     EXPECT_EQ(r["launchLink"], json::Value::parse("[null,null]"));
-    EXPECT_EQ(r["backups"]["rejected"], "此功能暂未提供");
+    // Backups: none yet, one made, newest first, an unknown one refused.
+    EXPECT_EQ(r["backups"]["before"], json::Value::parse(R"({"resolved":[]})"));
+    EXPECT_EQ(r["backups"]["create"], json::Value::parse(R"({"resolved":null})"));
+    const json::Value& made = r["backups"]["after"]["resolved"];
+    ASSERT_EQ(made.size(), 1u) << r.dump();
+    EXPECT_EQ(made[0]["kind"], "manual");
+    EXPECT_TRUE(made[0]["id"].get<std::string>().starts_with("manual-"));
+    EXPECT_GT(made[0]["bytes"].get<std::int64_t>(), 0);
+    EXPECT_GT(made[0]["createdAt"].get<std::int64_t>(), 1700000000000);
+    EXPECT_EQ(r["backups"]["unknown"]["rejected"], "找不到此备份，请重新选择");
     EXPECT_EQ(r["ftp"]["rejected"], "不允许打开此地址");
     EXPECT_EQ(r["setSize"]["rejected"], "不允许的操作：plugin:window|set_size");
     EXPECT_EQ(r["echo"], json::Value::parse(R"({"n":1,"text":"会议"})"));
@@ -282,11 +291,64 @@ TEST_F(ProgramTest, AHiddenStartShowsNoWindowUntilTheProgramIsStartedAgain) {
     EXPECT_EQ(second.wait_exit(60s), 0) << second.output();
     EXPECT_FALSE(wait_until_shown(sandbox, first, 30s).empty());
     EXPECT_TRUE(first.wait_for_line("又一次启动", 10s));
-    EXPECT_TRUE(first.wait_for_line("kelvary://meetings/0190a0b2-0000-7000-8000-000000000000?seg=7", 10s));
+    // The link reaches the running window's page as a route.
+    EXPECT_TRUE(first.wait_for_line(
+        R"(KELVARY-NAVIGATE "/meetings/0190a0b2-0000-7000-8000-000000000000?tab=transcript&seg=7")", 10s))
+        << first.output();
+    // A start with a link that is not ours only shows the window.
+    Program third(sandbox, test_program, {"kelvary://other/x"});
+    EXPECT_EQ(third.wait_exit(60s), 0) << third.output();
+    EXPECT_TRUE(first.wait_for_line("kelvary://other/x", 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(first.count_lines("KELVARY-NAVIGATE"), 1u);
     // The second start ran no page of its own.
     EXPECT_EQ(second.count_lines("KELVARY-TEST"), 0u);
     EXPECT_EQ(first.count_lines("KELVARY-TEST"), 1u);
     expect_quits_cleanly(first);
+}
+
+TEST_F(ProgramTest, TheLaunchingLinkIsHandedOutOnceAndTheSchemeIsRegistered) {
+    Program program(sandbox, test_program, {"kelvary://meetings/abc-123?x=1&seg=%2B12"});
+    json::Value r = report(program);
+    EXPECT_EQ(r["launchLink"], json::Value::parse(R"(["/meetings/abc-123?tab=transcript&seg=12",null])"));
+    const std::string entry =
+        support::testing::read_file(sandbox.root() / "share" / "applications" / "com.kelvary.desktop.desktop");
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/kelvary;\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Exec=" + test_program.string() + " %u\n"), std::string::npos) << entry;
+    expect_quits_cleanly(program);
+}
+
+// A restore from the page: the program restarts into the backup, keeping a
+// copy of the database it replaced.
+TEST_F(ProgramTest, ARestoredBackupReplacesTheArchiveAfterARestart) {
+    const fs::path picked = sandbox.root() / "talk.m4a";
+    support::testing::write_file(picked, std::string(5000, 'a'));
+    Program program(sandbox, test_program, {"kelvary://meetings/backup-restore"}, picks(sandbox, {picked.string()}));
+    json::Value first = report(program);
+    const std::string imported = first["imports"]["imported"]["resolved"]["meetingId"].is_string()
+                                     ? first["imports"]["imported"]["resolved"]["meetingId"].get<std::string>()
+                                     : "";
+    ASSERT_FALSE(imported.empty()) << first.dump();
+    // The same process, started again by itself, reports a second time.
+    ASSERT_TRUE(eventually([&] { return program.count_lines("KELVARY-TEST ") >= 2; }, start_limit)) << program.output();
+    std::string second_line;
+    for (const std::string& line : program.lines()) {
+        if (line.find("KELVARY-TEST ") != std::string::npos) second_line = line;
+    }
+    auto second = json::parse_value(*report_of(second_line));
+    ASSERT_TRUE(second);
+    std::set<std::string> kinds;
+    for (const json::Value& entry : (*second)["backups"]["before"]["resolved"]) kinds.insert(entry["kind"].get<std::string>());
+    EXPECT_EQ(kinds, (std::set<std::string>{"manual", "previous"})) << second->dump();
+    const json::Value& again = (*second)["imports"]["imported"]["resolved"]["meetingId"];
+    ASSERT_TRUE(again.is_string());
+    expect_quits_cleanly(program);
+
+    // The meeting imported after the backup lost its record with the
+    // restore; its files stay, so the new start registers them afresh.
+    EXPECT_TRUE(program.wait_for_line("已准备恢复数据库，重新启动", 1s));
+    EXPECT_TRUE(program.wait_for_line("发现一场未登记的录音", 1s)) << program.output();
+    EXPECT_NE(imported, again.get<std::string>());
 }
 
 TEST_F(ProgramTest, TheCloseButtonHidesTheWindowAndAnotherStartShowsIt) {

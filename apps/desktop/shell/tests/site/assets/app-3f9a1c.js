@@ -48,7 +48,6 @@ async function commands() {
   results.notAvailable = await rejection(bridge.invoke("popover_open", { path: null }));
   results.fractionalHeight = await rejection(bridge.invoke("popover_ready", { height: 12.5 }));
   results.launchLink = [await bridge.invoke("launch_link"), await bridge.invoke("launch_link")];
-  results.backups = await rejection(bridge.invoke("database_backups"));
   results.ftp = await rejection(bridge.invoke("plugin:opener|open_url", { url: "ftp://example.com/" }));
   results.setSize = await rejection(bridge.invoke("plugin:window|set_size", { width: 10, height: 10 }));
   results.autostart = [await bridge.invoke("plugin:autostart|is_enabled")];
@@ -112,6 +111,35 @@ async function imports() {
   results.imports = steps;
 }
 
+// The backup commands. With the launch link /meetings/backup-restore the page
+// also restores its backup once the report is out (the program restarts);
+// after that restart it only lists.
+const restoreRoute = "/meetings/backup-restore";
+async function backups() {
+  const steps = {};
+  steps.before = await rejection(bridge.invoke("database_backups"));
+  const restored = (steps.before.resolved || []).some((e) => e.kind === "previous");
+  if (!restored) {
+    steps.create = await rejection(bridge.invoke("create_database_backup"));
+    steps.after = await rejection(bridge.invoke("database_backups"));
+    steps.unknown = await rejection(bridge.invoke("restore_database_backup", { id: "manual-none" }));
+  }
+  results.backups = steps;
+}
+
+async function restoreIfAsked() {
+  const after = results.backups.after && results.backups.after.resolved;
+  if (results.launchLink[0] !== restoreRoute || !after || after.length === 0) return;
+  const answer = await rejection(bridge.invoke("restore_database_backup", { id: after[0].id }));
+  console.log("KELVARY-RESTORE " + JSON.stringify(answer));
+}
+
+// Routes the shell sends the main window (links opened while it runs).
+function navigations() {
+  bridge.listen("window:navigate", (route) => console.log("KELVARY-NAVIGATE " + JSON.stringify(route)));
+  bridge.listen("menu:press", (key) => console.log("KELVARY-MENU " + JSON.stringify(key)));
+}
+
 async function main() {
   results.window = bridge ? bridge.window : null;
   if (!bridge) {
@@ -119,14 +147,17 @@ async function main() {
     return;
   }
   await policy();
+  navigations();
   await commands();
   await backend();
+  await backups();
   await imports();
   const ok = results.api && results.api.status === 200;
   document.body.style.background = ok ? "rgb(0, 160, 80)" : "rgb(200, 40, 40)";
   document.getElementById("root").textContent = results.backendError || "ok";
   console.log("KELVARY-TEST " + JSON.stringify(results));
   await bridge.emit("window:ready", undefined, "main");
+  await restoreIfAsked();
 }
 
 main();
