@@ -351,6 +351,106 @@ TEST_F(ProgramTest, ARestoredBackupReplacesTheArchiveAfterARestart) {
     EXPECT_NE(imported, again.get<std::string>());
 }
 
+// The menu's keys, typed into the window: its shortcuts reach the page
+// until the page switches them off, and copying in a text field still works.
+TEST_F(ProgramTest, MenuShortcutsReachThePageUntilSwitchedOffAndCopyingStillWorks) {
+    Program program(sandbox, test_program, {"kelvary://meetings/keys-test"});
+    report(program);
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+    ASSERT_FALSE(shown.empty());
+    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-FOCUSED "source")", 10s)) << program.output();
+    const std::string display = sandbox.display().name();
+    const auto menu_presses = [&](const std::string& key) { return program.count_lines("KELVARY-MENU \"" + key + "\""); };
+
+    // Copy from one field, move on, paste into the other.
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+a ctrl+c Tab ctrl+v"));
+    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-PASTED "会议纪要 copy-42")", 10s)) << program.output();
+
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+n"));
+    EXPECT_TRUE(eventually([&] { return menu_presses("N") == 1; }, 10s)) << program.output();
+    // K switches N and "," off.
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+k"));
+    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-SHORTCUTS {"hidden":["N",","],"answer":{"resolved":null}})", 10s))
+        << program.output();
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+n ctrl+comma ctrl+k"));
+    EXPECT_TRUE(eventually([&] { return menu_presses("K") == 2; }, 10s)) << program.output();
+    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-SHORTCUTS {"hidden":["n"],"answer":{"resolved":null}})", 10s));
+    EXPECT_EQ(menu_presses("N"), 1u);
+    EXPECT_EQ(menu_presses(","), 0u);
+    // A lower-case n hides nothing.
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+n ctrl+comma"));
+    EXPECT_TRUE(eventually([&] { return menu_presses("N") == 2 && menu_presses(",") == 1; }, 10s)) << program.output();
+
+    // Quit keeps its key: without a recording it ends the program at once.
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q"));
+    EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+}
+
+// Quit while the helper records its tone: one confirmation, however often
+// quit is asked for; confirming stops, saves both tracks and exits 0.
+TEST_F(ProgramTest, QuittingWhileRecordingAsksOnceThenSavesTheRecordingAndExits) {
+    Program program(sandbox, test_program, {"kelvary://meetings/quit-test"},
+                    {{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM}, {"KELVARY_HELPER_TONE", ""}});
+    report(program);
+    auto started = program.wait_for_line("KELVARY-RECORDING ", 60s);
+    ASSERT_TRUE(started) << program.output();
+    ASSERT_NE(started->find(R"("status":200)"), std::string::npos) << *started;
+    const auto value = json::parse_value(started->substr(started->find('{')));
+    ASSERT_TRUE(value);
+    const std::string meeting = (*value)["body"]["meetingId"].get<std::string>();
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+    ASSERT_FALSE(shown.empty());
+    const std::string display = sandbox.display().name();
+    const auto dialogs = [&] {
+        std::vector<Window> out;
+        for (const Window& w : shown_windows_of(display, program.pid())) {
+            if (w.title == "正在录音") out.push_back(w);
+        }
+        return out;
+    };
+    // Let the helper record a little.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q"));
+    ASSERT_TRUE(eventually([&] { return dialogs().size() == 1; }, 10s)) << program.output();
+    // Closing it is a no: the recording goes on, and the next quit asks again.
+    ASSERT_TRUE(close_window(display, dialogs()[0].id));
+    ASSERT_TRUE(eventually([&] { return dialogs().empty(); }, 10s));
+    EXPECT_FALSE(program.wait_exit(300ms));
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q"));
+    ASSERT_TRUE(eventually([&] { return dialogs().size() == 1; }, 10s));
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q"));
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(dialogs().size(), 1u);
+    // Return answers "结束并退出".
+    ASSERT_TRUE(type_keys(display, dialogs()[0].id, "Return"));
+    EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
+    EXPECT_TRUE(program.wait_for_line("录音已结束，退出", 1s));
+
+    // Both tracks were saved: still as recorded, or already mixed into one
+    // file by the transcription that the stop queued.
+    std::vector<std::string> tracks;
+    for (const auto& item : fs::directory_iterator(sandbox.data() / "recordings" / meeting)) {
+        if (item.is_regular_file() && item.file_size() > 0) tracks.push_back(item.path().filename().string());
+    }
+    std::sort(tracks.begin(), tracks.end());
+    const bool both = std::find(tracks.begin(), tracks.end(), "mic.wav") != tracks.end() &&
+                      std::find(tracks.begin(), tracks.end(), "system.wav") != tracks.end();
+    const bool mixed = std::find(tracks.begin(), tracks.end(), "audio.m4a") != tracks.end();
+    EXPECT_TRUE(both || mixed) << tracks.size();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((sandbox.data() / "kelvary.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT status, duration_ms FROM meeting WHERE id = ?", -1, &stmt, nullptr), SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, meeting.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const std::string status = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    const std::int64_t duration = sqlite3_column_int64(stmt, 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    EXPECT_NE(status, "recording");
+    EXPECT_GT(duration, 1000);
+}
+
 TEST_F(ProgramTest, TheCloseButtonHidesTheWindowAndAnotherStartShowsIt) {
     Program program(sandbox, test_program, {});
     report(program);

@@ -134,10 +134,41 @@ async function restoreIfAsked() {
   console.log("KELVARY-RESTORE " + JSON.stringify(answer));
 }
 
-// Routes the shell sends the main window (links opened while it runs).
+// Routes the shell sends the main window (links opened while it runs), and
+// the menu's key presses. With the launch link /meetings/keys-test each
+// press of "K" changes the menu's shortcuts: first N and "," are switched
+// off, then a lower-case n, which switches nothing off.
+const hiddenSteps = [["N", ","], ["n"]];
 function navigations() {
   bridge.listen("window:navigate", (route) => console.log("KELVARY-NAVIGATE " + JSON.stringify(route)));
-  bridge.listen("menu:press", (key) => console.log("KELVARY-MENU " + JSON.stringify(key)));
+  bridge.listen("menu:press", async (key) => {
+    console.log("KELVARY-MENU " + JSON.stringify(key));
+    if (key !== "K" || results.launchLink[0] !== "/meetings/keys-test" || hiddenSteps.length === 0) return;
+    const hidden = hiddenSteps.shift();
+    const answer = await rejection(bridge.invoke("set_menu_shortcuts", { hidden }));
+    console.log("KELVARY-SHORTCUTS " + JSON.stringify({ hidden, answer }));
+  });
+}
+
+// The keys test: a text to copy in one field, the other reports pastes.
+function keysTest() {
+  const source = document.getElementById("source");
+  const target = document.getElementById("target");
+  target.addEventListener("input", () => console.log("KELVARY-PASTED " + JSON.stringify(target.value)));
+  source.value = "会议纪要 copy-42";
+  source.focus();
+  console.log("KELVARY-FOCUSED " + JSON.stringify(document.activeElement.id));
+}
+
+// The quit test: a recording from the helper's tone, started over the API.
+async function recordingTest() {
+  const { url, token } = (await bridge.invoke("backend"));
+  const answer = await fetch(`${url}/v1/recording/start`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ system: true, mic: true, attendees: [] }),
+  });
+  console.log("KELVARY-RECORDING " + JSON.stringify({ status: answer.status, body: await answer.json() }));
 }
 
 async function main() {
@@ -158,6 +189,8 @@ async function main() {
   console.log("KELVARY-TEST " + JSON.stringify(results));
   await bridge.emit("window:ready", undefined, "main");
   await restoreIfAsked();
+  if (results.launchLink[0] === "/meetings/keys-test") keysTest();
+  if (results.launchLink[0] === "/meetings/quit-test") await recordingTest();
 }
 
 main();
