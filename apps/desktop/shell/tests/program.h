@@ -102,6 +102,8 @@ struct Picture {
 };
 
 std::optional<Picture> capture(const std::string& display, unsigned long window);
+// Writes the picture as a binary PPM file (for looking at it later).
+bool save_picture(const Picture& picture, const std::filesystem::path& file);
 
 // Asks the window to close, as a window manager's close button does.
 bool close_window(const std::string& display, unsigned long window);

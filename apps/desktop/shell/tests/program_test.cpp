@@ -35,6 +35,35 @@ constexpr std::uint32_t green = 0x00a050;
 
 const fs::path test_program = KELVARY_TEST_PROGRAM;
 const fs::path real_program = KELVARY_PROGRAM;
+const fs::path ui_program = KELVARY_TEST_UI_PROGRAM;
+
+// Drives the real front end from inside its page: presses the buttons named
+// in `steps` in order, each once it shows and is enabled, and reports each
+// press, and the backend's start result at every load, on the console.
+std::string driver(const std::vector<std::string>& steps) {
+    std::string list;
+    for (const std::string& s : steps) list += (list.empty() ? "\"" : ",\"") + s + "\"";
+    return R"(
+(() => {
+  const steps = [)" + list + R"(];
+  const log = (what, value) => console.log("KELVARY-DRIVE " + what + " " + JSON.stringify(value === undefined ? null : value));
+  window.__KELVARY__.invoke("backend").then(() => log("backend", "ok"), (e) => log("backend", String(e)));
+  let next = 0;
+  setInterval(() => {
+    if (next === steps.length) {
+      next += 1;
+      setTimeout(() => log("text", document.body.innerText), 3000);
+    }
+    if (next >= steps.length || !document.body) return;
+    const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === steps[next] && !b.disabled);
+    if (!button) return;
+    log("press", steps[next]);
+    next += 1;
+    button.click();
+  }, 300);
+})();
+)";
+}
 
 json::Value report(Program& program) {
     auto line = program.wait_for_line("KELVARY-TEST ", start_limit);
@@ -449,6 +478,41 @@ TEST_F(ProgramTest, QuittingWhileRecordingAsksOnceThenSavesTheRecordingAndExits)
     sqlite3_close(db);
     EXPECT_NE(status, "recording");
     EXPECT_GT(duration, 1000);
+}
+
+// Recovery from the real front end: the database cannot be opened, the
+// start-failure screen offers the backups, one is restored from the dialog
+// and the program restarts into it.
+TEST_F(ProgramTest, TheBackupsDialogRestoresABackupWhenTheDatabaseCannotBeOpened) {
+    {
+        auto runtime = app::core::Runtime::start({1, 2});
+        auto opened = app::App::open(sandbox.data(), {.runtime = runtime});
+        ASSERT_TRUE(opened) << opened.error().display();
+        ASSERT_TRUE((*opened)->backup_database());
+        opened->reset();
+        runtime->stop();
+    }
+    // A damaged database: the backend cannot open it.
+    support::testing::write_file(sandbox.data() / "kelvary.db", std::string(8192, '\x5a'));
+
+    support::testing::write_file(sandbox.root() / "drive.js", driver({"从备份恢复", "恢复", "恢复并重启"}));
+    Program program(sandbox, ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
+    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE backend ")", start_limit)) << program.output();
+    EXPECT_EQ(program.count_lines(R"(KELVARY-DRIVE backend "ok")"), 0u);
+    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE press "恢复并重启")", 60s)) << program.output();
+    // The same process comes back with the restored database.
+    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE backend "ok")", start_limit)) << program.output();
+    EXPECT_TRUE(program.wait_for_line("已准备恢复数据库，重新启动", 1s));
+    EXPECT_FALSE(wait_until_shown(sandbox, program, 60s).empty());
+    expect_quits_cleanly(program);
+
+    auto backups = app::store::backup::list(sandbox.data() / "kelvary.db");
+    ASSERT_TRUE(backups);
+    std::set<std::string> kinds;
+    for (const auto& b : *backups) kinds.insert(std::string(app::store::backup::kind_text(b.kind)));
+    // The replaced database was kept as a copy.
+    EXPECT_TRUE(kinds.contains("previous")) << backups->size();
+    EXPECT_EQ(program.count_lines(R"(KELVARY-DRIVE backend "ok")"), 1u);
 }
 
 TEST_F(ProgramTest, TheCloseButtonHidesTheWindowAndAnotherStartShowsIt) {
