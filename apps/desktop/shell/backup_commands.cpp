@@ -22,8 +22,8 @@ constexpr std::string_view backup_target = "kelvary::backend";
 // The two first steps of every backup command: the main window only, and a
 // data folder to work in.
 std::optional<std::filesystem::path> precheck(const std::string& window, const Reply& reply) {
-    if (window != "main") {
-        reply.reject(std::string(commands::main_window_only_text));
+    if (auto refused = refuse_caller(window)) {
+        reply.reject(std::move(*refused));
         return std::nullopt;
     }
     auto folder = data_dir();
@@ -67,6 +67,11 @@ void blocking(Application& app, const Reply& reply, std::string_view died, Work 
 }
 
 }  // namespace
+
+std::optional<std::string> refuse_caller(std::string_view window) {
+    if (window == "main") return std::nullopt;
+    return std::string(commands::main_window_only_text);
+}
 
 void database_backups(Application& app, const std::string& window, const Reply& reply) {
     auto folder = precheck(window, reply);

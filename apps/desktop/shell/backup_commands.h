@@ -8,6 +8,7 @@
 // refused at once, not queued.
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ inline constexpr std::string_view restore_failed_text = "准备恢复中断";
 
 // Taken only with try_lock around a backup or a restore staging.
 extern std::mutex BACKUP_LOCK;
+
+// Whether `window` may manage backups: the refusal text for any window but
+// the main one.
+std::optional<std::string> refuse_caller(std::string_view window);
 
 // The command bodies; `window` is the calling window's label. Each answers
 // later, from the blocking pool.

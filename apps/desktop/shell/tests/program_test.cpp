@@ -437,6 +437,9 @@ TEST_F(ProgramTest, QuittingWhileRecordingAsksOnceThenSavesTheRecordingAndExits)
         }
         return out;
     };
+    EXPECT_TRUE(program.wait_for_line(
+        R"(KELVARY-RESTORE-WHILE-RECORDING {"rejected":"请先结束录音并等待保存完成"})", 30s))
+        << program.output();
     // Let the helper record a little.
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q"));
@@ -513,6 +516,48 @@ TEST_F(ProgramTest, TheBackupsDialogRestoresABackupWhenTheDatabaseCannotBeOpened
     // The replaced database was kept as a copy.
     EXPECT_TRUE(kinds.contains("previous")) << backups->size();
     EXPECT_EQ(program.count_lines(R"(KELVARY-DRIVE backend "ok")"), 1u);
+}
+
+// Killed while recording: the next start brings the recording back as a
+// meeting with its audio.
+TEST_F(ProgramTest, AProgramKilledWhileRecordingLosesNothingTheNextStartCannotRecover) {
+    std::string meeting;
+    {
+        Program program(sandbox, test_program, {"kelvary://meetings/quit-test"},
+                        {{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM}, {"KELVARY_HELPER_TONE", ""}});
+        auto started = program.wait_for_line("KELVARY-RECORDING ", start_limit);
+        ASSERT_TRUE(started) << program.output();
+        const auto value = json::parse_value(started->substr(started->find('{')));
+        ASSERT_TRUE(value && (*value)["body"]["meetingId"].is_string()) << *started;
+        meeting = (*value)["body"]["meetingId"].get<std::string>();
+        std::this_thread::sleep_for(2s);
+        program.signal(SIGKILL);
+        EXPECT_EQ(program.wait_exit(30s), -1);
+    }
+    // The helper ends when its parent is gone; give it a moment.
+    std::this_thread::sleep_for(2s);
+    Program again(sandbox, test_program, {}, {{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM}});
+    json::Value r = report(again);
+    EXPECT_FALSE(r.contains("backendError")) << r.dump();
+    expect_quits_cleanly(again);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((sandbox.data() / "kelvary.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT status, duration_ms FROM meeting WHERE id = ?", -1, &stmt, nullptr), SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, meeting.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const std::string status = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    const std::int64_t duration = sqlite3_column_int64(stmt, 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    EXPECT_NE(status, "recording");
+    EXPECT_GT(duration, 500) << status;
+    std::uintmax_t stored = 0;
+    for (const auto& item : fs::recursive_directory_iterator(sandbox.data() / "recordings" / meeting)) {
+        if (item.is_regular_file()) stored += item.file_size();
+    }
+    EXPECT_GT(stored, 10000u);
 }
 
 TEST_F(ProgramTest, TheCloseButtonHidesTheWindowAndAnotherStartShowsIt) {

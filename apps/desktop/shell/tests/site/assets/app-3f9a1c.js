@@ -169,6 +169,11 @@ async function recordingTest() {
     body: JSON.stringify({ system: true, mic: true, attendees: [] }),
   });
   console.log("KELVARY-RECORDING " + JSON.stringify({ status: answer.status, body: await answer.json() }));
+  // A restore is refused while recording; the program goes on.
+  await bridge.invoke("create_database_backup");
+  const list = await bridge.invoke("database_backups");
+  const restore = await rejection(bridge.invoke("restore_database_backup", { id: list[0].id }));
+  console.log("KELVARY-RESTORE-WHILE-RECORDING " + JSON.stringify(restore));
 }
 
 async function main() {
