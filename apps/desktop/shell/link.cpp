@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 
 #include "app/log.h"
@@ -159,7 +160,9 @@ void listen(Application& app) {
     const auto launching = links_in(app.args());
     if (auto r = route(launching)) set_launch_route(app, std::move(*r));
 
-    // The system finds the program for our links through this entry.
+    // The system finds the program for our links through this entry; an
+    // installed program brings its own.
+    if (installed_entry(app.config().identifier)) return;
     auto path = desktop_entry_path(app.config().identifier);
     if (!path) return;
     auto text = desktop_entry(app.config().product_name, autostart::own_program());
@@ -196,6 +199,21 @@ Result<std::string> desktop_entry(std::string_view name, const fs::path& exec) {
     text.append("Terminal=false\nCategories=Office;AudioVideo;\n");
     text.append("MimeType=x-scheme-handler/kelvary;\n");
     return text;
+}
+
+std::optional<fs::path> installed_entry(std::string_view identifier) {
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::string_view list = dirs != nullptr && *dirs != '\0' ? dirs : "/usr/local/share:/usr/share";
+    while (!list.empty()) {
+        const auto colon = list.find(':');
+        const fs::path dir(std::string(list.substr(0, colon)));
+        list = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
+        if (!dir.is_absolute()) continue;
+        const fs::path entry = dir / "applications" / (std::string(identifier) + ".desktop");
+        std::error_code ec;
+        if (fs::is_regular_file(entry, ec)) return entry;
+    }
+    return std::nullopt;
 }
 
 std::optional<fs::path> desktop_entry_path(std::string_view identifier) {

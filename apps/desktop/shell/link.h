@@ -44,6 +44,9 @@ std::optional<std::string> take_launch_route(Application& app);
 // The desktop entry that registers the scheme, running `exec` (a program
 // path or name) with the link as its argument.
 Result<std::string> desktop_entry(std::string_view name, const std::filesystem::path& exec);
+// The entry of an installed program in the system's data folders
+// ($XDG_DATA_DIRS), if there is one.
+std::optional<std::filesystem::path> installed_entry(std::string_view identifier);
 // "<data home>/applications/<identifier>.desktop"; nullopt without a home.
 std::optional<std::filesystem::path> desktop_entry_path(std::string_view identifier);
 // Writes the entry when none is there yet (an installed one is left as it

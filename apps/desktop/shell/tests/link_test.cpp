@@ -82,5 +82,15 @@ TEST(Link, TheDesktopEntryHandsLinksToTheProgramAndIsWrittenOnce) {
     EXPECT_EQ(files, 1u);
 }
 
+TEST(Link, AnInstalledEntryIsFoundInTheSystemsDataFolders) {
+    support::testing::TempDir dir;
+    support::testing::write_file(dir.path() / "b" / "applications" / "com.kelvary.desktop.desktop", "x");
+    const std::string dirs = "relative:" + (dir.path() / "a").string() + ":" + (dir.path() / "b").string();
+    ::setenv("XDG_DATA_DIRS", dirs.c_str(), 1);
+    EXPECT_EQ(installed_entry("com.kelvary.desktop"), dir.path() / "b" / "applications" / "com.kelvary.desktop.desktop");
+    EXPECT_EQ(installed_entry("com.other"), std::nullopt);
+    ::unsetenv("XDG_DATA_DIRS");
+}
+
 }  // namespace
 }  // namespace shell::link
