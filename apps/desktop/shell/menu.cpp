@@ -179,6 +179,18 @@ Result<std::pair<GtkWidget*, GtkAccelGroup*>> make_bar(const Menu& menu) {
     return std::pair{bar, accel};
 }
 
+// The page sees a key before the menu does, as a browser's own shortcuts
+// do: a rich-text editor keeps its undo, and a shortcut the page handles
+// is not run twice. Keys the page leaves alone come back from the web view
+// and reach the menu's accelerators.
+gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    GtkWindow* window = GTK_WINDOW(widget);
+    if (gtk_window_propagate_key_event(window, event)) return TRUE;
+    if (gtk_window_activate_key(window, event)) return TRUE;
+    gtk_bindings_activate_event(G_OBJECT(widget), event);
+    return TRUE;
+}
+
 Result<void> put_in_main(Application& app, Menu menu) {
     Installed& state = installed();
     WebWindow* main = app.window("main");
@@ -200,6 +212,7 @@ Result<void> put_in_main(Application& app, Menu menu) {
         g_object_unref(view);
         gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(state.box));
         gtk_widget_show(GTK_WIDGET(state.box));
+        g_signal_connect(gtk_window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
     }
     if (state.bar != nullptr) gtk_widget_destroy(state.bar);
     if (state.accel != nullptr) {

@@ -395,8 +395,12 @@ TEST_F(ProgramTest, MenuShortcutsReachThePageUntilSwitchedOffAndCopyingStillWork
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+a ctrl+c Tab ctrl+v"));
     EXPECT_TRUE(program.wait_for_line(R"(KELVARY-PASTED "会议纪要 copy-42")", 10s)) << program.output();
 
+    // The page's own handling of a key comes first.
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+w"));
+    EXPECT_TRUE(program.wait_for_line("KELVARY-PAGE-KEY w", 10s)) << program.output();
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+n"));
     EXPECT_TRUE(eventually([&] { return menu_presses("N") == 1; }, 10s)) << program.output();
+    EXPECT_FALSE(shown_windows_of(display, program.pid()).empty());
     // K switches N and "," off.
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+k"));
     ASSERT_TRUE(program.wait_for_line(R"(KELVARY-SHORTCUTS {"hidden":["N",","],"answer":{"resolved":null}})", 10s))

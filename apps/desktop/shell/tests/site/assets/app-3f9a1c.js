@@ -155,6 +155,14 @@ function keysTest() {
   const source = document.getElementById("source");
   const target = document.getElementById("target");
   target.addEventListener("input", () => console.log("KELVARY-PASTED " + JSON.stringify(target.value)));
+  // A key the page handles itself never reaches the menu (Ctrl+W would
+  // hide the window).
+  window.addEventListener("keydown", (e) => {
+    if (e.ctrlKey && e.key === "w") {
+      e.preventDefault();
+      console.log("KELVARY-PAGE-KEY w");
+    }
+  });
   source.value = "会议纪要 copy-42";
   source.focus();
   console.log("KELVARY-FOCUSED " + JSON.stringify(document.activeElement.id));
