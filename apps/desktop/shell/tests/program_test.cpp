@@ -21,6 +21,9 @@
 #include "app/app.h"
 #include "app/core/runtime.h"
 #include "app/store/backup.h"
+#include "app/settings/service.h"
+#include "app/tests/seed.h"
+#include "llm/tests/fake_provider.h"
 #include "program.h"
 
 namespace shell::testing {
@@ -562,6 +565,65 @@ TEST_F(ProgramTest, AProgramKilledWhileRecordingLosesNothingTheNextStartCannotRe
         if (item.is_regular_file()) stored += item.file_size();
     }
     EXPECT_GT(stored, 10000u);
+}
+
+// Minutes made in the background become desktop notifications (recorded
+// by the test program): finished with the meeting's title, failed with the
+// service's reason.
+TEST_F(ProgramTest, FinishedAndFailedMinutesAreNotified) {
+    // A hosted service to the program (not 127.0.0.1): no context probing.
+    llm_test::FakeProvider provider("127.0.0.2");
+    {
+        auto runtime = app::core::Runtime::start({1, 2});
+        auto opened = app::App::open(sandbox.data(), {.runtime = runtime});
+        ASSERT_TRUE(opened) << opened.error().display();
+        auto& app = **opened;
+        auto service = app.settings()->add_service(
+            {"custom", domain::settings::LlmProtocol::openai, provider.url("/v1"), std::nullopt, std::nullopt});
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(app.settings()->update_service(*service, {.models = std::vector<domain::settings::LlmModel>{{"m1"}}}));
+        domain::settings::LlmScenes scenes;
+        scenes.minutes = domain::settings::ModelChoice{*service, "m1", std::nullopt};
+        ASSERT_TRUE(app.settings()->update({.llm_scenes = scenes}));
+        for (const auto& [id, title] : {std::pair{"m1", "周会"}, std::pair{"m2", "评审"}}) {
+            app::store::meetings::NewMeeting m;
+            m.id = id;
+            m.title = title;
+            m.started_at = 1000;
+            m.status = domain::meeting::MeetingStatus::ready;
+            app::testing::seed::meeting(app.db(), m);
+            domain::meeting::Transcript t;
+            t.segments.push_back({1, 0, 0, 8000, "开始吧"});
+            t.segments.push_back({2, 0, 10000, 18000, "预算定为一百二十万"});
+            t.speakers.push_back({0, "张三", true});
+            app::testing::seed::transcript(app.db(), id, std::string("t-") + id, t);
+        }
+        opened->reset();
+        runtime->stop();
+    }
+    const std::string head = R"({"type":"head","title":"预算评审","tldr":"定了上限 [2]","keywords":["预算"]})";
+    const std::string topic = R"({"type":"topic","title":"预算上限","summary":"定为120万","points":[{"text":"120万","refs":[2]}]})";
+    // Whole texts per chunk: a cut inside a character would not be JSON.
+    const auto stream = [](const std::string& text) {
+        return llm_test::openai_stream({llm_test::text_chunk(text), llm_test::finish_chunk("stop")});
+    };
+    provider.then(stream("```json\n{\"fixes\":[]}\n```"));
+    provider.then(stream(head + "\n" + topic + "\n"));
+    for (int i = 0; i < 4; ++i) {
+        provider.then([](support::testing::Connection& c) {
+            c.reply(400, "application/json", R"({"error":{"message":"模型不存在","type":"invalid_request_error"}})");
+        });
+    }
+
+    // Hidden: a window with the focus would keep notifications back.
+    Program program(sandbox, test_program, {"--hidden", "kelvary://meetings/notify-test"},
+                    {{"KELVARY_TEST_NOTIFY", "record"}});
+    ASSERT_TRUE(program.wait_for_line("KELVARY-NOTIFY 纪要已完成|预算评审", start_limit)) << program.output();
+    auto failed = program.wait_for_line("KELVARY-NOTIFY 「评审」处理失败|", start_limit);
+    ASSERT_TRUE(failed) << program.output();
+    EXPECT_NE(failed->find("模型不存在"), std::string::npos) << *failed;
+    EXPECT_EQ(program.count_lines("KELVARY-NOTIFY "), 2u) << program.output();
+    expect_quits_cleanly(program);
 }
 
 TEST_F(ProgramTest, TheCloseButtonHidesTheWindowAndAnotherStartShowsIt) {

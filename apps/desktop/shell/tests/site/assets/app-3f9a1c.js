@@ -184,6 +184,26 @@ async function recordingTest() {
   console.log("KELVARY-RESTORE-WHILE-RECORDING " + JSON.stringify(restore));
 }
 
+// The notifications test: minutes of meeting m1 (the service answers), then
+// of m2 (the service refuses), one after the other.
+async function notifyTest() {
+  const { url, token } = await bridge.invoke("backend");
+  const headers = { Authorization: `Bearer ${token}`, "Content-Type": "application/json" };
+  const idle = async () => {
+    for (let i = 0; i < 600; i++) {
+      const jobs = await (await fetch(`${url}/v1/jobs`, { headers })).json();
+      if (jobs.length === 0) return;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  for (const id of ["m1", "m2"]) {
+    const answer = await fetch(`${url}/v1/meetings/${id}/minutes`, { method: "POST", headers, body: "{}" });
+    console.log("KELVARY-MINUTES " + JSON.stringify({ id, status: answer.status }));
+    await new Promise((r) => setTimeout(r, 300));
+    await idle();
+  }
+}
+
 async function main() {
   results.window = bridge ? bridge.window : null;
   if (!bridge) {
@@ -204,6 +224,7 @@ async function main() {
   await restoreIfAsked();
   if (results.launchLink[0] === "/meetings/keys-test") keysTest();
   if (results.launchLink[0] === "/meetings/quit-test") await recordingTest();
+  if (results.launchLink[0] === "/meetings/notify-test") await notifyTest();
 }
 
 main();
