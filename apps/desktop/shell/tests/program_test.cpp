@@ -21,8 +21,10 @@
 #include "app/app.h"
 #include "app/core/runtime.h"
 #include "app/store/backup.h"
+#include "app/core/core.h"
 #include "app/settings/service.h"
 #include "app/tests/seed.h"
+#include "engine_fixtures.h"
 #include "llm/tests/fake_provider.h"
 #include "program.h"
 
@@ -623,6 +625,62 @@ TEST_F(ProgramTest, FinishedAndFailedMinutesAreNotified) {
     ASSERT_TRUE(failed) << program.output();
     EXPECT_NE(failed->find("模型不存在"), std::string::npos) << *failed;
     EXPECT_EQ(program.count_lines("KELVARY-NOTIFY "), 2u) << program.output();
+    expect_quits_cleanly(program);
+}
+
+// Files picked with any letter case in their extension are imported and
+// transcribed.
+TEST_F(ProgramTest, PickedRecordingsAreImportedAndTranscribed) {
+    {
+        auto runtime = app::core::Runtime::start({1, 2});
+        auto opened = app::App::open(sandbox.data(), {.runtime = runtime});
+        ASSERT_TRUE(opened) << opened.error().display();
+        speech::testing::install_test_models((*opened)->core()->data_dir().models());
+        ASSERT_TRUE((*opened)->settings()->switch_model(speech::testing::nemo_id));
+        opened->reset();
+        runtime->stop();
+    }
+    // The decoder goes by the content, the picker by the name.
+    const fs::path in = sandbox.root() / "picked";
+    fs::create_directories(in);
+    for (const char* name : {"A.MP3", "talk.m4a"}) {
+        fs::copy_file(speech::testing::test_models() / "meeting" / "mono.wav", in / name);
+    }
+    Env env = picks(sandbox, {(in / "A.MP3").string() + "\t" + (in / "talk.m4a").string()});
+    env.emplace_back("KELVARY_HELPER", KELVARY_HELPER_PROGRAM);
+    Program program(sandbox, test_program, {"kelvary://meetings/import-test"}, env);
+    json::Value r = report(program);
+    const json::Value& picked = r["picks"][0]["resolved"];
+    ASSERT_EQ(picked.size(), 2u) << r.dump();
+    EXPECT_EQ(picked[0]["name"], "A.MP3");
+    EXPECT_EQ(picked[1]["name"], "talk.m4a");
+    std::vector<std::string> ids;
+    for (const json::Value& one : r["imports"]["all"]) {
+        ASSERT_TRUE(one["resolved"]["meetingId"].is_string()) << r.dump();
+        ids.push_back(one["resolved"]["meetingId"].get<std::string>());
+    }
+    ASSERT_EQ(ids.size(), 2u);
+
+    const auto transcribed = [&](const std::string& id) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2((sandbox.data() / "kelvary.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return false;
+        }
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* stmt = nullptr;
+        int n = 0;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM segment WHERE meeting_id = ?", -1, &stmt, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return n > 0;
+    };
+    for (const std::string& id : ids) {
+        EXPECT_TRUE(eventually([&] { return transcribed(id); }, start_limit)) << id << program.output();
+    }
     expect_quits_cleanly(program);
 }
 

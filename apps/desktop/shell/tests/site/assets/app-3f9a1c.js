@@ -97,6 +97,13 @@ async function imports() {
   results.picks = picks;
   const first = picks[0].resolved || [];
   const steps = {};
+  if (results.launchLink[0] === "/meetings/import-test") {
+    // Every file of the first pick becomes a meeting.
+    steps.all = [];
+    for (const file of first) steps.all.push(await rejection(bridge.invoke("import_recording", { rid: file.rid })));
+    results.imports = steps;
+    return;
+  }
   if (first.length >= 1) {
     steps.imported = await rejection(bridge.invoke("import_recording", { rid: first[0].rid, folderId: null }));
     steps.again = await rejection(bridge.invoke("import_recording", { rid: first[0].rid }));
