@@ -572,9 +572,9 @@ TEST_F(ProgramTest, AProgramKilledWhileRecordingLosesNothingTheNextStartCannotRe
 // Minutes made in the background become desktop notifications (recorded
 // by the test program): finished with the meeting's title, failed with the
 // service's reason.
-TEST_F(ProgramTest, FinishedAndFailedMinutesAreNotified) {
-    // A hosted service to the program (not 127.0.0.1): no context probing.
-    llm_test::FakeProvider provider("127.0.0.2");
+// Meetings m1 and m2 with transcripts, and a language model served by
+// `provider` that writes minutes for the first and refuses the second.
+void seed_minutes(const Sandbox& sandbox, llm_test::FakeProvider& provider) {
     {
         auto runtime = app::core::Runtime::start({1, 2});
         auto opened = app::App::open(sandbox.data(), {.runtime = runtime});
@@ -616,6 +616,16 @@ TEST_F(ProgramTest, FinishedAndFailedMinutesAreNotified) {
             c.reply(400, "application/json", R"({"error":{"message":"模型不存在","type":"invalid_request_error"}})");
         });
     }
+}
+
+// Minutes made in the background become desktop notifications (recorded
+// by the test program): finished with the meeting's title, failed with the
+// service's reason.
+TEST_F(ProgramTest, FinishedAndFailedMinutesAreNotified) {
+    // A hosted service to the program (not 127.0.0.1): no context probing.
+    llm_test::FakeProvider provider("127.0.0.2");
+    seed_minutes(sandbox, provider);
+    if (HasFatalFailure()) return;
 
     // Hidden: a window with the focus would keep notifications back.
     Program program(sandbox, test_program, {"--hidden", "kelvary://meetings/notify-test"},
@@ -625,6 +635,24 @@ TEST_F(ProgramTest, FinishedAndFailedMinutesAreNotified) {
     ASSERT_TRUE(failed) << program.output();
     EXPECT_NE(failed->find("模型不存在"), std::string::npos) << *failed;
     EXPECT_EQ(program.count_lines("KELVARY-NOTIFY "), 2u) << program.output();
+    expect_quits_cleanly(program);
+}
+
+// While the user looks at the main window nothing is notified.
+TEST_F(ProgramTest, NothingIsNotifiedWhileTheMainWindowHasTheFocus) {
+    llm_test::FakeProvider provider("127.0.0.2");
+    seed_minutes(sandbox, provider);
+    if (HasFatalFailure()) return;
+    Program program(sandbox, test_program, {"kelvary://meetings/notify-focused"}, {{"KELVARY_TEST_NOTIFY", "record"}});
+    report(program);
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+    ASSERT_FALSE(shown.empty());
+    ASSERT_TRUE(type_keys(sandbox.display().name(), shown[0].id, "ctrl+n"));
+    ASSERT_TRUE(program.wait_for_line("KELVARY-MINUTES-DONE", start_limit)) << program.output();
+    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-MINUTES {"id":"m2","status":204})", 1s)) << program.output();
+    // The failure was the last event; give the watch a moment to act on it.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(program.count_lines("KELVARY-NOTIFY"), 0u) << program.output();
     expect_quits_cleanly(program);
 }
 

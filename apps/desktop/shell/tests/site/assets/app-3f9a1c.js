@@ -199,7 +199,8 @@ async function notifyTest() {
   const idle = async () => {
     for (let i = 0; i < 600; i++) {
       const jobs = await (await fetch(`${url}/v1/jobs`, { headers })).json();
-      if (jobs.length === 0) return;
+      // A failed job stays listed until dismissed.
+      if (jobs.every((job) => job.state === "failed")) return;
       await new Promise((r) => setTimeout(r, 100));
     }
   };
@@ -209,6 +210,7 @@ async function notifyTest() {
     await new Promise((r) => setTimeout(r, 300));
     await idle();
   }
+  console.log("KELVARY-MINUTES-DONE");
 }
 
 async function main() {
@@ -232,6 +234,14 @@ async function main() {
   if (results.launchLink[0] === "/meetings/keys-test") keysTest();
   if (results.launchLink[0] === "/meetings/quit-test") await recordingTest();
   if (results.launchLink[0] === "/meetings/notify-test") await notifyTest();
+  // The same once the menu's N arrives (the test focuses the window first).
+  if (results.launchLink[0] === "/meetings/notify-focused") {
+    const off = bridge.listen("menu:press", (key) => {
+      if (key !== "N") return;
+      off();
+      notifyTest();
+    });
+  }
 }
 
 main();
