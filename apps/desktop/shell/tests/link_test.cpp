@@ -41,11 +41,22 @@ TEST(Link, LinksBecomeMeetingRoutes) {
         {"https://meetings/x", std::nullopt},
         {"kelvary:meetings/x", std::nullopt},
         {"", std::nullopt},
+        {"kelvary://meetings/\xff\xfe", std::nullopt},
+        {"kelvary://meetings/abc?seg=\xff", "/meetings/abc"},
+        {"kelvary://meetings/abc?seg=%", "/meetings/abc"},
+        {"kelvary://meetings/abc?seg=%4", "/meetings/abc"},
+        {"kelvary://meetings/abc?seg=99999999999999999999999999", "/meetings/abc"},
     };
     for (const Case& c : cases) {
         const std::vector<std::string> links{c.link};
         EXPECT_EQ(route(links), c.route) << c.link;
     }
+}
+
+TEST(Link, AHugeLinkIsReadInOnePass) {
+    const std::string id(1 << 20, 'a');
+    const std::vector<std::string> links{"kelvary://meetings/" + id + "?" + std::string(1 << 20, '&') + "seg=3"};
+    EXPECT_EQ(route(links), "/meetings/" + id + "?tab=transcript&seg=3");
 }
 
 TEST(Link, TheFirstAcceptedLinkOfAListWins) {
