@@ -2,13 +2,15 @@
 # make bench  build optimised and run the benchmarks (front end: bundle size, first frame)
 # make run    build optimised and start the desktop program (ARGS=--hidden ...)
 # make check-export  export the rich fixture meeting and check it with LibreOffice and poppler
+# make install  build optimised and install the program, its helper and its
+#               desktop entry (PREFIX=/usr/local; DESTDIR for staging)
 # make build-times  the slowest steps of the last build (from build/.ninja_log)
 BUILD       ?= build
 BENCH_BUILD ?= build-bench
 RUN_BUILD   ?= build-run
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps configure build test bench run build-times clean check-export
+.PHONY: all deps configure build test bench run install build-times clean check-export
 
 all: build
 
@@ -40,6 +42,14 @@ run: deps
 	@cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARY_TESTS=OFF >/dev/null
 	@cmake --build $(RUN_BUILD) -j $(JOBS) --target kelvary kelvary-helper
 	@$(RUN_BUILD)/apps/desktop/shell/kelvary $(ARGS)
+
+PREFIX ?= /usr/local
+install: deps
+	@cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARY_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build $(RUN_BUILD) -j $(JOBS) --target kelvary kelvary-helper
+	@cmake --install $(RUN_BUILD)
+	@update-desktop-database -q $(DESTDIR)$(PREFIX)/share/applications 2>/dev/null || true
 
 # Exported documents opened by real readers (LibreOffice, poppler); not part of test.
 check-export: build

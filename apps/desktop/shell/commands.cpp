@@ -5,10 +5,12 @@
 #include <limits>
 
 #include "backend.h"
+#include "backup_commands.h"
 #include "domain/json/node.h"
 #include "domain/json/writer.h"
 #include "import.h"
 #include "link.h"
+#include "menu.h"
 #include "app/core/runtime.h"
 #include "shell.h"
 
@@ -66,12 +68,23 @@ void cancel_recordings_body(Call& call, const Reply& reply) {
 // pretend to succeed.
 void not_available(Call&, const Reply& reply) { reply.reject(std::string(not_available_text)); }
 
-void backup_not_available(Call& call, const Reply& reply) {
-    if (call.window != "main") {
-        reply.reject(std::string(main_window_only_text));
+void set_menu_shortcuts_body(Call& call, const Reply& reply) {
+    auto done = menu::set_shortcuts(call.app, std::get<std::vector<std::string>>(call.args[0]));
+    if (!done) {
+        reply.reject(done.error().message());
         return;
     }
-    reply.reject(std::string(not_available_text));
+    reply.resolve("null");
+}
+
+void database_backups_body(Call& call, const Reply& reply) { backend::database_backups(call.app, call.window, reply); }
+
+void create_database_backup_body(Call& call, const Reply& reply) {
+    backend::create_database_backup(call.app, call.window, reply);
+}
+
+void restore_database_backup_body(Call& call, const Reply& reply) {
+    backend::restore_database_backup(call.app, call.window, std::get<std::string>(call.args[0]), reply);
 }
 
 // ---- the table --------------------------------------------------------------
@@ -96,13 +109,13 @@ constexpr std::array<Command, 19> commands{{
     {"check_update", {}, Runs::task, not_available},
     {"update_status", {}, Runs::main_thread, not_available},
     {"restart_to_update", {}, Runs::main_thread, not_available},
-    {"set_menu_shortcuts", set_menu_shortcuts_args, Runs::main_thread, not_available},
+    {"set_menu_shortcuts", set_menu_shortcuts_args, Runs::main_thread, set_menu_shortcuts_body},
     {"pick_recordings", {}, Runs::task, pick_recordings_body},
     {"cancel_recordings", cancel_recordings_args, Runs::main_thread, cancel_recordings_body},
     {"import_recording", import_recording_args, Runs::task, import_recording_body},
-    {"database_backups", {}, Runs::task, backup_not_available},
-    {"create_database_backup", {}, Runs::task, backup_not_available},
-    {"restore_database_backup", restore_database_backup_args, Runs::task, backup_not_available},
+    {"database_backups", {}, Runs::task, database_backups_body},
+    {"create_database_backup", {}, Runs::task, create_database_backup_body},
+    {"restore_database_backup", restore_database_backup_args, Runs::task, restore_database_backup_body},
 }};
 
 // ---- argument reading --------------------------------------------------------

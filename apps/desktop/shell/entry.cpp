@@ -13,11 +13,16 @@
 #include "backend.h"
 #include "commands.h"
 #include "config.h"
+#include "domain/json/writer.h"
 #include "facilities.h"
+#include "link.h"
 #include "logging.h"
+#include "menu.h"
+#include "notify.h"
 #include "server/mcp/server.h"
 #include "shell.h"
 #include "single_instance.h"
+#include "watch.h"
 #include "window.h"
 #include "window_state.h"
 
@@ -61,14 +66,6 @@ config::Config configuration() {
     return std::move(**work.result);
 }
 
-std::vector<std::string> deep_links(const std::vector<std::string>& args) {
-    std::vector<std::string> links;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i].starts_with("kelvary://")) links.push_back(args[i]);
-    }
-    return links;
-}
-
 }  // namespace
 
 bool hidden_start(const std::vector<std::string>& args) {
@@ -82,12 +79,17 @@ Result<void> setup_app(Application& app) {
     const bool visible = !hidden_start(app.args()) || backend::restore_waiting();
     // 2. The backend opens in the background.
     app.start_backend();
-    // 3., 4. The application menu and the status-bar icon are added here by
-    //        their own work.
+    // 3. The application menu; the main window shows it once made.
+    if (auto made = menu::install(app); !made) return made;
+    // 4. The status-bar icon is added here by its own work.
     // 5. The main window.
     if (auto made = window::setup_main(app, visible); !made) return made;
-    // 6.-8. Deep links, the event watch and the update check are added here
-    //        by their own work.
+    if (auto made = menu::attach(app); !made) return made;
+    // 6. Deep links.
+    link::listen(app);
+    // 7. The event watch.
+    watch::forward_events(app);
+    // 8. The update check is added here by its own work.
     return {};
 }
 
@@ -105,10 +107,21 @@ void on_run_event(Application& app, RunEvent event) {
 
 void on_second_instance(Application& app, std::vector<std::string> args, std::string cwd) {
     app::log::write(app::log::Level::info, target, "又一次启动，显示主窗口", {{"cwd", cwd}});
-    // Links of the kelvary scheme arrive this way; the deep-link facility
-    // takes them once it is built.
-    for (const std::string& link : deep_links(args)) {
-        app::log::write(app::log::Level::info, target, "收到链接，暂不支持打开", {{"link", link}});
+    // Links of the kelvary scheme arrive this way (the desktop entry starts
+    // the program with the link).
+    const auto links = link::links_in(args);
+    if (!links.empty()) {
+        domain::json::Writer w;
+        w.begin_array();
+        for (const std::string& l : links) {
+            app::log::write(app::log::Level::info, target, "收到链接", {{"link", l}});
+            w.string(l);
+        }
+        w.end_array();
+        if (link::route(links)) {
+            link::on_new_url(app, w.take());
+            return;
+        }
     }
     window::show_main(app);
 }
@@ -137,7 +150,7 @@ void desktop_main(int argc, char** argv) {
         .plugin(autostart::plugin({"--hidden"}))
         // Deep links: registered here by their own work.
         .plugin(facilities::dialogs())
-        // Notifications: registered here by their own work.
+        .plugin(notify::plugin())
         .plugin(facilities::opener())
         // Floating panels and the updater: registered here by their own work.
         .invoke_handler(commands::invoke_handler)

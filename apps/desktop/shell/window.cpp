@@ -46,7 +46,14 @@ Theme theme_of(Appearance appearance) {
     return Theme::system;
 }
 
+std::string& extra_script() {
+    static std::string script;
+    return script;
+}
+
 }  // namespace
+
+void set_extra_script(std::string script) { extra_script() = std::move(script); }
 
 std::string inset_script(double inset) { return fmt::format("window.kelvaryTrafficInset = {};", inset); }
 
@@ -60,7 +67,7 @@ Result<void> setup_main(Application& app, bool visible) {
     }
     // The window keeps the desktop's own title bar: no buttons sit over the
     // page, which must not keep room for them.
-    auto made = app.create_window(*entry, inset_script(0));
+    auto made = app.create_window(*entry, inset_script(0) + "\n" + extra_script());
     if (!made) return std::unexpected(made.error());
     WebWindow* main = *made;
     apply_background(*main);

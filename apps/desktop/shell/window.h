@@ -23,6 +23,11 @@ namespace shell::window {
 
 using Appearance = domain::settings::Appearance;
 
+// A script the main window's page runs at document start after the
+// shell's own (the test program drives the front end with it). Before
+// set-up.
+void set_extra_script(std::string script);
+
 // Main thread, once, from set-up. `visible`: show on the first window:ready.
 Result<void> setup_main(Application& app, bool visible);
 

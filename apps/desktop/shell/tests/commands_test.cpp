@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "backup_commands.h"
 #include "commands.h"
 #include "domain/json/node.h"
 
@@ -108,6 +109,13 @@ TEST(Commands, MissingArgumentsObjectCountsAsEmpty) {
     EXPECT_TRUE(read_args(*find("popover_open"), nullptr));
     EXPECT_TRUE(read_args(*find("backend"), nullptr));
     EXPECT_FALSE(read_args(*find("popover_ready"), nullptr));
+}
+
+TEST(Commands, BackupsAreManagedFromTheMainWindowOnly) {
+    EXPECT_EQ(backend::refuse_caller("main"), std::nullopt);
+    for (const char* other : {"mini", "popover", "Main", "main ", ""}) {
+        EXPECT_EQ(backend::refuse_caller(other), "请在主窗口管理备份") << other;
+    }
 }
 
 }  // namespace

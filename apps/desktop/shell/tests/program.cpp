@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/Xutil.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <sstream>
+#include <thread>
 
 namespace shell::testing {
 
@@ -250,6 +253,44 @@ std::optional<Picture> capture(const std::string& display, unsigned long window)
     }
     XDestroyImage(image);
     return picture;
+}
+
+bool save_picture(const Picture& picture, const std::filesystem::path& file) {
+    std::string data = "P6\n" + std::to_string(picture.width) + " " + std::to_string(picture.height) + "\n255\n";
+    for (std::uint32_t p : picture.pixels) {
+        data.push_back(char((p >> 16) & 0xff));
+        data.push_back(char((p >> 8) & 0xff));
+        data.push_back(char(p & 0xff));
+    }
+    support::testing::write_file(file, data);
+    return true;
+}
+
+bool type_keys(const std::string& display, unsigned long window, const std::string& keys) {
+    DisplayPtr d = open_display(display);
+    if (!d) return false;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d.get(), &event_base, &error_base, &major, &minor)) return false;
+    XSetInputFocus(d.get(), window, RevertToParent, CurrentTime);
+    XSync(d.get(), False);
+    std::istringstream chords(keys);
+    for (std::string chord; chords >> chord;) {
+        std::vector<KeyCode> codes;
+        std::istringstream names(chord);
+        for (std::string name; std::getline(names, name, '+');) {
+            if (name == "ctrl") name = "Control_L";
+            if (name == "shift") name = "Shift_L";
+            const KeySym sym = XStringToKeysym(name.c_str());
+            const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d.get(), sym);
+            if (code == 0) return false;
+            codes.push_back(code);
+        }
+        for (KeyCode code : codes) XTestFakeKeyEvent(d.get(), code, True, CurrentTime);
+        for (auto code = codes.rbegin(); code != codes.rend(); ++code) XTestFakeKeyEvent(d.get(), *code, False, CurrentTime);
+        XSync(d.get(), False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 bool close_window(const std::string& display, unsigned long window) {

@@ -102,9 +102,16 @@ struct Picture {
 };
 
 std::optional<Picture> capture(const std::string& display, unsigned long window);
+// Writes the picture as a binary PPM file (for looking at it later).
+bool save_picture(const Picture& picture, const std::filesystem::path& file);
 
 // Asks the window to close, as a window manager's close button does.
 bool close_window(const std::string& display, unsigned long window);
+
+// Gives `window` the keyboard focus and types `keys` into it through the
+// display's test extension: a sequence of chords separated by spaces, each
+// of key names joined by "+" ("ctrl+q", "ctrl+a ctrl+c", "Return").
+bool type_keys(const std::string& display, unsigned long window, const std::string& keys);
 
 // Polls `check` every 100 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit);

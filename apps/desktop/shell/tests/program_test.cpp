@@ -21,6 +21,11 @@
 #include "app/app.h"
 #include "app/core/runtime.h"
 #include "app/store/backup.h"
+#include "app/core/core.h"
+#include "app/settings/service.h"
+#include "app/tests/seed.h"
+#include "engine_fixtures.h"
+#include "llm/tests/fake_provider.h"
 #include "program.h"
 
 namespace shell::testing {
@@ -35,6 +40,35 @@ constexpr std::uint32_t green = 0x00a050;
 
 const fs::path test_program = KELVARY_TEST_PROGRAM;
 const fs::path real_program = KELVARY_PROGRAM;
+const fs::path ui_program = KELVARY_TEST_UI_PROGRAM;
+
+// Drives the real front end from inside its page: presses the buttons named
+// in `steps` in order, each once it shows and is enabled, and reports each
+// press, and the backend's start result at every load, on the console.
+std::string driver(const std::vector<std::string>& steps) {
+    std::string list;
+    for (const std::string& s : steps) list += (list.empty() ? "\"" : ",\"") + s + "\"";
+    return R"(
+(() => {
+  const steps = [)" + list + R"(];
+  const log = (what, value) => console.log("KELVARY-DRIVE " + what + " " + JSON.stringify(value === undefined ? null : value));
+  window.__KELVARY__.invoke("backend").then(() => log("backend", "ok"), (e) => log("backend", String(e)));
+  let next = 0;
+  setInterval(() => {
+    if (next === steps.length) {
+      next += 1;
+      setTimeout(() => log("text", document.body.innerText), 3000);
+    }
+    if (next >= steps.length || !document.body) return;
+    const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === steps[next] && !b.disabled);
+    if (!button) return;
+    log("press", steps[next]);
+    next += 1;
+    button.click();
+  }, 300);
+})();
+)";
+}
 
 json::Value report(Program& program) {
     auto line = program.wait_for_line("KELVARY-TEST ", start_limit);
@@ -115,7 +149,16 @@ TEST_F(ProgramTest, TheWindowShowsThePageWhichReachesTheShellAndTheApiWithItsTok
     EXPECT_EQ(r["notAvailable"]["rejected"], "此功能暂未提供");
     EXPECT_EQ(r["fractionalHeight"]["rejected"], "此功能暂未提供");
     EXPECT_EQ(r["launchLink"], json::Value::parse("[null,null]"));
-    EXPECT_EQ(r["backups"]["rejected"], "此功能暂未提供");
+    // Backups: none yet, one made, newest first, an unknown one refused.
+    EXPECT_EQ(r["backups"]["before"], json::Value::parse(R"({"resolved":[]})"));
+    EXPECT_EQ(r["backups"]["create"], json::Value::parse(R"({"resolved":null})"));
+    const json::Value& made = r["backups"]["after"]["resolved"];
+    ASSERT_EQ(made.size(), 1u) << r.dump();
+    EXPECT_EQ(made[0]["kind"], "manual");
+    EXPECT_TRUE(made[0]["id"].get<std::string>().starts_with("manual-"));
+    EXPECT_GT(made[0]["bytes"].get<std::int64_t>(), 0);
+    EXPECT_GT(made[0]["createdAt"].get<std::int64_t>(), 1700000000000);
+    EXPECT_EQ(r["backups"]["unknown"]["rejected"], "找不到此备份，请重新选择");
     EXPECT_EQ(r["ftp"]["rejected"], "不允许打开此地址");
     EXPECT_EQ(r["setSize"]["rejected"], "不允许的操作：plugin:window|set_size");
     EXPECT_EQ(r["echo"], json::Value::parse(R"({"n":1,"text":"会议"})"));
@@ -282,11 +325,391 @@ TEST_F(ProgramTest, AHiddenStartShowsNoWindowUntilTheProgramIsStartedAgain) {
     EXPECT_EQ(second.wait_exit(60s), 0) << second.output();
     EXPECT_FALSE(wait_until_shown(sandbox, first, 30s).empty());
     EXPECT_TRUE(first.wait_for_line("又一次启动", 10s));
-    EXPECT_TRUE(first.wait_for_line("kelvary://meetings/0190a0b2-0000-7000-8000-000000000000?seg=7", 10s));
+    // The link reaches the running window's page as a route.
+    EXPECT_TRUE(first.wait_for_line(
+        R"(KELVARY-NAVIGATE "/meetings/0190a0b2-0000-7000-8000-000000000000?tab=transcript&seg=7")", 10s))
+        << first.output();
+    // A start with a link that is not ours only shows the window.
+    Program third(sandbox, test_program, {"kelvary://other/x"});
+    EXPECT_EQ(third.wait_exit(60s), 0) << third.output();
+    EXPECT_TRUE(first.wait_for_line("kelvary://other/x", 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(first.count_lines("KELVARY-NAVIGATE"), 1u);
     // The second start ran no page of its own.
     EXPECT_EQ(second.count_lines("KELVARY-TEST"), 0u);
     EXPECT_EQ(first.count_lines("KELVARY-TEST"), 1u);
     expect_quits_cleanly(first);
+}
+
+TEST_F(ProgramTest, TheLaunchingLinkIsHandedOutOnceAndTheSchemeIsRegistered) {
+    Program program(sandbox, test_program, {"kelvary://meetings/abc-123?x=1&seg=%2B12"});
+    json::Value r = report(program);
+    EXPECT_EQ(r["launchLink"], json::Value::parse(R"(["/meetings/abc-123?tab=transcript&seg=12",null])"));
+    const std::string entry =
+        support::testing::read_file(sandbox.root() / "share" / "applications" / "com.kelvary.desktop.desktop");
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/kelvary;\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Exec=" + test_program.string() + " %u\n"), std::string::npos) << entry;
+    expect_quits_cleanly(program);
+}
+
+// A restore from the page: the program restarts into the backup, keeping a
+// copy of the database it replaced.
+TEST_F(ProgramTest, ARestoredBackupReplacesTheArchiveAfterARestart) {
+    const fs::path picked = sandbox.root() / "talk.m4a";
+    support::testing::write_file(picked, std::string(5000, 'a'));
+    Program program(sandbox, test_program, {"kelvary://meetings/backup-restore"}, picks(sandbox, {picked.string()}));
+    json::Value first = report(program);
+    const std::string imported = first["imports"]["imported"]["resolved"]["meetingId"].is_string()
+                                     ? first["imports"]["imported"]["resolved"]["meetingId"].get<std::string>()
+                                     : "";
+    ASSERT_FALSE(imported.empty()) << first.dump();
+    // The same process, started again by itself, reports a second time.
+    ASSERT_TRUE(eventually([&] { return program.count_lines("KELVARY-TEST ") >= 2; }, start_limit)) << program.output();
+    std::string second_line;
+    for (const std::string& line : program.lines()) {
+        if (line.find("KELVARY-TEST ") != std::string::npos) second_line = line;
+    }
+    auto second = json::parse_value(*report_of(second_line));
+    ASSERT_TRUE(second);
+    std::set<std::string> kinds;
+    for (const json::Value& entry : (*second)["backups"]["before"]["resolved"]) kinds.insert(entry["kind"].get<std::string>());
+    EXPECT_EQ(kinds, (std::set<std::string>{"manual", "previous"})) << second->dump();
+    const json::Value& again = (*second)["imports"]["imported"]["resolved"]["meetingId"];
+    ASSERT_TRUE(again.is_string());
+    expect_quits_cleanly(program);
+
+    // The meeting imported after the backup lost its record with the
+    // restore; its files stay, so the new start registers them afresh.
+    EXPECT_TRUE(program.wait_for_line("已准备恢复数据库，重新启动", 1s));
+    EXPECT_TRUE(program.wait_for_line("发现一场未登记的录音", 1s)) << program.output();
+    EXPECT_NE(imported, again.get<std::string>());
+}
+
+// The menu's keys, typed into the window: its shortcuts reach the page
+// until the page switches them off, and copying in a text field still works.
+TEST_F(ProgramTest, MenuShortcutsReachThePageUntilSwitchedOffAndCopyingStillWorks) {
+    Program program(sandbox, test_program, {"kelvary://meetings/keys-test"});
+    report(program);
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+    ASSERT_FALSE(shown.empty());
+    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-FOCUSED "source")", 10s)) << program.output();
+    const std::string display = sandbox.display().name();
+    const auto menu_presses = [&](const std::string& key) { return program.count_lines("KELVARY-MENU \"" + key + "\""); };
+
+    // Copy from one field, move on, paste into the other.
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+a ctrl+c Tab ctrl+v"));
+    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-PASTED "会议纪要 copy-42")", 10s)) << program.output();
+
+    // The page's own handling of a key comes first.
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+w"));
+    EXPECT_TRUE(program.wait_for_line("KELVARY-PAGE-KEY w", 10s)) << program.output();
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+n"));
+    EXPECT_TRUE(eventually([&] { return menu_presses("N") == 1; }, 10s)) << program.output();
+    EXPECT_FALSE(shown_windows_of(display, program.pid()).empty());
+    // K switches N and "," off.
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+k"));
+    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-SHORTCUTS {"hidden":["N",","],"answer":{"resolved":null}})", 10s))
+        << program.output();
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+n ctrl+comma ctrl+k"));
+    EXPECT_TRUE(eventually([&] { return menu_presses("K") == 2; }, 10s)) << program.output();
+    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-SHORTCUTS {"hidden":["n"],"answer":{"resolved":null}})", 10s));
+    EXPECT_EQ(menu_presses("N"), 1u);
+    EXPECT_EQ(menu_presses(","), 0u);
+    // A lower-case n hides nothing.
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+n ctrl+comma"));
+    EXPECT_TRUE(eventually([&] { return menu_presses("N") == 2 && menu_presses(",") == 1; }, 10s)) << program.output();
+
+    // Quit keeps its key: without a recording it ends the program at once.
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q"));
+    EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+}
+
+// Quit while the helper records its tone: one confirmation, however often
+// quit is asked for; confirming stops, saves both tracks and exits 0.
+TEST_F(ProgramTest, QuittingWhileRecordingAsksOnceThenSavesTheRecordingAndExits) {
+    Program program(sandbox, test_program, {"kelvary://meetings/quit-test"},
+                    {{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM}, {"KELVARY_HELPER_TONE", ""}});
+    report(program);
+    auto started = program.wait_for_line("KELVARY-RECORDING ", 60s);
+    ASSERT_TRUE(started) << program.output();
+    ASSERT_NE(started->find(R"("status":200)"), std::string::npos) << *started;
+    const auto value = json::parse_value(started->substr(started->find('{')));
+    ASSERT_TRUE(value);
+    const std::string meeting = (*value)["body"]["meetingId"].get<std::string>();
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+    ASSERT_FALSE(shown.empty());
+    const std::string display = sandbox.display().name();
+    const auto dialogs = [&] {
+        std::vector<Window> out;
+        for (const Window& w : shown_windows_of(display, program.pid())) {
+            if (w.title == "正在录音") out.push_back(w);
+        }
+        return out;
+    };
+    EXPECT_TRUE(program.wait_for_line(
+        R"(KELVARY-RESTORE-WHILE-RECORDING {"rejected":"请先结束录音并等待保存完成"})", 30s))
+        << program.output();
+    // Let the helper record a little.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q"));
+    ASSERT_TRUE(eventually([&] { return dialogs().size() == 1; }, 10s)) << program.output();
+    // Closing it is a no: the recording goes on, and the next quit asks again.
+    ASSERT_TRUE(close_window(display, dialogs()[0].id));
+    ASSERT_TRUE(eventually([&] { return dialogs().empty(); }, 10s));
+    EXPECT_FALSE(program.wait_exit(300ms));
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q"));
+    ASSERT_TRUE(eventually([&] { return dialogs().size() == 1; }, 10s));
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q"));
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(dialogs().size(), 1u);
+    // Return answers "结束并退出".
+    ASSERT_TRUE(type_keys(display, dialogs()[0].id, "Return"));
+    EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
+    EXPECT_TRUE(program.wait_for_line("录音已结束，退出", 1s));
+
+    // Both tracks were saved: still as recorded, or already mixed into one
+    // file by the transcription that the stop queued.
+    std::vector<std::string> tracks;
+    for (const auto& item : fs::directory_iterator(sandbox.data() / "recordings" / meeting)) {
+        if (item.is_regular_file() && item.file_size() > 0) tracks.push_back(item.path().filename().string());
+    }
+    std::sort(tracks.begin(), tracks.end());
+    const bool both = std::find(tracks.begin(), tracks.end(), "mic.wav") != tracks.end() &&
+                      std::find(tracks.begin(), tracks.end(), "system.wav") != tracks.end();
+    const bool mixed = std::find(tracks.begin(), tracks.end(), "audio.m4a") != tracks.end();
+    EXPECT_TRUE(both || mixed) << tracks.size();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((sandbox.data() / "kelvary.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT status, duration_ms FROM meeting WHERE id = ?", -1, &stmt, nullptr), SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, meeting.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const std::string status = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    const std::int64_t duration = sqlite3_column_int64(stmt, 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    EXPECT_NE(status, "recording");
+    EXPECT_GT(duration, 1000);
+}
+
+// Recovery from the real front end: the database cannot be opened, the
+// start-failure screen offers the backups, one is restored from the dialog
+// and the program restarts into it.
+TEST_F(ProgramTest, TheBackupsDialogRestoresABackupWhenTheDatabaseCannotBeOpened) {
+    {
+        auto runtime = app::core::Runtime::start({1, 2});
+        auto opened = app::App::open(sandbox.data(), {.runtime = runtime});
+        ASSERT_TRUE(opened) << opened.error().display();
+        ASSERT_TRUE((*opened)->backup_database());
+        opened->reset();
+        runtime->stop();
+    }
+    // A damaged database: the backend cannot open it.
+    support::testing::write_file(sandbox.data() / "kelvary.db", std::string(8192, '\x5a'));
+
+    support::testing::write_file(sandbox.root() / "drive.js", driver({"从备份恢复", "恢复", "恢复并重启"}));
+    Program program(sandbox, ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
+    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE backend ")", start_limit)) << program.output();
+    EXPECT_EQ(program.count_lines(R"(KELVARY-DRIVE backend "ok")"), 0u);
+    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE press "恢复并重启")", 60s)) << program.output();
+    // The same process comes back with the restored database.
+    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE backend "ok")", start_limit)) << program.output();
+    EXPECT_TRUE(program.wait_for_line("已准备恢复数据库，重新启动", 1s));
+    EXPECT_FALSE(wait_until_shown(sandbox, program, 60s).empty());
+    expect_quits_cleanly(program);
+
+    auto backups = app::store::backup::list(sandbox.data() / "kelvary.db");
+    ASSERT_TRUE(backups);
+    std::set<std::string> kinds;
+    for (const auto& b : *backups) kinds.insert(std::string(app::store::backup::kind_text(b.kind)));
+    // The replaced database was kept as a copy.
+    EXPECT_TRUE(kinds.contains("previous")) << backups->size();
+    EXPECT_EQ(program.count_lines(R"(KELVARY-DRIVE backend "ok")"), 1u);
+}
+
+// Killed while recording: the next start brings the recording back as a
+// meeting with its audio.
+TEST_F(ProgramTest, AProgramKilledWhileRecordingLosesNothingTheNextStartCannotRecover) {
+    std::string meeting;
+    {
+        Program program(sandbox, test_program, {"kelvary://meetings/quit-test"},
+                        {{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM}, {"KELVARY_HELPER_TONE", ""}});
+        auto started = program.wait_for_line("KELVARY-RECORDING ", start_limit);
+        ASSERT_TRUE(started) << program.output();
+        const auto value = json::parse_value(started->substr(started->find('{')));
+        ASSERT_TRUE(value && (*value)["body"]["meetingId"].is_string()) << *started;
+        meeting = (*value)["body"]["meetingId"].get<std::string>();
+        std::this_thread::sleep_for(2s);
+        program.signal(SIGKILL);
+        EXPECT_EQ(program.wait_exit(30s), -1);
+    }
+    // The helper ends when its parent is gone; give it a moment.
+    std::this_thread::sleep_for(2s);
+    Program again(sandbox, test_program, {}, {{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM}});
+    json::Value r = report(again);
+    EXPECT_FALSE(r.contains("backendError")) << r.dump();
+    expect_quits_cleanly(again);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((sandbox.data() / "kelvary.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT status, duration_ms FROM meeting WHERE id = ?", -1, &stmt, nullptr), SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, meeting.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const std::string status = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    const std::int64_t duration = sqlite3_column_int64(stmt, 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    EXPECT_NE(status, "recording");
+    EXPECT_GT(duration, 500) << status;
+    std::uintmax_t stored = 0;
+    for (const auto& item : fs::recursive_directory_iterator(sandbox.data() / "recordings" / meeting)) {
+        if (item.is_regular_file()) stored += item.file_size();
+    }
+    EXPECT_GT(stored, 10000u);
+}
+
+// Minutes made in the background become desktop notifications (recorded
+// by the test program): finished with the meeting's title, failed with the
+// service's reason.
+// Meetings m1 and m2 with transcripts, and a language model served by
+// `provider` that writes minutes for the first and refuses the second.
+void seed_minutes(const Sandbox& sandbox, llm_test::FakeProvider& provider) {
+    {
+        auto runtime = app::core::Runtime::start({1, 2});
+        auto opened = app::App::open(sandbox.data(), {.runtime = runtime});
+        ASSERT_TRUE(opened) << opened.error().display();
+        auto& app = **opened;
+        auto service = app.settings()->add_service(
+            {"custom", domain::settings::LlmProtocol::openai, provider.url("/v1"), std::nullopt, std::nullopt});
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(app.settings()->update_service(*service, {.models = std::vector<domain::settings::LlmModel>{{"m1"}}}));
+        domain::settings::LlmScenes scenes;
+        scenes.minutes = domain::settings::ModelChoice{*service, "m1", std::nullopt};
+        ASSERT_TRUE(app.settings()->update({.llm_scenes = scenes}));
+        for (const auto& [id, title] : {std::pair{"m1", "周会"}, std::pair{"m2", "评审"}}) {
+            app::store::meetings::NewMeeting m;
+            m.id = id;
+            m.title = title;
+            m.started_at = 1000;
+            m.status = domain::meeting::MeetingStatus::ready;
+            app::testing::seed::meeting(app.db(), m);
+            domain::meeting::Transcript t;
+            t.segments.push_back({1, 0, 0, 8000, "开始吧"});
+            t.segments.push_back({2, 0, 10000, 18000, "预算定为一百二十万"});
+            t.speakers.push_back({0, "张三", true});
+            app::testing::seed::transcript(app.db(), id, std::string("t-") + id, t);
+        }
+        opened->reset();
+        runtime->stop();
+    }
+    const std::string head = R"({"type":"head","title":"预算评审","tldr":"定了上限 [2]","keywords":["预算"]})";
+    const std::string topic = R"({"type":"topic","title":"预算上限","summary":"定为120万","points":[{"text":"120万","refs":[2]}]})";
+    // Whole texts per chunk: a cut inside a character would not be JSON.
+    const auto stream = [](const std::string& text) {
+        return llm_test::openai_stream({llm_test::text_chunk(text), llm_test::finish_chunk("stop")});
+    };
+    provider.then(stream("```json\n{\"fixes\":[]}\n```"));
+    provider.then(stream(head + "\n" + topic + "\n"));
+    for (int i = 0; i < 4; ++i) {
+        provider.then([](support::testing::Connection& c) {
+            c.reply(400, "application/json", R"({"error":{"message":"模型不存在","type":"invalid_request_error"}})");
+        });
+    }
+}
+
+// Minutes made in the background become desktop notifications (recorded
+// by the test program): finished with the meeting's title, failed with the
+// service's reason.
+TEST_F(ProgramTest, FinishedAndFailedMinutesAreNotified) {
+    // A hosted service to the program (not 127.0.0.1): no context probing.
+    llm_test::FakeProvider provider("127.0.0.2");
+    seed_minutes(sandbox, provider);
+    if (HasFatalFailure()) return;
+
+    // Hidden: a window with the focus would keep notifications back.
+    Program program(sandbox, test_program, {"--hidden", "kelvary://meetings/notify-test"},
+                    {{"KELVARY_TEST_NOTIFY", "record"}});
+    ASSERT_TRUE(program.wait_for_line("KELVARY-NOTIFY 纪要已完成|预算评审", start_limit)) << program.output();
+    auto failed = program.wait_for_line("KELVARY-NOTIFY 「评审」处理失败|", start_limit);
+    ASSERT_TRUE(failed) << program.output();
+    EXPECT_NE(failed->find("模型不存在"), std::string::npos) << *failed;
+    EXPECT_EQ(program.count_lines("KELVARY-NOTIFY "), 2u) << program.output();
+    expect_quits_cleanly(program);
+}
+
+// While the user looks at the main window nothing is notified.
+TEST_F(ProgramTest, NothingIsNotifiedWhileTheMainWindowHasTheFocus) {
+    llm_test::FakeProvider provider("127.0.0.2");
+    seed_minutes(sandbox, provider);
+    if (HasFatalFailure()) return;
+    Program program(sandbox, test_program, {"kelvary://meetings/notify-focused"}, {{"KELVARY_TEST_NOTIFY", "record"}});
+    report(program);
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+    ASSERT_FALSE(shown.empty());
+    ASSERT_TRUE(type_keys(sandbox.display().name(), shown[0].id, "ctrl+n"));
+    ASSERT_TRUE(program.wait_for_line("KELVARY-MINUTES-DONE", start_limit)) << program.output();
+    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-MINUTES {"id":"m2","status":204})", 1s)) << program.output();
+    // The failure was the last event; give the watch a moment to act on it.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(program.count_lines("KELVARY-NOTIFY"), 0u) << program.output();
+    expect_quits_cleanly(program);
+}
+
+// Files picked with any letter case in their extension are imported and
+// transcribed.
+TEST_F(ProgramTest, PickedRecordingsAreImportedAndTranscribed) {
+    {
+        auto runtime = app::core::Runtime::start({1, 2});
+        auto opened = app::App::open(sandbox.data(), {.runtime = runtime});
+        ASSERT_TRUE(opened) << opened.error().display();
+        speech::testing::install_test_models((*opened)->core()->data_dir().models());
+        ASSERT_TRUE((*opened)->settings()->switch_model(speech::testing::nemo_id));
+        opened->reset();
+        runtime->stop();
+    }
+    // The decoder goes by the content, the picker by the name.
+    const fs::path in = sandbox.root() / "picked";
+    fs::create_directories(in);
+    for (const char* name : {"A.MP3", "talk.m4a"}) {
+        fs::copy_file(speech::testing::test_models() / "meeting" / "mono.wav", in / name);
+    }
+    Env env = picks(sandbox, {(in / "A.MP3").string() + "\t" + (in / "talk.m4a").string()});
+    env.emplace_back("KELVARY_HELPER", KELVARY_HELPER_PROGRAM);
+    Program program(sandbox, test_program, {"kelvary://meetings/import-test"}, env);
+    json::Value r = report(program);
+    const json::Value& picked = r["picks"][0]["resolved"];
+    ASSERT_EQ(picked.size(), 2u) << r.dump();
+    EXPECT_EQ(picked[0]["name"], "A.MP3");
+    EXPECT_EQ(picked[1]["name"], "talk.m4a");
+    std::vector<std::string> ids;
+    for (const json::Value& one : r["imports"]["all"]) {
+        ASSERT_TRUE(one["resolved"]["meetingId"].is_string()) << r.dump();
+        ids.push_back(one["resolved"]["meetingId"].get<std::string>());
+    }
+    ASSERT_EQ(ids.size(), 2u);
+
+    const auto transcribed = [&](const std::string& id) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2((sandbox.data() / "kelvary.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return false;
+        }
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* stmt = nullptr;
+        int n = 0;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM segment WHERE meeting_id = ?", -1, &stmt, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return n > 0;
+    };
+    for (const std::string& id : ids) {
+        EXPECT_TRUE(eventually([&] { return transcribed(id); }, start_limit)) << id << program.output();
+    }
+    expect_quits_cleanly(program);
 }
 
 TEST_F(ProgramTest, TheCloseButtonHidesTheWindowAndAnotherStartShowsIt) {

@@ -4,9 +4,15 @@
 // anything else the chosen entries separated by tabs, where "?" stands for
 // one that is not a local path. Without the file, or past its last line,
 // every pick is cancelled. KELVARY_TEST_PICKS=system keeps the system picker.
+// KELVARY_TEST_SCRIPT names a script the main window's page runs at document
+// start (tests drive the real front end with it). KELVARY_TEST_NOTIFY=record
+// prints each notification as a "KELVARY-NOTIFY" line instead of showing it.
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -14,6 +20,8 @@
 
 #include "entry.h"
 #include "import.h"
+#include "notify.h"
+#include "window.h"
 
 namespace {
 
@@ -42,9 +50,22 @@ void listed_picker(shell::Application&, const std::string&, std::function<void(s
     done(std::move(chosen));
 }
 
+std::optional<std::string> recorded(const std::string& title, const std::string& body) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cout << "KELVARY-NOTIFY " << title << "|" << body << std::endl;
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* script = std::getenv("KELVARY_TEST_SCRIPT")) {
+        std::ifstream in(script);
+        shell::window::set_extra_script(std::string((std::istreambuf_iterator<char>(in)), {}));
+    }
+    const char* notify = std::getenv("KELVARY_TEST_NOTIFY");
+    if (notify != nullptr && std::string_view(notify) == "record") shell::notify::set_sender(recorded);
     const char* picks = std::getenv("KELVARY_TEST_PICKS");
     if (picks == nullptr || std::string_view(picks) != "system") shell::import::set_picker(listed_picker);
     shell::desktop_main(argc, argv);

@@ -48,7 +48,6 @@ async function commands() {
   results.notAvailable = await rejection(bridge.invoke("popover_open", { path: null }));
   results.fractionalHeight = await rejection(bridge.invoke("popover_ready", { height: 12.5 }));
   results.launchLink = [await bridge.invoke("launch_link"), await bridge.invoke("launch_link")];
-  results.backups = await rejection(bridge.invoke("database_backups"));
   results.ftp = await rejection(bridge.invoke("plugin:opener|open_url", { url: "ftp://example.com/" }));
   results.setSize = await rejection(bridge.invoke("plugin:window|set_size", { width: 10, height: 10 }));
   results.autostart = [await bridge.invoke("plugin:autostart|is_enabled")];
@@ -98,6 +97,13 @@ async function imports() {
   results.picks = picks;
   const first = picks[0].resolved || [];
   const steps = {};
+  if (results.launchLink[0] === "/meetings/import-test") {
+    // Every file of the first pick becomes a meeting.
+    steps.all = [];
+    for (const file of first) steps.all.push(await rejection(bridge.invoke("import_recording", { rid: file.rid })));
+    results.imports = steps;
+    return;
+  }
   if (first.length >= 1) {
     steps.imported = await rejection(bridge.invoke("import_recording", { rid: first[0].rid, folderId: null }));
     steps.again = await rejection(bridge.invoke("import_recording", { rid: first[0].rid }));
@@ -112,6 +118,101 @@ async function imports() {
   results.imports = steps;
 }
 
+// The backup commands. With the launch link /meetings/backup-restore the page
+// also restores its backup once the report is out (the program restarts);
+// after that restart it only lists.
+const restoreRoute = "/meetings/backup-restore";
+async function backups() {
+  const steps = {};
+  steps.before = await rejection(bridge.invoke("database_backups"));
+  const restored = (steps.before.resolved || []).some((e) => e.kind === "previous");
+  if (!restored) {
+    steps.create = await rejection(bridge.invoke("create_database_backup"));
+    steps.after = await rejection(bridge.invoke("database_backups"));
+    steps.unknown = await rejection(bridge.invoke("restore_database_backup", { id: "manual-none" }));
+  }
+  results.backups = steps;
+}
+
+async function restoreIfAsked() {
+  const after = results.backups.after && results.backups.after.resolved;
+  if (results.launchLink[0] !== restoreRoute || !after || after.length === 0) return;
+  const answer = await rejection(bridge.invoke("restore_database_backup", { id: after[0].id }));
+  console.log("KELVARY-RESTORE " + JSON.stringify(answer));
+}
+
+// Routes the shell sends the main window (links opened while it runs), and
+// the menu's key presses. With the launch link /meetings/keys-test each
+// press of "K" changes the menu's shortcuts: first N and "," are switched
+// off, then a lower-case n, which switches nothing off.
+const hiddenSteps = [["N", ","], ["n"]];
+function navigations() {
+  bridge.listen("window:navigate", (route) => console.log("KELVARY-NAVIGATE " + JSON.stringify(route)));
+  bridge.listen("menu:press", async (key) => {
+    console.log("KELVARY-MENU " + JSON.stringify(key));
+    if (key !== "K" || results.launchLink[0] !== "/meetings/keys-test" || hiddenSteps.length === 0) return;
+    const hidden = hiddenSteps.shift();
+    const answer = await rejection(bridge.invoke("set_menu_shortcuts", { hidden }));
+    console.log("KELVARY-SHORTCUTS " + JSON.stringify({ hidden, answer }));
+  });
+}
+
+// The keys test: a text to copy in one field, the other reports pastes.
+function keysTest() {
+  const source = document.getElementById("source");
+  const target = document.getElementById("target");
+  target.addEventListener("input", () => console.log("KELVARY-PASTED " + JSON.stringify(target.value)));
+  // A key the page handles itself never reaches the menu (Ctrl+W would
+  // hide the window).
+  window.addEventListener("keydown", (e) => {
+    if (e.ctrlKey && e.key === "w") {
+      e.preventDefault();
+      console.log("KELVARY-PAGE-KEY w");
+    }
+  });
+  source.value = "会议纪要 copy-42";
+  source.focus();
+  console.log("KELVARY-FOCUSED " + JSON.stringify(document.activeElement.id));
+}
+
+// The quit test: a recording from the helper's tone, started over the API.
+async function recordingTest() {
+  const { url, token } = (await bridge.invoke("backend"));
+  const answer = await fetch(`${url}/v1/recording/start`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ system: true, mic: true, attendees: [] }),
+  });
+  console.log("KELVARY-RECORDING " + JSON.stringify({ status: answer.status, body: await answer.json() }));
+  // A restore is refused while recording; the program goes on.
+  await bridge.invoke("create_database_backup");
+  const list = await bridge.invoke("database_backups");
+  const restore = await rejection(bridge.invoke("restore_database_backup", { id: list[0].id }));
+  console.log("KELVARY-RESTORE-WHILE-RECORDING " + JSON.stringify(restore));
+}
+
+// The notifications test: minutes of meeting m1 (the service answers), then
+// of m2 (the service refuses), one after the other.
+async function notifyTest() {
+  const { url, token } = await bridge.invoke("backend");
+  const headers = { Authorization: `Bearer ${token}`, "Content-Type": "application/json" };
+  const idle = async () => {
+    for (let i = 0; i < 600; i++) {
+      const jobs = await (await fetch(`${url}/v1/jobs`, { headers })).json();
+      // A failed job stays listed until dismissed.
+      if (jobs.every((job) => job.state === "failed")) return;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  for (const id of ["m1", "m2"]) {
+    const answer = await fetch(`${url}/v1/meetings/${id}/minutes`, { method: "POST", headers, body: "{}" });
+    console.log("KELVARY-MINUTES " + JSON.stringify({ id, status: answer.status }));
+    await new Promise((r) => setTimeout(r, 300));
+    await idle();
+  }
+  console.log("KELVARY-MINUTES-DONE");
+}
+
 async function main() {
   results.window = bridge ? bridge.window : null;
   if (!bridge) {
@@ -119,14 +220,28 @@ async function main() {
     return;
   }
   await policy();
+  navigations();
   await commands();
   await backend();
+  await backups();
   await imports();
   const ok = results.api && results.api.status === 200;
   document.body.style.background = ok ? "rgb(0, 160, 80)" : "rgb(200, 40, 40)";
   document.getElementById("root").textContent = results.backendError || "ok";
   console.log("KELVARY-TEST " + JSON.stringify(results));
   await bridge.emit("window:ready", undefined, "main");
+  await restoreIfAsked();
+  if (results.launchLink[0] === "/meetings/keys-test") keysTest();
+  if (results.launchLink[0] === "/meetings/quit-test") await recordingTest();
+  if (results.launchLink[0] === "/meetings/notify-test") await notifyTest();
+  // The same once the menu's N arrives (the test focuses the window first).
+  if (results.launchLink[0] === "/meetings/notify-focused") {
+    const off = bridge.listen("menu:press", (key) => {
+      if (key !== "N") return;
+      off();
+      notifyTest();
+    });
+  }
 }
 
 main();
