@@ -11,6 +11,7 @@
 #include "link.h"
 #include "app/core/runtime.h"
 #include "shell.h"
+#include "update.h"
 
 namespace shell::commands {
 
@@ -62,6 +63,20 @@ void cancel_recordings_body(Call& call, const Reply& reply) {
     reply.resolve("null");
 }
 
+void check_update_body(Call& call, const Reply& reply) { reply.resolve(update::check_command(call.app)); }
+
+void update_status_body(Call& call, const Reply& reply) { reply.resolve(update::status_command(call.app)); }
+
+void restart_to_update_body(Call& call, const Reply& reply) {
+    auto restarting = update::restart_command(call.app);
+    if (!restarting) {
+        reply.reject(restarting.error());
+    } else if (!*restarting) {
+        reply.resolve("null");
+    }
+    // Restarting: the program ends; the page gets no answer.
+}
+
 // Commands whose feature is built by later work: they say so rather than
 // pretend to succeed.
 void not_available(Call&, const Reply& reply) { reply.reject(std::string(not_available_text)); }
@@ -93,9 +108,9 @@ constexpr std::array<Command, 19> commands{{
     {"open_mini_window", {}, Runs::main_thread, not_available},
     {"mini_window_ready", {}, Runs::main_thread, not_available},
     {"close_mini_window", {}, Runs::main_thread, not_available},
-    {"check_update", {}, Runs::task, not_available},
-    {"update_status", {}, Runs::main_thread, not_available},
-    {"restart_to_update", {}, Runs::main_thread, not_available},
+    {"check_update", {}, Runs::task, check_update_body},
+    {"update_status", {}, Runs::main_thread, update_status_body},
+    {"restart_to_update", {}, Runs::main_thread, restart_to_update_body},
     {"set_menu_shortcuts", set_menu_shortcuts_args, Runs::main_thread, not_available},
     {"pick_recordings", {}, Runs::task, pick_recordings_body},
     {"cancel_recordings", cancel_recordings_args, Runs::main_thread, cancel_recordings_body},

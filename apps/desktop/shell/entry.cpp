@@ -18,6 +18,7 @@
 #include "server/mcp/server.h"
 #include "shell.h"
 #include "single_instance.h"
+#include "update.h"
 #include "window.h"
 #include "window_state.h"
 
@@ -88,6 +89,7 @@ Result<void> setup_app(Application& app) {
     if (auto made = window::setup_main(app, visible); !made) return made;
     // 6.-8. Deep links, the event watch and the update check are added here
     //        by their own work.
+    update::start(app);
     return {};
 }
 
@@ -96,7 +98,7 @@ void on_run_event(Application& app, RunEvent event) {
         case RunEvent::reopen: window::show_main(app); break;
         case RunEvent::exit:
             app.shutdown_backend();
-            // A downloaded update is installed here once the updater exists.
+            update::install_at_exit(app);
             app::log::write(app::log::Level::info, target, "Kelvary 已退出");
             if (log_handle) log_handle->flush();
             break;

@@ -1,4 +1,5 @@
 #include "shell.h"
+#include "update.h"
 
 #include <glib-unix.h>
 #include <unistd.h>
@@ -271,7 +272,9 @@ void Application::finish() {
         std::vector<char*> argv;
         for (std::string& a : m_args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
+        // The path read at start: after an update swapped the program in,
+        // /proc/self/exe still names the old, replaced file.
+        ::execv(update::program_path().c_str(), argv.data());
         app::log::error(target, "无法重新启动", {{"error", std::strerror(errno)}});
         std::fflush(nullptr);
         code = 1;
