@@ -19,6 +19,9 @@
 #include "shell.h"
 #include "single_instance.h"
 #include "update.h"
+#include "follow.h"
+#include "popover.h"
+#include "tray.h"
 #include "window.h"
 #include "window_state.h"
 
@@ -83,12 +86,14 @@ Result<void> setup_app(Application& app) {
     const bool visible = !hidden_start(app.args()) || backend::restore_waiting();
     // 2. The backend opens in the background.
     app.start_backend();
-    // 3., 4. The application menu and the status-bar icon are added here by
-    //        their own work.
+    // 3., 4. The application menu is added here by its own work; the tray
+    //        icon opens the popover.
+    tray::create(app, [&app](const placement::Anchor& anchor) { popover::toggle(app, anchor); });
     // 5. The main window.
     if (auto made = window::setup_main(app, visible); !made) return made;
     // 6.-8. Deep links, the event watch and the update check are added here
     //        by their own work.
+    follow::start(app);
     update::start(app);
     return {};
 }

@@ -137,6 +137,10 @@ Result<WebWindow*> Application::create_window(const config::WindowEntry& entry, 
     return made;
 }
 
+void Application::destroy_window(std::string_view label) {
+    std::erase_if(m_windows, [label](const std::unique_ptr<WebWindow>& w) { return w->label() == label; });
+}
+
 void Application::notify_window_created(WebWindow& window) {
     for (const Plugin& p : m_plugins) {
         if (p.window_created) p.window_created(*this, window);

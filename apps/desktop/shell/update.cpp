@@ -224,9 +224,12 @@ void start(Application& app) {
     State& st = state(app);
     app.runtime().spawn_blocking([&app, &st] {
         std::this_thread::sleep_for(std::chrono::seconds(8));
-        const backend::StartResult started = app.backend()->wait();
-        if (!started.is_ok() || !started.running->app) return;
-        if (!started.running->app->settings()->get().check_updates) return;
+        {
+            // Not held across the checks: shut-down must be able to release it.
+            const backend::StartResult started = app.backend()->wait();
+            if (!started.is_ok() || !started.running->app) return;
+            if (!started.running->app->settings()->get().check_updates) return;
+        }
         if (st.check(true)) return;
         std::this_thread::sleep_for(std::chrono::seconds(60));
         if (st.status() == Status{}) st.check(false);

@@ -112,8 +112,9 @@ TEST_F(ProgramTest, TheWindowShowsThePageWhichReachesTheShellAndTheApiWithItsTok
     EXPECT_EQ(r["trafficInset"], 0);
     EXPECT_EQ(r["unknown"]["rejected"], "未知命令：no_such_command");
     EXPECT_EQ(r["badArgument"]["rejected"], "命令 popover_open 的参数 path 无效：应为文本或 null");
-    EXPECT_EQ(r["notAvailable"]["rejected"], "此功能暂未提供");
-    EXPECT_EQ(r["fractionalHeight"]["rejected"], "此功能暂未提供");
+    // The popover commands answer null, also before any popover exists.
+    EXPECT_EQ(r["popoverHide"], json::Value::parse(R"({"resolved":null})"));
+    EXPECT_EQ(r["fractionalHeight"], json::Value::parse(R"({"resolved":null})"));
     EXPECT_EQ(r["launchLink"], json::Value::parse("[null,null]"));
     EXPECT_EQ(r["backups"]["rejected"], "此功能暂未提供");
     EXPECT_EQ(r["ftp"]["rejected"], "不允许打开此地址");

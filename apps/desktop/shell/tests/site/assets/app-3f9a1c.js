@@ -45,7 +45,7 @@ async function commands() {
   results.trafficInset = typeof window.kelvaryTrafficInset === "number" ? window.kelvaryTrafficInset : null;
   results.unknown = await rejection(bridge.invoke("no_such_command"));
   results.badArgument = await rejection(bridge.invoke("popover_open", { path: 5 }));
-  results.notAvailable = await rejection(bridge.invoke("popover_open", { path: null }));
+  results.popoverHide = await rejection(bridge.invoke("popover_hide"));
   results.fractionalHeight = await rejection(bridge.invoke("popover_ready", { height: 12.5 }));
   results.launchLink = [await bridge.invoke("launch_link"), await bridge.invoke("launch_link")];
   results.backups = await rejection(bridge.invoke("database_backups"));
