@@ -17,6 +17,7 @@ import { FolderDialog } from "../pages/home/folders";
 import { DropOverlay } from "../pages/new-meeting/drop-overlay";
 import { PermissionDialog } from "../pages/new-meeting/new-meeting";
 import { useNewMeetingTrigger } from "../pages/new-meeting/start";
+import { RecordingWatcher } from "../pages/recording/recording-watcher";
 
 const loadSearch = () => import("./search-dialog");
 const SearchDialog = lazy(loadSearch);
@@ -192,6 +193,7 @@ export function AppFrame({ children }: { children: ReactNode }) {
       <FolderDialog />
       <PermissionDialog />
       <DropOverlay />
+      <RecordingWatcher />
     </div>
     </ArchiveDnd>
   );
