@@ -9,6 +9,7 @@ import { launchBrowser, serveDist, bridgeScript, pageOrigin } from "./browser.mj
 import { startBackend } from "./backend.mjs";
 import { pageTests, preparePages } from "./pages.mjs";
 import { importFlowMissing, importFlowTests, prepareImportFlow } from "./import-flow.mjs";
+import { prepareRecordingFlow, recordingFlowEnv, recordingFlowMissing, recordingFlowTests } from "./recording-flow.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, "..", "dist");
@@ -274,16 +275,19 @@ test("screenshots of the frame at two window sizes", async () => {
 
 pageTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out });
 importFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/jobs"], "import"), assert, openPage, out });
+recordingFlowTests({ test: (name, fn) => test(name, fn, ["/recording"], "recording"), assert, openPage, out });
 
 let passed = 0;
 let failed = 0;
 let skipped = 0;
 const backends = new Map();
-const prepares = { pages: preparePages, import: prepareImportFlow };
+const prepares = { pages: preparePages, import: prepareImportFlow, recording: prepareRecordingFlow };
+const envs = { recording: recordingFlowEnv };
 async function backendOf(group) {
   if (!backends.has(group)) {
     const prepare = prepares[group];
-    const started = await startBackend(serve, prepare ? { prepare: (data) => prepare(serve, data) } : {});
+    const env = envs[group]?.(serve) ?? {};
+    const started = await startBackend(serve, prepare ? { prepare: (data) => prepare(serve, data), env } : { env });
     backends.set(group, started);
     if (group !== "frame" && (await started.serves("/settings"))) await started.api("PATCH", "/settings", { onboarded: true });
   }
@@ -307,7 +311,7 @@ try {
       console.log(`skipped - ${name} (the stand-in holds no meetings)`);
       continue;
     }
-    const unable = group === "import" ? importFlowMissing(serve) : null;
+    const unable = group === "import" ? importFlowMissing(serve) : group === "recording" ? recordingFlowMissing(serve) : null;
     if (unable) {
       skipped += 1;
       console.log(`skipped - ${name} (${unable})`);

@@ -173,7 +173,7 @@ function PopoverStart() {
   };
   return (
     <button type="button" className="popover-start" onClick={start}>
-      <span className="rec-dot live" aria-hidden="true" />
+      <span className="recorder-dot live" aria-hidden="true" />
       <span>开始录音</span>
       <span className="sr-only">，音源：{sourcesText(system, mic)}</span>
       <span className="fill" />

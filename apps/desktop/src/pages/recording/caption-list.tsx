@@ -39,9 +39,9 @@ export function CaptionList({ lines, marks, live }: { lines: readonly LiveLine[]
   const starts = turnStarts(lines);
   const marked = markedLines(lines, marks);
   return (
-    <div role="log" aria-label="实时字幕" aria-live="off" className="caption-list">
+    <div role="log" aria-label="实时字幕" aria-live="off" className="live-caption-list">
       {lines.map((line, i) => (
-        <div key={line.id} className={`caption-row${starts[i] ? " turn" : ""}`}>
+        <div key={line.id} className={`caption-row${starts[i] ? " turn-start" : ""}`}>
           <span className="caption-time tabular">{starts[i] ? formatClock(line.startMs) : ""}</span>
           <span className="caption-avatar">
             {starts[i] && line.speaker !== null ? <SpeakerAvatar index={line.speaker} name={speakerName(line.speaker)} size="xs" /> : null}

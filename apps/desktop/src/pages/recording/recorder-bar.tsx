@@ -26,7 +26,7 @@ export function RecordingStatus({ phase }: { phase: RecordingPhase }) {
   return (
     <div className="rec-status">
       <span className="rec-status-label">
-        <span className={`rec-dot${live ? " live" : ""}`} aria-hidden="true" />
+        <span className={`recorder-dot${live ? " live" : ""}`} aria-hidden="true" />
         {phaseLabels[phase]}
       </span>
       <span className={`rec-clock tabular${live ? "" : " dim"}`}>{formatClock(elapsed)}</span>
