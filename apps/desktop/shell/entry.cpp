@@ -88,7 +88,7 @@ Result<void> setup_app(Application& app) {
     app.start_backend();
     // 3., 4. The application menu is added here by its own work; the tray
     //        icon opens the popover.
-    tray::create(app, [&app](const placement::Anchor& anchor) { popover::toggle(app, anchor); });
+    tray::create([&app](const placement::Anchor& anchor) { popover::toggle(app, anchor); });
     // 5. The main window.
     if (auto made = window::setup_main(app, visible); !made) return made;
     // 6.-8. Deep links, the event watch and the update check are added here

@@ -227,7 +227,7 @@ void Display::update(const std::optional<domain::recording::Live>& snapshot) {
     m_recording = recording;
 }
 
-void create(Application&, std::function<void(const placement::Anchor&)> on_press) {
+void create(std::function<void(const placement::Anchor&)> on_press) {
     if (g_item != nullptr) return;
     g_item = new Item;
     g_item->on_press = std::move(on_press);

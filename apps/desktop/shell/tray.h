@@ -23,10 +23,6 @@
 #include "error.h"
 #include "placement.h"
 
-namespace shell {
-class Application;
-}
-
 namespace shell::tray {
 
 // "07:05", "59:59", "1:00:00": the recording time of `elapsed_ms`.
@@ -66,7 +62,7 @@ private:
 
 // Builds the item and starts looking for a watcher; `on_press` gets every
 // Activate (main thread). Never fails: without a bus there is no icon.
-void create(Application& app, std::function<void(const placement::Anchor&)> on_press);
+void create(std::function<void(const placement::Anchor&)> on_press);
 // Brings title and glyph in line with the recording (none: idle).
 void update(const std::optional<domain::recording::Live>& snapshot);
 
