@@ -103,6 +103,12 @@ struct Picture {
 
 std::optional<Picture> capture(const std::string& display, unsigned long window);
 
+// The names of the atoms in a window's ATOM-list property (_NET_WM_STATE,
+// _NET_WM_WINDOW_TYPE); empty when it has none.
+std::vector<std::string> atom_property(const std::string& display, unsigned long window, const std::string& property);
+// A window's CARDINAL property (_NET_WM_USER_TIME), if set.
+std::optional<long> cardinal_property(const std::string& display, unsigned long window, const std::string& property);
+
 // Asks the window to close, as a window manager's close button does.
 bool close_window(const std::string& display, unsigned long window);
 

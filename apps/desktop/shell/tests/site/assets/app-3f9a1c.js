@@ -3,6 +3,7 @@
 // tests read from the program's standard output.
 const bridge = window.__KELVARY__;
 const results = {};
+let backendAddress = null;
 
 function text(error) {
   return typeof error === "string" ? error : `not a string: ${String(error)}`;
@@ -74,6 +75,7 @@ async function backend() {
   }
   const { url, token } = started.resolved;
   results.backend = { url, tokenLength: token.length };
+  backendAddress = { url, token };
   const answer = await fetch(`${url}/v1/app`, { headers: { Authorization: `Bearer ${token}` } });
   results.api = { status: answer.status, body: await answer.json() };
   results.withoutToken = (await fetch(`${url}/v1/app`)).status;
@@ -127,6 +129,38 @@ async function main() {
   document.getElementById("root").textContent = results.backendError || "ok";
   console.log("KELVARY-TEST " + JSON.stringify(results));
   await bridge.emit("window:ready", undefined, "main");
+  if (backendAddress) followRecording(backendAddress);
 }
 
-main();
+// The main window tells the test where the API is, reports the recording's
+// phase as it changes, and opens the mini window when a recording starts.
+function followRecording({ url, token }) {
+  console.log("KELVARY-BACKEND " + JSON.stringify({ url, token }));
+  let last = "none";
+  let opened = false;
+  setInterval(async () => {
+    try {
+      const answer = await fetch(`${url}/v1/recording`, { headers: { Authorization: `Bearer ${token}` } });
+      const state = (await answer.json()).state;
+      const phase = state ? state.phase : "none";
+      if (phase !== last) console.log("KELVARY-RECORDING " + phase);
+      last = phase;
+      if (state && !opened) {
+        opened = true;
+        await bridge.invoke("open_mini_window");
+      }
+      if (!state) opened = false;
+    } catch {
+      // The backend is going away with the program.
+    }
+  }, 200);
+}
+
+// The mini recorder's page: ready at once, painted so that it can be seen.
+if (bridge && bridge.window === "mini") {
+  document.body.style.background = "rgb(40, 80, 200)";
+  console.log("KELVARY-MINI " + JSON.stringify({ hash: location.hash }));
+  bridge.invoke("mini_window_ready");
+} else {
+  main();
+}
