@@ -293,6 +293,14 @@ std::optional<long> cardinal_property(const std::string& display, unsigned long 
     return out;
 }
 
+bool focus_root(const std::string& display) {
+    DisplayPtr d = open_display(display);
+    if (!d) return false;
+    XSetInputFocus(d.get(), PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(d.get(), False);
+    return true;
+}
+
 bool close_window(const std::string& display, unsigned long window) {
     DisplayPtr d = open_display(display);
     if (!d) return false;

@@ -109,6 +109,9 @@ std::vector<std::string> atom_property(const std::string& display, unsigned long
 // A window's CARDINAL property (_NET_WM_USER_TIME), if set.
 std::optional<long> cardinal_property(const std::string& display, unsigned long window, const std::string& property);
 
+// Gives the keyboard focus to the root window, as a click elsewhere does.
+bool focus_root(const std::string& display);
+
 // Asks the window to close, as a window manager's close button does.
 bool close_window(const std::string& display, unsigned long window);
 

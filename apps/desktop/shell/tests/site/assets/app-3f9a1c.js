@@ -161,6 +161,11 @@ if (bridge && bridge.window === "mini") {
   document.body.style.background = "rgb(40, 80, 200)";
   console.log("KELVARY-MINI " + JSON.stringify({ hash: location.hash }));
   bridge.invoke("mini_window_ready");
+} else if (bridge && bridge.window === "popover") {
+  // The popover's page: 200 px of content.
+  document.body.style.background = "rgb(200, 120, 40)";
+  console.log("KELVARY-POPOVER " + JSON.stringify({ hash: location.hash }));
+  bridge.invoke("popover_ready", { height: 200 });
 } else {
   main();
 }
