@@ -102,6 +102,11 @@ export function recordingFlowTests({ test, assert, openPage, out }) {
     const { page, context } = await openPage({ hash: "#/recording" });
     await page.getByText("未在录音").waitFor();
     await shot(page, "recording-idle");
+    await page.setViewportSize({ width: 900, height: 640 });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await shot(page, "recording-idle-900-dark");
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.emulateMedia({ colorScheme: "light" });
     await page.getByRole("button", { name: "开始录音" }).click();
     await page.waitForFunction(() => location.hash === "#/recording");
     await phase(page, "正在录音");

@@ -99,7 +99,7 @@ test("the frame renders and tells the shell once that the main window is ready",
 const routes = [
   ["#/", "#/", "会议"],
   ["#/meetings/0190a1b2-0000-7000-8000-000000000001?tab=transcript&at=-5&seg=3", null, "会议"],
-  ["#/recording", "#/recording", "没有正在进行的录音"],
+  ["#/recording", "#/recording", "未在录音"],
   ["#/ask", "#/ask", "对话"],
   ["#/ask?folder=abc", "#/ask?folder=abc", "对话"],
   ["#/ask/0190a1b2-0000-7000-8000-000000000002", null, "对话"],
@@ -122,7 +122,7 @@ test("every route resolves to its page", async () => {
     assert(bad === 0, `${hash} shows an error page`);
     await page.getByRole("navigation", { name: "导航" }).waitFor();
   }
-  for (const [hash, text] of [["#/mini", "没有正在进行的录音"], ["#/popover", "没有正在进行的录音"]]) {
+  for (const [hash, text] of [["#/mini", "未在录音"], ["#/popover", "打开 Kelvary"]]) {
     await page.evaluate((h) => (location.hash = h), hash);
     await page.getByText(text).waitFor();
     assert((await page.getByRole("navigation", { name: "导航" }).count()) === 0, `${hash} is inside the frame`);
@@ -238,7 +238,7 @@ test("a normal window keeps no room at the left of its title bar for window butt
 
 test("the mini window never signals ready", async () => {
   const { page, context } = await openPage({ hash: "#/mini", bridge: { label: "mini" } });
-  await page.getByText("没有正在进行的录音").waitFor();
+  await page.getByText("未在录音").waitFor();
   await page.waitForTimeout(200);
   assert((await page.evaluate(() => window.__kelvaryTest.emitted.length)) === 0, "mini emitted window:ready");
   await context.close();

@@ -223,6 +223,8 @@ State& state(Application& app) {
 void start(Application& app) {
     State& st = state(app);
     app.runtime().spawn_blocking([&app, &st] {
+        // What an install killed midway left beside the program.
+        updater::remove_stale_staging(program_path().parent_path(), std::chrono::minutes(10));
         std::this_thread::sleep_for(std::chrono::seconds(8));
         {
             // Not held across the checks: shut-down must be able to release it.

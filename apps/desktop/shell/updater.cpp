@@ -160,6 +160,20 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
 
 }  // namespace
 
+std::size_t remove_stale_staging(const fs::path& folder, std::chrono::seconds age) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(".kelvary-update-") || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+        const auto written = entry.last_write_time(ec);
+        if (ec || now - written < age) continue;
+        if (fs::remove_all(entry.path(), ec) > 0 && !ec) ++removed;
+    }
+    return removed;
+}
+
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
     const auto va = parse_version(a);
     const auto vb = parse_version(b);

@@ -18,6 +18,7 @@
 //
 // All calls block; an Updater may be used from several threads.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -81,6 +82,10 @@ std::expected<Release, std::string> parse_manifest(std::string_view json);
 
 // The endpoint with the version and architecture filled in (URL-escaped).
 std::string fill_endpoint(std::string_view endpoint, std::string_view version, std::string_view arch);
+
+// Removes staging folders that an install ended without removing (the
+// program was killed midway) once they are older than `age`; the count.
+std::size_t remove_stale_staging(const std::filesystem::path& folder, std::chrono::seconds age);
 
 // The largest release accepted, so a flooding server cannot fill memory.
 inline constexpr std::uint64_t max_release_bytes = 512ull << 20;

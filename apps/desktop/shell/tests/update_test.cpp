@@ -153,6 +153,23 @@ TEST(Update, SignaturesAreCheckedWithTheirKeyId) {
     EXPECT_FALSE(minisign::parse_public_key("not base64 at all!"));
 }
 
+TEST(Update, StagingLeftByAKilledInstallIsRemovedOnceOld) {
+    TempDir dir;
+    fs::create_directories(dir / ".kelvary-update-old1" / "files");
+    write_file(dir / ".kelvary-update-old1" / "files" / "kelvary", "x");
+    fs::create_directory(dir / ".kelvary-update-new1");
+    fs::create_directory(dir / "other");
+    write_file(dir / ".kelvary-update-file", "not a folder");
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(dir / ".kelvary-update-old1", hour_ago);
+    fs::last_write_time(dir / "other", hour_ago);
+    EXPECT_EQ(updater::remove_stale_staging(dir.path(), std::chrono::minutes(10)), 1u);
+    EXPECT_FALSE(fs::exists(dir / ".kelvary-update-old1"));
+    EXPECT_TRUE(fs::exists(dir / ".kelvary-update-new1"));
+    EXPECT_TRUE(fs::exists(dir / "other"));
+    EXPECT_TRUE(fs::exists(dir / ".kelvary-update-file"));
+}
+
 TEST(Update, NothingKnownReadsAsIdle) {
     State state([] { return std::unexpected(std::string("none")); }, nullptr);
     EXPECT_EQ(to_json(state.status()), R"({"state":"idle"})");
