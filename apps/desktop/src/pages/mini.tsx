@@ -116,8 +116,18 @@ function MiniIdle() {
   );
 }
 
+/** Inside the shell the panel's window is transparent: only the rounded page shows. */
+function useClearWindow(): void {
+  useEffect(() => {
+    if (!inShell()) return;
+    document.documentElement.style.background = "transparent";
+    document.body.style.background = "transparent";
+  }, []);
+}
+
 export function MiniRecorderPage() {
   const recording = useLive(selectRecording);
+  useClearWindow();
   useEffect(() => miniWindowReady(), []);
   return (
     <div className={`mini-page${inShell() ? " in-shell" : " card"}`}>
@@ -218,6 +228,7 @@ export function PopoverPage() {
   const recording = useLive(selectRecording);
   const root = useRef<HTMLDivElement | null>(null);
   const shell = inShell();
+  useClearWindow();
   useLayoutEffect(() => {
     const el = root.current;
     if (!el || !shell) return;
