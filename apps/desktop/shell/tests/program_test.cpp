@@ -116,6 +116,8 @@ TEST_F(ProgramTest, TheWindowShowsThePageWhichReachesTheShellAndTheApiWithItsTok
     EXPECT_EQ(r["popoverHide"], json::Value::parse(R"({"resolved":null})"));
     EXPECT_EQ(r["fractionalHeight"], json::Value::parse(R"({"resolved":null})"));
     EXPECT_EQ(r["launchLink"], json::Value::parse("[null,null]"));
+    EXPECT_EQ(r["updateStatus"], json::Value::parse(R"({"resolved":{"state":"idle"}})"));
+    EXPECT_EQ(r["restartToUpdate"], json::Value::parse(R"({"resolved":null})"));
     EXPECT_EQ(r["backups"]["rejected"], "此功能暂未提供");
     EXPECT_EQ(r["ftp"]["rejected"], "不允许打开此地址");
     EXPECT_EQ(r["setSize"]["rejected"], "不允许的操作：plugin:window|set_size");

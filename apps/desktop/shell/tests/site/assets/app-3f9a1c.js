@@ -49,6 +49,9 @@ async function commands() {
   results.popoverHide = await rejection(bridge.invoke("popover_hide"));
   results.fractionalHeight = await rejection(bridge.invoke("popover_ready", { height: 12.5 }));
   results.launchLink = [await bridge.invoke("launch_link"), await bridge.invoke("launch_link")];
+  // Nothing known about updates yet, and nothing to install.
+  results.updateStatus = await rejection(bridge.invoke("update_status"));
+  results.restartToUpdate = await rejection(bridge.invoke("restart_to_update"));
   results.backups = await rejection(bridge.invoke("database_backups"));
   results.ftp = await rejection(bridge.invoke("plugin:opener|open_url", { url: "ftp://example.com/" }));
   results.setSize = await rejection(bridge.invoke("plugin:window|set_size", { width: 10, height: 10 }));
