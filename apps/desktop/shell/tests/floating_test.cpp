@@ -54,8 +54,12 @@ std::optional<Window> window_sized(const Sandbox& sandbox, pid_t pid, int width,
 TEST(Floating, TheMiniRecorderFloatsWithoutFocusFollowsTheRecordingAndGoesAtItsEnd) {
     Sandbox sandbox;
     if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
+    // No session bus: no tray host either.
     Program program(sandbox, floating_program, {},
-                    {{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM}, {"KELVARY_HELPER_TONE", "1"}, {"KELVARY_LOG", "info"}});
+                    {{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM},
+                     {"KELVARY_HELPER_TONE", "1"},
+                     {"KELVARY_LOG", "info"},
+                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelvary-test-bus"}});
     ASSERT_TRUE(program.started());
     auto line = program.wait_for_line("KELVARY-BACKEND ", 120s);
     ASSERT_TRUE(line) << program.output();
@@ -100,6 +104,9 @@ TEST(Floating, TheMiniRecorderFloatsWithoutFocusFollowsTheRecordingAndGoesAtItsE
     ASSERT_TRUE(program.wait_for_line("KELVARY-RECORDING none", 60s)) << program.output();
     EXPECT_TRUE(eventually([&] { return !window_sized(sandbox, program.pid(), 360, 560); }, 30s));
     EXPECT_TRUE(eventually([&] { return window_sized(sandbox, program.pid(), 1180, 780).has_value(); }, 30s));
+
+    // Without a tray the program said so, once.
+    EXPECT_EQ(program.count_lines("没有系统托盘，菜单栏图标不显示"), 1u) << program.output();
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
