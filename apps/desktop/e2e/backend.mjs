@@ -10,13 +10,13 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 /** `prepare(data)` fills the data folder before the server opens it; it may return variables for the server's environment. */
-export async function startBackend(serve, { prepare } = {}) {
+export async function startBackend(serve, { prepare, env = {} } = {}) {
   const data = mkdtempSync(path.join(tmpdir(), "kelvary-e2e-data-"));
   const fake = serve === "fake";
   const extraEnv = prepare && !fake ? ((await prepare(data)) ?? {}) : {};
   const child = fake
     ? spawn(process.execPath, [path.join(here, "fake-api.mjs"), "e2e-token"], { stdio: ["pipe", "pipe", "inherit"] })
-    : spawn(serve, ["--data", data], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, KELVARY_LOG: process.env.KELVARY_LOG ?? "warn", ...extraEnv } });
+    : spawn(serve, ["--data", data], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, KELVARY_LOG: process.env.KELVARY_LOG ?? "warn", ...extraEnv, ...env } });
   const lines = createInterface({ input: child.stdout });
   let first;
   try {

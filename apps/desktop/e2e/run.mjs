@@ -14,6 +14,7 @@ import { calendarTests, prepareCalendar } from "./calendar.mjs";
 import { prepareSearch, searchTests } from "./search.mjs";
 import { notesTests } from "./notes.mjs";
 import { askFlowTests } from "./ask-flow.mjs";
+import { prepareRecordingFlow, recordingFlowEnv, recordingFlowMissing, recordingFlowTests } from "./recording-flow.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, "..", "dist");
@@ -105,7 +106,7 @@ test("the frame renders and tells the shell once that the main window is ready",
 const routes = [
   ["#/", "#/", "会议"],
   ["#/meetings/0190a1b2-0000-7000-8000-000000000001?tab=transcript&at=-5&seg=3", null, "会议"],
-  ["#/recording", "#/recording", "没有正在进行的录音"],
+  ["#/recording", "#/recording", "未在录音"],
   ["#/ask", "#/ask", "对话"],
   ["#/ask?folder=abc", "#/ask?folder=abc", "对话"],
   ["#/ask/0190a1b2-0000-7000-8000-000000000002", null, "对话"],
@@ -128,7 +129,7 @@ test("every route resolves to its page", async () => {
     assert(bad === 0, `${hash} shows an error page`);
     await page.getByRole("navigation", { name: "导航" }).waitFor();
   }
-  for (const [hash, text] of [["#/mini", "没有正在进行的录音"], ["#/popover", "没有正在进行的录音"]]) {
+  for (const [hash, text] of [["#/mini", "未在录音"], ["#/popover", "打开 Kelvary"]]) {
     await page.evaluate((h) => (location.hash = h), hash);
     await page.getByText(text).waitFor();
     assert((await page.getByRole("navigation", { name: "导航" }).count()) === 0, `${hash} is inside the frame`);
@@ -244,7 +245,7 @@ test("a normal window keeps no room at the left of its title bar for window butt
 
 test("the mini window never signals ready", async () => {
   const { page, context } = await openPage({ hash: "#/mini", bridge: { label: "mini" } });
-  await page.getByText("没有正在进行的录音").waitFor();
+  await page.getByText("未在录音").waitFor();
   await page.waitForTimeout(200);
   assert((await page.evaluate(() => window.__kelvaryTest.emitted.length)) === 0, "mini emitted window:ready");
   await context.close();
@@ -286,16 +287,19 @@ calendarTests({ test: (name, fn) => test(name, fn, ["/calendar/calendars"], "cal
 searchTests({ test: (name, fn) => test(name, fn, ["/meetings"], "search"), assert, openPage, out });
 notesTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out, serve });
 askFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/ask/threads"], "pages"), assert, openPage, out });
+recordingFlowTests({ test: (name, fn) => test(name, fn, ["/recording"], "recording"), assert, openPage, out });
 
 let passed = 0;
 let failed = 0;
 let skipped = 0;
 const backends = new Map();
-const prepares = { pages: preparePages, import: prepareImportFlow, assist: prepareAssist, calendar: prepareCalendar, search: prepareSearch };
+const prepares = { pages: preparePages, import: prepareImportFlow, assist: prepareAssist, calendar: prepareCalendar, search: prepareSearch, recording: prepareRecordingFlow };
+const envs = { recording: recordingFlowEnv };
 async function backendOf(group) {
   if (!backends.has(group)) {
     const prepare = prepares[group];
-    const started = await startBackend(serve, prepare ? { prepare: (data) => prepare(serve, data) } : {});
+    const env = envs[group]?.(serve) ?? {};
+    const started = await startBackend(serve, prepare ? { prepare: (data) => prepare(serve, data), env } : { env });
     backends.set(group, started);
     if (group !== "frame" && (await started.serves("/settings"))) await started.api("PATCH", "/settings", { onboarded: true });
   }
@@ -319,7 +323,7 @@ try {
       console.log(`skipped - ${name} (the stand-in holds no meetings)`);
       continue;
     }
-    const unable = group === "import" ? importFlowMissing(serve) : null;
+    const unable = group === "import" ? importFlowMissing(serve) : group === "recording" ? recordingFlowMissing(serve) : null;
     if (unable) {
       skipped += 1;
       console.log(`skipped - ${name} (${unable})`);

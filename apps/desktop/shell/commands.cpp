@@ -13,6 +13,9 @@
 #include "menu.h"
 #include "app/core/runtime.h"
 #include "shell.h"
+#include "mini.h"
+#include "popover.h"
+#include "update.h"
 
 namespace shell::commands {
 
@@ -64,6 +67,57 @@ void cancel_recordings_body(Call& call, const Reply& reply) {
     reply.resolve("null");
 }
 
+void popover_hide_body(Call& call, const Reply& reply) {
+    popover::hide(call.app);
+    reply.resolve("null");
+}
+
+void popover_open_body(Call& call, const Reply& reply) {
+    std::optional<std::string> path;
+    if (auto* text = std::get_if<std::string>(&call.args[0])) path = std::move(*text);
+    popover::open(call.app, std::move(path));
+    reply.resolve("null");
+}
+
+void popover_ready_body(Call& call, const Reply& reply) {
+    popover::ready(call.app, std::get<double>(call.args[0]));
+    reply.resolve("null");
+}
+
+void popover_start_recording_body(Call& call, const Reply& reply) {
+    popover::start_recording(call.app);
+    reply.resolve("null");
+}
+
+void open_mini_window_body(Call& call, const Reply& reply) {
+    mini::open(call.app);
+    reply.resolve("null");
+}
+
+void mini_window_ready_body(Call& call, const Reply& reply) {
+    mini::ready(call.app);
+    reply.resolve("null");
+}
+
+void close_mini_window_body(Call& call, const Reply& reply) {
+    mini::close(call.app);
+    reply.resolve("null");
+}
+
+void check_update_body(Call& call, const Reply& reply) { reply.resolve(update::check_command(call.app)); }
+
+void update_status_body(Call& call, const Reply& reply) { reply.resolve(update::status_command(call.app)); }
+
+void restart_to_update_body(Call& call, const Reply& reply) {
+    auto restarting = update::restart_command(call.app);
+    if (!restarting) {
+        reply.reject(restarting.error());
+    } else if (!*restarting) {
+        reply.resolve("null");
+    }
+    // Restarting: the program ends; the page gets no answer.
+}
+
 // Commands whose feature is built by later work: they say so rather than
 // pretend to succeed.
 void not_available(Call&, const Reply& reply) { reply.reject(std::string(not_available_text)); }
@@ -99,16 +153,16 @@ constexpr std::array<Arg, 1> restore_database_backup_args{{{"id", ArgType::text}
 constexpr std::array<Command, 19> commands{{
     {"backend", {}, Runs::task, backend_body},
     {"launch_link", {}, Runs::main_thread, launch_link_body},
-    {"popover_hide", {}, Runs::main_thread, not_available},
-    {"popover_open", popover_open_args, Runs::main_thread, not_available},
-    {"popover_ready", popover_ready_args, Runs::main_thread, not_available},
-    {"popover_start_recording", {}, Runs::main_thread, not_available},
-    {"open_mini_window", {}, Runs::main_thread, not_available},
-    {"mini_window_ready", {}, Runs::main_thread, not_available},
-    {"close_mini_window", {}, Runs::main_thread, not_available},
-    {"check_update", {}, Runs::task, not_available},
-    {"update_status", {}, Runs::main_thread, not_available},
-    {"restart_to_update", {}, Runs::main_thread, not_available},
+    {"popover_hide", {}, Runs::main_thread, popover_hide_body},
+    {"popover_open", popover_open_args, Runs::main_thread, popover_open_body},
+    {"popover_ready", popover_ready_args, Runs::main_thread, popover_ready_body},
+    {"popover_start_recording", {}, Runs::main_thread, popover_start_recording_body},
+    {"open_mini_window", {}, Runs::main_thread, open_mini_window_body},
+    {"mini_window_ready", {}, Runs::main_thread, mini_window_ready_body},
+    {"close_mini_window", {}, Runs::main_thread, close_mini_window_body},
+    {"check_update", {}, Runs::task, check_update_body},
+    {"update_status", {}, Runs::main_thread, update_status_body},
+    {"restart_to_update", {}, Runs::main_thread, restart_to_update_body},
     {"set_menu_shortcuts", set_menu_shortcuts_args, Runs::main_thread, set_menu_shortcuts_body},
     {"pick_recordings", {}, Runs::task, pick_recordings_body},
     {"cancel_recordings", cancel_recordings_args, Runs::main_thread, cancel_recordings_body},

@@ -136,6 +136,11 @@ Result<Config> build() {
     c.deep_link_schemes = {"kelvary"};
     c.updater.endpoints = {
         "https://updates.kelvary.app/updates/latest.json?version={{current_version}}&arch={{arch}}"};
+#ifdef KELVARY_UPDATE_PUBKEY
+    // The release signing key, given to release builds; without it the
+    // updater says it cannot check.
+    c.updater.pubkey = KELVARY_UPDATE_PUBKEY;
+#endif
     c.helper_name = "kelvary-helper";
     c.assets = &assets::embedded();
     if (!is_semver(c.version)) return std::unexpected(ShellError::invalid("invalid version: " + c.version));

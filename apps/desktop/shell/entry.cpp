@@ -18,10 +18,14 @@
 #include "link.h"
 #include "logging.h"
 #include "menu.h"
+#include "mini.h"
 #include "notify.h"
+#include "popover.h"
 #include "server/mcp/server.h"
 #include "shell.h"
 #include "single_instance.h"
+#include "tray.h"
+#include "update.h"
 #include "watch.h"
 #include "window.h"
 #include "window_state.h"
@@ -81,15 +85,23 @@ Result<void> setup_app(Application& app) {
     app.start_backend();
     // 3. The application menu; the main window shows it once made.
     if (auto made = menu::install(app); !made) return made;
-    // 4. The status-bar icon is added here by its own work.
+    // 4. The status-bar icon; pressing it opens the popover.
+    tray::create([&app](const placement::Anchor& anchor) { popover::toggle(app, anchor); });
     // 5. The main window.
     if (auto made = window::setup_main(app, visible); !made) return made;
     if (auto made = menu::attach(app); !made) return made;
     // 6. Deep links.
     link::listen(app);
-    // 7. The event watch.
+    // 7. The event watch, which also keeps the icon and the mini window in
+    //    step with the recording.
+    watch::set_panels({
+        .tray_update = [](const std::optional<domain::recording::Live>& live) { tray::update(live); },
+        .mini_prepare = [&app] { mini::prepare(app); },
+        .mini_dismiss = [&app] { mini::dismiss(app); },
+    });
     watch::forward_events(app);
-    // 8. The update check is added here by its own work.
+    // 8. The update check.
+    update::start(app);
     return {};
 }
 
@@ -98,7 +110,7 @@ void on_run_event(Application& app, RunEvent event) {
         case RunEvent::reopen: window::show_main(app); break;
         case RunEvent::exit:
             app.shutdown_backend();
-            // A downloaded update is installed here once the updater exists.
+            update::install_at_exit(app);
             app::log::write(app::log::Level::info, target, "Kelvary 已退出");
             if (log_handle) log_handle->flush();
             break;

@@ -1,4 +1,5 @@
 #include "shell.h"
+#include "update.h"
 
 #include <glib-unix.h>
 #include <unistd.h>
@@ -136,6 +137,10 @@ Result<WebWindow*> Application::create_window(const config::WindowEntry& entry, 
     return made;
 }
 
+void Application::destroy_window(std::string_view label) {
+    std::erase_if(m_windows, [label](const std::unique_ptr<WebWindow>& w) { return w->label() == label; });
+}
+
 void Application::notify_window_created(WebWindow& window) {
     for (const Plugin& p : m_plugins) {
         if (p.window_created) p.window_created(*this, window);
@@ -271,7 +276,9 @@ void Application::finish() {
         std::vector<char*> argv;
         for (std::string& a : m_args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
+        // The path read at start: after an update swapped the program in,
+        // /proc/self/exe still names the old, replaced file.
+        ::execv(update::program_path().c_str(), argv.data());
         app::log::error(target, "无法重新启动", {{"error", std::strerror(errno)}});
         std::fflush(nullptr);
         code = 1;

@@ -108,6 +108,8 @@ public:
     // `init_script` (if any) run at document start before the page's own.
     Result<WebWindow*> create_window(const config::WindowEntry& entry, std::string_view init_script = {});
     std::vector<WebWindow*> windows();
+    // Destroys the window labelled `label`, if there is one.
+    void destroy_window(std::string_view label);
 
     // ---- events ----
     // To every window's page and every shell listener of the event.

@@ -315,6 +315,7 @@ Result<ResponseHead> Client::stream(const Request& request, const HeadCallback& 
             curl_easy_setopt(h, CURLOPT_PROXY, "");
             curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
         }
+        if (!m_options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, m_options.ca_file.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

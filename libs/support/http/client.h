@@ -78,6 +78,9 @@ struct Options {
     int max_redirects = 5;
     // none: never a proxy, whatever the environment says (loopback targets).
     enum class Proxy : std::uint8_t { environment, none } proxy = Proxy::environment;
+    // Certificate authorities to trust instead of the system's (a PEM file);
+    // empty: the system's.
+    std::string ca_file;
 };
 
 struct ResponseHead {

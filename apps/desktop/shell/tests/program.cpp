@@ -290,6 +290,52 @@ bool type_keys(const std::string& display, unsigned long window, const std::stri
         XSync(d.get(), False);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+std::vector<std::string> atom_property(const std::string& display, unsigned long window, const std::string& property) {
+    std::vector<std::string> out;
+    DisplayPtr d = open_display(display);
+    if (!d) return out;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    const Atom name = XInternAtom(d.get(), property.c_str(), False);
+    if (XGetWindowProperty(d.get(), window, name, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        const auto* atoms = reinterpret_cast<Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            if (char* text = XGetAtomName(d.get(), atoms[i])) {
+                out.emplace_back(text);
+                XFree(text);
+            }
+        }
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+std::optional<long> cardinal_property(const std::string& display, unsigned long window, const std::string& property) {
+    DisplayPtr d = open_display(display);
+    if (!d) return std::nullopt;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::optional<long> out;
+    const Atom name = XInternAtom(d.get(), property.c_str(), False);
+    if (XGetWindowProperty(d.get(), window, name, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr && count == 1) {
+        out = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+bool focus_root(const std::string& display) {
+    DisplayPtr d = open_display(display);
+    if (!d) return false;
+    XSetInputFocus(d.get(), PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(d.get(), False);
     return true;
 }
 

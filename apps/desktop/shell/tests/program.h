@@ -105,6 +105,15 @@ std::optional<Picture> capture(const std::string& display, unsigned long window)
 // Writes the picture as a binary PPM file (for looking at it later).
 bool save_picture(const Picture& picture, const std::filesystem::path& file);
 
+// The names of the atoms in a window's ATOM-list property (_NET_WM_STATE,
+// _NET_WM_WINDOW_TYPE); empty when it has none.
+std::vector<std::string> atom_property(const std::string& display, unsigned long window, const std::string& property);
+// A window's CARDINAL property (_NET_WM_USER_TIME), if set.
+std::optional<long> cardinal_property(const std::string& display, unsigned long window, const std::string& property);
+
+// Gives the keyboard focus to the root window, as a click elsewhere does.
+bool focus_root(const std::string& display);
+
 // Asks the window to close, as a window manager's close button does.
 bool close_window(const std::string& display, unsigned long window);
 

@@ -146,8 +146,9 @@ TEST_F(ProgramTest, TheWindowShowsThePageWhichReachesTheShellAndTheApiWithItsTok
     EXPECT_EQ(r["trafficInset"], 0);
     EXPECT_EQ(r["unknown"]["rejected"], "未知命令：no_such_command");
     EXPECT_EQ(r["badArgument"]["rejected"], "命令 popover_open 的参数 path 无效：应为文本或 null");
-    EXPECT_EQ(r["notAvailable"]["rejected"], "此功能暂未提供");
-    EXPECT_EQ(r["fractionalHeight"]["rejected"], "此功能暂未提供");
+    // The popover commands answer null, also before any popover exists.
+    EXPECT_EQ(r["popoverHide"], json::Value::parse(R"({"resolved":null})"));
+    EXPECT_EQ(r["fractionalHeight"], json::Value::parse(R"({"resolved":null})"));
     EXPECT_EQ(r["launchLink"], json::Value::parse("[null,null]"));
     // Backups: none yet, one made, newest first, an unknown one refused.
     EXPECT_EQ(r["backups"]["before"], json::Value::parse(R"({"resolved":[]})"));
@@ -159,6 +160,8 @@ TEST_F(ProgramTest, TheWindowShowsThePageWhichReachesTheShellAndTheApiWithItsTok
     EXPECT_GT(made[0]["bytes"].get<std::int64_t>(), 0);
     EXPECT_GT(made[0]["createdAt"].get<std::int64_t>(), 1700000000000);
     EXPECT_EQ(r["backups"]["unknown"]["rejected"], "找不到此备份，请重新选择");
+    EXPECT_EQ(r["updateStatus"], json::Value::parse(R"({"resolved":{"state":"idle"}})"));
+    EXPECT_EQ(r["restartToUpdate"], json::Value::parse(R"({"resolved":null})"));
     EXPECT_EQ(r["ftp"]["rejected"], "不允许打开此地址");
     EXPECT_EQ(r["setSize"]["rejected"], "不允许的操作：plugin:window|set_size");
     EXPECT_EQ(r["echo"], json::Value::parse(R"({"n":1,"text":"会议"})"));

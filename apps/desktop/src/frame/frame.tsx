@@ -18,6 +18,7 @@ import { DropOverlay } from "../pages/new-meeting/drop-overlay";
 import { useImportPicker } from "../pages/new-meeting/import";
 import { PermissionDialog } from "../pages/new-meeting/new-meeting";
 import { useNewMeetingTrigger } from "../pages/new-meeting/start";
+import { RecordingWatcher } from "../pages/recording/recording-watcher";
 
 const loadSearch = () => import("./search-dialog");
 const SearchDialog = lazy(loadSearch);
@@ -198,6 +199,7 @@ export function AppFrame({ children }: { children: ReactNode }) {
       <FolderDialog />
       <PermissionDialog />
       <DropOverlay />
+      <RecordingWatcher />
     </div>
     </ArchiveDnd>
   );

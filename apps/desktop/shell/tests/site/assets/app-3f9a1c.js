@@ -3,6 +3,7 @@
 // tests read from the program's standard output.
 const bridge = window.__KELVARY__;
 const results = {};
+let backendAddress = null;
 
 function text(error) {
   return typeof error === "string" ? error : `not a string: ${String(error)}`;
@@ -45,9 +46,12 @@ async function commands() {
   results.trafficInset = typeof window.kelvaryTrafficInset === "number" ? window.kelvaryTrafficInset : null;
   results.unknown = await rejection(bridge.invoke("no_such_command"));
   results.badArgument = await rejection(bridge.invoke("popover_open", { path: 5 }));
-  results.notAvailable = await rejection(bridge.invoke("popover_open", { path: null }));
+  results.popoverHide = await rejection(bridge.invoke("popover_hide"));
   results.fractionalHeight = await rejection(bridge.invoke("popover_ready", { height: 12.5 }));
   results.launchLink = [await bridge.invoke("launch_link"), await bridge.invoke("launch_link")];
+  // Nothing known about updates yet, and nothing to install.
+  results.updateStatus = await rejection(bridge.invoke("update_status"));
+  results.restartToUpdate = await rejection(bridge.invoke("restart_to_update"));
   results.ftp = await rejection(bridge.invoke("plugin:opener|open_url", { url: "ftp://example.com/" }));
   results.setSize = await rejection(bridge.invoke("plugin:window|set_size", { width: 10, height: 10 }));
   results.autostart = [await bridge.invoke("plugin:autostart|is_enabled")];
@@ -73,6 +77,7 @@ async function backend() {
   }
   const { url, token } = started.resolved;
   results.backend = { url, tokenLength: token.length };
+  backendAddress = { url, token };
   const answer = await fetch(`${url}/v1/app`, { headers: { Authorization: `Bearer ${token}` } });
   results.api = { status: answer.status, body: await answer.json() };
   results.withoutToken = (await fetch(`${url}/v1/app`)).status;
@@ -242,6 +247,43 @@ async function main() {
       notifyTest();
     });
   }
+  if (backendAddress) followRecording(backendAddress);
 }
 
-main();
+// The main window tells the test where the API is, reports the recording's
+// phase as it changes, and opens the mini window when a recording starts.
+function followRecording({ url, token }) {
+  console.log("KELVARY-BACKEND " + JSON.stringify({ url, token }));
+  let last = "none";
+  let opened = false;
+  setInterval(async () => {
+    try {
+      const answer = await fetch(`${url}/v1/recording`, { headers: { Authorization: `Bearer ${token}` } });
+      const state = (await answer.json()).state;
+      const phase = state ? state.phase : "none";
+      if (phase !== last) console.log("KELVARY-RECORDING " + phase);
+      last = phase;
+      if (state && !opened) {
+        opened = true;
+        await bridge.invoke("open_mini_window");
+      }
+      if (!state) opened = false;
+    } catch {
+      // The backend is going away with the program.
+    }
+  }, 200);
+}
+
+// The mini recorder's page: ready at once, painted so that it can be seen.
+if (bridge && bridge.window === "mini") {
+  document.body.style.background = "rgb(40, 80, 200)";
+  console.log("KELVARY-MINI " + JSON.stringify({ hash: location.hash }));
+  bridge.invoke("mini_window_ready");
+} else if (bridge && bridge.window === "popover") {
+  // The popover's page: 200 px of content.
+  document.body.style.background = "rgb(200, 120, 40)";
+  console.log("KELVARY-POPOVER " + JSON.stringify({ hash: location.hash }));
+  bridge.invoke("popover_ready", { height: 200 });
+} else {
+  main();
+}

@@ -1,0 +1,187 @@
+#include "mini.h"
+
+#include <gtk/gtk.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/core/runtime.h"
+#include "app/log.h"
+#include "config.h"
+#include "main_thread.h"
+#include "placement.h"
+#include "shell.h"
+#include "web_window.h"
+#include "window.h"
+
+namespace shell::mini {
+
+namespace {
+
+constexpr std::string_view target = "kelvary::mini";
+constexpr std::string_view label = "mini";
+constexpr std::string_view init_script = "if (!location.hash || location.hash === '#/') location.hash = '#/mini';";
+
+struct Flags {
+    bool created = false;
+    bool ready = false;
+    bool wanted = false;
+    bool shown = false;
+};
+
+std::mutex g_mutex;
+Flags g_flags;
+
+config::WindowEntry entry() {
+    config::WindowEntry w;
+    w.label = std::string(label);
+    w.url = "index.html";
+    w.title = "Kelvary";
+    w.width = 360;
+    w.height = 560;
+    w.min_width = 320;
+    w.min_height = 420;
+    w.resizable = true;
+    w.javascript = true;
+    return w;
+}
+
+Theme theme_of(window::Appearance a) {
+    switch (a) {
+        case window::Appearance::light: return Theme::light;
+        case window::Appearance::dark: return Theme::dark;
+        default: return Theme::system;
+    }
+}
+
+// Main thread.
+void show(Application& app) {
+    WebWindow* w = app.window(label);
+    if (w == nullptr) return;
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_flags.wanted) return;
+        g_flags.shown = true;
+    }
+    // In front, without taking the focus from whatever has it.
+    w->show();
+    if (app.window("main") != nullptr) window::hide_main(app);
+}
+
+// Main thread.
+void create(Application& app) {
+    auto made = app.create_window(entry(), init_script);
+    if (!made) {
+        app::log::warn(target, "录音小窗未能创建", {{"error", made.error().message()}});
+        std::lock_guard lock(g_mutex);
+        g_flags = Flags{};
+        return;
+    }
+    WebWindow* w = *made;
+    GtkWindow* gw = w->gtk_window();
+    // The first place, unless the window-state facility put it where it was
+    // last left.
+    int x = 0, y = 0;
+    gtk_window_get_position(gw, &x, &y);
+    if (x == 0 && y == 0) {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(gw));
+        GdkMonitor* m = gdk_display_get_primary_monitor(display);
+        if (m == nullptr && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+        if (m != nullptr) {
+            GdkRectangle r;
+            gdk_monitor_get_geometry(m, &r);  // logical already
+            const placement::Point p = placement::mini({double(r.x), double(r.y), double(r.width), double(r.height)}, 1.0);
+            gtk_window_move(gw, int(p.x), int(p.y));
+        }
+    }
+    GdkGeometry hints{};
+    hints.min_width = 320;
+    hints.min_height = 420;
+    hints.max_width = 520;
+    hints.max_height = 960;
+    gtk_window_set_geometry_hints(gw, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    if (auto a = window::appearance(app)) w->set_theme(theme_of(*a));
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(gw));
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(gw), rgba);
+    gtk_widget_set_app_paintable(GTK_WIDGET(gw), TRUE);
+    w->set_background(Colour{0, 0, 0, 0});
+    gtk_window_set_decorated(gw, FALSE);
+    gtk_window_set_keep_above(gw, TRUE);
+    gtk_window_stick(gw);
+    gtk_window_set_skip_taskbar_hint(gw, TRUE);
+    gtk_window_set_skip_pager_hint(gw, TRUE);
+    gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_focus_on_map(gw, FALSE);
+}
+
+}  // namespace
+
+void prepare(Application& app) {
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_flags.created) return;
+        g_flags.created = true;
+    }
+    main_thread::post([&app] { create(app); });
+}
+
+void open(Application& app) {
+    prepare(app);
+    bool is_ready = false;
+    {
+        std::lock_guard lock(g_mutex);
+        g_flags.wanted = true;
+        is_ready = g_flags.ready;
+    }
+    if (is_ready) {
+        main_thread::post([&app] { show(app); });
+        return;
+    }
+    main_thread::post_after(fallback, [&app] {
+        bool go = false;
+        {
+            std::lock_guard lock(g_mutex);
+            go = g_flags.wanted && !g_flags.shown;
+        }
+        if (go) show(app);
+    });
+}
+
+void ready(Application& app) {
+    bool wanted = false;
+    {
+        std::lock_guard lock(g_mutex);
+        g_flags.ready = true;
+        wanted = g_flags.wanted;
+    }
+    if (wanted) main_thread::post([&app] { show(app); });
+}
+
+void close(Application& app) {
+    {
+        std::lock_guard lock(g_mutex);
+        g_flags.wanted = false;
+        g_flags.shown = false;
+    }
+    main_thread::post([&app] {
+        if (WebWindow* w = app.window(label)) w->hide();
+        window::show_main(app);
+    });
+}
+
+void dismiss(Application& app) {
+    bool was_shown = false;
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_flags.created) return;
+        was_shown = g_flags.shown;
+        g_flags = Flags{};
+    }
+    main_thread::post([&app, was_shown] {
+        app.destroy_window(label);
+        if (was_shown) window::restore_main(app);
+    });
+}
+
+}  // namespace shell::mini
