@@ -290,6 +290,9 @@ bool type_keys(const std::string& display, unsigned long window, const std::stri
         XSync(d.get(), False);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    return true;
+}
+
 std::vector<std::string> atom_property(const std::string& display, unsigned long window, const std::string& property) {
     std::vector<std::string> out;
     DisplayPtr d = open_display(display);
