@@ -247,7 +247,9 @@ async function main() {
       notifyTest();
     });
   }
-  if (backendAddress) followRecording(backendAddress);
+  // The links above drive tests of their own; without one the page follows
+  // the recording and opens the mini window.
+  if (backendAddress && !results.launchLink[0]) followRecording(backendAddress);
 }
 
 // The main window tells the test where the API is, reports the recording's
