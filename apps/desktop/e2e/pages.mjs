@@ -173,8 +173,9 @@ export function pageTests({ test, assert, openPage, out }) {
     await context.close();
   });
 
-  test("the meeting's inspector stays whole inside the window, sidebar open or closed, at two sizes", async ({ backend }) => {
-    // Everything the inspector shows must lie within it, and the inspector within the page's card.
+  test("the meeting's inspector and tab tools stay whole inside the window, sidebar open or closed, at two sizes", async ({ backend }) => {
+    // Everything the inspector shows must lie within it, the inspector within the page's card,
+    // and the tab bar's buttons whole beside it.
     const clipped = (page) =>
       page.evaluate(() => {
         const found = [];
@@ -194,6 +195,11 @@ export function pageTests({ test, assert, openPage, out }) {
           const r = el.getBoundingClientRect();
           if (r.width === 0 || r.height === 0 || getComputedStyle(el).visibility === "hidden") continue;
           if (r.right > box.right + 1) found.push(`${el.tagName.toLowerCase()}.${el.className} "${(el.textContent ?? "").slice(0, 12)}" ends at ${Math.round(r.right)}, past ${Math.round(box.right)}`);
+        }
+        const tools = document.querySelector(".tab-tools").getBoundingClientRect();
+        for (const button of document.querySelectorAll(".tab-tools button")) {
+          const r = button.getBoundingClientRect();
+          if (r.right > tools.right + 0.5) found.push(`tab tool "${button.textContent || button.getAttribute("aria-label")}" ${edge(r)} cut off at ${Math.round(tools.right)}`);
         }
         return found.slice(0, 8);
       });
