@@ -227,6 +227,22 @@ export function pageTests({ test, assert, openPage, out }) {
             if (heading) await page.getByRole("button", { name: "对话", exact: true }).click();
           }
         }
+        if (size.width === 900) {
+          // Widths remembered from a larger window, or edited by hand far past the limits.
+          for (const [label, widths] of [["widest", { sidebar: 360, inspector: 480 }], ["oversized", { sidebar: 5000, inspector: 9000 }]]) {
+            await page.evaluate((w) => {
+              const stored = JSON.parse(localStorage.getItem("kelvary.shell") ?? '{"state":{},"version":0}');
+              stored.state = { ...stored.state, panelWidths: w, sidebarCollapsed: false, inspectorOpen: true };
+              localStorage.setItem("kelvary.shell", JSON.stringify(stored));
+            }, widths);
+            await page.reload();
+            await page.getByRole("region", { name: "会议信息" }).waitFor();
+            await page.waitForTimeout(500);
+            const name = `inspector-${label}-900x640-${colorScheme}`;
+            await shot(page, name);
+            for (const failure of await clipped(page)) failures.push(`${name}: ${failure}`);
+          }
+        }
         await context.close();
       }
     }
