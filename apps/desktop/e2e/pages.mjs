@@ -173,6 +173,82 @@ export function pageTests({ test, assert, openPage, out }) {
     await context.close();
   });
 
+  test("the meeting's inspector and tab tools stay whole inside the window, sidebar open or closed, at two sizes", async ({ backend }) => {
+    // Everything the inspector shows must lie within it, the inspector within the page's card,
+    // and the tab bar's buttons whole beside it.
+    const clipped = (page) =>
+      page.evaluate(() => {
+        const found = [];
+        const edge = (r) => `${Math.round(r.left)}..${Math.round(r.right)}`;
+        const card = document.querySelector(".main-card").getBoundingClientRect();
+        const group = document.querySelector('.panel-group[data-panel="inspector"]');
+        const panel = group.querySelector(":scope > .panel").getBoundingClientRect();
+        const main = group.querySelector(":scope > .panel-main").getBoundingClientRect();
+        const inspector = group.querySelector(".inspector");
+        const box = inspector.getBoundingClientRect();
+        if (panel.width < 1) found.push("the inspector is closed");
+        if (box.right > window.innerWidth + 0.5) found.push(`inspector ${edge(box)} past the window's ${window.innerWidth}`);
+        if (box.right > card.right + 0.5 || box.left < card.left - 0.5) found.push(`inspector ${edge(box)} outside the card ${edge(card)}`);
+        if (box.width > panel.width + 0.5) found.push(`inspector content ${Math.round(box.width)} px in a panel of ${Math.round(panel.width)} px`);
+        if (main.right > panel.left + 0.5) found.push(`main column ${edge(main)} runs under the inspector ${edge(panel)}`);
+        for (const el of inspector.querySelectorAll("*")) {
+          const r = el.getBoundingClientRect();
+          if (r.width === 0 || r.height === 0 || getComputedStyle(el).visibility === "hidden") continue;
+          if (r.right > box.right + 1) found.push(`${el.tagName.toLowerCase()}.${el.className} "${(el.textContent ?? "").slice(0, 12)}" ends at ${Math.round(r.right)}, past ${Math.round(box.right)}`);
+        }
+        const tools = document.querySelector(".tab-tools").getBoundingClientRect();
+        for (const button of document.querySelectorAll(".tab-tools button")) {
+          const r = button.getBoundingClientRect();
+          if (r.right > tools.right + 0.5) found.push(`tab tool "${button.textContent || button.getAttribute("aria-label")}" ${edge(r)} cut off at ${Math.round(tools.right)}`);
+        }
+        return found.slice(0, 8);
+      });
+    const asks = await backend.serves("/ask/threads");
+    const failures = [];
+    for (const colorScheme of ["light", "dark"]) {
+      for (const size of [{ width: 1280, height: 800 }, { width: 900, height: 640 }]) {
+        const { page, context } = await openPage({ size, colorScheme, hash: `#/meetings/${pageMeetings.rich}` });
+        await page.getByText("核心结论").first().waitFor();
+        for (const sidebar of ["open", "closed"]) {
+          if (sidebar === "closed") await page.getByRole("button", { name: "收起侧边栏" }).click();
+          const views = [["info", null]];
+          if (asks) views.push(["ask", "就本场会议对话"]);
+          for (const [view, heading] of views) {
+            if (heading) {
+              await page.getByRole("button", { name: "对话", exact: true }).click();
+              await page.getByRole("heading", { name: heading }).waitFor();
+            } else {
+              await page.getByRole("region", { name: "会议信息" }).waitFor();
+            }
+            await page.waitForTimeout(500);
+            const label = `inspector-${view}-sidebar-${sidebar}-${size.width}x${size.height}-${colorScheme}`;
+            await shot(page, label);
+            for (const failure of await clipped(page)) failures.push(`${label}: ${failure}`);
+            if (heading) await page.getByRole("button", { name: "对话", exact: true }).click();
+          }
+        }
+        if (size.width === 900) {
+          // Widths remembered from a larger window, or edited by hand far past the limits.
+          for (const [label, widths] of [["widest", { sidebar: 360, inspector: 480 }], ["oversized", { sidebar: 5000, inspector: 9000 }]]) {
+            await page.evaluate((w) => {
+              const stored = JSON.parse(localStorage.getItem("kelvary.shell") ?? '{"state":{},"version":0}');
+              stored.state = { ...stored.state, panelWidths: w, sidebarCollapsed: false, inspectorOpen: true };
+              localStorage.setItem("kelvary.shell", JSON.stringify(stored));
+            }, widths);
+            await page.reload();
+            await page.getByRole("region", { name: "会议信息" }).waitFor();
+            await page.waitForTimeout(500);
+            const name = `inspector-${label}-900x640-${colorScheme}`;
+            await shot(page, name);
+            for (const failure of await clipped(page)) failures.push(`${name}: ${failure}`);
+          }
+        }
+        await context.close();
+      }
+    }
+    assert(failures.length === 0, `clipped:\n${failures.join("\n")}`);
+  });
+
   test("the transcript leaves no gap after a full stop, and unnamed speakers differ", async () => {
     const { page, context } = await openPage({ hash: `#/meetings/${pageMeetings.rich}?tab=transcript` });
     await page.getByRole("button", { name: "我觉得移动端的体验还需要优化。" }).waitFor();

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { useState, type ReactNode } from "react";
-import { dragWidth, hitArea, mainMinWidth, snapFade, panelLimits } from "../src/components/side-panel";
+import { dragWidth, hitArea, mainMinWidth, panelRoom, shownWidth, snapFade, panelLimits } from "../src/components/side-panel";
 import { Button } from "../src/components/button";
 import { hiddenMenuKeys, pressMenuKey, useHotkey } from "../src/frame/hotkeys";
 import { hotkeyStore, setShortcutEnabled } from "../src/state/stores";
@@ -37,6 +37,31 @@ describe("side panel rules", () => {
   ])("drag width: %s", (_n, wouldBe, wasOpen, width) =>
     expect(dragWidth(wouldBe, panelLimits.inspector, wasOpen, 10_000)).toBe(width));
   it("keeps the room of the main content", () => expect(dragWidth(470, panelLimits.inspector, true, 400)).toBe(400));
+  // The main card has an 8 px margin on the right while the sidebar is open.
+  const besideSidebar = (windowWidth: number, sidebarStored: number | null) => {
+    if (sidebarStored === null) return windowWidth;
+    const sidebar = shownWidth(sidebarStored, panelLimits.sidebar, panelRoom(windowWidth, windowWidth, "sidebar"));
+    return windowWidth - sidebar - 8;
+  };
+  it.each([
+    ["900, sidebar open", 900, 232, 340, 276],
+    ["900, sidebar closed", 900, null, 340, 340],
+    ["900, widest sidebar and inspector", 900, 360, 480, 267],
+    ["1280, sidebar open", 1280, 232, 340, 340],
+    ["1280, widest sidebar and inspector", 1280, 360, 480, 480],
+  ] as const)("inspector width: %s", (_n, windowWidth, sidebar, stored, width) =>
+    expect(shownWidth(stored, panelLimits.inspector, panelRoom(besideSidebar(windowWidth, sidebar), windowWidth, "inspector"))).toBe(width));
+  it("the sidebar, the main content and a right panel fit every window from 700 px up", () => {
+    for (let windowWidth = 700; windowWidth <= 1920; windowWidth += 7) {
+      for (const sidebar of [null, 208, 232, 300, 360]) {
+        for (const stored of [264, 340, 480]) {
+          const group = besideSidebar(windowWidth, sidebar);
+          const inspector = shownWidth(stored, panelLimits.inspector, panelRoom(group, windowWidth, "inspector"));
+          expect(inspector + mainMinWidth(windowWidth, "inspector"), `${windowWidth} ${sidebar} ${stored}`).toBeLessThanOrEqual(group);
+        }
+      }
+    }
+  });
   it.each([
     [true, "inspector", false, 8],
     [false, "sidebar", false, 24],

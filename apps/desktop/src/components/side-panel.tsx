@@ -2,7 +2,7 @@
 // limits, snapped shut below its minimum, toggled by button or keyboard, and
 // its width remembered in the layout store.
 
-import { useCallback, useEffect, useRef, useState, type HTMLAttributes, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type HTMLAttributes, type ReactNode, type RefObject } from "react";
 import { setPanelWidth, useShellLayout } from "../state/stores";
 import { IconButton } from "./button";
 import { Icon } from "./icons";
@@ -24,6 +24,20 @@ export const sidebarKeepOut = 12;
 export function mainMinWidth(windowWidth: number, beside: PanelName): number {
   const x = Math.max(0, Math.min(384, windowWidth - 208 - 264 - sidebarKeepOut));
   return beside === "sidebar" ? x + 264 + sidebarKeepOut - 1 : x;
+}
+
+/**
+ * The room a panel has in its group: the group's own width less what the main
+ * content keeps. A right panel's group sits inside the main area, so the
+ * sidebar and the main card's margin are already taken off its width.
+ */
+export function panelRoom(groupWidth: number, windowWidth: number, name: PanelName): number {
+  return Math.max(0, groupWidth - mainMinWidth(windowWidth, name));
+}
+
+/** The width of a shown panel: its stored width within its limits and the room it has. */
+export function shownWidth(stored: number, limits: { min: number; max: number }, room: number): number {
+  return Math.max(limits.min, Math.min(limits.max, stored, room));
 }
 
 /** How far a panel has faded while being dragged towards closing (0 none, 1 all). */
@@ -67,6 +81,22 @@ function useWindowWidth(): number {
   return width;
 }
 
+/** The element's width as laid out, kept as it is resized; the fallback until it is measured. */
+function useLaidOutWidth(ref: RefObject<HTMLElement | null>, fallback: number): number {
+  const [width, setWidth] = useState(0);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const measure = () => setWidth(el.getBoundingClientRect().width);
+    measure();
+    if (typeof ResizeObserver !== "function") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [ref]);
+  return width > 0 ? width : fallback;
+}
+
 export function SidePanel({ name, label, open, onOpenChange, panel, children, onHandlePointerDown, handleProps, panelProps }: SidePanelProps) {
   const limits = panelLimits[name];
   const stored = useShellLayout((s) => s.panelWidths[name]) ?? limits.initial;
@@ -78,9 +108,14 @@ export function SidePanel({ name, label, open, onOpenChange, panel, children, on
   const dragInfo = useRef<{ offset: number; wasOpen: boolean; width: number } | null>(null);
   const coarse = typeof matchMedia === "function" && matchMedia("(pointer: coarse)").matches;
 
-  const room = Math.max(0, windowWidth - mainMinWidth(windowWidth, name));
-  const width = drag ? drag.width : shown ? Math.max(limits.min, Math.min(limits.max, stored, room || stored)) : 0;
-  const contentWidth = drag ? Math.max(drag.width, limits.min) : Math.max(limits.min, Math.min(limits.max, stored));
+  const groupWidth = useLaidOutWidth(group, windowWidth);
+  const room = panelRoom(groupWidth, windowWidth, name);
+  const settled = shownWidth(stored, limits, room);
+  const width = drag ? drag.width : shown ? settled : 0;
+  // The content keeps the width it has while open, also while closing, so it does not reflow.
+  const contentWidth = drag ? Math.max(drag.width, limits.min) : settled;
+  // Where even the panel's minimum leaves the main content less than its own, the content gives way.
+  const mainMin = Math.max(0, Math.min(mainMinWidth(windowWidth, name), groupWidth - width));
 
   const distance = useCallback(
     (clientX: number) => {
@@ -104,7 +139,7 @@ export function SidePanel({ name, label, open, onOpenChange, panel, children, on
       const info = dragInfo.current;
       if (!info) return;
       const wouldBe = distance(event.clientX) - info.offset;
-      const next = dragWidth(wouldBe, limits, info.wasOpen, room || limits.max);
+      const next = dragWidth(wouldBe, limits, info.wasOpen, room);
       const wasShown = info.width > 0;
       info.width = next;
       setDrag({ width: next, fade: snapFade(wouldBe, limits.min, info.wasOpen), snapping: wouldBe < limits.min });
@@ -180,7 +215,7 @@ export function SidePanel({ name, label, open, onOpenChange, panel, children, on
     >
       {left ? panelElement : null}
       {left ? handle : null}
-      <div className="panel-main" style={{ minWidth: mainMinWidth(windowWidth, name) }}>
+      <div className="panel-main" style={{ minWidth: mainMin }}>
         {children}
       </div>
       {left ? null : handle}
