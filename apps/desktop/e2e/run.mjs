@@ -9,6 +9,9 @@ import { launchBrowser, serveDist, bridgeScript, pageOrigin } from "./browser.mj
 import { startBackend } from "./backend.mjs";
 import { pageTests, preparePages } from "./pages.mjs";
 import { importFlowMissing, importFlowTests, prepareImportFlow } from "./import-flow.mjs";
+import { closeSettingsHub, mcpClientTests, oddlyPlacedServe, prepareClients, prepareSettingsFlow, settingsEnv, settingsFlowMissing, settingsTests } from "./settings-flow.mjs";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, "..", "dist");
@@ -66,11 +69,16 @@ async function openPage({ size = { width: 1280, height: 800 }, hash = "#/", brid
 const hashOf = (page) => new URL(page.url()).hash;
 const waitHash = (page, hash) => page.waitForFunction((h) => location.hash === h, hash, { timeout: 10_000 });
 
-test("a first start goes to onboarding, and starting leads into the frame", async () => {
+test("a first start goes to onboarding, and finishing it leads into the frame", async () => {
   const { page, context } = await openPage();
   await waitHash(page, "#/onboarding");
-  await page.getByText("欢迎使用 Kelvary").waitFor();
-  await page.getByRole("button", { name: "开始使用" }).click();
+  await page.getByRole("heading", { name: "录音权限" }).waitFor();
+  await page.getByRole("button", { name: "继续" }).click();
+  await page.getByRole("heading", { name: "语音识别" }).waitFor();
+  await page.getByRole("button", { name: /^(跳过|继续)$/ }).click();
+  await page.getByRole("heading", { name: "大模型" }).waitFor();
+  await page.getByRole("button", { name: /^(跳过|继续)$/ }).click();
+  await page.getByRole("button", { name: "完成" }).click();
   await waitHash(page, "#/");
   await page.getByRole("navigation", { name: "导航" }).waitFor();
   const settings = await backend.api("GET", "/settings");
@@ -274,16 +282,23 @@ test("screenshots of the frame at two window sizes", async () => {
 
 pageTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out });
 importFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/jobs"], "import"), assert, openPage, out });
+settingsTests({ test: (name, fn) => test(name, fn, ["/settings", "/speech/models"], "settings"), assert, openPage, out });
+mcpClientTests({ test: (name, fn) => test(name, fn, ["/settings/mcp/clients"], "clients"), assert, openPage, out });
 
 let passed = 0;
 let failed = 0;
 let skipped = 0;
 const backends = new Map();
-const prepares = { pages: preparePages, import: prepareImportFlow };
+const prepares = { pages: preparePages, import: prepareImportFlow, settings: prepareSettingsFlow };
+// The fake external AI clients' home, made once for the "clients" group.
+const clientsRoot = mkdtempSync(path.join(tmpdir(), "kelvary-e2e-clients-"));
+const oddServe = serve === "fake" ? null : oddlyPlacedServe(serve, clientsRoot);
 async function backendOf(group) {
   if (!backends.has(group)) {
     const prepare = prepares[group];
-    const started = await startBackend(serve, prepare ? { prepare: (data) => prepare(serve, data) } : {});
+    const env = group === "settings" ? await settingsEnv() : group === "clients" ? prepareClients(clientsRoot) : {};
+    const program = group === "clients" ? oddServe : serve;
+    const started = await startBackend(program, { env, ...(prepare ? { prepare: (data) => prepare(serve, data) } : {}) });
     backends.set(group, started);
     if (group !== "frame" && (await started.serves("/settings"))) await started.api("PATCH", "/settings", { onboarded: true });
   }
@@ -307,7 +322,11 @@ try {
       console.log(`skipped - ${name} (the stand-in holds no meetings)`);
       continue;
     }
-    const unable = group === "import" ? importFlowMissing(serve) : null;
+    const unable =
+      group === "import" ? importFlowMissing(serve)
+      : group === "settings" ? settingsFlowMissing(serve)
+      : group === "clients" && !oddServe ? "the server cannot be linked under another name"
+      : null;
     if (unable) {
       skipped += 1;
       console.log(`skipped - ${name} (${unable})`);
@@ -336,6 +355,8 @@ try {
 } finally {
   await browser?.close();
   for (const started of backends.values()) await started.stop();
+  await closeSettingsHub();
+  rmSync(clientsRoot, { recursive: true, force: true });
 }
 console.log(`screenshots in ${out}`);
 console.log(`${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ""}`);

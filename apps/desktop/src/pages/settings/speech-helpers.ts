@@ -5,6 +5,8 @@ import type { CloudSpeechService, Settings, SpeechModel, SpeechProvider, UpdateS
 import { dueLabel, parseDay } from "../../lib/format";
 
 export const vocabularyLimit = 500;
+// Longest word the server keeps, in characters.
+export const wordLimit = 60;
 
 export const meetingLanguages = [
   { value: "auto", label: "自动检测" },
@@ -121,4 +123,9 @@ export function downloadStatus(job: { state: string; progress: number | null; st
   if (job.state === "queued") return "排队中";
   if (job.progress === null) return job.stage;
   return `${Math.floor(job.progress * 100)}%`;
+}
+
+/** Whether a job failed because the speech model it needs is not downloaded. */
+export function modelMissingFailure(error: string | null | undefined): boolean {
+  return !!error && (error.includes("识别模型未下载") || error.includes("基础模型未下载"));
 }

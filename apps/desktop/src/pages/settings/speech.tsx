@@ -40,6 +40,7 @@ import {
   splitWords,
   suggestedModels,
   vocabularyLimit,
+  wordLimit,
 } from "./speech-helpers";
 
 type Props = { settings: Settings };
@@ -103,10 +104,7 @@ function ModelRow({ model, job, onDownload, onDelete }: { model: SpeechModel; jo
             {model.name}
             {model.recommended ? <span className="badge">推荐</span> : null}
           </div>
-          <div className="small muted">
-            {model.languages}
-            {model.sizeBytes > 0 ? ` · ${formatBytes(model.sizeBytes)}` : ""}
-          </div>
+          <div className="small muted">{[model.languages, model.sizeBytes > 0 ? formatBytes(model.sizeBytes) : ""].filter(Boolean).join(" · ")}</div>
           <div className="small muted">{model.description}</div>
         </div>
         <div className="model-action">{action}</div>
@@ -495,8 +493,15 @@ function CloudServices({ settings }: Props) {
 
 export function VocabularyEditor({ words, onChange }: { words: string[]; onChange: (words: string[]) => void }) {
   const [text, setText] = useState("");
+  const [tooLong, setTooLong] = useState(false);
   const input = useRef<HTMLInputElement | null>(null);
   const add = (extra: string) => {
+    // The server drops over-long words without a word; keep them in the input instead.
+    if (splitWords(extra).some((w) => [...w].length > wordLimit)) {
+      setTooLong(true);
+      return;
+    }
+    setTooLong(false);
     const next = addWords(words, extra);
     if (next.length > words.length) onChange(next);
     setText("");
@@ -518,6 +523,7 @@ export function VocabularyEditor({ words, onChange }: { words: string[]; onChang
   };
   const full = words.length >= vocabularyLimit;
   return (
+    <>
     <div className="chip-box" onClick={(e) => e.target === e.currentTarget && input.current?.focus()}>
       {words.map((word, i) => (
         <span key={word} className="chip on">
@@ -542,12 +548,22 @@ export function VocabularyEditor({ words, onChange }: { words: string[]; onChang
         value={text}
         disabled={full}
         placeholder={words.length === 0 ? "输入词语后按回车，支持批量粘贴" : "添加"}
-        onChange={(e) => setText(e.target.value)}
+        aria-invalid={tooLong || undefined}
+        onChange={(e) => {
+          setText(e.target.value);
+          if (tooLong) setTooLong(false);
+        }}
         onKeyDown={onKeyDown}
         onPaste={onPaste}
         onBlur={() => text.trim() && add(text)}
       />
     </div>
+    {tooLong ? (
+      <div className="field-error" role="alert">
+        {`词语过长，请精简到 ${wordLimit} 字以内`}
+      </div>
+    ) : null}
+    </>
   );
 }
 
