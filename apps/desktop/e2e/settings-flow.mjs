@@ -89,6 +89,16 @@ export function oddlyPlacedServe(serve, root) {
   }
 }
 
+/**
+ * Drops from a page's errors the browser's own lines for failed requests a
+ * test provoked on purpose (the route and statuses given); any other error stays.
+ */
+function expectFailures(errors, route, statuses) {
+  const expected = (line) => line.startsWith("console: Failed to load resource") && line.includes(route) && statuses.some((s) => line.includes(`status of ${s} `));
+  const kept = errors.filter((line) => !expected(line));
+  errors.splice(0, errors.length, ...kept);
+}
+
 export function settingsTests({ test, assert, openPage, out }) {
   const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}.png`) });
   const models = (backend) => path.join(backend.data, "models");
@@ -169,7 +179,7 @@ export function settingsTests({ test, assert, openPage, out }) {
   test("a language-model service is added from the page, its errors shown by their field, and its model picked", async ({ backend }) => {
     const model = await startModelServer();
     try {
-      const { page, context } = await openPage({ hash: "#/settings/llm" });
+      const { page, context, errors } = await openPage({ hash: "#/settings/llm" });
       await page.getByText("尚未添加服务商").waitFor();
       await page.getByRole("button", { name: "添加服务商" }).click();
       const dialog = page.getByRole("dialog");
@@ -186,8 +196,8 @@ export function settingsTests({ test, assert, openPage, out }) {
       const address = edit.getByRole("textbox", { name: "API 地址" });
       await address.fill(model.url);
       await address.press("Enter");
-      await edit.getByText(/^模型列表获取失败：/).waitFor({ timeout: 30_000 });
-      // The address change dropped the key: enter the refused one again.
+      // The address change dropped the key; without one the provider lists its models.
+      await edit.getByRole("checkbox", { name: "scripted" }).waitFor({ timeout: 30_000 });
       await edit.getByLabel(/API 密钥$/).fill("sk-refused");
       await edit.getByRole("button", { name: "保存" }).click();
       await edit.getByText(/^模型列表获取失败：/).waitFor({ timeout: 30_000 });
@@ -201,7 +211,7 @@ export function settingsTests({ test, assert, openPage, out }) {
       await edit.getByText("••••1234").waitFor();
       const scripted = edit.getByRole("checkbox", { name: "scripted" });
       await scripted.waitFor({ timeout: 30_000 });
-      await scripted.check();
+      await scripted.click();
       await edit.getByText("已选 1 个").waitFor();
       await shot(page, "llm-edit-dialog");
       await edit.getByRole("button", { name: "完成" }).click();
@@ -210,6 +220,7 @@ export function settingsTests({ test, assert, openPage, out }) {
       settings = await backend.api("GET", "/settings");
       assert(settings.llm.scenes.minutes?.model === "scripted", `the minutes scene is ${JSON.stringify(settings.llm.scenes)}`);
       assert(refused.length > "模型列表获取失败：".length, "the refusal has no reason");
+      expectFailures(errors, "/v1/settings/llm/models", [503, 409]);
       await context.close();
     } finally {
       await model.close();

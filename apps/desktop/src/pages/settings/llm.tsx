@@ -1,8 +1,9 @@
 // The section 大模型: configured services, the add dialog and the edit dialog
 // with the model list.
 
-import { useEffect, useState } from "react";
-import { useQuery } from "@tanstack/react-query";
+import { useEffect, useRef, useState } from "react";
+import { useIsMutating, useQuery } from "@tanstack/react-query";
+import { settingsMutationKey } from "../../state/cache";
 import { Button, Skeleton, Spinner } from "../../components/button";
 import { ConfirmDialog, Dialog } from "../../components/dialog";
 import { Icon } from "../../components/icons";
@@ -227,17 +228,22 @@ function AddServiceDialog({ open, onOpenChange, settings, onAdded }: { open: boo
   );
 }
 
-function ModelList({ service, preset, warning }: { service: ModelService; preset: LlmProvider | undefined; warning: string | undefined }) {
+function ModelList({ service, warning, round }: { service: ModelService; warning: string | undefined; round: number }) {
   const probe = useListLlmModels();
   const patch = useUpdateLlmService();
   const [search, setSearch] = useState("");
   const http = !service.cli;
   const { mutate } = probe;
+  // Asked only once the service's changes have reached the server, else the
+  // server would probe what it still holds.
+  const settling = useIsMutating({ mutationKey: settingsMutationKey }) > 0;
+  const probeKey = [service.id, service.baseUrl, service.protocol, service.hasKey, service.command, warning, round].join("\u0000");
+  const probed = useRef<string | null>(null);
   useEffect(() => {
-    if (warning) return;
+    if (warning || settling || probed.current === probeKey) return;
+    probed.current = probeKey;
     mutate({ serviceId: service.id, draft: null });
-  }, [service.id, service.baseUrl, service.hasKey, warning, mutate]);
-  void preset;
+  }, [probeKey, settling, warning, service.id, mutate]);
   const offered: LlmModel[] = probe.data ?? [];
   const candidates = modelCandidates(service, offered);
   const q = search.trim().toLowerCase();
@@ -308,6 +314,8 @@ function EditServiceDialog({ service, settings, onClose }: { service: ModelServi
   const patch = useUpdateLlmService();
   const remove = useDeleteLlmService();
   const [confirming, setConfirming] = useState(false);
+  // A saved key asks for the model list again, even when it replaced another key.
+  const [keyRound, setKeyRound] = useState(0);
   const kind = serviceKind(service);
   const custom = service.provider === "custom" || (presets.data !== undefined && !preset && !service.cli);
   const warning = presets.isPending && service.cli && service.cli !== "acp" ? undefined : serviceWarning(service, preset);
@@ -372,10 +380,10 @@ function EditServiceDialog({ service, settings, onClose }: { service: ModelServi
             </>
           }
         >
-          <ApiKeyField key={service.baseUrl} hasKey={service.hasKey} keyHint={service.keyHint} label={`${service.name} API 密钥`} onSave={(apiKey) => patch.mutate({ id: service.id, apiKey })} />
+          <ApiKeyField key={service.baseUrl} hasKey={service.hasKey} keyHint={service.keyHint} label={`${service.name} API 密钥`} onSave={(apiKey) => patch.mutate({ id: service.id, apiKey }, { onSuccess: () => setKeyRound((r) => r + 1) })} />
         </Row>
       ) : null}
-      <ModelList service={service} preset={preset} warning={warning} />
+      <ModelList service={service} warning={warning} round={keyRound} />
       <div className="buttons spread">
         <Button variant="ghost" className="danger-text" onClick={() => setConfirming(true)}>
           移除服务商
