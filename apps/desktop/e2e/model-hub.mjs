@@ -42,7 +42,7 @@ export async function startModelHub(files, { host = "127.0.0.1", piece = 64 * 10
     for (let at = from; at < end; at += piece) {
       if (res.destroyed) return;
       res.write(body.subarray(at, Math.min(end, at + piece)));
-      await new Promise((resolve) => setTimeout(resolve, pause));
+      if (mode === "normal") await new Promise((resolve) => setTimeout(resolve, pause));
     }
     if (mode === "cut") return res.destroy();
     res.end();

@@ -23,6 +23,8 @@ const option = (name, fallback) => {
 const serve = option("--serve", process.env.KELVARY_SERVE);
 const out = path.resolve(option("--out", path.resolve(here, "..", "..", "..", "build", "e2e")));
 const only = option("--only", "");
+// Only the tests of one backend group ("frame", "pages", "import", "settings", "clients").
+const onlyGroup = option("--group", "");
 if (!serve) {
   console.error("e2e: give --serve PATH of kelvary-serve");
   process.exit(2);
@@ -317,6 +319,7 @@ try {
   browser = await launchBrowser();
   for (const { name, fn, needs, group } of tests) {
     if (only && !name.includes(only)) continue;
+    if (onlyGroup && group !== onlyGroup) continue;
     if (group !== "frame" && serve === "fake") {
       skipped += 1;
       console.log(`skipped - ${name} (the stand-in holds no meetings)`);

@@ -325,7 +325,6 @@ export function settingsTests({ test, assert, openPage, out }) {
 
   test("a hostile model hub leaves no half-installed model and the page shows the failure", async ({ backend }) => {
     // Start over without the downloaded file.
-    await backend.api("DELETE", `/speech/models/${(await backend.api("GET", "/speech/models")).find((m) => m.id.startsWith("imported-")).id}`).catch(() => undefined);
     for (const name of readdirSync(models(backend))) if (name.startsWith("silero_vad")) rmSync(path.join(models(backend), name), { force: true });
     const { page, context } = await openPage({ hash: "#/settings/speech" });
     const row = page.locator('[data-model^="imported-"]');
@@ -333,9 +332,9 @@ export function settingsTests({ test, assert, openPage, out }) {
       hub.setMode(mode);
       const start = row.getByRole("button", { name: "下载 甲模型" }).or(row.getByRole("button", { name: "继续下载" }));
       await start.first().click();
+      await row.getByRole("button", { name: "取消下载" }).waitFor();
       await row.getByRole("button", { name: "继续下载" }).waitFor({ timeout: 120_000 });
-      await row.locator(".warning").waitFor();
-      const message = await row.locator(".warning").textContent();
+      const message = await page.evaluate(() => document.querySelector('[data-model^="imported-"] .warning')?.textContent ?? "");
       assert(message.trim() !== "", `no failure shown for ${mode}`);
       assert(!existsSync(path.join(models(backend), "silero_vad.onnx")), `${mode}: a bad file was put in place`);
       const list = await backend.api("GET", "/speech/models");
