@@ -285,7 +285,7 @@ test("screenshots of the frame at two window sizes", async () => {
 pageTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out });
 importFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/jobs"], "import"), assert, openPage, out });
 settingsTests({ test: (name, fn) => test(name, fn, ["/settings", "/speech/models"], "settings"), assert, openPage, out });
-mcpClientTests({ test: (name, fn) => test(name, fn, ["/settings/mcp/clients"], "clients"), assert, openPage, out });
+mcpClientTests({ test: (name, fn) => test(name, fn, ["/settings/mcp/clients"], "clients"), assert, openPage, out, clientsRoot: () => clientsRoot });
 
 let passed = 0;
 let failed = 0;

@@ -374,7 +374,7 @@ export function settingsTests({ test, assert, openPage, out }) {
   });
 }
 
-export function mcpClientTests({ test, assert, openPage, out }) {
+export function mcpClientTests({ test, assert, openPage, out, clientsRoot }) {
   const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}.png`) });
   test("external AI clients are registered and removed from the page with correctly quoted commands", async ({ backend }) => {
     const app = await backend.api("GET", "/app");
@@ -388,20 +388,27 @@ export function mcpClientTests({ test, assert, openPage, out }) {
     const dialog = page.getByRole("dialog");
     await dialog.getByRole("button", { name: /Claude Code/ }).click();
     await dialog.getByText("未接入，可由 Kelvary 代为登记").waitFor();
-    const command = await dialog.locator("pre").textContent();
-    assert(command === `claude mcp add -s user kelvary -- ${quoted} mcp`, `the command reads ${command}`);
     await shot(page, "mcp-claude-code");
     await dialog.getByRole("button", { name: "接入", exact: true }).click();
     await dialog.getByText("已接入", { exact: true }).waitFor();
     await page.getByText("已接入 Claude Code").waitFor();
     let list = await backend.api("GET", "/settings/mcp/clients");
     assert(list.find((c) => c.client === "claudeCode").link === "connected", "Claude Code is not registered");
+    const registered = readFileSync(path.join(clientsRoot(), "claude.registered"), "utf8");
+    assert(registered === exe, `Claude Code was given ${registered}`);
     await dialog.getByRole("button", { name: "上一步" }).click();
     await dialog.getByRole("button", { name: /Codex/ }).click();
     await dialog.getByRole("button", { name: "接入", exact: true }).click();
     await dialog.getByText("已接入", { exact: true }).waitFor();
     await dialog.getByRole("button", { name: "移除" }).click();
     await dialog.getByText("未接入，可由 Kelvary 代为登记").waitFor();
+    await dialog.getByRole("button", { name: "上一步" }).click();
+    // Antigravity is not installed here: the page shows the command to run by hand.
+    await dialog.getByRole("button", { name: /Antigravity/ }).click();
+    await dialog.getByText(/^本机未检测到 Antigravity/).waitFor();
+    const command = await dialog.locator("pre").textContent();
+    assert(command === `agy mcp add kelvary -- ${quoted} mcp`, `the command reads ${command}`);
+    await shot(page, "mcp-antigravity-manual");
     await dialog.getByRole("button", { name: "上一步" }).click();
     await dialog.getByRole("button", { name: /VS Code/ }).click();
     const vscode = await dialog.locator("pre").textContent();
