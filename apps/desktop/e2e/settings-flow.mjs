@@ -219,6 +219,17 @@ export function settingsTests({ test, assert, openPage, out }) {
       await shot(page, "llm-service-list");
       settings = await backend.api("GET", "/settings");
       assert(settings.llm.scenes.minutes?.model === "scripted", `the minutes scene is ${JSON.stringify(settings.llm.scenes)}`);
+      // The scenes are picked in the new-meeting popover's models panel.
+      await page.getByLabel("侧边栏", { exact: true }).getByRole("button", { name: "新建会议" }).click();
+      const panel = page.getByRole("dialog", { name: "录音选项" });
+      await panel.getByRole("button", { name: "生成纪要：scripted" }).waitFor();
+      await panel.getByRole("switch", { name: "实时要点" }).click();
+      await panel.getByRole("button", { name: /^实时要点模型：/ }).click();
+      await page.getByRole("listbox", { name: "实时要点模型" }).getByRole("option", { name: "scripted" }).click();
+      await eventually(async () => (await backend.api("GET", "/settings")).llm.scenes.quick?.model === "scripted");
+      await shot(page, "new-meeting-models");
+      await panel.getByRole("switch", { name: "实时要点" }).click();
+      await eventually(async () => (await backend.api("GET", "/settings")).minutes.liveOutline === false);
       assert(refused.length > "模型列表获取失败：".length, "the refusal has no reason");
       expectFailures(errors, "/v1/settings/llm/models", [503, 409]);
       await context.close();
@@ -351,7 +362,9 @@ export function settingsTests({ test, assert, openPage, out }) {
     await context.close();
   });
 
-  test("screenshots of every settings section in both sizes and appearances", async () => {
+  test("screenshots of every settings section in both sizes and appearances", async ({ backend }) => {
+    // An earlier check stored the dark appearance; the screenshots follow the browser's.
+    await backend.api("PATCH", "/settings", { appearance: "system" });
     for (const colorScheme of ["light", "dark"]) {
       for (const size of [{ width: 1280, height: 800 }, { width: 900, height: 640 }]) {
         const { page, context } = await openPage({ hash: "#/settings/llm", size, colorScheme });
