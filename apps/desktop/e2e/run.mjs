@@ -114,9 +114,9 @@ const routes = [
   ["#/ask/0190a1b2-0000-7000-8000-000000000002", null, "对话"],
   ["#/calendar", "#/calendar", "日历"],
   ["#/trash", "#/trash", "回收站"],
-  ["#/settings", "#/settings/llm", "设置 · 大模型"],
-  ["#/settings/general", "#/settings/general", "设置 · 通用"],
-  ["#/settings/nope", "#/settings/nope", "设置 · 大模型"],
+  ["#/settings", "#/settings/llm", "添加服务商"],
+  ["#/settings/general", "#/settings/general", "设置引导"],
+  ["#/settings/nope", "#/settings/nope", "添加服务商"],
   ["#/folders/unknown-folder", null, "文件夹为空"],
 ];
 

@@ -13,6 +13,7 @@ import { eventually, speak } from "./fixtures.mjs";
 import { importFlowMissing, prepareImportFlow } from "./import-flow.mjs";
 import { startModelHub } from "./model-hub.mjs";
 import { startModelServer } from "./model-server.mjs";
+import { contrastFailures } from "./contrast.mjs";
 
 const vadPath = "/csukuangfj/vad/resolve/main/silero_vad.onnx";
 
@@ -362,17 +363,19 @@ export function settingsTests({ test, assert, openPage, out }) {
     await context.close();
   });
 
-  test("screenshots of every settings section in both sizes and appearances", async ({ backend }) => {
+  test("every settings section meets AA contrast, light and dark, at two sizes", async ({ backend }) => {
     // An earlier check stored the dark appearance; the screenshots follow the browser's.
     await backend.api("PATCH", "/settings", { appearance: "system" });
+    const failures = [];
     for (const colorScheme of ["light", "dark"]) {
       for (const size of [{ width: 1280, height: 800 }, { width: 900, height: 640 }]) {
         const { page, context } = await openPage({ hash: "#/settings/llm", size, colorScheme });
         for (const section of ["llm", "speech", "recording", "minutes", "calendar", "export", "mcp", "general", "about"]) {
           await page.evaluate((s) => (location.hash = `#/settings/${s}`), section);
           await page.locator(".settings-group").first().waitFor();
-          await page.waitForTimeout(250);
+          await page.waitForTimeout(600);
           await shot(page, `settings-${section}-${size.width}-${colorScheme}`);
+          for (const failure of await contrastFailures(page)) failures.push(`${section}-${size.width}-${colorScheme}: ${failure}`);
         }
         // The search finds the shortcuts and opens the first with its row flashing.
         const search = page.getByRole("searchbox", { name: "搜索设置" });
@@ -384,6 +387,7 @@ export function settingsTests({ test, assert, openPage, out }) {
         await context.close();
       }
     }
+    assert(failures.length === 0, `below AA:\n${failures.join("\n")}`);
   });
 }
 
