@@ -9,7 +9,7 @@ import { launchBrowser, serveDist, bridgeScript, pageOrigin } from "./browser.mj
 import { startBackend } from "./backend.mjs";
 import { pageTests, preparePages } from "./pages.mjs";
 import { importFlowMissing, importFlowTests, prepareImportFlow } from "./import-flow.mjs";
-import { closeSettingsHub, mcpClientTests, oddlyPlacedServe, prepareClients, prepareSettingsFlow, settingsEnv, settingsFlowMissing, settingsTests } from "./settings-flow.mjs";
+import { closeSettingsHub, mcpClientTests, missingModelTests, oddlyPlacedServe, prepareClients, prepareSettingsFlow, settingsEnv, settingsFlowMissing, settingsTests } from "./settings-flow.mjs";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 
@@ -285,6 +285,7 @@ test("screenshots of the frame at two window sizes", async () => {
 pageTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out });
 importFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/jobs"], "import"), assert, openPage, out });
 settingsTests({ test: (name, fn) => test(name, fn, ["/settings", "/speech/models"], "settings"), assert, openPage, out });
+missingModelTests({ test: (name, fn) => test(name, fn, ["/meetings", "/jobs"], "frame"), assert, openPage, out });
 mcpClientTests({ test: (name, fn) => test(name, fn, ["/settings/mcp/clients"], "clients"), assert, openPage, out, clientsRoot: () => clientsRoot });
 
 let passed = 0;

@@ -450,3 +450,30 @@ export function mcpClientTests({ test, assert, openPage, out, clientsRoot }) {
     await context.close();
   });
 }
+
+/** On an archive without any speech model, a failed transcription leads to the speech settings. */
+export function missingModelTests({ test, assert, openPage, out }) {
+  test("a transcription that fails for want of a model offers the way to the speech settings", async ({ backend }) => {
+    const folder = mkdtempSync(path.join(tmpdir(), "kelvary-e2e-recording-"));
+    try {
+      const recording = speak(path.join(folder, "没有模型.wav"), "这是一段没有模型可用的录音。");
+      const { page, context } = await openPage({ bridge: { plainBrowser: true } });
+      const chooser = page.waitForEvent("filechooser");
+      await page.getByRole("button", { name: "导入录音" }).first().click();
+      await (await chooser).setFiles(recording);
+      const list = page.getByRole("list", { name: "会议列表" });
+      await list.getByRole("link", { name: /没有模型/ }).click();
+      await page.getByText("转写失败", { exact: true }).waitFor({ timeout: 60_000 });
+      await page.getByText(/未下载$/).first().waitFor();
+      await page.screenshot({ path: path.join(out, "model-missing-failure.png") });
+      await page.getByRole("button", { name: "前往设置" }).click();
+      await page.waitForFunction(() => location.hash.startsWith("#/settings/speech") && location.hash.includes("item=speech.model"));
+      await page.locator('.settings-row.flash[data-item="speech.model"]').waitFor();
+      const meetings = await backend.api("GET", "/meetings");
+      assert(meetings.some((m) => m.title.includes("没有模型")), "the recording was not kept");
+      await context.close();
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+}

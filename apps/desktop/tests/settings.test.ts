@@ -241,3 +241,16 @@ describe("onboarding store", () => {
     expect(readOnboarding(stored)).toEqual(expected);
   });
 });
+
+describe("job failures", () => {
+  it.each([
+    ["FireRedASR2 未下载", true],
+    ["识别模型未下载", true],
+    ["基础模型 未下载", true],
+    ["模型下载失败：网络中断", false],
+    [null, false],
+  ])("%s needs the speech settings: %s", async (error, expected) => {
+    const { modelMissingFailure } = await import("../src/pages/settings/speech-helpers");
+    expect(modelMissingFailure(error)).toBe(expected);
+  });
+});

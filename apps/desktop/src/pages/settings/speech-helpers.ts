@@ -127,5 +127,5 @@ export function downloadStatus(job: { state: string; progress: number | null; st
 
 /** Whether a job failed because the speech model it needs is not downloaded. */
 export function modelMissingFailure(error: string | null | undefined): boolean {
-  return !!error && (error.includes("识别模型未下载") || error.includes("基础模型未下载"));
+  return !!error && /未下载$/.test(error.trim());
 }

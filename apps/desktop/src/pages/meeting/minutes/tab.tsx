@@ -100,15 +100,14 @@ export function MinutesTab({ detail, openDialog, stopButton }: { detail: Meeting
               <Button variant="primary" loading={pending} onClick={() => retry(meeting, failedJob)}>
                 重试
               </Button>
+              <Button variant="outline" onClick={() => openDialog(meeting.hasTranscript ? "regenerate" : "retranscribe")}>
+                {meeting.hasTranscript ? "更换模型" : "更换转写模型"}
+              </Button>
               {modelMissing ? (
                 <Button variant="outline" onClick={() => router.navigate("/settings/speech?item=speech.model")}>
                   前往设置
                 </Button>
-              ) : (
-                <Button variant="outline" onClick={() => openDialog(meeting.hasTranscript ? "regenerate" : "retranscribe")}>
-                  {meeting.hasTranscript ? "更换模型" : "更换转写模型"}
-                </Button>
-              )}
+              ) : null}
             </>
           }
         />
