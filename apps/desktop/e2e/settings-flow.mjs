@@ -363,6 +363,31 @@ export function settingsTests({ test, assert, openPage, out }) {
     await context.close();
   });
 
+  test("a cloud speech service added without any local model fetches the base model and becomes the engine", async ({ backend }) => {
+    for (const name of readdirSync(models(backend))) if (name.startsWith("silero_vad")) rmSync(path.join(models(backend), name), { force: true });
+    const { page, context } = await openPage({ hash: "#/settings/speech" });
+    await page.getByRole("button", { name: "添加云端服务" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("button", { name: "Groq" }).click();
+    await dialog.getByRole("heading", { name: "添加 Groq" }).waitFor();
+    assert((await dialog.getByRole("combobox", { name: "识别模型" }).inputValue()) === "whisper-large-v3-turbo", "the first suggested model is not preset");
+    const add = dialog.getByRole("button", { name: "添加", exact: true });
+    assert(await add.isDisabled(), "a service without a key can be added");
+    await dialog.getByLabel("Groq API 密钥").fill("gsk-e2e-key-123456");
+    await add.click();
+    await page.getByRole("progressbar", { name: "下载基础模型" }).waitFor();
+    await page.getByText("正在下载基础模型（约 30 MB），用于本机切句和区分说话人").waitFor();
+    await shot(page, "speech-cloud-base-download");
+    await page.getByRole("progressbar", { name: "下载基础模型" }).waitFor({ state: "detached", timeout: 60_000 });
+    await page.getByText("whisper-large-v3-turbo · ••••3456").waitFor();
+    const settings = await backend.api("GET", "/settings");
+    const service = settings.speech.services.find((s) => s.provider === "groq");
+    assert(settings.speech.engine === "cloud" && settings.speech.cloudService === service?.id, `speech is ${JSON.stringify(settings.speech)}`);
+    assert(existsSync(path.join(models(backend), "silero_vad.onnx")), "the base model was not fetched");
+    await shot(page, "speech-cloud-service");
+    await context.close();
+  });
+
   test("every settings section meets AA contrast, light and dark, at two sizes", async ({ backend }) => {
     // An earlier check stored the dark appearance; the screenshots follow the browser's.
     await backend.api("PATCH", "/settings", { appearance: "system" });

@@ -442,7 +442,7 @@ function CloudServices({ settings }: Props) {
   const models = useQuery(queries.speechModels());
   const jobs = useLive((s) => s.jobs);
   const update = useUpdateSettings();
-  const start = useStartDownload(settings, models.data);
+  const download = useDownloadModel();
   const [adding, setAdding] = useState(false);
   const [editing, setEditing] = useState<string | null>(null);
   const baseJob = jobOfModel(jobs, "base");
@@ -450,8 +450,8 @@ function CloudServices({ settings }: Props) {
   const onAdded = (next: Settings) => {
     const added = next.speech.services.at(-1);
     if (!added || !models.data || models.data.some((m) => m.installed)) return;
-    const base = models.data.find((m) => m.id === "base");
-    if (base) start(base);
+    // The cloud transcribes; the base model still splits sentences and tells speakers apart here.
+    download.mutate("base");
     update.mutate({ speech: speechPatch(next, { engine: "cloud", cloudService: added.id }) });
   };
   return (
