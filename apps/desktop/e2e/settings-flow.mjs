@@ -73,20 +73,18 @@ exit 2
 
 /**
  * kelvary-serve under a folder whose name holds spaces and both kinds of
- * quotes (a hard link, so the program reports that path as its own).
+ * quotes, inside `root` (a hard link, so the program reports that path as
+ * its own; outside the build folder, where tools look for the real one).
  */
 export function oddlyPlacedServe(serve, root) {
-  const dir = path.join(path.dirname(serve), "e2e-odd", `it's a "test" build`);
+  const dir = path.join(root, `it's a "test" build`);
   mkdirSync(dir, { recursive: true });
   const target = path.join(dir, "kelvary-serve");
-  rmSync(target, { force: true });
   try {
     linkSync(serve, target);
     return target;
   } catch {
     return null;
-  } finally {
-    void root;
   }
 }
 
@@ -487,7 +485,12 @@ export function missingModelTests({ test, assert, openPage, out }) {
       await page.getByRole("button", { name: "导入录音" }).first().click();
       await (await chooser).setFiles(recording);
       const list = page.getByRole("list", { name: "会议列表" });
-      await list.getByRole("link", { name: /没有模型/ }).click();
+      // With folders on the machine the page first asks where the recording goes.
+      const link = list.getByRole("link", { name: /没有模型/ });
+      const ask = page.getByRole("dialog", { name: "导入录音" }).getByRole("button", { name: "导入", exact: true });
+      await link.or(ask).first().waitFor({ timeout: 30_000 });
+      if (await ask.isVisible()) await ask.click();
+      await link.click();
       await page.getByText("转写失败", { exact: true }).waitFor({ timeout: 60_000 });
       await page.getByText(/未下载$/).first().waitFor();
       await page.screenshot({ path: path.join(out, "model-missing-failure.png") });
