@@ -3,7 +3,8 @@
 // key field and the provider logos with their kind tags.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { queryKeys } from "../../state/keys";
 import { Button } from "../../components/button";
 import { Icon } from "../../components/icons";
 import { Switch } from "../../components/menu";
@@ -16,6 +17,15 @@ import { useSettingsHighlight } from "./highlight";
 
 export function useSettings(): Settings | undefined {
   return useQuery(queries.settings()).data;
+}
+
+/**
+ * The settings as the cache holds them now: a patch built from them keeps a
+ * change made a moment ago that the page has not drawn yet.
+ */
+export function useCurrentSettings(settings: Settings): () => Settings {
+  const client = useQueryClient();
+  return () => client.getQueryData<Settings>(queryKeys.settings) ?? settings;
 }
 
 export function Group({ title, children }: { title?: string; children: ReactNode }) {
@@ -116,7 +126,10 @@ export function AutoSaveField({ value, onSave, placeholder, label, multiline, de
   latest.current = text;
   useEffect(() => {
     saved.current = value;
-    if (!focused.current) setText(value);
+    if (focused.current) return;
+    // Also what a save on leaving reads, before the new text is drawn.
+    latest.current = value;
+    setText(value);
   }, [value]);
   const save = () => {
     clearTimeout(timer.current);

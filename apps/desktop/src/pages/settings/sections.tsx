@@ -20,7 +20,7 @@ import { queries } from "../../state/queries";
 import { setAppearance, setShortcutEnabled, useHotkeyStore } from "../../state/stores";
 import { useUpdateSettings } from "../settings-mutations";
 import { hasPreset, instructionPresets, shortcuts, silenceChoices, storageSummary, togglePreset, updateStatusText } from "./catalog";
-import { AutoSaveField, Group, Row, Segmented, SwitchRow } from "./controls";
+import { AutoSaveField, Group, Row, Segmented, SwitchRow, useCurrentSettings } from "./controls";
 import { autostart } from "./autostart";
 import { checkForUpdate, restartToUpdate, updateStore } from "./update";
 
@@ -158,7 +158,8 @@ function SourceSwitch({ settings, kind }: Props & { kind: "microphone" | "system
   const update = useUpdateSettings();
   const field = kind === "microphone" ? "mic" : "system";
   const other = kind === "microphone" ? "system" : "mic";
-  const sw = usePermissionSwitch(kind, settings.recording[field], (value) => update.mutate({ recording: { ...settings.recording, [field]: value } }));
+  const current = useCurrentSettings(settings);
+  const sw = usePermissionSwitch(kind, settings.recording[field], (value) => update.mutate({ recording: { ...current().recording, [field]: value } }));
   const fallback = kind === "microphone" ? "本地发言" : "会议软件中的远端声音，仅需「系统录音」权限";
   return (
     <SwitchRow
@@ -175,6 +176,7 @@ function SourceSwitch({ settings, kind }: Props & { kind: "microphone" | "system
 export function RecordingSection({ settings }: Props) {
   const update = useUpdateSettings();
   const auto = useAutostart();
+  const current = useCurrentSettings(settings);
   const choices = silenceChoices(settings.recording.autoStopSilenceMin);
   return (
     <>
@@ -191,7 +193,7 @@ export function RecordingSection({ settings }: Props) {
               label="静音时自动结束"
               value={String(settings.recording.autoStopSilenceMin)}
               options={choices.map((c) => ({ value: String(c.value), label: c.label }))}
-              onChange={(v) => update.mutate({ recording: { ...settings.recording, autoStopSilenceMin: Number(v) } })}
+              onChange={(v) => update.mutate({ recording: { ...current().recording, autoStopSilenceMin: Number(v) } })}
             />
           }
         />
@@ -213,7 +215,8 @@ export function MinutesSection({ settings }: Props) {
   const update = useUpdateSettings();
   const minutes = settings.minutes;
   const language = ["auto", "zh", "en"].includes(minutes.language) ? minutes.language : "auto";
-  const save = (change: Partial<Settings["minutes"]>) => update.mutate({ minutes: { ...minutes, ...change } });
+  const current = useCurrentSettings(settings);
+  const save = (change: Partial<Settings["minutes"]>) => update.mutate({ minutes: { ...current().minutes, ...change } });
   return (
     <Group>
       <SwitchRow item="minutes.auto" description="转写完成后自动生成。关闭后可在会议页手动生成" checked={minutes.autoGenerate} onChange={(autoGenerate) => save({ autoGenerate })} />
@@ -243,7 +246,7 @@ export function MinutesSection({ settings }: Props) {
               type="button"
               className={`chip${hasPreset(minutes.instruction, preset) ? " on" : ""}`}
               aria-pressed={hasPreset(minutes.instruction, preset)}
-              onClick={() => save({ instruction: togglePreset(minutes.instruction, preset) })}
+              onClick={() => save({ instruction: togglePreset(current().minutes.instruction, preset) })}
             >
               {preset}
             </button>
@@ -258,7 +261,8 @@ export function CalendarSection({ settings }: Props) {
   const update = useUpdateSettings();
   const client = useQueryClient();
   const calendar = settings.calendar;
-  const sw = usePermissionSwitch("calendar", calendar.enabled, (enabled) => update.mutate({ calendar: { ...calendar, enabled } }));
+  const current = useCurrentSettings(settings);
+  const sw = usePermissionSwitch("calendar", calendar.enabled, (enabled) => update.mutate({ calendar: { ...current().calendar, enabled } }));
   const list = useQuery({ ...queries.calendars(), enabled: sw.checked });
   const [refreshing, setRefreshing] = useState(false);
   const refresh = async () => {
@@ -305,8 +309,9 @@ export function CalendarSection({ settings }: Props) {
                       type="checkbox"
                       checked={!hidden.has(c.id)}
                       onChange={(e) => {
-                        const ids = e.target.checked ? calendar.hiddenCalendarIds.filter((id) => id !== c.id) : [...calendar.hiddenCalendarIds, c.id];
-                        update.mutate({ calendar: { ...calendar, hiddenCalendarIds: ids } });
+                        const now = current().calendar;
+                        const ids = e.target.checked ? now.hiddenCalendarIds.filter((id) => id !== c.id) : [...now.hiddenCalendarIds, c.id];
+                        update.mutate({ calendar: { ...now, hiddenCalendarIds: ids } });
                       }}
                     />
                     <span className="color-dot" style={{ background: c.color }} />
@@ -328,7 +333,8 @@ export function ExportSection({ settings }: Props) {
   const update = useUpdateSettings();
   const vaults = useQuery(queries.obsidianVaults());
   const obsidian = settings.obsidian;
-  const save = (change: Partial<Settings["obsidian"]>) => update.mutate({ obsidian: { ...obsidian, ...change } });
+  const current = useCurrentSettings(settings);
+  const save = (change: Partial<Settings["obsidian"]>) => update.mutate({ obsidian: { ...current().obsidian, ...change } });
   const known = [...new Set([...(obsidian.vault ? [obsidian.vault] : []), ...(vaults.data ?? [])])];
   const choose = async () => {
     const folder = await pickFolder("选择 Obsidian 仓库").catch(() => undefined);

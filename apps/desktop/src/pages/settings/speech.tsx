@@ -24,7 +24,7 @@ import {
   useUpdateSettings,
   useUpdateSpeechService,
 } from "../settings-mutations";
-import { ApiKeyField, AutoSaveField, Group, ProviderLogo, Row } from "./controls";
+import { ApiKeyField, AutoSaveField, Group, ProviderLogo, Row, useCurrentSettings } from "./controls";
 import {
   addWords,
   applySource,
@@ -584,6 +584,7 @@ export function SourceSelect({ settings, models, disabled }: { settings: Setting
 
 export function SpeechSection({ settings }: Props) {
   const update = useUpdateSettings();
+  const current = useCurrentSettings(settings);
   return (
     <>
       <Group title="本机模型">
@@ -594,7 +595,7 @@ export function SpeechSection({ settings }: Props) {
         <Row
           item="speech.language"
           description="语言识别有误时再指定"
-          control={<Select label="会议语言" value={settings.speech.language} options={meetingLanguages} onChange={(language) => update.mutate({ speech: speechPatch(settings, { language }) })} />}
+          control={<Select label="会议语言" value={settings.speech.language} options={meetingLanguages} onChange={(language) => update.mutate({ speech: speechPatch(current(), { language }) })} />}
         />
         <Row
           item="speech.user-name"
