@@ -429,7 +429,7 @@ export function LlmSection({ settings }: Props) {
                   {summary ? (
                     <span className={`small ${summary.warning ? "warning" : "muted"}`}>{summary.text}</span>
                   ) : (
-                    <span className="small muted">
+                    <span className="small muted service-checking">
                       <Spinner /> 正在检测
                     </span>
                   )}
