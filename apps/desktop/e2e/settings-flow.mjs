@@ -400,6 +400,16 @@ export function settingsTests({ test, assert, openPage, out }) {
           await shot(page, `settings-${section}-${size.width}-${colorScheme}`);
           for (const failure of await contrastFailures(page)) failures.push(`${section}-${size.width}-${colorScheme}: ${failure}`);
         }
+        // The guide opened again from the settings, with its close button.
+        await page.evaluate(() => (location.hash = "#/onboarding"));
+        await page.getByRole("heading", { name: "录音权限" }).waitFor();
+        await page.getByRole("button", { name: "关闭" }).waitFor();
+        await page.waitForTimeout(400);
+        await shot(page, `onboarding-${size.width}-${colorScheme}`);
+        for (const failure of await contrastFailures(page)) failures.push(`onboarding-${size.width}-${colorScheme}: ${failure}`);
+        await page.getByRole("button", { name: "关闭" }).click();
+        await page.waitForFunction(() => location.hash === "#/");
+        await page.evaluate(() => (location.hash = "#/settings/llm"));
         // The search finds the shortcuts and opens the first with its row flashing.
         const search = page.getByRole("searchbox", { name: "搜索设置" });
         await search.fill("热键");
