@@ -9,33 +9,44 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-/** `prepare(data)` fills the data folder before the server opens it; it may return variables for the server's environment. */
+/**
+ * `prepare(data)` fills the data folder before the server opens it and may
+ * return variables for the server's environment; `env` adds to them.
+ */
 export async function startBackend(serve, { prepare, env = {} } = {}) {
   const data = mkdtempSync(path.join(tmpdir(), "kelvary-e2e-data-"));
   const fake = serve === "fake";
   const extraEnv = prepare && !fake ? ((await prepare(data)) ?? {}) : {};
-  const child = fake
-    ? spawn(process.execPath, [path.join(here, "fake-api.mjs"), "e2e-token"], { stdio: ["pipe", "pipe", "inherit"] })
-    : spawn(serve, ["--data", data], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, KELVARY_LOG: process.env.KELVARY_LOG ?? "warn", ...extraEnv, ...env } });
-  const lines = createInterface({ input: child.stdout });
-  let first;
-  try {
-    first = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error("backend did not start within 60 s")), 60_000);
-      child.once("error", reject);
-      child.once("exit", (code) => reject(new Error(`backend exited with ${code}`)));
-      lines.once("line", (line) => {
-        clearTimeout(timer);
-        resolve(line);
+  const spawnServer = () =>
+    fake
+      ? spawn(process.execPath, [path.join(here, "fake-api.mjs"), "e2e-token"], { stdio: ["pipe", "pipe", "inherit"] })
+      : spawn(serve, ["--data", data], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, KELVARY_LOG: process.env.KELVARY_LOG ?? "warn", ...extraEnv, ...env } });
+  let child;
+  let url;
+  let token;
+  const launch = async () => {
+    child = spawnServer();
+    const lines = createInterface({ input: child.stdout });
+    let first;
+    try {
+      first = await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error("backend did not start within 60 s")), 60_000);
+        child.once("error", reject);
+        child.once("exit", (code) => reject(new Error(`backend exited with ${code}`)));
+        lines.once("line", (line) => {
+          clearTimeout(timer);
+          resolve(line);
+        });
       });
-    });
-  } catch (error) {
-    // A backend that never started leaves no process or data folder behind.
-    child.kill("SIGKILL");
-    rmSync(data, { recursive: true, force: true });
-    throw error;
-  }
-  const { url, token } = JSON.parse(first);
+    } catch (error) {
+      // A backend that never started leaves no process or data folder behind.
+      child.kill("SIGKILL");
+      rmSync(data, { recursive: true, force: true });
+      throw error;
+    }
+    ({ url, token } = JSON.parse(first));
+  };
+  await launch();
   const api = async (method, route, body) => {
     const response = await fetch(`${url}/v1${route}`, {
       method,
@@ -52,18 +63,31 @@ export async function startBackend(serve, { prepare, env = {} } = {}) {
     const text = await response.text();
     return !(response.status === 404 && text.includes("接口不存在"));
   };
-  return {
-    url,
-    token,
+  const end = async () => {
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    child.kill("SIGTERM");
+    await Promise.race([exited, new Promise((r) => setTimeout(r, 10_000))]);
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+  };
+  const backend = {
+    get url() {
+      return url;
+    },
+    get token() {
+      return token;
+    },
     data,
     api,
     serves,
+    /** Stops the server and starts it again on the same data folder. */
+    async restart() {
+      await end();
+      await launch();
+    },
     async stop() {
-      const exited = new Promise((resolve) => child.once("exit", resolve));
-      child.kill("SIGTERM");
-      await Promise.race([exited, new Promise((r) => setTimeout(r, 10_000))]);
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      await end();
       rmSync(data, { recursive: true, force: true });
     },
   };
+  return backend;
 }

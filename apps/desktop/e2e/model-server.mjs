@@ -44,6 +44,15 @@ export async function startModelServer({ host = "127.0.0.2", linePause = 0 } = {
   const server = http.createServer(async (req, res) => {
     let body = "";
     for await (const part of req) body += part;
+    // The model list the settings page reads; a key of "sk-refused" is turned away as a provider does.
+    if (req.method === "GET" && req.url.endsWith("/models")) {
+      if (req.headers.authorization === "Bearer sk-refused") {
+        res.writeHead(401, { "content-type": "application/json" });
+        return res.end(JSON.stringify({ error: { message: "Incorrect API key provided", type: "invalid_request_error", code: "invalid_api_key" } }));
+      }
+      res.writeHead(200, { "content-type": "application/json" });
+      return res.end(JSON.stringify({ object: "list", data: [{ id: "scripted", object: "model", owned_by: "e2e" }] }));
+    }
     if (req.method !== "POST" || !req.url.endsWith("/chat/completions")) {
       res.writeHead(404, { "content-type": "application/json" });
       return res.end(JSON.stringify({ error: { message: "no such route", type: "invalid_request_error" } }));

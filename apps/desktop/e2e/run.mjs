@@ -2,7 +2,8 @@
 //
 //   node e2e/run.mjs --serve PATH/kelvary-serve [--out DIR]
 //   node e2e/run.mjs --serve fake                 (the stand-in, for hand checks)
-import { mkdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, serveDist, bridgeScript, pageOrigin } from "./browser.mjs";
@@ -15,6 +16,7 @@ import { prepareSearch, searchTests } from "./search.mjs";
 import { notesTests } from "./notes.mjs";
 import { askFlowTests } from "./ask-flow.mjs";
 import { prepareRecordingFlow, recordingFlowEnv, recordingFlowMissing, recordingFlowTests } from "./recording-flow.mjs";
+import { closeSettingsHub, mcpClientTests, missingModelTests, oddlyPlacedServe, prepareClients, prepareSettingsFlow, settingsEnv, settingsFlowMissing, settingsTests } from "./settings-flow.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, "..", "dist");
@@ -26,6 +28,8 @@ const option = (name, fallback) => {
 const serve = option("--serve", process.env.KELVARY_SERVE);
 const out = path.resolve(option("--out", path.resolve(here, "..", "..", "..", "build", "e2e")));
 const only = option("--only", "");
+// Only the tests of one backend group ("frame", "pages", "import", "settings", "clients").
+const onlyGroup = option("--group", "");
 if (!serve) {
   console.error("e2e: give --serve PATH of kelvary-serve");
   process.exit(2);
@@ -74,11 +78,16 @@ async function openPage({ size = { width: 1280, height: 800 }, hash = "#/", brid
 const hashOf = (page) => new URL(page.url()).hash;
 const waitHash = (page, hash) => page.waitForFunction((h) => location.hash === h, hash, { timeout: 10_000 });
 
-test("a first start goes to onboarding, and starting leads into the frame", async () => {
+test("a first start goes to onboarding, and finishing it leads into the frame", async () => {
   const { page, context } = await openPage();
   await waitHash(page, "#/onboarding");
-  await page.getByText("欢迎使用 Kelvary").waitFor();
-  await page.getByRole("button", { name: "开始使用" }).click();
+  await page.getByRole("heading", { name: "录音权限" }).waitFor();
+  await page.getByRole("button", { name: "继续" }).click();
+  await page.getByRole("heading", { name: "语音识别" }).waitFor();
+  await page.getByRole("button", { name: /^(跳过|继续)$/ }).click();
+  await page.getByRole("heading", { name: "大模型" }).waitFor();
+  await page.getByRole("button", { name: /^(跳过|继续)$/ }).click();
+  await page.getByRole("button", { name: "完成" }).click();
   await waitHash(page, "#/");
   await page.getByRole("navigation", { name: "导航" }).waitFor();
   const settings = await backend.api("GET", "/settings");
@@ -112,9 +121,9 @@ const routes = [
   ["#/ask/0190a1b2-0000-7000-8000-000000000002", null, "对话"],
   ["#/calendar", "#/calendar", "日历"],
   ["#/trash", "#/trash", "回收站"],
-  ["#/settings", "#/settings/llm", "设置 · 大模型"],
-  ["#/settings/general", "#/settings/general", "设置 · 通用"],
-  ["#/settings/nope", "#/settings/nope", "设置 · 大模型"],
+  ["#/settings", "#/settings/llm", "添加服务商"],
+  ["#/settings/general", "#/settings/general", "设置引导"],
+  ["#/settings/nope", "#/settings/nope", "添加服务商"],
   ["#/folders/unknown-folder", null, "文件夹为空"],
 ];
 
@@ -288,18 +297,28 @@ searchTests({ test: (name, fn) => test(name, fn, ["/meetings"], "search"), asser
 notesTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out, serve });
 askFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/ask/threads"], "pages"), assert, openPage, out });
 recordingFlowTests({ test: (name, fn) => test(name, fn, ["/recording"], "recording"), assert, openPage, out });
+settingsTests({ test: (name, fn) => test(name, fn, ["/settings", "/speech/models"], "settings"), assert, openPage, out });
+missingModelTests({ test: (name, fn) => test(name, fn, ["/meetings", "/jobs"], "frame"), assert, openPage, out });
+mcpClientTests({ test: (name, fn) => test(name, fn, ["/settings/mcp/clients"], "clients"), assert, openPage, out, clientsRoot: () => clientsRoot });
 
 let passed = 0;
 let failed = 0;
 let skipped = 0;
 const backends = new Map();
-const prepares = { pages: preparePages, import: prepareImportFlow, assist: prepareAssist, calendar: prepareCalendar, search: prepareSearch, recording: prepareRecordingFlow };
-const envs = { recording: recordingFlowEnv };
+const prepares = { pages: preparePages, import: prepareImportFlow, assist: prepareAssist, calendar: prepareCalendar, search: prepareSearch, recording: prepareRecordingFlow, settings: prepareSettingsFlow };
+// The fake external AI clients' home, made once for the "clients" group.
+const clientsRoot = mkdtempSync(path.join(tmpdir(), "kelvary-e2e-clients-"));
+const oddServe = serve === "fake" ? null : oddlyPlacedServe(serve, clientsRoot);
 async function backendOf(group) {
   if (!backends.has(group)) {
     const prepare = prepares[group];
-    const env = envs[group]?.(serve) ?? {};
-    const started = await startBackend(serve, prepare ? { prepare: (data) => prepare(serve, data), env } : { env });
+    const env =
+      group === "settings" ? await settingsEnv()
+      : group === "clients" ? prepareClients(clientsRoot)
+      : group === "recording" ? recordingFlowEnv(serve)
+      : {};
+    const program = group === "clients" ? oddServe : serve;
+    const started = await startBackend(program, { env, ...(prepare ? { prepare: (data) => prepare(serve, data) } : {}) });
     backends.set(group, started);
     if (group !== "frame" && (await started.serves("/settings"))) await started.api("PATCH", "/settings", { onboarded: true });
   }
@@ -318,12 +337,18 @@ try {
   browser = await launchBrowser();
   for (const { name, fn, needs, group } of tests) {
     if (only && !name.includes(only)) continue;
+    if (onlyGroup && group !== onlyGroup) continue;
     if (group !== "frame" && serve === "fake") {
       skipped += 1;
       console.log(`skipped - ${name} (the stand-in holds no meetings)`);
       continue;
     }
-    const unable = group === "import" ? importFlowMissing(serve) : group === "recording" ? recordingFlowMissing(serve) : null;
+    const unable =
+      group === "import" ? importFlowMissing(serve)
+      : group === "recording" ? recordingFlowMissing(serve)
+      : group === "settings" ? settingsFlowMissing(serve)
+      : group === "clients" && !oddServe ? "the server cannot be linked under another name"
+      : null;
     if (unable) {
       skipped += 1;
       console.log(`skipped - ${name} (${unable})`);
@@ -352,6 +377,8 @@ try {
 } finally {
   await browser?.close();
   for (const started of backends.values()) await started.stop();
+  await closeSettingsHub();
+  rmSync(clientsRoot, { recursive: true, force: true });
 }
 console.log(`screenshots in ${out}`);
 console.log(`${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ""}`);

@@ -1,7 +1,7 @@
 // The sidebar's "新建会议" with its popover of recording options, and the
 // permission dialog that a start waits in when a source is not allowed.
 
-import { useState } from "react";
+import { lazy, Suspense, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { useStore } from "zustand";
 import type { CalendarEvent, PermissionKind } from "../../api/types";
@@ -15,6 +15,9 @@ import { useDelayedFlag, useInterval, useNow, useToday } from "../../lib/hooks";
 import { PermissionButton, usePermissionSwitch } from "../../permissions/permissions";
 import { queries } from "../../state/queries";
 import { newMeetingPopoverStore, permissionKinds, permissionTexts, startRecordingStore, useStartRecording, useStartState } from "./start";
+
+// The model pickers live with the settings pages; loaded when the popover first opens.
+const MeetingModelsPanel = lazy(() => import("../settings/pickers").then((m) => ({ default: m.MeetingModelsPanel })));
 
 /** Events to link: not all-day, no meeting, not over, starting within the hour. */
 export function linkableEvents(events: CalendarEvent[], now: number): CalendarEvent[] {
@@ -85,6 +88,14 @@ function PopoverBody({ onStarted }: { onStarted: () => void }) {
             onChange={setFolder}
             options={[{ value: "none", label: "无" }, ...folders.map((f) => ({ value: f.id, label: f.name, icon: <FolderIcon icon={f.icon} color={f.color} /> }))]}
           />
+        </div>
+      ) : null}
+      {settings ? (
+        <div className="popover-section">
+          <div className="popover-heading">模型</div>
+          <Suspense fallback={null}>
+            <MeetingModelsPanel settings={settings} />
+          </Suspense>
         </div>
       ) : null}
       <Button

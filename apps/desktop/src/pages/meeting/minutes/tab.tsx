@@ -7,6 +7,7 @@ import { ProgressBar, jobProgress } from "../../../components/menu";
 import { EmptyState } from "../../../components/page";
 import { useRetryMeeting } from "../../../lib/navigation";
 import { useRouter } from "../../../router/router";
+import { modelMissingFailure } from "../../settings/speech-helpers";
 import { jobOfMeeting, selectDraft, useLive } from "../../../state/live";
 import { useUpdateAction } from "./action-mutations";
 import type { Person } from "./action-controls";
@@ -60,6 +61,7 @@ export function MinutesTab({ detail, openDialog, stopButton }: { detail: Meeting
     );
   }
   const failedJob = job?.state === "failed" ? job : undefined;
+  const modelMissing = modelMissingFailure(meeting.error || failedJob?.error);
   switch (meeting.status) {
     case "recording":
       return (
@@ -101,6 +103,11 @@ export function MinutesTab({ detail, openDialog, stopButton }: { detail: Meeting
               <Button variant="outline" onClick={() => openDialog(meeting.hasTranscript ? "regenerate" : "retranscribe")}>
                 {meeting.hasTranscript ? "更换模型" : "更换转写模型"}
               </Button>
+              {modelMissing ? (
+                <Button variant="outline" onClick={() => router.navigate("/settings/speech?item=speech.model")}>
+                  前往设置
+                </Button>
+              ) : null}
             </>
           }
         />
