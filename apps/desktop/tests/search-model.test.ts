@@ -11,7 +11,7 @@ import {
   snippetParts,
   type Item,
 } from "../src/frame/search-model";
-import { searchCatalog } from "../src/pages/settings-catalog";
+import { searchCatalog } from "../src/pages/settings/catalog";
 import { askSceneReady } from "../src/frame/search-model";
 import type { ModelService, Settings } from "../src/api/types";
 
@@ -145,9 +145,9 @@ describe("commands and settings", () => {
   });
 
   it("ranks title matches before keyword matches and leaves nested items out", () => {
-    expect(searchCatalog("日历").map((h) => h.item)).toEqual(["calendar.enabled"]);
-    expect(searchCatalog("热键").map((h) => h.item).slice(0, 2)).toEqual(["general.shortcut-record", "general.shortcut-search"]);
-    expect(searchCatalog("密钥").map((h) => h.item)).toEqual(["llm.services", "speech.engine"]);
+    expect(searchCatalog("日历").map((h) => h.id)).toEqual(["calendar.enabled"]);
+    expect(searchCatalog("热键").map((h) => h.id).slice(0, 2)).toEqual(["general.shortcut-record", "general.shortcut-search"]);
+    expect(searchCatalog("密钥").map((h) => h.id)).toEqual(["llm.services", "speech.engine"]);
     expect(searchCatalog("   ")).toEqual([]);
   });
 

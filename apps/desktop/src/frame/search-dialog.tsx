@@ -17,7 +17,7 @@ import { queries } from "../state/queries";
 import { selectRecording, useLive } from "../state/live";
 import { useStartRecording } from "../pages/new-meeting/start";
 import { updateSettingsOptions } from "../pages/settings-mutations";
-import { searchCatalog } from "../pages/settings-catalog";
+import { searchCatalog } from "../pages/settings/catalog";
 import { api } from "../api/routes";
 import { queryKeys } from "../state/keys";
 import {
@@ -145,7 +145,7 @@ export default function SearchDialog({ open, focusInput, onImport }: { open: boo
       if (search.isError) parts.push({ key: "error", items: [] });
       const settings: Item[] = searchCatalog(query)
         .slice(0, 3)
-        .map((hit) => ({ kind: "setting", value: `setting:${hit.item}`, item: hit.item, section: hit.section, title: hit.title }));
+        .map((hit) => ({ kind: "setting", value: `setting:${hit.id}`, item: hit.id, section: hit.section, title: hit.title }));
       const nothing = !search.isFetching && !showingOld && search.isSuccess && found.length === 0 && (search.data ?? []).length === 0;
       if (nothing && settings.length === 0 && !question) parts.push({ key: "empty", items: [] });
       if (settings.length) parts.push({ key: "settings", items: settings });
