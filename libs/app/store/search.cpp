@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -106,7 +107,6 @@ std::string in_list(std::size_t n) {
     return out;
 }
 
-
 // Whether a text holds a term the way `text LIKE '%term%'` decides it: ASCII
 // letters in either case, every other character exactly, the text read up to
 // its first NUL. Plain byte search gives the same answer on valid UTF-8; other
@@ -114,12 +114,18 @@ std::string in_list(std::size_t n) {
 class LineMatcher {
 public:
     explicit LineMatcher(const std::vector<std::string>& terms) {
+        m_terms.reserve(terms.size());
         for (const auto& t : terms) {
             m_terms.push_back(ascii_lower(t));
             m_patterns.push_back(escape_like(t));
             m_fold = m_fold || std::any_of(t.begin(), t.end(), [](char c) { return is_ascii_letter(c); });
         }
+        // Built once: the shift table is most of a search on a short line.
+        for (const auto& t : m_terms) m_searchers.emplace_back(t.begin(), t.end());
     }
+    // The searchers point into m_terms.
+    LineMatcher(const LineMatcher&) = delete;
+    LineMatcher& operator=(const LineMatcher&) = delete;
 
     // How many of the terms (counting repeats) the text holds.
     std::size_t count(std::string_view text) const {
@@ -136,8 +142,8 @@ public:
             lowered = ascii_lower(text);
             text = lowered;
         }
-        for (const auto& t : m_terms)
-            n += t.empty() || memmem(text.data(), text.size(), t.data(), t.size()) != nullptr ? 1 : 0;
+        for (std::size_t i = 0; i < m_terms.size(); ++i)
+            n += std::search(text.begin(), text.end(), m_searchers[i]) != text.end() || m_terms[i].empty() ? 1 : 0;
         return n;
     }
 
@@ -153,12 +159,21 @@ private:
                 continue;
             }
             const unsigned char c = *p;
-            std::size_t n = 0;
+            std::size_t n = 0;                      // continuation bytes
             unsigned char low = 0x80, high = 0xbf;  // range of the second byte
-            if (c >= 0xc2 && c <= 0xdf) n = 1;
-            else if (c >= 0xe0 && c <= 0xef) n = 2, low = c == 0xe0 ? 0xa0 : 0x80, high = c == 0xed ? 0x9f : 0xbf;
-            else if (c >= 0xf0 && c <= 0xf4) n = 3, low = c == 0xf0 ? 0x90 : 0x80, high = c == 0xf4 ? 0x8f : 0xbf;
-            else return false;
+            if (c >= 0xc2 && c <= 0xdf) {
+                n = 1;
+            } else if (c >= 0xe0 && c <= 0xef) {
+                n = 2;
+                if (c == 0xe0) low = 0xa0;
+                if (c == 0xed) high = 0x9f;
+            } else if (c >= 0xf0 && c <= 0xf4) {
+                n = 3;
+                if (c == 0xf0) low = 0x90;
+                if (c == 0xf4) high = 0x8f;
+            } else {
+                return false;
+            }
             if (static_cast<std::size_t>(end - p) <= n || p[1] < low || p[1] > high) return false;
             for (std::size_t k = 2; k <= n; ++k)
                 if ((p[k] & 0xc0) != 0x80) return false;
@@ -175,6 +190,7 @@ private:
     }
 
     std::vector<std::string> m_terms;
+    std::vector<std::boyer_moore_horspool_searcher<std::string::const_iterator>> m_searchers;
     std::vector<std::string> m_patterns;
     bool m_fold = false;
 };
