@@ -107,6 +107,24 @@ std::string in_list(std::size_t n) {
     return out;
 }
 
+// SQLite refuses a statement with more parameters than its build allows
+// (32766 by default); a large archive can have more meetings than that.
+constexpr std::size_t ids_per_statement = 4000;
+
+// The ids in byte order (SQLite's for text), each once, cut into slices short
+// enough for one statement.
+std::vector<std::vector<std::string>> id_slices(const std::vector<std::string>& ids) {
+    std::vector<std::string> sorted(ids);
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::vector<std::vector<std::string>> out;
+    for (std::size_t from = 0; from < sorted.size(); from += ids_per_statement) {
+        const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(from);
+        out.emplace_back(first, first + static_cast<std::ptrdiff_t>(std::min(ids_per_statement, sorted.size() - from)));
+    }
+    return out;
+}
+
 // Whether a text holds a term the way `text LIKE '%term%'` decides it: ASCII
 // letters in either case, every other character exactly, the text read up to
 // its first NUL. Plain byte search gives the same answer on valid UTF-8; other
@@ -365,22 +383,27 @@ Result<std::vector<std::pair<std::string, std::string>>> matching_lines(Connecti
                                                                         std::uint32_t limit) {
     using Out = std::vector<std::pair<std::string, std::string>>;
     if (terms.empty() || meeting_ids.empty() || limit == 0) return Out();
-    // Lines by meeting id, then line id: the order the meeting index gives,
-    // which is also the order among lines holding as many terms.
-    auto st = APP_TRY(conn.prepare("SELECT s.meeting_id, s.text FROM segment s WHERE s.meeting_id IN (" +
-                                   in_list(meeting_ids.size()) + ") ORDER BY s.meeting_id, s.id"));
-    APP_TRY(st.bind_list(meeting_ids));
     const LineMatcher matcher(terms);
     const std::size_t most = terms.size();
     // by_count[c]: lines holding c terms in reading order, at most `limit`
     // each; more of one count could never be handed out.
     std::vector<Out> by_count(most + 1);
-    while (APP_TRY(st.step())) {
-        auto text = APP_TRY(st.row().get<std::string>(1));
-        const std::size_t count = matcher.count(text);
-        if (count == 0 || by_count[count].size() == limit) continue;
-        by_count[count].emplace_back(APP_TRY(st.row().get<std::string>(0)), std::move(text));
-        // No later line can come before these.
+    // Lines by meeting id, then line id: the order the meeting index gives,
+    // which is also the order among lines holding as many terms. The ids go
+    // in that order a slice at a time.
+    const auto slices = id_slices(meeting_ids);
+    for (const auto& slice : slices) {
+        auto st = APP_TRY(conn.prepare("SELECT s.meeting_id, s.text FROM segment s WHERE s.meeting_id IN (" +
+                                       in_list(slice.size()) + ") ORDER BY s.meeting_id, s.id"));
+        APP_TRY(st.bind_list(slice));
+        while (APP_TRY(st.step())) {
+            auto text = APP_TRY(st.row().get<std::string>(1));
+            const std::size_t count = matcher.count(text);
+            if (count == 0 || by_count[count].size() == limit) continue;
+            by_count[count].emplace_back(APP_TRY(st.row().get<std::string>(0)), std::move(text));
+            // No later line can come before these.
+            if (by_count[most].size() == limit) break;
+        }
         if (by_count[most].size() == limit) break;
     }
     Out out;
@@ -395,13 +418,14 @@ Result<std::vector<std::pair<std::string, std::string>>> matching_lines(Connecti
 Result<std::vector<std::pair<std::string, std::string>>> doc_texts(Connection& conn,
                                                                    const std::vector<std::string>& meeting_ids) {
     using Out = std::vector<std::pair<std::string, std::string>>;
-    if (meeting_ids.empty()) return Out();
-    auto st = APP_TRY(conn.prepare("SELECT meeting_id, GROUP_CONCAT(text, CHAR(10)) FROM doc WHERE meeting_id IN (" +
-                                   in_list(meeting_ids.size()) + ") GROUP BY meeting_id"));
-    APP_TRY(st.bind_list(meeting_ids));
     Out out;
-    while (APP_TRY(st.step()))
-        out.emplace_back(APP_TRY(st.row().get<std::string>(0)), APP_TRY(st.row().get<std::string>(1)));
+    for (const auto& slice : id_slices(meeting_ids)) {
+        auto st = APP_TRY(conn.prepare("SELECT meeting_id, GROUP_CONCAT(text, CHAR(10)) FROM doc WHERE meeting_id IN (" +
+                                       in_list(slice.size()) + ") GROUP BY meeting_id"));
+        APP_TRY(st.bind_list(slice));
+        while (APP_TRY(st.step()))
+            out.emplace_back(APP_TRY(st.row().get<std::string>(0)), APP_TRY(st.row().get<std::string>(1)));
+    }
     return out;
 }
 

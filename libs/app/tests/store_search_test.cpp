@@ -212,6 +212,21 @@ TEST_F(Search, MatchingLinesPickTheLinesALikeStatementWould) {
                 EXPECT_EQ(got, want);
                 if (limit == 60 && scope == &ids) EXPECT_FALSE(want.empty());
             }
+    // More ids than SQLite takes parameters in one statement.
+    std::vector<std::string> many(ids);
+    for (int i = 0; i < 40000; ++i) many.push_back("none" + std::to_string(i));
+    std::reverse(many.begin(), many.end());
+    const std::vector<std::string> terms{"预算", "人手"};
+    const auto want = read([&](Connection& c) {
+        return app::Result<std::vector<std::pair<std::string, std::string>>>(lines_by_like(c, terms, ids, 400));
+    });
+    EXPECT_EQ(read([&](Connection& c) { return search::matching_lines(c, terms, many, 400); }), want);
+    sql("INSERT INTO doc(meeting_id, field, text) VALUES ('" + ids[5] + "', 'minutes', '预算')");
+    auto docs = read([&](Connection& c) { return search::doc_texts(c, many); });
+    EXPECT_EQ(docs.size(), ids.size());  // every title
+    auto it = std::find_if(docs.begin(), docs.end(), [&](const auto& d) { return d.first == ids[5]; });
+    ASSERT_NE(it, docs.end());
+    EXPECT_NE(it->second.find("预算"), std::string::npos);
 }
 
 TEST_F(Search, LinesAndDocTextsForRetrieval) {
