@@ -152,6 +152,42 @@ std::size_t former(sqlite3* db, const std::string& term) {
     return bytes;
 }
 
+// The lines the ranking reads for a question against the statement that
+// read them before: same lines, same order.
+bool same_lines_as_former(app::store::Db& db, sqlite3* raw, const char* question) {
+    const auto terms = app::ask::retrieve::question_terms(question, {});
+    const std::vector<std::string> term_list(terms.begin(), terms.end());
+    std::vector<std::string> ids;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT id FROM meeting", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    auto ours = db.read([&](app::store::Connection& c) {
+        return app::store::search::matching_lines(c, term_list, ids, app::ask::retrieve::max_ranked_lines);
+    });
+    if (!ours) return false;
+    std::string any, count;
+    for (std::size_t i = 0; i < term_list.size(); ++i) {
+        any += (i ? " OR " : "") + std::string("s.text LIKE ?");
+        count += (i ? " + " : "") + std::string("(s.text LIKE ?)");
+    }
+    std::string in;
+    for (std::size_t i = 0; i < ids.size(); ++i) in += i ? ",?" : "?";
+    const std::string sql = "SELECT s.meeting_id, s.text FROM segment s WHERE s.meeting_id IN (" + in + ") AND (" + any +
+                            ") ORDER BY " + count + " DESC LIMIT " + std::to_string(app::ask::retrieve::max_ranked_lines);
+    check(sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr) == SQLITE_OK, "preparing the former lines");
+    int k = 1;
+    for (const auto& id : ids) sqlite3_bind_text(st, k++, id.c_str(), -1, SQLITE_TRANSIENT);
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& t : term_list) sqlite3_bind_text(st, k++, ("%" + t + "%").c_str(), -1, SQLITE_TRANSIENT);
+    std::vector<std::pair<std::string, std::string>> former;
+    while (sqlite3_step(st) == SQLITE_ROW)
+        former.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                            reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    sqlite3_finalize(st);
+    return !former.empty() && former == *ours;
+}
+
 template <class F>
 double median_seconds(F&& run) {
     std::vector<double> times;
@@ -193,15 +229,21 @@ int main(int argc, char** argv) {
             if (n == 10000 && std::string_view(t.what) == "common") goal = ours;
         }
         if (n == 10000) {
-            std::size_t quotes = 0;
-            const double took = median_seconds([&] {
-                auto got = app::ask::retrieve::retrieve(**db, {domain::ask::AskScope::All{}}, "项目进度怎么样了，谁在负责", {},
-                                                        60000, {});
-                check(got.has_value(), "retrieving");
-                quotes = got->sources.size();
-            });
-            retrieval = took;
-            std::printf("%9d  %-7s %9.4f %9s %7s %6zu\n", n, "ask", took, "-", "-", quotes);
+            // The first question's terms share many lines, so the line reading
+            // stops early; the second's almost never meet, so every line is read.
+            const char* questions[] = {"项目进度怎么样了，谁在负责", "季度复盘的合同"};
+            for (const char* question : questions) {
+                check(same_lines_as_former(**db, raw, question), "matching the former line statement");
+                std::size_t quotes = 0;
+                const double took = median_seconds([&] {
+                    auto got = app::ask::retrieve::retrieve(**db, {domain::ask::AskScope::All{}}, question, {}, 60000, {});
+                    check(got.has_value(), "retrieving");
+                    quotes = got->sources.size();
+                });
+                const bool first = question == questions[0];
+                if (first) retrieval = took;
+                std::printf("%9d  %-7s %9.4f %9s %7s %6zu\n", n, first ? "ask" : "ask-far", took, "-", "-", quotes);
+            }
         }
         sqlite3_close(raw);
     }

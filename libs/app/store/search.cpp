@@ -4,7 +4,11 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -102,6 +106,112 @@ std::string in_list(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
     return out;
 }
+
+// SQLite refuses a statement with more parameters than its build allows
+// (32766 by default); a large archive can have more meetings than that.
+constexpr std::size_t ids_per_statement = 4000;
+
+// The ids in byte order (SQLite's for text), each once, cut into slices short
+// enough for one statement.
+std::vector<std::vector<std::string>> id_slices(const std::vector<std::string>& ids) {
+    std::vector<std::string> sorted(ids);
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::vector<std::vector<std::string>> out;
+    for (std::size_t from = 0; from < sorted.size(); from += ids_per_statement) {
+        const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(from);
+        out.emplace_back(first, first + static_cast<std::ptrdiff_t>(std::min(ids_per_statement, sorted.size() - from)));
+    }
+    return out;
+}
+
+// Whether a text holds a term the way `text LIKE '%term%'` decides it: ASCII
+// letters in either case, every other character exactly, the text read up to
+// its first NUL. Plain byte search gives the same answer on valid UTF-8; other
+// text goes through SQLite's own LIKE.
+class LineMatcher {
+public:
+    explicit LineMatcher(const std::vector<std::string>& terms) {
+        m_terms.reserve(terms.size());
+        for (const auto& t : terms) {
+            m_terms.push_back(ascii_lower(t));
+            m_patterns.push_back(escape_like(t));
+            m_fold = m_fold || std::any_of(t.begin(), t.end(), [](char c) { return is_ascii_letter(c); });
+        }
+        // Built once: the shift table is most of a search on a short line.
+        for (const auto& t : m_terms) m_searchers.emplace_back(t.begin(), t.end());
+    }
+    // The searchers point into m_terms.
+    LineMatcher(const LineMatcher&) = delete;
+    LineMatcher& operator=(const LineMatcher&) = delete;
+
+    // How many of the terms (counting repeats) the text holds.
+    std::size_t count(std::string_view text) const {
+        if (const void* nul = std::memchr(text.data(), 0, text.size()))
+            text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+        std::size_t n = 0;
+        if (!is_strict_utf8(text)) {
+            const std::string z(text);
+            for (const auto& p : m_patterns) n += sqlite3_strlike(p.c_str(), z.c_str(), '\\') == 0 ? 1 : 0;
+            return n;
+        }
+        std::string lowered;
+        if (m_fold) {
+            lowered = ascii_lower(text);
+            text = lowered;
+        }
+        for (std::size_t i = 0; i < m_terms.size(); ++i)
+            n += std::search(text.begin(), text.end(), m_searchers[i]) != text.end() || m_terms[i].empty() ? 1 : 0;
+        return n;
+    }
+
+private:
+    // Well-formed UTF-8 without overlong forms, surrogates or values past
+    // U+10FFFF, where bytes and characters match alike.
+    static bool is_strict_utf8(std::string_view s) {
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        const auto* end = p + s.size();
+        while (p < end) {
+            if (*p < 0x80) {
+                ++p;
+                continue;
+            }
+            const unsigned char c = *p;
+            std::size_t n = 0;                      // continuation bytes
+            unsigned char low = 0x80, high = 0xbf;  // range of the second byte
+            if (c >= 0xc2 && c <= 0xdf) {
+                n = 1;
+            } else if (c >= 0xe0 && c <= 0xef) {
+                n = 2;
+                if (c == 0xe0) low = 0xa0;
+                if (c == 0xed) high = 0x9f;
+            } else if (c >= 0xf0 && c <= 0xf4) {
+                n = 3;
+                if (c == 0xf0) low = 0x90;
+                if (c == 0xf4) high = 0x8f;
+            } else {
+                return false;
+            }
+            if (static_cast<std::size_t>(end - p) <= n || p[1] < low || p[1] > high) return false;
+            for (std::size_t k = 2; k <= n; ++k)
+                if ((p[k] & 0xc0) != 0x80) return false;
+            p += n + 1;
+        }
+        return true;
+    }
+    static bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+    static std::string ascii_lower(std::string_view s) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+
+    std::vector<std::string> m_terms;
+    std::vector<std::boyer_moore_horspool_searcher<std::string::const_iterator>> m_searchers;
+    std::vector<std::string> m_patterns;
+    bool m_fold = false;
+};
 
 }  // namespace
 
@@ -272,37 +382,50 @@ Result<std::vector<std::pair<std::string, std::string>>> matching_lines(Connecti
                                                                         const std::vector<std::string>& meeting_ids,
                                                                         std::uint32_t limit) {
     using Out = std::vector<std::pair<std::string, std::string>>;
-    if (terms.empty() || meeting_ids.empty()) return Out();
-    std::string any, count;
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-        any += (i ? " OR " : "") + std::string("s.text LIKE ? ESCAPE '\\'");
-        count += (i ? " + " : "") + std::string("(s.text LIKE ? ESCAPE '\\')");
+    if (terms.empty() || meeting_ids.empty() || limit == 0) return Out();
+    const LineMatcher matcher(terms);
+    const std::size_t most = terms.size();
+    // by_count[c]: lines holding c terms in reading order, at most `limit`
+    // each; more of one count could never be handed out.
+    std::vector<Out> by_count(most + 1);
+    // Lines by meeting id, then line id: the order the meeting index gives,
+    // which is also the order among lines holding as many terms. The ids go
+    // in that order a slice at a time.
+    const auto slices = id_slices(meeting_ids);
+    for (const auto& slice : slices) {
+        auto st = APP_TRY(conn.prepare("SELECT s.meeting_id, s.text FROM segment s WHERE s.meeting_id IN (" +
+                                       in_list(slice.size()) + ") ORDER BY s.meeting_id, s.id"));
+        APP_TRY(st.bind_list(slice));
+        while (APP_TRY(st.step())) {
+            auto text = APP_TRY(st.row().get<std::string>(1));
+            const std::size_t count = matcher.count(text);
+            if (count == 0 || by_count[count].size() == limit) continue;
+            by_count[count].emplace_back(APP_TRY(st.row().get<std::string>(0)), std::move(text));
+            // No later line can come before these.
+            if (by_count[most].size() == limit) break;
+        }
+        if (by_count[most].size() == limit) break;
     }
-    const std::string sql = "SELECT s.meeting_id, s.text FROM segment s\nWHERE s.meeting_id IN (" +
-                            in_list(meeting_ids.size()) + ") AND (" + any + ") ORDER BY " + count + " DESC LIMIT ?";
-    auto st = APP_TRY(conn.prepare(sql));
-    // Bind by position in one pass: ids, patterns, patterns again, limit.
-    std::vector<std::string> params(meeting_ids);
-    for (int pass = 0; pass < 2; ++pass)
-        for (const auto& t : terms) params.push_back(escape_like(t));
-    APP_TRY(st.reset());
     Out out;
-    APP_TRY(st.bind_list(params, static_cast<std::int64_t>(limit)));
-    while (APP_TRY(st.step()))
-        out.emplace_back(APP_TRY(st.row().get<std::string>(0)), APP_TRY(st.row().get<std::string>(1)));
+    for (std::size_t c = most; c > 0 && out.size() < limit; --c)
+        for (auto& line : by_count[c]) {
+            if (out.size() == limit) break;
+            out.push_back(std::move(line));
+        }
     return out;
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> doc_texts(Connection& conn,
                                                                    const std::vector<std::string>& meeting_ids) {
     using Out = std::vector<std::pair<std::string, std::string>>;
-    if (meeting_ids.empty()) return Out();
-    auto st = APP_TRY(conn.prepare("SELECT meeting_id, GROUP_CONCAT(text, CHAR(10)) FROM doc WHERE meeting_id IN (" +
-                                   in_list(meeting_ids.size()) + ") GROUP BY meeting_id"));
-    APP_TRY(st.bind_list(meeting_ids));
     Out out;
-    while (APP_TRY(st.step()))
-        out.emplace_back(APP_TRY(st.row().get<std::string>(0)), APP_TRY(st.row().get<std::string>(1)));
+    for (const auto& slice : id_slices(meeting_ids)) {
+        auto st = APP_TRY(conn.prepare("SELECT meeting_id, GROUP_CONCAT(text, CHAR(10)) FROM doc WHERE meeting_id IN (" +
+                                       in_list(slice.size()) + ") GROUP BY meeting_id"));
+        APP_TRY(st.bind_list(slice));
+        while (APP_TRY(st.step()))
+            out.emplace_back(APP_TRY(st.row().get<std::string>(0)), APP_TRY(st.row().get<std::string>(1)));
+    }
     return out;
 }
 

@@ -57,8 +57,9 @@ std::string snippet(std::string_view text, const std::vector<std::string>& terms
 // The query's terms: split at white space, lower-cased.
 std::vector<std::string> terms_of(std::string_view query);
 
-// Transcript lines of the given meetings containing any term, lines with
-// more terms first.
+// Transcript lines of the given meetings containing any term (as `LIKE`
+// decides it), lines with more terms first, equal counts by meeting id and
+// then line id, at most `limit`.
 Result<std::vector<std::pair<std::string, std::string>>> matching_lines(Connection& conn,
                                                                         const std::vector<std::string>& terms,
                                                                         const std::vector<std::string>& meeting_ids,

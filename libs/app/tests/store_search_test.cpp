@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "app/store/transcripts.h"
 #include "store_fixture.h"
 
@@ -137,6 +140,93 @@ TEST_F(Search, NamedSpeakersAndNotesAndUnknownDocFields) {
     auto bad = db().read([](Connection& c) { return search::search(c, "电脑"); });
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().is(app::error::Kind::Internal));
+}
+
+// The lines as one LIKE statement picked them: the meaning the faster reading
+// has to keep, row for row.
+std::vector<std::pair<std::string, std::string>> lines_by_like(Connection& c, const std::vector<std::string>& terms,
+                                                               const std::vector<std::string>& ids,
+                                                               std::uint32_t limit) {
+    std::string any, count, in;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        any += (i ? " OR " : "") + std::string("s.text LIKE ? ESCAPE '\\'");
+        count += (i ? " + " : "") + std::string("(s.text LIKE ? ESCAPE '\\')");
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) in += i ? ",?" : "?";
+    auto st = c.prepare("SELECT s.meeting_id, s.text FROM segment s\nWHERE s.meeting_id IN (" + in + ") AND (" + any +
+                        ") ORDER BY " + count + " DESC LIMIT ?");
+    EXPECT_TRUE(st);
+    std::vector<std::string> params(ids);
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& t : terms) params.push_back(search::escape_like(t));
+    EXPECT_TRUE(st->bind_list(params, static_cast<std::int64_t>(limit)));
+    std::vector<std::pair<std::string, std::string>> out;
+    while (st->step().value_or(false))
+        out.emplace_back(st->row().get<std::string>(0).value(), st->row().get<std::string>(1).value());
+    return out;
+}
+
+TEST_F(Search, MatchingLinesPickTheLinesALikeStatementWould) {
+    // Meetings and lines go in shuffled, so neither ids nor line ids follow
+    // the order of insertion; texts mix ties, ASCII case, LIKE's special
+    // characters, bad UTF-8 and NUL bytes.
+    std::mt19937 rng(43);
+    std::vector<std::string> ids;
+    for (int m = 0; m < 40; ++m) ids.push_back((m % 3 ? "m" : "Z") + std::to_string((m * 37) % 41));
+    std::shuffle(ids.begin(), ids.end(), rng);
+    const std::vector<std::string> pieces{"预算", "人手", "项目", "进度", "Q3", "q3", "a_b", "axb", "50%", "x\\y", "。",
+                                          std::string("\xE9\xA2", 2), std::string("\xC0\xAF", 2),
+                                          std::string("\x80", 1), std::string("\0预算", 7), "算人"};
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1), length(0, 5);
+    for (std::size_t m = 0; m < ids.size(); ++m) {
+        add_meeting(ids[m], static_cast<std::int64_t>(m));
+        std::vector<int> order(12);
+        for (int i = 0; i < 12; ++i) order[static_cast<std::size_t>(i)] = i;
+        std::shuffle(order.begin(), order.end(), rng);
+        write([&](Connection& c) -> app::Result<void> {
+            auto st = APP_TRY(c.prepare("INSERT INTO segment(meeting_id, id, speaker, start_ms, end_ms, text) "
+                                        "VALUES (?1, ?2, 0, 0, 0, ?3)"));
+            for (const int id : order) {
+                std::string text;
+                for (std::size_t k = length(rng); k > 0; --k) text += pieces[piece(rng)];
+                APP_TRY(st.execute(ids[m], id, text));
+            }
+            return {};
+        });
+    }
+    std::vector<std::string> some(ids.begin(), ids.begin() + 9);
+    some.push_back("unknown");
+    some.push_back(ids[3]);
+    const std::vector<std::vector<std::string>> term_sets{
+        {"预算", "人手"}, {"人手", "进度", "预算", "项目"}, {"q3", "预算"}, {"a_b", "50%", "x\\y"},
+        {"预算", "预算"}, {"预算人手"},                     {"算人"},       {""}};
+    for (const auto& terms : term_sets)
+        for (const auto* scope : {&ids, &some})
+            for (const std::uint32_t limit : {0u, 1u, 7u, 60u, 400u}) {
+                SCOPED_TRACE(terms.front() + " " + std::to_string(scope->size()) + " " + std::to_string(limit));
+                const auto want = read([&](Connection& c) {
+                    return app::Result<std::vector<std::pair<std::string, std::string>>>(
+                        lines_by_like(c, terms, *scope, limit));
+                });
+                const auto got = read([&](Connection& c) { return search::matching_lines(c, terms, *scope, limit); });
+                EXPECT_EQ(got, want);
+                if (limit == 60 && scope == &ids) EXPECT_FALSE(want.empty());
+            }
+    // More ids than SQLite takes parameters in one statement.
+    std::vector<std::string> many(ids);
+    for (int i = 0; i < 40000; ++i) many.push_back("none" + std::to_string(i));
+    std::reverse(many.begin(), many.end());
+    const std::vector<std::string> terms{"预算", "人手"};
+    const auto want = read([&](Connection& c) {
+        return app::Result<std::vector<std::pair<std::string, std::string>>>(lines_by_like(c, terms, ids, 400));
+    });
+    EXPECT_EQ(read([&](Connection& c) { return search::matching_lines(c, terms, many, 400); }), want);
+    sql("INSERT INTO doc(meeting_id, field, text) VALUES ('" + ids[5] + "', 'minutes', '预算')");
+    auto docs = read([&](Connection& c) { return search::doc_texts(c, many); });
+    EXPECT_EQ(docs.size(), ids.size());  // every title
+    auto it = std::find_if(docs.begin(), docs.end(), [&](const auto& d) { return d.first == ids[5]; });
+    ASSERT_NE(it, docs.end());
+    EXPECT_NE(it->second.find("预算"), std::string::npos);
 }
 
 TEST_F(Search, LinesAndDocTextsForRetrieval) {
