@@ -501,7 +501,7 @@ export function missingModelTests({ test, assert, openPage, out }) {
       await link.or(ask).first().waitFor({ timeout: 30_000 });
       if (await ask.isVisible()) await ask.click();
       await link.click();
-      await page.getByText("转写失败", { exact: true }).waitFor({ timeout: 60_000 });
+      await page.getByRole("heading", { name: "转写失败", exact: true }).waitFor({ timeout: 60_000 });
       await page.getByText(/未下载$/).first().waitFor();
       await page.screenshot({ path: path.join(out, "model-missing-failure.png") });
       await page.getByRole("button", { name: "前往设置" }).click();
