@@ -64,6 +64,16 @@ export default function MindMap({ title, root }: { title: string; root: MindNode
       color: colorOf,
       embedGlobalCSS: true,
     });
+    // The renderer's default extent reads the svg's relative width, which
+    // throws once the svg has left the page mid-transition (a quick switch of
+    // meeting or tab). Its box in pixels instead, never empty: the zoom
+    // transition divides by it.
+    mm.zoom.extent(function (this: SVGElement) {
+      return [
+        [0, 0],
+        [Math.max(1, this.clientWidth), Math.max(1, this.clientHeight)],
+      ];
+    });
     map.current = mm;
     return () => {
       mm.destroy();
