@@ -1,12 +1,13 @@
 // The recorder's controls: status and clock, level meters, the mark button
 // and the bar that holds them, and the notice strip above it.
 
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { useMutation, useQuery } from "@tanstack/react-query";
 import { api } from "../../api/routes";
 import type { PermissionKind, RecordingPhase } from "../../api/types";
 import { Button, IconButton } from "../../components/button";
 import { Icon } from "../../components/icons";
+import { Popover } from "../../components/menu";
 import { Tooltip } from "../../components/tooltip";
 import { formatClock } from "../../lib/format";
 import { queries } from "../../state/queries";
@@ -134,6 +135,39 @@ export function MarkButton({ marks, disabled, compact }: { marks: number; disabl
   );
 }
 
+// ---- models ------------------------------------------------------------------------
+
+// The same panel as the new-meeting popover's, loaded with the settings pickers on first open.
+const MeetingModelsPanel = lazy(() => import("../settings/pickers").then((m) => ({ default: m.MeetingModelsPanel })));
+
+/** The models of this recording; the transcription source stays fixed while it runs. */
+export function ModelsButton() {
+  const [open, setOpen] = useState(false);
+  const settings = useQuery(queries.settings()).data;
+  return (
+    <Popover
+      open={open}
+      onOpenChange={setOpen}
+      label="本次使用的模型"
+      side="top"
+      align="end"
+      width={340}
+      trigger={
+        <Button variant="ghost" icon={<Icon name="wand" size={14} />}>
+          模型
+        </Button>
+      }
+    >
+      <div className="popover-heading">本次使用的模型</div>
+      {settings ? (
+        <Suspense fallback={null}>
+          <MeetingModelsPanel settings={settings} recording />
+        </Suspense>
+      ) : null}
+    </Popover>
+  );
+}
+
 // ---- pause and stop ----------------------------------------------------------------
 
 export function PauseButton({ phase, icon }: { phase: RecordingPhase; icon?: boolean }) {
@@ -175,6 +209,7 @@ export function RecorderBar({ recording }: { recording: LiveRecording }) {
       <TrackLevelMeter name="系统声音" track="system" enabled={recording.system} paused={paused} />
       <TrackLevelMeter name="麦克风" track="mic" enabled={recording.mic} paused={paused} />
       <span className="fill" />
+      <ModelsButton />
       <MarkButton marks={recording.marks.length} disabled={phase !== "recording"} />
       <PauseButton phase={phase} />
       <StopButton phase={phase} />
