@@ -128,7 +128,7 @@ export function MarkButton({ marks, disabled, compact }: { marks: number; disabl
   return (
     <Tooltip side="top" content={justMarked ? "再次点按取消" : "标记当前时刻，生成纪要时优先参考"}>
       <Button variant="ghost" className={`mark-btn${justMarked ? " marked" : ""}`} aria-label={name} disabled={disabled} onClick={() => control.mutate("mark")} icon={<Icon name="flag" size={14} />}>
-        {compact ? null : <span>{justMarked ? "已标记" : "标记重点"}</span>}
+        {compact ? null : <span className="bar-label">{justMarked ? "已标记" : "标记重点"}</span>}
         {marks > 0 ? <span className="tabular mark-count">{marks}</span> : null}
       </Button>
     </Tooltip>
@@ -153,8 +153,8 @@ export function ModelsButton() {
       align="end"
       width={340}
       trigger={
-        <Button variant="ghost" icon={<Icon name="wand" size={14} />}>
-          模型
+        <Button variant="ghost" aria-label="模型" icon={<Icon name="wand" size={14} />}>
+          <span className="bar-label">模型</span>
         </Button>
       }
     >
