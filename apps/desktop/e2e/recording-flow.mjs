@@ -124,6 +124,16 @@ export function recordingFlowTests({ test, assert, openPage, out }) {
     await meter.waitFor();
     await page.waitForFunction(() => document.querySelector('[role="meter"][aria-label="麦克风：有声音"]') !== null, null, { timeout: 20_000 });
 
+    // Notes written in the side panel while recording, in the rich editor.
+    const notes = page.getByRole("region", { name: "笔记" }).getByRole("textbox", { name: "笔记" });
+    await notes.click();
+    await page.keyboard.type("会中笔记：");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("/dai");
+    await page.getByRole("listbox", { name: "插入" }).waitFor();
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("确认排期");
+
     // A mark: the button counts it.
     await page.getByRole("button", { name: "标记重点" }).click();
     await page.getByRole("button", { name: /共 1 处$/ }).waitFor({ timeout: 10_000 });
@@ -135,6 +145,20 @@ export function recordingFlowTests({ test, assert, openPage, out }) {
     await page.setViewportSize({ width: 1280, height: 800 });
     await shot(page, "recording-live-dark");
     await page.emulateMedia({ colorScheme: "light" });
+
+    // This recording's models: the transcription source cannot change now.
+    await page.getByRole("region", { name: "录音" }).getByRole("button", { name: "模型" }).click();
+    const models = page.getByRole("dialog", { name: "本次使用的模型" });
+    await models.getByText("录音中不能更换转写模型，可在下次录音前更换").waitFor();
+    await models.getByRole("switch", { name: "实时要点" }).waitFor();
+    await shot(page, "recording-models");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.setViewportSize({ width: 900, height: 640 });
+    await shot(page, "recording-models-900-dark");
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.keyboard.press("Escape");
+    await models.waitFor({ state: "hidden" });
 
     // Pause and resume.
     await page.getByRole("button", { name: "暂停" }).click();
@@ -181,6 +205,8 @@ export function recordingFlowTests({ test, assert, openPage, out }) {
     assert(ready, "the meeting never became ready");
     const transcript = await backend.api("GET", `/meetings/${id}/transcript`);
     assert((transcript.segments ?? []).length > 0, "the transcript is empty");
+    const saved = await backend.api("GET", `/meetings/${id}`);
+    assert(saved.notes === "会中笔记：\n\n- [ ] 确认排期", `notes: ${JSON.stringify(saved.notes)}`);
     await context.close();
   });
 

@@ -1,7 +1,7 @@
 // The recording page of the main window: live captions, the live outline and
 // notes beside them, the notice strip and the recorder's controls.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useState } from "react";
 import { useMutation, useQuery } from "@tanstack/react-query";
 import { api } from "../api/routes";
 import type { MeetingDetail } from "../api/types";
@@ -62,30 +62,17 @@ function NotRecording() {
   );
 }
 
+// The rich editor loads on demand, as on the meeting page.
+const NotesEditor = lazy(() => import("../components/notes-editor/notes-editor"));
+
 function RecordingNotes({ detail }: { detail: MeetingDetail }) {
   const save = useMeetingNotes();
-  const [text, setText] = useState(detail.notes);
-  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const latest = useRef(text);
-  latest.current = text;
-  const flush = useCallback(() => {
-    clearTimeout(timer.current);
-    if (latest.current !== detail.notes) save.mutate({ meetingId: detail.meeting.id, notes: latest.current });
-  }, [detail.notes, detail.meeting.id, save]);
-  useEffect(() => () => clearTimeout(timer.current), []);
+  const meetingId = detail.meeting.id;
+  const onSave = useCallback((notes: string) => save.mutateAsync({ meetingId, notes }), [save, meetingId]);
   return (
-    <textarea
-      className="notes-editor compact selectable"
-      aria-label="笔记"
-      placeholder="记录会议笔记，支持 Markdown"
-      value={text}
-      onChange={(e) => {
-        setText(e.target.value);
-        clearTimeout(timer.current);
-        timer.current = setTimeout(flush, 800);
-      }}
-      onBlur={flush}
-    />
+    <Suspense fallback={null}>
+      <NotesEditor key={meetingId} meetingId={meetingId} notes={detail.notes} onSave={onSave} compact className="selectable" />
+    </Suspense>
   );
 }
 
@@ -130,8 +117,10 @@ function Recording({ recording }: { recording: LiveRecording }) {
         </div>
       ) : null}
       <PanelSection label="笔记">
-        <h3 className="rail-heading">笔记</h3>
-        {detail ? <RecordingNotes detail={detail} /> : null}
+        <div className="recording-rail-notes">
+          <h3 className="rail-heading">笔记</h3>
+          {detail ? <RecordingNotes detail={detail} /> : null}
+        </div>
       </PanelSection>
     </div>
   );

@@ -1,12 +1,13 @@
 // The recorder's controls: status and clock, level meters, the mark button
 // and the bar that holds them, and the notice strip above it.
 
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { useMutation, useQuery } from "@tanstack/react-query";
 import { api } from "../../api/routes";
 import type { PermissionKind, RecordingPhase } from "../../api/types";
 import { Button, IconButton } from "../../components/button";
 import { Icon } from "../../components/icons";
+import { Popover } from "../../components/menu";
 import { Tooltip } from "../../components/tooltip";
 import { formatClock } from "../../lib/format";
 import { queries } from "../../state/queries";
@@ -127,10 +128,43 @@ export function MarkButton({ marks, disabled, compact }: { marks: number; disabl
   return (
     <Tooltip side="top" content={justMarked ? "再次点按取消" : "标记当前时刻，生成纪要时优先参考"}>
       <Button variant="ghost" className={`mark-btn${justMarked ? " marked" : ""}`} aria-label={name} disabled={disabled} onClick={() => control.mutate("mark")} icon={<Icon name="flag" size={14} />}>
-        {compact ? null : <span>{justMarked ? "已标记" : "标记重点"}</span>}
+        {compact ? null : <span className="bar-label">{justMarked ? "已标记" : "标记重点"}</span>}
         {marks > 0 ? <span className="tabular mark-count">{marks}</span> : null}
       </Button>
     </Tooltip>
+  );
+}
+
+// ---- models ------------------------------------------------------------------------
+
+// The same panel as the new-meeting popover's, loaded with the settings pickers on first open.
+const MeetingModelsPanel = lazy(() => import("../settings/pickers").then((m) => ({ default: m.MeetingModelsPanel })));
+
+/** The models of this recording; the transcription source stays fixed while it runs. */
+export function ModelsButton() {
+  const [open, setOpen] = useState(false);
+  const settings = useQuery(queries.settings()).data;
+  return (
+    <Popover
+      open={open}
+      onOpenChange={setOpen}
+      label="本次使用的模型"
+      side="top"
+      align="end"
+      width={340}
+      trigger={
+        <Button variant="ghost" aria-label="模型" icon={<Icon name="wand" size={14} />}>
+          <span className="bar-label">模型</span>
+        </Button>
+      }
+    >
+      <div className="popover-heading">本次使用的模型</div>
+      {settings ? (
+        <Suspense fallback={null}>
+          <MeetingModelsPanel settings={settings} recording />
+        </Suspense>
+      ) : null}
+    </Popover>
   );
 }
 
@@ -175,6 +209,7 @@ export function RecorderBar({ recording }: { recording: LiveRecording }) {
       <TrackLevelMeter name="系统声音" track="system" enabled={recording.system} paused={paused} />
       <TrackLevelMeter name="麦克风" track="mic" enabled={recording.mic} paused={paused} />
       <span className="fill" />
+      <ModelsButton />
       <MarkButton marks={recording.marks.length} disabled={phase !== "recording"} />
       <PauseButton phase={phase} />
       <StopButton phase={phase} />
