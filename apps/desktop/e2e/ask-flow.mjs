@@ -147,6 +147,21 @@ export function askFlowTests({ test, assert, openPage, out }) {
       await page.locator("section.source-panel").getByText(/风险是人手不够/).first().waitFor();
       await page.getByRole("button", { name: "暂停" }).click();
       await context.close();
+
+      // The panel's composer with its model and effort pickers, narrow and light, wide and dark.
+      for (const [size, colorScheme, name] of [
+        [{ width: 900, height: 640 }, "light", "ask-meeting-panel-narrow"],
+        [{ width: 1280, height: 800 }, "dark", "ask-meeting-panel-dark"],
+      ]) {
+        const view = await openPage({ hash: `#/meetings/${pageMeetings.rich}`, size, colorScheme });
+        await view.page.getByRole("heading", { name: "产品周会" }).waitFor();
+        await view.page.getByRole("button", { name: "对话", exact: true }).click();
+        await view.page.getByText("需要尽快补充").waitFor();
+        await view.page.getByRole("button", { name: /^对话使用的模型：/ }).click();
+        await view.page.getByRole("option", { name: "深度脚本模型" }).waitFor();
+        await shot(view.page, name);
+        await view.context.close();
+      }
     } finally {
       await model.close();
     }
