@@ -53,6 +53,7 @@ async function useAskModel(backend, model) {
   const service = added.llm.services.find((s) => s.baseUrl === model.url);
   await backend.api("PATCH", `/settings/llm/services/${service.id}`, { models: [{ id: "scripted", name: "脚本模型", efforts: [], defaultEffort: null }] });
   await backend.api("PATCH", "/settings", { llmScenes: { ask: { serviceId: service.id, model: "scripted", effort: null } } });
+  return service.id;
 }
 
 export function askFlowTests({ test, assert, openPage, out }) {
@@ -64,6 +65,9 @@ export function askFlowTests({ test, assert, openPage, out }) {
       await useAskModel(backend, model);
       const { page, context } = await openPage({ hash: "#/ask" });
       await page.getByRole("heading", { name: "想聊哪个会议？" }).waitFor();
+      // The composer offers the ask scene's model; it has no efforts, so no effort picker.
+      await page.getByRole("button", { name: "对话使用的模型：脚本模型" }).waitFor();
+      assert((await page.getByRole("button", { name: /^推理：/ }).count()) === 0, "an effort picker for a model without efforts");
       await shot(page, "ask-new");
       const composer = page.getByRole("textbox", { name: "开始对话" });
       await composer.fill("会上提到的风险是什么？");
@@ -108,7 +112,13 @@ export function askFlowTests({ test, assert, openPage, out }) {
   test("a question from a meeting's panel streams in beside the minutes and its citation lands on the sentence", async ({ backend }) => {
     const model = await startAskModel();
     try {
-      await useAskModel(backend, model);
+      const serviceId = await useAskModel(backend, model);
+      await backend.api("PATCH", `/settings/llm/services/${serviceId}`, {
+        models: [
+          { id: "scripted", name: "脚本模型", efforts: [], defaultEffort: null },
+          { id: "scripted-deep", name: "深度脚本模型", efforts: ["low", "high"], defaultEffort: "high" },
+        ],
+      });
       const { page, context } = await openPage({ hash: `#/meetings/${pageMeetings.rich}` });
       await page.getByRole("heading", { name: "产品周会" }).waitFor();
       await page.getByRole("button", { name: "对话", exact: true }).click();
@@ -116,6 +126,10 @@ export function askFlowTests({ test, assert, openPage, out }) {
       // An earlier conversation about this meeting may be shown: start a new one.
       await page.getByRole("button", { name: "新对话" }).click();
       const composer = page.getByRole("textbox", { name: "开始对话" });
+      // The question goes to the model picked here rather than the ask scene's.
+      await page.getByRole("button", { name: "对话使用的模型：脚本模型" }).click();
+      await page.getByRole("option", { name: "深度脚本模型" }).click();
+      await page.getByRole("button", { name: "对话使用的模型：深度脚本模型" }).waitFor();
       await composer.fill("风险是什么");
       await composer.press("Enter");
       await page.getByText("主要风险").waitFor({ timeout: 20_000 });
@@ -127,11 +141,27 @@ export function askFlowTests({ test, assert, openPage, out }) {
       await shot(page, "ask-meeting-panel");
       const last = model.requests.find((r) => (r.messages ?? []).some((m) => String(m.content).includes("风险是什么")));
       assert(last && !last.tools, "a question about one meeting was given tools");
+      assert(last.model === "scripted-deep", `the question went to ${last.model}`);
       await chip.click();
       await page.waitForFunction(() => window.__kelvaryAudio && window.__kelvaryAudio.currentTime >= 18 && window.__kelvaryAudio.currentTime < 19.5, null, { timeout: 10_000 });
       await page.locator("section.source-panel").getByText(/风险是人手不够/).first().waitFor();
       await page.getByRole("button", { name: "暂停" }).click();
       await context.close();
+
+      // The panel's composer with its model and effort pickers, narrow and light, wide and dark.
+      for (const [size, colorScheme, name] of [
+        [{ width: 900, height: 640 }, "light", "ask-meeting-panel-narrow"],
+        [{ width: 1280, height: 800 }, "dark", "ask-meeting-panel-dark"],
+      ]) {
+        const view = await openPage({ hash: `#/meetings/${pageMeetings.rich}`, size, colorScheme });
+        await view.page.getByRole("heading", { name: "产品周会" }).waitFor();
+        await view.page.getByRole("button", { name: "对话", exact: true }).click();
+        await view.page.getByText("需要尽快补充").waitFor();
+        await view.page.getByRole("button", { name: /^对话使用的模型：/ }).click();
+        await view.page.getByRole("option", { name: "深度脚本模型" }).waitFor();
+        await shot(view.page, name);
+        await view.context.close();
+      }
     } finally {
       await model.close();
     }

@@ -62,7 +62,19 @@ export function assistTests({ test, assert, openPage, out }) {
       await page.getByRole("heading", { name: "产品周会" }).waitFor();
       const panel = page.locator("section.assist");
       await panel.getByText("处理建议需要大模型。可选择在线服务商或本机模型").waitFor();
+      await panel.getByRole("heading", { name: "未配置大模型" }).waitFor();
+      await panel.getByRole("button", { name: "前往设置" }).waitFor();
       await shot(page, "assist-no-model");
+      // The conversation panel and the ask page show the same guide, here narrow and dark.
+      const dark = await openPage({ hash: `#/meetings/${assistMeeting}`, size: { width: 900, height: 640 }, colorScheme: "dark" });
+      await dark.page.getByRole("heading", { name: "产品周会" }).waitFor();
+      await dark.page.getByRole("button", { name: "对话", exact: true }).click();
+      await dark.page.locator(".ask-panel").getByRole("heading", { name: "未配置大模型" }).waitFor();
+      await shot(dark.page, "ask-panel-no-model-dark-narrow");
+      await dark.page.goto(dark.page.url().replace(/#.*$/, "#/ask"));
+      await dark.page.getByRole("heading", { name: "未配置大模型" }).waitFor();
+      await shot(dark.page, "ask-no-model-dark-narrow");
+      await dark.context.close();
       await useAskModel(backend, model);
       await panel.getByRole("button", { name: "生成建议" }).waitFor();
       await shot(page, "assist-empty");

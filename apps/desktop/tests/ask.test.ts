@@ -96,6 +96,8 @@ describe("ask model readiness", () => {
     expect(askReady(settings(null))).toBe(false);
     expect(askReady(settings({ serviceId: "gone", model: "m", effort: null }))).toBe(false);
     expect(askReady(settings({ serviceId: "s", model: "m", effort: null }))).toBe(true);
-    expect(askReady(settings({ serviceId: "s", model: "m", effort: null }, [{ ...service, protocol: "anthropic" as never }]))).toBe(false);
+    // A hosted provider needs its key; a free address may run without one.
+    expect(askReady(settings({ serviceId: "s", model: "m", effort: null }, [{ ...service, provider: "claude", protocol: "anthropic" as never }]))).toBe(false);
+    expect(askReady(settings({ serviceId: "s", model: "m", effort: null }, [{ ...service, protocol: "anthropic" as never }]))).toBe(true);
   });
 });

@@ -5,7 +5,7 @@
 import { Fragment, useEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
-import type { AskScope, AskThread } from "../api/types";
+import type { AskScope, AskThread, ModelChoice } from "../api/types";
 import { Button, IconButton } from "../components/button";
 import { ConfirmDialog } from "../components/dialog";
 import { Icon } from "../components/icons";
@@ -16,10 +16,10 @@ import { calendarDaysBetween, formatTime } from "../lib/format";
 import { useNavigate, useRouter, useRouterState } from "../router/router";
 import { queries } from "../state/queries";
 import { shellLayoutStore, useShellLayout } from "../state/stores";
-import { LlmGuide } from "./ask/guide";
+import { ModelGuide } from "./settings/pickers";
 import { historyGroup, scopeLabel, visibleThreads } from "./ask/logic";
-import { getDraft, setDraft, useAsk, useAskReady, useDeleteThread } from "./ask/state";
-import { Composer, Conversation, ScopePicker } from "./ask/view";
+import { getDraft, setDraft, shownModel, useAsk, useAskReady, useDeleteThread } from "./ask/state";
+import { AskModelPickers, Composer, Conversation, ScopePicker } from "./ask/view";
 import type { CiteTarget } from "./ask/view";
 
 export { AskPanel } from "./ask/panel";
@@ -196,10 +196,11 @@ export function AskPage() {
   const navigate = useNavigate();
   const search = match?.search ?? {};
   const scope = scopeFromSearch(search);
-  const { ready, loading } = useAskReady();
+  const { ready, loading, settings } = useAskReady();
+  const [model, setModel] = useState<ModelChoice | null>(null);
   const meetings = useQuery(queries.meetings());
   const folders = useQuery(queries.folders());
-  const { ask, pending } = useAsk({ threadId: null, scope, draftKey: "new", model: null, onStarted: (t) => navigate(`/ask/${encodeURIComponent(t.id)}`) });
+  const { ask, pending } = useAsk({ threadId: null, scope, draftKey: "new", model, onStarted: (t) => navigate(`/ask/${encodeURIComponent(t.id)}`) });
   const setScope = (next: AskScope) => {
     const q = next.type === "meeting" ? `?meeting=${encodeURIComponent(next.meetingId)}` : next.type === "folder" ? `?folder=${encodeURIComponent(next.folderId)}` : "";
     router.navigate(`/ask${q}`, { replace: true });
@@ -219,7 +220,7 @@ export function AskPage() {
     (scope.type === "folder" && folders.data && !folders.data.some((f) => f.id === scope.folderId));
   let body: ReactNode;
   if (loading) body = null;
-  else if (!ready) body = <LlmGuide />;
+  else if (!ready) body = <ModelGuide />;
   else if (meetings.data && folders.data && !meetings.data.some((m) => m.hasTranscript))
     body = (
       <EmptyState
@@ -248,6 +249,7 @@ export function AskPage() {
           pending={pending}
           onSubmit={(text) => ask(text)}
           leading={<ScopePicker scope={scope} onChange={setScope} />}
+          trailing={<AskModelPickers value={shownModel(model, undefined, settings)} onChange={setModel} />}
         />
       </div>
     );

@@ -9,9 +9,10 @@ import { Icon } from "../../components/icons";
 import { Menu, MenuItem } from "../../components/menu";
 import { dayLabel } from "../../lib/format";
 import { queries } from "../../state/queries";
-import { useAsk, useAskReady } from "./state";
-import { LlmGuide } from "./guide";
-import { Composer, Conversation } from "./view";
+import type { ModelChoice } from "../../api/types";
+import { ModelGuide } from "../settings/pickers";
+import { shownModel, useAsk, useAskReady } from "./state";
+import { AskModelPickers, Composer, Conversation } from "./view";
 import type { CiteTarget } from "./view";
 
 export interface AskPanelProps {
@@ -22,24 +23,33 @@ export interface AskPanelProps {
 }
 
 export function AskPanel({ meetingId, onCite, onClose }: AskPanelProps) {
-  const { ready, loading } = useAskReady();
+  const { ready, loading, settings } = useAskReady();
+  const [picked, setPicked] = useState<ModelChoice | null>(null);
   const threads = useQuery(queries.askThreads());
   const mine = (threads.data ?? []).filter((t) => t.scope.type === "meeting" && t.scope.meetingId === meetingId);
   const [chosen, setChosen] = useState<string | null | undefined>(undefined);
   const current = chosen === null ? undefined : mine.find((t) => t.id === chosen) ?? (chosen === undefined ? mine[0] : undefined);
   const scope = { type: "meeting" as const, meetingId };
-  const start = useAsk({ threadId: null, scope, draftKey: `meeting:${meetingId}`, model: null, onStarted: (t) => setChosen(t.id) });
+  const start = useAsk({ threadId: null, scope, draftKey: `meeting:${meetingId}`, model: picked, onStarted: (t) => setChosen(t.id) });
 
   let body: React.ReactNode = null;
   if (loading) body = null;
-  else if (!ready) body = <LlmGuide />;
+  else if (!ready) body = <ModelGuide />;
   else if (threads.isPending) body = null;
   else if (current)
     body = <Conversation key={current.id} threadId={current.id} scope={scope} compact onCite={onCite} onForked={(id) => setChosen(id)} />;
   else
     body = (
       <div className="ask-panel-start">
-        <Composer draftKey={`meeting:${meetingId}`} label="开始对话" placeholder="开始对话" minRows={2} pending={start.pending} onSubmit={(text) => start.ask(text)} />
+        <Composer
+          draftKey={`meeting:${meetingId}`}
+          label="开始对话"
+          placeholder="开始对话"
+          minRows={2}
+          pending={start.pending}
+          onSubmit={(text) => start.ask(text)}
+          trailing={<AskModelPickers value={shownModel(picked, undefined, settings)} onChange={setPicked} effort={false} />}
+        />
       </div>
     );
   return (

@@ -9,6 +9,7 @@ import type { AskExchange, AskMessage, AskScope, AskThread, ModelChoice, Setting
 import { queryKeys } from "../../state/keys";
 import { dropMessageStreams, dropPrediction, liveStore } from "../../state/live";
 import { queries } from "../../state/queries";
+import { sceneChoice, sceneReady } from "../settings/models";
 
 // ---- drafts ----------------------------------------------------------------------
 
@@ -36,18 +37,14 @@ export function useDraft(key: string): [string, (text: string) => void] {
 
 // ---- the model of the ask scene ----------------------------------------------------
 
-/** Whether the stored "ask" choice leads to a service that can be called. */
+/** Whether the "ask" scene leads to a service that can be called. */
 export function askReady(settings: Settings | undefined): boolean {
-  const choice = settings?.llm.scenes.ask;
-  if (!choice || !choice.model.trim()) return false;
-  const service = settings.llm.services.find((s) => s.id === choice.serviceId);
-  if (!service) return false;
-  return service.cli !== null || service.hasKey || !needsKey(service.baseUrl, service.protocol);
+  return settings !== undefined && sceneReady(settings.llm, "ask");
 }
 
-function needsKey(baseUrl: string, protocol: string): boolean {
-  if (protocol === "anthropic") return true;
-  return /api\.openai\.com|deepseek|moonshot|dashscope|bigmodel|volces|siliconflow|openrouter/i.test(baseUrl);
+/** The model a conversation shows: the user's pick, else the thread's, else the "ask" scene's. */
+export function shownModel(picked: ModelChoice | null, thread: Pick<AskThread, "model"> | undefined, settings: Settings | undefined): ModelChoice | null {
+  return picked ?? thread?.model ?? (settings ? sceneChoice(settings.llm, "ask") : null);
 }
 
 export function useAskReady(): { ready: boolean; loading: boolean; settings: Settings | undefined } {

@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
-import type { AskMessage, AskScope, Citation } from "../../api/types";
+import type { AskMessage, AskScope, Citation, ModelChoice } from "../../api/types";
 import { errorMessage } from "../../api/client";
 import { Button, IconButton, Skeleton, Spinner } from "../../components/button";
 import { Icon } from "../../components/icons";
@@ -31,7 +31,9 @@ import {
   waitingLabel,
 } from "./logic";
 import type { Turn } from "./logic";
-import { clearPrediction, useAsk, useDraft, useRetryAnswer, useStopAnswer } from "./state";
+import { EffortPicker, ModelPicker } from "../settings/pickers";
+import { modelLabel } from "../settings/models";
+import { clearPrediction, shownModel, useAsk, useDraft, useRetryAnswer, useStopAnswer } from "./state";
 
 export interface CiteTarget {
   meetingId: string;
@@ -127,6 +129,18 @@ export function Composer(p: ComposerProps) {
         )}
       </div>
     </form>
+  );
+}
+
+// ---- model pickers -------------------------------------------------------------------
+
+/** The composer's model choice; `effort` adds the effort picker beside the model. */
+export function AskModelPickers({ value, onChange, effort = true }: { value: ModelChoice | null; onChange: (choice: ModelChoice) => void; effort?: boolean }) {
+  return (
+    <span className="ask-models">
+      <ModelPicker label="对话使用的模型" value={value} onChange={onChange} />
+      {effort ? <EffortPicker value={value} onChange={onChange} /> : null}
+    </span>
   );
 }
 
@@ -564,7 +578,7 @@ export function TurnView(p: TurnProps) {
                 </span>
               ) : null}
               <div className="fill" />
-              {answer.model ? <span className="muted">{answer.model + (answer.effort ? ` · ${answer.effort}` : "")}</span> : null}
+              {answer.model ? <span className="muted answer-model">{modelLabel({ serviceId: "", model: answer.model, effort: answer.effort })}</span> : null}
             </div>
           ) : null}
         </div>
@@ -590,8 +604,16 @@ export function Conversation({ threadId, scope, compact, onCite, onForked, leadi
   const folders = useQuery(queries.folders()).data;
   const turns = useMemo(() => pairTurns(messages.data ?? []), [messages.data]);
   const streamingAnswer = (messages.data ?? []).find((m) => m.role === "assistant" && m.state === "streaming");
-  const { ask, pending } = useAsk({ threadId, scope, draftKey: threadId, model: null });
-  const edit = useAsk({ threadId, scope, draftKey: threadId, model: null, onStarted: (t) => onForked(t.id) });
+  const thread = useQuery(queries.askThreads()).data?.find((t) => t.id === threadId);
+  const settings = useQuery(queries.settings()).data;
+  // Only a model the user picked here is sent; otherwise the server keeps the thread's own.
+  const [picked, setPicked] = useState<ModelChoice | null>(null);
+  const pick = (choice: ModelChoice) => {
+    setPicked(choice);
+    clearPrediction(threadId);
+  };
+  const { ask, pending } = useAsk({ threadId, scope, draftKey: threadId, model: picked });
+  const edit = useAsk({ threadId, scope, draftKey: threadId, model: picked, onStarted: (t) => onForked(t.id) });
   const stop = useStopAnswer();
   const retry = useRetryAnswer(threadId);
   const [editing, setEditing] = useState<string | null>(null);
@@ -630,7 +652,7 @@ export function Conversation({ threadId, scope, compact, onCite, onForked, leadi
         scope={scope}
         scopeText={label}
         onCite={onCite}
-        onRetry={(answer) => retry.mutate({ message: answer, model: null })}
+        onRetry={(answer) => retry.mutate({ message: answer, model: picked })}
         canEdit={!streamingAnswer && !pending && editing === null}
         editing={editing === turn.question.id}
         setEditing={(on) => setEditing(on ? turn.question.id : null)}
@@ -698,6 +720,7 @@ export function Conversation({ threadId, scope, compact, onCite, onForked, leadi
           }}
           onStop={stopIt}
           leading={leading}
+          trailing={<AskModelPickers value={shownModel(picked, thread, settings)} onChange={pick} />}
         />
       </div>
     </div>

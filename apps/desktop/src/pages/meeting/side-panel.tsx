@@ -9,7 +9,8 @@ import type { ActionItem, ChangeSet, MeetingDetail, Proposal, TranscriptView } f
 import { Button, IconButton } from "../../components/button";
 import { Icon } from "../../components/icons";
 import { formatDuration } from "../../lib/format";
-import { useRouter } from "../../router/router";
+import { askReady } from "../ask/state";
+import { ModelGuide } from "../settings/pickers";
 import { jobOfMeeting, useLive } from "../../state/live";
 import { queries } from "../../state/queries";
 import { useApplyChanges, useProposeChanges, useRejectChanges, useStopChanges, useUndoChanges } from "./change-mutations";
@@ -228,18 +229,6 @@ function ProposalRow({ proposal, fields, review, checked, onCheck, onEdit, peopl
   );
 }
 
-function ModelGuide({ text }: { text: string }) {
-  const router = useRouter();
-  return (
-    <div className="model-guide">
-      <p className="muted">{text}</p>
-      <Button variant="outline" className="sm" onClick={() => router.navigate("/settings")}>
-        设置大模型
-      </Button>
-    </div>
-  );
-}
-
 function Suggestions({ meetingId, people }: { meetingId: string; people: Person[] }) {
   const query = useQuery(queries.changeSet(meetingId));
   const settings = useQuery(queries.settings());
@@ -280,8 +269,7 @@ function Suggestions({ meetingId, people }: { meetingId: string; people: Person[
     });
   };
 
-  const askScene = settings.data?.llm.scenes.ask;
-  const configured = !!askScene && !!settings.data?.llm.services.some((s) => s.id === askScene.serviceId);
+  const configured = askReady(settings.data);
 
   let body: ReactNode = null;
   if (query.isError) {
@@ -297,7 +285,7 @@ function Suggestions({ meetingId, people }: { meetingId: string; people: Person[
     body = null;
   } else if (!set) {
     body = !configured && settings.data ? (
-      <ModelGuide text="处理建议需要大模型。可选择在线服务商或本机模型" />
+      <ModelGuide description="处理建议需要大模型。可选择在线服务商或本机模型" />
     ) : (
       <>
         <p className="muted small">根据纪要和原话，提出待办的新增、修改、完成和删除</p>
