@@ -20,7 +20,12 @@ export const useProposeChanges = () => {
   return useMutation({
     meta: { quiet: true } satisfies MutationMeta,
     mutationFn: (meetingId: string) => api.proposeChanges(meetingId),
-    onSuccess: (set) => setChangeSet(client, set),
+    // The run goes on while this reply travels: steps it recorded (and the
+    // events that told of them) may have come first, so read the set again.
+    onSuccess: async (set) => {
+      await setChangeSet(client, set);
+      void client.invalidateQueries({ queryKey: queryKeys.changeSet(set.meetingId) });
+    },
   });
 };
 
