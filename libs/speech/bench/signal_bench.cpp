@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <set>
+#include <string>
 
 #include "speech/recognize/text.h"
 #include "speech/speakers/cluster.h"
@@ -115,6 +118,13 @@ const std::vector<Pack>& hour() {
     return packs;
 }
 
+long status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
 void ClusterVoiceprints(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(cluster::labels(voiceprints()));
 }
@@ -157,6 +167,12 @@ int main(int argc, char** argv) {
     std::printf("clustering 1500 voiceprints (%zu speakers found of 6): %.0f ms; OpenBLAS dsyevd (1 thread, %s) of the "
                 "same matrix: %.0f ms; ratio %.3f (goal <= 1.3)\n",
                 speakers, ours * 1000, openblas_get_config(), openblas * 1000, ours / openblas);
+    // Peak memory of one clustering above what the process held before it.
+    const long before = status_kb("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    benchmark::DoNotOptimize(cluster::labels(voiceprints()));
+    std::printf("clustering 1500 voiceprints: peak %.1f MiB above the start\n",
+                static_cast<double>(status_kb("VmHWM:") - before) / 1024.0);
     const double split = seconds([] {
         for (const auto& pack : hour()) benchmark::DoNotOptimize(text::distribute(pack.text, pack.spans));
     });

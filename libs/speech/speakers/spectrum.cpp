@@ -132,14 +132,14 @@ std::optional<Lowest> Lowest::of(std::span<const double> matrix, std::size_t n) 
     if (n == 0 || matrix.size() < n * n) return std::nullopt;
     const auto size = static_cast<Eigen::Index>(n);
     // Row by row or column by column is the same for a symmetric matrix.
-    Eigen::MatrixXd a = Eigen::Map<const Eigen::MatrixXd>(matrix.data(), size, size);
+    const Eigen::Map<const Eigen::MatrixXd> a(matrix.data(), size, size);
     if (!a.allFinite()) return std::nullopt;
     auto state = std::make_unique<State>();
-    // Scaled to unit size against overflow, as Eigen's own solver does.
+    // Scaled to unit size against overflow, as Eigen's own solver does, while
+    // being copied into the decomposition: no second copy of the matrix.
     state->scale = a.cwiseAbs().maxCoeff();
     if (state->scale == 0.0) state->scale = 1.0;
-    a /= state->scale;
-    state->tridiagonal.compute(a);
+    state->tridiagonal.compute(a / state->scale);
     const Eigen::VectorXd diag = state->tridiagonal.diagonal();
     const Eigen::VectorXd off = state->tridiagonal.subDiagonal();
 
