@@ -152,6 +152,13 @@ BENCHMARK(SentencesOfOneHour)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     // The product's clustering runs on one thread; so does its floor.
     openblas_set_num_threads(1);
+    // Peak memory of one clustering above what the process held before it,
+    // first, while no earlier run has left freed memory behind.
+    (void)voiceprints();
+    const long before = status_kb("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    benchmark::DoNotOptimize(cluster::labels(voiceprints()));
+    const double peak_mib = static_cast<double>(status_kb("VmHWM:") - before) / 1024.0;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     // Alternating runs, best of each: the least disturbed by other work.
@@ -167,12 +174,7 @@ int main(int argc, char** argv) {
     std::printf("clustering 1500 voiceprints (%zu speakers found of 6): %.0f ms; OpenBLAS dsyevd (1 thread, %s) of the "
                 "same matrix: %.0f ms; ratio %.3f (goal <= 1.3)\n",
                 speakers, ours * 1000, openblas_get_config(), openblas * 1000, ours / openblas);
-    // Peak memory of one clustering above what the process held before it.
-    const long before = status_kb("VmRSS:");
-    std::ofstream("/proc/self/clear_refs") << "5";
-    benchmark::DoNotOptimize(cluster::labels(voiceprints()));
-    std::printf("clustering 1500 voiceprints: peak %.1f MiB above the start\n",
-                static_cast<double>(status_kb("VmHWM:") - before) / 1024.0);
+    std::printf("clustering 1500 voiceprints: peak %.1f MiB above the start\n", peak_mib);
     const double split = seconds([] {
         for (const auto& pack : hour()) benchmark::DoNotOptimize(text::distribute(pack.text, pack.spans));
     });

@@ -228,13 +228,12 @@ std::vector<double> laplacian(std::span<const Voiceprint> normalized) {
 Labels spectral(std::span<const Voiceprint> normalized) {
     const std::size_t n = normalized.size();
     if (n < 2) return Labels(n, 0);
-    // The components are taken before the decomposition so that the Laplacian
-    // (n×n) can go once the decomposition holds its own copy.
+    // The components are taken first: the decomposition then reduces the
+    // Laplacian (n×n) in place, so only one such matrix is ever held.
     std::vector<double> l = laplacian(normalized);
     const Labels connected = components(l, n);
     const std::size_t m = std::min(n, eigen_window);
-    const auto spectrum = spectrum::Lowest::of(l, n);
-    std::vector<double>().swap(l);
+    const auto spectrum = spectrum::Lowest::of_owned(std::move(l), n);
     if (!spectrum) return Labels(n, 0);
     const std::vector<double> values(spectrum->values().begin(), spectrum->values().begin() + static_cast<std::ptrdiff_t>(m));
 
