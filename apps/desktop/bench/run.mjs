@@ -1,5 +1,6 @@
 // The production bundle's size and the time from page load to the first
-// rendered frame, beside a bare Vite React page built and loaded the same way;
+// rendered frame, beside a bare Vite React page built and loaded the same way
+// that also waits for the settings, the answer the app draws its first page on;
 // and the home page's first screen with 10,000 meetings against 100, with the
 // rows in the page counted before and after scrolling to the end.
 //
@@ -153,7 +154,7 @@ try {
   };
   console.log(`front end bundle, first load (gzip): ${kb(kelvary.size.initialGzip)} KiB vs bare ${kb(bare.size.initialGzip)} KiB (x${report.bundle.initialGzipRatio.toFixed(2)})`);
   console.log(`front end bundle, all chunks (gzip): ${kb(kelvary.size.allGzip)} KiB (raw ${kb(kelvary.size.allRaw)} KiB)`);
-  console.log(`page load to first frame, median of ${runs}: ${ms(report.firstFrameMs.kelvary.median)} ms vs bare ${ms(report.firstFrameMs.bare.median)} ms (x${report.firstFrameMs.ratio.toFixed(2)}), against the ${report.backend}`);
+  console.log(`page load to first frame after the settings answer, median of ${runs}: ${ms(report.firstFrameMs.kelvary.median)} ms (first load ${kb(kelvary.size.initialGzip)} KiB gzip) vs bare ${ms(report.firstFrameMs.bare.median)} ms (${kb(bare.size.initialGzip)} KiB) (x${report.firstFrameMs.ratio.toFixed(2)}), against the ${report.backend}`);
   if (serve === "fake") {
     console.log("home page with 10,000 meetings: needs kelvary-serve and kelvary-seed, not measured");
   } else {

@@ -1,22 +1,33 @@
 // Speaker clustering of 1500 voiceprints (dimension 192), timed against one
-// symmetric eigen-decomposition of the same 1500 × 1500 matrix by LAPACK's
-// dsyevd (goal: ratio <= 1.3); and sentence splitting of one hour of
-// transcript as the cloud recognizer meets it, in 60 s packs.
+// symmetric eigen-decomposition of the same 1500 × 1500 matrix by OpenBLAS's
+// dsyevd on one thread (goal: ratio <= 1.3); and sentence splitting of one
+// hour of transcript as the cloud recognizer meets it, in 60 s packs.
 
 #include <benchmark/benchmark.h>
-#include <lapacke.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <set>
+#include <string>
 
 #include "speech/recognize/text.h"
 #include "speech/speakers/cluster.h"
 
 #include "seconds.h"
+
+// OpenBLAS's own LAPACK, linked by path so that whichever LAPACK the system
+// names as the default cannot stand in for it.
+extern "C" {
+void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w, double* work,
+             const int* lwork, int* iwork, const int* liwork, int* info);
+void openblas_set_num_threads(int threads);
+const char* openblas_get_config();
+}
 
 namespace cluster = speech::speakers::cluster;
 namespace text = speech::recognize::text;
@@ -52,10 +63,22 @@ const std::vector<double>& matrix() {
     return m;
 }
 
+// The matrix is symmetric, so its row-major lower triangle is the column-major
+// upper one. Work arrays at the sizes dsyevd asks for, allocated in the timed
+// call as LAPACKE would.
 double dsyevd_once() {
+    const int n = 1500;
     std::vector<double> a = matrix();
-    std::vector<double> w(1500);
-    const int info = LAPACKE_dsyevd(LAPACK_ROW_MAJOR, 'V', 'L', 1500, a.data(), 1500, w.data());
+    std::vector<double> w(n);
+    int info = 0, lwork = -1, liwork = -1, iwork_size = 0;
+    double work_size = 0;
+    dsyevd_("V", "U", &n, a.data(), &n, w.data(), &work_size, &lwork, &iwork_size, &liwork, &info);
+    if (info != 0) return NAN;
+    lwork = static_cast<int>(work_size);
+    liwork = iwork_size;
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    std::vector<int> iwork(static_cast<std::size_t>(liwork));
+    dsyevd_("V", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, iwork.data(), &liwork, &info);
     benchmark::DoNotOptimize(w.data());
     return info == 0 ? w[0] : NAN;
 }
@@ -95,11 +118,18 @@ const std::vector<Pack>& hour() {
     return packs;
 }
 
+long status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
 void ClusterVoiceprints(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(cluster::labels(voiceprints()));
 }
 
-void LapackEigenDecomposition(benchmark::State& state) {
+void OpenblasEigenDecomposition(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(dsyevd_once());
 }
 
@@ -116,25 +146,35 @@ void SentencesOfOneHour(benchmark::State& state) {
 using speech::bench::seconds;
 
 BENCHMARK(ClusterVoiceprints)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(LapackEigenDecomposition)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(OpenblasEigenDecomposition)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(SentencesOfOneHour)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+    // The product's clustering runs on one thread; so does its floor.
+    openblas_set_num_threads(1);
+    // Peak memory of one clustering above what the process held before it,
+    // first, while no earlier run has left freed memory behind.
+    (void)voiceprints();
+    const long before = status_kb("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    benchmark::DoNotOptimize(cluster::labels(voiceprints()));
+    const double peak_mib = static_cast<double>(status_kb("VmHWM:") - before) / 1024.0;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     // Alternating runs, best of each: the least disturbed by other work.
-    double ours = 1e9, lapack = 1e9;
+    double ours = 1e9, openblas = 1e9;
     std::size_t speakers = 0;
     for (int i = 0; i < 3; ++i) {
         ours = std::min(ours, seconds([&] {
                             const auto labels = cluster::labels(voiceprints());
                             speakers = std::set(labels.begin(), labels.end()).size();
                         }));
-        lapack = std::min(lapack, seconds([] { benchmark::DoNotOptimize(dsyevd_once()); }));
+        openblas = std::min(openblas, seconds([] { benchmark::DoNotOptimize(dsyevd_once()); }));
     }
-    std::printf("clustering 1500 voiceprints (%zu speakers found of 6): %.0f ms; dsyevd of the same matrix: %.0f ms; "
-                "ratio %.3f (goal <= 1.3)\n",
-                speakers, ours * 1000, lapack * 1000, ours / lapack);
+    std::printf("clustering 1500 voiceprints (%zu speakers found of 6): %.0f ms; OpenBLAS dsyevd (1 thread, %s) of the "
+                "same matrix: %.0f ms; ratio %.3f (goal <= 1.3)\n",
+                speakers, ours * 1000, openblas_get_config(), openblas * 1000, ours / openblas);
+    std::printf("clustering 1500 voiceprints: peak %.1f MiB above the start\n", peak_mib);
     const double split = seconds([] {
         for (const auto& pack : hour()) benchmark::DoNotOptimize(text::distribute(pack.text, pack.spans));
     });

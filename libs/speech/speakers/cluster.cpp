@@ -228,9 +228,12 @@ std::vector<double> laplacian(std::span<const Voiceprint> normalized) {
 Labels spectral(std::span<const Voiceprint> normalized) {
     const std::size_t n = normalized.size();
     if (n < 2) return Labels(n, 0);
-    const std::vector<double> l = laplacian(normalized);
+    // The components are taken first: the decomposition then reduces the
+    // Laplacian (n×n) in place, so only one such matrix is ever held.
+    std::vector<double> l = laplacian(normalized);
+    const Labels connected = components(l, n);
     const std::size_t m = std::min(n, eigen_window);
-    const auto spectrum = spectrum::Lowest::of(l, n);
+    const auto spectrum = spectrum::Lowest::of_owned(std::move(l), n);
     if (!spectrum) return Labels(n, 0);
     const std::vector<double> values(spectrum->values().begin(), spectrum->values().begin() + static_cast<std::ptrdiff_t>(m));
 
@@ -253,7 +256,7 @@ Labels spectral(std::span<const Voiceprint> normalized) {
         return out;
     };
     if (zeros >= 2 || gap >= strong_gap * top) {
-        if (zeros >= k) return components(l, n);
+        if (zeros >= k) return connected;
         const auto r = rows();
         return r ? kmeans(*r, k) : Labels(n, 0);
     }

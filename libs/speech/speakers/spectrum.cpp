@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <limits>
 
 #include <Eigen/Eigenvalues>
@@ -114,7 +115,12 @@ std::vector<double> start_vector(std::size_t n, std::uint64_t seed) {
 }  // namespace
 
 struct Lowest::State {
-    Eigen::Tridiagonalization<Eigen::MatrixXd> tridiagonal;
+    // The matrix reduced in place, as Eigen's Tridiagonalization does in its
+    // own copy: the tridiagonal form on its diagonals, the Householder vectors
+    // below them. One n×n matrix instead of two.
+    std::vector<double> matrix;
+    Eigen::VectorXd householder;
+    std::size_t n = 0;
     double scale = 1.0;
     std::vector<Block> blocks;
     std::vector<Value> sorted;
@@ -130,18 +136,26 @@ const std::vector<double>& Lowest::values() const { return m_state->values; }
 
 std::optional<Lowest> Lowest::of(std::span<const double> matrix, std::size_t n) {
     if (n == 0 || matrix.size() < n * n) return std::nullopt;
+    return of_owned(std::vector<double>(matrix.begin(), matrix.begin() + static_cast<std::ptrdiff_t>(n * n)), n);
+}
+
+std::optional<Lowest> Lowest::of_owned(std::vector<double> matrix, std::size_t n) {
+    if (n == 0 || matrix.size() < n * n) return std::nullopt;
     const auto size = static_cast<Eigen::Index>(n);
-    // Row by row or column by column is the same for a symmetric matrix.
-    Eigen::MatrixXd a = Eigen::Map<const Eigen::MatrixXd>(matrix.data(), size, size);
-    if (!a.allFinite()) return std::nullopt;
     auto state = std::make_unique<State>();
+    state->matrix = std::move(matrix);
+    // Row by row or column by column is the same for a symmetric matrix.
+    Eigen::Map<Eigen::MatrixXd> a(state->matrix.data(), size, size);
+    if (!a.allFinite()) return std::nullopt;
     // Scaled to unit size against overflow, as Eigen's own solver does.
     state->scale = a.cwiseAbs().maxCoeff();
     if (state->scale == 0.0) state->scale = 1.0;
     a /= state->scale;
-    state->tridiagonal.compute(a);
-    const Eigen::VectorXd diag = state->tridiagonal.diagonal();
-    const Eigen::VectorXd off = state->tridiagonal.subDiagonal();
+    state->n = n;
+    state->householder.resize(size - 1);
+    Eigen::internal::tridiagonalization_inplace(a, state->householder);
+    const Eigen::VectorXd diag = a.diagonal();
+    const Eigen::VectorXd off = a.diagonal<-1>();
 
     // Split where the off-diagonal is negligible (the rule Eigen's QR uses).
     std::size_t start = 0;
@@ -176,11 +190,12 @@ std::optional<Lowest> Lowest::of(std::span<const double> matrix, std::size_t n) 
 }
 
 std::optional<std::vector<double>> Lowest::vectors(std::size_t count) const {
-    const auto& t = m_state->tridiagonal;
-    const auto n = static_cast<std::size_t>(t.diagonal().size());
+    const std::size_t n = m_state->n;
+    const auto size = static_cast<Eigen::Index>(n);
+    const Eigen::Map<const Eigen::MatrixXd> reduced(m_state->matrix.data(), size, size);
     count = std::min(count, n);
-    const Eigen::VectorXd diag = t.diagonal();
-    const Eigen::VectorXd off = t.subDiagonal();
+    const Eigen::VectorXd diag = reduced.diagonal();
+    const Eigen::VectorXd off = reduced.diagonal<-1>();
     Eigen::MatrixXd z = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(count));
 
     // Per block, the eigenvalues used so far and their vectors.
@@ -224,7 +239,10 @@ std::optional<std::vector<double>> Lowest::vectors(std::size_t count) const {
         for (std::size_t i = 0; i < size; ++i) z(static_cast<Eigen::Index>(from + i), static_cast<Eigen::Index>(c)) = x[i];
         done[b].emplace_back(shift, std::move(x));
     }
-    const Eigen::MatrixXd back = t.matrixQ() * z;
+    const auto q = Eigen::HouseholderSequence<Eigen::Map<const Eigen::MatrixXd>, Eigen::VectorXd>(reduced, m_state->householder)
+                       .setLength(size - 1)
+                       .setShift(1);
+    const Eigen::MatrixXd back = q * z;
     return std::vector<double>(back.data(), back.data() + back.size());
 }
 

@@ -21,6 +21,8 @@ public:
     // triangle is read). Nothing when the solver does not converge or an
     // entry is not a finite number.
     static std::optional<Lowest> of(std::span<const double> matrix, std::size_t n);
+    // The same, reducing `matrix` in place instead of copying it.
+    static std::optional<Lowest> of_owned(std::vector<double> matrix, std::size_t n);
 
     Lowest(Lowest&&) noexcept;
     Lowest& operator=(Lowest&&) noexcept;
