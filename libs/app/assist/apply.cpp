@@ -21,18 +21,6 @@ using domain::assist::ChangeSetStatus;
 using domain::assist::ProposalStatus;
 using domain::assist::Undo;
 
-// The item an op aims at; none for an addition.
-std::optional<std::string> target_of(const AssistOp& op) {
-    return std::visit(
-        [](const auto& v) -> std::optional<std::string> {
-            if constexpr (requires { v.action_id; })
-                return v.action_id;
-            else
-                return std::nullopt;
-        },
-        op.value);
-}
-
 Result<void> refresh_docs(store::Connection& conn, const std::set<std::string>& meetings) {
     for (const auto& m : meetings) APP_TRY(store::minutes::set_doc(conn, m));
     return {};
@@ -87,7 +75,7 @@ Result<Outcome> apply_transaction(store::Connection& conn, std::string_view chan
             if (const auto* add = std::get_if<AssistOp::AddAction>(&edit.op.value))
                 same = add->meeting_id == set.meeting_id;
             else
-                same = target_of(op) == target_of(edit.op);
+                same = op.target() == edit.op.target();
         }
         if (!same) return std::unexpected(AppError::invalid("只能修改提议的内容，不能改变操作类型或对象"));
         edited.try_emplace(edit.proposal_id, edit.op);  // the first edit of an id counts
@@ -106,7 +94,7 @@ Result<Outcome> apply_transaction(store::Connection& conn, std::string_view chan
             if (add->meeting_id != set.meeting_id)
                 return std::unexpected(AppError::invalid("只能为这场会议新增待办"));
         } else {
-            const auto item = APP_TRY(store::actions::get(conn, *target_of(op)));
+            const auto item = APP_TRY(store::actions::get(conn, *op.target()));
             if (!item || !row.base_rev || item->rev != *row.base_rev) {
                 APP_TRY(store::assist::set_proposal_status(conn, id, ProposalStatus::conflict));
                 continue;

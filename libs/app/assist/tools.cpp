@@ -75,17 +75,6 @@ std::optional<std::uint64_t> decimal(std::string_view digits) {
     return n;
 }
 
-std::optional<std::string> target_id(const AssistOp& op) {
-    return std::visit(
-        [](const auto& v) -> std::optional<std::string> {
-            if constexpr (requires { v.action_id; })
-                return v.action_id;
-            else
-                return std::nullopt;
-        },
-        op.value);
-}
-
 }  // namespace
 
 std::vector<relay::ToolSpec> specs() {
@@ -303,7 +292,7 @@ Result<void> Toolbox::propose_edit(const Value& arguments) {
         if (!row) return refuse(label + " 已被删除。");
         if (row->meeting_id != m_meeting_id) return refuse(label + " 不属于这场会议。");
         for (const auto& p : APP_TRY(store::assist::proposals(tx, m_change_set_id))) {
-            if (p.proposal.status == ProposalStatus::pending && target_id(p.proposal.op) == id)
+            if (p.proposal.status == ProposalStatus::pending && p.proposal.op.target() == id)
                 return refuse(label + " 已有一条待确认的提议，同一条待办只提一次。");
         }
         const auto& item = row->item;
@@ -327,7 +316,7 @@ Result<void> Toolbox::propose_target(bool complete, const Value& arguments) {
         if (!row) return refuse(label + " 已被删除。");
         if (row->meeting_id != m_meeting_id) return refuse(label + " 不属于这场会议。");
         for (const auto& p : APP_TRY(store::assist::proposals(tx, m_change_set_id))) {
-            if (p.proposal.status == ProposalStatus::pending && target_id(p.proposal.op) == id)
+            if (p.proposal.status == ProposalStatus::pending && p.proposal.op.target() == id)
                 return refuse(label + " 已有一条待确认的提议，同一条待办只提一次。");
         }
         if (complete && row->item.done) return refuse(label + " 已经完成。");

@@ -12,8 +12,11 @@
 #include "app/ask/citations.h"
 #include "app/events.h"
 #include "llm/stream.h"
+#include "median.h"
 
 namespace {
+
+using app::bench::median_seconds;
 
 constexpr std::size_t answer_bytes = 200 * 1024;
 constexpr int repetitions = 7;
@@ -38,18 +41,6 @@ std::vector<std::string> pieces() {
     return out;
 }
 
-template <class F>
-double median_seconds(F&& run) {
-    std::vector<double> times;
-    for (int i = 0; i < repetitions; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -61,7 +52,7 @@ int main() {
         sources.push_back({"m" + std::to_string(i % 5), "周会", i, i * 1000, "张三", "原话"});
 
     std::size_t sink_bytes = 0;
-    const double plain = median_seconds([&] {
+    const double plain = median_seconds(repetitions, [&] {
         std::string answer;
         for (const auto& p : stream) {
             answer += p;
@@ -74,7 +65,7 @@ int main() {
     app::events::Events hub;
     auto listener = hub.subscribe();  // a listener that keeps up, as the event stream does
     std::size_t cited = 0;
-    const double ours = median_seconds([&] {
+    const double ours = median_seconds(repetitions, [&] {
         domain::ask::Message message;
         message.id = "a";
         message.thread_id = "t";
@@ -98,13 +89,13 @@ int main() {
     });
 
     // The two halves on their own.
-    const double reader_only = median_seconds([&] {
+    const double reader_only = median_seconds(repetitions, [&] {
         llm::stream::Reader reader;
         const llm::client::DeltaSink sink = [&](llm::client::Delta d) { sink_bytes += d.index(); };
         for (const auto& p : stream) (void)reader.push(p, {}, sink);
         reader.flush(sink);
     });
-    const double output_only = median_seconds([&] {
+    const double output_only = median_seconds(repetitions, [&] {
         domain::ask::Message message;
         app::ask::Output out(message, hub);
         out.add_sources(sources);

@@ -28,10 +28,13 @@
 #include "app/store/meetings.h"
 #include "app/store/transcripts.h"
 #include "app/store/search.h"
+#include "median.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using app::bench::median_seconds;
 
 constexpr int lines_per_meeting = 200;
 constexpr int repetitions = 5;
@@ -188,18 +191,6 @@ bool same_lines_as_former(app::store::Db& db, sqlite3* raw, const char* question
     return !former.empty() && former == *ours;
 }
 
-template <class F>
-double median_seconds(F&& run) {
-    std::vector<double> times;
-    for (int i = 0; i < repetitions; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,10 +212,10 @@ int main(int argc, char** argv) {
         for (const Term& t : terms) {
             if (ask_only) break;
             std::size_t hits = 0;
-            const double ours = median_seconds([&] {
+            const double ours = median_seconds(repetitions, [&] {
                 hits = (*db)->read([&](app::store::Connection& c) { return app::store::search::search(c, t.text); })->size();
             });
-            const double plain = median_seconds([&] { former(raw, t.text); });
+            const double plain = median_seconds(repetitions, [&] { former(raw, t.text); });
             std::printf("%9d  %-7s %9.4f %9.4f %7.2f %6zu\n", n, t.what, ours, plain, ours / plain, hits);
             if (n == 10000 && std::string_view(t.what) == "common") goal = ours;
         }
@@ -235,7 +226,7 @@ int main(int argc, char** argv) {
             for (const char* question : questions) {
                 check(same_lines_as_former(**db, raw, question), "matching the former line statement");
                 std::size_t quotes = 0;
-                const double took = median_seconds([&] {
+                const double took = median_seconds(repetitions, [&] {
                     auto got = app::ask::retrieve::retrieve(**db, {domain::ask::AskScope::All{}}, question, {}, 60000, {});
                     check(got.has_value(), "retrieving");
                     quotes = got->sources.size();

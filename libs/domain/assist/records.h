@@ -54,6 +54,9 @@ struct AssistOp {
 
     bool operator==(const AssistOp&) const = default;
 
+    // The item the change aims at; none for an addition.
+    std::optional<std::string> target() const;
+
     std::string to_json() const;
     static json::Result<AssistOp> from_json(std::string_view text);
 };
