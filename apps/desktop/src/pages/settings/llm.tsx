@@ -5,14 +5,14 @@ import { useEffect, useRef, useState } from "react";
 import { useIsMutating, useQuery } from "@tanstack/react-query";
 import { settingsMutationKey } from "../../state/cache";
 import { Button, Skeleton, Spinner } from "../../components/button";
-import { ConfirmDialog, Dialog } from "../../components/dialog";
+import { Dialog } from "../../components/dialog";
 import { Icon } from "../../components/icons";
 import { errorMessage } from "../../api/client";
 import type { LlmModel, LlmProvider, ModelService, Settings } from "../../api/types";
-import { openUrl } from "../../lib/shell-wrappers";
 import { queries } from "../../state/queries";
 import { useAddLlmService, useDeleteLlmService, useListLlmModels, useUpdateLlmService } from "../settings-mutations";
 import { ApiKeyField, AutoSaveField, Group, KindTag, ProviderLogo, Row, Segmented } from "./controls";
+import { AddButtons, KeyNote, NewKeyField, PresetChoice, ServiceEditDialog, ServiceItem, ServiceList, useServicePreset } from "./services";
 import {
   kindDescriptions,
   loginStatus,
@@ -27,6 +27,27 @@ import {
 } from "./models";
 
 type Props = { settings: Settings };
+
+const kindOptions: { value: ServiceKind; label: string }[] = [
+  { value: "subscription", label: "订阅" },
+  { value: "api", label: "API" },
+  { value: "local", label: "本机" },
+];
+
+const protocolOptions: { value: "openai" | "anthropic"; label: string }[] = [
+  { value: "openai", label: "OpenAI" },
+  { value: "anthropic", label: "Anthropic" },
+];
+
+/** A choice in the add dialog: its label beside the segmented control. */
+function SegmentedField<T extends string>({ label, value, options, onChange }: { label: string; value: T; options: { value: T; label: string }[]; onChange: (v: T) => void }) {
+  return (
+    <div className="field-row">
+      <span>{label}</span>
+      <Segmented label={label} value={value} options={options} onChange={onChange} />
+    </div>
+  );
+}
 
 function LoginLine({ preset, onRecheck, checking }: { preset: LlmProvider; onRecheck: () => void; checking: boolean }) {
   const status = loginStatus(preset);
@@ -110,19 +131,7 @@ function AddServiceDialog({ open, onOpenChange, settings, onAdded }: { open: boo
       <p className="muted small">{kindDescriptions[shownKind]}</p>
       {!preset ? (
         <>
-          <div className="field-row">
-            <span>接入方式</span>
-            <Segmented
-              label="接入方式"
-              value={kind}
-              options={[
-                { value: "subscription", label: "订阅" },
-                { value: "api", label: "API" },
-                { value: "local", label: "本机" },
-              ]}
-              onChange={setKind}
-            />
-          </div>
+          <SegmentedField label="接入方式" value={kind} options={kindOptions} onChange={setKind} />
           {presets.isPending ? (
             <div className="muted small">
               <Spinner /> 正在检测本机已安装的工具
@@ -133,11 +142,13 @@ function AddServiceDialog({ open, onOpenChange, settings, onAdded }: { open: boo
                 const used = p.id !== "custom" && p.id !== "acp-custom" && settings.llm.services.some((s) => s.provider === p.id);
                 const state = presetState(p);
                 return (
-                  <button key={p.id} type="button" className="choice" disabled={used} onClick={() => setPreset(p)}>
-                    <ProviderLogo id={p.id} />
-                    <span className="choice-name">{p.id === "custom" ? "自定义地址" : p.name}</span>
-                    {used ? <span className="small muted">已添加</span> : state ? <span className={`small ${state.on ? "brand" : "muted"}`}>{state.text}</span> : null}
-                  </button>
+                  <PresetChoice
+                    key={p.id}
+                    preset={p}
+                    used={used}
+                    note={state ? <span className={`small ${state.on ? "brand" : "muted"}`}>{state.text}</span> : null}
+                    onPick={() => setPreset(p)}
+                  />
                 );
               })}
             </div>
@@ -170,58 +181,16 @@ function AddServiceDialog({ open, onOpenChange, settings, onAdded }: { open: boo
                     <span>API 地址</span>
                     <input className="text-input" value={url} placeholder="https://api.example.com/v1" spellCheck={false} onChange={(e) => setUrl(e.target.value)} />
                   </label>
-                  <div className="field-row">
-                    <span>接口格式</span>
-                    <Segmented
-                      label="接口格式"
-                      value={protocol}
-                      options={[
-                        { value: "openai", label: "OpenAI" },
-                        { value: "anthropic", label: "Anthropic" },
-                      ]}
-                      onChange={setProtocol}
-                    />
-                  </div>
+                  <SegmentedField label="接口格式" value={protocol} options={protocolOptions} onChange={setProtocol} />
                 </>
               ) : null}
-              <label className="field">
-                <span>API 密钥</span>
-                <input
-                  type="password"
-                  className="text-input"
-                  autoComplete="off"
-                  aria-label={`${preset.id === "custom" ? "自定义地址" : preset.name} API 密钥`}
-                  placeholder={custom ? "API 密钥（服务无需密钥时可留空）" : "粘贴 API 密钥"}
-                  value={key}
-                  onChange={(e) => setKey(e.target.value)}
-                />
-              </label>
+              <NewKeyField name={custom ? "自定义地址" : preset.name} custom={custom} value={key} onChange={setKey} />
               <div className="small muted">
-                仅保存在本机
-                {preset.keyUrl ? (
-                  <>
-                    {" "}
-                    <button type="button" className="link-button text-link" onClick={() => void openUrl(preset.keyUrl!)}>
-                      获取 API 密钥
-                    </button>
-                  </>
-                ) : null}
+                <KeyNote text="仅保存在本机" keyUrl={preset.keyUrl} />
               </div>
             </>
           )}
-          {add.isError ? (
-            <div className="field-error" role="alert">
-              添加失败：{errorMessage(add.error)}
-            </div>
-          ) : null}
-          <div className="buttons">
-            <Button variant="outline" onClick={reset}>
-              上一步
-            </Button>
-            <Button variant="primary" disabled={blocked} loading={add.isPending} onClick={submit}>
-              添加
-            </Button>
-          </div>
+          <AddButtons failed={add.isError} error={add.error} onBack={reset} blocked={!!blocked} adding={add.isPending} onAdd={submit} />
         </>
       )}
     </Dialog>
@@ -309,29 +278,16 @@ function ModelList({ service, warning, round }: { service: ModelService; warning
 }
 
 function EditServiceDialog({ service, settings, onClose }: { service: ModelService; settings: Settings; onClose: () => void }) {
-  const presets = useQuery(queries.llmProviders());
-  const preset = presets.data?.find((p) => p.id === service.provider);
+  const { presets, preset } = useServicePreset(queries.llmProviders(), service.provider);
   const patch = useUpdateLlmService();
   const remove = useDeleteLlmService();
-  const [confirming, setConfirming] = useState(false);
   // A saved key asks for the model list again, even when it replaced another key.
   const [keyRound, setKeyRound] = useState(0);
   const kind = serviceKind(service);
   const custom = service.provider === "custom" || (presets.data !== undefined && !preset && !service.cli);
   const warning = presets.isPending && service.cli && service.cli !== "acp" ? undefined : serviceWarning(service, preset);
   return (
-    <Dialog
-      open
-      onOpenChange={(o) => !o && onClose()}
-      label={service.name}
-      title={
-        <span className="title-with-logo">
-          <ProviderLogo id={service.provider} />
-          {service.name}
-          <KindTag kind={kind} />
-        </span>
-      }
-    >
+    <ServiceEditDialog service={service} tag={<KindTag kind={kind} />} removeLabel="移除服务商" removal={removalText(service, settings.llm)} remove={remove} onClose={onClose}>
       <p className="muted small">{kindDescriptions[kind]}</p>
       {service.cli === "acp" ? (
         <Row item="llm.command" description="支持 Agent Client Protocol 的命令，如 opencode acp">
@@ -353,10 +309,7 @@ function EditServiceDialog({ service, settings, onClose }: { service: ModelServi
               <Segmented
                 label="接口格式"
                 value={service.protocol}
-                options={[
-                  { value: "openai", label: "OpenAI" },
-                  { value: "anthropic", label: "Anthropic" },
-                ]}
+                options={protocolOptions}
                 onChange={(protocol) => patch.mutate({ id: service.id, protocol })}
               />
             }
@@ -366,43 +319,13 @@ function EditServiceDialog({ service, settings, onClose }: { service: ModelServi
       {kind === "api" || (custom && kind !== "subscription") ? (
         <Row
           item="llm.key"
-          description={
-            <>
-              仅保存在本机
-              {preset?.keyUrl ? (
-                <>
-                  {" "}
-                  <button type="button" className="link-button text-link" onClick={() => void openUrl(preset.keyUrl!)}>
-                    获取 API 密钥
-                  </button>
-                </>
-              ) : null}
-            </>
-          }
+          description={<KeyNote text="仅保存在本机" keyUrl={preset?.keyUrl} />}
         >
           <ApiKeyField key={service.baseUrl} hasKey={service.hasKey} keyHint={service.keyHint} label={`${service.name} API 密钥`} onSave={(apiKey) => patch.mutate({ id: service.id, apiKey }, { onSuccess: () => setKeyRound((r) => r + 1) })} />
         </Row>
       ) : null}
       <ModelList service={service} warning={warning} round={keyRound} />
-      <div className="buttons spread">
-        <Button variant="ghost" className="danger-text" onClick={() => setConfirming(true)}>
-          移除服务商
-        </Button>
-        <Button variant="primary" onClick={onClose}>
-          完成
-        </Button>
-      </div>
-      <ConfirmDialog
-        open={confirming}
-        onOpenChange={setConfirming}
-        title={`移除 ${service.name}`}
-        description={removalText(service, settings.llm) || undefined}
-        confirmLabel="移除"
-        destructive
-        loading={remove.isPending}
-        onConfirm={() => remove.mutate(service.id, { onSuccess: onClose, onSettled: () => setConfirming(false) })}
-      />
-    </Dialog>
+    </ServiceEditDialog>
   );
 }
 
@@ -413,37 +336,28 @@ export function LlmSection({ settings }: Props) {
   const editingService = settings.llm.services.find((s) => s.id === editing);
   return (
     <Group>
-      <div className="settings-row">
-        {settings.llm.services.length === 0 ? (
-          <div className="dashed-note small muted">尚未添加服务商。可用已登录的 Claude Code、Codex 订阅，也可填写 API 密钥或使用本机模型</div>
-        ) : (
-          <div className="service-list">
-            {settings.llm.services.map((s) => {
-              const preset = presets.data?.find((p) => p.id === s.provider);
-              const summary = presets.isPending ? null : serviceSummary(s, preset, settings.llm);
-              return (
-                <button key={s.id} type="button" className="service-item" onClick={() => setEditing(s.id)}>
-                  <ProviderLogo id={s.provider} />
-                  <span className="service-name">{s.name}</span>
-                  <KindTag kind={serviceKind(s)} />
-                  {summary ? (
-                    <span className={`small ${summary.warning ? "warning" : "muted"}`}>{summary.text}</span>
-                  ) : (
-                    <span className="small muted service-checking">
-                      <Spinner /> 正在检测
-                    </span>
-                  )}
-                </button>
-              );
-            })}
-          </div>
-        )}
-        <div className="import-line">
-          <Button variant="outline" className="sm" icon={<Icon name="plus" size={14} />} onClick={() => setAdding(true)}>
-            添加服务商
-          </Button>
-        </div>
-      </div>
+      <ServiceList
+        empty={settings.llm.services.length === 0 ? "尚未添加服务商。可用已登录的 Claude Code、Codex 订阅，也可填写 API 密钥或使用本机模型" : null}
+        addLabel="添加服务商"
+        onAdd={() => setAdding(true)}
+      >
+        {settings.llm.services.map((s) => {
+          const preset = presets.data?.find((p) => p.id === s.provider);
+          const summary = presets.isPending ? null : serviceSummary(s, preset, settings.llm);
+          return (
+            <ServiceItem key={s.id} provider={s.provider} name={s.name} onOpen={() => setEditing(s.id)}>
+              <KindTag kind={serviceKind(s)} />
+              {summary ? (
+                <span className={`small ${summary.warning ? "warning" : "muted"}`}>{summary.text}</span>
+              ) : (
+                <span className="small muted service-checking">
+                  <Spinner /> 正在检测
+                </span>
+              )}
+            </ServiceItem>
+          );
+        })}
+      </ServiceList>
       <AddServiceDialog open={adding} onOpenChange={setAdding} settings={settings} onAdded={setEditing} />
       {editingService ? <EditServiceDialog service={editingService} settings={settings} onClose={() => setEditing(null)} /> : null}
     </Group>

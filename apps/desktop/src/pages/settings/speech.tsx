@@ -11,7 +11,7 @@ import { ProgressBar, Select, jobProgress } from "../../components/menu";
 import { errorMessage } from "../../api/client";
 import type { CloudSpeechService, Job, Settings, SpeechModel, SpeechProvider } from "../../api/types";
 import { formatBytes } from "../../lib/format";
-import { openUrl, pickFolder } from "../../lib/shell-wrappers";
+import { pickFolder } from "../../lib/shell-wrappers";
 import { jobOfModel, useLive } from "../../state/live";
 import { queries } from "../../state/queries";
 import { useCancelJob, useRetryJob } from "../new-meeting/mutations";
@@ -24,7 +24,8 @@ import {
   useUpdateSettings,
   useUpdateSpeechService,
 } from "../settings-mutations";
-import { ApiKeyField, AutoSaveField, Group, ProviderLogo, Row, useCurrentSettings } from "./controls";
+import { ApiKeyField, AutoSaveField, Group, Row, useCurrentSettings } from "./controls";
+import { AddButtons, KeyNote, NewKeyField, PresetChoice, ServiceEditDialog, ServiceItem, ServiceList, useServicePreset } from "./services";
 import {
   addWords,
   applySource,
@@ -274,21 +275,16 @@ function AddCloudDialog({ open, onOpenChange, settings, onAdded }: { open: boole
             {(presets.data ?? []).map((p) => {
               const used = p.id !== "custom" && settings.speech.services.some((s) => s.provider === p.id);
               return (
-                <button
+                <PresetChoice
                   key={p.id}
-                  type="button"
-                  className="choice"
-                  disabled={used}
-                  onClick={() => {
+                  preset={p}
+                  used={used}
+                  onPick={() => {
                     setPreset(p);
                     setModel(suggestedModels(p)[0] ?? "");
                     setUrl("");
                   }}
-                >
-                  <ProviderLogo id={p.id} />
-                  <span className="choice-name">{p.id === "custom" ? "自定义地址" : p.name}</span>
-                  {used ? <span className="small muted">已添加</span> : null}
-                </button>
+                />
               );
             })}
           </div>
@@ -301,59 +297,34 @@ function AddCloudDialog({ open, onOpenChange, settings, onAdded }: { open: boole
               <input className="text-input" value={url} placeholder="https://api.example.com/v1" onChange={(e) => setUrl(e.target.value)} spellCheck={false} />
             </label>
           ) : null}
-          <label className="field">
-            <span>API 密钥</span>
-            <input
-              type="password"
-              className="text-input"
-              autoComplete="off"
-              aria-label={`${name} API 密钥`}
-              placeholder={custom ? "API 密钥（服务无需密钥时可留空）" : "粘贴 API 密钥"}
-              value={key}
-              onChange={(e) => setKey(e.target.value)}
-            />
-          </label>
+          <NewKeyField name={name} custom={custom} value={key} onChange={setKey} />
           <div className="field">
             <span>识别模型</span>
             <ModelCombo value={model} choices={suggestedModels(preset)} onCommit={setModel} label="识别模型" placeholder="选择或输入模型名" emptyText="可直接输入模型名" />
           </div>
           {retiring ? <div className="warning small">{`${retiringLine({ model: model.trim() }, preset)}，建议使用 ${retiring.replacement}`}</div> : null}
           <div className="small muted">
-            密钥仅保存在本机
-            {preset.keyUrl ? (
-              <>
-                {" "}
-                <button type="button" className="link-button text-link" onClick={() => void openUrl(preset.keyUrl!)}>
-                  获取 API 密钥
-                </button>
-              </>
-            ) : null}
+            <KeyNote text="密钥仅保存在本机" keyUrl={preset.keyUrl} />
           </div>
-          {add.isError ? <div className="field-error" role="alert">添加失败：{errorMessage(add.error)}</div> : null}
-          <div className="buttons">
-            <Button variant="outline" onClick={reset}>
-              上一步
-            </Button>
-            <Button
-              variant="primary"
-              disabled={blocked}
-              loading={add.isPending}
-              onClick={() =>
-                add.mutate(
-                  { provider: preset.id, baseUrl: custom ? url.trim() : preset.baseUrl, model: model.trim(), apiKey: key.trim() || null },
-                  {
-                    onSuccess: (next) => {
-                      reset();
-                      onOpenChange(false);
-                      onAdded(next);
-                    },
+          <AddButtons
+            failed={add.isError}
+            error={add.error}
+            onBack={reset}
+            blocked={blocked}
+            adding={add.isPending}
+            onAdd={() =>
+              add.mutate(
+                { provider: preset.id, baseUrl: custom ? url.trim() : preset.baseUrl, model: model.trim(), apiKey: key.trim() || null },
+                {
+                  onSuccess: (next) => {
+                    reset();
+                    onOpenChange(false);
+                    onAdded(next);
                   },
-                )
-              }
-            >
-              添加
-            </Button>
-          </div>
+                },
+              )
+            }
+          />
         </>
       )}
     </Dialog>
@@ -361,25 +332,13 @@ function AddCloudDialog({ open, onOpenChange, settings, onAdded }: { open: boole
 }
 
 function EditCloudDialog({ service, settings, onClose }: { service: CloudSpeechService; settings: Settings; onClose: () => void }) {
-  const presets = useQuery(queries.speechProviders());
-  const preset = presets.data?.find((p) => p.id === service.provider);
+  const { presets, preset } = useServicePreset(queries.speechProviders(), service.provider);
   const patch = useUpdateSpeechService();
   const remove = useDeleteSpeechService();
-  const [confirming, setConfirming] = useState(false);
   const custom = service.provider === "custom";
   const retiring = retiringOf(service, preset);
   return (
-    <Dialog
-      open
-      onOpenChange={(o) => !o && onClose()}
-      label={service.name}
-      title={
-        <span className="title-with-logo">
-          <ProviderLogo id={service.provider} />
-          {service.name}
-        </span>
-      }
-    >
+    <ServiceEditDialog service={service} removeLabel="移除服务" removal={cloudRemovalText(service, settings.speech)} remove={remove} onClose={onClose}>
       <p className="muted small">录音片段会发给该服务。模型支持时，也会发送词汇表和本场参会人姓名</p>
       {retiring ? (
         <div className="banner warning small">
@@ -396,44 +355,14 @@ function EditCloudDialog({ service, settings, onClose }: { service: CloudSpeechS
       ) : null}
       <Row
         item="speech.key"
-        description={
-          <>
-            {custom ? "仅保存在本机，无需密钥时可留空" : "仅保存在本机"}
-            {preset?.keyUrl ? (
-              <>
-                {" "}
-                <button type="button" className="link-button text-link" onClick={() => void openUrl(preset.keyUrl!)}>
-                  获取 API 密钥
-                </button>
-              </>
-            ) : null}
-          </>
-        }
+        description={<KeyNote text={custom ? "仅保存在本机，无需密钥时可留空" : "仅保存在本机"} keyUrl={preset?.keyUrl} />}
       >
         <ApiKeyField key={service.baseUrl} hasKey={service.hasKey} keyHint={service.keyHint} label={`${service.name} API 密钥`} onSave={(apiKey) => patch.mutate({ id: service.id, apiKey })} />
       </Row>
       <Row item="speech.cloud-model" description="从列表选择，或直接输入模型名">
         <ModelCombo value={service.model} choices={suggestedModels(preset)} loading={presets.isPending} onCommit={(model) => patch.mutate({ id: service.id, model })} label="模型" placeholder="选择模型" emptyText="可直接输入模型名" />
       </Row>
-      <div className="buttons spread">
-        <Button variant="ghost" className="danger-text" onClick={() => setConfirming(true)}>
-          移除服务
-        </Button>
-        <Button variant="primary" onClick={onClose}>
-          完成
-        </Button>
-      </div>
-      <ConfirmDialog
-        open={confirming}
-        onOpenChange={setConfirming}
-        title={`移除 ${service.name}`}
-        description={cloudRemovalText(service, settings.speech) || undefined}
-        confirmLabel="移除"
-        destructive
-        loading={remove.isPending}
-        onConfirm={() => remove.mutate(service.id, { onSuccess: onClose, onSettled: () => setConfirming(false) })}
-      />
-    </Dialog>
+    </ServiceEditDialog>
   );
 }
 
@@ -456,35 +385,28 @@ function CloudServices({ settings }: Props) {
   };
   return (
     <Group title="云端服务">
-      <div className="settings-row">
-        {settings.speech.services.length === 0 ? (
-          <div className="dashed-note small muted">尚未添加云端服务。添加后可在录音时选用，录音片段会上传到所选服务</div>
-        ) : (
-          <div className="service-list">
-            {settings.speech.services.map((s) => {
-              const summary = cloudSummary(s, presets.data?.find((p) => p.id === s.provider));
-              return (
-                <button key={s.id} type="button" className="service-item" onClick={() => setEditing(s.id)}>
-                  <ProviderLogo id={s.provider} />
-                  <span className="service-name">{s.name}</span>
-                  <span className={`small ${summary.warning ? "warning" : "muted"}`}>{summary.text}</span>
-                </button>
-              );
-            })}
-          </div>
-        )}
-        <div className="import-line">
-          <Button variant="outline" className="sm" icon={<Icon name="plus" size={14} />} onClick={() => setAdding(true)}>
-            添加云端服务
-          </Button>
-        </div>
-        {baseJob && baseJob.state !== "failed" ? (
-          <div className="base-note">
-            <div className="small muted">正在下载基础模型（约 30 MB），用于本机切句和区分说话人</div>
-            <ProgressBar value={jobProgress(baseJob)} label="下载基础模型" />
-          </div>
-        ) : null}
-      </div>
+      <ServiceList
+        empty={settings.speech.services.length === 0 ? "尚未添加云端服务。添加后可在录音时选用，录音片段会上传到所选服务" : null}
+        addLabel="添加云端服务"
+        onAdd={() => setAdding(true)}
+        after={
+          baseJob && baseJob.state !== "failed" ? (
+            <div className="base-note">
+              <div className="small muted">正在下载基础模型（约 30 MB），用于本机切句和区分说话人</div>
+              <ProgressBar value={jobProgress(baseJob)} label="下载基础模型" />
+            </div>
+          ) : null
+        }
+      >
+        {settings.speech.services.map((s) => {
+          const summary = cloudSummary(s, presets.data?.find((p) => p.id === s.provider));
+          return (
+            <ServiceItem key={s.id} provider={s.provider} name={s.name} onOpen={() => setEditing(s.id)}>
+              <span className={`small ${summary.warning ? "warning" : "muted"}`}>{summary.text}</span>
+            </ServiceItem>
+          );
+        })}
+      </ServiceList>
       <AddCloudDialog open={adding} onOpenChange={setAdding} settings={settings} onAdded={onAdded} />
       {editingService ? <EditCloudDialog service={editingService} settings={settings} onClose={() => setEditing(null)} /> : null}
     </Group>
