@@ -1,7 +1,7 @@
 import { vi } from "vitest";
 import { resetApiForTests, startApi } from "../src/api/client";
 import { initialLiveState, liveStore } from "../src/state/live";
-import type { Job, MeetingSummary } from "../src/api/types";
+import type { Job, MeetingSummary, Settings } from "../src/api/types";
 
 export const base = "http://127.0.0.1:9";
 
@@ -87,3 +87,22 @@ export function job(id: string, over: Partial<Job> = {}): Job {
 }
 
 export const flush = () => new Promise((r) => setTimeout(r, 0));
+
+/** Settings as a fresh install has them, with `over` on top. */
+export function settingsWith(over: Partial<Settings> = {}): Settings {
+  return {
+    onboarded: true,
+    llm: { services: [], scenes: { minutes: null, ask: null, quick: null } },
+    speech: { engine: "local", localModel: "firered-asr2", language: "auto", services: [], cloudService: null },
+    recording: { mic: true, system: true, autoStopSilenceMin: 0 },
+    minutes: { language: "auto", autoGenerate: true, liveOutline: false, instruction: "" },
+    calendar: { enabled: false, hiddenCalendarIds: [] },
+    obsidian: { vault: null, folder: "", autoExport: false, includeTranscript: false },
+    mcp: { scope: { type: "all" } },
+    vocabulary: [],
+    userName: "",
+    appearance: "system",
+    checkUpdates: true,
+    ...over,
+  };
+}

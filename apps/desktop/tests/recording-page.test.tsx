@@ -8,27 +8,16 @@ import { Router, RouterProvider } from "../src/router/router";
 import { setRecording } from "../src/state/live";
 import { pendingNote, pendingNotes } from "../src/state/notes";
 import { createQueryClient } from "../src/state/query-client";
-import { fakeServer, freshApi, meeting, type Call } from "./helpers";
+import { fakeServer, freshApi, meeting, settingsWith, type Call } from "./helpers";
 
 const state = (over: Partial<RecordingState> = {}): RecordingState => ({
   meetingId: "m1", title: "周会", phase: "recording", elapsedMs: 5000, system: true, mic: true,
   systemLevel: 0, micLevel: 0, autoStopInS: null, notice: null, marks: [], ...over,
 });
 
-const settings: Settings = {
-  onboarded: true,
-  llm: { services: [], scenes: { minutes: null, ask: null, quick: null } },
+const settings: Settings = settingsWith({
   speech: { engine: "local", localModel: "tiny", language: "auto", services: [], cloudService: null },
-  recording: { mic: true, system: true, autoStopSilenceMin: 0 },
-  minutes: { language: "auto", autoGenerate: true, liveOutline: false, instruction: "" },
-  calendar: { enabled: false, hiddenCalendarIds: [] },
-  obsidian: { vault: null, folder: "", autoExport: false, includeTranscript: false },
-  mcp: { scope: { type: "all" } },
-  vocabulary: [],
-  userName: "",
-  appearance: "system",
-  checkUpdates: true,
-};
+});
 
 const tiny: SpeechModel = { id: "tiny", name: "小模型", description: "", languages: "zh", sizeBytes: 1, installed: true, active: true, recommended: false, unavailable: null };
 

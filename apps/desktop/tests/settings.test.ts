@@ -1,11 +1,12 @@
 import { describe, expect, it } from "vitest";
-import type { LlmModel, ModelService, Settings, SpeechModel } from "../src/api/types";
+import type { LlmModel, ModelService, SpeechModel } from "../src/api/types";
 import { hasPreset, searchCatalog, silenceChoices, storageSummary, togglePreset, updateStatusText } from "../src/pages/settings/catalog";
 import { formatBytes } from "../src/lib/format";
 import { agentCommand, configJson, cursorLink, developmentBuild, shellQuote, vscodeCommand, vscodeLink } from "../src/pages/settings/mcp-config";
 import { effortFor, loginStatus, modelRank, orderModels, orderPresets, removalText, sceneChoice, sceneReady, serviceKind, serviceSummary } from "../src/pages/settings/models";
 import { addWords, applySource, cloudRemovalText, cloudSummary, currentSource, sourceChoices, splitWords, suggestedModels } from "../src/pages/settings/speech-helpers";
 import { readOnboarding } from "../src/pages/onboarding-store";
+import { settingsWith } from "./helpers";
 import { applyLlmServicePatch } from "../src/pages/settings-mutations";
 
 const model = (id: string, efforts: string[] = [], defaultEffort: string | null = null, name: string | null = null): LlmModel => ({ id, name, efforts, defaultEffort });
@@ -14,23 +15,6 @@ function service(id: string, over: Partial<ModelService> = {}): ModelService {
   return { id, provider: "openai", name: id, protocol: "openai", baseUrl: "https://api.example.com/v1", cli: null, command: null, models: [], hasKey: true, keyHint: null, ...over };
 }
 
-function settingsWith(over: Partial<Settings> = {}): Settings {
-  return {
-    onboarded: true,
-    llm: { services: [], scenes: { minutes: null, ask: null, quick: null } },
-    speech: { engine: "local", localModel: "firered-asr2", language: "auto", services: [], cloudService: null },
-    recording: { mic: true, system: true, autoStopSilenceMin: 0 },
-    minutes: { language: "auto", autoGenerate: true, liveOutline: false, instruction: "" },
-    calendar: { enabled: false, hiddenCalendarIds: [] },
-    obsidian: { vault: null, folder: "", autoExport: false, includeTranscript: false },
-    mcp: { scope: { type: "all" } },
-    vocabulary: [],
-    userName: "",
-    appearance: "system",
-    checkUpdates: true,
-    ...over,
-  };
-}
 
 describe("settings search", () => {
   it("lists the five shortcuts for 热键 and no nested item", () => {

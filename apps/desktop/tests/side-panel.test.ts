@@ -1,25 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { ChangeSet, MeetingSummary, Proposal } from "../src/api/types";
+import { meeting as helperMeeting } from "./helpers";
 import { applyBody, linePoints, rejectIds, reviewing, rowStates, shownFields, speakingShares } from "../src/pages/meeting/side-panel-logic";
 
-const meeting = (patch: Partial<MeetingSummary>): MeetingSummary => ({
-  id: "m1",
-  title: "周会",
-  startedAt: 0,
-  durationMs: 60_000,
-  status: "ready",
-  error: null,
-  source: "recorded",
-  folderId: null,
-  tldr: null,
-  speakers: [],
-  openActionCount: 0,
-  hasAudio: true,
-  hasTranscript: true,
-  hasMinutes: false,
-  trashedAt: null,
-  ...patch,
-});
+const meeting = (patch: Partial<MeetingSummary>) => helperMeeting("m1", { title: "周会", startedAt: 0, ...patch });
 
 const add: Proposal = {
   id: "p1",
