@@ -75,6 +75,21 @@ std::optional<std::uint64_t> decimal(std::string_view digits) {
     return n;
 }
 
+// The item a proposal about `label` aims at, still in this meeting and
+// without a pending proposal of its own in this change set.
+Result<store::actions::ActionRow> open_target(store::Connection& conn, std::string_view change_set_id,
+                                              std::string_view meeting_id, const std::string& label,
+                                              const std::string& id) {
+    auto row = APP_TRY(store::actions::get(conn, id));
+    if (!row) return refuse(label + " 已被删除。");
+    if (row->meeting_id != meeting_id) return refuse(label + " 不属于这场会议。");
+    for (const auto& p : APP_TRY(store::assist::proposals(conn, change_set_id))) {
+        if (p.proposal.status == ProposalStatus::pending && p.proposal.op.target() == id)
+            return refuse(label + " 已有一条待确认的提议，同一条待办只提一次。");
+    }
+    return std::move(*row);
+}
+
 }  // namespace
 
 std::vector<relay::ToolSpec> specs() {
@@ -288,21 +303,15 @@ Result<void> Toolbox::propose_edit(const Value& arguments) {
     if (args.owner) new_owner = APP_TRY(check_owner(args.owner));
     if (args.due) new_due = APP_TRY(check_due(args.due));
     return m_core->db()->transaction([&](store::Tx& tx) -> Result<void> {
-        const auto row = APP_TRY(store::actions::get(tx, id));
-        if (!row) return refuse(label + " 已被删除。");
-        if (row->meeting_id != m_meeting_id) return refuse(label + " 不属于这场会议。");
-        for (const auto& p : APP_TRY(store::assist::proposals(tx, m_change_set_id))) {
-            if (p.proposal.status == ProposalStatus::pending && p.proposal.op.target() == id)
-                return refuse(label + " 已有一条待确认的提议，同一条待办只提一次。");
-        }
-        const auto& item = row->item;
+        const auto row = APP_TRY(open_target(tx, m_change_set_id, m_meeting_id, label, id));
+        const auto& item = row.item;
         AssistOp::EditAction edit{id, new_text.value_or(item.text), new_owner.value_or(item.owner),
                                   new_due.value_or(item.due)};
         if (edit.text == item.text && edit.owner == item.owner && edit.due == item.due)
             return refuse(label + " 的内容与提议相同，没有需要修改的地方。");
         return store::assist::add_proposal(
             tx, m_change_set_id,
-            {domain::id::new_id(), AssistOp{std::move(edit)}, reason, refs, item, row->rev});
+            {domain::id::new_id(), AssistOp{std::move(edit)}, reason, refs, item, row.rev});
     });
 }
 
@@ -312,18 +321,12 @@ Result<void> Toolbox::propose_target(bool complete, const Value& arguments) {
     auto refs = APP_TRY(resolve_refs(args.refs));
     auto reason = APP_TRY(check_reason(args.reason));
     return m_core->db()->transaction([&](store::Tx& tx) -> Result<void> {
-        const auto row = APP_TRY(store::actions::get(tx, id));
-        if (!row) return refuse(label + " 已被删除。");
-        if (row->meeting_id != m_meeting_id) return refuse(label + " 不属于这场会议。");
-        for (const auto& p : APP_TRY(store::assist::proposals(tx, m_change_set_id))) {
-            if (p.proposal.status == ProposalStatus::pending && p.proposal.op.target() == id)
-                return refuse(label + " 已有一条待确认的提议，同一条待办只提一次。");
-        }
-        if (complete && row->item.done) return refuse(label + " 已经完成。");
+        const auto row = APP_TRY(open_target(tx, m_change_set_id, m_meeting_id, label, id));
+        if (complete && row.item.done) return refuse(label + " 已经完成。");
         AssistOp op =
             complete ? AssistOp{AssistOp::CompleteAction{id}} : AssistOp{AssistOp::DeleteAction{id}};
         return store::assist::add_proposal(
-            tx, m_change_set_id, {domain::id::new_id(), std::move(op), reason, refs, row->item, row->rev});
+            tx, m_change_set_id, {domain::id::new_id(), std::move(op), reason, refs, row.item, row.rev});
     });
 }
 
