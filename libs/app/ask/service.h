@@ -44,13 +44,7 @@ inline constexpr std::size_t title_chars = 40;
 inline constexpr std::string_view exited = "Kelvary 已退出";
 inline constexpr std::string_view stopped = "已停止回答";
 
-struct AskRequest {
-    std::optional<std::string> thread_id;
-    std::optional<std::string> edit_message_id;
-    domain::ask::AskScope scope;
-    std::string question;
-    std::optional<domain::settings::ModelChoice> model;
-};
+using domain::ask::AskRequest;
 
 struct AskStarted {
     AskThread thread;

@@ -5,6 +5,7 @@
 // Every key is always written; every field is required on reading.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "domain/json/node.h"
 #include "domain/json/read.h"
 #include "domain/json/wrapped.h"
+#include "domain/settings/model_choice.h"
 
 namespace domain::ask {
 
@@ -100,6 +102,18 @@ struct SearchedMeeting {
 
     std::string to_json() const;
     static json::Result<std::vector<SearchedMeeting>> list_from_json(std::string_view text);
+};
+
+// A question to ask: a new thread, a follow-up in `thread_id`, or an edit of
+// an earlier question that forks the thread.
+struct AskRequest {
+    std::optional<std::string> thread_id;
+    std::optional<std::string> edit_message_id;
+    AskScope scope;
+    std::string question;
+    std::optional<settings::ModelChoice> model;
+
+    bool operator==(const AskRequest&) const = default;
 };
 
 }  // namespace domain::ask

@@ -31,14 +31,7 @@ struct Exchange {
 };
 
 // The array form needs all five values.
-struct AskRequest {
-    std::optional<std::string> thread_id;
-    std::optional<std::string> edit_message_id;
-    domain::ask::AskScope scope;
-    std::string question;
-    std::optional<domain::settings::ModelChoice> model;
-    bool operator==(const AskRequest&) const = default;
-};
+using AskRequest = domain::ask::AskRequest;
 
 struct RetryAsk {
     std::optional<domain::settings::ModelChoice> model;

@@ -27,8 +27,7 @@ forms::Thread thread_form(const app::ask::AskThread& t) {
 Reply ask(const AppState& state, Request& request) {
     auto form = body<forms::AskRequest>(request);
     if (!form) return form.error();
-    auto started = state.app->ask()->ask(
-        app::ask::AskRequest{form->thread_id, form->edit_message_id, form->scope, form->question, form->model});
+    auto started = state.app->ask()->ask(*form);
     if (!started) return failure(started.error());
     return ok(forms::Exchange{thread_form(started->thread), started->question, started->answer});
 }
