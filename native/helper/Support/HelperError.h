@@ -1,7 +1,7 @@
 #pragma once
 
-// The helper program's one error type. A `helper` error is what the spec of
-// each command calls a HelperError: its message is complete Simplified
+// The helper program's one error type. A `helper` error is the failure a
+// command answers with: its message is complete Simplified
 // Chinese text that reaches the user unchanged (as a rule a fixed text, the
 // full-width colon "：" and the cause). Any other error is only described on
 // standard error and never shown to the caller as a reply.
