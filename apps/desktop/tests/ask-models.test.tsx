@@ -6,6 +6,10 @@ import type { AskMessage, AskThread, ModelChoice, ModelService } from "../src/ap
 import { AskPanel } from "../src/pages/ask/panel";
 import { askReady, shownModel } from "../src/pages/ask/state";
 import { Conversation } from "../src/pages/ask/view";
+import { SentenceContext, type SentenceOpening } from "../src/pages/meeting/sentence";
+import { playerStore } from "../src/pages/meeting/turn-view";
+import { layoutMove, useSharedLayout } from "../src/lib/shared-layout";
+import { useRef } from "react";
 import { Router, RouterProvider } from "../src/router/router";
 import { liveStore } from "../src/state/live";
 import { createQueryClient } from "../src/state/query-client";
@@ -160,5 +164,81 @@ describe("conversation composer", () => {
     fireEvent.click(await screen.findByRole("button", { name: "重试" }));
     await vi.waitFor(() => expect(server.calls.some((c) => c.url.pathname.endsWith("/retry"))).toBe(true));
     expect(server.calls.find((c) => c.url.pathname.endsWith("/retry"))?.body).toEqual({ model: { serviceId: "s1", model: "gpt-b", effort: "high" } });
+  });
+});
+
+describe("citation chips", () => {
+  const cited = { meetingId: "m1", meetingTitle: "周会", segmentId: 7, startMs: 18_000, speaker: "李四", quote: "风险是人手不够。" };
+  const routes = {
+    "GET /settings": () => settingsWith(scene),
+    "GET /ask/threads": () => [thread({ scope: { type: "all" } })],
+    "GET /ask/threads/t1": () => [message("q1", "user"), message("a1", "assistant", { text: "人手不足[[1]]。", citations: [cited] })],
+  };
+  const page: SentenceOpening = {
+    meetingId: "m1",
+    lookup: (ref) => (ref.segmentId === 7 ? { segmentId: 7, speaker: "李四", speakerIndex: 1, startMs: 18_000, text: "风险是人手不够。", before: "先看排期。", after: "下周再议。" } : undefined),
+    open: () => {},
+  };
+
+  it("inside the meeting page, the card adds the lines before and after the quote", async () => {
+    const cites: unknown[] = [];
+    mount(
+      <SentenceContext.Provider value={page}>
+        <Conversation threadId="t1" scope={{ type: "all" }} onCite={(t) => cites.push(t)} onForked={() => {}} />
+      </SentenceContext.Provider>,
+      routes,
+    );
+    const chip = await screen.findByRole("button", { name: "出处 1：李四，「周会」00:18" });
+    fireEvent.pointerEnter(chip);
+    const card = await screen.findByRole("tooltip");
+    expect(within(card).getByText("先看排期。").className).toBe("dim");
+    expect(within(card).getByText("风险是人手不够。")).toBeTruthy();
+    expect(within(card).getByText("下周再议。").className).toBe("dim");
+    expect(within(card).getByText("点按定位并播放")).toBeTruthy();
+    fireEvent.click(chip);
+    expect(cites).toEqual([{ meetingId: "m1", startMs: 18_000 }]);
+    await vi.waitFor(() => expect(screen.queryByRole("tooltip")).toBeNull());
+  });
+
+  it("elsewhere the card holds the quote alone and names the meeting; the playing sentence's chip shows a level sign", async () => {
+    mount(<Conversation threadId="t1" scope={{ type: "all" }} onCite={() => {}} onForked={() => {}} />, routes);
+    const chip = await screen.findByRole("button", { name: "出处 1：李四，「周会」00:18" });
+    fireEvent.pointerEnter(chip);
+    const card = await screen.findByRole("tooltip");
+    expect(card.querySelectorAll("p")).toHaveLength(1);
+    expect(within(card).getByText(/^周会 · \d+月\d+日 · 点按打开并播放$/)).toBeTruthy();
+    fireEvent.pointerLeave(chip);
+    await vi.waitFor(() => expect(screen.queryByRole("tooltip")).toBeNull());
+    expect(chip.querySelector(".level-sign")).toBeNull();
+    playerStore.setState({ meetingId: "m1", playing: true, activeSegmentId: 7 });
+    await vi.waitFor(() => expect(chip.querySelector(".level-sign")).not.toBeNull());
+    playerStore.setState({ meetingId: null, playing: false, activeSegmentId: null });
+  });
+});
+
+describe("composer moving into place", () => {
+  function Box({ id, bottom }: { id?: string; bottom: number }) {
+    const ref = useRef<HTMLDivElement>(null);
+    useSharedLayout(ref, id);
+    return <div ref={ref} data-bottom={bottom} />;
+  }
+
+  it.each([
+    ["moves from where the old one stood", "ask-composer", false, [[{ transform: "translate(0px, -360px)" }, { transform: "translate(0, 0)" }], layoutMove]],
+    ["stays put when the user prefers reduced motion", "ask-composer", true, null],
+    ["stays put without a layout id", undefined, false, null],
+  ] as const)("%s", (_n, id, reduce, expected) => {
+    const animate = vi.fn();
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const bottom = Number(this.dataset.bottom ?? 0);
+      return { left: 22, right: 742, top: bottom - 90, bottom, width: 720, height: 90, x: 22, y: bottom - 90, toJSON: () => ({}) };
+    });
+    Object.assign(HTMLElement.prototype, { animate });
+    vi.stubGlobal("matchMedia", (q: string) => ({ matches: reduce && q.includes("reduce"), media: q }));
+    const view = render(<Box key="start" id={id} bottom={400} />);
+    view.rerender(<Box key="thread" id={id} bottom={760} />);
+    expect(animate.mock.calls).toEqual(expected ? [expected] : []);
+    vi.unstubAllGlobals();
+    delete (HTMLElement.prototype as Partial<HTMLElement>).animate;
   });
 });

@@ -1,17 +1,21 @@
 import { describe, expect, it } from "vitest";
 import type { AskMessage, AskThread } from "../src/api/types";
 import {
+  citationCard,
   citationPieces,
   copyAnswerText,
   cutPartialMarker,
   durationText,
   isSingle,
   pairTurns,
+  quoteFooter,
   safeCut,
   stepLabel,
   visibleThreads,
 } from "../src/pages/ask/logic";
 import { askReady } from "../src/pages/ask/state";
+import { layoutOffset } from "../src/lib/shared-layout";
+import { meeting } from "./helpers";
 
 const message = (id: string, role: "user" | "assistant", text = ""): AskMessage => ({
   id,
@@ -77,6 +81,44 @@ describe("ask turns and text", () => {
     expect(durationText(12_345)).toBe("12.3 秒");
     expect(durationText(120_000)).toBe("2 分钟");
     expect(durationText(125_000)).toBe("2 分钟 5 秒");
+  });
+});
+
+describe("citation quote cards", () => {
+  const c = { meetingId: "m1", meetingTitle: "周会", segmentId: 7, startMs: 18_000, speaker: "李四", quote: "风险是人手不够。" };
+  const found = { segmentId: 7, speaker: "李四（产品）", speakerIndex: 2, startMs: 18_000, text: "风险是人手不够，", before: "上一句。", after: "下一句。" };
+
+  it.each([
+    ["outside its meeting: the quote alone", undefined, { speaker: "李四", speakerIndex: null, text: "风险是人手不够。", before: null, after: null }],
+    ["on its meeting's page: the lines around it and the speaker's colour", found, { speaker: "李四", speakerIndex: 2, text: "风险是人手不够。", before: "上一句。", after: "下一句。" }],
+    ["a sentence that no longer matches adds nothing", { ...found, segmentId: 8 }, { speakerIndex: null, before: null, after: null }],
+    ["the first sentence has nothing before it", { ...found, before: null }, { before: null, after: "下一句。" }],
+  ] as const)("%s", (_n, info, expected) => {
+    expect(citationCard(c, info)).toMatchObject({ segmentId: 7, startMs: 18_000, ...expected });
+  });
+
+  it("falls back to the transcript's text and a plain speaker when the citation lacks them", () => {
+    expect(citationCard({ ...c, quote: "", speaker: "" }, found)).toMatchObject({ text: "风险是人手不够，", speaker: "李四（产品）" });
+  });
+
+  it.each([
+    ["on the page showing that meeting", { here: true, single: true }, "点按定位并播放"],
+    ["in a conversation about one meeting", { here: false, single: true }, "点按打开会议并播放"],
+    ["elsewhere: the meeting and its date", { here: false, single: false }, "周会 · 3月5日 · 点按打开并播放"],
+  ] as const)("footer %s", (_n, where, text) => {
+    expect(quoteFooter(c, where, [meeting("m1", { startedAt: new Date(2026, 2, 5, 10).getTime() })])).toBe(text);
+  });
+
+  it("names a meeting that is gone without a date", () => {
+    expect(quoteFooter({ ...c, meetingTitle: "" }, { here: false, single: false }, [])).toBe("未命名会议 · 点按打开并播放");
+  });
+});
+
+describe("shared layout", () => {
+  it("starts the new box where the old one was, aligned at the left and bottom", () => {
+    expect(layoutOffset({ left: 100, bottom: 400 }, { left: 100, bottom: 760 })).toEqual({ dx: 0, dy: -360 });
+    expect(layoutOffset({ left: 40, bottom: 700 }, { left: 100, bottom: 400 })).toEqual({ dx: -60, dy: 300 });
+    expect(layoutOffset({ left: 100.4, bottom: 760 }, { left: 100, bottom: 760.5 })).toBeNull();
   });
 });
 

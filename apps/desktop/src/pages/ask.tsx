@@ -22,6 +22,9 @@ import { getDraft, setDraft, shownModel, useAsk, useAskReady, useDeleteThread } 
 import { AskModelPickers, Composer, Conversation, ScopePicker } from "./ask/view";
 import type { CiteTarget } from "./ask/view";
 
+import waveLogo from "../assets/kelvary-wave.webp";
+import appIcon from "../../shell/icons/128x128.png";
+
 export { AskPanel } from "./ask/panel";
 
 function citeLink(t: CiteTarget): string {
@@ -237,12 +240,14 @@ export function AskPage() {
   else
     body = (
       <div className="ask-start">
-        <div className="ask-logo" aria-hidden>
-          <Icon name="chat" size={40} />
-        </div>
+        <picture className="ask-logo">
+          <source media="(prefers-reduced-motion: no-preference)" srcSet={waveLogo} type="image/webp" />
+          <img src={appIcon} alt="Kelvary" width={72} height={72} />
+        </picture>
         <h2>想聊哪个会议？</h2>
         <Composer
           draftKey="new"
+          layoutId="ask-composer"
           label="开始对话"
           placeholder={gone ? "范围已失效" : "输入会议相关的问题"}
           minRows={2}

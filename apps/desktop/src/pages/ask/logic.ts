@@ -4,6 +4,7 @@
 
 import type { AskMessage, AskScope, AskStep, AskThread, Citation, Folder, MeetingSummary } from "../../api/types";
 import { calendarDaysBetween, formatClock } from "../../lib/format";
+import type { SentenceInfo } from "../meeting/turn-view";
 
 export const maxQuestionChars = 4000;
 
@@ -118,6 +119,39 @@ export function copyAnswerText(text: string, citations: Citation[]): string {
       .join("\n");
   }
   return out;
+}
+
+/**
+ * The quote card of a citation: the speaker, time and text it quotes; on its
+ * own meeting's page the transcript adds the lines around it and the
+ * speaker's colour.
+ */
+export function citationCard(c: Citation, found: SentenceInfo | undefined): SentenceInfo {
+  const same = found !== undefined && found.segmentId === c.segmentId;
+  return {
+    segmentId: c.segmentId,
+    speaker: c.speaker || found?.speaker || "说话人",
+    speakerIndex: same ? found.speakerIndex : null,
+    startMs: c.startMs,
+    text: c.quote || (same ? found.text : ""),
+    before: same ? found.before : null,
+    after: same ? found.after : null,
+  };
+}
+
+/**
+ * What clicking a chip will do: locate it on the meeting page showing its
+ * meeting, open the meeting of a single conversation, or open the named
+ * meeting (with its date when it is still in the list).
+ */
+export function quoteFooter(c: Citation, where: { here: boolean; single: boolean }, meetings: MeetingSummary[] | undefined): string {
+  if (where.here) return "点按定位并播放";
+  if (where.single) return "点按打开会议并播放";
+  const m = meetings?.find((x) => x.id === c.meetingId);
+  const title = c.meetingTitle || m?.title || "未命名会议";
+  if (!m) return `${title} · 点按打开并播放`;
+  const d = new Date(m.startedAt);
+  return `${title} · ${d.getMonth() + 1}月${d.getDate()}日 · 点按打开并播放`;
 }
 
 /** A conversation about one meeting whose citations all come from it. */

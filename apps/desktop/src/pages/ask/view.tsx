@@ -16,6 +16,7 @@ import { formatDayTime } from "../../lib/format";
 import { answerCitations, answerReasoning, selectPrediction, useLive } from "../../state/live";
 import { queries } from "../../state/queries";
 import {
+  citationCard,
   citationPieces,
   combinedText,
   copyAnswerText,
@@ -24,6 +25,7 @@ import {
   isSingle,
   maxQuestionChars,
   pairTurns,
+  quoteFooter,
   quoteTime,
   safeCut,
   scopeLabel,
@@ -34,6 +36,9 @@ import type { Turn } from "./logic";
 import { EffortPicker, ModelPicker } from "../settings/pickers";
 import { modelLabel } from "../settings/models";
 import { clearPrediction, shownModel, useAsk, useDraft, useRetryAnswer, useStopAnswer } from "./state";
+import { CardPortal, useHoverCard, useSentences } from "../meeting/sentence";
+import { usePlayer } from "../meeting/turn-view";
+import { useSharedLayout } from "../../lib/shared-layout";
 
 export interface CiteTarget {
   meetingId: string;
@@ -56,10 +61,14 @@ export interface ComposerProps {
   onStop?: () => void;
   leading?: ReactNode;
   trailing?: ReactNode;
+  /** Composers with the same id move into each other's place across a page change. */
+  layoutId?: string;
 }
 
 export function Composer(p: ComposerProps) {
   const [text, setText] = useDraft(p.draftKey);
+  const form = useRef<HTMLFormElement>(null);
+  useSharedLayout(form, p.layoutId);
   const area = useRef<HTMLTextAreaElement>(null);
   const composing = useRef(false);
   const suggestion = !text && !p.answering ? p.suggestion : undefined;
@@ -75,8 +84,9 @@ export function Composer(p: ComposerProps) {
   };
   return (
     <form
+      ref={form}
       className="ask-composer"
-      data-layout-id="ask-composer"
+      data-layout-id={p.layoutId}
       onSubmit={(e) => {
         e.preventDefault();
         submit();
@@ -234,40 +244,50 @@ function useReveal(text: string, streaming: boolean): number {
   return reduce ? text.length : Math.min(shown, text.length);
 }
 
-/** A chip with its quote card: opens 180 ms after the pointer comes, closes 80 ms after it goes. */
+/**
+ * A chip with its quote card (180 ms after the pointer or focus comes, 80 ms
+ * after it goes). On its meeting's page the card adds the lines around the
+ * quote, and the chip shows a level sign while that sentence plays.
+ */
 function CitationChip({ n, c, single, onCite }: { n: number; c: Citation; single: boolean; onCite: (t: CiteTarget) => void }) {
-  const [open, setOpen] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  useEffect(() => () => clearTimeout(timer.current), []);
-  const later = (next: boolean, ms: number) => {
-    clearTimeout(timer.current);
-    timer.current = setTimeout(() => setOpen(next), ms);
-  };
+  const sentences = useSentences();
+  const meetings = useQuery(queries.meetings()).data;
+  const card = useHoverCard();
+  const playing = usePlayer((s) => s.playing && s.meetingId === c.meetingId && s.activeSegmentId === c.segmentId);
+  const here = sentences?.meetingId === c.meetingId;
   const time = quoteTime(c.startMs);
-  const footer = single ? "点按打开会议并播放" : `${c.meetingTitle} · 点按打开并播放`;
   return (
-    <span className="cite-anchor" onMouseEnter={() => later(true, 180)} onMouseLeave={() => later(false, 80)}>
+    <>
       <button
         type="button"
-        className="cite-chip"
+        className={`cite-chip${playing ? " playing" : ""}`}
         aria-label={`出处 ${n}：${c.speaker}，「${c.meetingTitle}」${time}`}
-        onFocus={() => later(true, 180)}
-        onBlur={() => later(false, 80)}
-        onClick={() => onCite({ meetingId: c.meetingId, startMs: c.startMs })}
+        onPointerEnter={(e) => card.enter(e.currentTarget)}
+        onPointerLeave={card.leave}
+        onFocus={(e) => card.enter(e.currentTarget)}
+        onBlur={card.leave}
+        onClick={() => {
+          card.close();
+          onCite({ meetingId: c.meetingId, startMs: c.startMs });
+        }}
       >
+        {playing ? (
+          <span className="level-sign" aria-hidden="true">
+            <i />
+            <i />
+            <i />
+          </span>
+        ) : null}
         {single ? time : n}
       </button>
-      {open ? (
-        <span className="quote-card" role="tooltip">
-          <span className="quote-card-head">
-            <strong>{c.speaker}</strong>
-            <span className="muted">{time}</span>
-          </span>
-          <span className="quote-card-text">{c.quote}</span>
-          <span className="quote-card-foot muted">{footer}</span>
-        </span>
+      {card.rect ? (
+        <CardPortal
+          rect={card.rect}
+          info={citationCard(c, here ? sentences.lookup({ segmentId: c.segmentId, startMs: c.startMs }) : undefined)}
+          footer={quoteFooter(c, { here, single }, meetings)}
+        />
       ) : null}
-    </span>
+    </>
   );
 }
 
@@ -720,6 +740,7 @@ export function Conversation({ threadId, scope, compact, onCite, onForked, leadi
           }}
           onStop={stopIt}
           leading={leading}
+          layoutId={compact ? undefined : "ask-composer"}
           trailing={<AskModelPickers value={shownModel(picked, thread, settings)} onChange={pick} />}
         />
       </div>

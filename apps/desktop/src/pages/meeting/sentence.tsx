@@ -2,7 +2,7 @@
 // chips, guesses, corrections, the fishbone's causes): the context the page
 // provides, the chips themselves and the hover card that quotes a sentence.
 
-import { createContext, useContext, useRef, useState, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import type { Ref } from "../../api/types";
 import { formatClock } from "../../lib/format";
@@ -54,7 +54,7 @@ export function QuoteCard({ info, footer }: { info: SentenceInfo; footer?: React
 }
 
 /** Hovering for 180 ms shows the sentence; leaving closes it after 80 ms. */
-function useHoverCard() {
+export function useHoverCard() {
   const [rect, setRect] = useState<DOMRect | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const enter = (el: HTMLElement) => {
@@ -65,10 +65,20 @@ function useHoverCard() {
     clearTimeout(timer.current);
     timer.current = setTimeout(() => setRect(null), 80);
   };
-  return { rect, enter, leave, close: () => setRect(null) };
+  useEffect(() => () => clearTimeout(timer.current), []);
+  return {
+    rect,
+    enter,
+    leave,
+    close: () => {
+      clearTimeout(timer.current);
+      setRect(null);
+    },
+  };
 }
 
-function CardPortal({ rect, info }: { rect: DOMRect; info: SentenceInfo }) {
+/** The quote card beside `rect`, above it when there is no room below; kept inside the window. */
+export function CardPortal({ rect, info, footer = "点按定位并播放" }: { rect: DOMRect; info: SentenceInfo; footer?: ReactNode }) {
   const below = rect.bottom + 220 < window.innerHeight;
   const style: React.CSSProperties = {
     left: Math.min(Math.max(8, rect.left), window.innerWidth - 328),
@@ -77,7 +87,7 @@ function CardPortal({ rect, info }: { rect: DOMRect; info: SentenceInfo }) {
   };
   return createPortal(
     <div className="hover-card" style={style} role="tooltip">
-      <QuoteCard info={info} footer="点按定位并播放" />
+      <QuoteCard info={info} footer={footer} />
     </div>,
     document.body,
   );
