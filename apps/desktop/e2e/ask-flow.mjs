@@ -56,6 +56,29 @@ async function useAskModel(backend, model) {
   return service.id;
 }
 
+/** The picture above "想聊哪个会议？" once it has loaded: its source and natural width. */
+async function logoOf(page) {
+  const logo = page.getByRole("img", { name: "Kelvary" });
+  await logo.waitFor();
+  let shown = null;
+  await eventually(async () => {
+    shown = await logo.evaluate((img) => (img.complete && img.naturalWidth > 0 ? { src: img.currentSrc, width: img.naturalWidth } : null));
+    return shown !== null;
+  });
+  return shown;
+}
+
+/** Records the layout moves of the page: each element with a layout id that is animated, and from where. */
+const recordMoves = (page) =>
+  page.evaluate(() => {
+    window.__layoutMoves = [];
+    const animate = Element.prototype.animate;
+    Element.prototype.animate = function (keyframes, options) {
+      if (this.dataset?.layoutId) window.__layoutMoves.push({ id: this.dataset.layoutId, from: keyframes[0].transform, options });
+      return animate.call(this, keyframes, options);
+    };
+  });
+
 export function askFlowTests({ test, assert, openPage, out }) {
   const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}.png`) });
 
@@ -68,11 +91,21 @@ export function askFlowTests({ test, assert, openPage, out }) {
       // The composer offers the ask scene's model; it has no efforts, so no effort picker.
       await page.getByRole("button", { name: "对话使用的模型：脚本模型" }).waitFor();
       assert((await page.getByRole("button", { name: /^推理：/ }).count()) === 0, "an effort picker for a model without efforts");
+      // The animated wave, not the still icon, for a user who does not mind motion.
+      const logo = await logoOf(page);
+      assert(logo && /kelvary-wave[^/]*\.webp$/.test(logo.src) && logo.width === 128, `the logo is ${JSON.stringify(logo)}`);
       await shot(page, "ask-new");
       const composer = page.getByRole("textbox", { name: "开始对话" });
       await composer.fill("会上提到的风险是什么？");
+      await recordMoves(page);
       await composer.press("Enter");
       await page.waitForURL(/#\/ask\/[0-9a-f-]{36}$/);
+      // The composer slid from the middle of the page down into the conversation's place.
+      await page.getByRole("textbox", { name: "继续对话" }).waitFor();
+      const moves = await page.evaluate(() => window.__layoutMoves);
+      assert(moves.length === 1 && moves[0].id === "ask-composer", `layout moves ${JSON.stringify(moves)}`);
+      assert(/^translate\(-?[\d.]+px, -[\d.]+px\)$/.test(moves[0].from), `the composer came from ${moves[0].from}`);
+      assert(moves[0].options.duration === 260 && moves[0].options.easing === "cubic-bezier(0.22, 1, 0.36, 1)", `moved with ${JSON.stringify(moves[0].options)}`);
       // Streaming: the status line, then text arriving piece by piece.
       await page.getByText(/正在(检索相关会议|思考|回答)/).first().waitFor();
       await page.getByText("主要风险").waitFor({ timeout: 20_000 });
@@ -85,7 +118,11 @@ export function askFlowTests({ test, assert, openPage, out }) {
       assert(model.requests.some((r) => Array.isArray(r.tools) && r.tools.length === 3), "the question was not asked with the meeting tools");
       await shot(page, "ask-thread");
       await chip.hover();
-      await page.locator(".quote-card").getByText(/风险是人手不够/).waitFor();
+      const card = page.locator(".quote-card");
+      await card.getByText(/风险是人手不够/).waitFor();
+      // Away from the meeting page the card quotes the sentence alone and names the meeting.
+      assert((await card.locator("p.dim").count()) === 0, "neighbouring lines outside the meeting page");
+      await card.getByText(/^产品周会 · \d+月\d+日 · 点按打开并播放$/).waitFor();
       await shot(page, "ask-quote-card");
       await chip.click();
       await page.waitForURL(new RegExp(`#/meetings/${pageMeetings.rich}`));
@@ -94,16 +131,29 @@ export function askFlowTests({ test, assert, openPage, out }) {
       await page.getByRole("button", { name: "暂停" }).click();
       await context.close();
 
-      // The same conversation, narrow and dark.
+      // The same conversation with its quote card open, and the new-conversation page,
+      // in the other sizes and colours; the still icon for a user who prefers less motion.
       const threads = await backend.api("GET", "/ask/threads");
-      const narrow = await openPage({ hash: `#/ask/${threads[0].id}`, size: { width: 900, height: 640 }, colorScheme: "dark" });
-      await narrow.page.getByText("需要尽快补充").waitFor();
-      await narrow.page.waitForTimeout(400);
-      await shot(narrow.page, "ask-thread-dark-narrow");
-      await narrow.page.goto(narrow.page.url().replace(/#.*$/, "#/ask"));
-      await narrow.page.getByRole("heading", { name: "想聊哪个会议？" }).waitFor();
-      await shot(narrow.page, "ask-new-dark-narrow");
-      await narrow.context.close();
+      for (const [size, colorScheme, name, reducedMotion] of [
+        [{ width: 900, height: 640 }, "dark", "dark-narrow", "no-preference"],
+        [{ width: 1280, height: 800 }, "dark", "dark", "no-preference"],
+        [{ width: 900, height: 640 }, "light", "narrow", "reduce"],
+      ]) {
+        const view = await openPage({ hash: `#/ask/${threads[0].id}`, size, colorScheme });
+        await view.page.getByText("需要尽快补充").waitFor();
+        await view.page.getByRole("button", { name: /^出处 1：/ }).hover();
+        await view.page.locator(".quote-card").getByText(/风险是人手不够/).waitFor();
+        await view.page.waitForTimeout(400);
+        await shot(view.page, `ask-thread-${name}`);
+        await view.page.emulateMedia({ reducedMotion });
+        await view.page.goto(view.page.url().replace(/#.*$/, "#/ask"));
+        await view.page.getByRole("heading", { name: "想聊哪个会议？" }).waitFor();
+        const still = await logoOf(view.page);
+        if (reducedMotion === "reduce") assert(still && !still.src.includes("webp") && still.width === 128, `the still logo is ${JSON.stringify(still)}`);
+        else assert(still && still.src.includes("kelvary-wave"), `the logo is ${JSON.stringify(still)}`);
+        await shot(view.page, `ask-new-${name}`);
+        await view.context.close();
+      }
     } finally {
       await model.close();
     }
@@ -139,6 +189,17 @@ export function askFlowTests({ test, assert, openPage, out }) {
       assert((await chip.innerText()).trim() === "00:18", `the chip reads ${await chip.innerText()}`);
       await page.getByText("需要尽快补充").waitFor();
       await shot(page, "ask-meeting-panel");
+      // On the meeting page the card adds the transcript lines before and after the quote.
+      await chip.hover();
+      const card = page.locator(".quote-card");
+      await card.getByText("风险是人手不够，测试可能来不及。").waitFor();
+      const around = await card.locator("p.dim").allInnerTexts();
+      assert(
+        around.length === 2 && around[0] === "预算方面，市场部希望增加百分之二十。" && around[1] === "好的，今天就到这里，谢谢大家。",
+        `the lines around the quote: ${JSON.stringify(around)}`,
+      );
+      await card.getByText("点按定位并播放").waitFor();
+      await shot(page, "ask-meeting-quote-card");
       const last = model.requests.find((r) => (r.messages ?? []).some((m) => String(m.content).includes("风险是什么")));
       assert(last && !last.tools, "a question about one meeting was given tools");
       assert(last.model === "scripted-deep", `the question went to ${last.model}`);
