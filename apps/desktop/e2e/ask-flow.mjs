@@ -151,6 +151,8 @@ export function askFlowTests({ test, assert, openPage, out }) {
         const still = await logoOf(view.page);
         if (reducedMotion === "reduce") assert(still && !still.src.includes("webp") && still.width === 128, `the still logo is ${JSON.stringify(still)}`);
         else assert(still && still.src.includes("kelvary-wave"), `the logo is ${JSON.stringify(still)}`);
+        // The composer slides back up from the conversation's place first.
+        await view.page.waitForTimeout(400);
         await shot(view.page, `ask-new-${name}`);
         await view.context.close();
       }
