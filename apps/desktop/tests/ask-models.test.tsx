@@ -216,6 +216,24 @@ describe("citation chips", () => {
   });
 });
 
+describe("answer links and images", () => {
+  it("a link opens outside the window and an image shows only its alternative text", async () => {
+    const open = vi.spyOn(window, "open").mockImplementation(() => null);
+    mount(<Conversation threadId="t1" scope={{ type: "all" }} onCite={() => {}} onForked={() => {}} />, {
+      "GET /settings": () => settingsWith(scene),
+      "GET /ask/threads": () => [thread({ scope: { type: "all" } })],
+      "GET /ask/threads/t1": () => [message("q1", "user"), message("a1", "assistant", { text: "详见[说明](https://docs.example.test/a)。![流程图](https://img.example.test/x.png)" })],
+    });
+    const link = await screen.findByRole("link", { name: "说明" });
+    const before = location.hash;
+    fireEvent.click(link);
+    expect(open).toHaveBeenCalledWith("https://docs.example.test/a", "_blank", "noopener,noreferrer");
+    expect(location.hash).toBe(before);
+    expect(screen.getByText("流程图").tagName).toBe("SPAN");
+    expect(document.querySelector("img")).toBeNull();
+  });
+});
+
 describe("composer moving into place", () => {
   function Box({ id, bottom }: { id?: string; bottom: number }) {
     const ref = useRef<HTMLDivElement>(null);

@@ -6,7 +6,9 @@ import {
   copyAnswerText,
   cutPartialMarker,
   durationText,
+  inlinePieces,
   isSingle,
+  markdownBlocks,
   pairTurns,
   quoteFooter,
   safeCut,
@@ -81,6 +83,42 @@ describe("ask turns and text", () => {
     expect(durationText(12_345)).toBe("12.3 秒");
     expect(durationText(120_000)).toBe("2 分钟");
     expect(durationText(125_000)).toBe("2 分钟 5 秒");
+  });
+});
+
+describe("answer Markdown", () => {
+  it("splits paragraphs, lists, quotes, headings, fenced code, tables and rules", () => {
+    const text = "结论\n第二行\n\n- a\n- b\n1. c\n> q1\n> q2\n## 标题\n```ts\nx = 1\n```\n| 项 | 值 |\n|---|:-:|\n| a | 1 |\n| b |\n---\n尾";
+    expect(markdownBlocks(text)).toEqual([
+      { kind: "para", lines: ["结论", "第二行"] },
+      { kind: "list", ordered: false, items: ["a", "b"] },
+      { kind: "list", ordered: true, items: ["c"] },
+      { kind: "quote", lines: ["q1", "q2"] },
+      { kind: "heading", text: "标题" },
+      { kind: "code", text: "x = 1" },
+      { kind: "table", head: ["项", "值"], rows: [["a", "1"], ["b", ""]] },
+      { kind: "rule" },
+      { kind: "para", lines: ["尾"] },
+    ]);
+  });
+
+  it.each([
+    ["an unclosed fence while streaming runs to the end", "看：\n```\nlet a", [{ kind: "para", lines: ["看："] }, { kind: "code", text: "let a" }]],
+    ["a pipe line without a matching rule stays text", "| a | b |\n|---|", [{ kind: "para", lines: ["| a | b |", "|---|"] }]],
+    ["an escaped pipe stays in its cell", "| a |\n|---|\n| x \\| y |", [{ kind: "table", head: ["a"], rows: [["x | y"]] }]],
+  ])("%s", (_n, text, blocks) => {
+    expect(markdownBlocks(text)).toEqual(blocks);
+  });
+
+  it.each([
+    ["a written link", "见[文档](https://a.test/x)。", [{ kind: "text", text: "见" }, { kind: "link", text: "文档", href: "https://a.test/x" }, { kind: "text", text: "。" }]],
+    ["a bare address stops at CJK punctuation and a final full stop", "在 https://b.test/y。和 https://c.test/z.", [{ kind: "text", text: "在 " }, { kind: "link", text: "https://b.test/y", href: "https://b.test/y" }, { kind: "text", text: "。和 " }, { kind: "link", text: "https://c.test/z", href: "https://c.test/z" }, { kind: "text", text: "." }]],
+    ["an image shows its alternative text, or nothing", "图![示意](x.png)与![](y.png)", [{ kind: "text", text: "图" }, { kind: "image", alt: "示意" }, { kind: "text", text: "与" }]],
+    ["a link to anything but the web or mail is text", "[坏](javascript:void) [文件](file:///etc/passwd)", [{ kind: "text", text: "坏 文件" }]],
+    ["emphasis right beside Chinese punctuation", "**重点**，*注意*：~~旧~~ `c`", [{ kind: "strong", text: "重点" }, { kind: "text", text: "，" }, { kind: "em", text: "注意" }, { kind: "text", text: "：" }, { kind: "del", text: "旧" }, { kind: "text", text: " " }, { kind: "code", text: "c" }]],
+    ["a lone star stays text", "3 * 4 = 12", [{ kind: "text", text: "3 * 4 = 12" }]],
+  ])("inline: %s", (_n, text, pieces) => {
+    expect(inlinePieces(text)).toEqual(pieces);
   });
 });
 

@@ -192,3 +192,132 @@ export function combinedText(message: AskMessage, live: string | undefined): str
   if (live.startsWith(text)) return live;
   return text + live;
 }
+
+// ---- answer Markdown ------------------------------------------------------------
+
+/** The blocks of an answer: paragraphs, lists, headings, quotes, fenced code, tables and rules. */
+export type MdBlock =
+  | { kind: "para"; lines: string[] }
+  | { kind: "list"; ordered: boolean; items: string[] }
+  | { kind: "heading"; text: string }
+  | { kind: "quote"; lines: string[] }
+  | { kind: "code"; text: string }
+  | { kind: "table"; head: string[]; rows: string[][] }
+  | { kind: "rule" };
+
+const tableRow = /^\s*\|.*\|\s*$/;
+const tableRule = /^\s*\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/;
+
+function tableCells(line: string): string[] {
+  const cells = line.trim().replace(/^\|/, "").replace(/(?<!\\)\|$/, "").split(/(?<!\\)\|/);
+  return cells.map((c) => c.trim().replace(/\\\|/g, "|"));
+}
+
+export function markdownBlocks(text: string): MdBlock[] {
+  const blocks: MdBlock[] = [];
+  const lines = text.split("\n");
+  let i = 0;
+  const last = () => blocks[blocks.length - 1];
+  let open = false; // whether the last paragraph, list or quote may still grow
+  while (i < lines.length) {
+    const line = lines[i].trimEnd();
+    const fence = /^\s*(`{3,}|~{3,})/.exec(line);
+    if (fence) {
+      // An unclosed fence (still streaming) runs to the end.
+      const body: string[] = [];
+      i++;
+      while (i < lines.length && !lines[i].trim().startsWith(fence[1])) body.push(lines[i++]);
+      i++;
+      blocks.push({ kind: "code", text: body.join("\n") });
+      open = false;
+      continue;
+    }
+    const head = tableRow.test(line) && i + 1 < lines.length && tableRule.test(lines[i + 1]) ? tableCells(line) : null;
+    if (head && tableCells(lines[i + 1]).length === head.length) {
+      const rows: string[][] = [];
+      i += 2;
+      while (i < lines.length && tableRow.test(lines[i])) {
+        const cells = tableCells(lines[i++]);
+        rows.push(head.map((_, k) => cells[k] ?? ""));
+      }
+      blocks.push({ kind: "table", head, rows });
+      open = false;
+      continue;
+    }
+    i++;
+    const bullet = /^\s*([-*+•]|\d+[.)])\s+(.*)$/.exec(line);
+    const heading = /^(#{1,6})\s+(.*)$/.exec(line);
+    const prev = open ? last() : undefined;
+    if (!line.trim()) open = false;
+    else if (/^\s*([-*_])(\s*\1){2,}\s*$/.test(line)) {
+      blocks.push({ kind: "rule" });
+      open = false;
+    } else if (bullet) {
+      const ordered = /\d/.test(bullet[1]);
+      if (prev?.kind === "list" && prev.ordered === ordered) prev.items.push(bullet[2]);
+      else blocks.push({ kind: "list", ordered, items: [bullet[2]] });
+      open = true;
+    } else if (heading) {
+      blocks.push({ kind: "heading", text: heading[2] });
+      open = false;
+    } else if (line.trimStart().startsWith(">")) {
+      const quoted = line.trimStart().replace(/^>\s?/, "");
+      if (prev?.kind === "quote") prev.lines.push(quoted);
+      else blocks.push({ kind: "quote", lines: [quoted] });
+      open = true;
+    } else if (prev?.kind === "para") prev.lines.push(line);
+    else {
+      blocks.push({ kind: "para", lines: [line] });
+      open = true;
+    }
+  }
+  return blocks;
+}
+
+/** Inline pieces: emphasis, code, struck text, links (written or bare) and images, which are never loaded. */
+export type MdInline =
+  | { kind: "text"; text: string }
+  | { kind: "strong" | "em" | "del"; text: string }
+  | { kind: "code"; text: string }
+  | { kind: "link"; text: string; href: string }
+  | { kind: "image"; alt: string };
+
+// A bare address ends before white space, brackets, quotes or CJK punctuation, and not on a full stop or comma.
+const bareUrl = String.raw`https?:\/\/[^\s<>"'()（）\[\]，。；：！？、」』】]*[^\s<>"'()（）\[\]，。；：！？、」』】.,;:!?]`;
+const inlineRe = new RegExp(
+  String.raw`!\[([^\]]*)\]\(([^()\s]*)(?:\s+"[^"]*")?\)|\[([^\]]+)\]\(([^()\s]+)(?:\s+"[^"]*")?\)|\*\*([^*]+)\*\*|__([^_]+)__|~~([^~]+)~~|` +
+    "`([^`]+)`" +
+    String.raw`|\*([^*\s](?:[^*]*[^*\s])?)\*|<(https?:\/\/[^\s>]+)>|(${bareUrl})`,
+  "g",
+);
+
+/** Only web and mail addresses are followed, and only outside the window. */
+export function safeLink(href: string): boolean {
+  return /^(https?:\/\/|mailto:)/i.test(href);
+}
+
+export function inlinePieces(text: string): MdInline[] {
+  const out: MdInline[] = [];
+  let last = 0;
+  const push = (p: MdInline) => {
+    if (p.kind === "text" && out.length > 0 && out[out.length - 1].kind === "text") (out[out.length - 1] as { text: string }).text += p.text;
+    else out.push(p);
+  };
+  for (const m of text.matchAll(inlineRe)) {
+    if (m.index! > last) push({ kind: "text", text: text.slice(last, m.index) });
+    if (m[2] !== undefined) {
+      if (m[1]) push({ kind: "image", alt: m[1] });
+    } else if (m[4] !== undefined) push(safeLink(m[4]) ? { kind: "link", text: m[3], href: m[4] } : { kind: "text", text: m[3] });
+    else if (m[5] !== undefined || m[6] !== undefined) push({ kind: "strong", text: m[5] ?? m[6] });
+    else if (m[7] !== undefined) push({ kind: "del", text: m[7] });
+    else if (m[8] !== undefined) push({ kind: "code", text: m[8] });
+    else if (m[9] !== undefined) push({ kind: "em", text: m[9] });
+    else {
+      const href = m[10] ?? m[11];
+      push({ kind: "link", text: href, href });
+    }
+    last = m.index! + m[0].length;
+  }
+  if (last < text.length) push({ kind: "text", text: text.slice(last) });
+  return out;
+}

@@ -22,7 +22,9 @@ import {
   copyAnswerText,
   cutPartialMarker,
   durationText,
+  inlinePieces,
   isSingle,
+  markdownBlocks,
   maxQuestionChars,
   pairTurns,
   quoteFooter,
@@ -39,6 +41,7 @@ import { clearPrediction, shownModel, useAsk, useDraft, useRetryAnswer, useStopA
 import { CardPortal, useHoverCard, useSentences } from "../meeting/sentence";
 import { usePlayer } from "../meeting/turn-view";
 import { useSharedLayout } from "../../lib/shared-layout";
+import { openUrl } from "../../lib/shell-wrappers";
 
 export interface CiteTarget {
   meetingId: string;
@@ -303,21 +306,48 @@ function CitationGroup({ numbers, tight, citations, single, onCite }: { numbers:
   );
 }
 
-/** Inline Markdown: bold, italic and code; everything else is text. */
+/** A link in an answer opens in the system browser; the web view itself never navigates. */
+function AnswerLink({ href, children }: { href: string; children: ReactNode }) {
+  const follow = (e: React.MouseEvent) => {
+    e.preventDefault();
+    void openUrl(href).catch(() => toast.error("无法打开链接"));
+  };
+  return (
+    <a href={href} className="answer-link" title={href} onClick={follow} onAuxClick={follow}>
+      {children}
+    </a>
+  );
+}
+
+/** Inline Markdown: emphasis, code, struck text, links; images show their alternative text only. */
 function inline(text: string, key: string): ReactNode[] {
-  const out: ReactNode[] = [];
-  const re = /\*\*([^*]+)\*\*|`([^`]+)`|\*([^*]+)\*/g;
-  let last = 0;
-  let i = 0;
-  for (let m = re.exec(text); m; m = re.exec(text)) {
-    if (m.index > last) out.push(text.slice(last, m.index));
-    if (m[1] !== undefined) out.push(<strong key={`${key}-${i++}`}>{m[1]}</strong>);
-    else if (m[2] !== undefined) out.push(<code key={`${key}-${i++}`}>{m[2]}</code>);
-    else out.push(<em key={`${key}-${i++}`}>{m[3]}</em>);
-    last = m.index + m[0].length;
-  }
-  if (last < text.length) out.push(text.slice(last));
-  return out;
+  return inlinePieces(text).map((p, i) => {
+    const k = `${key}-${i}`;
+    switch (p.kind) {
+      case "text":
+        return p.text;
+      case "strong":
+        return <strong key={k}>{p.text}</strong>;
+      case "em":
+        return <em key={k}>{p.text}</em>;
+      case "del":
+        return <del key={k}>{p.text}</del>;
+      case "code":
+        return <code key={k}>{p.text}</code>;
+      case "link":
+        return (
+          <AnswerLink key={k} href={p.href}>
+            {inline(p.text, k)}
+          </AnswerLink>
+        );
+      case "image":
+        return (
+          <span key={k} className="answer-image muted">
+            {p.alt}
+          </span>
+        );
+    }
+  });
 }
 
 function lineContent(line: string, key: string, citations: Citation[], single: boolean, onCite: (t: CiteTarget) => void): ReactNode[] {
@@ -326,56 +356,56 @@ function lineContent(line: string, key: string, citations: Citation[], single: b
   );
 }
 
-/** A small Markdown subset: headings, lists, quotes and paragraphs, with citation groups inline. */
+/** Answer Markdown with citation groups inline. */
 export function AnswerBody({ text, citations, single, onCite, caret }: { text: string; citations: Citation[]; single: boolean; onCite: (t: CiteTarget) => void; caret?: boolean }) {
-  const blocks: ReactNode[] = [];
-  const lines = text.split("\n");
-  let list: { ordered: boolean; items: ReactNode[] } | null = null;
-  let para: string[] = [];
-  const flushPara = () => {
-    if (para.length === 0) return;
-    const k = `p${blocks.length}`;
-    blocks.push(
-      <p key={k}>
-        {para.flatMap((l, i) => (i === 0 ? lineContent(l, `${k}-${i}`, citations, single, onCite) : [<br key={`${k}-br${i}`} />, ...lineContent(l, `${k}-${i}`, citations, single, onCite)]))}
-      </p>,
-    );
-    para = [];
-  };
-  const flushList = () => {
-    if (!list) return;
-    const k = `l${blocks.length}`;
-    blocks.push(list.ordered ? <ol key={k}>{list.items}</ol> : <ul key={k}>{list.items}</ul>);
-    list = null;
-  };
-  lines.forEach((raw, n) => {
-    const line = raw.trimEnd();
-    const bullet = /^\s*([-*•]|\d+[.)])\s+(.*)$/.exec(line);
-    const heading = /^(#{1,6})\s+(.*)$/.exec(line);
-    if (!line.trim()) {
-      flushPara();
-      flushList();
-    } else if (bullet) {
-      flushPara();
-      const ordered = /\d/.test(bullet[1]);
-      if (list && list.ordered !== ordered) flushList();
-      if (!list) list = { ordered, items: [] };
-      list.items.push(<li key={`i${n}`}>{lineContent(bullet[2], `i${n}`, citations, single, onCite)}</li>);
-    } else if (heading) {
-      flushPara();
-      flushList();
-      blocks.push(<h4 key={`h${n}`}>{lineContent(heading[2], `h${n}`, citations, single, onCite)}</h4>);
-    } else if (line.startsWith(">")) {
-      flushPara();
-      flushList();
-      blocks.push(<blockquote key={`q${n}`}>{lineContent(line.replace(/^>\s?/, ""), `q${n}`, citations, single, onCite)}</blockquote>);
-    } else {
-      flushList();
-      para.push(line);
+  const content = (line: string, key: string) => lineContent(line, key, citations, single, onCite);
+  const lines = (list: string[], key: string) => list.flatMap((l, i) => (i === 0 ? content(l, `${key}-${i}`) : [<br key={`${key}-br${i}`} />, ...content(l, `${key}-${i}`)]));
+  const blocks = markdownBlocks(text).map((b, n) => {
+    const k = `b${n}`;
+    switch (b.kind) {
+      case "para":
+        return <p key={k}>{lines(b.lines, k)}</p>;
+      case "list": {
+        const items = b.items.map((item, i) => <li key={i}>{content(item, `${k}-${i}`)}</li>);
+        return b.ordered ? <ol key={k}>{items}</ol> : <ul key={k}>{items}</ul>;
+      }
+      case "heading":
+        return <h4 key={k}>{content(b.text, k)}</h4>;
+      case "quote":
+        return <blockquote key={k}>{lines(b.lines, k)}</blockquote>;
+      case "code":
+        return (
+          <pre key={k}>
+            <code>{b.text}</code>
+          </pre>
+        );
+      case "table":
+        return (
+          <div key={k} className="answer-table">
+            <table>
+              <thead>
+                <tr>
+                  {b.head.map((cell, i) => (
+                    <th key={i}>{content(cell, `${k}-h${i}`)}</th>
+                  ))}
+                </tr>
+              </thead>
+              <tbody>
+                {b.rows.map((row, r) => (
+                  <tr key={r}>
+                    {row.map((cell, i) => (
+                      <td key={i}>{content(cell, `${k}-${r}-${i}`)}</td>
+                    ))}
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        );
+      case "rule":
+        return <hr key={k} />;
     }
   });
-  flushPara();
-  flushList();
   return (
     <div className="answer-body">
       {blocks}
