@@ -216,6 +216,31 @@ describe("citation chips", () => {
   });
 });
 
+describe("finishing an answer", () => {
+  it("gives focus that was inside the streaming details to the summary that replaces them", async () => {
+    let answer = message("a1", "assistant", { state: "streaming", text: "", durationMs: null, searched: [{ meetingId: "m1", title: "周会" }] });
+    const client = createQueryClient();
+    fakeServer({
+      "GET /meetings": () => [meeting("m1")],
+      "GET /folders": () => [],
+      "GET /settings": () => settingsWith(scene),
+      "GET /ask/threads": () => [thread({ scope: { type: "all" } })],
+      "GET /ask/threads/t1": () => [message("q1", "user"), answer],
+    });
+    render(
+      <QueryClientProvider client={client}>
+        <RouterProvider router={new Router()}>
+          <Conversation threadId="t1" scope={{ type: "all" }} onCite={() => {}} onForked={() => {}} />
+        </RouterProvider>
+      </QueryClientProvider>,
+    );
+    (await screen.findByRole("link", { name: "周会" })).focus();
+    answer = { ...answer, state: "done", text: "好", durationMs: 1200 };
+    await client.invalidateQueries({ queryKey: ["ask", "messages", "t1"] });
+    await vi.waitFor(() => expect(document.activeElement?.textContent).toBe("用时 1.2 秒"));
+  });
+});
+
 describe("answer links and images", () => {
   it("a link opens outside the window and an image shows only its alternative text", async () => {
     const open = vi.spyOn(window, "open").mockImplementation(() => null);

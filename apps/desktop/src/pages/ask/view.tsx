@@ -2,7 +2,7 @@
 // with its streamed answer (details, body with citation chips, footer), and
 // the conversation view that lists the turns.
 
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
 import type { AskMessage, AskScope, Citation, ModelChoice } from "../../api/types";
@@ -414,9 +414,16 @@ export function AnswerBody({ text, citations, single, onCite, caret }: { text: s
   );
 }
 
-function Details({ message, reasoning, streaming }: { message: AskMessage; reasoning: string | null; streaming: boolean }) {
+function Details({ message, citations, reasoning, streaming, hasText }: { message: AskMessage; citations: Citation[]; reasoning: string | null; streaming: boolean; hasText: boolean }) {
   const cited = new Map<string, number>();
-  for (const c of message.citations) cited.set(c.meetingId, (cited.get(c.meetingId) ?? 0) + 1);
+  for (const c of citations) cited.set(c.meetingId, (cited.get(c.meetingId) ?? 0) + 1);
+  // Until the answer starts, the reasoning is open and follows its newest line.
+  const thinking = streaming && !hasText;
+  const reasoningText = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = reasoningText.current;
+    if (thinking && el) el.scrollTop = el.scrollHeight;
+  }, [thinking, reasoning]);
   const searched = [...message.searched.filter((m) => cited.has(m.meetingId)), ...message.searched.filter((m) => !cited.has(m.meetingId))];
   const citedCount = searched.filter((m) => cited.has(m.meetingId)).length;
   const list =
@@ -452,9 +459,11 @@ function Details({ message, reasoning, streaming }: { message: AskMessage; reaso
         </div>
       ) : null}
       {reasoning ? (
-        <details className="reasoning" open={streaming && !message.text}>
+        <details className="reasoning" open={thinking}>
           <summary>{streaming || message.thoughtMs === null ? "思考过程" : `已思考 ${durationText(message.thoughtMs)}`}</summary>
-          <div className="reasoning-text">{reasoning}</div>
+          <div className="reasoning-text" ref={reasoningText}>
+            {reasoning}
+          </div>
         </details>
       ) : null}
     </div>
@@ -541,6 +550,14 @@ export function TurnView(p: TurnProps) {
     return seen;
   }, [citations]);
   const hasDetails = !!answer && (answer.steps.length > 0 || answer.searched.length > 0 || !!reasoning);
+  // Focus inside the streaming details would fall to the page when they are replaced: give it to their summary.
+  const focusInDetails = useRef(false);
+  const summary = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (streaming || !focusInDetails.current) return;
+    focusInDetails.current = false;
+    if (document.activeElement === null || document.activeElement === document.body) summary.current?.focus();
+  }, [streaming]);
   return (
     <section className="ask-turn" data-turn={question.id}>
       <div className="question">
@@ -590,7 +607,17 @@ export function TurnView(p: TurnProps) {
         <div className="answer" aria-busy={streaming}>
           {streaming ? (
             <>
-              {hasDetails ? <Details message={answer} reasoning={reasoning} streaming /> : null}
+              {hasDetails ? (
+                <div
+                  onFocus={() => (focusInDetails.current = true)}
+                  onBlur={(e) => {
+                    // A focused element that disappears leaves no next target: that still counts as inside.
+                    if (e.relatedTarget && !e.currentTarget.contains(e.relatedTarget)) focusInDetails.current = false;
+                  }}
+                >
+                  <Details message={answer} citations={citations} reasoning={reasoning} streaming hasText={!!full} />
+                </div>
+              ) : null}
               <div className="answer-status">
                 <Spinner />
                 <span>{full ? "正在回答" : reasoning || answer.steps.length || answer.searched.length ? "正在思考" : waitingLabel(p.scope, p.scopeText)}</span>
@@ -599,8 +626,8 @@ export function TurnView(p: TurnProps) {
             </>
           ) : hasDetails || answer.durationMs !== null ? (
             <details className="answer-summary">
-              <summary>{answer.durationMs !== null ? `用时 ${durationText(answer.durationMs)}` : "回答详情"}</summary>
-              {hasDetails ? <Details message={answer} reasoning={reasoning} streaming={false} /> : null}
+              <summary ref={summary}>{answer.durationMs !== null ? `用时 ${durationText(answer.durationMs)}` : "回答详情"}</summary>
+              {hasDetails ? <Details message={answer} citations={citations} reasoning={reasoning} streaming={false} hasText={!!full} /> : null}
             </details>
           ) : null}
           {shownText ? <AnswerBody text={shownText} citations={citations} single={single} onCite={p.onCite} caret={streaming || revealed < visible.length} /> : null}
@@ -672,11 +699,26 @@ export function Conversation({ threadId, scope, compact, onCite, onForked, leadi
   const suggestion = lastAnswer?.state === "done" && prediction?.messageId === lastAnswer.id ? prediction.question : undefined;
   const scroller = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
+  // A question asked here is brought up to the top of the view, keeping 64 px of the turn before it.
+  const anchor = useRef<string | null>(null);
+  const seenTurns = useRef<number | null>(null);
+  if (messages.data) {
+    if (seenTurns.current !== null && turns.length > seenTurns.current) anchor.current = turns[turns.length - 1].question.id;
+    seenTurns.current = turns.length;
+  }
   const [edges, setEdges] = useState({ top: true, bottom: true });
-  useEffect(() => {
+  useLayoutEffect(() => {
     const el = scroller.current;
-    if (el && pinned.current) el.scrollTop = el.scrollHeight;
+    if (!el || !pinned.current) return;
+    const bottom = el.scrollHeight - el.clientHeight;
+    const turn = anchor.current ? el.querySelector<HTMLElement>(`[data-turn="${CSS.escape(anchor.current)}"]`) : null;
+    // Until the answer fills the view the bottom follows it; then the question stays where it reached.
+    el.scrollTop = turn ? Math.min(bottom, turn.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop - 64) : bottom;
   });
+  const release = () => {
+    pinned.current = false;
+    anchor.current = null;
+  };
   const label = scopeLabel(scope, folders, meetings);
 
   let body: ReactNode;
@@ -716,12 +758,17 @@ export function Conversation({ threadId, scope, compact, onCite, onForked, leadi
       <div
         className="conversation-scroll"
         ref={scroller}
-        onWheel={() => (pinned.current = false)}
-        onTouchMove={() => (pinned.current = false)}
+        onWheel={release}
+        onTouchMove={release}
+        onKeyDown={(e) => {
+          if (["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "].includes(e.key) && !(e.target instanceof HTMLTextAreaElement || e.target instanceof HTMLInputElement)) release();
+        }}
+        // Pressing on the scroll bar itself (not on the turns) drags the view.
+        onPointerDown={(e) => e.target === e.currentTarget && release()}
         onScroll={(e) => {
           const el = e.currentTarget;
           const bottom = el.scrollHeight - el.scrollTop - el.clientHeight < 8;
-          if (bottom) pinned.current = true;
+          if (bottom && !anchor.current) pinned.current = true;
           const top = el.scrollTop < 8;
           if (top !== edges.top || bottom !== edges.bottom) setEdges({ top, bottom });
         }}
@@ -742,6 +789,7 @@ export function Conversation({ threadId, scope, compact, onCite, onForked, leadi
               variant="outline"
               onClick={() => {
                 pinned.current = true;
+                anchor.current = null;
                 const el = scroller.current;
                 el?.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
               }}
