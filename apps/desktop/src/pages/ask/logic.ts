@@ -285,7 +285,8 @@ export type MdInline =
 // A bare address ends before white space, brackets, quotes or CJK punctuation, and not on a full stop or comma.
 const bareUrl = String.raw`https?:\/\/[^\s<>"'()（）\[\]，。；：！？、」』】]*[^\s<>"'()（）\[\]，。；：！？、」』】.,;:!?]`;
 const inlineRe = new RegExp(
-  String.raw`!\[([^\]]*)\]\(([^()\s]*)(?:\s+"[^"]*")?\)|\[([^\]]+)\]\(([^()\s]+)(?:\s+"[^"]*")?\)|\*\*([^*]+)\*\*|__([^_]+)__|~~([^~]+)~~|` +
+  // Bounded lengths keep a run of unmatched brackets from costing quadratic time.
+  String.raw`!\[([^\]]{0,300})\]\(([^()\s]{0,2000})(?:\s+"[^"]{0,300}")?\)|\[([^\]]{1,300})\]\(([^()\s]{1,2000})(?:\s+"[^"]{0,300}")?\)|\*\*([^*]+)\*\*|__([^_]+)__|~~([^~]+)~~|` +
     "`([^`]+)`" +
     String.raw`|\*([^*\s](?:[^*]*[^*\s])?)\*|<(https?:\/\/[^\s>]+)>|(${bareUrl})`,
   "g",
