@@ -6,7 +6,7 @@ import { readFileSync, existsSync } from "node:fs";
 import path from "node:path";
 
 export const pageOrigin = process.env.KELVARY_PAGE_ORIGIN ?? "http://kelvary-app.localhost";
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png" };
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".webp": "image/webp" };
 
 // playwright-core gives every launch a fresh profile folder of its own (its
 // --user-data-dir) and removes it on close; it downloads nothing.
