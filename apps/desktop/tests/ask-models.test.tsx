@@ -247,9 +247,15 @@ describe("answer links and images", () => {
     mount(<Conversation threadId="t1" scope={{ type: "all" }} onCite={() => {}} onForked={() => {}} />, {
       "GET /settings": () => settingsWith(scene),
       "GET /ask/threads": () => [thread({ scope: { type: "all" } })],
-      "GET /ask/threads/t1": () => [message("q1", "user"), message("a1", "assistant", { text: "详见[说明](https://docs.example.test/a)。![流程图](https://img.example.test/x.png)" })],
+      "GET /ask/threads/t1": () => [
+        message("q1", "user"),
+        message("a1", "assistant", { text: "详见[说明](https://docs.example.test/a)。![流程图](https://img.example.test/x.png)参考 https://wiki.example.test/b。和[**加粗** https://x.test/c](https://x.test/c)" }),
+      ],
     });
-    const link = await screen.findByRole("link", { name: "说明" });
+    // A bare address is a link too, and a written link's text holds no second link.
+    expect((await screen.findByRole("link", { name: "https://wiki.example.test/b" })).getAttribute("href")).toBe("https://wiki.example.test/b");
+    expect(screen.getByRole("link", { name: "加粗 https://x.test/c" }).querySelectorAll("a")).toHaveLength(0);
+    const link = screen.getByRole("link", { name: "说明" });
     const before = location.hash;
     fireEvent.click(link);
     expect(open).toHaveBeenCalledWith("https://docs.example.test/a", "_blank", "noopener,noreferrer");

@@ -320,7 +320,7 @@ function AnswerLink({ href, children }: { href: string; children: ReactNode }) {
 }
 
 /** Inline Markdown: emphasis, code, struck text, links; images show their alternative text only. */
-function inline(text: string, key: string): ReactNode[] {
+function inline(text: string, key: string, inLink = false): ReactNode[] {
   return inlinePieces(text).map((p, i) => {
     const k = `${key}-${i}`;
     switch (p.kind) {
@@ -335,9 +335,12 @@ function inline(text: string, key: string): ReactNode[] {
       case "code":
         return <code key={k}>{p.text}</code>;
       case "link":
-        return (
+        // A link's own text is never a link again (a bare address would be found in itself forever).
+        return inLink ? (
+          p.text
+        ) : (
           <AnswerLink key={k} href={p.href}>
-            {inline(p.text, k)}
+            {inline(p.text, k, true)}
           </AnswerLink>
         );
       case "image":
