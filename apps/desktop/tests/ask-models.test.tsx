@@ -216,6 +216,23 @@ describe("citation chips", () => {
   });
 });
 
+describe("citation groups in the text", () => {
+  it("keep the word before them on their line", async () => {
+    const cited = { meetingId: "m1", meetingTitle: "周会", segmentId: 7, startMs: 18_000, speaker: "李四", quote: "增长" };
+    mount(<Conversation threadId="t1" scope={{ type: "all" }} onCite={() => {}} onForked={() => {}} />, {
+      "GET /settings": () => settingsWith(scene),
+      "GET /ask/threads": () => [thread({ scope: { type: "all" } })],
+      "GET /ask/threads/t1": () => [message("q1", "user"), message("a1", "assistant", { text: "用户增长 12.5%[[1]]，风险是**人手不够**[[1]]。预算**需要再议的一长段话**[[1]]", citations: [cited] })],
+    });
+    const chips = await screen.findAllByRole("button", { name: /^出处 1：/ });
+    const lines = chips.map((c) => c.closest(".nowrap")!);
+    expect(lines.map((l) => l.textContent)).toEqual(["12.5%1", "人手不够1", "1"]);
+    expect(lines[1].querySelector("strong")?.textContent).toBe("人手不够");
+    // A long emphasised run stays where it is and may wrap.
+    expect(screen.getByText("需要再议的一长段话").closest(".nowrap")).toBeNull();
+  });
+});
+
 describe("finishing an answer", () => {
   it("gives focus that was inside the streaming details to the summary that replaces them", async () => {
     let answer = message("a1", "assistant", { state: "streaming", text: "", durationMs: null, searched: [{ meetingId: "m1", title: "周会" }] });

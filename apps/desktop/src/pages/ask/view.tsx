@@ -2,7 +2,7 @@
 // with its streamed answer (details, body with citation chips, footer), and
 // the conversation view that lists the turns.
 
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { isValidElement, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
 import type { AskMessage, AskScope, Citation, ModelChoice } from "../../api/types";
@@ -40,6 +40,7 @@ import { modelLabel } from "../settings/models";
 import { clearPrediction, shownModel, useAsk, useDraft, useRetryAnswer, useStopAnswer } from "./state";
 import { CardPortal, useHoverCard, useSentences } from "../meeting/sentence";
 import { usePlayer } from "../meeting/turn-view";
+import { splitLastWord } from "../meeting/minutes/assembly";
 import { useSharedLayout } from "../../lib/shared-layout";
 import { openUrl } from "../../lib/shell-wrappers";
 
@@ -353,10 +354,36 @@ function inline(text: string, key: string, inLink = false): ReactNode[] {
   });
 }
 
+/** A short emphasised or code word (not a link) may move to the group's line with it. */
+function carriable(node: ReactNode): boolean {
+  if (!isValidElement<{ children?: unknown }>(node) || node.type === AnswerLink) return false;
+  const text = node.props.children;
+  return typeof text === "string" && Array.from(text).length <= 6;
+}
+
 function lineContent(line: string, key: string, citations: Citation[], single: boolean, onCite: (t: CiteTarget) => void): ReactNode[] {
-  return citationPieces(line.replace(/<br\s*\/?>/gi, "\n")).flatMap((p, i) =>
-    p.kind === "text" ? inline(p.text, `${key}-${i}`) : [<CitationGroup key={`${key}-c${i}`} numbers={p.numbers} tight={p.tight} citations={citations} single={single} onCite={onCite} />],
-  );
+  const out: ReactNode[] = [];
+  citationPieces(line.replace(/<br\s*\/?>/gi, "\n")).forEach((p, i) => {
+    if (p.kind === "text") {
+      out.push(...inline(p.text, `${key}-${i}`));
+      return;
+    }
+    // The word before a group stays on the group's line, so a chip never starts a line alone.
+    let word: ReactNode = null;
+    const before = out[out.length - 1];
+    if (typeof before === "string") {
+      const [head, last] = splitLastWord(before);
+      out[out.length - 1] = head;
+      word = last;
+    } else if (carriable(before)) word = out.pop();
+    out.push(
+      <span key={`${key}-c${i}`} className="nowrap">
+        {word}
+        <CitationGroup numbers={p.numbers} tight={p.tight} citations={citations} single={single} onCite={onCite} />
+      </span>,
+    );
+  });
+  return out;
 }
 
 /** Answer Markdown with citation groups inline. */
