@@ -2,7 +2,7 @@
 // chips, guesses, corrections, the fishbone's causes): the context the page
 // provides, the chips themselves and the hover card that quotes a sentence.
 
-import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import type { Ref } from "../../api/types";
 import { formatClock } from "../../lib/format";
@@ -77,16 +77,24 @@ export function useHoverCard() {
   };
 }
 
-/** The quote card beside `rect`, above it when there is no room below; kept inside the window. */
+/** The quote card beside `rect`, above it when it does not fit below and there is more room above; kept inside the window. */
 export function CardPortal({ rect, info, footer = "点按定位并播放" }: { rect: DOMRect; info: SentenceInfo; footer?: ReactNode }) {
-  const below = rect.bottom + 220 < window.innerHeight;
+  const card = useRef<HTMLDivElement>(null);
+  const [below, setBelow] = useState(() => rect.bottom + 220 < window.innerHeight);
+  // A long sentence with its neighbours can be taller than the first guess: measure before it shows.
+  useLayoutEffect(() => {
+    const height = card.current?.offsetHeight ?? 0;
+    const roomBelow = window.innerHeight - rect.bottom - 6;
+    const roomAbove = rect.top - 6;
+    setBelow(height <= roomBelow || roomBelow >= roomAbove);
+  }, [rect, info.segmentId]);
   const style: React.CSSProperties = {
     left: Math.min(Math.max(8, rect.left), window.innerWidth - 328),
     top: below ? rect.bottom + 6 : undefined,
     bottom: below ? undefined : window.innerHeight - rect.top + 6,
   };
   return createPortal(
-    <div className="hover-card" style={style} role="tooltip">
+    <div ref={card} className="hover-card" style={style} role="tooltip">
       <QuoteCard info={info} footer={footer} />
     </div>,
     document.body,
