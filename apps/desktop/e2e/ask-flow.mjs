@@ -114,7 +114,10 @@ export function askFlowTests({ test, assert, openPage, out }) {
       await page.getByText("需要尽快补充").waitFor();
       await page.getByText(/^用时 /).waitFor();
       await page.getByRole("textbox", { name: "继续对话" }).waitFor();
-      await eventually(async () => (await page.getByRole("textbox", { name: "继续对话" }).getAttribute("placeholder")) === "谁来补充人手？");
+      assert(
+        await eventually(async () => (await page.getByRole("textbox", { name: "继续对话" }).getAttribute("placeholder")) === "谁来补充人手？"),
+        "the predicted question is not the composer's placeholder",
+      );
       assert(model.requests.some((r) => Array.isArray(r.tools) && r.tools.length === 3), "the question was not asked with the meeting tools");
       await shot(page, "ask-thread");
       await chip.hover();

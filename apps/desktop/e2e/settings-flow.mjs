@@ -225,10 +225,16 @@ export function settingsTests({ test, assert, openPage, out }) {
       await panel.getByRole("switch", { name: "实时要点" }).click();
       await panel.getByRole("button", { name: /^实时要点模型：/ }).click();
       await page.getByRole("listbox", { name: "实时要点模型" }).getByRole("option", { name: "scripted" }).click();
-      await eventually(async () => (await backend.api("GET", "/settings")).llm.scenes.quick?.model === "scripted");
+      assert(
+        await eventually(async () => (await backend.api("GET", "/settings")).llm.scenes.quick?.model === "scripted"),
+        "the live outline model was not saved",
+      );
       await shot(page, "new-meeting-models");
       await panel.getByRole("switch", { name: "实时要点" }).click();
-      await eventually(async () => (await backend.api("GET", "/settings")).minutes.liveOutline === false);
+      assert(
+        await eventually(async () => (await backend.api("GET", "/settings")).minutes.liveOutline === false),
+        "turning the live outline off was not saved",
+      );
       assert(refused.length > "模型列表获取失败：".length, "the refusal has no reason");
       expectFailures(errors, "/v1/settings/llm/models", [503, 409]);
       await context.close();
@@ -301,7 +307,10 @@ export function settingsTests({ test, assert, openPage, out }) {
     await page.getByRole("switch", { name: "自动检查更新" }).click();
     await page.goto(page.url().replace(/#.*/, "#/settings/export"));
     await page.getByText("选择仓库后以下选项生效").waitFor();
-    await eventually(async () => (await backend.api("GET", "/settings")).checkUpdates === false);
+    assert(
+      await eventually(async () => (await backend.api("GET", "/settings")).checkUpdates === false),
+      "the update check setting was not saved as off",
+    );
     const before = await backend.api("GET", "/settings");
     await context.close();
 
