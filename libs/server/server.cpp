@@ -65,9 +65,11 @@ app::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<app::App> app
     impl->pool = std::make_shared<runtime::BlockingPool>();
     // Lists and searches: fewer threads than the store has read connections,
     // so a single meeting's read (on the pool) always finds one free; a flood
-    // waits in the queue, then is turned away.
+    // waits in the queue, then is turned away. The lane's threads run a
+    // little nicer, so that when they keep every processor busy a short
+    // read still gets one as soon as it is woken.
     impl->reads = std::make_shared<runtime::BlockingPool>(
-        runtime::BlockingPool::Options{.max_threads = 4, .idle_time = std::chrono::seconds(10), .max_queued = 1024});
+        runtime::BlockingPool::Options{.max_threads = 4, .idle_time = std::chrono::seconds(10), .max_queued = 1024, .nice = 5});
 
     const routes::AppState state{impl->app, impl->cancel, impl->pool, impl->reads};
     impl->listener->serve(routes::router(state, impl->token), impl->cancel);

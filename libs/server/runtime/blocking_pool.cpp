@@ -1,5 +1,8 @@
 #include "server/runtime/blocking_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <exception>
 #include <string>
 
@@ -34,6 +37,8 @@ bool BlockingPool::submit(std::function<void()> work) {
 }
 
 void BlockingPool::worker(std::uint64_t id) {
+    // Linux keeps a niceness per thread; a failure leaves the thread as it was.
+    if (m_options.nice > 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), m_options.nice);
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (m_queue.empty()) {
