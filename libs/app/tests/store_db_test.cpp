@@ -372,3 +372,22 @@ TEST(DbRead, MoreReadersThanConnectionsAllAnswerBesideAHeldWriter) {
     release.set_value();
     writer.join();
 }
+
+// Connections on many threads do not take turns at a process-wide count of
+// SQLite's allocations: the library keeps none (in a fresh process, where
+// the first open starts it).
+TEST(DbOpen, SqliteKeepsNoProcessWideAllocationCount) {
+    TempDir tmp;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto db = Db::open(tmp / "kelvary.db");
+        if (!db) _exit(2);
+        if (count(**db, "SELECT count(*) FROM setting") != 0) _exit(3);
+        _exit(sqlite3_memory_used() == 0 && sqlite3_memory_highwater(0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
