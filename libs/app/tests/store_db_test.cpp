@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -374,17 +375,25 @@ TEST(DbRead, MoreReadersThanConnectionsAllAnswerBesideAHeldWriter) {
 }
 
 // Connections on many threads do not take turns at a process-wide count of
-// SQLite's allocations: the library keeps none (in a fresh process, where
-// the first open starts it).
-TEST(DbOpen, SqliteKeepsNoProcessWideAllocationCount) {
+// SQLite's allocations: the library keeps none. Checked in a fresh run of
+// this test program, where the store's first open starts the library.
+TEST(SqliteInAFreshProcess, KeepsNoAllocationCount) {
+    if (const char* folder = std::getenv("KELVARY_FRESH_SQLITE")) {
+        auto db = Db::open(fs::path(folder) / "kelvary.db");
+        ASSERT_TRUE(db);
+        EXPECT_EQ(count(**db, "SELECT count(*) FROM setting"), 0);
+        EXPECT_EQ(sqlite3_memory_used(), 0);
+        EXPECT_EQ(sqlite3_memory_highwater(0), 0);
+        return;
+    }
     TempDir tmp;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto db = Db::open(tmp / "kelvary.db");
-        if (!db) _exit(2);
-        if (count(**db, "SELECT count(*) FROM setting") != 0) _exit(3);
-        _exit(sqlite3_memory_used() == 0 && sqlite3_memory_highwater(0) == 0 ? 0 : 1);
+        ::setenv("KELVARY_FRESH_SQLITE", tmp.path().c_str(), 1);
+        ::execl("/proc/self/exe", "store_db_test", "--gtest_filter=SqliteInAFreshProcess.KeepsNoAllocationCount",
+                static_cast<char*>(nullptr));
+        _exit(127);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
