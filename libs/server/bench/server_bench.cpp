@@ -4,6 +4,12 @@
 // "ratio" (goal: at most 1.3). Then a fast request while 10 slow ones wait
 // on the helper, against the same request on an idle server (goal: at most
 // 2). Both sides are measured in turns, so load on the machine hits both.
+//
+// Last, one meeting read again and again while 200 clients list and search,
+// against the same read on the idle server: the 99th percentile from
+// sending the request to its last byte (goal: at most 2x). That server is
+// kelvary-serve in a process of its own, on half of the processors this
+// benchmark may use (the clients keep the other half).
 
 #include <benchmark/benchmark.h>
 
