@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <string>
 
@@ -37,8 +39,14 @@ bool BlockingPool::submit(std::function<void()> work) {
 }
 
 void BlockingPool::worker(std::uint64_t id) {
-    // Linux keeps a niceness per thread; a failure leaves the thread as it was.
-    if (m_options.nice > 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), m_options.nice);
+    // Linux keeps a niceness per thread, inherited from the thread that
+    // started this one; a failure leaves the thread as it was.
+    if (m_options.nice > 0) {
+        const auto self = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int now = ::getpriority(PRIO_PROCESS, self);
+        if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(now + m_options.nice, 19));
+    }
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (m_queue.empty()) {

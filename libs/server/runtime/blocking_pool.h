@@ -27,9 +27,10 @@ public:
         std::size_t max_threads = 256;
         std::chrono::milliseconds idle_time{10'000};
         std::size_t max_queued = static_cast<std::size_t>(-1);
-        // Niceness of the pool's threads (0: as the process). Raised for
-        // bulk work, so that short requests on other threads get a
-        // processor at once when every one is busy.
+        // Added to the niceness each thread starts with (that of the thread
+        // whose submit started it). Raised for bulk work, so that short
+        // requests on other threads get a processor at once when every one
+        // is busy.
         int nice = 0;
     };
 
