@@ -1,6 +1,5 @@
 #include "server/http/listener.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "app/log.h"
 #include "server/http/connection.h"
+#include "server/runtime/blocking_pool.h"
 
 namespace server::http {
 
@@ -35,15 +35,6 @@ std::size_t connection_cap(std::size_t configured) {
     const auto files = static_cast<std::size_t>(limit.rlim_cur);
     const std::size_t kept_back = std::max<std::size_t>(files / 4, 64);
     return std::max<std::size_t>(files > kept_back ? files - kept_back : 0, 8);
-}
-
-// The processors this process may run on (a pinned or limited process has
-// fewer than the machine): more loops than that only take turns.
-std::size_t usable_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -80,7 +71,8 @@ struct Listener::Impl : Shared {
     }
 
     static std::vector<std::unique_ptr<asio::io_context>> make_loops(std::size_t n) {
-        if (n == 0) n = std::clamp<std::size_t>(usable_processors() / 2, 2, 4);
+        // By the processors this process may use: more loops than that only take turns.
+        if (n == 0) n = std::clamp<std::size_t>(runtime::usable_processors() / 2, 2, 4);
         std::vector<std::unique_ptr<asio::io_context>> out;
         for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>());
         return out;

@@ -67,4 +67,8 @@ private:
     bool m_stopping = false;
 };
 
+// The processors this process may run on: fewer than the machine has when
+// it is pinned or limited. At least 1.
+std::size_t usable_processors();
+
 }  // namespace server::runtime
