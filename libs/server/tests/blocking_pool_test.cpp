@@ -1,6 +1,7 @@
 #include "server/runtime/blocking_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -181,6 +182,22 @@ TEST(BlockingPool, AFullReadLaneRefusesWhileThePoolAnswers) {
     }));
     state.reads->shutdown();
     state.pool->shutdown();
+}
+
+// A process pinned to fewer processors than the machine has sizes its
+// threads by those.
+TEST(BlockingPool, UsableProcessorsAreThoseThisThreadMayRunOn) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(server::runtime::usable_processors(), static_cast<std::size_t>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(server::runtime::usable_processors(), 1u);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 }  // namespace
