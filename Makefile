@@ -1,5 +1,6 @@
 # make test   install what is missing, build with sanitizers, run every test
-# make bench  build optimised and run the benchmarks (front end: bundle size, first frame)
+# make bench  build optimised and run the benchmarks (front end: bundle size, first frame),
+#             ending with a table of the hot paths against their goals
 # make run    build optimised and start the desktop program (ARGS=--hidden ...)
 # make check-export  export the rich fixture meeting and check it with LibreOffice and poppler
 # make install  build optimised and install the program, its helper and its
@@ -35,8 +36,7 @@ bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DKELVARY_TESTS=OFF -DKELVARY_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@set -e; for b in $(BENCH_BUILD)/bench/*; do echo "== $$(basename $$b)"; $$b; done
-	@echo "== frontend"; scripts/frontend bench $(BENCH_BUILD)
+	@scripts/bench $(BENCH_BUILD)
 
 run: deps
 	@cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARY_TESTS=OFF >/dev/null

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -64,10 +65,14 @@ app::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<app::App> app
     impl->app->relay()->serve_at(impl->url);
     impl->pool = std::make_shared<runtime::BlockingPool>();
     // Lists and searches: fewer threads than the store has read connections,
-    // so a single meeting's read (on the pool) always finds one free; a flood
-    // waits in the queue, then is turned away.
-    impl->reads = std::make_shared<runtime::BlockingPool>(
-        runtime::BlockingPool::Options{.max_threads = 4, .idle_time = std::chrono::seconds(10), .max_queued = 1024});
+    // so a single meeting's read (on the pool) always finds one free, and
+    // fewer than the processors, so that one is left for it; a flood waits
+    // in the queue, then is turned away. The lane's threads also run a
+    // little nicer, so that a short read woken while they keep every
+    // processor busy gets one at once.
+    const std::size_t lane = std::clamp<std::size_t>(runtime::usable_processors() - 1, 1, 4);
+    impl->reads = std::make_shared<runtime::BlockingPool>(runtime::BlockingPool::Options{
+        .max_threads = lane, .idle_time = std::chrono::seconds(10), .max_queued = 1024, .nice = 5});
 
     const routes::AppState state{impl->app, impl->cancel, impl->pool, impl->reads};
     impl->listener->serve(routes::router(state, impl->token), impl->cancel);

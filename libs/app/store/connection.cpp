@@ -247,6 +247,11 @@ bool Connection::in_transaction() const {
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path, int flags) {
+    // SQLite counts every allocation under one process-wide mutex, which
+    // readers on several threads then take turns at; nothing here reads the
+    // counts. Only possible before the library starts; the first open starts it.
+    static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)uncounted;
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
     if (rc != SQLITE_OK) {

@@ -32,8 +32,9 @@ Result<Readers::Lease> Readers::take() {
 }
 
 void Readers::give_back(std::unique_ptr<Connection> conn) {
-    std::lock_guard lock(m_mutex);
+    // Ends the read before the lock: the other borrowers need not wait for it.
     if (conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");
+    std::lock_guard lock(m_mutex);
     m_idle.push_back(std::move(conn));
     m_given_back.notify_one();
 }

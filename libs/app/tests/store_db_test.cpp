@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -291,4 +294,109 @@ TEST(DbTransaction, CallersOnManyThreadsAreSerialised) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(count(*db, "SELECT count(*) FROM setting"), 100);
+}
+
+// Reads go beside the writer and beside each other: none of them waits for
+// a long write or a long read to end, and each sees what was committed when
+// it began.
+TEST(DbRead, ReadsAnswerWhileTheWriterAndAnotherReadAreHeld) {
+    TempDir tmp;
+    auto db = open_new(tmp);
+    ASSERT_TRUE(db->transaction([](Tx& tx) -> Result<void> {
+        APP_TRY(tx->execute("INSERT INTO setting(key, value) VALUES ('a', '1')"));
+        return {};
+    }));
+
+    std::promise<void> writing, reading, release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::thread writer([&] {
+        EXPECT_TRUE(db->transaction([&](Tx& tx) -> Result<void> {
+            APP_TRY(tx->execute("INSERT INTO setting(key, value) VALUES ('b', '2')"));
+            writing.set_value();
+            released.wait();
+            return {};
+        }));
+    });
+    std::thread long_read([&] {
+        EXPECT_EQ(db->read([&](Connection& c) {
+                        auto n = c.query_row("SELECT count(*) FROM setting", [](const Row& r) { return r.get<std::int64_t>(0); });
+                        reading.set_value();
+                        released.wait();
+                        return n;
+                    })
+                      .value()
+                      .value(),
+                  1);
+    });
+    writing.get_future().wait();
+    reading.get_future().wait();
+
+    // Both are held: a read on this thread still answers, without the
+    // writer's uncommitted row.
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM setting"), 1);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 8; ++i)
+        readers.emplace_back([&] { EXPECT_EQ(count(*db, "SELECT count(*) FROM setting"), 1); });
+    for (auto& t : readers) t.join();
+
+    release.set_value();
+    writer.join();
+    long_read.join();
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM setting"), 2);
+}
+
+// More readers at once than the store keeps connections: every one is
+// served in turn, none falls back to the writer while it is held.
+TEST(DbRead, MoreReadersThanConnectionsAllAnswerBesideAHeldWriter) {
+    TempDir tmp;
+    auto db = open_new(tmp);
+    std::promise<void> writing, release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::thread writer([&] {
+        EXPECT_TRUE(db->transaction([&](Tx& tx) -> Result<void> {
+            APP_TRY(tx->execute("INSERT INTO setting(key, value) VALUES ('b', '2')"));
+            writing.set_value();
+            released.wait();
+            return {};
+        }));
+    });
+    writing.get_future().wait();
+    std::vector<std::thread> readers;
+    std::atomic<int> answered = 0;
+    for (int i = 0; i < 32; ++i)
+        readers.emplace_back([&] {
+            for (int k = 0; k < 10; ++k)
+                if (count(*db, "SELECT count(*) FROM setting") == 0) ++answered;
+        });
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(answered.load(), 320);
+    release.set_value();
+    writer.join();
+}
+
+// Connections on many threads do not take turns at a process-wide count of
+// SQLite's allocations: the library keeps none. Checked in a fresh run of
+// this test program, where the store's first open starts the library.
+TEST(SqliteInAFreshProcess, KeepsNoAllocationCount) {
+    if (const char* folder = std::getenv("KELVARY_FRESH_SQLITE")) {
+        auto db = Db::open(fs::path(folder) / "kelvary.db");
+        ASSERT_TRUE(db);
+        EXPECT_EQ(count(**db, "SELECT count(*) FROM setting"), 0);
+        EXPECT_EQ(sqlite3_memory_used(), 0);
+        EXPECT_EQ(sqlite3_memory_highwater(0), 0);
+        return;
+    }
+    TempDir tmp;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("KELVARY_FRESH_SQLITE", tmp.path().c_str(), 1);
+        ::execl("/proc/self/exe", "store_db_test", "--gtest_filter=SqliteInAFreshProcess.KeepsNoAllocationCount",
+                static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -4,12 +4,20 @@
 // "ratio" (goal: at most 1.3). Then a fast request while 10 slow ones wait
 // on the helper, against the same request on an idle server (goal: at most
 // 2). Both sides are measured in turns, so load on the machine hits both.
+//
+// Last, one meeting read again and again while 200 clients list and search,
+// against the same read on the idle server: the 99th percentile from
+// sending the request to its last byte (goal: at most 2x). That server is
+// kelvary-serve in a process of its own, on half of the processors this
+// benchmark may use (the clients keep the other half).
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -22,6 +30,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -37,6 +47,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "app/app.h"
@@ -48,6 +59,7 @@
 #include "server/forms/jobs.h"
 #include "server/forms/meetings.h"
 #include "server/server.h"
+#include "support/process/process.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -182,7 +194,7 @@ struct Fixture {
         auto opened = app::App::open(folder / "data", {.runtime = runtime});
         if (!opened) std::abort();
         app = *opened;
-        seed();
+        seed(*app);
         auto started = server::Server::start(app, {});
         auto second = server::Server::start(app, {});
         if (!started || !second) std::abort();
@@ -203,8 +215,8 @@ struct Fixture {
         fs::remove_all(folder, ec);
     }
 
-    void seed() {
-        auto ok = app->db().transaction([](app::store::Tx& tx) -> app::Result<void> {
+    static void seed(app::App& app) {
+        auto ok = app.db().transaction([](app::store::Tx& tx) -> app::Result<void> {
             domain::meeting::Transcript speakers;
             speakers.speakers = {{0, "张三", true}, {1, "说话人 2", false}};
             char id[40];
@@ -333,59 +345,226 @@ void BM_FoldersWhileTenWait(benchmark::State& state) { while_busy(state, "/v1/fo
 
 // ---- a single read while 200 clients list and search ------------------------------
 
-// The 99th percentile in microseconds of `count` reads of one meeting.
-double p99_of_reads(Client& client, const std::string& req, int count) {
+// The server runs as the program runs, a process of its own (kelvary-serve
+// on a copy of the seeded archive), so that the 200 clients of this process
+// do not share its threads' scheduling with it. With four processors or more
+// the server gets half of them and the clients the other half, as a user's
+// other programs would not run on the server's threads either. The single
+// read is timed from sending the request to its last byte, on a thread of
+// its own; the 200 load clients are driven by one event loop, so that what
+// they cost is their requests, not 200 threads waking up.
+
+struct Served {
+    support::process::Child child;
+    std::uint16_t port = 0;
+    std::string token;
+};
+
+std::string first_line(support::process::Child& child) {
+    std::string got;
+    for (;;) {
+        pollfd p{child.out().get(), POLLIN, 0};
+        if (::poll(&p, 1, 60'000) <= 0) return {};
+        char c;
+        if (::read(child.out().get(), &c, 1) != 1) return {};
+        if (c == '\n') return got;
+        got.push_back(c);
+    }
+}
+
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> out;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) out.push_back(c);
+    return out;
+}
+
+void pin_to(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// Starts kelvary-serve on `data`; `server_cpus` (when not empty) are the
+// processors it may use, the rest of ours stay with this process.
+Served serve(const fs::path& data, const std::vector<int>& server_cpus, const std::vector<int>& client_cpus) {
+    namespace sp = support::process;
+    sp::Command command{.program = KELVARY_SERVE_PATH, .args = {"--data", data.string()}};
+    command.in = sp::Stdio::pipe;
+    command.env = {{"KELVARY_LOG", "warn"}, {"KELVARY_HELPER", std::nullopt}};
+    // The child inherits the calling thread's processors.
+    if (!server_cpus.empty()) pin_to(server_cpus);
+    auto child = sp::Child::spawn(command);
+    if (!client_cpus.empty()) pin_to(client_cpus);
+    if (!child) std::abort();
+    const std::string line = first_line(*child);
+    const auto url_at = line.find("\"url\":\"http://127.0.0.1:");
+    const auto token_at = line.find("\"token\":\"");
+    if (url_at == std::string::npos || token_at == std::string::npos) std::abort();
+    const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(url_at + 24)));
+    const auto token_end = line.find('"', token_at + 9);
+    return Served{std::move(*child), port, line.substr(token_at + 9, token_end - token_at - 9)};
+}
+
+// Threads alive in the process.
+int threads_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return 0;
+}
+
+// Processor seconds the process has used.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(all.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Microseconds of `count` reads of one meeting, sorted.
+std::vector<double> timed_reads(Client& client, const std::string& req, int count) {
     std::vector<double> us;
     for (int i = 0; i < count; ++i) {
         const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(client.exchange(req));
+        const std::string got = client.exchange(req);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (!got.starts_with("HTTP/1.1 200")) std::abort();
     }
     std::sort(us.begin(), us.end());
-    return us[us.size() * 99 / 100];
+    return us;
 }
 
-// 200 clients on 127.0.0.1, each listing the meetings and searching in
-// turns for as long as the measure lasts (bounded: 200 threads, at most a
-// few seconds); the single read's p99 against the same read on the idle
-// server. Goal: at most 2x.
+double percentile(const std::vector<double>& sorted, int p) {
+    return sorted[std::min(sorted.size() - 1, sorted.size() * static_cast<std::size_t>(p) / 100)];
+}
+
+// 200 keep-alive clients on one event loop, each listing the meetings and
+// searching in turns until `stop`; counts the answers and the refusals.
+class Load {
+public:
+    Load(std::uint16_t port, std::string list_req, std::string search_req)
+        : m_port(port), m_list(std::move(list_req)), m_search(std::move(search_req)) {
+        for (int c = 0; c < 200; ++c) asio::co_spawn(m_io, client(c), asio::detached);
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+    ~Load() {
+        m_stop = true;
+        m_thread.join();
+    }
+    long answered() const { return m_answered; }
+    long refused() const { return m_refused; }
+    int connected() const { return m_connected; }
+
+private:
+    asio::awaitable<void> client(int c) {
+        asio::ip::tcp::socket socket(m_io);
+        co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), m_port}, asio::use_awaitable);
+        socket.set_option(asio::ip::tcp::no_delay(true));
+        ++m_connected;
+        boost::beast::flat_buffer buffer;
+        for (int i = c; !m_stop; ++i) {
+            const std::string& req = i % 2 ? m_search : m_list;
+            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return;
+            bhttp::response_parser<bhttp::string_body> parser;
+            parser.body_limit(boost::none);
+            auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            ++(parser.get().result_int() == 200 ? m_answered : m_refused);
+        }
+    }
+
+    std::uint16_t m_port;
+    std::string m_list, m_search;
+    asio::io_context m_io{1};
+    std::atomic<bool> m_stop = false;
+    std::atomic<long> m_answered = 0, m_refused = 0;
+    std::atomic<int> m_connected = 0;
+    std::thread m_thread;
+};
+
+// The single read's p99 with 200 clients listing and searching against the
+// same read on the idle server. Goal: at most 2x.
 void BM_MeetingReadWhile200ListAndSearch(benchmark::State& state) {
     Fixture& f = fixture();
+    // The same archive in a folder of the child's own, closed here before
+    // the child opens it.
+    const fs::path data = f.folder / "served";
+    if (!fs::exists(data)) {
+        auto opened = app::App::open(data, {.runtime = f.runtime});
+        if (!opened) std::abort();
+        Fixture::seed(**opened);
+    }
+    const std::vector<int> cpus = allowed_cpus();
+    std::vector<int> server_cpus, client_cpus;
+    if (cpus.size() >= 4) {
+        server_cpus.assign(cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(cpus.size() / 2));
+        client_cpus.assign(cpus.begin() + static_cast<std::ptrdiff_t>(cpus.size() / 2), cpus.end());
+    }
+    Served served = serve(data, server_cpus, client_cpus);
+
     char id[40];
     std::snprintf(id, sizeof id, "0190%04x-0000-7000-8000-%012x", 7, 7);
-    const std::string read_req = request("/v1/meetings/" + std::string(id), f.server->token());
-    const std::string list_req = request("/v1/meetings", f.server->token());
-    const std::string search_req = request("/v1/search?q=%E5%91%A8%E4%BC%9A", f.server->token());  // 周会
-    constexpr int reads = 200;
+    const std::string read_req = request("/v1/meetings/" + std::string(id), served.token);
+    const std::string list_req = request("/v1/meetings", served.token);
+    const std::string search_req = request("/v1/search?q=%E5%91%A8%E4%BC%9A", served.token);  // 周会
+    // Idle and loaded reads in turns, so that whatever else the machine
+    // does falls on both alike; the load is started afresh each round.
+    constexpr int rounds = 5;
+    constexpr int reads = 400;
     for (auto _ : state) {
-        Client single(f.server->port());
-        single.exchange(read_req);
-        const double idle = p99_of_reads(single, read_req, reads);
-        std::atomic<bool> stop = false;
-        std::atomic<long> answered = 0;
-        std::vector<std::thread> clients;
-        for (int c = 0; c < 200; ++c) {
-            clients.emplace_back([&, c] {
-                Client client(f.server->port());
-                for (int i = c; !stop; ++i) {
-                    client.exchange(i % 2 ? search_req : list_req);
-                    ++answered;
-                }
-            });
+        Client single(served.port);
+        for (int i = 0; i < 50; ++i) single.exchange(read_req);  // warm
+        std::vector<double> idle, loaded;
+        long during = 0, refused = 0;
+        double seconds = 0, server_cpu = 0, client_cpu = 0;
+        int threads = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const std::vector<double> quiet = timed_reads(single, read_req, reads);
+            idle.insert(idle.end(), quiet.begin(), quiet.end());
+            Load load(served.port, list_req, search_req);
+            while (load.connected() < 200 || load.answered() < 400)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // every client under way
+            const long before = load.answered();
+            const long refused_before = load.refused();
+            const double cpu0 = cpu_seconds(served.child.pid()), own0 = cpu_seconds(::getpid());
+            const auto t0 = Clock::now();
+            const std::vector<double> busy = timed_reads(single, read_req, reads);
+            seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+            server_cpu += cpu_seconds(served.child.pid()) - cpu0;
+            client_cpu += cpu_seconds(::getpid()) - own0;
+            loaded.insert(loaded.end(), busy.begin(), busy.end());
+            during += load.answered() - before;
+            refused += load.refused() - refused_before;
+            threads = std::max(threads, threads_of(served.child.pid()));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every client under way
-        const long before = answered;
-        const auto t0 = Clock::now();
-        const double loaded = p99_of_reads(single, read_req, reads);
-        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        const long during = answered - before;
-        stop = true;
-        for (auto& t : clients) t.join();
-        state.counters["idle_p99_us"] = idle;
-        state.counters["loaded_p99_us"] = loaded;
-        state.counters["ratio"] = loaded / idle;
+        std::sort(idle.begin(), idle.end());
+        std::sort(loaded.begin(), loaded.end());
+        state.counters["idle_p50_us"] = percentile(idle, 50);
+        state.counters["idle_p99_us"] = percentile(idle, 99);
+        state.counters["loaded_p50_us"] = percentile(loaded, 50);
+        state.counters["loaded_p99_us"] = percentile(loaded, 99);
+        state.counters["ratio"] = percentile(loaded, 99) / percentile(idle, 99);
         state.counters["others_per_s"] = static_cast<double>(during) / seconds;
+        state.counters["refused"] = static_cast<double>(refused);
+        state.counters["server_threads"] = threads;
+        state.counters["server_cores"] = server_cpu / seconds;
+        state.counters["client_cores"] = client_cpu / seconds;
+        state.counters["server_cpus"] = static_cast<double>(server_cpus.empty() ? cpus.size() : server_cpus.size());
     }
+    (void)served.child.kill_and_reap();
+    if (!client_cpus.empty()) pin_to(cpus);
 }
 
 }  // namespace

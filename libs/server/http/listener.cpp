@@ -17,6 +17,7 @@
 
 #include "app/log.h"
 #include "server/http/connection.h"
+#include "server/runtime/blocking_pool.h"
 
 namespace server::http {
 
@@ -70,7 +71,8 @@ struct Listener::Impl : Shared {
     }
 
     static std::vector<std::unique_ptr<asio::io_context>> make_loops(std::size_t n) {
-        if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+        // By the processors this process may use: more loops than that only take turns.
+        if (n == 0) n = std::clamp<std::size_t>(runtime::usable_processors() / 2, 2, 4);
         std::vector<std::unique_ptr<asio::io_context>> out;
         for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>());
         return out;

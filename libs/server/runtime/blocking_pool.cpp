@@ -1,5 +1,11 @@
 #include "server/runtime/blocking_pool.h"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <string>
 
@@ -34,6 +40,14 @@ bool BlockingPool::submit(std::function<void()> work) {
 }
 
 void BlockingPool::worker(std::uint64_t id) {
+    // Linux keeps a niceness per thread, inherited from the thread that
+    // started this one; a failure leaves the thread as it was.
+    if (m_options.nice > 0) {
+        const auto self = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int now = ::getpriority(PRIO_PROCESS, self);
+        if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(now + m_options.nice, 19));
+    }
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (m_queue.empty()) {
@@ -99,6 +113,14 @@ void BlockingPool::shutdown() {
 std::size_t BlockingPool::threads() const {
     std::lock_guard lock(m_mutex);
     return m_threads.size() - m_finished.size();
+}
+
+std::size_t usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace server::runtime

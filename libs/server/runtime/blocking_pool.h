@@ -27,6 +27,11 @@ public:
         std::size_t max_threads = 256;
         std::chrono::milliseconds idle_time{10'000};
         std::size_t max_queued = static_cast<std::size_t>(-1);
+        // Added to the niceness each thread starts with (that of the thread
+        // whose submit started it). Raised for bulk work, so that short
+        // requests on other threads get a processor at once when every one
+        // is busy.
+        int nice = 0;
     };
 
     BlockingPool() : BlockingPool(Options{}) {}
@@ -61,5 +66,9 @@ private:
     std::size_t m_idle = 0;
     bool m_stopping = false;
 };
+
+// The processors this process may run on: fewer than the machine has when
+// it is pinned or limited. At least 1.
+std::size_t usable_processors();
 
 }  // namespace server::runtime

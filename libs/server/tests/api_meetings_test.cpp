@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "app/folders.h"
 #include "app/meetings/service.h"
@@ -137,6 +139,31 @@ TEST_F(Meetings, Search) {
     EXPECT_REPLY(get("/v1/search?q=+++"), 200, "[]");
     EXPECT_REPLY(get("/v1/search"), 400, invalid_body);
     EXPECT_REPLY(get("/v1/search?q=a&q=b"), 400, invalid_body);
+}
+
+// A long write holds the store's writer: reading a meeting, the list and a
+// search still answer, with what was committed before the write began.
+TEST_F(Meetings, ReadsAnswerWhileAWriteIsHeld) {
+    add_meeting("m1", 1000, "预算评审");
+    const std::string before_detail = detail("m1");
+    const std::string before_list = listed({});
+    std::promise<void> writing, release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::thread writer([&] {
+        EXPECT_TRUE(db().transaction([&](app::store::Tx& tx) -> app::Result<void> {
+            APP_TRY(tx->execute("UPDATE meeting SET title = '改过的标题' WHERE id = 'm1'"));
+            writing.set_value();
+            released.wait();
+            return {};
+        }));
+    });
+    writing.get_future().wait();
+    EXPECT_REPLY(get("/v1/meetings/m1"), 200, before_detail);
+    EXPECT_REPLY(get("/v1/meetings"), 200, before_list);
+    EXPECT_NE(get("/v1/search?q=%E9%A2%84%E7%AE%97").body.find("\"m1\""), std::string::npos);  // 预算
+    release.set_value();
+    writer.join();
+    EXPECT_NE(get("/v1/meetings/m1").body.find("改过的标题"), std::string::npos);
 }
 
 // ---- the transcript --------------------------------------------------------------

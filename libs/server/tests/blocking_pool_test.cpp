@@ -1,8 +1,14 @@
 #include "server/runtime/blocking_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -93,6 +99,105 @@ TEST(BlockingPool, BlockingWorkThatCrashesIsAnswered503) {
     auto late = server::routes::blocking(state, [] { return server::http::Response::empty(204); });
     ASSERT_TRUE(std::holds_alternative<server::http::Response>(late));
     EXPECT_EQ(std::get<server::http::Response>(late).status, 503u);
+}
+
+// Work the pool runs once `release` is set; counts itself started.
+std::function<void()> held(std::shared_future<void> release, std::latch* started = nullptr) {
+    return [release, started] {
+        if (started) started->count_down();
+        release.wait();
+    };
+}
+
+TEST(BlockingPool, AFullQueueTurnsWorkAwayAndTakesMoreOnceItDrains) {
+    BlockingPool pool(BlockingPool::Options{.max_threads = 1, .idle_time = 10s, .max_queued = 2});
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::latch running(1);
+    ASSERT_TRUE(pool.submit(held(released, &running)));
+    running.wait();  // the only thread is taken
+    std::atomic<int> done = 0;
+    EXPECT_TRUE(pool.submit([&] { ++done; }));
+    EXPECT_TRUE(pool.submit([&] { ++done; }));
+    bool ran_refused = false;
+    EXPECT_FALSE(pool.submit([&] { ran_refused = true; }));
+    release.set_value();
+    std::promise<void> after;
+    // Queued work runs in order; room comes back as it drains.
+    ASSERT_TRUE(eventually([&] { return done.load() == 2; }));
+    ASSERT_TRUE(pool.submit([&] { after.set_value(); }));
+    after.get_future().wait();
+    pool.shutdown();
+    EXPECT_FALSE(ran_refused);
+}
+
+TEST(BlockingPool, ThreadsRunAtTheNicenessAsked) {
+    errno = 0;
+    const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    ASSERT_EQ(errno, 0);
+    const auto niceness_in = [](BlockingPool& pool) {
+        std::promise<int> seen;
+        pool.submit([&] { seen.set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))); });
+        return seen.get_future().get();
+    };
+    BlockingPool plain;
+    BlockingPool nicer(BlockingPool::Options{.max_threads = 2, .idle_time = 10s, .nice = 5});
+    EXPECT_EQ(niceness_in(plain), base);
+    EXPECT_EQ(niceness_in(nicer), std::min(base + 5, 19));
+    // The caller's own thread is left as it was.
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), base);
+}
+
+// The read lane full: a list is turned away at once with 503, while work on
+// the general pool (where a single meeting's read runs) is answered.
+TEST(BlockingPool, AFullReadLaneRefusesWhileThePoolAnswers) {
+    server::routes::AppState state;
+    state.pool = std::make_shared<BlockingPool>();
+    state.reads = std::make_shared<BlockingPool>(BlockingPool::Options{.max_threads = 1, .idle_time = 10s, .max_queued = 1});
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::latch running(1);
+    ASSERT_TRUE(state.reads->submit(held(released, &running)));
+    running.wait();
+    ASSERT_TRUE(state.reads->submit(held(released)));  // the one queue entry
+
+    const auto wait_for = [](server::http::Reply reply) {
+        auto* deferred = std::get_if<server::http::Deferred>(&reply);
+        if (!deferred) return std::get<server::http::Response>(reply);
+        std::promise<void> done;
+        deferred->on_complete([&] { done.set_value(); });
+        done.get_future().wait();
+        return *deferred->take();
+    };
+    const auto refused = wait_for(server::routes::on_reads(state, [] { return server::http::Response::empty(204); }));
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.body, R"({"code":"unavailable","message":"服务繁忙，请稍后重试"})");
+    const auto single = wait_for(server::routes::blocking(state, [] { return server::http::Response::empty(204); }));
+    EXPECT_EQ(single.status, 204u);
+
+    release.set_value();
+    // Taken again once the lane drains.
+    EXPECT_TRUE(eventually([&] {
+        return wait_for(server::routes::on_reads(state, [] { return server::http::Response::empty(204); })).status == 204u;
+    }));
+    state.reads->shutdown();
+    state.pool->shutdown();
+}
+
+// A process pinned to fewer processors than the machine has sizes its
+// threads by those.
+TEST(BlockingPool, UsableProcessorsAreThoseThisThreadMayRunOn) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(server::runtime::usable_processors(), static_cast<std::size_t>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(server::runtime::usable_processors(), 1u);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 }  // namespace
