@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "speech/speakers/spectrum.h"
 #include "speech/speakers/voiceprint.h"
 
 namespace speech::speakers::cluster {
@@ -55,6 +56,11 @@ Labels spectral(std::span<const Voiceprint> normalized);
 // The graph Laplacian of the spectral step: degrees minus the symmetrised,
 // pruned affinities of normalised voiceprints, n×n, row by row (symmetric).
 std::vector<double> laplacian(std::span<const Voiceprint> normalized);
+
+// The same Laplacian by its non-zero entries, value for value; what the
+// spectral step works on. Pruning keeps a few entries a row, so this holds
+// O(n) numbers where `laplacian` holds n².
+spectrum::Sparse graph(std::span<const Voiceprint> normalized);
 
 // k-means++ with ten starts from a fixed seed; the labels of the start with
 // the least inertia. k < 2 gives every row label 0.
