@@ -468,14 +468,18 @@ Labels kmeans(std::span<const std::vector<double>> rows, std::size_t k) {
     return best;
 }
 
-std::vector<Voiceprint> centroids(std::span<const Voiceprint> voiceprints, std::span<const std::uint32_t> labels) {
-    const std::size_t pairs = std::min(voiceprints.size(), labels.size());
+namespace {
+
+// `centroids` and `merge_close` over voiceprints reached by `at(i)`.
+template <class At>
+std::vector<Voiceprint> centroids_of(std::size_t voiceprints, At at, std::span<const std::uint32_t> labels) {
+    const std::size_t pairs = std::min(voiceprints, labels.size());
     std::size_t count = 0;
     for (std::size_t i = 0; i < labels.size(); ++i) count = std::max<std::size_t>(count, std::size_t{labels[i]} + 1);
     std::vector<Voiceprint> sums(count);
     for (std::size_t i = 0; i < pairs; ++i) {
         auto& sum = sums[labels[i]];
-        const auto& v = voiceprints[i];
+        const Voiceprint& v = at(i);
         if (sum.size() < v.size()) sum.resize(v.size(), 0.0f);
         for (std::size_t d = 0; d < v.size(); ++d) sum[d] += v[d];
     }
@@ -483,9 +487,10 @@ std::vector<Voiceprint> centroids(std::span<const Voiceprint> voiceprints, std::
     return sums;
 }
 
-Labels merge_close(Labels labels, std::span<const Voiceprint> voiceprints, float threshold) {
+template <class At>
+Labels merge_close_of(Labels labels, std::size_t voiceprints, At at, float threshold) {
     for (;;) {
-        const auto centres = centroids(voiceprints, labels);
+        const auto centres = centroids_of(voiceprints, at, labels);
         if (centres.size() < 2) return labels;
         std::uint32_t keep = 0;
         std::uint32_t gone = 1;
@@ -508,6 +513,34 @@ Labels merge_close(Labels labels, std::span<const Voiceprint> voiceprints, float
     }
 }
 
+}  // namespace
+
+std::vector<Voiceprint> centroids(std::span<const Voiceprint> voiceprints, std::span<const std::uint32_t> labels) {
+    return centroids_of(voiceprints.size(), [&](std::size_t i) -> const Voiceprint& { return voiceprints[i]; }, labels);
+}
+
+void CentroidSums::add(std::span<const float> v, std::uint32_t label) {
+    if (m_sums.size() <= label) m_sums.resize(std::size_t{label} + 1);
+    auto& sum = m_sums[label];
+    if (sum.size() < v.size()) sum.resize(v.size(), 0.0f);
+    for (std::size_t d = 0; d < v.size(); ++d) sum[d] += v[d];
+}
+
+std::vector<Voiceprint> CentroidSums::finish() && {
+    for (auto& sum : m_sums) sum = normalize(sum);
+    return std::move(m_sums);
+}
+
+Labels merge_close(Labels labels, std::span<const Voiceprint> voiceprints, float threshold) {
+    return merge_close_of(std::move(labels), voiceprints.size(),
+                          [&](std::size_t i) -> const Voiceprint& { return voiceprints[i]; }, threshold);
+}
+
+Labels merge_close(Labels labels, std::span<const Voiceprint* const> voiceprints, float threshold) {
+    return merge_close_of(std::move(labels), voiceprints.size(),
+                          [&](std::size_t i) -> const Voiceprint& { return *voiceprints[i]; }, threshold);
+}
+
 std::vector<std::size_t> sample_indexes(std::size_t n) {
     std::vector<std::size_t> out;
     if (n == 0) return out;
@@ -517,19 +550,30 @@ std::vector<std::size_t> sample_indexes(std::size_t n) {
 }
 
 Labels labels(std::span<const Voiceprint> voiceprints) {
+    std::vector<const Voiceprint*> held;
+    held.reserve(voiceprints.size());
+    for (const auto& v : voiceprints) held.push_back(&v);
+    return labels_by_reference(held);
+}
+
+Labels labels_by_reference(std::span<const Voiceprint* const> voiceprints) {
     const std::size_t n = voiceprints.size();
     if (n < min_voiceprints) return Labels(n, 0);
-    const auto unit = normalized(voiceprints);
     Labels out;
     if (n <= max_sample) {
+        std::vector<Voiceprint> unit;
+        unit.reserve(n);
+        for (const Voiceprint* v : voiceprints) unit.push_back(normalize(*v));
         out = spectral(unit);
     } else {
         std::vector<Voiceprint> sample;
         sample.reserve(max_sample);
-        for (const std::size_t i : sample_indexes(n)) sample.push_back(unit[i]);
+        for (const std::size_t i : sample_indexes(n)) sample.push_back(normalize(*voiceprints[i]));
         const auto centres = centroids(sample, spectral(sample));
+        sample = {};
+        // Each voiceprint normalised as it is compared: no copy of them all.
         out.resize(n);
-        for (std::size_t i = 0; i < n; ++i) out[i] = nearest(unit[i], centres);
+        for (std::size_t i = 0; i < n; ++i) out[i] = nearest(normalize(*voiceprints[i]), centres);
     }
     return merge_close(std::move(out), voiceprints, merge_final);
 }

@@ -35,6 +35,9 @@ inline constexpr std::size_t max_sample = 1500;
 
 // The entry point: labels of any number of voiceprints (possibly none).
 Labels labels(std::span<const Voiceprint> voiceprints);
+// The same over voiceprints held elsewhere: beyond the clustered sample
+// (at most `max_sample` normalised copies) nothing of them is copied.
+Labels labels_by_reference(std::span<const Voiceprint* const> voiceprints);
 
 // The sum of element products over the common length, in index order, in
 // 32-bit floats; 0 for an empty common length.
@@ -71,6 +74,18 @@ Labels kmeans(std::span<const std::vector<double>> rows, std::size_t k);
 // two lists are ignored.
 std::vector<Voiceprint> centroids(std::span<const Voiceprint> voiceprints, std::span<const std::uint32_t> labels);
 
+// Centroids gathered one voiceprint at a time: the sums of `centroids` over
+// the same pairs in the same order, without holding the voiceprints.
+class CentroidSums {
+public:
+    void add(std::span<const float> v, std::uint32_t label);
+    // The normalised sums of label values 0 … largest added.
+    std::vector<Voiceprint> finish() &&;
+
+private:
+    std::vector<Voiceprint> m_sums;
+};
+
 // The index of the centroid with the largest dot product with `v` (the
 // first among equals); 0 without centroids.
 std::uint32_t nearest(std::span<const float> v, std::span<const Voiceprint> centres);
@@ -83,5 +98,6 @@ std::int32_t total_order(float x);
 // Joins the two clusters whose centroids have the largest dot product while
 // it is at least `threshold`; the values above a removed label shift down.
 Labels merge_close(Labels labels, std::span<const Voiceprint> voiceprints, float threshold);
+Labels merge_close(Labels labels, std::span<const Voiceprint* const> voiceprints, float threshold);
 
 }  // namespace speech::speakers::cluster

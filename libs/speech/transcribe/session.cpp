@@ -92,7 +92,10 @@ speakers::label::Timeline Session::finish() {
     const std::uint64_t end = m_gain.pending_start + m_gain.pending.size();
     advance(audio::gain::normalize(m_gain, end));
     for (const auto& span : m_segmenter->finish()) add_speech(span);
-    auto built = speakers::timeline::build(timeline_input());
+    // Read in place: a copy of the levels and flags would grow with the recording.
+    auto built = speakers::timeline::build_in_place(speakers::timeline::View{
+        m_frame_levels.levels(), m_speeches, m_system_active ? &*m_system_active : nullptr,
+        m_mic_active ? &*m_mic_active : nullptr});
     keep_centroids(std::move(built.centroids));
     return std::move(built.timeline);
 }
