@@ -30,6 +30,7 @@ std::shared_ptr<const Speech> Speech::from_span(std::span<const float> audio, st
     const std::uint64_t extra = n > window_length ? n - window_length : 0;
     const std::uint64_t count = 1 + (extra + window_hop - 1) / window_hop;
     const auto first = s - audio_start;
+    speech->windows.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t j = 0; j < count; ++j) {
         const std::uint64_t end = std::min(n, window_length + window_hop * j);
         const std::uint64_t start = end > window_length ? end - window_length : 0;
