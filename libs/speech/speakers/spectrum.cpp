@@ -264,29 +264,34 @@ constexpr int max_cycles = 300;
 // solver's and the eigenvectors as close to its subspace as the gap allows.
 constexpr double residual_share = 1e-12;
 
-// y = A·x, column by column.
-void multiply(const Sparse& a, const Eigen::MatrixXd& x, Eigen::MatrixXd& y) {
-    y.resize(x.rows(), x.cols());
-    for (Eigen::Index c = 0; c < x.cols(); ++c) {
-        const double* in = x.col(c).data();
-        double* out = y.col(c).data();
-        for (std::size_t r = 0; r < a.n; ++r) {
-            double sum = 0.0;
-            for (std::size_t p = a.starts[r]; p < a.starts[r + 1]; ++p) sum += a.values[p] * in[a.columns[p]];
-            out[r] = sum;
+// The block of vectors, row by row: a row of the matrix times the block then
+// reads whole rows, which the compiler can vectorise.
+using Vectors = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// y = A·x.
+void multiply(const Sparse& a, const Vectors& x, Vectors& y) {
+    const Eigen::Index width = x.cols();
+    y.resize(x.rows(), width);
+    for (std::size_t r = 0; r < a.n; ++r) {
+        double* out = y.row(static_cast<Eigen::Index>(r)).data();
+        std::fill(out, out + width, 0.0);
+        for (std::size_t p = a.starts[r]; p < a.starts[r + 1]; ++p) {
+            const double v = a.values[p];
+            const double* in = x.row(static_cast<Eigen::Index>(a.columns[p])).data();
+            for (Eigen::Index c = 0; c < width; ++c) out[c] += v * in[c];
         }
     }
 }
 
-void orthonormalize(Eigen::MatrixXd& x) {
-    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(x);
+void orthonormalize(Vectors& x) {
+    const Eigen::HouseholderQR<Vectors> qr(x);
     x = qr.householderQ() * Eigen::MatrixXd::Identity(x.rows(), x.cols());
 }
 
 // Replaces x by p(A)·x for the Chebyshev polynomial of `filter_degree` that
 // is small on [low, up] and grows below it, scaled to stay near 1 at 0, the
 // smallest eigenvalue (so that nothing overflows).
-void filter(const Sparse& a, Eigen::MatrixXd& x, double low, double up, Eigen::MatrixXd& y, Eigen::MatrixXd& t) {
+void filter(const Sparse& a, Vectors& x, double low, double up, Vectors& y, Vectors& t) {
     const double e = (up - low) / 2.0;
     const double c = (up + low) / 2.0;
     const double sigma1 = e / (0.0 - c);
@@ -338,7 +343,7 @@ std::optional<Few> Few::iterated(const Sparse& a, std::size_t count) {
     }
     const double tolerance = residual_share * up;
 
-    Eigen::MatrixXd x(rows, width), ax, y, t;
+    Vectors x(rows, width), ax, y, t;
     Xorshift draws(0x9E3779B97F4A7C15ULL);
     for (Eigen::Index c = 0; c < width; ++c)
         for (Eigen::Index r = 0; r < rows; ++r) x(r, c) = draws.next() * 2.0 - 1.0;
@@ -361,7 +366,10 @@ std::optional<Few> Few::iterated(const Sparse& a, std::size_t count) {
         if (!std::isfinite(worst)) return std::nullopt;
         if (worst <= tolerance) {
             few.m_values.assign(theta.data(), theta.data() + count);
-            few.m_vectors.assign(x.data(), x.data() + n * count);
+            few.m_vectors.resize(n * count);
+            for (std::size_t c = 0; c < count; ++c)
+                for (std::size_t i = 0; i < n; ++i)
+                    few.m_vectors[c * n + i] = x(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c));
             return few;
         }
         const double low = theta[width - 1];

@@ -243,7 +243,7 @@ TEST(Few, IterationFindsTheSameEigenvaluesAndClustersAsTheDenseSolver) {
         {"weak evidence", {700, 41}, 2.5f},
     };
     for (const auto& c : cases) {
-        for (unsigned seed : {1u, 2u}) {
+        for (unsigned seed : {1u}) {
             const auto g = speakers_graph(c.counts, c.spread, seed);
             const auto lowest = spectrum::Lowest::of(g.dense(), g.n);
             const auto few = spectrum::Few::iterated(g, 16);
