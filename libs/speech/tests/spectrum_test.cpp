@@ -298,3 +298,18 @@ TEST(Few, EntriesThatAreNotNumbersGiveNothing) {
     small.values[3] = INFINITY;
     EXPECT_FALSE(spectrum::Few::of(small, 16));
 }
+
+TEST(Few, AGraphWithoutEdgesIsAllZeroEigenvalues) {
+    // Every voiceprint its own component: the zero Laplacian.
+    const std::size_t n = 450;
+    const auto few = spectrum::Few::of(sparse_of(Matrix(n * n, 0.0), n), 16);
+    ASSERT_TRUE(few);
+    EXPECT_EQ(few->values(), std::vector<double>(16, 0.0));
+    const auto v = *few->vectors(3);
+    ASSERT_EQ(v.size(), 3 * n);
+    for (std::size_t c = 0; c < 3; ++c) {
+        double length = 0.0;
+        for (std::size_t i = 0; i < n; ++i) length += v[c * n + i] * v[c * n + i];
+        EXPECT_DOUBLE_EQ(length, 1.0);
+    }
+}
