@@ -5,6 +5,7 @@
 // Digital silence is -120 dB.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -28,6 +29,10 @@ public:
 
     // Appends the level of every block these samples complete.
     void push(std::span<const float> samples);
+
+    // Room for the levels of `samples` samples in all, taken at once rather
+    // than by doubling (which holds the old and the new copy together).
+    void reserve(std::uint64_t samples) { m_levels.reserve(static_cast<std::size_t>(samples / m_block)); }
 
     // One level per whole block so far, in stream order.
     const std::vector<float>& levels() const { return m_levels; }

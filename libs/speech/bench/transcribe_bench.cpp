@@ -1,10 +1,12 @@
 // Whole-recording transcription of a two-track meeting (the espeak-ng test
-// meeting repeated to 1, 10 and 60 minutes) with the generated test models.
+// meeting repeated to 1, 10, 60 and 120 minutes) with the generated test
+// models.
 // Prints, per length: the real-time factor, the engine's own overhead as the
 // ratio of wall time to the time spent in the recognizer, voiceprint and
 // voice-activity calls it made (goal for 10 minutes: <= 1.15), and the peak
 // memory above what the process held before (it must not grow with the
-// length beyond the transcript itself). Each run has a child process of its
+// length beyond the transcript itself; goal: the peak at 120 minutes within
+// 10 % of the one at 10 minutes, printed as their ratio). Each run has a child process of its
 // own so that one run's freed memory does not hide the next one's.
 //
 // The test recognizer ("toy") costs next to nothing, which makes the ratio
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "speech/audio/wav.h"
@@ -120,8 +123,8 @@ Figures run(const fs::path& models, const std::string& model, const fs::path& fo
 }  // namespace
 
 // Arguments: the lengths to run with the test recognizer, in minutes, or
-// "heavy:<minutes>" for the heavy one; without any: 1, 10 and 60, and 10
-// with the heavy one.
+// "heavy:<minutes>" for the heavy one; without any: 1, 10, 60 and 120, and
+// 10 with the heavy one.
 int main(int argc, char** argv) {
     struct Run {
         const char* label;
@@ -135,11 +138,13 @@ int main(int argc, char** argv) {
         else runs.push_back({"toy", "imported-nemo-ctc", std::atoi(argv[i])});
     }
     if (runs.empty()) {
-        runs = {{"toy", "imported-nemo-ctc", 1}, {"toy", "imported-nemo-ctc", 10}, {"toy", "imported-nemo-ctc", 60},
+        runs = {{"toy", "imported-nemo-ctc", 1},   {"toy", "imported-nemo-ctc", 10},
+                {"toy", "imported-nemo-ctc", 60},  {"toy", "imported-nemo-ctc", 120},
                 {"heavy", "imported-nemo-ctc-heavy", 10}};
     }
     const fs::path dir = fs::temp_directory_path() / ("kelvary-transcribe-bench-" + std::to_string(::getpid()));
     install_models(dir / "models");
+    std::optional<double> peak_10, peak_120;  // MiB above the start, test recognizer
     std::printf("%6s %8s %9s %8s %12s %13s %8s %9s %10s %6s\n", "model", "minutes", "wall s", "RTF", "recognizer s",
                 "voiceprint s", "VAD s", "overhead", "peak +MiB", "lines");
     for (const Run& r : runs) {
@@ -163,12 +168,19 @@ int main(int argc, char** argv) {
         ::waitpid(child, &status, 0);
         if (!got) return 1;
         const double calls = f.recognizer + f.voiceprints + f.vad;
+        const double peak = static_cast<double>(f.peak_kb - f.rss_before_kb) / 1024.0;
+        if (r.model == "imported-nemo-ctc" && r.minutes == 10) peak_10 = peak;
+        if (r.model == "imported-nemo-ctc" && r.minutes == 120) peak_120 = peak;
         std::printf("%6s %8d %9.2f %8.4f %12.2f %13.2f %8.2f %9.3f %10.1f %6zu\n", r.label, r.minutes, f.wall,
                     f.wall / (60.0 * r.minutes), f.recognizer, f.voiceprints, f.vad, f.wall / calls,
-                    static_cast<double>(f.peak_kb - f.rss_before_kb) / 1024.0, f.lines);
+                    peak, f.lines);
         fs::remove_all(folder);
     }
     std::printf("overhead = wall / (recognizer + voiceprint + VAD calls); goal at 10 minutes: <= 1.15\n");
+    if (peak_10 && peak_120 && *peak_10 > 0) {
+        std::printf("peak above the start: %.1f MiB at 10 minutes, %.1f MiB at 120 minutes; ratio %.3f (goal <= 1.10)\n",
+                    *peak_10, *peak_120, *peak_120 / *peak_10);
+    }
     fs::remove_all(dir);
     return 0;
 }

@@ -92,9 +92,48 @@ void prune(std::vector<double>& a, std::size_t n) {
     }
 }
 
+// The rows of the affinity matrix one at a time, each entry exactly the
+// `dot` of its two voiceprints (as `affinity` computes them).
+class AffinityRows {
+public:
+    explicit AffinityRows(std::span<const Voiceprint> v) : m_v(v), m_d(v.empty() ? 0 : v[0].size()) {
+        const std::size_t n = v.size();
+        m_uniform = std::all_of(v.begin(), v.end(), [&](const Voiceprint& x) { return x.size() == m_d; });
+        if (!m_uniform) return;
+        m_columns.resize(m_d * n);
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t k = 0; k < m_d; ++k) m_columns[k * n + j] = v[j][k];
+        m_sums.resize(n);
+    }
+
+    void fill(std::size_t i, std::vector<double>& row) {
+        const std::size_t n = m_v.size();
+        if (!m_uniform) {
+            for (std::size_t j = 0; j < n; ++j) row[j] = dot(m_v[i], m_v[j]);
+            return;
+        }
+        std::fill(m_sums.begin(), m_sums.end(), 0.0f);
+        for (std::size_t k = 0; k < m_d; ++k) {
+            const float x = m_v[i][k];
+            const float* column = m_columns.data() + k * n;
+            for (std::size_t j = 0; j < n; ++j) m_sums[j] += x * column[j];
+        }
+        for (std::size_t j = 0; j < n; ++j) row[j] = m_sums[j];
+    }
+
+private:
+    std::span<const Voiceprint> m_v;
+    std::size_t m_d;
+    bool m_uniform = false;
+    std::vector<float> m_columns;
+    std::vector<float> m_sums;
+};
+
 // Connected components of the graph whose edges are the non-zero off-diagonal
-// entries; numbered by their lowest index.
-Labels components(const std::vector<double>& l, std::size_t n) {
+// entries; numbered by their lowest index. The same search as over the dense
+// matrix: neighbours are taken in column order.
+Labels components(const spectrum::Sparse& l) {
+    const std::size_t n = l.n;
     constexpr auto none = std::numeric_limits<std::uint32_t>::max();
     Labels out(n, none);
     std::uint32_t next = 0;
@@ -106,8 +145,9 @@ Labels components(const std::vector<double>& l, std::size_t n) {
         while (!stack.empty()) {
             const std::size_t i = stack.back();
             stack.pop_back();
-            for (std::size_t j = 0; j < n; ++j) {
-                if (j == i || out[j] != none || l[i * n + j] == 0.0) continue;
+            for (std::size_t p = l.starts[i]; p < l.starts[i + 1]; ++p) {
+                const std::size_t j = l.columns[p];
+                if (j == i || out[j] != none || l.values[p] == 0.0) continue;
                 out[j] = next;
                 stack.push_back(j);
             }
@@ -225,17 +265,107 @@ std::vector<double> laplacian(std::span<const Voiceprint> normalized) {
     return l;
 }
 
+spectrum::Sparse graph(std::span<const Voiceprint> normalized) {
+    const std::size_t n = normalized.size();
+    spectrum::Sparse l;
+    l.n = n;
+    l.starts.assign(n + 1, 0);
+    if (n == 0) return l;
+    // The pruned affinity rows, by their kept non-zero entries.
+    const double p = std::max(keep_neighbours / static_cast<double>(n), keep_share);
+    const auto dropped = static_cast<std::size_t>(std::floor(static_cast<double>(n) * (1.0 - p)));
+    std::vector<std::size_t> kept_starts(n + 1, 0);
+    std::vector<std::uint32_t> kept_columns;
+    std::vector<double> kept_values;
+    {
+        AffinityRows rows(normalized);
+        std::vector<double> row(n);
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            rows.fill(i, row);
+            if (dropped > 0) {
+                std::iota(order.begin(), order.end(), std::size_t{0});
+                const auto before = [&row](std::size_t x, std::size_t y) {
+                    const auto kx = total_order(row[x]);
+                    const auto ky = total_order(row[y]);
+                    return kx < ky || (kx == ky && x < y);
+                };
+                std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(dropped - 1), order.end(),
+                                 before);
+                for (std::size_t k = 0; k < dropped; ++k) row[order[k]] = 0.0;
+            }
+            for (std::size_t j = 0; j < n; ++j) {
+                if (row[j] == 0.0) continue;
+                kept_columns.push_back(static_cast<std::uint32_t>(j));
+                kept_values.push_back(row[j]);
+            }
+            kept_starts[i + 1] = kept_columns.size();
+        }
+    }
+    // Who kept each row's index: the transposed entries, in row order.
+    std::vector<std::size_t> in_starts(n + 1, 0);
+    for (const auto j : kept_columns) ++in_starts[j + 1];
+    for (std::size_t j = 0; j < n; ++j) in_starts[j + 1] += in_starts[j];
+    std::vector<std::uint32_t> in_rows(kept_columns.size());
+    std::vector<double> in_values(kept_columns.size());
+    {
+        std::vector<std::size_t> at(in_starts.begin(), in_starts.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t q = kept_starts[i]; q < kept_starts[i + 1]; ++q) {
+                const std::size_t slot = at[kept_columns[q]]++;
+                in_rows[slot] = static_cast<std::uint32_t>(i);
+                in_values[slot] = kept_values[q];
+            }
+        }
+    }
+    // Row i of the Laplacian: the union of what row i kept and who kept i,
+    // symmetrised and negated, with the degree on the diagonal.
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t a = kept_starts[i];
+        std::size_t b = in_starts[i];
+        const std::size_t a_end = kept_starts[i + 1];
+        const std::size_t b_end = in_starts[i + 1];
+        double degree = 0.0;
+        std::size_t diagonal = 0;
+        bool diagonal_placed = false;
+        const auto place_diagonal = [&] {
+            diagonal = l.columns.size();
+            l.columns.push_back(static_cast<std::uint32_t>(i));
+            l.values.push_back(0.0);
+            diagonal_placed = true;
+        };
+        while (a < a_end || b < b_end) {
+            const std::size_t ja = a < a_end ? kept_columns[a] : n;
+            const std::size_t jb = b < b_end ? in_rows[b] : n;
+            const std::size_t j = std::min(ja, jb);
+            const double own = ja == j ? kept_values[a++] : 0.0;
+            const double other = jb == j ? in_values[b++] : 0.0;
+            if (j == i) continue;
+            if (!diagonal_placed && j > i) place_diagonal();
+            const double s = (own + other) * 0.5;
+            if (s == 0.0) continue;
+            degree += std::abs(-s);
+            l.columns.push_back(static_cast<std::uint32_t>(j));
+            l.values.push_back(-s);
+        }
+        if (!diagonal_placed) place_diagonal();
+        l.values[diagonal] = degree;
+        l.starts[i + 1] = l.columns.size();
+    }
+    return l;
+}
+
 Labels spectral(std::span<const Voiceprint> normalized) {
     const std::size_t n = normalized.size();
     if (n < 2) return Labels(n, 0);
-    // The components are taken first: the decomposition then reduces the
-    // Laplacian (n×n) in place, so only one such matrix is ever held.
-    std::vector<double> l = laplacian(normalized);
-    const Labels connected = components(l, n);
+    // The Laplacian is held by its non-zero entries and only the few
+    // eigenpairs the decision reads are computed: memory stays linear in n.
+    const spectrum::Sparse l = graph(normalized);
+    const Labels connected = components(l);
     const std::size_t m = std::min(n, eigen_window);
-    const auto spectrum = spectrum::Lowest::of_owned(std::move(l), n);
+    const auto spectrum = spectrum::Few::of(l, m);
     if (!spectrum) return Labels(n, 0);
-    const std::vector<double> values(spectrum->values().begin(), spectrum->values().begin() + static_cast<std::ptrdiff_t>(m));
+    const std::vector<double>& values = spectrum->values();
 
     const double top = values[m - 1];
     const double tolerance = std::max(top, 1e-9) * zero_eigenvalue;
@@ -338,14 +468,18 @@ Labels kmeans(std::span<const std::vector<double>> rows, std::size_t k) {
     return best;
 }
 
-std::vector<Voiceprint> centroids(std::span<const Voiceprint> voiceprints, std::span<const std::uint32_t> labels) {
-    const std::size_t pairs = std::min(voiceprints.size(), labels.size());
+namespace {
+
+// `centroids` and `merge_close` over voiceprints reached by `at(i)`.
+template <class At>
+std::vector<Voiceprint> centroids_of(std::size_t voiceprints, At at, std::span<const std::uint32_t> labels) {
+    const std::size_t pairs = std::min(voiceprints, labels.size());
     std::size_t count = 0;
     for (std::size_t i = 0; i < labels.size(); ++i) count = std::max<std::size_t>(count, std::size_t{labels[i]} + 1);
     std::vector<Voiceprint> sums(count);
     for (std::size_t i = 0; i < pairs; ++i) {
         auto& sum = sums[labels[i]];
-        const auto& v = voiceprints[i];
+        const Voiceprint& v = at(i);
         if (sum.size() < v.size()) sum.resize(v.size(), 0.0f);
         for (std::size_t d = 0; d < v.size(); ++d) sum[d] += v[d];
     }
@@ -353,9 +487,10 @@ std::vector<Voiceprint> centroids(std::span<const Voiceprint> voiceprints, std::
     return sums;
 }
 
-Labels merge_close(Labels labels, std::span<const Voiceprint> voiceprints, float threshold) {
+template <class At>
+Labels merge_close_of(Labels labels, std::size_t voiceprints, At at, float threshold) {
     for (;;) {
-        const auto centres = centroids(voiceprints, labels);
+        const auto centres = centroids_of(voiceprints, at, labels);
         if (centres.size() < 2) return labels;
         std::uint32_t keep = 0;
         std::uint32_t gone = 1;
@@ -378,6 +513,34 @@ Labels merge_close(Labels labels, std::span<const Voiceprint> voiceprints, float
     }
 }
 
+}  // namespace
+
+std::vector<Voiceprint> centroids(std::span<const Voiceprint> voiceprints, std::span<const std::uint32_t> labels) {
+    return centroids_of(voiceprints.size(), [&](std::size_t i) -> const Voiceprint& { return voiceprints[i]; }, labels);
+}
+
+void CentroidSums::add(std::span<const float> v, std::uint32_t label) {
+    if (m_sums.size() <= label) m_sums.resize(std::size_t{label} + 1);
+    auto& sum = m_sums[label];
+    if (sum.size() < v.size()) sum.resize(v.size(), 0.0f);
+    for (std::size_t d = 0; d < v.size(); ++d) sum[d] += v[d];
+}
+
+std::vector<Voiceprint> CentroidSums::finish() && {
+    for (auto& sum : m_sums) sum = normalize(sum);
+    return std::move(m_sums);
+}
+
+Labels merge_close(Labels labels, std::span<const Voiceprint> voiceprints, float threshold) {
+    return merge_close_of(std::move(labels), voiceprints.size(),
+                          [&](std::size_t i) -> const Voiceprint& { return voiceprints[i]; }, threshold);
+}
+
+Labels merge_close(Labels labels, std::span<const Voiceprint* const> voiceprints, float threshold) {
+    return merge_close_of(std::move(labels), voiceprints.size(),
+                          [&](std::size_t i) -> const Voiceprint& { return *voiceprints[i]; }, threshold);
+}
+
 std::vector<std::size_t> sample_indexes(std::size_t n) {
     std::vector<std::size_t> out;
     if (n == 0) return out;
@@ -387,19 +550,30 @@ std::vector<std::size_t> sample_indexes(std::size_t n) {
 }
 
 Labels labels(std::span<const Voiceprint> voiceprints) {
+    std::vector<const Voiceprint*> held;
+    held.reserve(voiceprints.size());
+    for (const auto& v : voiceprints) held.push_back(&v);
+    return labels_by_reference(held);
+}
+
+Labels labels_by_reference(std::span<const Voiceprint* const> voiceprints) {
     const std::size_t n = voiceprints.size();
     if (n < min_voiceprints) return Labels(n, 0);
-    const auto unit = normalized(voiceprints);
     Labels out;
     if (n <= max_sample) {
+        std::vector<Voiceprint> unit;
+        unit.reserve(n);
+        for (const Voiceprint* v : voiceprints) unit.push_back(normalize(*v));
         out = spectral(unit);
     } else {
         std::vector<Voiceprint> sample;
         sample.reserve(max_sample);
-        for (const std::size_t i : sample_indexes(n)) sample.push_back(unit[i]);
+        for (const std::size_t i : sample_indexes(n)) sample.push_back(normalize(*voiceprints[i]));
         const auto centres = centroids(sample, spectral(sample));
+        sample = {};
+        // Each voiceprint normalised as it is compared: no copy of them all.
         out.resize(n);
-        for (std::size_t i = 0; i < n; ++i) out[i] = nearest(unit[i], centres);
+        for (std::size_t i = 0; i < n; ++i) out[i] = nearest(normalize(*voiceprints[i]), centres);
     }
     return merge_close(std::move(out), voiceprints, merge_final);
 }

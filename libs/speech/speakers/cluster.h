@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "speech/speakers/spectrum.h"
 #include "speech/speakers/voiceprint.h"
 
 namespace speech::speakers::cluster {
@@ -34,6 +35,9 @@ inline constexpr std::size_t max_sample = 1500;
 
 // The entry point: labels of any number of voiceprints (possibly none).
 Labels labels(std::span<const Voiceprint> voiceprints);
+// The same over voiceprints held elsewhere: beyond the clustered sample
+// (at most `max_sample` normalised copies) nothing of them is copied.
+Labels labels_by_reference(std::span<const Voiceprint* const> voiceprints);
 
 // The sum of element products over the common length, in index order, in
 // 32-bit floats; 0 for an empty common length.
@@ -56,6 +60,11 @@ Labels spectral(std::span<const Voiceprint> normalized);
 // pruned affinities of normalised voiceprints, n×n, row by row (symmetric).
 std::vector<double> laplacian(std::span<const Voiceprint> normalized);
 
+// The same Laplacian by its non-zero entries, value for value; what the
+// spectral step works on. Pruning keeps a few entries a row, so this holds
+// O(n) numbers where `laplacian` holds n².
+spectrum::Sparse graph(std::span<const Voiceprint> normalized);
+
 // k-means++ with ten starts from a fixed seed; the labels of the start with
 // the least inertia. k < 2 gives every row label 0.
 Labels kmeans(std::span<const std::vector<double>> rows, std::size_t k);
@@ -64,6 +73,18 @@ Labels kmeans(std::span<const std::vector<double>> rows, std::size_t k);
 // label; empty for a value without members. Pairs beyond the shorter of the
 // two lists are ignored.
 std::vector<Voiceprint> centroids(std::span<const Voiceprint> voiceprints, std::span<const std::uint32_t> labels);
+
+// Centroids gathered one voiceprint at a time: the sums of `centroids` over
+// the same pairs in the same order, without holding the voiceprints.
+class CentroidSums {
+public:
+    void add(std::span<const float> v, std::uint32_t label);
+    // The normalised sums of label values 0 … largest added.
+    std::vector<Voiceprint> finish() &&;
+
+private:
+    std::vector<Voiceprint> m_sums;
+};
 
 // The index of the centroid with the largest dot product with `v` (the
 // first among equals); 0 without centroids.
@@ -77,5 +98,6 @@ std::int32_t total_order(float x);
 // Joins the two clusters whose centroids have the largest dot product while
 // it is at least `threshold`; the values above a removed label shift down.
 Labels merge_close(Labels labels, std::span<const Voiceprint> voiceprints, float threshold);
+Labels merge_close(Labels labels, std::span<const Voiceprint* const> voiceprints, float threshold);
 
 }  // namespace speech::speakers::cluster

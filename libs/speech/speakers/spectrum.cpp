@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <Eigen/Eigenvalues>
+#include <Eigen/QR>
 
 #include "speech/speakers/xorshift.h"
 
@@ -244,6 +245,163 @@ std::optional<std::vector<double>> Lowest::vectors(std::size_t count) const {
                        .setShift(1);
     const Eigen::MatrixXd back = q * z;
     return std::vector<double>(back.data(), back.data() + back.size());
+}
+
+}  // namespace speech::speakers::spectrum
+
+namespace speech::speakers::spectrum {
+
+namespace {
+
+// The iteration's block: the wanted pairs and a guard of further ones, so
+// that the filter has room between the wanted eigenvalues and the damped
+// ones.
+constexpr std::size_t block = 32;
+constexpr int filter_degree = 24;
+constexpr int max_cycles = 300;
+// Converged when every wanted residual ‖A·v − θ·v‖ is below this share of
+// the spectrum's bound: the eigenvalues are then as exact as a dense
+// solver's and the eigenvectors as close to its subspace as the gap allows.
+constexpr double residual_share = 1e-12;
+
+// The block of vectors, row by row: a row of the matrix times the block then
+// reads whole rows, which the compiler can vectorise.
+using Vectors = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// y = A·x.
+void multiply(const Sparse& a, const Vectors& x, Vectors& y) {
+    const Eigen::Index width = x.cols();
+    y.resize(x.rows(), width);
+    for (std::size_t r = 0; r < a.n; ++r) {
+        double* out = y.row(static_cast<Eigen::Index>(r)).data();
+        std::fill(out, out + width, 0.0);
+        for (std::size_t p = a.starts[r]; p < a.starts[r + 1]; ++p) {
+            const double v = a.values[p];
+            const double* in = x.row(static_cast<Eigen::Index>(a.columns[p])).data();
+            for (Eigen::Index c = 0; c < width; ++c) out[c] += v * in[c];
+        }
+    }
+}
+
+void orthonormalize(Vectors& x) {
+    const Eigen::HouseholderQR<Vectors> qr(x);
+    x = qr.householderQ() * Eigen::MatrixXd::Identity(x.rows(), x.cols());
+}
+
+// Replaces x by p(A)·x for the Chebyshev polynomial of `filter_degree` that
+// is small on [low, up] and grows below it, scaled to stay near 1 at 0, the
+// smallest eigenvalue (so that nothing overflows).
+void filter(const Sparse& a, Vectors& x, double low, double up, Vectors& y, Vectors& t) {
+    const double e = (up - low) / 2.0;
+    const double c = (up + low) / 2.0;
+    const double sigma1 = e / (0.0 - c);
+    const double tau = 2.0 / sigma1;
+    double sigma = sigma1;
+    multiply(a, x, y);
+    y = (y - c * x) * (sigma1 / e);
+    for (int i = 2; i <= filter_degree; ++i) {
+        const double next = 1.0 / (tau - sigma);
+        multiply(a, y, t);
+        t = (t - c * y) * (2.0 * next / e) - (sigma * next) * x;
+        x.swap(y);
+        y.swap(t);
+        sigma = next;
+    }
+    x.swap(y);
+}
+
+}  // namespace
+
+std::vector<double> Sparse::dense() const {
+    std::vector<double> out(n * n, 0.0);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t p = starts[r]; p < starts[r + 1]; ++p) out[r * n + columns[p]] = values[p];
+    return out;
+}
+
+std::optional<Few> Few::iterated(const Sparse& a, std::size_t count) {
+    const std::size_t n = a.n;
+    if (n <= block || count == 0 || count > block / 2) return std::nullopt;
+    if (!std::all_of(a.values.begin(), a.values.end(), [](double v) { return std::isfinite(v); })) return std::nullopt;
+    // Gershgorin: no eigenvalue lies above the largest absolute row sum.
+    double up = 0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+        double sum = 0.0;
+        for (std::size_t p = a.starts[r]; p < a.starts[r + 1]; ++p) sum += std::abs(a.values[p]);
+        up = std::max(up, sum);
+    }
+    const auto rows = static_cast<Eigen::Index>(n);
+    const auto width = static_cast<Eigen::Index>(block);
+    Few few;
+    few.m_n = n;
+    if (up == 0.0) {
+        // The zero matrix: every vector is an eigenvector of 0.
+        few.m_values.assign(count, 0.0);
+        few.m_vectors.assign(n * count, 0.0);
+        for (std::size_t c = 0; c < count; ++c) few.m_vectors[c * n + c] = 1.0;
+        return few;
+    }
+    const double tolerance = residual_share * up;
+
+    Vectors x(rows, width), ax, y, t;
+    Xorshift draws(0x9E3779B97F4A7C15ULL);
+    for (Eigen::Index c = 0; c < width; ++c)
+        for (Eigen::Index r = 0; r < rows; ++r) x(r, c) = draws.next() * 2.0 - 1.0;
+    orthonormalize(x);
+    for (int cycle = 0; cycle < max_cycles; ++cycle) {
+        // Rayleigh-Ritz over the block.
+        multiply(a, x, ax);
+        Eigen::MatrixXd h = x.transpose() * ax;
+        h = (h + h.transpose()).eval() * 0.5;
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> small(h);
+        if (small.info() != Eigen::Success) return std::nullopt;
+        x = x * small.eigenvectors();
+        ax = ax * small.eigenvectors();
+        const Eigen::VectorXd& theta = small.eigenvalues();
+        double worst = 0.0;
+        for (std::size_t c = 0; c < count; ++c) {
+            const auto i = static_cast<Eigen::Index>(c);
+            worst = std::max(worst, (ax.col(i) - theta[i] * x.col(i)).norm());
+        }
+        if (!std::isfinite(worst)) return std::nullopt;
+        if (worst <= tolerance) {
+            few.m_values.assign(theta.data(), theta.data() + count);
+            few.m_vectors.resize(n * count);
+            for (std::size_t c = 0; c < count; ++c)
+                for (std::size_t i = 0; i < n; ++i)
+                    few.m_vectors[c * n + i] = x(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c));
+            return few;
+        }
+        const double low = theta[width - 1];
+        if (!(low < up)) return std::nullopt;
+        filter(a, x, low, up, y, t);
+        orthonormalize(x);
+    }
+    return std::nullopt;
+}
+
+std::optional<Few> Few::of(const Sparse& a, std::size_t count) {
+    const std::size_t n = a.n;
+    if (n == 0 || count == 0) return std::nullopt;
+    count = std::min(count, n);
+    if (n > dense_limit && n > block && count <= block / 2) {
+        if (auto few = iterated(a, count)) return few;
+        if (!std::all_of(a.values.begin(), a.values.end(), [](double v) { return std::isfinite(v); }))
+            return std::nullopt;
+    }
+    auto lowest = Lowest::of_owned(a.dense(), n);
+    if (!lowest) return std::nullopt;
+    Few few;
+    few.m_n = n;
+    few.m_values.assign(lowest->values().begin(), lowest->values().begin() + static_cast<std::ptrdiff_t>(count));
+    few.m_dense = std::make_shared<const Lowest>(std::move(*lowest));
+    return few;
+}
+
+std::optional<std::vector<double>> Few::vectors(std::size_t k) const {
+    k = std::min(k, m_values.size());
+    if (m_dense) return m_dense->vectors(k);
+    return std::vector<double>(m_vectors.begin(), m_vectors.begin() + static_cast<std::ptrdiff_t>(k * m_n));
 }
 
 }  // namespace speech::speakers::spectrum

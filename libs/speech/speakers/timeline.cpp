@@ -30,6 +30,7 @@ std::shared_ptr<const Speech> Speech::from_span(std::span<const float> audio, st
     const std::uint64_t extra = n > window_length ? n - window_length : 0;
     const std::uint64_t count = 1 + (extra + window_hop - 1) / window_hop;
     const auto first = s - audio_start;
+    speech->windows.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t j = 0; j < count; ++j) {
         const std::uint64_t end = std::min(n, window_length + window_hop * j);
         const std::uint64_t start = end > window_length ? end - window_length : 0;
@@ -85,7 +86,7 @@ struct Windows {
     std::vector<std::size_t> first_of_record;  // index into `all` of each record's first window
 };
 
-Windows list_windows(const Input& input) {
+Windows list_windows(const View& input) {
     Windows w;
     for (const auto& speech : input.speeches) {
         w.first_of_record.push_back(w.all.size());
@@ -95,10 +96,11 @@ Windows list_windows(const Input& input) {
     return w;
 }
 
-std::vector<Voiceprint> voiceprints_of(const std::vector<const Window*>& windows, std::span<const std::size_t> which) {
-    std::vector<Voiceprint> out;
+// The voiceprints of the windows `which`, by reference.
+std::vector<const Voiceprint*> voiceprints_of(const std::vector<const Window*>& windows, std::span<const std::size_t> which) {
+    std::vector<const Voiceprint*> out;
     out.reserve(which.size());
-    for (const std::size_t i : which) out.push_back(windows[i]->embedding);
+    for (const std::size_t i : which) out.push_back(&windows[i]->embedding);
     return out;
 }
 
@@ -123,26 +125,23 @@ std::vector<std::uint32_t> window_labels(const std::vector<const Window*>& windo
     if (mic.empty() || system.empty()) {
         std::vector<std::size_t> all(windows.size());
         std::iota(all.begin(), all.end(), std::size_t{0});
-        const auto found = cluster::labels(voiceprints_of(windows, all));
+        const auto found = cluster::labels_by_reference(voiceprints_of(windows, all));
         std::copy(found.begin(), found.end(), labels.begin());
         return labels;
     }
-    const auto mic_labels = cluster::labels(voiceprints_of(windows, mic));
+    const auto mic_labels = cluster::labels_by_reference(voiceprints_of(windows, mic));
     const std::uint32_t offset = next_label(mic_labels);
-    const auto system_labels = cluster::labels(voiceprints_of(windows, system));
-    std::vector<Voiceprint> sided;
-    std::vector<std::uint32_t> sided_labels;
+    const auto system_labels = cluster::labels_by_reference(voiceprints_of(windows, system));
+    cluster::CentroidSums sided;
     for (std::size_t k = 0; k < mic.size(); ++k) {
         labels[mic[k]] = mic_labels[k];
-        sided.push_back(cluster::normalize(windows[mic[k]]->embedding));
-        sided_labels.push_back(mic_labels[k]);
+        sided.add(cluster::normalize(windows[mic[k]]->embedding), mic_labels[k]);
     }
     for (std::size_t k = 0; k < system.size(); ++k) {
         labels[system[k]] = system_labels[k] + offset;
-        sided.push_back(cluster::normalize(windows[system[k]]->embedding));
-        sided_labels.push_back(system_labels[k] + offset);
+        sided.add(cluster::normalize(windows[system[k]]->embedding), system_labels[k] + offset);
     }
-    const auto centres = cluster::centroids(sided, sided_labels);
+    const auto centres = std::move(sided).finish();
     for (const std::size_t i : neither) labels[i] = cluster::nearest(windows[i]->embedding, centres);
     return labels;
 }
@@ -291,7 +290,7 @@ struct SideRun {
 // Cuts a piece where the audio changes sides for at least 300 ms, and gives
 // each part the owner of its side when the piece's label belongs to the
 // other side.
-void split_by_side(const Piece& piece, const Input& input, const SideOwners& owners, std::vector<Piece>& out) {
+void split_by_side(const Piece& piece, const View& input, const SideOwners& owners, std::vector<Piece>& out) {
     const auto& system = *input.system_active;
     std::vector<SideRun> runs;
     for (std::uint64_t i = piece.start / frame; i < frames_up(piece.end); ++i) {
@@ -397,7 +396,7 @@ void snap(Range& range, std::span<const label::Turn> turns, std::uint32_t local)
     }
 }
 
-std::vector<label::Turn> overlaps_of(const Input& input, std::span<const label::Turn> turns, std::uint32_t local) {
+std::vector<label::Turn> overlaps_of(const View& input, std::span<const label::Turn> turns, std::uint32_t local) {
     auto ranges = double_talk(*input.mic_active, *input.system_active);
     for (Range& r : ranges) snap(r, turns, local);
     std::vector<Range> merged;
@@ -422,8 +421,13 @@ std::vector<label::Turn> overlaps_of(const Input& input, std::span<const label::
 }  // namespace
 
 Built build(const Input& input) {
+    return build_in_place(View{input.levels, input.speeches, input.system_active ? &*input.system_active : nullptr,
+                      input.mic_active ? &*input.mic_active : nullptr});
+}
+
+Built build_in_place(const View& input) {
     const Windows windows = list_windows(input);
-    const bool two_track = input.system_active.has_value();
+    const bool two_track = input.system_active != nullptr;
 
     std::vector<std::optional<Side>> sides(windows.all.size());
     if (two_track) {
@@ -481,15 +485,13 @@ Built build(const Input& input) {
         if (owner == number.end() && !built.timeline.overlaps.empty()) ++speakers;
     }
 
-    std::vector<Voiceprint> numbered;
-    std::vector<std::uint32_t> numbers;
+    cluster::CentroidSums numbered;
     for (std::size_t i = 0; i < windows.all.size(); ++i) {
         const auto n = number.find(labels[i]);
         if (n == number.end()) continue;
-        numbered.push_back(cluster::normalize(windows.all[i]->embedding));
-        numbers.push_back(n->second);
+        numbered.add(cluster::normalize(windows.all[i]->embedding), n->second);
     }
-    built.centroids = cluster::centroids(numbered, numbers);
+    built.centroids = std::move(numbered).finish();
     built.centroids.resize(speakers);
 
     for (auto it = input.speeches.rbegin(); it != input.speeches.rend(); ++it) {

@@ -62,6 +62,14 @@ struct Input {
     std::optional<std::vector<std::uint8_t>> mic_active;
 };
 
+// The same, read in place (what a session holds, without copying it).
+struct View {
+    std::span<const float> levels;
+    std::span<const std::shared_ptr<const Speech>> speeches;
+    const std::vector<std::uint8_t>* system_active = nullptr;  // null: not a two-track recording
+    const std::vector<std::uint8_t>* mic_active = nullptr;
+};
+
 // The timeline and what live labelling needs of it.
 struct Built {
     label::Timeline timeline;             // algorithm 2
@@ -101,6 +109,7 @@ struct Piece {
 // clustering (bounded at 1500 voiceprints per call, once per side) on this
 // thread.
 Built build(const Input& input);
+Built build_in_place(const View& input);
 
 // The pieces of one record from its windows' labels: a window label per
 // 100 ms step, changes shorter than 1 s smoothed away, every cut moved to the

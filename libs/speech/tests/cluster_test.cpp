@@ -190,6 +190,38 @@ TEST(Laplacian, EqualAffinitiesArePrunedLowestIndexFirst) {
     }
 }
 
+TEST(Laplacian, TheSparseGraphHoldsTheDenseLaplacianEntryForEntry) {
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> counts;
+        float spread;
+        bool ragged;  // some voiceprints shorter than the others
+    };
+    const std::vector<Case> cases{
+        {"two speakers", {30, 30}, 0.6f, false},
+        {"around the 272 boundary", {140, 133}, 0.7f, false},
+        {"many voiceprints, six speakers", {120, 100, 90, 80, 60, 50}, 0.7f, false},
+        {"voiceprints of different lengths", {40, 35}, 0.6f, true},
+    };
+    for (const auto& c : cases) {
+        std::mt19937 random(11);
+        std::vector<std::size_t> truth;
+        auto prints = sampled_speakers(random, c.counts, c.spread, truth);
+        if (c.ragged)
+            for (std::size_t i = 0; i < prints.size(); i += 7) prints[i].resize(dim / 2);
+        const auto unit = cluster::normalized(prints);
+        const auto g = cluster::graph(unit);
+        ASSERT_EQ(g.n, unit.size()) << c.what;
+        EXPECT_EQ(g.dense(), cluster::laplacian(unit)) << c.what;
+        EXPECT_LT(g.values.size(), unit.size() * unit.size() / 4) << c.what;
+    }
+    // Equal affinities: ties pruned by index exactly as the dense form does.
+    for (const std::size_t n : {20u, 273u}) {
+        const std::vector<Voiceprint> same(n, Voiceprint{1, 0});
+        EXPECT_EQ(cluster::graph(same).dense(), cluster::laplacian(same)) << n;
+    }
+}
+
 TEST(MergeClose, Cases) {
     struct Case {
         const char* what;

@@ -19,6 +19,7 @@ namespace {
 constexpr std::uint64_t frame = 320;
 constexpr float reading_share = 0.15f;        // of the progress, while a session builds the timeline
 constexpr float given_reading_share = 0.02f;  // while only the level envelope is read
+constexpr std::uint64_t max_reserved = std::uint64_t{16000} * 3600 * 24;
 
 // `v` padded with zeros to `n` and cut to [s, e), in its own memory (fresh
 // memory costs more than moving the samples down).
@@ -129,6 +130,11 @@ Result<Draft> transcribe_file(const recognize::engine::SpeechEngine& engine, con
     const float x = reuse ? given_reading_share : reading_share;
 
     session::Levels levels;
+    // Room taken at once for the per-frame lists; a file claiming more than
+    // a day grows them as it goes instead.
+    const std::uint64_t expected = std::min(total, max_reserved);
+    levels.reserve(expected);
+    if (session) session->reserve(expected);
     for (std::uint64_t from = 0; from < total; from += block) {
         if (is_cancelled(cancel)) return std::unexpected(SpeechError::cancelled());
         const std::uint64_t to = std::min(total, from + block);

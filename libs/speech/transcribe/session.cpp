@@ -19,6 +19,11 @@ constexpr std::uint64_t release_step = 1600;      // released in whole 100 ms bl
 constexpr std::size_t segmenter_piece = 16000;    // the segmenter gets at most 1 s per call
 constexpr std::uint64_t history_before = 32000;   // voiceprint audio kept before the last quiet point
 constexpr std::uint64_t history_cut = 320000;     // cut in steps of at least 20 s
+// Room for the history taken once: a 30 s block on top of the 20 s step and
+// the 2 s before the quiet point, with some slack. Growing it by doubling
+// instead holds the old and the new copy together each time a longer stretch
+// without a quiet point comes, so the peak would rise with the recording.
+constexpr std::size_t history_room = 1024000;  // 64 s
 constexpr float system_active_db = -50.0f;
 
 // Appends `samples` to `rest` and hands every whole frame to `take`; keeps
@@ -38,16 +43,23 @@ Session::Session(const recognize::engine::SpeechEngine& engine)
 
 Session::Session(std::unique_ptr<recognize::SpeechSpans> segmenter,
                  std::shared_ptr<const speakers::voiceprint::Embed> embed)
-    : m_segmenter(std::move(segmenter)), m_embed(std::move(embed)) {}
+    : m_segmenter(std::move(segmenter)), m_embed(std::move(embed)) {
+    m_history.reserve(history_room);
+}
 
 Session::~Session() = default;
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 
+void Session::reserve(std::uint64_t samples) {
+    m_expected = samples;
+    m_frame_levels.reserve(samples);
+}
+
 void Session::feed(std::span<const float> mix, const file::SideAudio* sides) {
     if (sides) {
-        if (!m_system_active) m_system_active.emplace();
-        if (!m_mic_active) m_mic_active.emplace();
+        if (!m_system_active) m_system_active.emplace().reserve(static_cast<std::size_t>(m_expected / frame));
+        if (!m_mic_active) m_mic_active.emplace().reserve(static_cast<std::size_t>(m_expected / frame));
         whole_frames(m_system_rest, sides->system, [&](std::span<const float> f) {
             m_system_active->push_back(audio::frame_level(f) > system_active_db);
         });
@@ -92,7 +104,10 @@ speakers::label::Timeline Session::finish() {
     const std::uint64_t end = m_gain.pending_start + m_gain.pending.size();
     advance(audio::gain::normalize(m_gain, end));
     for (const auto& span : m_segmenter->finish()) add_speech(span);
-    auto built = speakers::timeline::build(timeline_input());
+    // Read in place: a copy of the levels and flags would grow with the recording.
+    auto built = speakers::timeline::build_in_place(speakers::timeline::View{
+        m_frame_levels.levels(), m_speeches, m_system_active ? &*m_system_active : nullptr,
+        m_mic_active ? &*m_mic_active : nullptr});
     keep_centroids(std::move(built.centroids));
     return std::move(built.timeline);
 }

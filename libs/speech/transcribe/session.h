@@ -53,6 +53,8 @@ namespace speech::transcribe::session {
 class Levels {
 public:
     void push(std::span<const float> samples) { m_blocks.push(samples); }
+    // Room for a recording of `samples` samples (an optional hint).
+    void reserve(std::uint64_t samples) { m_blocks.reserve(samples); }
     const std::vector<float>& levels() const { return m_blocks.levels(); }
 
 private:
@@ -74,6 +76,10 @@ public:
     // `system` and `gated` are read). Audio is released to the segmenter
     // only with 2 s received after it, so that the gain sees ahead.
     void feed(std::span<const float> mix, const file::SideAudio* sides);
+
+    // A hint that the recording holds `samples` samples: the per-frame lists
+    // take their room at once instead of growing by doubling.
+    void reserve(std::uint64_t samples);
 
     // Flushes everything, builds the speaker timeline and keeps its
     // centroids. The session is done afterwards.
@@ -122,6 +128,7 @@ private:
     std::unique_ptr<recognize::SpeechSpans> m_segmenter;
     std::shared_ptr<const speakers::voiceprint::Embed> m_embed;
     std::uint64_t m_quiet_at = 0;
+    std::uint64_t m_expected = 0;
 };
 
 // The speech segments a fed (and, at the end of a stretch, flushed) detector
