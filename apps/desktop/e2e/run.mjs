@@ -2,6 +2,7 @@
 //
 //   node e2e/run.mjs --serve PATH/kelvary-serve [--out DIR]
 //   node e2e/run.mjs --serve fake                 (the stand-in, for hand checks)
+//   --group a,b / --skip-group a,b                 only, or all but, the tests of those backend groups
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -28,8 +29,11 @@ const option = (name, fallback) => {
 const serve = option("--serve", process.env.KELVARY_SERVE);
 const out = path.resolve(option("--out", path.resolve(here, "..", "..", "..", "build", "e2e")));
 const only = option("--only", "");
-// Only the tests of one backend group ("frame", "pages", "import", "settings", "clients").
-const onlyGroup = option("--group", "");
+// Only the tests of some backend groups ("frame", "pages", "import", "settings", "clients", ...),
+// or all but some: two runs that split the groups between them run side by side.
+const groupList = (name) => new Set(option(name, "").split(",").filter(Boolean));
+const onlyGroups = groupList("--group");
+const skipGroups = groupList("--skip-group");
 if (!serve) {
   console.error("e2e: give --serve PATH of kelvary-serve");
   process.exit(2);
@@ -337,7 +341,7 @@ try {
   browser = await launchBrowser();
   for (const { name, fn, needs, group } of tests) {
     if (only && !name.includes(only)) continue;
-    if (onlyGroup && group !== onlyGroup) continue;
+    if ((onlyGroups.size > 0 && !onlyGroups.has(group)) || skipGroups.has(group)) continue;
     if (group !== "frame" && serve === "fake") {
       skipped += 1;
       console.log(`skipped - ${name} (the stand-in holds no meetings)`);
