@@ -17,7 +17,7 @@ import { prepareSearch, searchTests } from "./search.mjs";
 import { notesTests } from "./notes.mjs";
 import { askFlowTests } from "./ask-flow.mjs";
 import { prepareRecordingFlow, recordingFlowEnv, recordingFlowMissing, recordingFlowTests } from "./recording-flow.mjs";
-import { closeSettingsHub, mcpClientTests, missingModelTests, oddlyPlacedServe, prepareClients, prepareSettingsFlow, settingsEnv, settingsFlowMissing, settingsTests } from "./settings-flow.mjs";
+import { closeSettingsHub, expectFailures, mcpClientTests, missingModelTests, oddlyPlacedServe, prepareClients, prepareSettingsFlow, settingsEnv, settingsFlowMissing, settingsTests } from "./settings-flow.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, "..", "dist");
@@ -147,6 +147,11 @@ test("every route resolves to its page", async () => {
     await page.getByText(text).waitFor();
     assert((await page.getByRole("navigation", { name: "导航" }).count()) === 0, `${hash} is inside the frame`);
   }
+  // The meeting and the conversation of the routes above do not exist: on a
+  // busy machine the API's 404 for them reaches the console before the page
+  // has moved on (otherwise leaving the page cancels the request).
+  expectFailures(errors, "/v1/meetings/0190a1b2-0000-7000-8000-000000000001", [404]);
+  expectFailures(errors, "/v1/ask/threads/0190a1b2-0000-7000-8000-000000000002", [404]);
   assert(errors.length === 0, errors.join("\n"));
   await context.close();
 });
