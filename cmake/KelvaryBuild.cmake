@@ -177,6 +177,16 @@ kelvary_gtest_suites(\"${name}\" \"$<TARGET_FILE:${name}>\" \"${CMAKE_CURRENT_BI
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${suites}")
 endfunction()
 
+# kelvary_test_programs(<target> <programs...>)
+# Programs of this build that <target>'s tests start: built before <target> is
+# linked, but not before its sources compile (add_dependencies would hold the
+# compiles back until the programs, and all they need, were built).
+function(kelvary_test_programs target)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:${program}>")
+  endforeach()
+endfunction()
+
 # kelvary_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)
 function(kelvary_add_benchmark name)
   if(NOT KELVARY_BENCH)
