@@ -18,19 +18,20 @@ all: build
 deps:
 	@scripts/install-deps
 
-# Variable tracking roughly doubles the compile time of the template-heavy
-# sources at -O1; line tables are all the sanitizer reports need.
+# Line tables and function names (-g1) are all the sanitizer reports need,
+# inlined frames included; full debug info (types, variables) costs a fifth
+# of the compile time. Configure a build folder of your own with -g to debug.
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -fno-var-tracking" -DCMAKE_C_FLAGS_DEBUG="-O1 -g -fno-var-tracking" \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -fno-var-tracking" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1 -fno-var-tracking" \
 	  -DKELVARY_SANITIZE=ON -DKELVARY_TESTS=ON >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# ctest and the front end's checks run side by side (scripts/run-tests).
 test: build
-	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
-	@scripts/frontend check $(BUILD)
+	@scripts/run-tests $(BUILD) $(JOBS)
 
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \

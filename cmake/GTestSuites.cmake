@@ -12,6 +12,19 @@
 
 set(KELVARY_SUITES_PER_TEST 5)
 
+# Rough seconds of the slowest suites (sanitizer build): each is a test of its
+# own with that COST, so that a first ctest run, which has no timings of its
+# own yet, starts them first instead of finding one at the end with a core
+# left idle. Later runs order by ctest's own measurements. Only the order and
+# grouping depend on this table, never what runs.
+set(KELVARY_SLOW_SUITES
+  shell_tests.ProgramTest=56 app_tests.TranscribeLive=23 app_tests.TranscribeRun=23
+  server_tests.ServeHostile=13 speech_tests.LiveRecording=13 server_tests.RecordingApiTest=12
+  speech_tests.PulseRecording=12 speech_tests.HelperRecorder=11 speech_tests.EngineBuild=9
+  server_tests.ServeImport=9 app_tests.TranscribeLiveQueue=9 helper_tests.PulseRecordTest=9
+  speech_tests.Cluster=9 support_tests.Process=8 speech_tests.Meeting=8 speech_tests.ToneRecording=7
+  speech_tests.LiveMeeting=6 speech_tests.Helper=6 helper_tests.RecordTest=6)
+
 function(kelvary_gtest_suites target executable workdir environment timeout)
   if(NOT EXISTS "${executable}")
     add_test("${target}.NOT_BUILT" "${executable}")
@@ -41,20 +54,30 @@ function(kelvary_gtest_suites target executable workdir environment timeout)
       if(suite MATCHES "^DISABLED_" OR suite MATCHES "/DISABLED_")
         continue()
       endif()
+      set(cost "")
+      foreach(slow IN LISTS KELVARY_SLOW_SUITES)
+        if(slow MATCHES "^([^=]+)=(.+)$" AND CMAKE_MATCH_1 STREQUAL "${target}.${suite}")
+          set(cost "${CMAKE_MATCH_2}")
+        endif()
+      endforeach()
+      if(cost)
+        _kelvary_suite_test("${target}" "${executable}" "${workdir}" "${environment}" "${suite}" ${cost})
+        continue()
+      endif()
       list(APPEND group "${suite}")
       list(LENGTH group count)
       if(count EQUAL KELVARY_SUITES_PER_TEST)
-        _kelvary_suite_test("${target}" "${executable}" "${workdir}" "${environment}" "${group}")
+        _kelvary_suite_test("${target}" "${executable}" "${workdir}" "${environment}" "${group}" 0)
         set(group "")
       endif()
     endif()
   endforeach()
   if(group)
-    _kelvary_suite_test("${target}" "${executable}" "${workdir}" "${environment}" "${group}")
+    _kelvary_suite_test("${target}" "${executable}" "${workdir}" "${environment}" "${group}" 0)
   endif()
 endfunction()
 
-function(_kelvary_suite_test target executable workdir environment suites)
+function(_kelvary_suite_test target executable workdir environment suites cost)
   list(GET suites 0 first)
   list(GET suites -1 last)
   set(name "${target}.${first}")
@@ -69,5 +92,6 @@ function(_kelvary_suite_test target executable workdir environment suites)
   # with gtest's reasons in its output.
   set_tests_properties("${name}" PROPERTIES
     WORKING_DIRECTORY "${workdir}"
-    ENVIRONMENT "${environment}")
+    ENVIRONMENT "${environment}"
+    COST ${cost})
 endfunction()

@@ -13,6 +13,11 @@ target_compile_options(kelvary_options INTERFACE
   -Wall -Wextra -Wno-missing-field-initializers)
 target_include_directories(kelvary_options INTERFACE "${PROJECT_SOURCE_DIR}/libs")
 
+# gcc collects its garbage from a heap of 128 MB on; the batched sources
+# grow to a few GB, and collecting from 512 MB on saves about a tenth of
+# their compile time for little more memory.
+add_compile_options($<$<CXX_COMPILER_ID:GNU>:--param=ggc-min-heapsize=524288>)
+
 # The program's version as a constant, "kelvary/version.h". Only the few
 # sources that report the version include it, so a new version recompiles
 # those alone.
@@ -58,16 +63,17 @@ endif()
 # KELVARY_BATCHES=OFF compiles every source on its own, for quick rebuilds
 # while working on one file.
 option(KELVARY_BATCHES "Compile sources in batches" ON)
-set(KELVARY_TEST_BATCH_SIZE 16 CACHE STRING "Test sources per batch")
-set(KELVARY_LIBRARY_BATCH_SIZE 12 CACHE STRING "Library sources per batch")
+set(KELVARY_TEST_BATCH_SIZE 24 CACHE STRING "Test sources per batch (at most)")
+set(KELVARY_LIBRARY_BATCH_SIZE 24 CACHE STRING "Library sources per batch (at most)")
 
 # Sets <out_var> to the sources <name> compiles: the batch files, then the
-# sources that are not C++ files of the source folder.
+# sources that are not C++ files of the source folder. The batches are as even
+# as the count allows (ceil(n / size) of them), so no small last batch repeats
+# the shared headers and templates for a few sources.
 function(_kelvary_batches out_var name size)
   set(out "")
-  set(batch "")
-  set(count 0)
-  set(index 0)
+  set(batched "")
+  set(files "")
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${name}_batches")
   foreach(src IN LISTS ARGN)
     cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" OUTPUT_VARIABLE abs)
@@ -80,21 +86,34 @@ function(_kelvary_batches out_var name size)
       continue()
     endif()
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
-    string(APPEND batch "#include \"${rel}\"\n")
-    math(EXPR count "${count} + 1")
-    if(count EQUAL size)
-      file(CONFIGURE OUTPUT "${dir}/batch_${index}.cpp" CONTENT "${batch}" @ONLY)
-      list(APPEND out "${dir}/batch_${index}.cpp")
-      math(EXPR index "${index} + 1")
-      set(batch "")
-      set(count 0)
-    endif()
+    list(APPEND batched "${rel}")
   endforeach()
-  if(count GREATER 0)
-    file(CONFIGURE OUTPUT "${dir}/batch_${index}.cpp" CONTENT "${batch}" @ONLY)
-    list(APPEND out "${dir}/batch_${index}.cpp")
+  list(LENGTH batched total)
+  if(total EQUAL 0)
+    set(${out_var} "${out}" PARENT_SCOPE)
+    return()
   endif()
-  set(${out_var} "${out}" PARENT_SCOPE)
+  math(EXPR batches "(${total} + ${size} - 1) / ${size}")
+  math(EXPR per "${total} / ${batches}")
+  math(EXPR larger "${total} % ${batches}")
+  set(at 0)
+  math(EXPR last "${batches} - 1")
+  foreach(index RANGE ${last})
+    set(count ${per})
+    if(index LESS larger)
+      math(EXPR count "${count} + 1")
+    endif()
+    set(batch "")
+    math(EXPR stop "${at} + ${count} - 1")
+    foreach(i RANGE ${at} ${stop})
+      list(GET batched ${i} rel)
+      string(APPEND batch "#include \"${rel}\"\n")
+    endforeach()
+    math(EXPR at "${stop} + 1")
+    file(CONFIGURE OUTPUT "${dir}/batch_${index}.cpp" CONTENT "${batch}" @ONLY)
+    list(APPEND files "${dir}/batch_${index}.cpp")
+  endforeach()
+  set(${out_var} ${files} ${out} PARENT_SCOPE)
 endfunction()
 
 # Options a target compiling batch files needs.
@@ -156,6 +175,16 @@ kelvary_gtest_suites(\"${name}\" \"$<TARGET_FILE:${name}>\" \"${CMAKE_CURRENT_BI
   \"KELVARY_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELVARY_BUILD_DIR=${PROJECT_BINARY_DIR}\" 60)
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${suites}")
+endfunction()
+
+# kelvary_test_programs(<target> <programs...>)
+# Programs of this build that <target>'s tests start: built before <target> is
+# linked, but not before its sources compile (add_dependencies would hold the
+# compiles back until the programs, and all they need, were built).
+function(kelvary_test_programs target)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:${program}>")
+  endforeach()
 endfunction()
 
 # kelvary_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)

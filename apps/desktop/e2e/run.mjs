@@ -2,6 +2,7 @@
 //
 //   node e2e/run.mjs --serve PATH/kelvary-serve [--out DIR]
 //   node e2e/run.mjs --serve fake                 (the stand-in, for hand checks)
+//   --group a,b / --skip-group a,b                 only, or all but, the tests of those backend groups
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -16,7 +17,7 @@ import { prepareSearch, searchTests } from "./search.mjs";
 import { notesTests } from "./notes.mjs";
 import { askFlowTests } from "./ask-flow.mjs";
 import { prepareRecordingFlow, recordingFlowEnv, recordingFlowMissing, recordingFlowTests } from "./recording-flow.mjs";
-import { closeSettingsHub, mcpClientTests, missingModelTests, oddlyPlacedServe, prepareClients, prepareSettingsFlow, settingsEnv, settingsFlowMissing, settingsTests } from "./settings-flow.mjs";
+import { closeSettingsHub, expectFailures, mcpClientTests, missingModelTests, oddlyPlacedServe, prepareClients, prepareSettingsFlow, settingsEnv, settingsFlowMissing, settingsTests } from "./settings-flow.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, "..", "dist");
@@ -28,8 +29,11 @@ const option = (name, fallback) => {
 const serve = option("--serve", process.env.KELVARY_SERVE);
 const out = path.resolve(option("--out", path.resolve(here, "..", "..", "..", "build", "e2e")));
 const only = option("--only", "");
-// Only the tests of one backend group ("frame", "pages", "import", "settings", "clients").
-const onlyGroup = option("--group", "");
+// Only the tests of some backend groups ("frame", "pages", "import", "settings", "clients", ...),
+// or all but some: two runs that split the groups between them run side by side.
+const groupList = (name) => new Set(option(name, "").split(",").filter(Boolean));
+const onlyGroups = groupList("--group");
+const skipGroups = groupList("--skip-group");
 if (!serve) {
   console.error("e2e: give --serve PATH of kelvary-serve");
   process.exit(2);
@@ -143,6 +147,11 @@ test("every route resolves to its page", async () => {
     await page.getByText(text).waitFor();
     assert((await page.getByRole("navigation", { name: "导航" }).count()) === 0, `${hash} is inside the frame`);
   }
+  // The meeting and the conversation of the routes above do not exist: on a
+  // busy machine the API's 404 for them reaches the console before the page
+  // has moved on (otherwise leaving the page cancels the request).
+  expectFailures(errors, "/v1/meetings/0190a1b2-0000-7000-8000-000000000001", [404]);
+  expectFailures(errors, "/v1/ask/threads/0190a1b2-0000-7000-8000-000000000002", [404]);
   assert(errors.length === 0, errors.join("\n"));
   await context.close();
 });
@@ -337,7 +346,7 @@ try {
   browser = await launchBrowser();
   for (const { name, fn, needs, group } of tests) {
     if (only && !name.includes(only)) continue;
-    if (onlyGroup && group !== onlyGroup) continue;
+    if ((onlyGroups.size > 0 && !onlyGroups.has(group)) || skipGroups.has(group)) continue;
     if (group !== "frame" && serve === "fake") {
       skipped += 1;
       console.log(`skipped - ${name} (the stand-in holds no meetings)`);

@@ -92,7 +92,7 @@ export function oddlyPlacedServe(serve, root) {
  * Drops from a page's errors the browser's own lines for failed requests a
  * test provoked on purpose (the route and statuses given); any other error stays.
  */
-function expectFailures(errors, route, statuses) {
+export function expectFailures(errors, route, statuses) {
   const expected = (line) => line.startsWith("console: Failed to load resource") && line.includes(route) && statuses.some((s) => line.includes(`status of ${s} `));
   const kept = errors.filter((line) => !expected(line));
   errors.splice(0, errors.length, ...kept);

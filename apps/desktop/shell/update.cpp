@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/core/runtime.h"
 #include "app/log.h"
 #include "app/settings/service.h"
 #include "backend.h"

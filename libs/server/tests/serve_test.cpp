@@ -25,6 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 namespace sp = support::process;
 using server::testkit::Started;
 using server::testkit::start;
@@ -198,8 +199,6 @@ TEST(ServeHostile, AnswersAreDatedAndTwoHostsAreRefused) {
 }
 
 // ---- imports through the whole pipeline ------------------------------------------------
-
-namespace fs = std::filesystem;
 
 // An mp3 of the first 25 s of the generated meeting's mono mix, made by ffmpeg.
 fs::path make_mp3(const fs::path& dir) {

@@ -98,8 +98,14 @@ TEST_F(RecordTest, PauseAndResumeKeepTheTimelineWithoutGapAndEachTrackHasItsTone
     EXPECT_EQ(frozen["system"], 0);
     child.write("resume\n");
     const auto resumed_at = std::chrono::steady_clock::now();
+    // Six events at least, then up to the first that shows the system tone: a
+    // starved machine may deliver a few events after the resume before any
+    // samples, which is no gap on the timeline (checked below and in the file).
     json after;
-    for (int i = 0; i < 6; ++i) after = next_levels(child);
+    for (int i = 0; i < 50; ++i) {
+        after = next_levels(child);
+        if (after.is_null() || (i >= 5 && after["system"].get<double>() > 0.5)) break;
+    }
     ASSERT_FALSE(after.is_null());
     // Bounds come from the time this test saw pass, not fixed figures: a loaded
     // machine delays the events but never adds the pause to the timeline.
