@@ -171,7 +171,9 @@ public:
 
     static rh::Timings fast() {
         return {.event_wait = 50ms,
-                .silence = 1000ms,
+                // Generous too: a script stalled for a second on a busy machine
+                // would be taken for hung and restarted, throwing off run counts.
+                .silence = 10s,
                 .long_run = 60s,
                 .quick_end = 1s,
                 .backoff = 50ms,
@@ -368,7 +370,9 @@ TEST(HelperRecorder, AHelperSilentForTheSilenceLimitIsKilledAndRestarted) {
     ScriptedHelper helper(R"(
         if [ $run = 1 ]; then emit '{"type":"ready"}'; serve 3; sleep 60; fi
         emit '{"type":"ready"}'; serve)");
-    auto recorder = started(helper);
+    auto timings = ScriptedHelper::fast();
+    timings.silence = 1000ms;
+    auto recorder = started(helper, timings);
     ASSERT_TRUE(recorder);
     ASSERT_TRUE(eventually([&] { return helper.runs() == 2 && !recorder->status().notice; }));
     EXPECT_TRUE(speech_test::process_gone(helper.pid_of(1)));
