@@ -151,7 +151,8 @@ Result<Draft> transcribe_file(const recognize::engine::SpeechEngine& engine, con
     }
     const speakers::label::Timeline timeline = session ? session->finish() : *given;
     if (session) {
-        if (const auto failed = session->held_read_error()) return std::unexpected(SpeechError::context("读取声纹", *failed));
+        // Voiceprints come from the audio: one that cannot be read back is a failed audio read.
+        if (const auto failed = session->held_read_error()) return std::unexpected(read_failed(*failed));
     }
     session.reset();
 

@@ -82,8 +82,8 @@ inline constexpr std::uint64_t block = 480000;
 //
 // Errors: "未录到声音" (audio: a folder without tracks), the track's own
 // errors ("<name> 无法识别：格式不支持或文件已损坏", context "读取录音"),
-// context "读取音频" for a read that fails, context "读取声纹" when held
-// voiceprints cannot be read back, SpeechError::cancelled() (looked
+// context "读取音频" for a read that fails (also of the voiceprints held in
+// the unnamed file), SpeechError::cancelled() (looked
 // at before every 30 s block and between recognition waves), the engine's
 // errors unchanged. A failure returns nothing else: no partial transcript,
 // no timeline.
