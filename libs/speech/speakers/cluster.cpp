@@ -556,26 +556,36 @@ Labels labels(std::span<const Voiceprint> voiceprints) {
     return labels_by_reference(held);
 }
 
-Labels labels_by_reference(std::span<const Voiceprint* const> voiceprints) {
-    const std::size_t n = voiceprints.size();
+namespace {
+
+template <class At>
+Labels labels_of(std::size_t n, At at) {
     if (n < min_voiceprints) return Labels(n, 0);
     Labels out;
     if (n <= max_sample) {
         std::vector<Voiceprint> unit;
         unit.reserve(n);
-        for (const Voiceprint* v : voiceprints) unit.push_back(normalize(*v));
+        for (std::size_t i = 0; i < n; ++i) unit.push_back(normalize(at(i)));
         out = spectral(unit);
     } else {
         std::vector<Voiceprint> sample;
         sample.reserve(max_sample);
-        for (const std::size_t i : sample_indexes(n)) sample.push_back(normalize(*voiceprints[i]));
+        for (const std::size_t i : sample_indexes(n)) sample.push_back(normalize(at(i)));
         const auto centres = centroids(sample, spectral(sample));
         sample = {};
         // Each voiceprint normalised as it is compared: no copy of them all.
         out.resize(n);
-        for (std::size_t i = 0; i < n; ++i) out[i] = nearest(normalize(*voiceprints[i]), centres);
+        for (std::size_t i = 0; i < n; ++i) out[i] = nearest(normalize(at(i)), centres);
     }
-    return merge_close(std::move(out), voiceprints, merge_final);
+    return merge_close_of(std::move(out), n, at, merge_final);
 }
+
+}  // namespace
+
+Labels labels_by_reference(std::span<const Voiceprint* const> voiceprints) {
+    return labels_of(voiceprints.size(), [&](std::size_t i) -> const Voiceprint& { return *voiceprints[i]; });
+}
+
+Labels labels_by_access(std::size_t n, const At& at) { return labels_of(n, at); }
 
 }  // namespace speech::speakers::cluster

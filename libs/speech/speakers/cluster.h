@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -38,6 +39,12 @@ Labels labels(std::span<const Voiceprint> voiceprints);
 // The same over voiceprints held elsewhere: beyond the clustered sample
 // (at most `max_sample` normalised copies) nothing of them is copied.
 Labels labels_by_reference(std::span<const Voiceprint* const> voiceprints);
+
+// The same over `n` voiceprints reached by `at(i)`: each reference is used
+// before the next call and every pass goes through the indexes in ascending
+// order, so voiceprints read back from a file are read in sequence.
+using At = std::function<const Voiceprint&(std::size_t)>;
+Labels labels_by_access(std::size_t n, const At& at);
 
 // The sum of element products over the common length, in index order, in
 // 32-bit floats; 0 for an empty common length.

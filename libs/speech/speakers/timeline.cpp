@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "speech/speakers/cluster.h"
+#include "speech/speakers/held.h"
 
 namespace speech::speakers::timeline {
 
@@ -96,12 +97,23 @@ Windows list_windows(const View& input) {
     return w;
 }
 
-// The voiceprints of the windows `which`, by reference.
-std::vector<const Voiceprint*> voiceprints_of(const std::vector<const Window*>& windows, std::span<const std::size_t> which) {
-    std::vector<const Voiceprint*> out;
-    out.reserve(which.size());
-    for (const std::size_t i : which) out.push_back(&windows[i]->embedding);
-    return out;
+// The voiceprint of each window: its own, or the one held apart.
+struct Prints {
+    const std::vector<const Window*>& windows;
+    held::HeldVoiceprints* held;
+
+    const Voiceprint& operator()(std::size_t i) const { return held ? held->at(i) : windows[i]->embedding; }
+};
+
+// The labels of the windows `which` (ascending).
+cluster::Labels labels_of(const Prints& prints, std::span<const std::size_t> which) {
+    if (!prints.held) {
+        std::vector<const Voiceprint*> out;
+        out.reserve(which.size());
+        for (const std::size_t i : which) out.push_back(&prints.windows[i]->embedding);
+        return cluster::labels_by_reference(out);
+    }
+    return cluster::labels_by_access(which.size(), [&](std::size_t k) -> const Voiceprint& { return prints(which[k]); });
 }
 
 std::uint32_t next_label(std::span<const std::uint32_t> labels) {
@@ -113,8 +125,8 @@ std::uint32_t next_label(std::span<const std::uint32_t> labels) {
 // Window labels: one clustering over all windows, or, when both sides have
 // windows, each side clustered alone and the windows without a side given
 // the nearest side cluster.
-std::vector<std::uint32_t> window_labels(const std::vector<const Window*>& windows,
-                                         std::span<const std::optional<Side>> sides) {
+std::vector<std::uint32_t> window_labels(const Prints& prints, std::span<const std::optional<Side>> sides) {
+    const auto& windows = prints.windows;
     std::vector<std::size_t> mic, system, neither;
     for (std::size_t i = 0; i < windows.size(); ++i) {
         if (sides[i] == Side::Mic) mic.push_back(i);
@@ -125,24 +137,24 @@ std::vector<std::uint32_t> window_labels(const std::vector<const Window*>& windo
     if (mic.empty() || system.empty()) {
         std::vector<std::size_t> all(windows.size());
         std::iota(all.begin(), all.end(), std::size_t{0});
-        const auto found = cluster::labels_by_reference(voiceprints_of(windows, all));
+        const auto found = labels_of(prints, all);
         std::copy(found.begin(), found.end(), labels.begin());
         return labels;
     }
-    const auto mic_labels = cluster::labels_by_reference(voiceprints_of(windows, mic));
+    const auto mic_labels = labels_of(prints, mic);
     const std::uint32_t offset = next_label(mic_labels);
-    const auto system_labels = cluster::labels_by_reference(voiceprints_of(windows, system));
+    const auto system_labels = labels_of(prints, system);
     cluster::CentroidSums sided;
     for (std::size_t k = 0; k < mic.size(); ++k) {
         labels[mic[k]] = mic_labels[k];
-        sided.add(cluster::normalize(windows[mic[k]]->embedding), mic_labels[k]);
+        sided.add(cluster::normalize(prints(mic[k])), mic_labels[k]);
     }
     for (std::size_t k = 0; k < system.size(); ++k) {
         labels[system[k]] = system_labels[k] + offset;
-        sided.add(cluster::normalize(windows[system[k]]->embedding), system_labels[k] + offset);
+        sided.add(cluster::normalize(prints(system[k])), system_labels[k] + offset);
     }
     const auto centres = std::move(sided).finish();
-    for (const std::size_t i : neither) labels[i] = cluster::nearest(windows[i]->embedding, centres);
+    for (const std::size_t i : neither) labels[i] = cluster::nearest(prints(i), centres);
     return labels;
 }
 
@@ -434,7 +446,12 @@ Built build_in_place(const View& input) {
         for (std::size_t i = 0; i < windows.all.size(); ++i)
             sides[i] = side_of(*input.system_active, windows.all[i]->start, windows.all[i]->end);
     }
-    const std::vector<std::uint32_t> labels = window_labels(windows.all, sides);
+    // Held voiceprints stand for the records' windows only when they match
+    // them one for one.
+    held::HeldVoiceprints* held =
+        input.held && input.held->size() == windows.all.size() ? input.held : nullptr;
+    const Prints prints{windows.all, held};
+    const std::vector<std::uint32_t> labels = window_labels(prints, sides);
 
     std::vector<Piece> pieces;
     for (std::size_t r = 0; r < input.speeches.size(); ++r) {
@@ -489,7 +506,7 @@ Built build_in_place(const View& input) {
     for (std::size_t i = 0; i < windows.all.size(); ++i) {
         const auto n = number.find(labels[i]);
         if (n == number.end()) continue;
-        numbered.add(cluster::normalize(windows.all[i]->embedding), n->second);
+        numbered.add(cluster::normalize(prints(i)), n->second);
     }
     built.centroids = std::move(numbered).finish();
     built.centroids.resize(speakers);

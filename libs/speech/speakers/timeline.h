@@ -20,6 +20,10 @@
 #include "speech/speakers/local.h"
 #include "speech/speakers/voiceprint.h"
 
+namespace speech::speakers::held {
+class HeldVoiceprints;
+}
+
 namespace speech::speakers::timeline {
 
 // One voiceprint window of a span.
@@ -68,6 +72,9 @@ struct View {
     std::span<const std::shared_ptr<const Speech>> speeches;
     const std::vector<std::uint8_t>* system_active = nullptr;  // null: not a two-track recording
     const std::vector<std::uint8_t>* mic_active = nullptr;
+    // When set, the windows' voiceprints in record order (the records'
+    // own are then empty); read from the start once per pass.
+    held::HeldVoiceprints* held = nullptr;
 };
 
 // The timeline and what live labelling needs of it.

@@ -126,7 +126,13 @@ Result<Draft> transcribe_file(const recognize::engine::SpeechEngine& engine, con
 
     const bool reuse = given && given->algorithm == speakers::timeline::algorithm;
     std::optional<session::Session> session;
-    if (!reuse) session.emplace(engine);
+    if (!reuse) {
+        session.emplace(engine);
+        // The voiceprints are needed only at the end and grow with the
+        // recording: beyond a few they wait in an unnamed file beside the audio.
+        const fs::path dir = source.kind == Source::Kind::folder ? source.path : source.path.parent_path();
+        if (!dir.empty()) session->hold_voiceprints_in(dir);
+    }
     const float x = reuse ? given_reading_share : reading_share;
 
     session::Levels levels;
@@ -144,6 +150,10 @@ Result<Draft> transcribe_file(const recognize::engine::SpeechEngine& engine, con
         report(progress, x * static_cast<float>(to) / static_cast<float>(std::max<std::uint64_t>(total, 1)));
     }
     const speakers::label::Timeline timeline = session ? session->finish() : *given;
+    if (session) {
+        // Voiceprints come from the audio: one that cannot be read back is a failed audio read.
+        if (const auto failed = session->held_read_error()) return std::unexpected(read_failed(*failed));
+    }
     session.reset();
 
     const Reader reader = [&](std::uint64_t from, std::uint64_t to) { return input.read(from, to); };

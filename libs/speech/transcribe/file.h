@@ -11,8 +11,10 @@
 // builds the speaker timeline (15 % of the progress), then recognized turn by
 // turn (the rest), then the stretches of double talk once more from the
 // microphone. The recording is never held in memory as a whole. Blocks the
-// calling thread for about the recognizer's time; nothing is written
-// anywhere.
+// calling thread for about the recognizer's time. Nothing is written
+// anywhere but the voiceprints of the speaker timeline, which wait in an
+// unnamed file beside the audio (gone with the process) and stay in memory
+// when that cannot be written.
 
 #include <cstdint>
 #include <filesystem>
@@ -80,7 +82,8 @@ inline constexpr std::uint64_t block = 480000;
 //
 // Errors: "未录到声音" (audio: a folder without tracks), the track's own
 // errors ("<name> 无法识别：格式不支持或文件已损坏", context "读取录音"),
-// context "读取音频" for a read that fails, SpeechError::cancelled() (looked
+// context "读取音频" for a read that fails (also of the voiceprints held in
+// the unnamed file), SpeechError::cancelled() (looked
 // at before every 30 s block and between recognition waves), the engine's
 // errors unchanged. A failure returns nothing else: no partial transcript,
 // no timeline.

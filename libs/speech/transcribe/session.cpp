@@ -73,9 +73,34 @@ void Session::feed(std::span<const float> mix, const file::SideAudio* sides) {
     advance(audio::gain::normalize(m_gain, up_to));
 }
 
+void Session::hold_voiceprints_in(const std::filesystem::path& dir, std::size_t in_memory) {
+    hold_voiceprints(speakers::held::HeldVoiceprints::in_folder(dir, in_memory));
+}
+
+void Session::hold_voiceprints(speakers::held::HeldVoiceprints held) {
+    m_held = std::make_unique<speakers::held::HeldVoiceprints>(std::move(held));
+}
+
+std::optional<std::error_code> Session::held_read_error() const {
+    return m_held ? m_held->read_error() : std::nullopt;
+}
+
 void Session::add_speech(recognize::SampleRange span) {
-    if (auto speech = speakers::timeline::Speech::from_span(m_history, m_history_start, span.start, span.end, m_embed.get()))
-        m_speeches.push_back(std::move(speech));
+    auto speech = speakers::timeline::Speech::from_span(m_history, m_history_start, span.start, span.end, m_embed.get());
+    if (!speech) return;
+    if (m_held && !speech->windows.empty()) {
+        // The record keeps the windows' places; their voiceprints go to the store.
+        auto bare = std::make_shared<speakers::timeline::Speech>();
+        bare->start = speech->start;
+        bare->end = speech->end;
+        bare->windows.reserve(speech->windows.size());
+        for (const auto& w : speech->windows) {
+            m_held->add(w.embedding);
+            bare->windows.push_back({{}, w.start, w.end});
+        }
+        speech = std::move(bare);
+    }
+    m_speeches.push_back(std::move(speech));
 }
 
 void Session::advance(std::span<const float> samples) {
@@ -107,7 +132,7 @@ speakers::label::Timeline Session::finish() {
     // Read in place: a copy of the levels and flags would grow with the recording.
     auto built = speakers::timeline::build_in_place(speakers::timeline::View{
         m_frame_levels.levels(), m_speeches, m_system_active ? &*m_system_active : nullptr,
-        m_mic_active ? &*m_mic_active : nullptr});
+        m_mic_active ? &*m_mic_active : nullptr, m_held.get()});
     keep_centroids(std::move(built.centroids));
     return std::move(built.timeline);
 }

@@ -20,14 +20,17 @@
 // Positions are absolute u64 samples at 16 kHz from the recording's start.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "speech/audio/gain.h"
 #include "speech/audio/level.h"
 #include "speech/recognize/recognizer.h"
+#include "speech/speakers/held.h"
 #include "speech/speakers/label.h"
 #include "speech/speakers/timeline.h"
 #include "speech/transcribe/audio.h"
@@ -44,6 +47,7 @@ class SpeechEngine;
 namespace speech::transcribe::file {
 class Tracks;
 }
+
 
 namespace speech::transcribe::session {
 
@@ -81,9 +85,22 @@ public:
     // take their room at once instead of growing by doubling.
     void reserve(std::uint64_t samples);
 
+    // Keeps the windows' voiceprints apart from the speech records, beyond
+    // the first `in_memory` in an unnamed file in `dir` (whole-recording
+    // transcription, where nothing else reads the records). Call before the
+    // first `feed`.
+    void hold_voiceprints_in(const std::filesystem::path& dir,
+                             std::size_t in_memory = speakers::held::default_in_memory);
+    // The same over a store of the caller's (tests).
+    void hold_voiceprints(speakers::held::HeldVoiceprints held);
+
     // Flushes everything, builds the speaker timeline and keeps its
     // centroids. The session is done afterwards.
     speakers::label::Timeline finish();
+
+    // After `finish`: the failed read of voiceprints held in a file, if any;
+    // the timeline is then not to be used.
+    std::optional<std::error_code> held_read_error() const;
 
     // Copies of what the timeline is built from.
     speakers::timeline::Input timeline_input() const;
@@ -127,6 +144,7 @@ private:
     std::vector<speakers::Voiceprint> m_centroids;
     std::unique_ptr<recognize::SpeechSpans> m_segmenter;
     std::shared_ptr<const speakers::voiceprint::Embed> m_embed;
+    std::unique_ptr<speakers::held::HeldVoiceprints> m_held;
     std::uint64_t m_quiet_at = 0;
     std::uint64_t m_expected = 0;
 };
