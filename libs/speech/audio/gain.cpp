@@ -50,7 +50,7 @@ std::vector<float> auto_gain(std::span<const float> samples) {
         const float db = std::clamp(target_db - loudest, 0.0f, max_lift_db);
         gains[u] = std::pow(10.0f, db / 20.0f);
     }
-    apply(out, gains);
+    gain::apply(out, gains);  // qualified: std::apply is found by argument lookup
     return out;
 }
 
