@@ -55,6 +55,7 @@
 #include "app/store/db.h"
 #include "app/store/meetings.h"
 #include "app/store/transcripts.h"
+#include "server/bench/served.h"
 #include "server/forms/error_body.h"
 #include "server/forms/jobs.h"
 #include "server/forms/meetings.h"
@@ -354,23 +355,7 @@ void BM_FoldersWhileTenWait(benchmark::State& state) { while_busy(state, "/v1/fo
 // its own; the 200 load clients are driven by one event loop, so that what
 // they cost is their requests, not 200 threads waking up.
 
-struct Served {
-    support::process::Child child;
-    std::uint16_t port = 0;
-    std::string token;
-};
-
-std::string first_line(support::process::Child& child) {
-    std::string got;
-    for (;;) {
-        pollfd p{child.out().get(), POLLIN, 0};
-        if (::poll(&p, 1, 60'000) <= 0) return {};
-        char c;
-        if (::read(child.out().get(), &c, 1) != 1) return {};
-        if (c == '\n') return got;
-        got.push_back(c);
-    }
-}
+using server_bench::Served;
 
 std::vector<int> allowed_cpus() {
     cpu_set_t set;
@@ -401,13 +386,7 @@ Served serve(const fs::path& data, const std::vector<int>& server_cpus, const st
     auto child = sp::Child::spawn(command);
     if (!client_cpus.empty()) pin_to(client_cpus);
     if (!child) std::abort();
-    const std::string line = first_line(*child);
-    const auto url_at = line.find("\"url\":\"http://127.0.0.1:");
-    const auto token_at = line.find("\"token\":\"");
-    if (url_at == std::string::npos || token_at == std::string::npos) std::abort();
-    const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(url_at + 24)));
-    const auto token_end = line.find('"', token_at + 9);
-    return Served{std::move(*child), port, line.substr(token_at + 9, token_end - token_at - 9)};
+    return server_bench::served(std::move(*child));
 }
 
 // Threads alive in the process.

@@ -21,8 +21,7 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "server/bench/served.h"
 #include "support/process/process.h"
 
 namespace {
@@ -33,23 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view boundary = "----kelvary-bench-7a1f";
 
-struct Serve {
-    sp::Child child;
-    std::uint16_t port = 0;
-    std::string token;
-};
-
-std::string first_line(sp::Child& child) {
-    std::string got;
-    for (;;) {
-        pollfd p{child.out().get(), POLLIN, 0};
-        if (::poll(&p, 1, 60'000) <= 0) return {};
-        char c;
-        if (::read(child.out().get(), &c, 1) != 1) return {};
-        if (c == '\n') return got;
-        got.push_back(c);
-    }
-}
+using Serve = server_bench::Served;
 
 Serve start(const fs::path& data) {
     sp::Command command{.program = KELVARY_SERVE_PATH, .args = {"--data", data.string()}};
@@ -57,9 +40,7 @@ Serve start(const fs::path& data) {
     command.env = {{"KELVARY_LOG", "warn"}};
     auto child = sp::Child::spawn(command);
     if (!child) throw std::runtime_error("cannot start kelvary-serve");
-    const auto json = nlohmann::json::parse(first_line(*child));
-    const std::string url = json.at("url");
-    return Serve{std::move(*child), static_cast<std::uint16_t>(std::stoi(url.substr(17))), json.at("token")};
+    return server_bench::served(std::move(*child));
 }
 
 // VmHWM of the process, in bytes.

@@ -38,7 +38,7 @@ import type { Turn } from "./logic";
 import { EffortPicker, ModelPicker } from "../settings/pickers";
 import { modelLabel } from "../settings/models";
 import { clearPrediction, shownModel, useAsk, useDraft, useRetryAnswer, useStopAnswer } from "./state";
-import { CardPortal, useHoverCard, useSentences } from "../meeting/sentence";
+import { CardPortal, LevelSign, useHoverCard, useSentences } from "../meeting/sentence";
 import { usePlayer } from "../meeting/turn-view";
 import { splitLastWord } from "../meeting/minutes/assembly";
 import { useSharedLayout } from "../../lib/shared-layout";
@@ -275,13 +275,7 @@ function CitationChip({ n, c, single, onCite }: { n: number; c: Citation; single
           onCite({ meetingId: c.meetingId, startMs: c.startMs });
         }}
       >
-        {playing ? (
-          <span className="level-sign" aria-hidden="true">
-            <i />
-            <i />
-            <i />
-          </span>
-        ) : null}
+        {playing ? <LevelSign /> : null}
         {single ? time : n}
       </button>
       {card.rect ? (

@@ -102,6 +102,17 @@ export function CardPortal({ rect, info, footer = "点按定位并播放" }: { r
 }
 
 /** One chip: the reference's time; in the meeting page a button that opens the sentence. */
+// The small moving bars on a chip whose sentence is playing.
+export function LevelSign() {
+  return (
+    <span className="level-sign" aria-hidden="true">
+      <i />
+      <i />
+      <i />
+    </span>
+  );
+}
+
 export function RefChip({ refItem }: { refItem: Ref }) {
   const sentences = useSentences();
   const playing = usePlayer((s) => s.playing && s.meetingId === sentences?.meetingId && s.activeSegmentId === refItem.segmentId);
@@ -123,13 +134,7 @@ export function RefChip({ refItem }: { refItem: Ref }) {
           sentences.open(refItem);
         }}
       >
-        {playing ? (
-          <span className="level-sign" aria-hidden="true">
-            <i />
-            <i />
-            <i />
-          </span>
-        ) : null}
+        {playing ? <LevelSign /> : null}
         {clock}
       </button>
       {card.rect && info ? <CardPortal rect={card.rect} info={info} /> : null}
