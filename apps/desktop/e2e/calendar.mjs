@@ -5,7 +5,7 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { contrastFailures } from "./contrast.mjs";
-import { richMeeting, seed } from "./fixtures.mjs";
+import { eventually, richMeeting, seed } from "./fixtures.mjs";
 
 // Past events are dimmed on purpose; their colours are checked undimmed.
 async function checkContrast(page, label, into) {
@@ -117,8 +117,11 @@ export function calendarTests({ test, assert, openPage, out }) {
       await backend.api("PATCH", "/settings", { userName: "张三" });
       await page.getByRole("button", { name: "连接日历" }).click();
       await page.getByRole("grid", { name: "月视图" }).waitFor();
-      const settings = await backend.api("GET", "/settings");
-      assert(settings.calendar.enabled === true, "connecting did not switch the calendar on");
+      // The page may draw the calendar before the switch is saved.
+      assert(
+        await eventually(async () => (await backend.api("GET", "/settings")).calendar.enabled === true),
+        "connecting did not switch the calendar on",
+      );
       await context.close();
     }
     for (const [size, scheme, suffix] of [
