@@ -418,6 +418,10 @@ TEST_F(ProgramTest, MenuShortcutsReachThePageUntilSwitchedOffAndCopyingStillWork
     ASSERT_TRUE(program.wait_for_line(R"(KELVARY-SHORTCUTS {"hidden":["n"],"answer":{"resolved":null}})", 10s));
     EXPECT_EQ(menu_presses("N"), 1u);
     EXPECT_EQ(menu_presses(","), 0u);
+    // A key the page handles, seen by the page, shows that the window has
+    // taken in the rebuilt menu before the next keys are typed.
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+w"));
+    EXPECT_TRUE(eventually([&] { return program.count_lines("KELVARY-PAGE-KEY w") == 2; }, 10s)) << program.output();
     // A lower-case n hides nothing.
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+n ctrl+comma"));
     EXPECT_TRUE(eventually([&] { return menu_presses("N") == 2 && menu_presses(",") == 1; }, 10s)) << program.output();
