@@ -296,6 +296,44 @@ TEST(DbTransaction, CallersOnManyThreadsAreSerialised) {
     EXPECT_EQ(count(*db, "SELECT count(*) FROM setting"), 100);
 }
 
+namespace {
+
+// A write transaction that adds the setting 'b' and stays open, on its own
+// thread, until released.
+class HeldWriter {
+public:
+    explicit HeldWriter(Db& db) {
+        std::promise<void> writing;
+        auto held = writing.get_future();
+        m_thread = std::thread([this, &db, writing = std::move(writing)]() mutable {
+            EXPECT_TRUE(db.transaction([&](Tx& tx) -> Result<void> {
+                APP_TRY(tx->execute("INSERT INTO setting(key, value) VALUES ('b', '2')"));
+                writing.set_value();
+                m_released.wait();
+                return {};
+            }));
+        });
+        held.wait();
+    }
+    ~HeldWriter() { release(); }
+    HeldWriter(const HeldWriter&) = delete;
+    HeldWriter& operator=(const HeldWriter&) = delete;
+
+    // Lets the transaction commit and waits for it.
+    void release() {
+        if (!m_thread.joinable()) return;
+        m_release.set_value();
+        m_thread.join();
+    }
+
+private:
+    std::promise<void> m_release;
+    std::shared_future<void> m_released = m_release.get_future().share();
+    std::thread m_thread;
+};
+
+}  // namespace
+
 // Reads go beside the writer and beside each other: none of them waits for
 // a long write or a long read to end, and each sees what was committed when
 // it began.
@@ -307,16 +345,9 @@ TEST(DbRead, ReadsAnswerWhileTheWriterAndAnotherReadAreHeld) {
         return {};
     }));
 
-    std::promise<void> writing, reading, release;
+    HeldWriter writer(*db);
+    std::promise<void> reading, release;
     const std::shared_future<void> released = release.get_future().share();
-    std::thread writer([&] {
-        EXPECT_TRUE(db->transaction([&](Tx& tx) -> Result<void> {
-            APP_TRY(tx->execute("INSERT INTO setting(key, value) VALUES ('b', '2')"));
-            writing.set_value();
-            released.wait();
-            return {};
-        }));
-    });
     std::thread long_read([&] {
         EXPECT_EQ(db->read([&](Connection& c) {
                         auto n = c.query_row("SELECT count(*) FROM setting", [](const Row& r) { return r.get<std::int64_t>(0); });
@@ -328,7 +359,6 @@ TEST(DbRead, ReadsAnswerWhileTheWriterAndAnotherReadAreHeld) {
                       .value(),
                   1);
     });
-    writing.get_future().wait();
     reading.get_future().wait();
 
     // Both are held: a read on this thread still answers, without the
@@ -339,8 +369,8 @@ TEST(DbRead, ReadsAnswerWhileTheWriterAndAnotherReadAreHeld) {
         readers.emplace_back([&] { EXPECT_EQ(count(*db, "SELECT count(*) FROM setting"), 1); });
     for (auto& t : readers) t.join();
 
+    writer.release();
     release.set_value();
-    writer.join();
     long_read.join();
     EXPECT_EQ(count(*db, "SELECT count(*) FROM setting"), 2);
 }
@@ -350,17 +380,7 @@ TEST(DbRead, ReadsAnswerWhileTheWriterAndAnotherReadAreHeld) {
 TEST(DbRead, MoreReadersThanConnectionsAllAnswerBesideAHeldWriter) {
     TempDir tmp;
     auto db = open_new(tmp);
-    std::promise<void> writing, release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::thread writer([&] {
-        EXPECT_TRUE(db->transaction([&](Tx& tx) -> Result<void> {
-            APP_TRY(tx->execute("INSERT INTO setting(key, value) VALUES ('b', '2')"));
-            writing.set_value();
-            released.wait();
-            return {};
-        }));
-    });
-    writing.get_future().wait();
+    HeldWriter writer(*db);
     std::vector<std::thread> readers;
     std::atomic<int> answered = 0;
     for (int i = 0; i < 32; ++i)
@@ -370,8 +390,6 @@ TEST(DbRead, MoreReadersThanConnectionsAllAnswerBesideAHeldWriter) {
         });
     for (auto& t : readers) t.join();
     EXPECT_EQ(answered.load(), 320);
-    release.set_value();
-    writer.join();
 }
 
 // Connections on many threads do not take turns at a process-wide count of
