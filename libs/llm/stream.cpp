@@ -1,5 +1,8 @@
 #include "llm/stream.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "domain/text/utf8.h"
 
 namespace llm::stream {
@@ -15,36 +18,66 @@ constexpr std::size_t min_solid = 64;
 
 // Length of the longest tail of `s` (shorter than the tag) that starts the tag.
 std::size_t partial_tag(std::string_view s, std::string_view tag) {
+    // Most pieces hold no '<' near their end.
+    const auto tail = std::min(s.size(), tag.size() - 1);
+    if (s.substr(s.size() - tail).find(tag.front()) == std::string_view::npos) return 0;
     for (std::size_t len = std::min(s.size(), tag.size() - 1); len > 0; --len) {
         if (s.substr(s.size() - len) == tag.substr(0, len)) return len;
     }
     return 0;
 }
 
+// The character at s[i] as domain::text::decode reads it; the three-byte
+// sequences of Chinese text are decoded here without a call.
+std::pair<char32_t, std::size_t> next_char(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1};
+    if ((b0 & 0xf0) == 0xe0 && s.size() - i >= 3) {
+        const auto b1 = static_cast<unsigned char>(s[i + 1]);
+        const auto b2 = static_cast<unsigned char>(s[i + 2]);
+        if ((b1 & 0xc0) == 0x80 && (b2 & 0xc0) == 0x80) {
+            const char32_t c = (char32_t{b0 & 0x0fu} << 12) | (char32_t{b1 & 0x3fu} << 6) | (b2 & 0x3fu);
+            if (c >= 0x800 && (c < 0xd800 || c > 0xdfff)) return {c, 3};
+        }
+    }
+    return domain::text::decode(s, i);
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> ThinkFilter::push(std::string_view text) {
-    m_pending.append(text);
-    std::string visible;
-    std::string thought;
+    std::pair<std::string, std::string> out;
+    split(text, out.first, out.second);
+    return out;
+}
+
+void ThinkFilter::split(std::string_view text, std::string& visible, std::string& thought) {
+    // Only a tag cut across pieces is ever held, so the piece is read in place
+    // unless a few held bytes have to go in front of it.
+    std::string joined;
+    std::string_view rest = text;
+    if (!m_pending.empty()) {
+        joined = std::exchange(m_pending, {});
+        joined.append(text);
+        rest = joined;
+    }
     for (;;) {
         const auto tag = m_inside ? close_tag : open_tag;
         std::string& out = m_inside ? thought : visible;
-        const auto at = m_pending.find(tag);
-        if (at != std::string::npos) {
-            out.append(m_pending, 0, at);
-            m_pending.erase(0, at + tag.size());
+        const auto at = rest.find(tag);
+        if (at != std::string_view::npos) {
+            out.append(rest.substr(0, at));
+            rest.remove_prefix(at + tag.size());
             m_inside = !m_inside;
             continue;
         }
         // The tags are ASCII, so a byte tail that starts a tag never splits a
         // multi-byte character.
-        const auto keep = partial_tag(m_pending, tag);
-        out.append(m_pending, 0, m_pending.size() - keep);
-        m_pending.erase(0, m_pending.size() - keep);
-        break;
+        const auto keep = partial_tag(rest, tag);
+        out.append(rest.substr(0, rest.size() - keep));
+        m_pending.assign(rest.substr(rest.size() - keep));
+        return;
     }
-    return {std::move(visible), std::move(thought)};
 }
 
 std::pair<std::string, bool> ThinkFilter::take() {
@@ -70,33 +103,45 @@ bool repeats(const std::vector<char32_t>& window, std::size_t n) {
 }
 
 bool Reader::check(std::vector<char32_t>& window, std::size_t& fresh, std::string_view added) {
-    const auto chars = domain::text::decode_all(added);
-    window.insert(window.end(), chars.begin(), chars.end());
-    fresh += chars.size();
+    const std::size_t before = window.size();
+    for (std::size_t i = 0; i < added.size();) {
+        const auto [c, len] = next_char(added, i);
+        window.push_back(c);
+        i += len;
+    }
+    fresh += window.size() - before;
     if (fresh < check_every) return false;
     fresh = 0;
     if (window.size() > window_size) window.erase(window.begin(), window.end() - window_size);
-    for (std::size_t n = min_block; n <= max_block; ++n) {
-        if (repeats(window, n)) return true;
+    // Four equal blocks of n end in the same character as the block before,
+    // so one comparison rules out most lengths before the full test.
+    const std::size_t end = window.size();
+    const char32_t last = window[end - 1];
+    for (std::size_t n = min_block; n <= max_block && 4 * n <= end; ++n) {
+        if (window[end - 1 - n] == last && repeats(window, n)) return true;
     }
     return false;
 }
 
 Result<void> Reader::push(std::string_view text, std::string_view reasoning, const client::DeltaSink& sink) {
-    auto [visible, think] = m_filter.push(text);
-    std::string thought(reasoning);
-    thought += think;
+    std::string visible;
+    std::string thought(reasoning);  // the provider's reasoning, then the think text
+    m_filter.split(text, visible, thought);
+    // The windows take the text before it moves into the deltas; the deltas
+    // still go out before a stop is reported. The reasoning is not checked
+    // once the answer has stopped.
+    bool stop = !visible.empty() && check(m_answer_window, m_answer_new, visible);
+    if (!stop && !thought.empty()) stop = check(m_thought_window, m_thought_new, thought);
     if (!thought.empty()) {
         m_thought_chars += domain::text::char_count(thought);
-        sink(client::delta::Reasoning{thought});
+        sink(client::delta::Reasoning{std::move(thought)});
         sink(client::delta::ReasoningChars{m_thought_chars});
     }
     if (!visible.empty()) {
         m_answer += visible;
-        sink(client::delta::Text{visible});
+        sink(client::delta::Text{std::move(visible)});
     }
-    if (check(m_answer_window, m_answer_new, visible)) return std::unexpected(LlmError::repetition());
-    if (check(m_thought_window, m_thought_new, thought)) return std::unexpected(LlmError::repetition());
+    if (stop) return std::unexpected(LlmError::repetition());
     return {};
 }
 

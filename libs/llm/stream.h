@@ -31,6 +31,9 @@ public:
 
     bool inside() const { return m_inside; }
 
+    // The same as push, appending to the two outputs.
+    void split(std::string_view text, std::string& visible, std::string& thought);
+
 private:
     std::string m_pending;
     bool m_inside = false;

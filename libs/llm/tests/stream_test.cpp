@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "domain/text/utf8.h"
 
 namespace {
 
@@ -171,6 +174,166 @@ TEST(RepeatsTest, NeedsFourBlocksAndEnoughSolidCharacters) {
     EXPECT_FALSE(llm::stream::repeats(chars(b + b + b), 128));
     EXPECT_FALSE(llm::stream::repeats(chars(block(128, 63, 'a') + block(128, 63, 'a') + block(128, 63, 'a') + block(128, 63, 'a')), 128));
     EXPECT_FALSE(llm::stream::repeats(chars("x" + b + b + b + b.substr(0, 127) + "y"), 128));
+}
+
+// The reader written plainly: the held text and the windows rebuilt from
+// whole strings and decoded character lists on every piece. The reader must
+// send exactly what this one sends.
+namespace plain {
+
+constexpr std::string_view open_tag = "<think>";
+constexpr std::string_view close_tag = "</think>";
+
+struct Filter {
+    std::string pending;
+    bool inside = false;
+
+    std::pair<std::string, std::string> push(std::string_view text) {
+        pending.append(text);
+        std::string visible;
+        std::string thought;
+        for (;;) {
+            const auto tag = inside ? close_tag : open_tag;
+            std::string& out = inside ? thought : visible;
+            const auto at = pending.find(tag);
+            if (at != std::string::npos) {
+                out.append(pending, 0, at);
+                pending.erase(0, at + tag.size());
+                inside = !inside;
+                continue;
+            }
+            std::size_t keep = 0;
+            for (std::size_t len = std::min(pending.size(), tag.size() - 1); len > 0; --len) {
+                if (pending.substr(pending.size() - len) == tag.substr(0, len)) {
+                    keep = len;
+                    break;
+                }
+            }
+            out.append(pending, 0, pending.size() - keep);
+            pending.erase(0, pending.size() - keep);
+            return {visible, thought};
+        }
+    }
+};
+
+struct Reader {
+    Filter filter;
+    std::vector<char32_t> answer_window;
+    std::size_t answer_new = 0;
+    std::vector<char32_t> thought_window;
+    std::size_t thought_new = 0;
+    std::string answer;
+    std::uint64_t thought_chars = 0;
+
+    static bool check(std::vector<char32_t>& window, std::size_t& fresh, std::string_view added) {
+        const auto chars = domain::text::decode_all(added);
+        window.insert(window.end(), chars.begin(), chars.end());
+        fresh += chars.size();
+        if (fresh < 512) return false;
+        fresh = 0;
+        if (window.size() > 2048) window.erase(window.begin(), window.end() - 2048);
+        for (std::size_t n = 128; n <= 512; ++n) {
+            if (llm::stream::repeats(window, n)) return true;
+        }
+        return false;
+    }
+
+    bool push(std::string_view text, std::string_view reasoning, std::vector<Delta>& seen) {
+        auto [visible, think] = filter.push(text);
+        const std::string thought = std::string(reasoning) + think;
+        if (!thought.empty()) {
+            thought_chars += domain::text::char_count(thought);
+            seen.push_back(delta::Reasoning{thought});
+            seen.push_back(delta::ReasoningChars{thought_chars});
+        }
+        if (!visible.empty()) {
+            answer += visible;
+            seen.push_back(delta::Text{visible});
+        }
+        if (check(answer_window, answer_new, visible)) return false;
+        if (check(thought_window, thought_new, thought)) return false;
+        return true;
+    }
+
+    void flush(std::vector<Delta>& seen) {
+        const std::string held = std::exchange(filter.pending, {});
+        const bool was_inside = std::exchange(filter.inside, false);
+        if (was_inside || held.empty()) return;
+        answer += held;
+        seen.push_back(delta::Text{held});
+    }
+};
+
+}  // namespace plain
+
+// A random stream: tags whole and cut, Chinese and four-byte characters,
+// broken bytes, and now and then a long block written several times over.
+std::string random_stream(std::mt19937& rng) {
+    static const std::vector<std::string> parts{
+        "a", "b", " ", "\n", "<", ">", "/", "<think>", "</think>", "<thi", "</th", "ink>", "nk>", "会议", "预算",
+        "，", "。", "\u3000", "😀", "\xff", "\x80", "\xe4\xbc", "<<think>", "</</think>", "x<think"};
+    std::string out;
+    const int count = std::uniform_int_distribution<int>(0, 400)(rng);
+    for (int i = 0; i < count; ++i) {
+        if (std::uniform_int_distribution<int>(0, 60)(rng) == 0) {
+            std::string block;
+            const auto n = std::uniform_int_distribution<std::size_t>(100, 400)(rng);
+            // Chinese characters only now and then: a piece cut inside one
+            // breaks the loop for the reader.
+            const bool chinese = rng() % 4 == 0;
+            for (std::size_t k = 0; k < n; ++k)
+                block += chinese && rng() % 6 == 0 ? "你" : std::string(1, static_cast<char>('a' + rng() % 26));
+            const int copies = std::uniform_int_distribution<int>(2, 9)(rng);
+            for (int c = 0; c < copies; ++c) out += block;
+            continue;
+        }
+        out += parts[std::uniform_int_distribution<std::size_t>(0, parts.size() - 1)(rng)];
+    }
+    return out;
+}
+
+// `text` cut at random bytes, often inside a character or a tag.
+std::vector<std::string> random_pieces(std::mt19937& rng, const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto len = std::uniform_int_distribution<std::size_t>(0, 16)(rng);
+        out.push_back(text.substr(at, len));
+        at += len;
+    }
+    return out;
+}
+
+TEST(StreamReaderTest, RandomStreamsCutAnywhereSendWhatThePlainReaderSends) {
+    std::mt19937 rng(7);
+    int stops = 0;
+    for (int round = 0; round < 250; ++round) {
+        Reader reader;
+        plain::Reader want;
+        Recorder rec;
+        std::vector<Delta> want_seen;
+        const auto answer = random_pieces(rng, random_stream(rng));
+        const auto reasoning = random_pieces(rng, random_stream(rng));
+        std::size_t a = 0;
+        std::size_t r = 0;
+        while (a < answer.size() || r < reasoning.size()) {
+            const bool visible = r == reasoning.size() || (a < answer.size() && rng() % 3 != 0);
+            const std::string_view text = visible ? std::string_view(answer[a++]) : std::string_view();
+            const std::string_view thought = visible ? std::string_view() : std::string_view(reasoning[r++]);
+            const bool ok = reader.push(text, thought, rec.sink()).has_value();
+            ASSERT_EQ(ok, want.push(text, thought, want_seen)) << "round " << round;
+            stops += ok ? 0 : 1;
+            if (rng() % 40 == 0) {
+                reader.flush(rec.sink());
+                want.flush(want_seen);
+            }
+        }
+        reader.flush(rec.sink());
+        want.flush(want_seen);
+        ASSERT_EQ(rec.seen, want_seen) << "round " << round;
+        EXPECT_EQ(reader.thought_chars(), want.thought_chars) << "round " << round;
+        EXPECT_EQ(std::move(reader).into_answer(), std::string(domain::text::trim(want.answer))) << "round " << round;
+    }
+    EXPECT_GT(stops, 20) << "the streams must reach the repetition stop";
 }
 
 }  // namespace
