@@ -61,9 +61,11 @@ std::optional<Received> take(Channel& ch, std::uint64_t& next) {
         next = oldest;
         return Received(Lagged{skipped});
     }
-    Received out(*slot.event);
-    if (--slot.remaining == 0) slot.event.reset();
     ++next;
+    if (--slot.remaining > 0) return Received(*slot.event);
+    // The last listener to read the slot takes the event instead of a copy.
+    std::optional<Received> out(std::in_place, std::move(*slot.event));
+    slot.event.reset();
     return out;
 }
 

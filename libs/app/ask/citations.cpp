@@ -22,14 +22,41 @@ bool is_marker_char(char32_t c) {
            c == U' ';
 }
 
+constexpr std::string_view lenticular_opener = "【";
+
+// The first "[" or whole "【" of `s` at or after `from` (s.size() when none),
+// in one pass over the bytes.
+std::size_t next_opener(std::string_view s, std::size_t from) {
+    const std::size_t n = s.size();
+    for (std::size_t i = from; i < n; ++i) {
+        const char b = s[i];
+        if (b == '[') return i;
+        if (b == lenticular_opener[0] && n - i >= lenticular_opener.size() && s[i + 1] == lenticular_opener[1] &&
+            s[i + 2] == lenticular_opener[2])
+            return i;
+    }
+    return n;
+}
+
 std::string trim_end(std::string_view s) {
-    // Unicode white space from the end, character by character.
-    const auto chars = text::decode_all(s);
-    std::size_t end = chars.size();
-    while (end > 0 && text::is_white_space(chars[end - 1])) --end;
-    if (end == chars.size()) return std::string(s);
+    // Unicode white space from the end. Every byte that is not a continuation
+    // byte starts a character however the text before it decodes, so only the
+    // tail is read.
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80 && end - start < 4) --start;
+        const auto [c, len] = text::decode(s, start);
+        if (start + len != end || !text::is_white_space(c)) break;
+        end = start;
+    }
+    if (end == s.size()) return std::string(s);
+    const std::string_view kept = s.substr(0, end);
+    if (text::is_valid(kept)) return std::string(kept);
+    // Cut text is written back character by character: broken bytes become
+    // U+FFFD.
     std::string out;
-    for (std::size_t i = 0; i < end; ++i) text::append_utf8(out, chars[i]);
+    for (const char32_t c : text::decode_all(kept)) text::append_utf8(out, c);
     return out;
 }
 
@@ -41,15 +68,55 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
+std::size_t Output::number_of(std::size_t source) {
+    // A source's line never changes, so its number is looked up once.
+    if (m_source_numbers.size() < m_sources.size()) m_source_numbers.resize(m_sources.size(), 0);
+    std::size_t& known = m_source_numbers[source];
+    if (known != 0) return known;
+    const Citation& s = m_sources[source];
+    auto key = std::make_pair(s.meeting_id, s.segment_id);
+    auto found = m_numbering.find(key);
+    if (found == m_numbering.end()) {
+        m_citations.push_back(s);
+        found = m_numbering.emplace(std::move(key), m_citations.size()).first;
+    }
+    known = found->second;
+    return known;
+}
+
+void Output::replace_marker(std::string_view marker, std::string& out) {
+    const std::size_t from = out.size();
+    std::size_t at = 0;
+    while (at < marker.size()) {
+        if (marker[at] < '0' || marker[at] > '9') {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < marker.size() && marker[end] >= '0' && marker[end] <= '9') ++end;
+        std::uint64_t n = 0;
+        const auto [ptr, ec] = std::from_chars(marker.data() + at, marker.data() + end, n);
+        at = end;
+        if (ec != std::errc{} || n == 0 || n > m_sources.size()) continue;
+        char written[32] = "[[";
+        char* const digits_end = std::to_chars(written + 2, written + sizeof written - 2, number_of(n - 1)).ptr;
+        digits_end[0] = ']';
+        digits_end[1] = ']';
+        const std::string_view converted(written, static_cast<std::size_t>(digits_end + 2 - written));
+        // Each number once per marker.
+        if (std::string_view(out).substr(from).find(converted) == std::string_view::npos) out += converted;
+    }
+}
+
 std::string Output::cite_markers(std::string_view piece) {
     std::string out;
+    out.reserve(piece.size());
     std::size_t i = 0;
     while (i < piece.size()) {
         if (m_pending.empty()) {
             // Plain text up to the next opener goes over whole.
-            const auto next = std::min(piece.find('[', i), piece.find("【", i));
-            const auto stop = next == std::string_view::npos ? piece.size() : next;
-            out += piece.substr(i, stop - i);
+            const auto stop = next_opener(piece, i);
+            out.append(piece, i, stop - i);
             i = stop;
             if (i == piece.size()) break;
         }
@@ -62,60 +129,34 @@ std::string Output::cite_markers(std::string_view piece) {
         }
         m_pending += raw;
         ++m_pending_chars;
-        if (!is_marker_char(c)) {
+        if (!is_marker_char(c) || m_pending_chars >= marker_limit) {
             out += m_pending;
-            m_pending.clear();
-            m_pending_chars = 0;
+            clear_pending();
             continue;
         }
-        if (m_pending_chars >= marker_limit) {
-            out += m_pending;
-            m_pending.clear();
-            m_pending_chars = 0;
-            continue;
-        }
-        std::size_t openers = 0, closers = 0;
-        for (const char32_t p : text::decode_all(m_pending)) {
-            if (is_opener(p)) ++openers;
-            else if (is_closer(p)) ++closers;
-        }
-        if (openers != closers) continue;
-        const std::string marker = std::exchange(m_pending, {});
-        m_pending_chars = 0;
-        std::string replacement;
-        std::size_t at = 0;
-        while (at < marker.size()) {
-            if (marker[at] < '0' || marker[at] > '9') {
-                ++at;
-                continue;
-            }
-            std::size_t end = at;
-            while (end < marker.size() && marker[end] >= '0' && marker[end] <= '9') ++end;
-            std::uint64_t n = 0;
-            const auto [ptr, ec] = std::from_chars(marker.data() + at, marker.data() + end, n);
-            at = end;
-            if (ec != std::errc{} || n == 0 || n > m_sources.size()) continue;
-            const Citation& source = m_sources[n - 1];
-            auto key = std::make_pair(source.meeting_id, source.segment_id);
-            auto found = m_numbering.find(key);
-            if (found == m_numbering.end()) {
-                m_citations.push_back(source);
-                found = m_numbering.emplace(std::move(key), m_citations.size()).first;
-            }
-            const std::string written = "[[" + std::to_string(found->second) + "]]";
-            if (replacement.find(written) == std::string::npos) replacement += written;
-        }
-        out += replacement;
+        if (is_opener(c)) ++m_pending_openers;
+        else if (is_closer(c)) ++m_pending_closers;
+        if (m_pending_openers != m_pending_closers) continue;
+        replace_marker(m_pending, out);
+        clear_pending();
     }
     m_answer += out;
     return out;
 }
 
-void Output::emit(const std::string& converted) {
+void Output::clear_pending() {
+    m_pending.clear();
+    m_pending_chars = 0;
+    m_pending_openers = 0;
+    m_pending_closers = 0;
+}
+
+void Output::emit(std::string converted) {
     for (; m_announced < m_citations.size(); ++m_announced)
         m_events.send(ServerEvent{ServerEvent::AskCited{m_message.thread_id, m_message.id, m_citations[m_announced]}});
     if (!converted.empty())
-        m_events.send(ServerEvent{ServerEvent::AskDelta{m_message.thread_id, m_message.id, converted}});
+        m_events.send(
+            ServerEvent{ServerEvent::AskDelta{m_message.thread_id, m_message.id, std::move(converted)}});
 }
 
 void Output::close_thinking() {
@@ -135,7 +176,7 @@ void Output::delta(const ::llm::client::Delta& piece) {
     if (const auto* t = std::get_if<d::Text>(&piece)) {
         if (m_held) {
             *m_held += t->text;
-            if (text::char_count(*m_held) > held_limit) release();
+            if (held_chars() > held_limit) release();
             return;
         }
         close_thinking();
@@ -147,7 +188,27 @@ void Output::delta(const ::llm::client::Delta& piece) {
     }
 }
 
-void Output::hold() { m_held = std::string(); }
+void Output::hold() {
+    m_held = std::string();
+    m_held_counted = 0;
+    m_held_chars = 0;
+}
+
+std::size_t Output::held_chars() {
+    // Characters before m_held_counted are final; a character cut at the end
+    // of a piece may still be completed by the next, so the last few bytes
+    // are counted afresh each time.
+    const std::string_view held = *m_held;
+    std::size_t i = m_held_counted;
+    while (i < held.size()) {
+        const auto [c, len] = text::decode(held, i);
+        if (c == 0xfffd && len == 1 && held.size() - i < 4) break;
+        i += len;
+        ++m_held_chars;
+    }
+    m_held_counted = i;
+    return m_held_chars + text::char_count(held.substr(i));
+}
 
 void Output::release() {
     auto held = std::exchange(m_held, std::nullopt);
@@ -203,11 +264,10 @@ bool Output::finish() {
         for (const char32_t c : text::decode_all(m_pending))
             if (!is_marker_char(c)) plain = true;
         if (plain) rest = m_pending;
-        m_pending.clear();
-        m_pending_chars = 0;
+        clear_pending();
     }
     m_answer += rest;
-    emit(rest);
+    emit(std::move(rest));
     m_message.text = trim_end(m_answer);
     m_message.citations = m_citations;
     return !m_message.text.empty();

@@ -65,7 +65,15 @@ public:
     std::string cite_markers(std::string_view text);
 
 private:
-    void emit(const std::string& converted);
+    void emit(std::string converted);
+    // Appends the replacement of a complete marker to `out`.
+    void replace_marker(std::string_view marker, std::string& out);
+    // The citation number of the source at `source` (0-based), giving the
+    // line a number at its first citation.
+    std::size_t number_of(std::size_t source);
+    void clear_pending();
+    // Characters in held, counting only what came since the last call.
+    std::size_t held_chars();
     void reasoning(std::string text, bool new_section);
     void close_thinking();
 
@@ -78,7 +86,12 @@ private:
     std::string m_answer;
     std::string m_pending;
     std::size_t m_pending_chars = 0;
+    std::size_t m_pending_openers = 0;
+    std::size_t m_pending_closers = 0;
+    std::vector<std::size_t> m_source_numbers;  // per source: its citation number, 0 before it is cited
     std::optional<std::string> m_held;
+    std::size_t m_held_counted = 0;  // bytes of held already counted
+    std::size_t m_held_chars = 0;    // characters in them
     std::optional<std::chrono::steady_clock::time_point> m_reasoning_start;
 };
 

@@ -107,11 +107,21 @@ int main() {
         out.finish();
     });
 
+    // What the hub costs: one answer event per piece, sent and read.
+    const double hub_only = median_seconds(repetitions, [&] {
+        for (const auto& p : stream) {
+            hub.send(domain::event::ServerEvent{domain::event::ServerEvent::AskDelta{"t", "a", p}});
+            while (listener.try_recv()) {
+            }
+        }
+    });
+
     std::printf("answer stream of %zu bytes in %zu pieces, median of %d\n", bytes, stream.size(), repetitions);
     std::printf("  plain copy        %8.2f ns/byte\n", plain * 1e9 / static_cast<double>(bytes));
     std::printf("  reader + output   %8.2f ns/byte (%zu citations)\n", ours * 1e9 / static_cast<double>(bytes), cited);
     std::printf("    reader alone    %8.2f ns/byte\n", reader_only * 1e9 / static_cast<double>(bytes));
     std::printf("    output alone    %8.2f ns/byte\n", output_only * 1e9 / static_cast<double>(bytes));
+    std::printf("    events alone    %8.2f ns/byte\n", hub_only * 1e9 / static_cast<double>(bytes));
     std::printf("reader and citations: %.2fx a plain copy (goal <= 3x)\n", ours / plain);
     return sink_bytes == 0;
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "app/ask/expand.h"
 #include "app/events.h"
 #include "app/store/ask.h"
+#include "domain/text/utf8.h"
 #include "store_fixture.h"
 
 namespace app::testing {
@@ -102,6 +106,260 @@ TEST(AskOutputEvents, CitationsAreAnnouncedBeforeTheTextThatUsesThem) {
     out.finish();
     EXPECT_EQ(sent(receiver), (std::vector<std::string>{"cited:m/2", "cited:m/1", "cited:m/3", "delta:A[[1]]B[[2]][[3]]",
                                                         "delta:见", "delta:[[1]]。"}));
+}
+
+// The answer's output written plainly: character by character, the pending
+// marker and the held text counted again from their start on every piece.
+// The Output must send and store exactly what this one does.
+class PlainOutput {
+public:
+    PlainOutput(Message& message, events::Events events) : m_message(message), m_events(std::move(events)) {}
+
+    void add_sources(const std::vector<Citation>& sources) {
+        for (std::size_t i = m_sources.size(); i < sources.size(); ++i) m_sources.push_back(sources[i]);
+    }
+
+    void delta(const ::llm::client::Delta& piece) {
+        if (const auto* t = std::get_if<delta::Text>(&piece)) {
+            if (m_held) {
+                *m_held += t->text;
+                if (domain::text::char_count(*m_held) > 80) release();
+                return;
+            }
+            close_thinking();
+            emit(cite_markers(t->text));
+        } else if (const auto* b = std::get_if<delta::ReasoningBlock>(&piece)) {
+            reasoning(b->text, true);
+        } else if (const auto* r = std::get_if<delta::Reasoning>(&piece)) {
+            reasoning(r->text, false);
+        }
+    }
+
+    void hold() { m_held = std::string(); }
+
+    void release() {
+        auto held = std::exchange(m_held, std::nullopt);
+        if (!held) return;
+        close_thinking();
+        emit(cite_markers(*held));
+    }
+
+    void preamble() {
+        auto held = std::exchange(m_held, std::nullopt);
+        if (!held) {
+            close_thinking();
+            emit(cite_markers("\n\n"));
+            return;
+        }
+        const auto trimmed = domain::text::trim(*held);
+        if (!trimmed.empty()) reasoning(std::string(trimmed), true);
+    }
+
+    bool finish() {
+        close_thinking();
+        m_held.reset();
+        std::string rest;
+        bool plain = false;
+        for (const char32_t c : domain::text::decode_all(m_pending))
+            if (!marker_char(c)) plain = true;
+        if (plain) rest = m_pending;
+        m_pending.clear();
+        m_answer += rest;
+        emit(rest);
+        const auto chars = domain::text::decode_all(m_answer);
+        std::size_t end = chars.size();
+        while (end > 0 && domain::text::is_white_space(chars[end - 1])) --end;
+        m_message.text = end == chars.size() ? m_answer : domain::text::encode(std::vector(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(end)));
+        m_message.citations = m_citations;
+        return !m_message.text.empty();
+    }
+
+    const std::string& answer() const { return m_answer; }
+
+private:
+    static bool opener(char32_t c) { return c == U'[' || c == U'【'; }
+    static bool closer(char32_t c) { return c == U']' || c == U'】'; }
+    static bool marker_char(char32_t c) {
+        return (c >= U'0' && c <= U'9') || opener(c) || closer(c) || c == U',' || c == U'，' || c == U'、' || c == U' ';
+    }
+
+    std::string cite_markers(std::string_view piece) {
+        std::string out;
+        for (std::size_t i = 0; i < piece.size();) {
+            const auto [c, len] = domain::text::decode(piece, i);
+            const std::string_view raw = piece.substr(i, len);
+            i += len;
+            if (m_pending.empty() && !opener(c)) {
+                out += raw;
+                continue;
+            }
+            m_pending += raw;
+            const auto chars = domain::text::decode_all(m_pending);
+            if (!marker_char(c) || chars.size() >= 25) {
+                out += std::exchange(m_pending, {});
+                continue;
+            }
+            std::size_t openers = 0;
+            std::size_t closers = 0;
+            for (const char32_t p : chars) {
+                openers += opener(p) ? 1 : 0;
+                closers += closer(p) ? 1 : 0;
+            }
+            if (openers != closers) continue;
+            const std::string marker = std::exchange(m_pending, {});
+            std::string replacement;
+            for (std::size_t at = 0; at < marker.size();) {
+                std::size_t end = at;
+                while (end < marker.size() && marker[end] >= '0' && marker[end] <= '9') ++end;
+                if (end == at) {
+                    ++at;
+                    continue;
+                }
+                std::uint64_t n = 0;
+                const auto [ptr, ec] = std::from_chars(marker.data() + at, marker.data() + end, n);
+                at = end;
+                if (ec != std::errc{} || n == 0 || n > m_sources.size()) continue;
+                const Citation& s = m_sources[n - 1];
+                auto found = m_numbering.find({s.meeting_id, s.segment_id});
+                if (found == m_numbering.end()) {
+                    m_citations.push_back(s);
+                    found = m_numbering.emplace(std::make_pair(s.meeting_id, s.segment_id), m_citations.size()).first;
+                }
+                const std::string written = "[[" + std::to_string(found->second) + "]]";
+                if (replacement.find(written) == std::string::npos) replacement += written;
+            }
+            out += replacement;
+        }
+        m_answer += out;
+        return out;
+    }
+
+    void emit(const std::string& converted) {
+        for (; m_announced < m_citations.size(); ++m_announced)
+            m_events.send(ServerEvent{ServerEvent::AskCited{m_message.thread_id, m_message.id, m_citations[m_announced]}});
+        if (!converted.empty()) m_events.send(ServerEvent{ServerEvent::AskDelta{m_message.thread_id, m_message.id, converted}});
+    }
+
+    void reasoning(std::string piece, bool new_section) {
+        if (!m_reasoning_started) m_reasoning_started = true;
+        if (!m_message.reasoning) m_message.reasoning = std::string();
+        if (new_section && !m_message.reasoning->empty()) piece = "\n\n" + piece;
+        *m_message.reasoning += piece;
+        m_events.send(ServerEvent{ServerEvent::AskReasoning{m_message.thread_id, m_message.id, piece}});
+    }
+
+    void close_thinking() {
+        if (!m_message.thought_ms && m_reasoning_started) m_message.thought_ms = 0;
+    }
+
+    Message& m_message;
+    events::Events m_events;
+    std::vector<Citation> m_sources;
+    std::vector<Citation> m_citations;
+    std::map<std::pair<std::string, std::uint32_t>, std::size_t> m_numbering;
+    std::size_t m_announced = 0;
+    std::string m_answer;
+    std::string m_pending;
+    std::optional<std::string> m_held;
+    bool m_reasoning_started = false;
+};
+
+// A random answer: markers whole, cut, nested, too long or holding a letter,
+// in both kinds of brackets and with every separator, among Chinese text,
+// white space and broken bytes.
+std::string random_answer(std::mt19937& rng) {
+    static const std::vector<std::string> parts{
+        "[", "]", "【", "】", "[1]", "【2】", "[3, 4]", "[5，6、7]", "[[2]]", "[0]", "[99]", "[18446744073709551616]",
+        "1", "2", "9", ",", "，", "、", " ", "x", "会议", "。", "\n", "\u3000", "\u2028", "😀", "\xff", "\x80",
+        "\xe3\x80", "\xe3", "[12345678901234567890123]", "[a]", "【1】【1】", "\xef\xbf\xbd", "[ 1 , 2 ]"};
+    std::string out;
+    const int count = std::uniform_int_distribution<int>(0, 120)(rng);
+    for (int i = 0; i < count; ++i) out += parts[std::uniform_int_distribution<std::size_t>(0, parts.size() - 1)(rng)];
+    return out;
+}
+
+// Every event of `r` in order, whole.
+std::vector<ServerEvent> all_sent(events::Receiver& r) {
+    std::vector<ServerEvent> out;
+    while (auto got = r.try_recv()) {
+        if (const auto* e = std::get_if<ServerEvent>(&*got)) out.push_back(*e);
+        else ADD_FAILURE() << "the listener fell behind";
+    }
+    return out;
+}
+
+TEST(AskOutputEvents, RandomAnswersCutAnywhereSendAndStoreWhatThePlainOutputDoes) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 1500; ++round) {
+        events::Events hub;
+        auto receiver = hub.subscribe();
+        events::Events plain_hub;
+        auto plain_receiver = plain_hub.subscribe();
+        Message message;
+        message.id = "a";
+        message.thread_id = "t";
+        Message plain_message = message;
+        ask::Output out(message, hub);
+        PlainOutput want(plain_message, plain_hub);
+        // Sources with repeated lines, growing while the answer streams.
+        std::vector<Citation> sources;
+        auto more_sources = [&] {
+            for (int k = 0, n = static_cast<int>(rng() % 6); k < n; ++k)
+                sources.push_back(source(rng() % 2 ? "m" : "n", static_cast<std::uint32_t>(rng() % 5)));
+            out.add_sources(sources);
+            want.add_sources(sources);
+        };
+        more_sources();
+        std::vector<ServerEvent> got_events;
+        std::vector<ServerEvent> want_events;
+        const std::string text = random_answer(rng);
+        for (std::size_t at = 0; at < text.size();) {
+            const auto len = std::uniform_int_distribution<std::size_t>(0, 12)(rng);
+            const delta::Text piece{text.substr(at, len)};
+            at += len;
+            switch (rng() % 12) {
+            case 0:
+                out.preamble();
+                out.hold();
+                want.preamble();
+                want.hold();
+                break;
+            case 1:
+                out.release();
+                want.release();
+                break;
+            case 2: {
+                const ::llm::client::Delta r = rng() % 2 ? ::llm::client::Delta(delta::Reasoning{piece.text})
+                                                         : ::llm::client::Delta(delta::ReasoningBlock{piece.text});
+                out.delta(r);
+                want.delta(r);
+                break;
+            }
+            case 3:
+                more_sources();
+                break;
+            default:
+                break;
+            }
+            out.delta(piece);
+            want.delta(piece);
+            ASSERT_EQ(out.answer(), want.answer()) << "round " << round;
+            for (auto& e : all_sent(receiver)) got_events.push_back(std::move(e));
+            for (auto& e : all_sent(plain_receiver)) want_events.push_back(std::move(e));
+        }
+        if (rng() % 2) {
+            out.release();
+            want.release();
+        }
+        ASSERT_EQ(out.finish(), want.finish()) << "round " << round;
+        for (auto& e : all_sent(receiver)) got_events.push_back(std::move(e));
+        for (auto& e : all_sent(plain_receiver)) want_events.push_back(std::move(e));
+        ASSERT_EQ(got_events, want_events) << "round " << round;
+        EXPECT_EQ(message.text, plain_message.text) << "round " << round;
+        EXPECT_EQ(message.citations, plain_message.citations) << "round " << round;
+        EXPECT_EQ(message.reasoning, plain_message.reasoning) << "round " << round;
+        EXPECT_EQ(message.thought_ms.has_value(), plain_message.thought_ms.has_value()) << "round " << round;
+    }
 }
 
 TEST(AskOutputEvents, OneLineKeepsOneNumberUnderTwoSourceNumbers) {
