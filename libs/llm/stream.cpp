@@ -21,26 +21,10 @@ std::size_t partial_tag(std::string_view s, std::string_view tag) {
     // Most pieces hold no '<' near their end.
     const auto tail = std::min(s.size(), tag.size() - 1);
     if (s.substr(s.size() - tail).find(tag.front()) == std::string_view::npos) return 0;
-    for (std::size_t len = std::min(s.size(), tag.size() - 1); len > 0; --len) {
+    for (std::size_t len = tail; len > 0; --len) {
         if (s.substr(s.size() - len) == tag.substr(0, len)) return len;
     }
     return 0;
-}
-
-// The character at s[i] as domain::text::decode reads it; the three-byte
-// sequences of Chinese text are decoded here without a call.
-std::pair<char32_t, std::size_t> next_char(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    if ((b0 & 0xf0) == 0xe0 && s.size() - i >= 3) {
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        const auto b2 = static_cast<unsigned char>(s[i + 2]);
-        if ((b1 & 0xc0) == 0x80 && (b2 & 0xc0) == 0x80) {
-            const char32_t c = (char32_t{b0 & 0x0fu} << 12) | (char32_t{b1 & 0x3fu} << 6) | (b2 & 0x3fu);
-            if (c >= 0x800 && (c < 0xd800 || c > 0xdfff)) return {c, 3};
-        }
-    }
-    return domain::text::decode(s, i);
 }
 
 }  // namespace
@@ -54,6 +38,10 @@ std::pair<std::string, std::string> ThinkFilter::push(std::string_view text) {
 void ThinkFilter::split(std::string_view text, std::string& visible, std::string& thought) {
     // Only a tag cut across pieces is ever held, so the piece is read in place
     // unless a few held bytes have to go in front of it.
+    if (m_pending.empty() && text.find('<') == std::string_view::npos) {
+        (m_inside ? thought : visible).append(text);
+        return;
+    }
     std::string joined;
     std::string_view rest = text;
     if (!m_pending.empty()) {
@@ -104,10 +92,28 @@ bool repeats(const std::vector<char32_t>& window, std::size_t n) {
 
 bool Reader::check(std::vector<char32_t>& window, std::size_t& fresh, std::string_view added) {
     const std::size_t before = window.size();
-    for (std::size_t i = 0; i < added.size();) {
-        const auto [c, len] = next_char(added, i);
+    const auto* const begin = reinterpret_cast<const unsigned char*>(added.data());
+    const auto* const stop = begin + added.size();
+    for (const auto* p = begin; p < stop;) {
+        const unsigned b0 = p[0];
+        if (b0 < 0x80) {
+            window.push_back(b0);
+            ++p;
+            continue;
+        }
+        // The three-byte sequences of Chinese text are decoded here, anything
+        // else as domain::text::decode reads it.
+        if ((b0 & 0xf0) == 0xe0 && stop - p >= 3 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80) {
+            const char32_t c = ((b0 & 0x0f) << 12) | ((p[1] & 0x3fu) << 6) | (p[2] & 0x3fu);
+            if (c >= 0x800 && (c < 0xd800 || c > 0xdfff)) {
+                window.push_back(c);
+                p += 3;
+                continue;
+            }
+        }
+        const auto [c, len] = domain::text::decode(added, static_cast<std::size_t>(p - begin));
         window.push_back(c);
-        i += len;
+        p += len;
     }
     fresh += window.size() - before;
     if (fresh < check_every) return false;

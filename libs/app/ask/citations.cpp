@@ -110,7 +110,6 @@ void Output::replace_marker(std::string_view marker, std::string& out) {
 
 std::string Output::cite_markers(std::string_view piece) {
     std::string out;
-    out.reserve(piece.size());
     std::size_t i = 0;
     while (i < piece.size()) {
         if (m_pending.empty()) {
@@ -154,9 +153,10 @@ void Output::clear_pending() {
 void Output::emit(std::string converted) {
     for (; m_announced < m_citations.size(); ++m_announced)
         m_events.send(ServerEvent{ServerEvent::AskCited{m_message.thread_id, m_message.id, m_citations[m_announced]}});
+    // Built in place: a piece is moved once on its way into the hub.
     if (!converted.empty())
-        m_events.send(
-            ServerEvent{ServerEvent::AskDelta{m_message.thread_id, m_message.id, std::move(converted)}});
+        m_events.send(ServerEvent{ServerEvent::Variant(std::in_place_type<ServerEvent::AskDelta>, m_message.thread_id,
+                                                       m_message.id, std::move(converted))});
 }
 
 void Output::close_thinking() {
