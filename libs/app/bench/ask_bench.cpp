@@ -107,7 +107,8 @@ int main() {
         out.finish();
     });
 
-    // What the hub costs: one answer event per piece, sent and read.
+    // The hub on its own: one delta event per piece, sent and read, as the
+    // output must send them; the output cannot cost less than this.
     const double hub_only = median_seconds(repetitions, [&] {
         for (const auto& p : stream) {
             hub.send(domain::event::ServerEvent{domain::event::ServerEvent::AskDelta{"t", "a", p}});
