@@ -446,6 +446,18 @@ TEST(Tracks, WindowsReadFromRememberedJudgementsAreTheSameToTheBit) {
         ASSERT_TRUE(a && b);
         EXPECT_TRUE(same_track_audio(*a, *b)) << from << "-" << to;
     }
+
+    // Tracks longer than the length given (a file that went on growing):
+    // nothing past that length is read from the judgements.
+    file::Tracks shorter = tracks();
+    const std::uint64_t given = total - s(10);
+    shorter.remember_judgements(given);
+    for (std::uint64_t from = 0; from < given; from += file::block) ASSERT_TRUE(shorter.read(from, std::min(given, from + file::block)));
+    for (const auto& [from, to] : windows) {
+        const auto b = shorter.read(from, to);
+        ASSERT_TRUE(b) << from << "-" << to;
+        EXPECT_LE(b->mix.size(), to - from) << from << "-" << to;
+    }
 }
 
 class WholeRecording : public ::testing::Test {
