@@ -6,6 +6,8 @@
 // own and where only that echo, and fades the echo-only stretches out of the
 // microphone. Pure computation on 16 kHz mono samples of the same time range.
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -23,5 +25,29 @@ struct Ducked {
 // frame looks up to 10 s back and 120 ms ahead, so callers pass history
 // before (and a little audio after) the range they keep.
 Ducked analyze(std::span<const float> system, std::span<const float> mic);
+
+// A frame's judgement, the part of `analyze` that looks at other frames: the
+// microphone is kept there, and it carries the local user's own speech
+// nearby.
+inline constexpr std::uint8_t kept = 1;
+inline constexpr std::uint8_t own_nearby = 2;
+
+// How far a frame's judgement looks, in frames: it depends only on the
+// frames from `judged_before` before it to `judged_after` after it, so a
+// frame judged inside a longer stretch with that much audio around it is
+// judged as in the whole recording.
+inline constexpr std::size_t judged_before = 515;
+inline constexpr std::size_t judged_after = 9;
+
+// The judgement of every 20 ms frame of the two slices (⌈longer/320⌉
+// frames), as `analyze` makes it.
+std::vector<std::uint8_t> judge(std::span<const float> system, std::span<const float> mic);
+
+// The three signals from judgements made beforehand: `judgements[j]` is the
+// judgement of frame j of a stretch of `length` samples, and `system` and
+// `mic` are its samples from position `at` on. The fade counts no sample
+// outside the stretch. `analyze` is apply(s, m, judge(s, m), 0, longer).
+Ducked apply(std::span<const float> system, std::span<const float> mic, std::span<const std::uint8_t> judgements,
+             std::size_t at, std::size_t length);
 
 }  // namespace speech::audio::duck

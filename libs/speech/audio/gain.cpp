@@ -22,16 +22,18 @@ void apply(std::span<float> samples, std::span<const float> gains) {
     if (gains.empty()) return;
     const std::size_t last = gains.size() - 1;
     const auto at = [&](std::size_t k) { return gains[std::min(k, last)]; };
-    for (std::size_t j = 0; j < samples.size(); ++j) {
-        float g;
-        if (j < frame / 2) {
-            g = gains[0];
-        } else {
-            const std::size_t k = (j - frame / 2) / frame;
-            const float t = static_cast<float>((j - frame / 2) % frame) / static_cast<float>(frame);
-            g = at(k) + t * (at(k + 1) - at(k));
+    const std::size_t head = std::min(samples.size(), frame / 2);
+    for (std::size_t j = 0; j < head; ++j) samples[j] = std::clamp(samples[j] * gains[0], -limit, limit);
+    // From each frame centre to the next, one pair of gains (the same values
+    // sample by sample, without a division per sample).
+    for (std::size_t k = 0, j = head; j < samples.size(); ++k) {
+        const float a = at(k);
+        const float step = at(k + 1) - a;
+        const std::size_t end = std::min(samples.size(), j + frame);
+        for (std::size_t r = 0; j < end; ++j, ++r) {
+            const float t = static_cast<float>(r) / static_cast<float>(frame);
+            samples[j] = std::clamp(samples[j] * (a + t * step), -limit, limit);
         }
-        samples[j] = std::clamp(samples[j] * g, -limit, limit);
     }
 }
 

@@ -12,8 +12,12 @@ float frame_level(std::span<const float> samples) {
     return 10.0f * std::log10(sum / static_cast<float>(samples.size()) + 1e-12f);
 }
 
+std::size_t quantile_index(std::size_t n, float fraction) {
+    return static_cast<std::size_t>(std::round(static_cast<float>(n - 1) * fraction));
+}
+
 float order_statistic(std::vector<float>& values, float fraction) {
-    const auto index = static_cast<std::size_t>(std::round(static_cast<float>(values.size() - 1) * fraction));
+    const std::size_t index = quantile_index(values.size(), fraction);
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
     return values[index];
 }

@@ -19,6 +19,9 @@ float frame_level(std::span<const float> samples);
 // rather than sorts, so `values` comes back reordered. `values` not empty.
 float order_statistic(std::vector<float>& values, float fraction);
 
+// That index, round(fraction·(n − 1)), for n values (n > 0).
+std::size_t quantile_index(std::size_t n, float fraction);
+
 // The levels of consecutive whole blocks of a stream: block i covers stream
 // positions block·i to block·i + block − 1. Samples may arrive in pieces of
 // any size; the levels come out the same as for the whole stream at once. A

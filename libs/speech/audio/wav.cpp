@@ -211,10 +211,19 @@ OsResult<std::vector<float>> WavReader::read(std::uint64_t from, std::uint64_t t
     if (!got) return std::unexpected(got.error());
 
     const std::size_t count = *got / 2;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i]) |
-                                                     static_cast<std::uint16_t>(bytes[2 * i + 1]) << 8);
-        samples[i] = static_cast<float>(value) / 32768.0f;
+    // Piece by piece through a small buffer of its own, so that the
+    // conversion runs without the overlap of bytes and samples in its way; a
+    // piece's samples end before the bytes still to be read begin.
+    constexpr std::size_t piece = 2048;
+    std::uint8_t raw[2 * piece];
+    for (std::size_t at = 0; at < count; at += piece) {
+        const std::size_t m = std::min(piece, count - at);
+        std::memcpy(raw, bytes + 2 * at, 2 * m);
+        for (std::size_t i = 0; i < m; ++i) {
+            const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw[2 * i]) |
+                                                         static_cast<std::uint16_t>(raw[2 * i + 1]) << 8);
+            samples[at + i] = static_cast<float>(value) / 32768.0f;
+        }
     }
     samples.resize(count);
     return samples;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "audio_fixtures.h"
@@ -161,6 +163,45 @@ TEST(AutoGain, GainsBelongToFrameCentresAndAreInterpolatedBetweenThem) {
     for (std::size_t i = 8800; i < in.size(); ++i) expect_gain(i, lower, "from frame 5's centre on");
     // Past the last frame's centre (800 + 1600·29) the last gain holds.
     for (std::size_t i = 47200; i < in.size(); ++i) expect_gain(i, lower, "after the last centre");
+}
+
+namespace {
+
+// The gains applied as first written, sample by sample, for comparison.
+void former_apply(std::span<float> samples, std::span<const float> gains) {
+    const std::size_t last = gains.size() - 1;
+    const auto at = [&](std::size_t k) { return gains[std::min(k, last)]; };
+    for (std::size_t j = 0; j < samples.size(); ++j) {
+        float g;
+        if (j < 800) {
+            g = gains[0];
+        } else {
+            const std::size_t k = (j - 800) / 1600;
+            const float t = static_cast<float>((j - 800) % 1600) / 1600.0f;
+            g = at(k) + t * (at(k + 1) - at(k));
+        }
+        samples[j] = std::clamp(samples[j] * g, -0.98f, 0.98f);
+    }
+}
+
+}  // namespace
+
+TEST(ApplyGain, TheSameSamplesAsInterpolatingSampleBySample) {
+    std::vector<float> speech_audio = spoken();
+    ASSERT_GT(speech_audio.size(), 40000u);
+    for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{799}, std::size_t{800},
+                                     std::size_t{801}, std::size_t{2400}, std::size_t{4817}, speech_audio.size()}) {
+        for (const std::size_t gain_count : {std::size_t{1}, std::size_t{2}, std::size_t{4}, length / 1600 + 1}) {
+            std::vector<float> gains;
+            for (std::size_t k = 0; k < gain_count; ++k) gains.push_back(1.0f + 7.3f * static_cast<float>(k % 5) / 3.0f);
+            std::vector<float> mine(speech_audio.begin(), speech_audio.begin() + static_cast<std::ptrdiff_t>(length));
+            std::vector<float> former = mine;
+            gain::apply(mine, gains);
+            former_apply(former, gains);
+            ASSERT_TRUE(length == 0 || std::memcmp(mine.data(), former.data(), length * sizeof(float)) == 0)
+                << length << ", " << gain_count;
+        }
+    }
 }
 
 TEST(Normalize, AnUnchangedEndGivesNothingAndTheWindowKeepsTwoSeconds) {

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <span>
 
 #include "audio_fixtures.h"
 #include "model_fixtures.h"
+#include "speech/audio/level.h"
 
 namespace duck = speech::audio::duck;
 using namespace speech::testing;
@@ -160,4 +165,157 @@ TEST(Duck, EchoOfRealSpeechIsFadedAndTheLocalVoiceIsKept) {
 
     // Alone, with no system audio near, the microphone is kept whole.
     for (std::size_t i = alone; i < alone + local2.size(); ++i) ASSERT_EQ(out.ducked[i], mic[i]) << i;
+}
+
+namespace {
+
+// The analysis as first written, kept as the reference for the faster one:
+// the coupling quantiles selected anew for every frame and the fade carried
+// sample by sample over the whole buffer.
+duck::Ducked former_analyze(std::span<const float> system, std::span<const float> mic) {
+    const std::size_t total = std::max(system.size(), mic.size());
+    duck::Ducked out;
+    if (total == 0) return out;
+    const std::size_t n = (total + frame - 1) / frame;
+    const auto levels = [&](std::span<const float> track) {
+        std::vector<float> v(n, -120.0f);
+        for (std::size_t j = 0; j < n && j * frame < track.size(); ++j)
+            v[j] = speech::audio::frame_level(track.subspan(j * frame, std::min(frame, track.size() - j * frame)));
+        return v;
+    };
+    const auto S = levels(system);
+    const auto M = levels(mic);
+    const auto lo_of = [](std::size_t j, std::size_t before) { return j >= before ? j - before : 0; };
+    const auto hi_of = [&](std::size_t j, std::size_t after) { return std::min(n - 1, j + after); };
+    const auto any_within = [&](const std::vector<std::uint8_t>& flags, std::size_t before, std::size_t after) {
+        std::vector<std::uint8_t> v(n);
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t k = lo_of(j, before); k <= hi_of(j, after); ++k) v[j] = v[j] || flags[k];
+        return v;
+    };
+    std::vector<std::uint8_t> active(n);
+    for (std::size_t j = 0; j < n; ++j) active[j] = S[j] > -50.0f;
+    const auto nearby = any_within(active, 35, 6);
+    std::vector<std::optional<float>> coupling(n);
+    for (std::size_t j = 0; j < n; ++j)
+        if (active[j]) coupling[j] = M[j] - *std::max_element(S.begin() + lo_of(j, 5), S.begin() + hi_of(j, 6) + 1);
+    std::vector<std::uint8_t> own(n);
+    std::vector<float> scratch;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!nearby[j]) continue;
+        float echo = -INFINITY;
+        for (std::size_t k = lo_of(j, 35); k <= hi_of(j, 6); ++k) {
+            if (!active[k]) continue;
+            const std::size_t age = j > k + 5 ? j - k - 5 : 0;
+            echo = std::max(echo, S[k] - 1.5f * static_cast<float>(age));
+        }
+        scratch.clear();
+        for (std::size_t k = lo_of(j, 500); k <= j; ++k)
+            if (coupling[k]) scratch.push_back(*coupling[k]);
+        float estimate = 0.0f;
+        if (scratch.size() >= 25) {
+            const float q25 = speech::audio::order_statistic(scratch, 0.25f);
+            std::erase_if(scratch, [&](float c) { return !(c <= q25 + 15.0f); });
+            estimate = speech::audio::order_statistic(scratch, 0.9f);
+        }
+        own[j] = M[j] > echo + estimate + 10.0f;
+    }
+    const auto own_nearby = any_within(own, 10, 3);
+    out.mix.resize(total);
+    out.ducked.resize(total);
+    out.gated.resize(total);
+    const auto kept = [&](std::size_t t) -> std::size_t { return !nearby[t / frame] || own_nearby[t / frame]; };
+    std::size_t count = 0;
+    for (std::size_t t = 0; t <= std::min<std::size_t>(80, total - 1); ++t) count += kept(t);
+    for (std::size_t i = 0; i < total; ++i) {
+        if (i > 0) {
+            if (i + 80 < total) count += kept(i + 80);
+            if (i > 80) count -= kept(i - 81);
+        }
+        const float share = std::min(1.0f, static_cast<float>(count) / 161.0f);
+        const float m = i < mic.size() ? mic[i] : 0.0f;
+        const float s = i < system.size() ? system[i] : 0.0f;
+        const float d = m * share;
+        out.ducked[i] = d;
+        out.mix[i] = s + d;
+        out.gated[i] = own_nearby[i / frame] ? d : 0.0f;
+    }
+    return out;
+}
+
+::testing::AssertionResult equal_samples(std::span<const float> a, std::span<const float> b) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << a.size() << " samples against " << b.size();
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
+            return ::testing::AssertionFailure() << "sample " << i << ": " << a[i] << " against " << b[i];
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult same_ducked(const duck::Ducked& a, const duck::Ducked& b) {
+    if (auto r = equal_samples(a.mix, b.mix); !r) return r << " (mix)";
+    if (auto r = equal_samples(a.ducked, b.ducked); !r) return r << " (ducked)";
+    if (auto r = equal_samples(a.gated, b.gated); !r) return r << " (gated)";
+    return ::testing::AssertionSuccess();
+}
+
+std::span<const float> stretch_of(const std::vector<float>& v, std::size_t from, std::size_t to) {
+    from = std::min(from, v.size());
+    return std::span<const float>(v).subspan(from, std::min(to, v.size()) - from);
+}
+
+}  // namespace
+
+// The spoken test meeting (echo, double talk, a quiet floor) and stretches
+// of it with the microphone cut short or starting mid-frame.
+TEST(Duck, TheAnalysisIsTheFormerOneToTheBit) {
+    const auto system = read_wav(test_models() / "meeting/system.wav");
+    const auto mic = read_wav(test_models() / "meeting/mic.wav");
+    ASSERT_GT(system.size(), at_seconds(40));
+    struct Case {
+        std::size_t from, to, mic_to;
+    };
+    const std::vector<Case> cases{
+        {0, system.size(), mic.size()},
+        {at_seconds(3), at_seconds(30), at_seconds(30)},
+        {at_seconds(10) + 17, at_seconds(25) + 3, at_seconds(21) + 5},
+        {0, at_seconds(12), at_seconds(2)},
+        {at_seconds(20), at_seconds(20) + 100, at_seconds(20) + 100},
+    };
+    for (const Case& c : cases) {
+        const auto s = stretch_of(system, c.from, c.to);
+        const auto m = stretch_of(mic, c.from, c.mic_to);
+        EXPECT_TRUE(same_ducked(duck::analyze(s, m), former_analyze(s, m))) << c.from << "-" << c.to;
+    }
+    // Synthetic double talk and silence around it.
+    for (const double rise : {5.0, 10.1, 30.1}) {
+        const auto tone = tone_at(4.0, -20);
+        auto echo = tone_at(4.0, -40);
+        const float scale = static_cast<float>(std::pow(10.0, rise / 20));
+        for (std::size_t i = 150 * frame; i < 160 * frame; ++i) echo[i] *= scale;
+        EXPECT_TRUE(same_ducked(duck::analyze(tone, echo), former_analyze(tone, echo))) << rise;
+    }
+}
+
+// Judging a whole stretch once and fading any window of it from those
+// judgements gives the window of the whole analysis.
+TEST(Duck, AWindowFadedFromEarlierJudgementsIsTheWindowOfTheWholeAnalysis) {
+    const auto system = read_wav(test_models() / "meeting/system.wav");
+    auto mic = read_wav(test_models() / "meeting/mic.wav");
+    mic.resize(mic.size() - at_seconds(1.3));  // the microphone ends first
+    const std::size_t total = std::max(system.size(), mic.size());
+    const auto whole = duck::analyze(system, mic);
+    const auto judgements = duck::judge(system, mic);
+    ASSERT_EQ(judgements.size(), (total + frame - 1) / frame);
+    const std::vector<std::pair<std::size_t, std::size_t>> windows{
+        {0, total},  {0, 1},          {0, 79},         {5, 300},           {79, 81},
+        {320, 640},  {1000, 161000},  {total - 81, total}, {total - at_seconds(2), total},
+        {mic.size() - 100, mic.size() + 100}, {at_seconds(12) + 7, at_seconds(19) + 311},
+    };
+    for (const auto& [from, to] : windows) {
+        const auto out = duck::apply(stretch_of(system, from, to), stretch_of(mic, from, to), judgements, from, total);
+        const auto cut = [&](const std::vector<float>& v) { return stretch_of(v, from, to); };
+        EXPECT_TRUE(equal_samples(out.mix, cut(whole.mix))) << from << "-" << to;
+        EXPECT_TRUE(equal_samples(out.ducked, cut(whole.ducked))) << from << "-" << to;
+        EXPECT_TRUE(equal_samples(out.gated, cut(whole.gated))) << from << "-" << to;
+    }
 }

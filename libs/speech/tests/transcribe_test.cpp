@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "audio_fixtures.h"
 #include "engine_fixtures.h"
@@ -376,6 +377,87 @@ TEST(Tracks, AWindowOfBothTracksIsDuckedWithHistoryAndLookAhead) {
     ASSERT_TRUE(only);
     EXPECT_FALSE(only->sides);
     EXPECT_EQ(only->mix, std::vector<float>(mic16.begin() + 100, mic16.begin() + 200));
+}
+
+namespace {
+
+bool bits_equal(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+::testing::AssertionResult same_track_audio(const TrackAudio& a, const TrackAudio& b) {
+    if (!bits_equal(a.mix, b.mix)) return ::testing::AssertionFailure() << "mix";
+    if (a.sides.has_value() != b.sides.has_value()) return ::testing::AssertionFailure() << "sides";
+    if (!a.sides) return ::testing::AssertionSuccess();
+    if (!bits_equal(a.sides->system, b.sides->system)) return ::testing::AssertionFailure() << "system";
+    if (!bits_equal(a.sides->mic, b.sides->mic)) return ::testing::AssertionFailure() << "mic";
+    if (!bits_equal(a.sides->ducked, b.sides->ducked)) return ::testing::AssertionFailure() << "ducked";
+    if (!bits_equal(a.sides->gated, b.sides->gated)) return ::testing::AssertionFailure() << "gated";
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// The spoken test meeting repeated to about 2.5 minutes, the microphone
+// ending 3.3 s early: once the 30 s blocks have been read, a reader that
+// kept their echo judgements reads any window exactly as one that reads
+// history and look-ahead and analyses them anew.
+TEST(Tracks, WindowsReadFromRememberedJudgementsAreTheSameToTheBit) {
+    TempDir dir;
+    const auto system_once = read_wav(test_models() / "meeting/system.wav");
+    const auto mic_once = read_wav(test_models() / "meeting/mic.wav");
+    std::vector<float> system, mic;
+    for (int i = 0; i < 3; ++i) {
+        system.insert(system.end(), system_once.begin(), system_once.end());
+        mic.insert(mic.end(), mic_once.begin(), mic_once.end());
+    }
+    mic.resize(mic.size() - s(3.3));
+    write_track(dir / "system.wav", system);
+    write_track(dir / "mic.wav", mic);
+    const auto tracks = [&] {
+        return file::Tracks(speech::audio::wav::WavReader(dir / "system.wav"), speech::audio::wav::WavReader(dir / "mic.wav"));
+    };
+    file::Tracks analysed = tracks();
+    file::Tracks remembered = tracks();
+    const std::uint64_t total = system.size();
+    remembered.remember_judgements(total);
+    for (std::uint64_t from = 0; from < total; from += file::block) {
+        const std::uint64_t to = std::min(total, from + file::block);
+        const auto a = analysed.read(from, to);
+        const auto b = remembered.read(from, to);
+        ASSERT_TRUE(a && b);
+        EXPECT_TRUE(same_track_audio(*a, *b)) << "block " << from;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> windows{
+        {0, 0},           {0, 1000},          {1000, 2000},        {175035, 200000},   {200000, 680000},
+        {479920, 480080}, {total - 5000, total}, {total - 3000, total + 10000}, {total, total + 100},
+        {total + 500, total + 600}, {mic.size() - 700, mic.size() + 900}, {0, total},
+    };
+    // Windows like those of span recognition: anywhere, up to 24 s long.
+    std::uint32_t state = 7;
+    const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    for (int i = 0; i < 60; ++i) {
+        const std::uint64_t from = next() % total;
+        windows.push_back({from, from + 1 + next() % s(24)});
+    }
+    for (const auto& [from, to] : windows) {
+        const auto a = analysed.read(from, to);
+        const auto b = remembered.read(from, to);
+        ASSERT_TRUE(a && b);
+        EXPECT_TRUE(same_track_audio(*a, *b)) << from << "-" << to;
+    }
+
+    // Tracks longer than the length given (a file that went on growing):
+    // nothing past that length is read from the judgements.
+    file::Tracks shorter = tracks();
+    const std::uint64_t given = total - s(10);
+    shorter.remember_judgements(given);
+    for (std::uint64_t from = 0; from < given; from += file::block) ASSERT_TRUE(shorter.read(from, std::min(given, from + file::block)));
+    for (const auto& [from, to] : windows) {
+        const auto b = shorter.read(from, to);
+        ASSERT_TRUE(b) << from << "-" << to;
+        EXPECT_LE(b->mix.size(), to - from) << from << "-" << to;
+    }
 }
 
 class WholeRecording : public ::testing::Test {

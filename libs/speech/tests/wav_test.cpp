@@ -175,6 +175,33 @@ TEST(Wav, ReadRanges) {
     }
 }
 
+// Long reads convert in pieces: every sample of every length and offset
+// comes out as its own 16-bit value / 32768, an odd last byte dropped.
+TEST(Wav, LongReadsAtAnyOffsetGiveEverySample) {
+    TempDir dir;
+    std::string body;
+    std::vector<std::int16_t> values;
+    std::uint32_t state = 99;
+    for (int i = 0; i < 9000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        values.push_back(static_cast<std::int16_t>(state >> 16));
+        const auto u = static_cast<std::uint16_t>(values.back());
+        body += static_cast<char>(u & 0xFF);
+        body += static_cast<char>(u >> 8);
+    }
+    write_file(dir / "t.wav", header(0) + body + std::string(1, '\x7f'));
+    auto reader = wav::WavReader::open(dir / "t.wav");
+    ASSERT_TRUE(reader);
+    for (const auto& [from, to] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {0, 9000}, {0, 2048}, {0, 2049}, {1, 4097}, {2047, 6200}, {4095, 100000}, {8999, 9001}}) {
+        auto got = reader->read(from, to);
+        ASSERT_TRUE(got) << from << ".." << to;
+        ASSERT_EQ(got->size(), std::min<std::uint64_t>(to, 9000) - from) << from << ".." << to;
+        for (std::size_t i = 0; i < got->size(); ++i)
+            ASSERT_EQ((*got)[i], static_cast<float>(values[from + i]) / 32768.0f) << from << ".." << to << " at " << i;
+    }
+}
+
 TEST(Wav, LazyReaderWaitsForTheFileAndItsHeader) {
     TempDir dir;
     const auto path = dir / "mic.wav";

@@ -17,22 +17,53 @@ namespace speech::transcribe::file {
 namespace {
 
 constexpr std::uint64_t frame = 320;
+constexpr std::uint8_t judged = 0x80;  // beside the judgement's own bits
 constexpr float reading_share = 0.15f;        // of the progress, while a session builds the timeline
 constexpr float given_reading_share = 0.02f;  // while only the level envelope is read
 constexpr std::uint64_t max_reserved = std::uint64_t{16000} * 3600 * 24;
 
-// `v` padded with zeros to `n` and cut to [s, e), in its own memory (fresh
-// memory costs more than moving the samples down).
-std::vector<float> window(std::vector<float> v, std::size_t n, std::size_t s, std::size_t e) {
-    v.resize(n, 0.0f);
-    v.erase(v.begin() + static_cast<std::ptrdiff_t>(e), v.end());
-    v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(s));
-    return v;
+// Samples [s, e) of `v`, zeros where it ends earlier.
+std::vector<float> part(std::span<const float> v, std::size_t s, std::size_t e) {
+    std::vector<float> out(e - s, 0.0f);
+    if (s < v.size()) std::copy(v.begin() + static_cast<std::ptrdiff_t>(s), v.begin() + static_cast<std::ptrdiff_t>(std::min(e, v.size())), out.begin());
+    return out;
+}
+
+// The window [s, e) of a stretch of `length` samples whose frames have the
+// given echo judgements, from the tracks' samples of the window.
+TrackAudio ducked_window(std::vector<float> system, std::vector<float> mic,
+                         std::span<const std::uint8_t> judgements, std::size_t s, std::size_t e, std::size_t length) {
+    audio::duck::Ducked ducked = audio::duck::apply(system, mic, judgements, s, length);
+    system.resize(e - s, 0.0f);
+    mic.resize(e - s, 0.0f);
+    TrackAudio out;
+    out.mix = std::move(ducked.mix);
+    out.sides = SideAudio{std::move(system), std::move(mic), std::move(ducked.ducked), std::move(ducked.gated)};
+    return out;
 }
 
 SpeechError read_failed(std::error_code ec) { return SpeechError::context("读取音频", ec); }
 
 }  // namespace
+
+void Tracks::remember_judgements(std::uint64_t total) {
+    if (!m_system || !m_mic || total == 0) return;
+    m_total = total;
+    m_judged.assign(static_cast<std::size_t>((total + frame - 1) / frame), 0);
+}
+
+void Tracks::keep_judgements(std::span<const std::uint8_t> judgements, std::uint64_t c, std::uint64_t n) {
+    // A frame is judged as in the whole recording when the window holds its
+    // whole reach, or reaches the recording's start or end on that side.
+    const std::uint64_t first = c / frame;
+    const std::uint64_t lo = c == 0 ? 0 : first + audio::duck::judged_before;
+    const std::uint64_t complete = (c + n) / frame;  // frames wholly in the window
+    const std::uint64_t hi = c + n >= m_total ? first + judgements.size()
+                             : complete > audio::duck::judged_after ? complete - audio::duck::judged_after
+                                                                    : 0;
+    for (std::uint64_t j = std::max(lo, first); j < std::min<std::uint64_t>(hi, m_judged.size()); ++j)
+        m_judged[j] = judged | judgements[j - first];
+}
 
 audio::wav::OsResult<TrackAudio> Tracks::read(std::uint64_t from, std::uint64_t to) {
     if (!m_system && !m_mic) return TrackAudio{};
@@ -42,6 +73,7 @@ audio::wav::OsResult<TrackAudio> Tracks::read(std::uint64_t from, std::uint64_t 
         if (!samples) return std::unexpected(samples.error());
         return TrackAudio{std::move(*samples), std::nullopt};
     }
+    if (!m_judged.empty() && all_judged(from, to)) return read_judged(from, to);
     // The echo ducking judges a frame by up to 10 s before it and a little
     // after it: read that much around the window, on frame boundaries.
     const std::uint64_t c = (from > duck_history ? from - duck_history : 0) / frame * frame;
@@ -49,15 +81,36 @@ audio::wav::OsResult<TrackAudio> Tracks::read(std::uint64_t from, std::uint64_t 
     if (!system) return std::unexpected(system.error());
     auto mic = m_mic->read(c, to + duck_look_ahead);
     if (!mic) return std::unexpected(mic.error());
-    audio::duck::Ducked ducked = audio::duck::analyze(*system, *mic);
     const std::size_t n = std::max(system->size(), mic->size());
+    const auto judgements = audio::duck::judge(*system, *mic);
+    if (!m_judged.empty()) keep_judgements(judgements, c, n);
+    // Only the window is faded: the history and look-ahead were context.
     const auto e = static_cast<std::size_t>(std::min<std::uint64_t>(to - c, n));
     const auto s = static_cast<std::size_t>(std::min<std::uint64_t>(from - c, e));
-    TrackAudio out;
-    out.mix = window(std::move(ducked.mix), n, s, e);
-    out.sides = SideAudio{window(std::move(*system), n, s, e), window(std::move(*mic), n, s, e),
-                          window(std::move(ducked.ducked), n, s, e), window(std::move(ducked.gated), n, s, e)};
-    return out;
+    return ducked_window(part(*system, s, e), part(*mic, s, e), judgements, s, e, n);
+}
+
+bool Tracks::all_judged(std::uint64_t from, std::uint64_t to) const {
+    // The fade of a sample looks 80 samples either side.
+    const std::uint64_t end = std::min(to, m_total);
+    if (from >= end) return true;
+    const std::uint64_t first = (from > 80 ? from - 80 : 0) / frame;
+    const std::uint64_t last = (std::min(end + 80, m_total) - 1) / frame;
+    for (std::uint64_t j = first; j <= last; ++j)
+        if (!(m_judged[j] & judged)) return false;
+    return true;
+}
+
+audio::wav::OsResult<TrackAudio> Tracks::read_judged(std::uint64_t from, std::uint64_t to) {
+    // Nothing past the judged recording, even if a track went on growing.
+    to = std::min(to, m_total);
+    auto system = m_system->read(from, to);
+    if (!system) return std::unexpected(system.error());
+    auto mic = m_mic->read(from, to);
+    if (!mic) return std::unexpected(mic.error());
+    const std::size_t n = std::max(system->size(), mic->size());
+    return ducked_window(std::move(*system), std::move(*mic), m_judged, static_cast<std::size_t>(from),
+                         static_cast<std::size_t>(from) + n, static_cast<std::size_t>(m_total));
 }
 
 std::vector<recognize::SpeechSpan> turn_ranges(std::span<const speakers::label::Turn> turns, std::uint64_t total) {
@@ -123,6 +176,9 @@ Result<Draft> transcribe_file(const recognize::engine::SpeechEngine& engine, con
                               const CancelFlag& cancel) {
     Input input = SPEECH_TRY(open(source));
     const std::uint64_t total = samples_of(input);
+    // The blocks judge every frame once; recognition then reads its groups
+    // without the echo analysis and its history.
+    if (input.tracks) input.tracks->remember_judgements(total);
 
     const bool reuse = given && given->algorithm == speakers::timeline::algorithm;
     std::optional<session::Session> session;

@@ -63,9 +63,22 @@ public:
     // read.
     audio::wav::OsResult<TrackAudio> read(std::uint64_t from, std::uint64_t to);
 
+    // For a recording that no longer grows and holds `total` samples (the
+    // longer track): every read from now on keeps the echo judgement of the
+    // frames it saw with their whole context, one byte per 20 ms, and a
+    // window whose frames are all judged is then read without its history,
+    // look-ahead and analysis. The audio read stays the same to the bit.
+    void remember_judgements(std::uint64_t total);
+
 private:
+    bool all_judged(std::uint64_t from, std::uint64_t to) const;
+    audio::wav::OsResult<TrackAudio> read_judged(std::uint64_t from, std::uint64_t to);
+    void keep_judgements(std::span<const std::uint8_t> judgements, std::uint64_t c, std::uint64_t n);
+
     std::optional<audio::wav::WavReader> m_system;
     std::optional<audio::wav::WavReader> m_mic;
+    std::uint64_t m_total = 0;
+    std::vector<std::uint8_t> m_judged;  // per frame: 0 not yet judged, else judged | the judgement
 };
 
 // History read before a window of both tracks: 547 frames (about 10.9 s).
