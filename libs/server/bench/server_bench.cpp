@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -436,11 +437,14 @@ double percentile(const std::vector<double>& sorted, int p) {
 class Load {
 public:
     // `cpus` (when not empty): the processors the clients' thread may use.
+    // Without them it shares the timed reads' processors and runs nicer, so
+    // that it does not keep them from the processor while they wait.
     Load(std::uint16_t port, std::string list_req, std::string search_req, std::vector<int> cpus)
         : m_port(port), m_list(std::move(list_req)), m_search(std::move(search_req)) {
         for (int c = 0; c < 200; ++c) asio::co_spawn(m_io, client(c), asio::detached);
         m_thread = std::thread([this, cpus = std::move(cpus)] {
             if (!cpus.empty()) pin_to(cpus);
+            else (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
             m_io.run();
         });
     }
