@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -352,8 +353,11 @@ void BM_FoldersWhileTenWait(benchmark::State& state) { while_busy(state, "/v1/fo
 // the server gets half of them and the clients the other half, as a user's
 // other programs would not run on the server's threads either. The single
 // read is timed from sending the request to its last byte, on a thread of
-// its own; the 200 load clients are driven by one event loop, so that what
-// they cost is their requests, not 200 threads waking up.
+// its own, which with four processors or more also has a processor of its
+// own: in the idle rounds nothing shares one with it, and the load's thread
+// must not either, or its wake-ups would stand for the server's. The 200
+// load clients are driven by one event loop, so that what they cost is
+// their requests, not 200 threads waking up.
 
 using server_bench::Served;
 
@@ -432,10 +436,17 @@ double percentile(const std::vector<double>& sorted, int p) {
 // searching in turns until `stop`; counts the answers and the refusals.
 class Load {
 public:
-    Load(std::uint16_t port, std::string list_req, std::string search_req)
+    // `cpus` (when not empty): the processors the clients' thread may use.
+    // Without them it shares the timed reads' processors and runs nicer, so
+    // that it does not keep them from the processor while they wait.
+    Load(std::uint16_t port, std::string list_req, std::string search_req, std::vector<int> cpus)
         : m_port(port), m_list(std::move(list_req)), m_search(std::move(search_req)) {
         for (int c = 0; c < 200; ++c) asio::co_spawn(m_io, client(c), asio::detached);
-        m_thread = std::thread([this] { m_io.run(); });
+        m_thread = std::thread([this, cpus = std::move(cpus)] {
+            if (!cpus.empty()) pin_to(cpus);
+            else (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+            m_io.run();
+        });
     }
     ~Load() {
         m_stop = true;
@@ -492,6 +503,13 @@ void BM_MeetingReadWhile200ListAndSearch(benchmark::State& state) {
         client_cpus.assign(cpus.begin() + static_cast<std::ptrdiff_t>(cpus.size() / 2), cpus.end());
     }
     Served served = serve(data, server_cpus, client_cpus);
+    // The timed reads get a processor of their own, away from the load's
+    // thread, as they have in the idle rounds.
+    std::vector<int> load_cpus;
+    if (client_cpus.size() >= 2) {
+        load_cpus.assign(client_cpus.begin() + 1, client_cpus.end());
+        pin_to({client_cpus.front()});
+    }
 
     char id[40];
     std::snprintf(id, sizeof id, "0190%04x-0000-7000-8000-%012x", 7, 7);
@@ -501,7 +519,7 @@ void BM_MeetingReadWhile200ListAndSearch(benchmark::State& state) {
     // Idle and loaded reads in turns, so that whatever else the machine
     // does falls on both alike; the load is started afresh each round.
     constexpr int rounds = 5;
-    constexpr int reads = 400;
+    constexpr int reads = 1000;
     for (auto _ : state) {
         Client single(served.port);
         for (int i = 0; i < 50; ++i) single.exchange(read_req);  // warm
@@ -512,7 +530,7 @@ void BM_MeetingReadWhile200ListAndSearch(benchmark::State& state) {
         for (int round = 0; round < rounds; ++round) {
             const std::vector<double> quiet = timed_reads(single, read_req, reads);
             idle.insert(idle.end(), quiet.begin(), quiet.end());
-            Load load(served.port, list_req, search_req);
+            Load load(served.port, list_req, search_req, load_cpus);
             while (load.connected() < 200 || load.answered() < 400)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));  // every client under way
             const long before = load.answered();
