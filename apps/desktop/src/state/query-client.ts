@@ -20,25 +20,23 @@ export function retryDelay(attempt: number): number {
  * first read is under way when it is invalidated would keep that read's
  * answer, asked before the change, as current (the library joins the read
  * in flight and clears the mark when it answers). Such a query is
- * invalidated again once that read has answered.
+ * invalidated again once that read has answered; callers do not wait for
+ * that, so a read that never answers holds up nothing else.
  */
 class ChangeKeepingClient extends QueryClient {
-  override async invalidateQueries(filters?: InvalidateQueryFilters, options?: InvalidateOptions): Promise<void> {
-    const firstReads = this.getQueryCache()
-      .findAll(filters)
-      .filter((query) => query.state.data === undefined && query.state.fetchStatus === "fetching");
-    await super.invalidateQueries(filters, options);
-    await Promise.all(
-      firstReads.map(async (query) => {
-        try {
-          await query.promise;
-        } catch {
-          // A failed or cancelled read leaves the query without an answer to keep.
-          return;
-        }
-        await super.invalidateQueries({ queryKey: query.queryKey, exact: true, refetchType: filters?.refetchType }, options);
-      }),
-    );
+  override invalidateQueries(filters?: InvalidateQueryFilters, options?: InvalidateOptions): Promise<void> {
+    for (const query of this.getQueryCache().findAll(filters)) {
+      if (query.state.data !== undefined || query.state.fetchStatus !== "fetching") continue;
+      const answered = query.promise;
+      if (!answered) continue;
+      // Runs after the library has stored the answer: its own handler was attached first.
+      answered.then(
+        () => super.invalidateQueries({ queryKey: query.queryKey, exact: true, refetchType: filters?.refetchType }, options),
+        // A failed or cancelled read leaves no answer to keep.
+        () => undefined,
+      );
+    }
+    return super.invalidateQueries(filters, options);
   }
 }
 
