@@ -66,6 +66,8 @@ export function importFlowTests({ test, assert, openPage, out }) {
   test("a recording imported through the page is transcribed, summarized, played from a chip, corrected, trashed and restored", async ({ backend }) => {
     const model = await startModelServer({ linePause: 400 });
     const release = model.hold();
+    // The answer stops before its risk until the page has shown the blocks before it.
+    const releaseRisk = model.holdLine(3);
     const folder = mkdtempSync(path.join(tmpdir(), "kelvary-e2e-recording-"));
     try {
       await useModel(backend, model);
@@ -119,6 +121,7 @@ export function importFlowTests({ test, assert, openPage, out }) {
       const partly = await page.getByText("测试人手紧张").count();
       await shot(page, "import-meeting-writing");
       assert(partly === 0, "the minutes did not grow block by block");
+      releaseRisk();
       await page.getByRole("heading", { name: "导入的周会" }).waitFor({ timeout: 30_000 });
       for (const text of ["排期与分工", "按新的排期执行", "测试人手紧张"]) await page.getByText(text).first().waitFor();
       assert(model.requests.length === 2, `${model.requests.length} model requests`);
@@ -162,6 +165,7 @@ export function importFlowTests({ test, assert, openPage, out }) {
       await context.close();
     } finally {
       release();
+      releaseRisk();
       await model.close();
       rmSync(folder, { recursive: true, force: true });
     }

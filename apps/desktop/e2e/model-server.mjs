@@ -41,6 +41,8 @@ export function minutesFor(lines) {
 export async function startModelServer({ host = "127.0.0.2", linePause = 0 } = {}) {
   const requests = [];
   let gate = null;
+  // Minutes answers stop before this line (0 the head) until it is opened.
+  let lineGate = null;
   const server = http.createServer(async (req, res) => {
     let body = "";
     for await (const part of req) body += part;
@@ -65,7 +67,8 @@ export async function startModelServer({ host = "127.0.0.2", linePause = 0 } = {
     const answer = correction ? '{"fixes":[]}' : minutesFor(citedLines(prompt));
     res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
     // In small pieces, a pause after each line, so that the blocks arrive one after the other.
-    for (const line of answer.split(/(?<=\n)/)) {
+    for (const [index, line] of answer.split(/(?<=\n)/).entries()) {
+      if (!correction && lineGate && index === lineGate.at) await lineGate.promise;
       for (let at = 0; at < line.length; at += 24) res.write(`data: ${JSON.stringify(chunk(line.slice(at, at + 24)))}\n\n`);
       await new Promise((r) => setTimeout(r, correction ? 0 : linePause));
     }
@@ -87,6 +90,16 @@ export async function startModelServer({ host = "127.0.0.2", linePause = 0 } = {
       const held = gate;
       return () => {
         if (gate === held) gate = null;
+        open();
+      };
+    },
+    /** Holds minutes answers before their line `at` (0 the head) until the returned function is called. */
+    holdLine(at) {
+      let open;
+      lineGate = { at, promise: new Promise((resolve) => (open = resolve)) };
+      const held = lineGate;
+      return () => {
+        if (lineGate === held) lineGate = null;
         open();
       };
     },

@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { speak } from "./fixtures.mjs";
 import { importFlowMissing, prepareImportFlow } from "./import-flow.mjs";
+import { expectFailures } from "./settings-flow.mjs";
 
 /** The helper program of the build that holds `serve`, or null. */
 function helperOf(serve) {
@@ -211,7 +212,7 @@ export function recordingFlowTests({ test, assert, openPage, out }) {
   });
 
   test("a discarded recording leaves nothing and says so", async ({ backend }) => {
-    const { page, context } = await openPage({ hash: "#/recording" });
+    const { page, context, errors } = await openPage({ hash: "#/recording" });
     await page.getByRole("button", { name: "开始录音" }).click();
     await phase(page, "正在录音");
     const meetingId = (await backend.api("GET", "/recording")).state.meetingId;
@@ -227,6 +228,10 @@ export function recordingFlowTests({ test, assert, openPage, out }) {
     const meetings = await backend.api("GET", "/meetings");
     assert(!meetings.some((m) => m.id === meetingId), "the discarded meeting is listed");
     await context.close();
+    // The recording page still shows the meeting when its removal is announced and
+    // reads it again; on a busy machine the API's 404 for it reaches the console
+    // before the page has moved on.
+    expectFailures(errors, `/v1/meetings/${meetingId}`, [404]);
   });
 
   test("the popover outside a recording offers to start one", async () => {

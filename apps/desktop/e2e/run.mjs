@@ -239,9 +239,13 @@ test("the sidebar resizes, collapses, peeks, and its layout survives a reload", 
   await page.getByRole("button", { name: "展开侧边栏" }).click();
   await page.getByRole("button", { name: "收起侧边栏" }).waitFor();
   // In the narrow window the content keeps its room: the sidebar opens narrower than stored.
+  // Back in the wide window it returns to the stored width once its transition ends
+  // (late on a busy machine, so the wait is for the width, not for a fixed time).
   await page.setViewportSize({ width: 1280, height: 800 });
-  await page.waitForTimeout(400);
-  const width = await page.evaluate(() => document.querySelector('[data-panel="sidebar"] > .panel').getBoundingClientRect().width);
+  const sidebarWidth = () => document.querySelector('[data-panel="sidebar"] > .panel').getBoundingClientRect().width;
+  const returned = (want) => Math.abs(document.querySelector('[data-panel="sidebar"] > .panel').getBoundingClientRect().width - want) <= 1;
+  await page.waitForFunction(returned, stored, { timeout: 10_000 }).catch(() => undefined);
+  const width = await page.evaluate(sidebarWidth);
   assert(Math.abs(width - stored) <= 1, `sidebar opened at ${width}, stored ${stored}`);
   await context.close();
 });

@@ -5,7 +5,7 @@ import { createQueryClient } from "../src/state/query-client";
 import { queryKeys } from "../src/state/keys";
 import { queries } from "../src/state/queries";
 import { liveStore, startDraft } from "../src/state/live";
-import type { AskMessage, Block, RecordingState, ServerEvent } from "../src/api/types";
+import type { AskMessage, Block, MeetingDetail, MeetingSummary, RecordingState, ServerEvent } from "../src/api/types";
 import { deferred, fakeServer, flush, freshApi, job, meeting } from "./helpers";
 
 let client: QueryClient;
@@ -102,6 +102,36 @@ describe("cache invalidation by event kind", () => {
     gate.resolve();
     await running;
     expect(isInvalid(queryKeys.meeting("m1"))).toBe(true);
+  });
+
+  it.each<[string, ServerEvent, readonly unknown[]]>([
+    ["meetingChanged", { type: "meetingChanged", meetingId: "m1" }, queryKeys.meeting("m1")],
+    ["hello", { type: "hello" }, queryKeys.meeting("m1")],
+  ])("a view whose first read was under way when %s came reads again", async (_name, event, key) => {
+    // The first read was answered before the change; its answer arrives after the event.
+    const firstAnswer = deferred();
+    let status: MeetingSummary["status"] = "transcribing";
+    let reads = 0;
+    fakeServer({
+      "GET /meetings/m1": async () => {
+        const answer = { meeting: meeting("m1", { status }), attendees: [] };
+        reads += 1;
+        if (reads === 1) await firstAnswer.promise;
+        return answer;
+      },
+      "GET /recording": () => ({ state: null, lines: [], outline: { summary: "", topics: [], actions: [], updatedAt: null } }),
+      "GET /jobs": () => [],
+    });
+    const observer = new QueryObserver(client, queries.meeting("m1"));
+    const unsubscribe = observer.subscribe(() => {});
+    await vi.waitFor(() => expect(reads).toBe(1));
+    status = "failed";
+    const handled = handleServerEvent(client, event);
+    firstAnswer.resolve();
+    await handled;
+    await vi.waitFor(() => expect(client.getQueryState(key)?.fetchStatus).toBe("idle"));
+    expect((client.getQueryData(key) as MeetingDetail).meeting.status).toBe("failed");
+    unsubscribe();
   });
 
   it("a settings change is ignored while a settings mutation runs", async () => {
