@@ -65,12 +65,14 @@ app::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<app::App> app
     impl->app->relay()->serve_at(impl->url);
     impl->pool = std::make_shared<runtime::BlockingPool>();
     // Lists and searches: fewer threads than the store has read connections,
-    // so a single meeting's read (on the pool) always finds one free, and
-    // fewer than the processors, so that one is left for it; a flood waits
-    // in the queue, then is turned away. The lane's threads also run a
-    // little nicer, so that a short read woken while they keep every
-    // processor busy gets one at once.
-    const std::size_t lane = std::clamp<std::size_t>(runtime::usable_processors() - 1, 1, 4);
+    // so a single meeting's read (on the pool) always finds one free, and at
+    // most half the processors, so that a flood of them leaves the rest to
+    // the connections' loops and to short reads (with all but one taken, a
+    // read's slowest 1% took 2-2.5 times as long as on an idle server); a
+    // flood waits in the queue, then is turned away. The lane's threads
+    // also run a little nicer, so that a short read woken while they keep
+    // their processors busy gets one at once.
+    const std::size_t lane = std::clamp<std::size_t>(runtime::usable_processors() / 2, 1, 4);
     impl->reads = std::make_shared<runtime::BlockingPool>(runtime::BlockingPool::Options{
         .max_threads = lane, .idle_time = std::chrono::seconds(10), .max_queued = 1024, .nice = 5});
 
