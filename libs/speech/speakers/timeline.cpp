@@ -63,13 +63,13 @@ constexpr std::uint32_t overlap_margin_ms = 200;
 constexpr std::uint32_t snap_gap_ms = 300;
 constexpr std::uint32_t overlap_part_ms = 10000;
 
-bool is_set(const std::vector<std::uint8_t>& flags, std::size_t i) { return i < flags.size() && flags[i] != 0; }
+bool is_set(const FrameFlags& flags, std::size_t i) { return i < flags.size() && flags[i]; }
 
 std::uint64_t frames_up(std::uint64_t samples) { return (samples + frame - 1) / frame; }
 
 // The side of a stretch from the share of its frames with the system
 // track active.
-std::optional<Side> side_of(const std::vector<std::uint8_t>& system, std::uint64_t start, std::uint64_t end) {
+std::optional<Side> side_of(const FrameFlags& system, std::uint64_t start, std::uint64_t end) {
     const std::uint64_t f0 = start / frame;
     const std::uint64_t f1 = frames_up(end);
     const std::uint64_t count = std::max<std::uint64_t>(f1 > f0 ? f1 - f0 : 0, 1);
@@ -361,7 +361,7 @@ struct Range {
     std::uint32_t end = 0;
 };
 
-std::vector<Range> double_talk(const std::vector<std::uint8_t>& mic, const std::vector<std::uint8_t>& system) {
+std::vector<Range> double_talk(const FrameFlags& mic, const FrameFlags& system) {
     struct TalkRun {
         std::uint64_t first = 0, last = 0;
         std::size_t count = 0;

@@ -55,6 +55,10 @@ struct Speech {
     friend bool operator==(const Speech&, const Speech&) = default;
 };
 
+// One flag a 20 ms frame, a bit each: a two-hour recording's two lists
+// take 90 KB rather than 720.
+using FrameFlags = std::vector<bool>;
+
 // What a transcription session gathered about a recording.
 struct Input {
     std::vector<float> levels;  // dB of every 20 ms frame of the session's audio
@@ -62,16 +66,16 @@ struct Input {
     // Two-track recordings only, one flag per frame (frames beyond a list
     // count as not set): the system track above -50 dB; the echo-gated
     // microphone not all zero.
-    std::optional<std::vector<std::uint8_t>> system_active;
-    std::optional<std::vector<std::uint8_t>> mic_active;
+    std::optional<FrameFlags> system_active;
+    std::optional<FrameFlags> mic_active;
 };
 
 // The same, read in place (what a session holds, without copying it).
 struct View {
     std::span<const float> levels;
     std::span<const std::shared_ptr<const Speech>> speeches;
-    const std::vector<std::uint8_t>* system_active = nullptr;  // null: not a two-track recording
-    const std::vector<std::uint8_t>* mic_active = nullptr;
+    const FrameFlags* system_active = nullptr;  // null: not a two-track recording
+    const FrameFlags* mic_active = nullptr;
     // When set, the windows' voiceprints in record order (the records'
     // own are then empty); read from the start once per pass.
     held::HeldVoiceprints* held = nullptr;

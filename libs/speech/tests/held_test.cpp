@@ -185,7 +185,7 @@ struct Synthetic {
     std::vector<std::shared_ptr<const timeline::Speech>> stripped;
     std::vector<Voiceprint> prints;
     std::vector<float> levels;
-    std::vector<std::uint8_t> system, mic;
+    timeline::FrameFlags system, mic;
 
     explicit Synthetic(std::size_t records) {
         const auto noise = made(records * 3);

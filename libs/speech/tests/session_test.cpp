@@ -77,7 +77,7 @@ SideAudio slice(const SideAudio& s, std::size_t from, std::size_t n) {
 TEST(Session, FeedingInAnyPiecesGivesTheSameFramesAndFlags) {
     const SessionRecording r = recording();
     std::optional<std::vector<float>> levels;
-    std::optional<std::vector<std::uint8_t>> system, mic;
+    std::optional<speech::speakers::timeline::FrameFlags> system, mic;
     std::optional<std::vector<float>> envelope;
     for (const std::size_t piece : {std::size_t{1}, std::size_t{319}, std::size_t{320}, std::size_t{1599}, std::size_t{480000}}) {
         auto s = energy_session();
@@ -145,8 +145,8 @@ TEST(Session, ASystemFrameAtExactlyMinus50DbIsNotActive) {
     const auto louder = frame(*exact * 1.01f);
     sides.system.insert(sides.system.end(), louder.begin(), louder.end());
     s.feed(std::vector<float>(640, 0.0f), &sides);
-    EXPECT_EQ(s.system_active(), (std::vector<std::uint8_t>{0, 1}));
-    EXPECT_EQ(s.mic_active(), (std::vector<std::uint8_t>{0, 0}));
+    EXPECT_EQ(s.system_active(), (speech::speakers::timeline::FrameFlags{false, true}));
+    EXPECT_EQ(s.mic_active(), (speech::speakers::timeline::FrameFlags{false, false}));
 }
 
 TEST(Session, WithoutSidesTheFlagsStayAbsent) {

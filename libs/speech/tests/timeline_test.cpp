@@ -51,9 +51,9 @@ std::shared_ptr<const Speech> bare(std::uint64_t start, std::uint64_t end) {
 }
 
 // Per-frame flags set over the 20 ms frames [first, end).
-void set_frames(std::vector<std::uint8_t>& flags, std::size_t first, std::size_t end) {
-    if (flags.size() < end) flags.resize(end, 0);
-    for (auto f = first; f < end; ++f) flags[f] = 1;
+void set_frames(speech::speakers::timeline::FrameFlags& flags, std::size_t first, std::size_t end) {
+    if (flags.size() < end) flags.resize(end, false);
+    for (auto f = first; f < end; ++f) flags[f] = true;
 }
 
 // A record of 100 ms windows that do not overlap, window i labelled

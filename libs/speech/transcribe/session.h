@@ -111,8 +111,8 @@ public:
 
     // Read-only views for tests and live labelling.
     const std::vector<float>& frame_levels() const { return m_frame_levels.levels(); }
-    const std::optional<std::vector<std::uint8_t>>& system_active() const { return m_system_active; }
-    const std::optional<std::vector<std::uint8_t>>& mic_active() const { return m_mic_active; }
+    const std::optional<speakers::timeline::FrameFlags>& system_active() const { return m_system_active; }
+    const std::optional<speakers::timeline::FrameFlags>& mic_active() const { return m_mic_active; }
     const std::vector<std::shared_ptr<const speakers::timeline::Speech>>& speeches() const { return m_speeches; }
     std::uint64_t history_start() const { return m_history_start; }
     std::size_t history_size() const { return m_history.size(); }
@@ -138,8 +138,8 @@ private:
     audio::BlockLevels m_frame_levels{320};
     std::vector<float> m_system_rest;
     std::vector<float> m_mic_rest;
-    std::optional<std::vector<std::uint8_t>> m_system_active;
-    std::optional<std::vector<std::uint8_t>> m_mic_active;
+    std::optional<speakers::timeline::FrameFlags> m_system_active;
+    std::optional<speakers::timeline::FrameFlags> m_mic_active;
     std::vector<std::shared_ptr<const speakers::timeline::Speech>> m_speeches;
     std::vector<speakers::Voiceprint> m_centroids;
     std::unique_ptr<recognize::SpeechSpans> m_segmenter;
