@@ -425,12 +425,15 @@ TEST(HelperRecorder, RepeatedShortRunsGiveUpAfterFiveRestarts) {
 }
 
 TEST(HelperRecorder, ALongRunInBetweenStartsTheCountAfresh) {
-    // Runs 1 to 3 are short, run 4 outlasts the long-run mark, the rest are short.
+    // Runs 1 to 3 are short, run 4 outlasts the long-run mark, the rest are
+    // short. A short run takes about 0.1 s; the mark leaves it room on a
+    // busy machine (at 1 s one was once taken for long), and run 4's sleeps
+    // alone outlast it.
     ScriptedHelper helper(R"(
         emit '{"type":"ready"}'
-        if [ $run = 4 ]; then serve 30; else serve 2; fi; exit 0)");
+        if [ $run = 4 ]; then serve 100; else serve 2; fi; exit 0)");
     auto timings = ScriptedHelper::fast();
-    timings.long_run = 1s;
+    timings.long_run = 3s;
     auto recorder = started(helper, timings);
     ASSERT_TRUE(recorder);
     ASSERT_TRUE(eventually([&] { return recorder->status().error.has_value(); }));
