@@ -92,28 +92,10 @@ bool repeats(const std::vector<char32_t>& window, std::size_t n) {
 
 bool Reader::check(std::vector<char32_t>& window, std::size_t& fresh, std::string_view added) {
     const std::size_t before = window.size();
-    const auto* const begin = reinterpret_cast<const unsigned char*>(added.data());
-    const auto* const stop = begin + added.size();
-    for (const auto* p = begin; p < stop;) {
-        const unsigned b0 = p[0];
-        if (b0 < 0x80) {
-            window.push_back(b0);
-            ++p;
-            continue;
-        }
-        // The three-byte sequences of Chinese text are decoded here, anything
-        // else as domain::text::decode reads it.
-        if ((b0 & 0xf0) == 0xe0 && stop - p >= 3 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80) {
-            const char32_t c = ((b0 & 0x0f) << 12) | ((p[1] & 0x3fu) << 6) | (p[2] & 0x3fu);
-            if (c >= 0x800 && (c < 0xd800 || c > 0xdfff)) {
-                window.push_back(c);
-                p += 3;
-                continue;
-            }
-        }
-        const auto [c, len] = domain::text::decode(added, static_cast<std::size_t>(p - begin));
+    for (std::size_t i = 0; i < added.size();) {
+        const auto [c, len] = domain::text::decode(added, i);
         window.push_back(c);
-        p += len;
+        i += len;
     }
     fresh += window.size() - before;
     if (fresh < check_every) return false;

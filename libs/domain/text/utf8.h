@@ -16,8 +16,24 @@
 namespace domain::text {
 
 // The code point starting at s[i] and its length in bytes. A malformed or
-// cut sequence gives U+FFFD with length 1.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i);
+// cut sequence gives U+FFFD with length 1. Inline: the streaming readers
+// decode every character of an answer with it.
+inline std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return {b, 1};
+    const std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {0xfffd, 1};
+    char32_t c = len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto cont = static_cast<unsigned char>(s[i + k]);
+        if ((cont & 0xc0) != 0x80) return {0xfffd, 1};
+        c = (c << 6) | (cont & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are malformed too.
+    constexpr char32_t min_of_length[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < min_of_length[len] || (c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff) return {0xfffd, 1};
+    return {c, len};
+}
 
 // Every character of `s`, in order.
 std::vector<char32_t> decode_all(std::string_view s);
