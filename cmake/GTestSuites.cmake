@@ -25,6 +25,17 @@ set(KELVARY_SLOW_SUITES
   speech_tests.Cluster=9 support_tests.Process=8 speech_tests.Meeting=8 speech_tests.ToneRecording=7
   speech_tests.LiveMeeting=6 speech_tests.Helper=6 helper_tests.RecordTest=6)
 
+# Suites whose every case is a test of its own, "<target>.<suite>" matched as a
+# regular expression, with rough seconds per case as its COST: each case
+# starts programs under a virtual display or sound server, or transcribes
+# with the test models, so that a suite of them in one process could need
+# most of a time limit on a busy machine, and one such test would keep a
+# core busy long after the others finished. The cases come from the listing
+# too: a case added to such a suite (or a suite whose name matches) is a test
+# of its own without a CMake change.
+set(KELVARY_CASE_SUITES
+  "shell_tests\\.Program.*=12")
+
 function(kelvary_gtest_suites target executable workdir environment timeout)
   if(NOT EXISTS "${executable}")
     add_test("${target}.NOT_BUILT" "${executable}")
@@ -44,32 +55,62 @@ function(kelvary_gtest_suites target executable workdir environment timeout)
                          ENVIRONMENT "${environment}")
     return()
   endif()
+  # The suites in listing order, and each one's cases.
   string(REPLACE "\n" ";" lines "${listing}")
-  set(group "")
+  set(suites "")
+  set(suite "")
   foreach(line IN LISTS lines)
     # Suites start in the first column and end with "." (a type-parameterised
-    # suite adds "  # TypeParam = ..."); their cases are indented.
+    # suite adds "  # TypeParam = ..."); their cases are indented (a
+    # value-parameterised case adds "  # GetParam() = ...").
     if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
       set(suite "${CMAKE_MATCH_1}")
       if(suite MATCHES "^DISABLED_" OR suite MATCHES "/DISABLED_")
-        continue()
+        set(suite "")
+      else()
+        list(APPEND suites "${suite}")
+        set("cases_of_${suite}" "")
       endif()
-      set(cost "")
-      foreach(slow IN LISTS KELVARY_SLOW_SUITES)
-        if(slow MATCHES "^([^=]+)=(.+)$" AND CMAKE_MATCH_1 STREQUAL "${target}.${suite}")
-          set(cost "${CMAKE_MATCH_2}")
+    elseif(suite AND line MATCHES "^  ([^ #]+)")
+      set(case "${CMAKE_MATCH_1}")
+      if(NOT case MATCHES "^DISABLED_")
+        list(APPEND "cases_of_${suite}" "${case}")
+      endif()
+    endif()
+  endforeach()
+  set(group "")
+  foreach(suite IN LISTS suites)
+    set(per_case "")
+    foreach(split IN LISTS KELVARY_CASE_SUITES)
+      if(split MATCHES "^(.+)=([0-9]+)$")
+        set(seconds "${CMAKE_MATCH_2}")
+        if("${target}.${suite}" MATCHES "^${CMAKE_MATCH_1}$")
+          set(per_case "${seconds}")
         endif()
+      endif()
+    endforeach()
+    if(per_case)
+      foreach(case IN LISTS "cases_of_${suite}")
+        _kelvary_gtest_test("${target}.${suite}.${case}" "${executable}" "${workdir}" "${environment}"
+                            "${suite}.${case}" ${per_case})
       endforeach()
-      if(cost)
-        _kelvary_suite_test("${target}" "${executable}" "${workdir}" "${environment}" "${suite}" ${cost})
-        continue()
+      continue()
+    endif()
+    set(cost "")
+    foreach(slow IN LISTS KELVARY_SLOW_SUITES)
+      if(slow MATCHES "^([^=]+)=(.+)$" AND CMAKE_MATCH_1 STREQUAL "${target}.${suite}")
+        set(cost "${CMAKE_MATCH_2}")
       endif()
-      list(APPEND group "${suite}")
-      list(LENGTH group count)
-      if(count EQUAL KELVARY_SUITES_PER_TEST)
-        _kelvary_suite_test("${target}" "${executable}" "${workdir}" "${environment}" "${group}" 0)
-        set(group "")
-      endif()
+    endforeach()
+    if(cost)
+      _kelvary_suite_test("${target}" "${executable}" "${workdir}" "${environment}" "${suite}" ${cost})
+      continue()
+    endif()
+    list(APPEND group "${suite}")
+    list(LENGTH group count)
+    if(count EQUAL KELVARY_SUITES_PER_TEST)
+      _kelvary_suite_test("${target}" "${executable}" "${workdir}" "${environment}" "${group}" 0)
+      set(group "")
     endif()
   endforeach()
   if(group)
@@ -86,6 +127,10 @@ function(_kelvary_suite_test target executable workdir environment suites cost)
   endif()
   list(TRANSFORM suites APPEND ".*")
   list(JOIN suites ":" filter)
+  _kelvary_gtest_test("${name}" "${executable}" "${workdir}" "${environment}" "${filter}" ${cost})
+endfunction()
+
+function(_kelvary_gtest_test name executable workdir environment filter cost)
   add_test("${name}" "${executable}" "--gtest_filter=${filter}")
   # No skip pattern: ctest would mark a test skipped whenever one case
   # skipped, even when another failed. A test whose cases all skip passes,

@@ -118,10 +118,6 @@ void restart_to_update_body(Call& call, const Reply& reply) {
     // Restarting: the program ends; the page gets no answer.
 }
 
-// Commands whose feature is built by later work: they say so rather than
-// pretend to succeed.
-void not_available(Call&, const Reply& reply) { reply.reject(std::string(not_available_text)); }
-
 void set_menu_shortcuts_body(Call& call, const Reply& reply) {
     auto done = menu::set_shortcuts(call.app, std::get<std::vector<std::string>>(call.args[0]));
     if (!done) {

@@ -353,8 +353,6 @@ Handle::~Handle() {
     if (m_writer) m_writer->stop();
 }
 
-bool Handle::has_file() const { return m_writer != nullptr; }
-
 void Handle::flush() {
     std::fflush(stdout);
     if (m_writer) m_writer->flush();

@@ -100,7 +100,6 @@ public:
     Handle& operator=(Handle&&) noexcept;
     ~Handle();
 
-    bool has_file() const;
     void flush();
 
     struct Writer;

@@ -56,10 +56,6 @@ std::string job_failed_title(std::string_view meeting_title) {
     return "「" + std::string(meeting_title) + "」处理失败";
 }
 
-void notify_job_failed(Application& app, std::string_view meeting_title, std::string_view error) {
-    send_notification(app, job_failed_title(meeting_title), std::string(error));
-}
-
 Plugin plugin() {
     Plugin p;
     p.name = "notification";

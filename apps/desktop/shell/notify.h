@@ -29,9 +29,9 @@ void set_sender(Sender sender);
 
 // Any thread but the main one (it asks the main thread about the focus).
 void send_notification(Application& app, const std::string& title, const std::string& body);
-// "「<title>」处理失败" with the error text (empty without one).
+// "「<title>」处理失败": the title of a failed job's notification, whose body
+// is the error text.
 std::string job_failed_title(std::string_view meeting_title);
-void notify_job_failed(Application& app, std::string_view meeting_title, std::string_view error);
 
 // The plugin: connects to the notification service by the program's name.
 Plugin plugin();

@@ -43,8 +43,6 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-bool dialog_open() { return quit_dialog.load(std::memory_order_acquire); }
-
 void on_quit_requested(Application& app) {
     if (!app.running_backend() || !recording_now(app)) {
         app.exit(0);

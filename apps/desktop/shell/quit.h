@@ -35,8 +35,6 @@ void on_quit_answer(Application& app, bool confirmed);
 // Stops the recording, waits for it to be saved, exits 0. Runs on the
 // blocking pool; always ends in the exit.
 void finish(Application& app, Limits limits = {});
-// Whether a confirmation is open.
-bool dialog_open();
 
 // An error dialog with `title` over the main window (shown first), without
 // blocking; nothing for no error. Any thread.

@@ -42,7 +42,6 @@ Status failed(std::string_view message) {
 
 std::mutex g_mutex;
 std::shared_ptr<State> g_state;
-std::optional<updater::Settings> g_override;
 
 }  // namespace
 
@@ -190,10 +189,6 @@ const std::filesystem::path& program_path() {
 }
 
 updater::Settings program_settings(const Application& app) {
-    {
-        std::lock_guard lock(g_mutex);
-        if (g_override) return *g_override;
-    }
     updater::Settings s;
     const auto& config = app.config();
     if (!config.updater.endpoints.empty()) s.endpoint = config.updater.endpoints.front();
@@ -203,11 +198,6 @@ updater::Settings program_settings(const Application& app) {
     s.arch = ::uname(&name) == 0 ? name.machine : "unknown";
     s.program = program_path();
     return s;
-}
-
-void override_settings(updater::Settings settings) {
-    std::lock_guard lock(g_mutex);
-    g_override = std::move(settings);
 }
 
 State& state(Application& app) {

@@ -89,9 +89,6 @@ private:
 // The settings the program's updater uses: the configured endpoint and key,
 // the running version and architecture, the running program.
 updater::Settings program_settings(const Application& app);
-// Tests only: the updater settings to use instead of the configured ones
-// (a local endpoint, its CA, a test key). Call before start.
-void override_settings(updater::Settings settings);
 
 // Registers the state and starts the background check (set-up, once).
 void start(Application& app);

@@ -111,7 +111,7 @@ Result<AskStarted> AskService::ask(const AskRequest& request) {
         std::vector<Message> earlier;
         if (request.thread_id) {
             APP_TRY(store::ask::thread(tx, *request.thread_id));
-            earlier = APP_TRY(store::ask::read_message(tx, *request.thread_id));
+            earlier = APP_TRY(store::ask::messages(tx, *request.thread_id));
             for (const auto& m : earlier)
                 if (m.state == MessageState::streaming)
                     return std::unexpected(AppError::conflict("正在生成回复，请稍后再发送"));
@@ -163,7 +163,7 @@ Result<Message> AskService::retry(std::string_view message_id, std::optional<dom
         auto thread = APP_TRY(store::ask::thread(tx, owner.id));
         thread.model = choice;
         APP_TRY(store::ask::save_thread(tx, thread));
-        auto messages = APP_TRY(store::ask::read_message(tx, thread.id));
+        auto messages = APP_TRY(store::ask::messages(tx, thread.id));
         if (messages.size() < 2 || messages.back().id != message_id || messages.back().role != Role::assistant ||
             messages.back().state != MessageState::failed)
             return std::unexpected(AppError::conflict("只能重试最后一条失败的回复"));
@@ -188,7 +188,7 @@ void AskService::stop(std::string_view message_id) {
 Result<void> AskService::delete_thread(std::string_view thread_id) {
     auto& db = *m_core->db();
     const auto messages =
-        APP_TRY(db.read([&](store::Connection& conn) { return store::ask::read_message(conn, thread_id); }));
+        APP_TRY(db.read([&](store::Connection& conn) { return store::ask::messages(conn, thread_id); }));
     for (const auto& m : messages)
         if (m.state == MessageState::streaming) stop(m.id);
     return db.transaction([&](store::Tx& tx) { return store::ask::delete_thread(tx, thread_id); });
@@ -201,7 +201,7 @@ Result<std::vector<AskThread>> AskService::threads() {
 Result<std::vector<Message>> AskService::messages(std::string_view thread_id) {
     return m_core->db()->read([&](store::Connection& conn) -> Result<std::vector<Message>> {
         APP_TRY(store::ask::thread(conn, thread_id));
-        return store::ask::read_message(conn, thread_id);
+        return store::ask::messages(conn, thread_id);
     });
 }
 

@@ -46,7 +46,7 @@ Result<ChangeSet> AssistService::start_with(std::string_view meeting_id, llm::Ll
     std::optional<std::string> earlier;  // the set whose pending proposals were rejected
     auto set = APP_TRY(m_core->db()->transaction([&](store::Tx& tx) -> Result<ChangeSet> {
         APP_TRY(store::meetings::get(tx, meeting_id));
-        if (const auto newest = APP_TRY(store::assist::latest_id(tx, meeting_id))) {
+        if (const auto newest = APP_TRY(store::assist::latest_change_set(tx, meeting_id))) {
             if (newest->status == domain::assist::ChangeSetStatus::running)
                 return std::unexpected(AppError::conflict("正在生成处理建议，请稍后再试"));
             if (APP_TRY(run::reject_pending(tx, newest->id))) {
@@ -99,7 +99,7 @@ void AssistService::close() {
 Result<std::optional<ChangeSet>> AssistService::latest(std::string_view meeting_id) {
     return m_core->db()->read([&](store::Connection& c) -> Result<std::optional<ChangeSet>> {
         APP_TRY(store::meetings::get(c, meeting_id));
-        return store::assist::latest_id(c, meeting_id);
+        return store::assist::latest_change_set(c, meeting_id);
     });
 }
 

@@ -119,7 +119,7 @@ Result<void> save_message(Connection& conn, const Message& m) {
     return {};
 }
 
-Result<std::vector<Message>> read_message(Connection& conn, std::string_view thread_id) {
+Result<std::vector<Message>> messages(Connection& conn, std::string_view thread_id) {
     return conn.query_all(
         "SELECT id, thread_id, role, text, citations, state, error, created_at, model, effort, duration_ms,\n"
         "reasoning, thought_ms, searched, steps FROM ask_message WHERE thread_id = ?1 ORDER BY id",

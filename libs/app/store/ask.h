@@ -41,7 +41,7 @@ Result<void> save_thread(Connection& conn, const AskThread& thread);
 // message of a deleted thread writes nothing and succeeds.
 Result<void> save_message(Connection& conn, const Message& message);
 // The thread's messages in id order (oldest first).
-Result<std::vector<Message>> read_message(Connection& conn, std::string_view thread_id);
+Result<std::vector<Message>> messages(Connection& conn, std::string_view thread_id);
 // A missing thread is no failure; its messages go with it.
 Result<void> delete_thread(Connection& conn, std::string_view id);
 // Answers left "streaming" by an earlier run become "failed" with `error`.

@@ -78,7 +78,7 @@ Result<app::assist::ChangeSet> change_set(Connection& conn, std::string_view id)
     return std::move(*set);
 }
 
-Result<std::optional<app::assist::ChangeSet>> latest_id(Connection& conn, std::string_view meeting_id) {
+Result<std::optional<app::assist::ChangeSet>> latest_change_set(Connection& conn, std::string_view meeting_id) {
     auto st = APP_TRY(conn.prepare(
         "SELECT id FROM change_set WHERE meeting_id = ?1 ORDER BY created_at DESC, id DESC LIMIT 1"));
     const auto id = APP_TRY(st.first([](const Row& r) { return r.get<std::string>(0); }, meeting_id));

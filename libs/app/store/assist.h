@@ -40,7 +40,7 @@ struct NewProposal {
 Result<app::assist::ChangeSet> change_set(Connection& conn, std::string_view id);
 Result<std::vector<ProposalRow>> proposals(Connection& conn, std::string_view change_set_id);
 // The meeting's newest change set (creation time, then id), or none.
-Result<std::optional<app::assist::ChangeSet>> latest_id(Connection& conn, std::string_view meeting_id);
+Result<std::optional<app::assist::ChangeSet>> latest_change_set(Connection& conn, std::string_view meeting_id);
 Result<void> insert(Connection& conn, std::string_view id, std::string_view meeting_id,
                     std::int64_t created_at, std::string_view model);
 // Appends a pending proposal after the change set's last one.

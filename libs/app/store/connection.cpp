@@ -44,10 +44,6 @@ AppError unreadable(std::string_view what, std::string_view text) {
 
 // ---- Row ------------------------------------------------------------------------
 
-int Row::column_count() const {
-    return sqlite3_column_count(m_stmt);
-}
-
 ColumnType Row::type(int index) const {
     switch (sqlite3_column_type(m_stmt, index)) {
         case SQLITE_INTEGER: return ColumnType::integer;
@@ -236,10 +232,6 @@ Result<void> Connection::execute_batch(std::string_view sql) {
     std::string what = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
     return std::unexpected(AppError::from_sqlite({sqlite3_extended_errcode(m_db.get()), std::move(what)}));
-}
-
-std::int64_t Connection::last_insert_rowid() const {
-    return sqlite3_last_insert_rowid(m_db.get());
 }
 
 bool Connection::in_transaction() const {

@@ -51,7 +51,6 @@ enum class ColumnType { integer, real, text, blob, null };
 // The current row of a statement; valid until the next step.
 class Row {
 public:
-    int column_count() const;
     ColumnType type(int index) const;
     bool is_null(int index) const { return type(index) == ColumnType::null; }
 
@@ -227,8 +226,6 @@ public:
 
     // Runs statements without parameters, separated by ';' (no cache).
     Result<void> execute_batch(std::string_view sql);
-
-    std::int64_t last_insert_rowid() const;
     // Whether a transaction is open (SQLite's autocommit flag is off).
     bool in_transaction() const;
 

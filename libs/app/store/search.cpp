@@ -1,8 +1,6 @@
 #include "app/store/search.h"
 
 #include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <sqlite3.h>
 
@@ -74,6 +72,14 @@ bool newest_first_is_cheaper(std::int64_t matches, std::int64_t lines, std::int6
     if (matches <= limit) return false;  // newest first would read every line
     const double m = static_cast<double>(matches);
     return m * m * static_cast<double>(step_per_join) > static_cast<double>(limit) * static_cast<double>(lines);
+}
+
+// Letter case as the full-text indexes fold it (Unicode's simple case
+// folding, one character for one), for the query and the text alike: a term
+// the index finds is highlighted where it was found, and a position in the
+// folded text is one in the text.
+char32_t fold_case(char32_t c) {
+    return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
 }
 
 // Terms shorter than a trigram cannot use the full-text indexes.
@@ -228,11 +234,9 @@ std::string escape_like(std::string_view term) {
 std::vector<std::string> terms_of(std::string_view query) {
     std::vector<std::string> out;
     for (auto piece : domain::text::split_white_space(query)) {
-        std::string lower;
-        icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<std::int32_t>(piece.size())))
-            .toLower(icu::Locale::getRoot())
-            .toUTF8String(lower);
-        out.push_back(std::move(lower));
+        std::string folded;
+        for (const char32_t c : domain::text::decode_all(piece)) domain::text::append_utf8(folded, fold_case(c));
+        out.push_back(std::move(folded));
     }
     return out;
 }
@@ -240,7 +244,7 @@ std::vector<std::string> terms_of(std::string_view query) {
 std::string snippet(std::string_view text, const std::vector<std::string>& terms) {
     const std::vector<char32_t> chars = domain::text::decode_all(text);
     std::vector<char32_t> lower = chars;
-    for (auto& c : lower) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    for (auto& c : lower) c = fold_case(c);
     const std::size_t n = chars.size();
     std::vector<bool> marked(n, false);
     std::optional<std::size_t> first;

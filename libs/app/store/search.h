@@ -42,19 +42,21 @@ enum class LinePlan { automatic, matches_first, newest_meetings_first };
 Result<std::vector<domain::meeting::SearchHit>> search(Connection& conn, std::string_view query,
                                                        LinePlan plan = LinePlan::automatic);
 
-// Transcript lines of meetings outside the trash containing `term` (lower
-// case), newest meeting first and by line id within one, at most
-// max_lines_per_term.
+// Transcript lines of meetings outside the trash containing `term` (case
+// folded, as terms_of gives it), newest meeting first and by line id within
+// one, at most max_lines_per_term.
 Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, LinePlan plan = LinePlan::automatic);
 
 // "%" + term with "\", "%" and "_" escaped by "\" + "%".
 std::string escape_like(std::string_view term);
 
 // The text around the first occurrence of any term, every matched run
-// between U+0001 and U+0002, cuts shown by "…". Terms are lower-cased.
+// between U+0001 and U+0002, cuts shown by "…". Terms are case folded, as
+// terms_of gives them; the text is folded by the same rule to find them.
 std::string snippet(std::string_view text, const std::vector<std::string>& terms);
 
-// The query's terms: split at white space, lower-cased.
+// The query's terms: split at white space, case folded as the full-text
+// indexes fold text (Unicode simple case folding).
 std::vector<std::string> terms_of(std::string_view query);
 
 // Transcript lines of the given meetings containing any term (as `LIKE`

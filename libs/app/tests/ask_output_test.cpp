@@ -532,7 +532,7 @@ TEST_F(AskStore, MessagesAreSavedOnlyWhileTheirThreadExists) {
     changed.citations = {source("m", 4)};
     changed.steps = {AskStep{AskStep::Gather{1, 2}}};
     write([&](store::Connection& c) { return store::ask::save_message(c, changed); });
-    const auto back = read([](store::Connection& c) { return store::ask::read_message(c, "t1"); });
+    const auto back = read([](store::Connection& c) { return store::ask::messages(c, "t1"); });
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].thread_id, "t1");
     EXPECT_EQ(back[0].role, Role::assistant);
@@ -551,7 +551,7 @@ TEST_F(AskStore, ThreadsRoundTripAndDeleteWithTheirMessages) {
     write([&](store::Connection& c) { return store::ask::save_message(c, message("m1", "t1")); });
     EXPECT_EQ(read([](store::Connection& c) { return store::ask::thread_of_message(c, "m1"); }).id, "t1");
     EXPECT_EQ(write([](store::Connection& c) { return store::ask::fail_streaming(c, "Kelvary 已退出"); }), 1);
-    const auto failed = read([](store::Connection& c) { return store::ask::read_message(c, "t1"); });
+    const auto failed = read([](store::Connection& c) { return store::ask::messages(c, "t1"); });
     EXPECT_EQ(failed[0].state, MessageState::failed);
     EXPECT_EQ(failed[0].error, "Kelvary 已退出");
     write([](store::Connection& c) { return store::ask::delete_thread(c, "t1"); });
@@ -566,7 +566,7 @@ TEST_F(AskStore, AnUnreadableColumnFailsTheRead) {
     write([&](store::Connection& c) { return store::ask::save_thread(c, thread("t1")); });
     sql("INSERT INTO ask_message(id, thread_id, role, text, citations, state, created_at) "
         "VALUES ('m', 't1', 'user', 'q', 'not json', 'done', 1)");
-    auto r = db().read([](store::Connection& c) { return store::ask::read_message(c, "t1"); });
+    auto r = db().read([](store::Connection& c) { return store::ask::messages(c, "t1"); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "发生未知错误");
 }

@@ -147,9 +147,9 @@ TEST_F(AssistStoreTest, FinishChoosesReadyOrDoneAndFailKeepsTheNote) {
     EXPECT_EQ(failed.note, "说明");
     EXPECT_EQ(failed.error, "坏了");
     // Equal creation times: the id that sorts last is the newest.
-    const auto newest = read([](store::Connection& c) { return store::assist::latest_id(c, "m1"); });
+    const auto newest = read([](store::Connection& c) { return store::assist::latest_change_set(c, "m1"); });
     EXPECT_EQ(newest->id, "c2");
-    EXPECT_FALSE(read([](store::Connection& c) { return store::assist::latest_id(c, "m2"); }));
+    EXPECT_FALSE(read([](store::Connection& c) { return store::assist::latest_change_set(c, "m2"); }));
 }
 
 TEST_F(AssistStoreTest, UnreadableStepsAndMissingSets) {

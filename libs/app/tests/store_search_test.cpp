@@ -84,6 +84,38 @@ TEST_F(Search, AllTermsMustOccurSomewhereInTheMeeting) {
     EXPECT_EQ(find("项目复盘 ").at(0).meeting_id, "m2");
 }
 
+// The query is folded by the rule the full-text index folds the text by, so
+// what it finds is also highlighted.
+TEST_F(Search, LetterCaseBeyondAsciiFindsAndHighlightsAlike) {
+    add_meeting("m1", 1, "İstanbul 出差");
+    add_meeting("m2", 2, "ΟΔΟΣ 规划");
+    add_meeting("m3", 3, "Straße 方案");
+    const struct {
+        const char* query;
+        const char* meeting;
+        const char* snippet;
+    } cases[] = {
+        {"İstanbul", "m1", "\x01İstanbul\x02 出差"},
+        {"İSTANBUL", "m1", "\x01İstanbul\x02 出差"},
+        {"ΟΔΟΣ", "m2", "\x01ΟΔΟΣ\x02 规划"},
+        {"οδος", "m2", "\x01ΟΔΟΣ\x02 规划"},
+        {"STRASSE", "", ""},  // one character for one: ß is not "ss"
+        {"STRAẞE", "m3", "\x01Straße\x02 方案"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto hits = find(c.query);
+        if (*c.meeting == '\0') {
+            EXPECT_TRUE(hits.empty());
+            continue;
+        }
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].meeting_id, c.meeting);
+        ASSERT_EQ(hits[0].matches.size(), 1u);
+        EXPECT_EQ(hits[0].matches[0].snippet, c.snippet);
+    }
+}
+
 TEST_F(Search, WildcardsAndQuotesAreLiteral) {
     add_meeting("m1", 1, "增长 50% 以上");
     add_meeting("m2", 2, "增长 500 以上");
@@ -210,7 +242,9 @@ TEST_F(Search, MatchingLinesPickTheLinesALikeStatementWould) {
                 });
                 const auto got = read([&](Connection& c) { return search::matching_lines(c, terms, *scope, limit); });
                 EXPECT_EQ(got, want);
-                if (limit == 60 && scope == &ids) EXPECT_FALSE(want.empty());
+                if (limit == 60 && scope == &ids) {
+                    EXPECT_FALSE(want.empty());
+                }
             }
     // More ids than SQLite takes parameters in one statement.
     std::vector<std::string> many(ids);

@@ -58,8 +58,6 @@ bool Wire::send(std::string_view bytes) {
     return true;
 }
 
-void Wire::shutdown_write() { ::shutdown(m_fd, SHUT_WR); }
-
 bool Wire::fill() {
     char chunk[16384];
     for (;;) {

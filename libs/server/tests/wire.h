@@ -35,7 +35,6 @@ public:
     bool connected() const { return m_fd >= 0; }
     // False once the peer is gone.
     bool send(std::string_view bytes);
-    void shutdown_write();
 
     // One whole answer; `head_only` for answers to HEAD. None when the
     // connection closed or broke first.

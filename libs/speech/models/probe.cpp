@@ -120,11 +120,6 @@ Result<bool> loadable_speaker_embedding(const fs::path& model) {
     return first_load(std::span(&model, 1), [&] { return speaker_embedding(model); });
 }
 
-void forget_trials() {
-    std::lock_guard lock(passed().mutex);
-    passed().trials.clear();
-}
-
 int run(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string_view what = argv[1];

@@ -40,9 +40,6 @@ Result<bool> loadable_recognizer(const recognize::LocalModel& model,
 Result<bool> loadable_voice_activity(const std::filesystem::path& model);
 Result<bool> loadable_speaker_embedding(const std::filesystem::path& model);
 
-// Forgets every passed trial (tests).
-void forget_trials();
-
 // The child's side: runs a trial load described by the arguments and returns
 // the exit status (0 loaded, 1 refused, 2 bad arguments).
 int run(int argc, char** argv);

@@ -16,7 +16,10 @@
 #include <random>
 #include <set>
 
+#include <unicode/uchar.h>
+
 #include "audio_fixtures.h"
+#include "domain/text/utf8.h"
 #include "engine_fixtures.h"
 #include "fake_clock.h"
 #include "recorder_fixtures.h"
@@ -594,6 +597,67 @@ bool covers(const Draft& live, const Draft& whole) {
     });
 }
 
+// The letters and digits of a text: its words, punctuation and spaces left out.
+std::vector<char32_t> words_of(std::string_view text) {
+    std::vector<char32_t> out;
+    for (const char32_t c : domain::text::decode_all(text))
+        if (u_isalnum(static_cast<UChar32>(c))) out.push_back(c);
+    return out;
+}
+
+// Whether every word of `whole` is in `live`, in order, each in a live line
+// overlapping the line of `whole` it came from. Live lines are cut where each
+// pass stopped reading, so a phrase may come as two lines (or its sound as one
+// more word) where the finished recording gives one.
+bool covers_words_in_order(const Draft& live, const Draft& whole) {
+    std::size_t line = 0, word = 0;  // the next place to look in `live`
+    for (const auto& w : whole.lines) {
+        for (const char32_t wanted : words_of(w.text)) {
+            bool found = false;
+            for (; line < live.lines.size(); ++line, word = 0) {
+                const auto& l = live.lines[line];
+                if (l.start_ms >= w.end_ms) return false;  // lines come by start: none later overlaps
+                if (l.end_ms <= w.start_ms) continue;
+                const auto words = words_of(l.text);
+                const auto at = std::find(words.begin() + static_cast<std::ptrdiff_t>(std::min(word, words.size())),
+                                          words.end(), wanted);
+                if (at != words.end()) {
+                    word = static_cast<std::size_t>(at - words.begin()) + 1;
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) return false;
+        }
+    }
+    return true;
+}
+
+TEST(LiveDraft, WordsOfTheWholeRecordingCoveredInOrder) {
+    const auto draft = [](std::vector<speech::transcribe::DraftLine> lines) {
+        Draft d;
+        d.lines = std::move(lines);
+        return d;
+    };
+    const Draft whole = draft({{"甲，乙", 0, 1000, 3000}, {"丙", 0, 5000, 6000}});
+    const struct {
+        const char* name;
+        Draft live;
+        bool covered;
+    } cases[] = {
+        {"the same lines", whole, true},
+        {"a phrase cut in two", draft({{"甲", 0, 1000, 2000}, {"乙", 0, 2000, 3000}, {"丙。", 0, 5000, 6000}}), true},
+        {"a cut heard as one more word",
+         draft({{"甲甲", 0, 1000, 2000}, {"乙", 0, 2000, 3000}, {"丙", 0, 5000, 6000}}), true},
+        {"two phrases as one line", draft({{"甲乙丙", 0, 1000, 6000}}), true},
+        {"a word missing", draft({{"甲", 0, 1000, 3000}, {"丙", 0, 5000, 6000}}), false},
+        {"words out of order", draft({{"乙甲", 0, 1000, 3000}, {"丙", 0, 5000, 6000}}), false},
+        {"a word at another time", draft({{"甲乙", 0, 1000, 3000}, {"丙", 0, 7000, 8000}}), false},
+        {"nothing live", draft({}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(covers_words_in_order(c.live, whole), c.covered) << c.name;
+}
+
 TEST(LiveRecording, LinesArriveWhileTheHelperRecordsSpeechAndFinishCoversAllOfIt) {
     const auto engine = test_engine();
     ASSERT_TRUE(engine);
@@ -657,8 +721,13 @@ TEST(LiveRecording, LinesArriveWhileTheHelperRecordsSpeechAndFinishCoversAllOfIt
     // Both phrases, the last one included, as transcribing the finished
     // recording finds them.
     EXPECT_GE(whole->lines.size(), 2u);
-    EXPECT_EQ(draft->lines.size(), whole->lines.size());
     EXPECT_TRUE(covers(*draft, *whole));
+    const auto shown_lines = [](const Draft& d) {
+        std::string out;
+        for (const auto& l : d.lines) out += " [" + std::to_string(l.start_ms) + "-" + std::to_string(l.end_ms) + " " + l.text + "]";
+        return out;
+    };
+    EXPECT_TRUE(covers_words_in_order(*draft, *whole)) << "live:" << shown_lines(*draft) << "\nwhole:" << shown_lines(*whole);
     EXPECT_EQ(draft->duration_ms, whole->duration_ms);
     EXPECT_GE(draft->lines.size(), shown);
 }

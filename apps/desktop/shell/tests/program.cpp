@@ -255,17 +255,6 @@ std::optional<Picture> capture(const std::string& display, unsigned long window)
     return picture;
 }
 
-bool save_picture(const Picture& picture, const std::filesystem::path& file) {
-    std::string data = "P6\n" + std::to_string(picture.width) + " " + std::to_string(picture.height) + "\n255\n";
-    for (std::uint32_t p : picture.pixels) {
-        data.push_back(char((p >> 16) & 0xff));
-        data.push_back(char((p >> 8) & 0xff));
-        data.push_back(char(p & 0xff));
-    }
-    support::testing::write_file(file, data);
-    return true;
-}
-
 bool type_keys(const std::string& display, unsigned long window, const std::string& keys) {
     DisplayPtr d = open_display(display);
     if (!d) return false;

@@ -102,8 +102,6 @@ struct Picture {
 };
 
 std::optional<Picture> capture(const std::string& display, unsigned long window);
-// Writes the picture as a binary PPM file (for looking at it later).
-bool save_picture(const Picture& picture, const std::filesystem::path& file);
 
 // The names of the atoms in a window's ATOM-list property (_NET_WM_STATE,
 // _NET_WM_WINDOW_TYPE); empty when it has none.

@@ -117,6 +117,29 @@ std::set<std::string> open_files_under(pid_t pid, const fs::path& folder) {
     return out;
 }
 
+// Whether any process holds a file under `folder` open.
+bool held_open_by_anyone(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator("/proc", ec)) {
+        const std::string name = item.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (!open_files_under(std::stoi(name), folder).empty()) return true;
+    }
+    return false;
+}
+
+// Whether the recording's tracks each hold at least `ms` of audio (16 kHz,
+// 16-bit mono after a 44-byte header).
+bool recorded_at_least(const fs::path& folder, std::chrono::milliseconds ms) {
+    const std::uintmax_t want = 44 + static_cast<std::uintmax_t>(ms.count()) * 32;
+    for (const char* track : {"mic.wav", "system.wav"}) {
+        std::error_code ec;
+        const auto size = fs::file_size(folder / track, ec);
+        if (ec || size < want) return false;
+    }
+    return true;
+}
+
 // The picker's answers for the test program, one line per pick.
 Env picks(const Sandbox& sandbox, const std::vector<std::string>& lines) {
     std::string text;
@@ -321,7 +344,9 @@ TEST_F(ProgramTest, AHiddenStartShowsNoWindowUntilTheProgramIsStartedAgain) {
     Program first(sandbox, test_program, {"--hidden", "mcp"}, {{"KELVARY_LOG", "info"}});
     json::Value r = report(first);
     ASSERT_EQ(r["window"], "main");
-    std::this_thread::sleep_for(1500ms);
+    // The page has said it is ready and the shell has taken that in: a window
+    // meant to show has been asked to by now.
+    ASSERT_TRUE(first.wait_for_line("KELVARY-READY", start_limit)) << first.output();
     EXPECT_TRUE(shown_windows_of(sandbox.display().name(), first.pid()).empty());
 
     Program second(sandbox, test_program, {"kelvary://meetings/0190a0b2-0000-7000-8000-000000000000?seg=7"});
@@ -332,12 +357,21 @@ TEST_F(ProgramTest, AHiddenStartShowsNoWindowUntilTheProgramIsStartedAgain) {
     EXPECT_TRUE(first.wait_for_line(
         R"(KELVARY-NAVIGATE "/meetings/0190a0b2-0000-7000-8000-000000000000?tab=transcript&seg=7")", 10s))
         << first.output();
-    // A start with a link that is not ours only shows the window.
+    // A start with a link that is not ours only shows the window: the next
+    // start's link is the next route the page is given.
     Program third(sandbox, test_program, {"kelvary://other/x"});
     EXPECT_EQ(third.wait_exit(60s), 0) << third.output();
     EXPECT_TRUE(first.wait_for_line("kelvary://other/x", 10s));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(first.count_lines("KELVARY-NAVIGATE"), 1u);
+    Program fourth(sandbox, test_program, {"kelvary://meetings/0190a0b2-0000-7000-8000-000000000001?seg=8"});
+    EXPECT_EQ(fourth.wait_exit(60s), 0) << fourth.output();
+    EXPECT_TRUE(eventually([&] { return first.count_lines("KELVARY-NAVIGATE") >= 2; }, 10s)) << first.output();
+    std::vector<std::string> routes;
+    for (const std::string& line : first.lines()) {
+        if (line.find("KELVARY-NAVIGATE") != std::string::npos) routes.push_back(line.substr(line.find("KELVARY-NAVIGATE")));
+    }
+    EXPECT_EQ(routes, (std::vector<std::string>{
+                          R"(KELVARY-NAVIGATE "/meetings/0190a0b2-0000-7000-8000-000000000000?tab=transcript&seg=7")",
+                          R"(KELVARY-NAVIGATE "/meetings/0190a0b2-0000-7000-8000-000000000001?tab=transcript&seg=8")"}));
     // The second start ran no page of its own.
     EXPECT_EQ(second.count_lines("KELVARY-TEST"), 0u);
     EXPECT_EQ(first.count_lines("KELVARY-TEST"), 1u);
@@ -457,7 +491,7 @@ TEST_F(ProgramTest, QuittingWhileRecordingAsksOnceThenSavesTheRecordingAndExits)
         R"(KELVARY-RESTORE-WHILE-RECORDING {"rejected":"请先结束录音并等待保存完成"})", 30s))
         << program.output();
     // Let the helper record a little.
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(eventually([&] { return recorded_at_least(sandbox.data() / "recordings" / meeting, 1500ms); }, 60s));
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q"));
     ASSERT_TRUE(eventually([&] { return dialogs().size() == 1; }, 10s)) << program.output();
     // Closing it is a no: the recording goes on, and the next quit asks again.
@@ -466,8 +500,10 @@ TEST_F(ProgramTest, QuittingWhileRecordingAsksOnceThenSavesTheRecordingAndExits)
     EXPECT_FALSE(program.wait_exit(300ms));
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q"));
     ASSERT_TRUE(eventually([&] { return dialogs().size() == 1; }, 10s));
-    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q"));
-    std::this_thread::sleep_for(1s);
+    // Asked again while it shows: no second one. The menu's K typed after it
+    // reaches the page only once the shell has handled that quit.
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q ctrl+k"));
+    ASSERT_TRUE(eventually([&] { return program.count_lines(R"(KELVARY-MENU "K")") == 1; }, 10s)) << program.output();
     ASSERT_EQ(dialogs().size(), 1u);
     // Return answers "结束并退出".
     ASSERT_TRUE(type_keys(display, dialogs()[0].id, "Return"));
@@ -546,12 +582,12 @@ TEST_F(ProgramTest, AProgramKilledWhileRecordingLosesNothingTheNextStartCannotRe
         const auto value = json::parse_value(started->substr(started->find('{')));
         ASSERT_TRUE(value && (*value)["body"]["meetingId"].is_string()) << *started;
         meeting = (*value)["body"]["meetingId"].get<std::string>();
-        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(eventually([&] { return recorded_at_least(sandbox.data() / "recordings" / meeting, 1s); }, 60s));
         program.signal(SIGKILL);
         EXPECT_EQ(program.wait_exit(30s), -1);
     }
-    // The helper ends when its parent is gone; give it a moment.
-    std::this_thread::sleep_for(2s);
+    // The helper ends when its parent is gone, letting go of the tracks.
+    EXPECT_TRUE(eventually([&] { return !held_open_by_anyone(sandbox.data() / "recordings" / meeting); }, 60s));
     Program again(sandbox, test_program, {}, {{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM}});
     json::Value r = report(again);
     EXPECT_FALSE(r.contains("backendError")) << r.dump();
@@ -726,9 +762,9 @@ TEST_F(ProgramTest, TheCloseButtonHidesTheWindowAndAnotherStartShowsIt) {
     ASSERT_FALSE(shown.empty());
     ASSERT_TRUE(close_window(sandbox.display().name(), shown[0].id));
     EXPECT_TRUE(eventually([&] { return shown_windows_of(sandbox.display().name(), program.pid()).empty(); }, 30s));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(program.wait_exit(100ms)) << "closing the window ended the program";
 
+    // Still running: another start only asks it to show its window (had
+    // closing ended it, this start would be the program and keep running).
     Program again(sandbox, test_program, {});
     EXPECT_EQ(again.wait_exit(60s), 0);
     EXPECT_FALSE(wait_until_shown(sandbox, program, 30s).empty());

@@ -1,7 +1,7 @@
 // One function per route of the local API. Pages reach these only through the
 // queries and mutations of the client state.
 
-import { invoke, inShell, shellErrorText, type PickedItem } from "../shell/bridge";
+import { invoke, inShell, type PickedItem } from "../shell/bridge";
 import { ApiError, apiJson, apiSend, apiText, mediaUrl, type RequestOptions } from "./client";
 import type * as T from "./types";
 
@@ -169,16 +169,6 @@ export async function importFile(input: {
     }
   }
   return api.uploadImport(file, file.name, input.title, input.folderId);
-}
-
-/** Opens the system picker inside the shell; nothing elsewhere. */
-export async function pickRecordings(): Promise<PickedItem[]> {
-  if (!inShell()) return [];
-  try {
-    return await invoke("pick_recordings");
-  } catch (error) {
-    throw new ApiError("unavailable", shellErrorText(error) ?? pickFailedMessage);
-  }
 }
 
 /** Releases picked items that will not be imported; failures are ignored. */

@@ -69,8 +69,6 @@ const paths: Record<string, string> = {
   down: "M6 9l6 6 6-6",
 };
 
-export type IconName = keyof typeof paths;
-
 export function Icon({ name, size = 16, strokeWidth = 1.8, ...rest }: { name: string; size?: number; strokeWidth?: number } & SVGProps<SVGSVGElement>) {
   return (
     <svg width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={strokeWidth}

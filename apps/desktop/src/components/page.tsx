@@ -59,10 +59,6 @@ function ScrollMemory({ target }: { target: RefObject<HTMLDivElement | null> }) 
   return null;
 }
 
-export function SectionHeading({ children }: { children: ReactNode }) {
-  return <h3 className="section-heading">{children}</h3>;
-}
-
 export interface EmptyStateProps {
   icon?: ReactNode;
   title: ReactNode;

@@ -23,36 +23,12 @@ export function useLatest<T>(value: T) {
   return ref;
 }
 
-export function useEventListener<K extends keyof WindowEventMap>(
-  name: K,
-  handler: (event: WindowEventMap[K]) => void,
-  element?: EventTarget | null,
-): void {
-  const latest = useLatest(handler);
-  useEffect(() => {
-    const target = element === undefined ? window : element;
-    if (!target) return;
-    const listener = (event: Event) => latest.current(event as WindowEventMap[K]);
-    target.addEventListener(name, listener);
-    return () => target.removeEventListener(name, listener);
-  }, [name, element, latest]);
-}
-
 export function useInterval(callback: () => void, ms: number | null | undefined): void {
   const latest = useLatest(callback);
   useEffect(() => {
     if (ms === null || ms === undefined) return;
     const id = setInterval(() => latest.current(), ms);
     return () => clearInterval(id);
-  }, [ms, latest]);
-}
-
-export function useTimeout(callback: () => void, ms: number | null | undefined): void {
-  const latest = useLatest(callback);
-  useEffect(() => {
-    if (ms === null || ms === undefined) return;
-    const id = setTimeout(() => latest.current(), ms);
-    return () => clearTimeout(id);
   }, [ms, latest]);
 }
 

@@ -18,8 +18,6 @@ import { SpeechSection } from "./settings/speech";
 import { updateStore } from "./settings/update";
 import "./settings/settings.css";
 
-export const sectionLabels: Record<string, string> = Object.fromEntries(sections.map((s) => [s.id, s.label]));
-
 const sectionViews = {
   llm: LlmSection,
   speech: SpeechSection,

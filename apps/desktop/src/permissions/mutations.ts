@@ -1,6 +1,5 @@
 // Asking for a system permission and opening its settings.
 
-import { useMutation, useQueryClient } from "@tanstack/react-query";
 import type { MutationOptions, QueryClient } from "@tanstack/react-query";
 import { api } from "../api/routes";
 import type { PermissionKind } from "../api/types";
@@ -16,7 +15,6 @@ export function requestPermissionOptions(client: QueryClient): MutationOptions<A
     },
   };
 }
-export const useRequestPermission = () => useMutation(requestPermissionOptions(useQueryClient()));
 
 export function openPermissionSettingsOptions(client: QueryClient): MutationOptions<void, unknown, PermissionKind> {
   return {
@@ -24,4 +22,3 @@ export function openPermissionSettingsOptions(client: QueryClient): MutationOpti
     onSuccess: () => client.invalidateQueries({ queryKey: queryKeys.permissions }),
   };
 }
-export const useOpenPermissionSettings = () => useMutation(openPermissionSettingsOptions(useQueryClient()));

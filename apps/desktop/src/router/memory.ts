@@ -11,12 +11,6 @@ export interface NavMemory {
 export const navMemory: NavMemory = { last: {}, forwardSteps: 0 };
 export const backTargets = new Map<string, string>();
 
-export function resetNavigationMemory(): void {
-  navMemory.last = {};
-  navMemory.forwardSteps = 0;
-  backTargets.clear();
-}
-
 export interface CompletedNavigation {
   location: string;
   previous: string | undefined;

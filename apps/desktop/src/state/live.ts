@@ -224,15 +224,10 @@ export function removeJob(id: string): void {
 
 // Selectors.
 
-export const selectConnection = (s: LiveState) => s.connection;
 export const selectRecording = (s: LiveState) => s.recording;
-export const selectElapsedSeconds = (s: LiveState) => Math.floor(s.elapsedMs / 1000);
-export const selectLevels = (s: LiveState) => s.levels;
 
 export const selectLiveLines = (meetingId: string | null | undefined) => (s: LiveState) =>
   meetingId && s.liveMeetingId === meetingId ? s.lines : emptyLines;
-export const selectLiveOutline = (meetingId: string | null | undefined) => (s: LiveState) =>
-  meetingId && s.liveMeetingId === meetingId ? s.outline : emptyOutline;
 export const selectDraft = (meetingId: string) => (s: LiveState) => s.drafts[meetingId];
 
 /** The answer text: never shorter than what the message already holds. */

@@ -1,16 +1,15 @@
 // Calendar readiness, the view store and the data the calendar views share.
 
-import { createContext, useCallback, useContext } from "react";
-import { keepPreviousData, useIsFetching, useQuery, useQueryClient } from "@tanstack/react-query";
+import { createContext, useContext } from "react";
+import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
 import type { CalendarEvent, CalendarInfo, MeetingAction, Settings } from "../../api/types";
 import { usePermissionSwitch } from "../../permissions/permissions";
 import { queries } from "../../state/queries";
-import { queryKeys } from "../../state/keys";
 import { useUpdateSettings } from "../settings-mutations";
 import { startOfDay } from "../../lib/format";
-import { addDays, dayKey, rangeOf, viewDays, type CalendarView } from "./layout";
+import { addDays, dayKey, type CalendarView } from "./layout";
 
 export const CALENDAR_DENIED_HINT = "需在系统设置的「隐私与安全性 › 日历」中允许 Kelvary";
 
@@ -28,11 +27,6 @@ export function setAnchor(day: number, today: number): void {
   calendarViewStore.setState({ anchor: start === today ? null : start });
 }
 
-export function currentRange(today: number): { from: number; to: number } {
-  const { view, anchor } = calendarViewStore.getState();
-  return rangeOf(viewDays(view, anchor ?? today));
-}
-
 export function useCalendarReady() {
   const settings = useQuery(queries.settings());
   const enabled = !!settings.data?.calendar.enabled;
@@ -42,23 +36,6 @@ export function useCalendarReady() {
     pending: enabled && permissions.isPending && !permissions.isError,
     ready: enabled && permissions.data?.calendar === "granted",
   };
-}
-
-export function useDayEvents(day: number) {
-  const { ready } = useCalendarReady();
-  return useQuery({ ...queries.calendarEvents(day, addDays(day, 1)), enabled: ready });
-}
-
-export function useCalendarRefresh() {
-  const client = useQueryClient();
-  const fetching = useIsFetching({ queryKey: queryKeys.calendar }) > 0;
-  const refresh = useCallback(
-    async (from: number, to: number) => {
-      await Promise.all([client.fetchQuery(queries.calendars()), client.fetchQuery(queries.calendarEvents(from, to))]);
-    },
-    [client],
-  );
-  return { fetching, refresh };
 }
 
 export function useConnectCalendar(calendarSettings: Settings["calendar"] | undefined) {

@@ -4,7 +4,7 @@
 
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
-import type { Correction, Ref, Segment, Speaker, TranscriptView } from "../../api/types";
+import type { Correction, Segment, Speaker, TranscriptView } from "../../api/types";
 
 // ---- turns ------------------------------------------------------------------
 
@@ -311,15 +311,6 @@ export function skip(deltaMs: number): void {
 export function setRate(rate: Rate): void {
   if (element) element.playbackRate = rate;
   playerStore.setState({ rate });
-}
-
-/** The audio element's own time, for tests and checks. */
-export function audioTime(): number | null {
-  return element ? element.currentTime : null;
-}
-
-export function refOf(segment: Pick<Segment, "id" | "startMs">): Ref {
-  return { segmentId: segment.id, startMs: segment.startMs };
 }
 
 /**

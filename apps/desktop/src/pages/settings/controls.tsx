@@ -3,21 +3,16 @@
 // key field and the provider logos with their kind tags.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQueryClient } from "@tanstack/react-query";
 import { queryKeys } from "../../state/keys";
 import { Button } from "../../components/button";
 import { Icon } from "../../components/icons";
 import { Switch } from "../../components/menu";
-import { queries } from "../../state/queries";
 import { useUnmount } from "../../lib/hooks";
 import { catalogItem } from "./catalog";
 import { kindLabels, type ServiceKind } from "./models";
 import type { Settings } from "../../api/types";
 import { useSettingsHighlight } from "./highlight";
-
-export function useSettings(): Settings | undefined {
-  return useQuery(queries.settings()).data;
-}
 
 /**
  * The settings as the cache holds them now: a patch built from them keeps a

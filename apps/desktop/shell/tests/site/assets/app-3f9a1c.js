@@ -235,6 +235,10 @@ async function main() {
   document.getElementById("root").textContent = results.backendError || "ok";
   console.log("KELVARY-TEST " + JSON.stringify(results));
   await bridge.emit("window:ready", undefined, "main");
+  // The shell takes the event in before it answers a later command: once
+  // this line shows, a window meant to show has been asked to.
+  await bridge.invoke("update_status");
+  console.log("KELVARY-READY");
   await restoreIfAsked();
   if (results.launchLink[0] === "/meetings/keys-test") keysTest();
   if (results.launchLink[0] === "/meetings/quit-test") await recordingTest();
