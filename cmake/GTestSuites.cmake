@@ -18,23 +18,23 @@ set(KELVARY_SUITES_PER_TEST 5)
 # left idle. Later runs order by ctest's own measurements. Only the order and
 # grouping depend on this table, never what runs.
 set(KELVARY_SLOW_SUITES
-  shell_tests.ProgramTest=56 app_tests.TranscribeLive=23 app_tests.TranscribeRun=23
   server_tests.ServeHostile=13 speech_tests.LiveRecording=13 server_tests.RecordingApiTest=12
-  speech_tests.PulseRecording=12 speech_tests.HelperRecorder=11 speech_tests.EngineBuild=9
-  server_tests.ServeImport=9 app_tests.TranscribeLiveQueue=9 helper_tests.PulseRecordTest=9
+  speech_tests.PulseRecording=12 speech_tests.HelperRecorder=11
+  server_tests.ServeImport=9 helper_tests.PulseRecordTest=9
   speech_tests.Cluster=9 support_tests.Process=8 speech_tests.Meeting=8 speech_tests.ToneRecording=7
   speech_tests.LiveMeeting=6 speech_tests.Helper=6 helper_tests.RecordTest=6)
 
 # Suites whose every case is a test of its own, "<target>.<suite>" matched as a
 # regular expression, with rough seconds per case as its COST: each case
-# starts programs under a virtual display or sound server, or transcribes
-# with the test models, so that a suite of them in one process could need
-# most of a time limit on a busy machine, and one such test would keep a
-# core busy long after the others finished. The cases come from the listing
+# starts the desktop program under a virtual display, or loads the test
+# models (in child processes first) and transcribes with them, so that a
+# suite of them in one process could need most of a time limit on a busy
+# machine, and would keep one core busy long after the others finished. The cases come from the listing
 # too: a case added to such a suite (or a suite whose name matches) is a test
 # of its own without a CMake change.
 set(KELVARY_CASE_SUITES
-  "shell_tests\\.Program.*=12")
+  "shell_tests\\.Program.*=10" "app_tests\\.TranscribeLive(Queue)?=9" "app_tests\\.TranscribeRun=5"
+  "speech_tests\\.EngineBuild=5")
 
 function(kelvary_gtest_suites target executable workdir environment timeout)
   if(NOT EXISTS "${executable}")
