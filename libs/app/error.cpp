@@ -13,7 +13,7 @@ namespace {
 
 constexpr int sqlite_full = 13;  // SQLITE_FULL, primary code
 
-enum class FileKind { not_found, permission_denied, read_only, storage_full, other };
+enum class FileKind { not_found, permission_denied, read_only, storage_full, name_too_long, too_many_open, other };
 
 FileKind classify(const std::error_code& error) {
     // errno values arrive in either category, depending on who built the error.
@@ -26,6 +26,9 @@ FileKind classify(const std::error_code& error) {
         case EROFS: return FileKind::read_only;
         case ENOSPC:
         case EDQUOT: return FileKind::storage_full;
+        case ENAMETOOLONG: return FileKind::name_too_long;
+        case EMFILE:
+        case ENFILE: return FileKind::too_many_open;
         default: return FileKind::other;
     }
 }
@@ -130,6 +133,8 @@ std::string_view file_reason(const std::error_code& error) {
         case FileKind::permission_denied: return "无访问权限";
         case FileKind::read_only: return "位置只读";
         case FileKind::storage_full: return "磁盘空间不足";
+        case FileKind::name_too_long: return "文件名过长";
+        case FileKind::too_many_open: return "同时打开的文件过多";
         case FileKind::other: break;
     }
     return "磁盘读写错误";
@@ -137,7 +142,10 @@ std::string_view file_reason(const std::error_code& error) {
 
 AppError FileContext::doing(const std::error_code& error, std::string_view what) {
     const std::string_view reason = file_reason(error);
-    if (classify(error) == FileKind::other) {
+    const FileKind kind = classify(error);
+    // Causes the user cannot see for themselves go to the log with the
+    // system's words.
+    if (kind == FileKind::other || kind == FileKind::too_many_open) {
         log::warn("app::error", std::string(what) + "失败", {{"error", error.message()}});
     }
     std::string message(what);

@@ -114,8 +114,8 @@ using FileResult = std::expected<T, std::error_code>;
 
 // Turns file-system failures into Unavailable "<what>失败：<reason>", the
 // reason from the error's kind (not found, no permission, read-only, disk
-// full or quota, else "磁盘读写错误"; only that last case is logged, once, at
-// WARN). `what` is a short verb phrase in the user's terms ("保存录音").
+// full or quota, name too long, too many open files, else "磁盘读写错误";
+// only the last two are logged, once, at WARN). `what` is a short verb phrase in the user's terms ("保存录音").
 class FileContext {
 public:
     static AppError doing(const std::error_code& error, std::string_view what);

@@ -56,29 +56,34 @@ error::FileResult<void> sync(int fd) {
 // a failure here is not reported as a failed write.
 void sync_folder(const fs::path& folder) { (void)sync_path(folder, O_RDONLY | O_DIRECTORY); }
 
-// Steps after the temporary file holds the content: sync, close, rename.
-error::FileResult<void> finish(Fd fd, const fs::path& temp, const fs::path& target) {
-    auto synced = sync(fd.get());
-    if (!synced) return synced;
-    if (const std::error_code closed = fd.close()) return std::unexpected(closed);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
-    return {};
-}
+}  // namespace
+
+// Builds a StagedFile: the temporary file filled, synced and closed.
+class StagedWriter {
+public:
+    template <class Fill>
+    static error::FileResult<StagedFile> stage(const fs::path& target, mode_t mode, Fill&& fill) {
+        auto created = create_temp(folder_of(target), mode);
+        if (!created) return std::unexpected(created.error());
+        auto& [fd, temp] = *created;
+        StagedFile staged(temp, target);  // removes the file on every failure below
+        error::FileResult<void> result = fill(fd.get());
+        if (result) result = sync(fd.get());
+        if (result) {
+            if (const std::error_code closed = fd.close()) result = std::unexpected(closed);
+        }
+        if (!result) return std::unexpected(result.error());
+        return staged;
+    }
+};
+
+namespace {
 
 template <class Fill>
 error::FileResult<void> replace(const fs::path& target, mode_t mode, Fill&& fill) {
-    const fs::path folder = folder_of(target);
-    auto created = create_temp(folder, mode);
-    if (!created) return std::unexpected(created.error());
-    auto& [fd, temp] = *created;
-    error::FileResult<void> result = fill(fd.get());
-    if (result) result = finish(std::move(fd), temp, target);
-    if (!result) {
-        ::unlink(temp.c_str());
-        return result;
-    }
-    sync_folder(folder);
-    return {};
+    auto staged = StagedWriter::stage(target, mode, std::forward<Fill>(fill));
+    if (!staged) return std::unexpected(staged.error());
+    return staged->commit();
 }
 
 // Removes what our atomic writer leaves behind when the process dies between
@@ -120,7 +125,7 @@ std::string temp_name() { return ".tmp" + random_letters(); }
 
 Result<DataDir> DataDir::acquire(const fs::path& root) {
     const fs::path lock_path = root / ".lock";
-    Fd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(error::FileContext::doing(last_error(), "打开数据文件夹"));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::unexpected(AppError::conflict("Kelvary 已在运行"));
@@ -136,9 +141,8 @@ Result<DataDir> DataDir::acquire(const fs::path& root) {
 
 Result<fs::path> DataDir::incoming() const {
     fs::path path = m_root / "incoming";
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return std::unexpected(error::FileContext::doing(ec, "创建临时文件夹"));
+    if (const std::error_code ec = support::places::create_private_folders(path))
+        return std::unexpected(error::FileContext::doing(ec, "创建临时文件夹"));
     return path;
 }
 
@@ -168,6 +172,21 @@ error::FileResult<void> sync_path(const fs::path& path, int open_flags) {
     Fd fd(::open(path.c_str(), open_flags | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(last_error());
     return sync(fd.get());
+}
+
+StagedFile::~StagedFile() {
+    if (!m_temp.empty()) ::unlink(m_temp.c_str());
+}
+
+error::FileResult<StagedFile> StagedFile::write(const fs::path& target, std::string_view bytes, mode_t mode) {
+    return StagedWriter::stage(target, mode, [&](int fd) { return support::process::write_all(fd, bytes); });
+}
+
+error::FileResult<void> StagedFile::commit() {
+    if (::rename(m_temp.c_str(), m_target.c_str()) != 0) return std::unexpected(last_error());
+    m_temp.clear();
+    sync_folder(folder_of(m_target));
+    return {};
 }
 
 error::FileResult<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/error.h"
 #include "support/process/fd.h"
@@ -76,6 +77,33 @@ std::string temp_name();
 // the temporary file is removed and the target is untouched. The caller gives
 // the error its phrase (FileContext::doing).
 error::FileResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+
+// New content for `target`, written and synced to disk in a ".tmp" + 6
+// random letters/digits file beside it but not yet in place, so the caller
+// can do what must come first (move the old file away) knowing the new one
+// is safe on disk. commit() renames it over the target and syncs the folder;
+// a StagedFile dropped uncommitted removes its file. Move-only.
+class StagedFile {
+public:
+    // Fails, leaving nothing behind, when the file cannot be made, written
+    // or synced (a full disk: ENOSPC).
+    static error::FileResult<StagedFile> write(const std::filesystem::path& target, std::string_view bytes,
+                                                mode_t mode);
+
+    StagedFile(StagedFile&& other) noexcept : m_temp(std::exchange(other.m_temp, {})), m_target(other.m_target) {}
+    StagedFile& operator=(StagedFile&&) = delete;
+    ~StagedFile();
+
+    error::FileResult<void> commit();
+
+private:
+    friend class StagedWriter;
+    StagedFile(std::filesystem::path temp, std::filesystem::path target)
+        : m_temp(std::move(temp)), m_target(std::move(target)) {}
+
+    std::filesystem::path m_temp;  // empty once committed
+    std::filesystem::path m_target;
+};
 
 // Opens `path` with `open_flags` (O_RDONLY, plus O_DIRECTORY for a folder)
 // and flushes it to disk, retrying when a signal interrupts the flush.

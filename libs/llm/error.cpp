@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/node.h"
+#include "llm/log.h"
 #include "llm/loopback.h"
 #include "domain/text/utf8.h"
 #include "support/http/client.h"
@@ -42,6 +43,7 @@ std::string LlmError::message() const {
         case Kind::tool_missing: return fmt::format("未找到 {}，请先安装", m_tool);
         case Kind::not_logged_in: return fmt::format("{} 未登录，请在终端运行 {} 完成登录", m_tool, m_login);
         case Kind::tool_failed: return fmt::format("{} 报错：{}", m_tool, m_text);
+        case Kind::exhausted: return "本机资源不足：同时打开的文件过多，请稍后再试";
     }
     return {};
 }
@@ -67,12 +69,13 @@ LlmErrorClass LlmError::app_class() const {
 }
 
 std::string_view kind_name(LlmErrorKind kind) {
-    static constexpr std::array<std::string_view, 25> names{
+    static constexpr std::array<std::string_view, 26> names{
         "missing_key", "no_model", "bad_base_url", "invalid_key", "key_not_allowed",
         "quota", "rate_limited", "model_not_found", "not_llm_endpoint", "unreachable",
         "local_server_down", "timeout", "connection_lost", "overloaded", "context_too_long",
         "output_truncated", "refused", "repetition", "empty", "provider",
-        "tools_unsupported", "cancelled", "tool_missing", "not_logged_in", "tool_failed"};
+        "tools_unsupported", "cancelled", "tool_missing", "not_logged_in", "tool_failed",
+        "exhausted"};
     const auto i = static_cast<std::size_t>(kind);
     return i < names.size() ? names[i] : std::string_view("unknown");
 }
@@ -232,6 +235,10 @@ LlmError from_http(const support::http::Error& failure, std::string_view base_ur
     switch (failure.kind) {
         case ErrorKind::invalid_request: return LlmError::invalid_key();
         case ErrorKind::connect_failed: return connect_failed(base_url);
+        case ErrorKind::exhausted:
+            // Not the server's fault: say so, and keep libcurl's words for the log.
+            log::warn("本机资源不足，未能连接模型服务", {{"endpoint", endpoint_label(base_url)}, {"error", failure.message}});
+            return LlmError::exhausted();
         case ErrorKind::timeout: return LlmError::timeout();
         case ErrorKind::cancelled: return LlmError::cancelled();
         case ErrorKind::connection_lost:

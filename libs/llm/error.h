@@ -45,6 +45,7 @@ enum class LlmErrorKind : std::uint8_t {
     tool_missing,       // tool display name
     not_logged_in,      // tool display name, login command
     tool_failed,        // message, tool display name
+    exhausted,          // this machine had no descriptor left for the connection
 };
 
 // How the application treats a kind once it leaves this layer.
@@ -80,6 +81,7 @@ public:
         return e;
     }
     static LlmError tools_unsupported() { return LlmError(Kind::tools_unsupported); }
+    static LlmError exhausted() { return LlmError(Kind::exhausted); }
     static LlmError cancelled() { return LlmError(Kind::cancelled); }
     // `tool` and `login` must be string literals (constant tables).
     static LlmError tool_missing(std::string_view tool) {

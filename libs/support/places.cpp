@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -94,6 +95,20 @@ std::optional<fs::path> find_program(std::string_view name) {
         if (is_program_file(candidate)) return candidate;
     }
     return std::nullopt;
+}
+
+std::error_code create_private_folders(const fs::path& folder) {
+    fs::path built;
+    for (const fs::path& part : folder) {
+        built /= part;
+        if (part == "/" || part == "." || part == "..") continue;
+        if (::mkdir(built.c_str(), 0700) == 0) continue;
+        const int error = errno;
+        struct stat st{};
+        if (error == EEXIST && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category());
+    }
+    return {};
 }
 
 }  // namespace support::places

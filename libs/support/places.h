@@ -3,11 +3,13 @@
 // Where things are on this machine: the user's folders after the XDG
 // base-directory rules, the running program's own file, and installed
 // programs. Every program of the system asks here, so that they all agree.
-// Everything is read from the environment at each call; nothing is created.
+// Everything is read from the environment at each call; nothing is created
+// but by create_private_folders.
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace support::places {
@@ -21,6 +23,11 @@ std::optional<std::filesystem::path> home();
 std::optional<std::filesystem::path> config_home();  // $XDG_CONFIG_HOME, ~/.config
 std::optional<std::filesystem::path> data_home();    // $XDG_DATA_HOME, ~/.local/share
 std::optional<std::filesystem::path> state_home();   // $XDG_STATE_HOME, ~/.local/state
+
+// Creates `folder` and every missing folder above it for the owner alone
+// (mode 0700), as the base-directory rules ask; folders that exist keep
+// their mode. Fails with the error of the first folder that cannot be made.
+std::error_code create_private_folders(const std::filesystem::path& folder);
 
 // The path of the running program's own file; none when the system does not
 // say.

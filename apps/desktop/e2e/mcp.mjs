@@ -5,7 +5,7 @@
 //   node e2e/mcp.mjs --kelvary PATH --seed PATH
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -218,8 +218,15 @@ async function rawLines() {
 
   // Failures before serving: one line, nothing on standard output.
   const empty = mkdtempSync(path.join(tmpdir(), "kelvary-mcp-empty-"));
+  // A database file with nothing in it yet, and one that is no database.
+  const blank = mkdtempSync(path.join(tmpdir(), "kelvary-mcp-blank-"));
+  writeFileSync(path.join(blank, "kelvary.db"), "");
+  const damaged = mkdtempSync(path.join(tmpdir(), "kelvary-mcp-damaged-"));
+  writeFileSync(path.join(damaged, "kelvary.db"), "SQLite format 3\0".padEnd(4096, "\u00ff"));
   const failures = [
     [{ KELVARY_DATA_DIR: empty }, "Kelvary MCP：还没有会议数据，请先打开 Kelvary\n"],
+    [{ KELVARY_DATA_DIR: blank }, "Kelvary MCP：还没有会议数据，请先打开 Kelvary\n"],
+    [{ KELVARY_DATA_DIR: damaged }, `Kelvary MCP：数据库无法打开：磁盘已满、文件损坏或版本不兼容。录音保存在 ${path.join(damaged, "recordings")}\n`],
     [{}, "Kelvary MCP：找不到数据文件夹\n"],
   ];
   for (const [env, want] of failures) {
@@ -228,7 +235,44 @@ async function rawLines() {
     assert.equal(run.stderr, want);
     assert.equal(run.stdout, "");
   }
-  rmSync(empty, { recursive: true, force: true });
+  for (const folder of [empty, blank, damaged]) rmSync(folder, { recursive: true, force: true });
+}
+
+// A line nested 300,000 levels deep (0.6 MB) is a parse error; the session
+// goes on and answers the next ping.
+async function deepLine() {
+  const depth = 300_000;
+  const deep = `{"jsonrpc":"2.0","id":2,"method":"ping","params":{"a":${"[".repeat(depth)}${"]".repeat(depth)}}}\n`;
+  const init = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "raw", version: "0" } } }) + "\n";
+  const { status, stdout, stderr } = await raw([init, deep, JSON.stringify({ jsonrpc: "2.0", id: 3, method: "ping" }) + "\n"], { KELVARY_DATA_DIR: data });
+  assert.equal(status, 0, stderr);
+  assert.equal(stderr, "");
+  const replies = stdout.trimEnd().split("\n").map((line) => JSON.parse(line));
+  assert.deepEqual(replies.map((r) => [r.id ?? null, r.error?.code ?? "ok"]), [[1, "ok"], [null, -32700], [3, "ok"]]);
+}
+
+// What the data folder holds, entry by entry, with each file's size and time.
+function folderState() {
+  const state = {};
+  for (const name of readdirSync(data, { recursive: true }).sort()) {
+    const st = statSync(path.join(data, name));
+    state[name] = [st.size, st.mtimeMs, st.mode];
+  }
+  return state;
+}
+
+// The server reads the archive and leaves the folder as it found it: no
+// "-wal" or "-shm" beside the database once it has ended.
+async function leavesTheFolderAlone() {
+  const before = folderState();
+  // Every earlier check ran `kelvary mcp` on this folder too.
+  assert.deepEqual(Object.keys(before).filter((name) => name.startsWith("kelvary.db")), ["kelvary.db"]);
+  const init = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "raw", version: "0" } } }) + "\n";
+  const call = JSON.stringify({ jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "search_meetings", arguments: {} } }) + "\n";
+  const { status, stdout, stderr } = await raw([init, call], { KELVARY_DATA_DIR: data });
+  assert.equal(status, 0, stderr);
+  assert.equal(JSON.parse(stdout.trimEnd().split("\n")[1]).result.isError, false);
+  assert.deepEqual(folderState(), before);
 }
 
 // The relay backend: a local server standing in for the app's tool routes.
@@ -305,7 +349,7 @@ async function relay() {
 
 try {
   seedFolder();
-  for (const [name, check] of [["versions", versions], ["sdk client", sdkClient], ["raw lines", rawLines], ["relay", relay]]) {
+  for (const [name, check] of [["versions", versions], ["sdk client", sdkClient], ["raw lines", rawLines], ["deep line", deepLine], ["folder left alone", leavesTheFolderAlone], ["relay", relay]]) {
     await check();
     console.log(`mcp: ${name} ok`);
   }

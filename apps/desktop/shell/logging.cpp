@@ -1,5 +1,6 @@
 #include "logging.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "support/places.h"
 #include "xdg.h"
 
 namespace shell::logging {
@@ -222,9 +224,8 @@ void prune(const fs::path& dir, std::size_t keep) {
 }
 
 std::optional<RollingFile> RollingFile::open(fs::path dir, Clock::time_point now) {
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (error) return std::nullopt;
+    // The log names meetings and files: for the owner alone.
+    if (support::places::create_private_folders(dir)) return std::nullopt;
     RollingFile file;
     file.m_dir = std::move(dir);
     if (!file.start_day(now)) return std::nullopt;
@@ -255,8 +256,12 @@ RollingFile::~RollingFile() {
 bool RollingFile::start_day(Clock::time_point now) {
     prune(m_dir, max_files);
     const fs::path path = m_dir / file_name(now);
-    std::FILE* file = std::fopen(path.c_str(), "ae");
-    if (file == nullptr) return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (file == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
     if (m_file) std::fclose(m_file);
     m_file = file;
     m_current = path;

@@ -1,5 +1,7 @@
 #include "app/ask/service.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/ask/answer.h"
@@ -24,6 +26,46 @@ using domain::ask::MessageState;
 using domain::ask::Role;
 
 constexpr std::string_view service_log = "kelvary::ask";
+
+// Answers written at once. Each holds a connection to the model and a few
+// files while it runs, so a flood of questions waits for turns rather than
+// runs the process out of descriptors.
+constexpr std::size_t answers_at_once = 8;
+
+class Turns {
+public:
+    // Waits for a turn; false (no turn taken) when the token fired first.
+    bool take(const support::CancelToken& token) {
+        std::unique_lock lock(m_mutex);
+        m_freed.wait(lock, [&] { return m_taken < answers_at_once || token.cancelled(); });
+        if (m_taken >= answers_at_once) return false;
+        ++m_taken;
+        return true;
+    }
+    void give_back() {
+        {
+            std::lock_guard lock(m_mutex);
+            --m_taken;
+        }
+        m_freed.notify_all();
+    }
+    // Lets waiters whose token was cancelled see it.
+    void wake() {
+        { std::lock_guard lock(m_mutex); }
+        m_freed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_freed;
+    std::size_t m_taken = 0;
+};
+
+// Shared by every service of the process: the descriptors are the process's.
+Turns& turns() {
+    static Turns shared;
+    return shared;
+}
 
 std::string title_of(std::string_view question) {
     auto line = question.substr(0, question.find('\n'));
@@ -70,6 +112,7 @@ void AskService::close() {
     m_running->closed = true;
     m_running->closing.cancel();
     for (auto& [id, token] : m_running->tokens) token.cancel();
+    turns().wake();
     m_running->idle.wait(lock, [&] { return m_running->tasks == 0; });
 }
 
@@ -180,9 +223,12 @@ Result<Message> AskService::retry(std::string_view message_id, std::optional<dom
 }
 
 void AskService::stop(std::string_view message_id) {
-    std::lock_guard lock(m_running->mutex);
-    if (const auto found = m_running->tokens.find(message_id); found != m_running->tokens.end())
-        found->second.cancel();
+    {
+        std::lock_guard lock(m_running->mutex);
+        if (const auto found = m_running->tokens.find(message_id); found != m_running->tokens.end())
+            found->second.cancel();
+    }
+    turns().wake();
 }
 
 Result<void> AskService::delete_thread(std::string_view thread_id) {
@@ -217,6 +263,8 @@ void AskService::spawn_answer(llm::LlmTarget model, Message question, Message an
     std::thread([core = m_core, running = m_running, model = std::move(model), question = std::move(question),
                  answer = std::move(answer), thread = std::move(thread), history = std::move(history),
                  token]() mutable {
+        // A stopped answer still runs, without a turn, to record that it stopped.
+        const bool turn = turns().take(token);
         try {
             AnswerTask task{core, running, std::move(model), std::move(question), std::move(answer),
                             std::move(thread), std::move(history), token};
@@ -225,6 +273,7 @@ void AskService::spawn_answer(llm::LlmTarget model, Message question, Message an
         } catch (...) {
             log::error_from(service_log, "生成对话回复失败", std::current_exception());
         }
+        if (turn) turns().give_back();
         std::lock_guard lock(running->mutex);
         --running->tasks;
         running->idle.notify_all();

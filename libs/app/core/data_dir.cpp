@@ -1,6 +1,12 @@
 #include "app/core/data_dir.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
+
+#include "app/log.h"
+#include "support/places.h"
 
 namespace app::core {
 
@@ -25,13 +31,24 @@ void finish_removals(const fs::path& recordings) {
     }
 }
 
+// The archive is the user's alone: a folder an earlier version made for
+// everyone to read is closed to other accounts. Its contents stay as they
+// are; the folder alone keeps them from others.
+void make_private(const fs::path& root) {
+    struct stat st{};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return;
+    if (st.st_uid != ::geteuid()) return;
+    if (::chmod(root.c_str(), st.st_mode & 0700) == 0)
+        log::info("app::core", "数据文件夹已设为仅本人可读写", {{"folder", root.string()}});
+}
+
 }  // namespace
 
 Result<paths::DataDir> prepare_data_dir(const fs::path& root) {
     const fs::path recordings = root / "recordings";
-    std::error_code ec;
-    fs::create_directories(recordings, ec);
-    if (ec) return std::unexpected(error::FileContext::doing(ec, "创建数据文件夹"));
+    if (const std::error_code ec = support::places::create_private_folders(recordings))
+        return std::unexpected(error::FileContext::doing(ec, "创建数据文件夹"));
+    make_private(root);
 
     auto dir = APP_TRY(paths::DataDir::acquire(root));
 

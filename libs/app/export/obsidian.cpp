@@ -152,15 +152,19 @@ Result<fs::path> write_note(const ExportMaterial& material, std::string_view mee
     const std::string text = note_text(material, meeting_id);
 
     const auto old = APP_TRY(error::FileContext::doing(paths::read_file(note), "读取旧笔记"));
+    if (old && *old == text) return note;
+    // The new note is on disk beside the old one before the old one goes to
+    // the trash: a full disk or a failed trash leaves the user's note (with
+    // their own additions) where it was.
+    auto staged = APP_TRY(error::FileContext::doing(paths::StagedFile::write(note, text, 0666), "保存到 Obsidian"));
     if (old) {
-        if (*old == text) return note;
         auto trashed = trash(note);
         if (!trashed) {
             log::warn(target, "旧笔记未能移到废纸篓", {{"error", trashed.error()}});
             return std::unexpected(AppError::unavailable("无法将旧笔记移到废纸篓，已停止更新 Obsidian"));
         }
     }
-    APP_TRY(error::FileContext::doing(paths::write_atomic(note, text, 0666), "保存到 Obsidian"));
+    APP_TRY(error::FileContext::doing(staged.commit(), "保存到 Obsidian"));
     return note;
 }
 

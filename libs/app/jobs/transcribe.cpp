@@ -161,7 +161,7 @@ public:
     // An empty ".wav" file, made exclusively.
     static Result<Scratch> wav_file(const fs::path& meeting_folder) {
         return make(meeting_folder, ".wav", compressing_stage, [](const fs::path& path, std::error_code& error) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 ::close(fd);
                 return true;

@@ -21,6 +21,7 @@
 #include "domain/text/utf8.h"
 #include "support/process/fd.h"
 #include "support/process/process.h"
+#include "support/places.h"
 
 namespace app::meetings {
 
@@ -101,8 +102,7 @@ Result<std::string> MeetingsService::import(const ImportFile& file) {
     const ImportTitle title = import_title(file.title, parts.stem, started_at);
 
     auto stored = [&]() -> Result<void> {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
+        std::error_code ec = support::places::create_private_folders(folder);
         if (ec) return std::unexpected(error::FileContext::doing(ec, "保存导入的文件"));
         fs::rename(file.path, folder / ("source." + parts.extension.value_or("")), ec);
         if (ec) return std::unexpected(error::FileContext::doing(ec, "保存导入的文件"));

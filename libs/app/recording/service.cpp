@@ -26,6 +26,7 @@
 #include "speech/recorder/start.h"
 #include "speech/transcribe/live.h"
 #include "support/hand_over.h"
+#include "support/places.h"
 
 namespace app::recording {
 
@@ -154,9 +155,8 @@ Result<std::string> RecordingService::start_blocking(store::meetings::NewMeeting
     if (!helper) return std::unexpected(AppError::from_speech(helper.error()));
 
     const auto folder = m_core->data_dir().recording(id);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(error::FileContext::doing(ec, "创建录音文件夹"));
+    if (const std::error_code ec = support::places::create_private_folders(folder))
+        return std::unexpected(error::FileContext::doing(ec, "创建录音文件夹"));
 
     APP_TRY(m_core->db()->transaction(
         [&](store::Tx& tx) -> Result<void> { return meetings::insert_meeting_tx(tx, std::move(meeting)); }));

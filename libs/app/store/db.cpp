@@ -1,8 +1,12 @@
 #include "app/store/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/log.h"
+#include "app/store/backup.h"
 #include "app/store/migrations.h"
 
 namespace app::store {
@@ -64,16 +68,118 @@ Result<void> check_before_writing(const fs::path& path) {
     return {};
 }
 
+// An archive an earlier version wrote is copied before a migration changes
+// it; without that copy nothing is changed.
+Result<void> back_up_before_upgrade(Connection& conn, const fs::path& path, int version) {
+    if (version == 0 || version >= latest_version()) return {};
+    auto saved = backup::save(conn, path, backup::BackupKind::upgrade);
+    if (saved) return {};
+    log::error(log_target, "升级前备份失败", {{"error", saved.error().debug()}});
+    return std::unexpected(AppError::unavailable(
+        "未能备份数据库，已停止升级。请检查磁盘空间和数据文件夹权限，录音保存在 " + recordings_of(path)));
+}
+
+bool on_disk(const fs::path& path) {
+    return !path.empty() && path != ":memory:" && !path.string().starts_with("file:");
+}
+
+// SQLite would make a new file readable by every account, and gives "-wal"
+// and "-shm" the mode of the database: a new one is made for the owner alone.
+void create_private(const fs::path& path) {
+    if (!on_disk(path)) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);  // an existing file, or any failure, is SQLite's to meet
+}
+
 Result<std::unique_ptr<Connection>> open_and_migrate(const fs::path& path) {
     APP_TRY(check_before_writing(path));
+    create_private(path);
     auto conn = APP_TRY(Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                   SQLITE_OPEN_NOMUTEX));
     const int version = APP_TRY(version_we_take(*conn));
-    // An older non-zero version would be backed up here before it changes;
-    // with a single migration every non-zero version is the latest.
+    // Reading the whole schema finds a file damaged past its first page
+    // here, rather than as an unknown error at the first request.
+    APP_TRY(conn->query_row("SELECT count(*) FROM sqlite_schema", [](const Row& r) { return r.get<std::int64_t>(0); }));
+    APP_TRY(back_up_before_upgrade(*conn, path, version));
     APP_TRY(set_pragmas(*conn));
     APP_TRY(migrate(*conn, version));
     return conn;
+}
+
+constexpr char no_data[] = "还没有会议数据，请先打开 Kelvary";
+
+// Whether the last failure on the connection says the file is no database
+// or a damaged one.
+bool damaged(Connection& conn) {
+    const int code = sqlite3_extended_errcode(conn.handle()) & 0xff;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// What the read-only side accepts: exactly the latest version. A file
+// without any data yet (new, empty, version 0 without objects) asks for the
+// program to be opened first; a damaged one says so.
+Result<void> check_read_only(Connection& conn, const fs::path& path) {
+    const auto read_failed = [&](AppError error) {
+        return damaged(conn) ? cannot_open(path, std::move(error)) : std::move(error);
+    };
+    const auto version = conn.user_version();
+    if (!version) return std::unexpected(read_failed(version.error()));
+    const int latest = latest_version();
+    if (*version > latest) return std::unexpected(AppError::unavailable("数据由更新版本的 Kelvary 创建，请升级后再试"));
+    // Reading the schema also finds a file damaged past its first page.
+    const auto own = conn.query_row("SELECT 1 FROM sqlite_schema WHERE name NOT GLOB 'sqlite_*'",
+                                    [](const Row& r) { return r.get<int>(0); });
+    if (!own) return std::unexpected(read_failed(own.error()));
+    if (*version == latest) return {};
+    if (*version == 0 && !*own) return std::unexpected(AppError::unavailable(no_data));
+    return std::unexpected(AppError::unavailable("数据需要升级，请先打开 Kelvary"));
+}
+
+// The companion files a reader of a WAL database makes beside it.
+struct Companions {
+    fs::path wal;
+    fs::path shm;
+    bool wal_made = false;
+    bool shm_made = false;
+};
+
+Companions missing_companions(const fs::path& path) {
+    Companions c{fs::path(path.string() + "-wal"), fs::path(path.string() + "-shm")};
+    struct stat st{};
+    c.wal_made = ::lstat(c.wal.c_str(), &st) != 0 && errno == ENOENT;
+    c.shm_made = ::lstat(c.shm.c_str(), &st) != 0 && errno == ENOENT;
+    return c;
+}
+
+// SQLite's lock bytes: pending, reserved and the shared range after them.
+constexpr off_t lock_bytes_start = 0x40000000;
+constexpr off_t lock_bytes_length = 2 + 510;
+
+// Only a writer deletes "-wal" and "-shm" when it closes, and only when it
+// is the last connection. A reader does the same from outside SQLite: with
+// every lock byte held no connection has the file open (each holds a shared
+// lock while it does), and an empty log has nothing to lose. Anything else
+// (another process reading or writing, a log with frames) stays as it is.
+void remove_companions_made(const fs::path& path, const Companions& made) {
+    if (!made.wal_made && !made.shm_made) return;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct flock all{};
+    all.l_type = F_WRLCK;
+    all.l_whence = SEEK_SET;
+    all.l_start = lock_bytes_start;
+    all.l_len = lock_bytes_length;
+    // Open-file-description locks: they conflict with SQLite's own locks in
+    // other processes, and closing this descriptor drops only this one.
+    if (::fcntl(fd, F_OFD_SETLK, &all) == 0) {
+        struct stat st{};
+        const bool wal_empty = ::lstat(made.wal.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
+        if (wal_empty) {
+            if (made.wal_made) ::unlink(made.wal.c_str());
+            if (made.shm_made) ::unlink(made.shm.c_str());
+        }
+    }
+    ::close(fd);
 }
 
 }  // namespace
@@ -86,18 +192,20 @@ Result<std::shared_ptr<Db>> Db::open(const fs::path& path) {
         return std::unexpected(refusal ? e : cannot_open(path, e));
     }
     // A database only in memory has nothing other connections could share.
-    const bool on_disk = !path.empty() && path != ":memory:" && !path.string().starts_with("file:");
-    return std::make_shared<Db>(std::move(*conn), on_disk ? std::make_unique<Readers>(path, reader_count) : nullptr);
+    return std::make_shared<Db>(std::move(*conn), on_disk(path) ? std::make_unique<Readers>(path, reader_count) : nullptr);
 }
 
 Result<std::shared_ptr<Db>> Db::open_read_only(const fs::path& path) {
+    const Companions made = missing_companions(path);
+    // Declared before the connection, so it runs after the connection has
+    // closed on every way out; a handle that opens takes it over.
+    AfterClose leave{[path, made] { remove_companions_made(path, made); }};
     auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
-    if (!conn) return std::unexpected(AppError::unavailable("还没有会议数据，请先打开 Kelvary"));
-    const int latest = latest_version();
-    const int version = APP_TRY((*conn)->user_version());
-    if (version > latest) return std::unexpected(AppError::unavailable("数据由更新版本的 Kelvary 创建，请升级后再试"));
-    if (version != latest) return std::unexpected(AppError::unavailable("数据需要升级，请先打开 Kelvary"));
-    return std::make_shared<Db>(std::move(*conn));
+    if (!conn) return std::unexpected(AppError::unavailable(no_data));
+    APP_TRY(check_read_only(**conn, path));
+    auto db = std::make_shared<Db>(std::move(*conn));
+    db->m_after_close.run = std::exchange(leave.run, nullptr);
+    return db;
 }
 
 bool Db::begin_read(Connection& conn) {

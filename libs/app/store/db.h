@@ -15,6 +15,7 @@
 // unwinds. Run store work on worker threads, never on the event loop.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -61,6 +62,9 @@ public:
     //  - cannot open: Unavailable "还没有会议数据，请先打开 Kelvary";
     //  - newer: Unavailable "数据由更新版本的 Kelvary 创建，请升级后再试";
     //  - older or 0: Unavailable "数据需要升级，请先打开 Kelvary".
+    // Reading a WAL database makes "-wal" and "-shm" beside it; those this
+    // handle made are removed when it closes, unless another connection
+    // has the database open by then or the log holds anything.
     static Result<std::shared_ptr<Db>> open_read_only(const std::filesystem::path& path);
 
     // Without readers every read takes the writer's mutex.
@@ -107,6 +111,16 @@ private:
     Result<void> commit();
     static bool begin_read(Connection& conn);
 
+    // Runs when the handle goes, after its connections have closed (it is
+    // declared before them, so destroyed after them).
+    struct AfterClose {
+        std::function<void()> run;
+        ~AfterClose() {
+            if (run) run();
+        }
+    };
+
+    AfterClose m_after_close;
     std::mutex m_mutex;
     std::unique_ptr<Connection> m_conn;
     std::unique_ptr<Readers> m_readers;

@@ -256,12 +256,30 @@ std::span<const Migration> migrations() {
     return list;
 }
 
+namespace {
+
+std::span<const Migration> injected;  // empty: the program's own list
+
+}  // namespace
+
+std::span<const Migration> active_migrations() {
+    return injected.empty() ? migrations() : injected;
+}
+
+ScopedMigrations::ScopedMigrations(std::span<const Migration> list) : m_previous(injected) {
+    injected = list;
+}
+
+ScopedMigrations::~ScopedMigrations() {
+    injected = m_previous;
+}
+
 int latest_version() {
-    return static_cast<int>(migrations().size());
+    return static_cast<int>(active_migrations().size());
 }
 
 Result<void> migrate(Connection& conn, int from) {
-    const auto list = migrations();
+    const auto list = active_migrations();
     const int latest = latest_version();
     if (from >= latest) return {};
     auto run = [&]() -> Result<void> {

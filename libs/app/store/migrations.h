@@ -17,8 +17,26 @@ struct Migration {
 // The ordered list, built once per process: one migration, the whole schema.
 std::span<const Migration> migrations();
 
-// The schema version of this program: the number of migrations (1).
+// The schema version of this program: the number of active migrations.
 int latest_version();
+
+// The list every open, migration and backup of this process works with:
+// migrations() unless a test put another in place.
+std::span<const Migration> active_migrations();
+
+// For tests: puts `list` in place of migrations() while it lives, so that an
+// upgrade from an older version can be tried with steps that exist only in
+// the test. Set it before any database is opened; `list` must outlive it.
+class ScopedMigrations {
+public:
+    explicit ScopedMigrations(std::span<const Migration> list);
+    ~ScopedMigrations();
+    ScopedMigrations(const ScopedMigrations&) = delete;
+    ScopedMigrations& operator=(const ScopedMigrations&) = delete;
+
+private:
+    std::span<const Migration> m_previous;
+};
 
 // Runs every migration above `from` and sets the new version, in one
 // transaction: a failure leaves the file at its old version (Internal

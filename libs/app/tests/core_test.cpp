@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "app/store/db.h"
 #include "app/store/meetings.h"
 #include "app_fixture.h"
+#include "support/process/process.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -61,6 +65,63 @@ TEST(PrepareDataDir, AFileInThePlaceOfTheFolderIsRefused) {
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().kind(), app::error::Kind::Unavailable);
     EXPECT_TRUE(dir.error().message().starts_with("创建数据文件夹失败：")) << dir.error().message();
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether another local account ("nobody") can read the file, tried for real
+// with that account's own process.
+bool another_account_reads(const fs::path& file) {
+    namespace process = support::process;
+    auto done = process::run({.program = "/usr/bin/setpriv",
+                              .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/cat", file.string()},
+                              .out = process::Stdio::null},
+                             process::Deadline::after(30s));
+    return done && done->ending == process::Ending::exited && done->status.success();
+}
+
+}  // namespace
+
+TEST(PrepareDataDir, TheArchiveIsTheOwnersAloneAndAnOldOpenFolderIsClosed) {
+    TempDir tmp;
+    // Where the folder lives is open to everyone, as a home folder may be.
+    fs::permissions(tmp.path(), fs::perms(0755));
+    const fs::path fresh = tmp / "fresh" / "data";
+    const fs::path old = tmp / "old";
+    fs::create_directories(old / "recordings");
+    fs::permissions(old, fs::perms(0755));
+    write_file(old / "kelvary.db", "");
+    fs::permissions(old / "kelvary.db", fs::perms(0644));
+
+    write_file(tmp / "open.txt", "anyone may read this");
+    fs::permissions(tmp / "open.txt", fs::perms(0644));
+    if (::geteuid() == 0) ASSERT_TRUE(another_account_reads(tmp / "open.txt"));
+
+    struct Case {
+        fs::path root;
+        mode_t database;  // an old database keeps its mode: the folder closes it
+    };
+    for (const Case& c : {Case{fresh, 0600}, Case{old, 0644}}) {
+        auto dir = app::core::prepare_data_dir(c.root);
+        ASSERT_TRUE(dir) << dir.error().debug();
+        auto db = app::store::Db::open(dir->database());
+        ASSERT_TRUE(db) << db.error().debug();
+        using support::testing::mode_of;
+        EXPECT_EQ(mode_of(c.root), 0700u) << c.root;
+        EXPECT_EQ(mode_of(c.root / "recordings"), 0700u) << c.root;
+        EXPECT_EQ(mode_of(c.root / ".lock"), 0600u) << c.root;
+        EXPECT_EQ(mode_of(c.root / "kelvary.db"), c.database) << c.root;
+        EXPECT_EQ(mode_of(c.root / "kelvary.db-wal"), c.database) << c.root;
+        ASSERT_TRUE(dir->incoming());
+        EXPECT_EQ(mode_of(c.root / "incoming"), 0700u) << c.root;
+        if (::geteuid() == 0) {
+            EXPECT_FALSE(another_account_reads(c.root / "kelvary.db")) << c.root;
+            EXPECT_FALSE(another_account_reads(c.root / ".lock")) << c.root;
+        }
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "reading as another account needs root";
 }
 
 // The application core over a real data folder.

@@ -96,6 +96,9 @@ TEST(FileContext, FileErrorsBecomeUnavailableWithPhraseAndReason) {
         {EROFS, "保存录音", "保存录音失败：位置只读", false},
         {ENOSPC, "保存录音", "保存录音失败：磁盘空间不足", false},
         {EDQUOT, "保存录音", "保存录音失败：磁盘空间不足", false},
+        {ENAMETOOLONG, "导出", "导出失败：文件名过长", false},
+        {EMFILE, "导出", "导出失败：同时打开的文件过多", true},
+        {ENFILE, "导出", "导出失败：同时打开的文件过多", true},
         {EIO, "保存录音", "保存录音失败：磁盘读写错误", true},
         {EISDIR, "读取备份", "读取备份失败：磁盘读写错误", true},
     };

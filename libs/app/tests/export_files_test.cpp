@@ -18,6 +18,7 @@
 #include "app/obsidian.h"
 #include "support/testing/env.h"
 #include "support/testing/files.h"
+#include "support/testing/small_disk.h"
 
 // Figures are drawn with the system's fonts: fontconfig, Pango and cairo keep
 // their caches until the process ends.
@@ -357,6 +358,42 @@ TEST_F(Obsidian, TheChangedNoteGoesToTheTrashAndKeepsItsName) {
     const auto trashed = dir / "data" / "Trash" / "files" / "我的周会.md";
     ASSERT_TRUE(fs::exists(trashed));
     EXPECT_NE(support::testing::read_file(trashed).find("> 摘要\n"), std::string::npos);
+}
+
+TEST_F(Obsidian, AReExportOnAFullDiskKeepsTheOldNoteWithTheUsersAdditions) {
+    support::testing::SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << disk.error();
+    TempDir dir;
+    support::testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+    support::testing::ScopedEnv helper("KELVARY_HELPER", KELVARY_HELPER_PROGRAM);
+    const fs::path vault = disk.path() / "vault";
+    fs::create_directories(vault);
+    const domain::settings::ObsidianSettings settings{vault.string(), "会议纪要", false, true};
+    auto material = exported({}, "摘要");
+    const auto first = obsidian::write_note(material, "m1", settings);
+    ASSERT_TRUE(first) << first.error().debug();
+    // One re-export while there is room: the disk's trash folder exists.
+    material.minutes->tldr = "第二版摘要";
+    ASSERT_TRUE(obsidian::write_note(material, "m1", settings));
+    const fs::path trash_files = disk.path() / (".Trash-" + std::to_string(::getuid())) / "files";
+    ASSERT_TRUE(fs::is_directory(trash_files));
+    const auto trashed_before = std::distance(fs::directory_iterator(trash_files), fs::directory_iterator());
+
+    const std::string kept = support::testing::read_file(*first) + "\n我自己的补充\n";
+    support::testing::write_file(*first, kept);
+    // Room for a small file (the trash's record), not for the new note.
+    ASSERT_TRUE(disk.fill(4096));
+    std::string long_summary;
+    for (int i = 0; i < 20'000; ++i) long_summary += "很长的摘要";
+    material.minutes->tldr = long_summary;
+
+    const auto full = obsidian::write_note(material, "m1", settings);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message(), "保存到 Obsidian失败：磁盘空间不足");
+    EXPECT_EQ(support::testing::read_file(*first), kept);
+    EXPECT_EQ(std::distance(fs::directory_iterator(trash_files), fs::directory_iterator()), trashed_before);
+    for (const auto& entry : fs::directory_iterator(vault / "会议纪要"))
+        EXPECT_EQ(entry.path(), *first) << "left behind: " << entry.path();
 }
 
 }  // namespace

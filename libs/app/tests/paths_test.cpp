@@ -185,6 +185,36 @@ TEST(WriteAtomic, TargetThatCannotBeReplacedStaysAndNoTempFileIsLeft) {
     EXPECT_EQ(entries(tmp.path()), 1u);
 }
 
+TEST(WriteAtomic, ANameTooLongForTheFileSystemSaysSo) {
+    TempDir tmp;
+    std::string name;
+    for (int i = 0; i < 90; ++i) name += "会";  // 270 bytes: past the 255 a name may have
+    auto r = app::paths::write_atomic(tmp / (name + ".md"), "data", 0666);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(app::error::FileContext::doing(r.error(), "导出").message(), "导出失败：文件名过长");
+    EXPECT_EQ(entries(tmp.path()), 0u);
+}
+
+TEST(StagedFile, TheNewContentWaitsBesideTheTargetUntilCommitted) {
+    TempDir tmp;
+    const fs::path target = tmp / "note.md";
+    write_file(target, "old");
+    {
+        auto staged = app::paths::StagedFile::write(target, "new", 0644);
+        ASSERT_TRUE(staged);
+        EXPECT_EQ(read_file(target), "old");
+        EXPECT_EQ(entries(tmp.path()), 2u);
+    }
+    // Dropped uncommitted: nothing changed, nothing left.
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(entries(tmp.path()), 1u);
+    auto staged = app::paths::StagedFile::write(target, "new", 0644);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->commit());
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(entries(tmp.path()), 1u);
+}
+
 TEST(WriteAtomic, RelativeTargetUsesTheCurrentFolder) {
     TempDir tmp;
     const fs::path before = fs::current_path();

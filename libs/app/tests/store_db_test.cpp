@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <array>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -16,7 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/store/backup.h"
+#include "app/store/migrations.h"
 #include "log_capture.h"
+#include "support/testing/small_disk.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +65,14 @@ void raw_sql_then_crash(const fs::path& path, const char* sql) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(fs::exists(path.string() + "-wal"));
+}
+
+// A database of ours whose every page after the first holds noise.
+void damage_after_first_page(const fs::path& path) {
+    Db::open(path).value().reset();
+    std::string bytes = read_file(path);
+    for (std::size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+    write_file(path, bytes);
 }
 
 template <class T>
@@ -142,6 +157,9 @@ TEST(DbOpen, FilesItCannotTakeAreRefusedAndLeftUntouched) {
          "无法识别已有数据库的版本，已停止升级", false},
         {"text file", [](const fs::path& p) { write_file(p, "These are my meeting notes, not a database.\n"); },
          "数据库无法打开：磁盘已满、文件损坏或版本不兼容。录音保存在 ", true},
+        {"damaged after its first page",
+         damage_after_first_page,
+         "数据库无法打开：磁盘已满、文件损坏或版本不兼容。录音保存在 ", true},
     };
     for (const auto& c : cases) {
         TempDir tmp;
@@ -185,6 +203,104 @@ TEST(DbOpen, ForeignDatabaseKeepsItsJournalModeAndVersion) {
     sqlite3_close(raw);
 }
 
+namespace {
+
+int raw_version(const fs::path& path) {
+    sqlite3* db = nullptr;
+    int version = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            version = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return version;
+}
+
+}  // namespace
+
+TEST(DbOpen, AnOlderVersionIsBackedUpBeforeItIsUpgradedAndKeptAsItWasWithoutTheBackup) {
+    using app::store::Migration;
+    using app::store::ScopedMigrations;
+    namespace backup = app::store::backup;
+    // The program's first step, and a second one that exists only here.
+    const std::array<Migration, 1> one{app::store::migrations()[0]};
+    const std::array<Migration, 2> two{one[0], Migration{"CREATE TABLE later_step(x TEXT) STRICT;"}};
+
+    {
+        TempDir tmp;
+        ScopedMigrations latest(two);
+        auto db = open_new(tmp);
+        EXPECT_EQ(count(*db, "PRAGMA user_version"), 2);
+        EXPECT_FALSE(fs::exists(tmp / "backups"));  // a new file has nothing to keep
+    }
+
+    struct Case {
+        std::string name;
+        bool small_disk;
+        std::function<void(const fs::path& folder)> hinder;
+        bool upgraded;
+    };
+    const std::vector<Case> cases = {
+        {"room for the copy", false, [](const fs::path&) {}, true},
+        {"a file where the backups go", false, [](const fs::path& f) { write_file(f / "backups", "x"); }, false},
+        {"a full disk", true, [](const fs::path&) {}, false},
+    };
+    for (const auto& c : cases) {
+        std::optional<support::testing::SmallDisk> disk;
+        std::optional<TempDir> tmp;
+        fs::path folder;
+        if (c.small_disk) {
+            disk.emplace();
+            if (!disk->mounted()) {
+                std::cerr << "not tried: " << c.name << ": " << disk->error() << "\n";
+                continue;
+            }
+            folder = disk->path();
+        } else {
+            tmp.emplace();
+            folder = tmp->path();
+        }
+        const fs::path path = folder / "kelvary.db";
+        {
+            ScopedMigrations older(one);
+            auto db = Db::open(path);
+            ASSERT_TRUE(db) << c.name << ": " << db.error().debug();
+            ASSERT_TRUE((*db)->transaction([](Tx& tx) -> Result<void> {
+                APP_TRY(tx->execute("INSERT INTO folder(id, name, icon, color, position) VALUES ('f1', '项目', 'i', 'c', 0)"));
+                return {};
+            }));
+        }
+        c.hinder(folder);
+        // Room to read the database (its 32 KiB index), not to copy it.
+        if (disk) ASSERT_TRUE(disk->fill(64 * 1024));
+
+        ScopedMigrations latest(two);
+        app::testing::LogCapture logs;
+        auto db = Db::open(path);
+        if (c.upgraded) {
+            ASSERT_TRUE(db) << c.name << ": " << db.error().debug();
+            EXPECT_EQ(count(**db, "PRAGMA user_version"), 2) << c.name;
+            EXPECT_EQ(count(**db, "SELECT count(*) FROM later_step"), 0) << c.name;
+            const auto kept = backup::list(path);
+            ASSERT_TRUE(kept) << c.name;
+            ASSERT_EQ(kept->size(), 1u) << c.name;
+            EXPECT_EQ((*kept)[0].kind, backup::BackupKind::upgrade) << c.name;
+            const fs::path copy = folder / "backups" / ((*kept)[0].id + ".db");
+            EXPECT_EQ(raw_version(copy), 1) << c.name;
+        } else {
+            ASSERT_FALSE(db) << c.name;
+            EXPECT_EQ(db.error().kind(), app::error::Kind::Unavailable) << c.name;
+            EXPECT_EQ(db.error().message(), "未能备份数据库，已停止升级。请检查磁盘空间和数据文件夹权限，录音保存在 " +
+                                                (folder / "recordings").string())
+                << c.name;
+            EXPECT_EQ(logs.count(spdlog::level::err, "升级前备份失败"), 1u) << c.name;
+            EXPECT_EQ(raw_version(path), 1) << c.name;
+        }
+    }
+}
+
 TEST(DbOpenReadOnly, AcceptsOnlyTheLatestVersion) {
     TempDir tmp;
     {
@@ -210,6 +326,91 @@ TEST(DbOpenReadOnly, AcceptsOnlyTheLatestVersion) {
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error().kind(), app::error::Kind::Internal);
     EXPECT_EQ(count(*writer, "SELECT count(*) FROM folder"), 1);
+}
+
+TEST(DbOpenReadOnly, FilesWithoutDataOrDamagedSayWhy) {
+    TempDir tmp;
+    const std::vector<std::pair<std::function<void(const fs::path&)>, std::string>> cases = {
+        {[](const fs::path& p) { write_file(p, ""); }, "还没有会议数据，请先打开 Kelvary"},
+        {[](const fs::path& p) { raw_sql(p, "PRAGMA user_version = 0;"); }, "还没有会议数据，请先打开 Kelvary"},
+        {[](const fs::path& p) { raw_sql(p, "CREATE TABLE t(x);"); }, "数据需要升级，请先打开 Kelvary"},
+        {[](const fs::path& p) { write_file(p, "These are my meeting notes, not a database.\n"); },
+         "数据库无法打开：磁盘已满、文件损坏或版本不兼容。录音保存在 " + (tmp / "recordings").string()},
+        {damage_after_first_page,
+         "数据库无法打开：磁盘已满、文件损坏或版本不兼容。录音保存在 " + (tmp / "recordings").string()},
+    };
+    for (const auto& [make, message] : cases) {
+        const fs::path path = tmp / "kelvary.db";
+        make(path);
+        const auto before = snapshot(tmp.path());
+        auto db = Db::open_read_only(path);
+        ASSERT_FALSE(db) << message;
+        EXPECT_EQ(db.error().kind(), app::error::Kind::Unavailable) << message;
+        EXPECT_EQ(db.error().message(), message);
+        EXPECT_EQ(snapshot(tmp.path()), before) << message;
+        fs::remove(path);
+    }
+}
+
+TEST(DbOpenReadOnly, AReaderLeavesTheFolderAsItFoundItAndAWritersFilesAlone) {
+    TempDir tmp;
+    const fs::path path = tmp / "kelvary.db";
+    open_new(tmp).reset();
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(tmp.path())) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> alone{"kelvary.db"};
+    ASSERT_EQ(names(), alone);
+
+    // Alone: whatever the reader made goes with it.
+    {
+        auto reader = Db::open_read_only(path);
+        ASSERT_TRUE(reader) << reader.error().debug();
+        EXPECT_EQ(count(**reader, "SELECT count(*) FROM folder"), 0);
+    }
+    EXPECT_EQ(names(), alone);
+
+    const std::vector<std::string> with_log{"kelvary.db", "kelvary.db-shm", "kelvary.db-wal"};
+    const auto insert = [](Db& db, const char* id) {
+        return db.transaction([&](Tx& tx) -> Result<void> {
+            APP_TRY(tx->execute("INSERT INTO folder(id, name, icon, color, position) VALUES (?1, 'x', 'i', 'c', 0)",
+                                std::string(id)));
+            return {};
+        });
+    };
+    // The writer was there first: its files stay, and it goes on writing.
+    {
+        auto writer = open_new(tmp);
+        ASSERT_TRUE(insert(*writer, "f1"));
+        {
+            auto reader = Db::open_read_only(path);
+            ASSERT_TRUE(reader) << reader.error().debug();
+            EXPECT_EQ(count(**reader, "SELECT count(*) FROM folder"), 1);
+        }
+        EXPECT_EQ(names(), with_log);
+        ASSERT_TRUE(insert(*writer, "f2"));
+        EXPECT_EQ(count(*writer, "SELECT count(*) FROM folder"), 2);
+    }
+    // The reader was there first and the writer came while it read: the
+    // files the reader made are the writer's now.
+    {
+        auto reader = Db::open_read_only(path);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(count(**reader, "SELECT count(*) FROM folder"), 2);
+        auto writer = open_new(tmp);
+        ASSERT_TRUE(insert(*writer, "f3"));
+        reader->reset();
+        EXPECT_EQ(names(), with_log);
+        ASSERT_TRUE(insert(*writer, "f4"));
+        EXPECT_EQ(count(*writer, "SELECT count(*) FROM folder"), 4);
+    }
+    EXPECT_EQ(names(), alone);
+    auto reader = Db::open_read_only(path);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(count(**reader, "SELECT count(*) FROM folder"), 4);
 }
 
 TEST(DbTransaction, FailedBodyLeavesNoTrace) {

@@ -46,6 +46,7 @@ TEST(LlmErrorTest, EveryKindShowsItsFixedChineseText) {
         {LlmError::tool_missing("Codex"), "未找到 Codex，请先安装", LlmErrorClass::not_configured},
         {LlmError::not_logged_in("Codex", "codex login"), "Codex 未登录，请在终端运行 codex login 完成登录", LlmErrorClass::not_configured},
         {LlmError::tool_failed("坏了", "自定义工具"), "自定义工具 报错：坏了", LlmErrorClass::unavailable},
+        {LlmError::exhausted(), "本机资源不足：同时打开的文件过多，请稍后再试", LlmErrorClass::unavailable},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.message(), c.text) << llm::kind_name(c.error.kind());
@@ -172,12 +173,16 @@ TEST(LlmErrorClassification, TransportFailuresFollowLibcurlCodes) {
         {ErrorKind::connection_lost, "连接中断"},
         {ErrorKind::other, "连接中断"},
         {ErrorKind::cancelled, "已取消"},
+        {ErrorKind::exhausted, "本机资源不足：同时打开的文件过多，请稍后再试"},
     };
     for (const auto& c : cases) {
         support::http::Error e;
         e.kind = c.kind;
         EXPECT_EQ(llm::error::from_http(e, "https://api.example.com/v1").message(), c.text);
     }
+    // A local model that is serving is not blamed for this machine's limits.
+    support::http::Error none_left{ErrorKind::exhausted, 7, 0, "Couldn't connect to server (Too many open files)"};
+    EXPECT_EQ(llm::error::from_http(none_left, "http://localhost:11434/v1").kind(), llm::LlmErrorKind::exhausted);
 }
 
 TEST(LlmErrorClassification, UndecodableRepliesSayWhatToCheck) {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/json/node.h"
+
 namespace server::mcp::protocol {
 
 namespace {
@@ -43,11 +45,14 @@ void Session::receive_overlong() { send_error(nullptr, parse_error, "Parse error
 void Session::receive(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    Json message = Json::parse(line, nullptr, false);
-    if (message.is_discarded()) {
-        send_error(nullptr, parse_error, "Parse error: not a JSON text");
+    // The shared reader bounds the nesting: every later copy, comparison and
+    // reply recurses once per level, and a client controls the depth.
+    auto parsed = domain::json::parse_value(line);
+    if (!parsed) {
+        send_error(nullptr, parse_error, "Parse error: " + parsed.error().message);
         return;
     }
+    const Json message = std::move(*parsed);
     if (message.is_array()) {
         send_error(nullptr, invalid_request, "Invalid Request: batches are not supported");
         return;

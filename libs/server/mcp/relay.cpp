@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/json/node.h"
+
 namespace server::mcp::relay {
 
 namespace {
@@ -90,12 +92,10 @@ support::http::Client local_http() {
 std::string status_text(int status) { return std::to_string(status) + " " + std::string(reason(status)); }
 
 std::expected<std::vector<app::relay::ToolSpec>, std::string> read_tool_list(std::string_view body) {
-    Json list;
-    try {
-        list = Json::parse(body);
-    } catch (const Json::exception& e) {
-        return std::unexpected(std::string("工具列表不是有效的 JSON：") + e.what());
-    }
+    // Bounded nesting, as for every JSON text from outside.
+    auto parsed = domain::json::parse_value(body);
+    if (!parsed) return std::unexpected("工具列表不是有效的 JSON：" + parsed.error().message);
+    const Json list = std::move(*parsed);
     if (!list.is_array()) return std::unexpected(std::string("工具列表不是数组"));
     std::vector<app::relay::ToolSpec> out;
     for (std::size_t i = 0; i < list.size(); ++i) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -263,6 +266,47 @@ TEST_F(AskApi, StopKeepsWrittenTextAndARetryRewritesOnlyTheLastFailedAnswer) {
     // Retrying the first answer (not the last message) is refused.
     EXPECT_REPLY(post("/v1/ask/messages/" + std::string(stored[1]["id"]) + "/retry", "{}"), 409,
                  failure_body("conflict", "只能重试最后一条失败的回复"));
+}
+
+TEST_F(AskApi, AFloodOfQuestionsWaitsForTurnsAndEveryOneIsAnswered) {
+    meeting("m1", "预算会", budget_lines);
+    constexpr int questions = 40;
+    constexpr int turns = 8;  // answers written at once
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    int most = 0;
+    bool open = false;
+    // Each request to the model waits until as many as may run at once are
+    // in; then all go on.
+    for (int i = 0; i < 2 * questions; ++i) {
+        provider.then([&](llm_test::Connection& c) {
+            {
+                std::unique_lock lock(mutex);
+                most = std::max(most, ++inside);
+                if (inside >= turns) open = true;
+                changed.notify_all();
+                changed.wait_for(lock, 60s, [&] { return open; });
+            }
+            text_stream("十万元。")(c);
+            std::lock_guard lock(mutex);
+            --inside;
+        });
+    }
+    std::set<std::string> waiting;
+    for (int i = 0; i < questions; ++i)
+        waiting.insert(ask({{"scope", meeting_scope("m1")}, {"question", "预算多少" + std::to_string(i)}})["answer"]["id"]);
+    int failed = 0;
+    while (!waiting.empty()) {
+        auto got = receiver->recv_for(60s);
+        ASSERT_TRUE(got) << waiting.size() << " answers never ended";
+        const auto* e = std::get_if<ServerEvent>(&*got);
+        const auto* done = e ? std::get_if<ServerEvent::AskDone>(&e->value) : nullptr;
+        if (!done) continue;
+        if (waiting.erase(done->message.id) && done->message.state != domain::ask::MessageState::done) ++failed;
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_LE(most, turns);
 }
 
 TEST_F(AskApi, EditingAQuestionForksANewConversation) {

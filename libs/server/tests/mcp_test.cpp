@@ -101,6 +101,28 @@ TEST(McpProtocol, CancelledRequestsGetNoReply) {
               false);
 }
 
+// A line as deep as a client cares to make it, well within the line limit.
+std::string nested_ping(std::size_t depth) {
+    return R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"a":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
+}
+
+TEST(McpProtocol, DeeplyNestedMessagesAreParseErrorsAndTheSessionGoesOn) {
+    Lines lines;
+    lines.send(initialize);
+    for (const std::size_t depth : {std::size_t{200}, std::size_t{300'000}}) {
+        const Json got = lines.send(nested_ping(depth));
+        EXPECT_EQ(got["id"], nullptr) << depth;
+        EXPECT_EQ(got["error"]["code"], -32700) << depth;
+    }
+    // Depths a real client sends still arrive whole.
+    EXPECT_EQ(lines.send(nested_ping(100))["result"], Json::object());
+    EXPECT_EQ(lines.send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})")["result"], Json::object());
+    const std::string deep_arguments = R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"a","arguments":{"x":)" +
+                                       std::string(300'000, '[') + std::string(300'000, ']') + "}}}";
+    EXPECT_EQ(lines.send(deep_arguments)["error"]["code"], -32700);
+}
+
 TEST(McpProtocol, VersionNegotiation) {
     for (std::string_view v : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"})
         EXPECT_EQ(protocol::negotiate(v), v);
@@ -128,9 +150,12 @@ TEST(McpRelay, ListsAndCallsThroughTheApp) {
     EXPECT_EQ(sent.header("content-type"), "application/json");
     EXPECT_FALSE(sent.header("authorization"));
 
-    for (const char* bad : {R"([{"name":"a","description":"d","parameters":{}}])", "[] x", "{}"}) {
+    const std::string deep = R"([{"name":"a","description":"d","readOnly":true,"parameters":)" +
+                              std::string(300'000, '[') + std::string(300'000, ']') + "}]";
+    for (const std::string& bad : {std::string(R"([{"name":"a","description":"d","parameters":{}}])"),
+                                   std::string("[] x"), std::string("{}"), deep}) {
         list_body = bad;
-        EXPECT_FALSE(relay::list_tools(address)) << bad;
+        EXPECT_FALSE(relay::list_tools(address)) << bad.substr(0, 80);
     }
     status = 404;
     EXPECT_EQ(relay::list_tools(address).error(), "获取工具失败（404 Not Found）");

@@ -62,6 +62,7 @@ std::string network_message(const support::http::Error& error) {
     using support::http::ErrorKind;
     if (error.kind == ErrorKind::timeout || error.curl_code == CURLE_OPERATION_TIMEDOUT) return "网络超时";
     if (error.kind == ErrorKind::connect_failed) return "无法连接服务器";
+    if (error.kind == ErrorKind::exhausted) return "本机资源不足：同时打开的文件过多";
     return "网络中断";
 }
 

@@ -14,6 +14,7 @@
 #include "speech/models/store.h"
 #include "support/hash/sha256.h"
 #include "support/process/fd.h"
+#include "support/places.h"
 
 namespace speech::models {
 
@@ -113,8 +114,7 @@ bool Run::pause() const {
 Result<void> Run::fetch(const std::vector<const ModelFile*>& rows) {
     for (const ModelFile* row : rows) m_total += row->size;
 
-    std::error_code ec;
-    fs::create_directories(m_dir, ec);
+    std::error_code ec = support::places::create_private_folders(m_dir);
     if (ec) return std::unexpected(save_error(ec));
     if (auto space = m_options.free_space(m_dir); space && *space < m_total + space_margin) {
         return std::unexpected(SpeechError::download("磁盘空间不足：需要 " + gigabytes(m_total) + " GB"));
@@ -141,8 +141,7 @@ Result<void> Run::fetch_file(const ModelFile& row) {
     const fs::path target = m_dir / row.path;
     fs::path part = target;
     part += ".part";
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
+    std::error_code ec = support::places::create_private_folders(target.parent_path());
     if (ec) return std::unexpected(save_error(ec));
 
     std::string reason;
@@ -185,7 +184,7 @@ Outcome Run::transfer(const ModelFile& row, const fs::path& part, const std::str
         // 206: the rest of what we have; any other success: the whole file.
         const bool append = head.status == 206;
         const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-        file.reset(::open(part.c_str(), flags, 0666));
+        file.reset(::open(part.c_str(), flags, 0600));
         if (!file) {
             fatal = save_error(last_error());
             return false;
@@ -320,10 +319,9 @@ Result<void> ModelStore::download(std::string_view id, const DownloadProgress& p
         for (std::string_view language : {"zh", "en"}) {
             if (auto done = m_options.helper->speech_install(language); !done) return done;
         }
-        std::error_code ec;
-        fs::create_directories(m_dir / id_of(BuiltIn::apple_speech), ec);
+        std::error_code ec = support::places::create_private_folders(m_dir / id_of(BuiltIn::apple_speech));
         if (ec) return std::unexpected(save_error(ec));
-        Fd marker(::open((m_dir / apple_marker_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        Fd marker(::open((m_dir / apple_marker_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!marker) return std::unexpected(save_error(last_error()));
     }
 

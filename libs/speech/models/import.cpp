@@ -7,6 +7,7 @@
 #include "domain/text/utf8.h"
 #include "speech/models/probe.h"
 #include "speech/models/store.h"
+#include "support/places.h"
 
 namespace fs = std::filesystem;
 
@@ -150,7 +151,7 @@ namespace {
 Result<void> copy_entry(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     if (fs::is_directory(from, ec)) {
-        fs::create_directories(to, ec);
+        ec = support::places::create_private_folders(to);
         if (ec) return std::unexpected(SpeechError::context("保存模型", ec));
         fs::directory_iterator it(from, ec);
         if (ec) return std::unexpected(SpeechError::context("读取模型文件夹", ec));
@@ -213,8 +214,7 @@ Result<std::string> ModelStore::import(const fs::path& folder) const {
             if (fs::symlink_status(m_dir / "imported" / folder_name, ec).type() == fs::file_type::not_found) break;
         }
         target = m_dir / "imported" / folder_name;
-        std::error_code ec;
-        fs::create_directories(target, ec);
+        std::error_code ec = support::places::create_private_folders(target);
         if (ec) return std::unexpected(SpeechError::context("保存模型", ec));
     }
 

@@ -55,7 +55,7 @@ std::error_code sync(int fd) {
 // ---- WavWriter -------------------------------------------------------------------
 
 std::expected<WavWriter, std::error_code> WavWriter::create(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(last_error());
     WavWriter writer(path, std::move(fd));
     const auto header = wav::canonical_header(0);

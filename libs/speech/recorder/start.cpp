@@ -9,6 +9,7 @@
 #include "speech/helper/helper.h"
 #include "speech/recorder/fake.h"
 #include "speech/recorder/helper.h"
+#include "support/places.h"
 
 namespace speech::recorder {
 
@@ -29,8 +30,7 @@ double fake_speed(std::optional<std::string_view> value) {
 Result<std::unique_ptr<Recorder>> start_recorder(const speech::helper::Helper& helper, RecordOptions options) {
     if (chosen_tracks(options.system, options.mic).empty())
         return std::unexpected(SpeechError::invalid("至少选择一路声音"));
-    std::error_code ec;
-    fs::create_directories(options.dir, ec);
+    std::error_code ec = support::places::create_private_folders(options.dir);
     if (ec) return std::unexpected(SpeechError::context("创建录音目录", ec));
 
     if (const char* source = std::getenv("KELVARY_FAKE_AUDIO")) {

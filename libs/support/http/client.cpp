@@ -1,6 +1,11 @@
 #include "support/http/client.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -64,7 +69,32 @@ struct Transfer {
     bool aborted = false;
     std::exception_ptr thrown;  // from a caller's callback; rethrown after cleanup
     Clock::time_point last_activity = Clock::now();
+    int socket_errno = 0;  // why the last socket could not be made
 };
+
+// Opens the connection's socket as libcurl would, close-on-exec, and keeps
+// the reason when none can be had: libcurl reports that as a failed connect.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) static_cast<Transfer*>(user)->socket_errno = errno;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// Whether an errno says the process or the system ran out of descriptors or
+// memory, rather than anything about the other side.
+bool exhausted(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+// A failure to reach the server may be this process having no descriptor
+// left for the socket or the name lookup. Asked right after the failure.
+bool out_of_descriptors(const Transfer& t) {
+    if (t.socket_errno != 0) return exhausted(t.socket_errno);
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+        ::close(probe);
+        return false;
+    }
+    return exhausted(errno);
+}
 
 // Where a redirect goes, resolved against the address that sent it.
 std::optional<std::string> resolve(const std::string& base, const std::string& location) {
@@ -321,6 +351,8 @@ Result<ResponseHead> Client::stream(const Request& request, const HeadCallback& 
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_data);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &flags);
@@ -388,7 +420,14 @@ Result<ResponseHead> Client::stream(const Request& request, const HeadCallback& 
         }
         if (t.aborted) return std::unexpected(make_error(ErrorKind::aborted, "stopped by the caller", code, status));
         if (code != CURLE_OK) {
-            return std::unexpected(make_error(classify(code, connected), curl_easy_strerror(code), code, status));
+            ErrorKind kind = classify(code, connected);
+            std::string message = curl_easy_strerror(code);
+            if (!connected && kind != ErrorKind::invalid_request && out_of_descriptors(t)) {
+                kind = ErrorKind::exhausted;
+                const int cause = t.socket_errno != 0 ? t.socket_errno : EMFILE;
+                message += std::string(" (") + std::strerror(cause) + ")";
+            }
+            return std::unexpected(make_error(kind, std::move(message), code, status));
         }
         if (!t.head_done) return std::unexpected(make_error(ErrorKind::connection_lost, "no reply", 0, 0));
 

@@ -103,6 +103,7 @@ struct Response {
 enum class ErrorKind : std::uint8_t {
     invalid_request,  // the request could not be built (bad URL, scheme, header)
     connect_failed,   // name lookup, proxy, connect or TLS set-up failed (also by time-out)
+    exhausted,        // no descriptor (or memory) left here for the connection: EMFILE, ENFILE
     timeout,          // connected, then no data within a limit
     connection_lost,  // the connection broke after it was made
     cancelled,        // the cancel token fired

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <future>
 #include <thread>
@@ -210,6 +214,32 @@ TEST(HttpClient, ARefusedConnectionIsAConnectFailure) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, ErrorKind::connect_failed);
     EXPECT_NE(reply.error().curl_code, 0);
+}
+
+TEST(HttpClient, NoDescriptorLeftIsExhaustionNotAFailedConnect) {
+    HttpServer server([](Connection& c) { c.reply(200, "text/plain", "ok"); });
+    std::string by_name = server.url("/");
+    by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+    for (const std::string& url : {server.url("/"), by_name}) {
+        // A child of its own, whose every descriptor is taken, as a flood of
+        // requests leaves a process.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit few{64, 64};
+            if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(90);
+            while (::dup(0) >= 0) {
+            }
+            if (errno != EMFILE) ::_exit(91);
+            const auto reply = Client().send({.url = url});
+            if (reply) ::_exit(92);
+            ::_exit(reply.error().kind == ErrorKind::exhausted ? 0 : 100 + static_cast<int>(reply.error().kind));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << url;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << url << " (100 + the kind it gave)";
+    }
 }
 
 TEST(HttpClient, AStalledReplyEndsWithTheIdleLimit) {

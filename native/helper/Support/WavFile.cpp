@@ -74,7 +74,7 @@ std::int16_t to_sample(float value) {
 Result<WavFile> WavFile::create(const std::filesystem::path& path, Mode mode) {
     int flags = O_RDWR | O_CREAT | O_CLOEXEC;
     if (mode == Mode::fresh) flags |= O_TRUNC;
-    const int fd = ::open(path.c_str(), flags, 0644);
+    const int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) return std::unexpected(create_error(errno));
     WavFile file(fd, 0);
 
