@@ -39,7 +39,7 @@ using app::bench::median_seconds;
 constexpr int lines_per_meeting = 200;
 constexpr int repetitions = 5;
 // Bump when the generated content changes, so cached archives are rebuilt.
-constexpr int archive_version = 3;
+constexpr int archive_version = 4;
 
 const std::vector<std::string>& words() {
     static const std::vector<std::string> w{
@@ -191,6 +191,80 @@ bool same_lines_as_former(app::store::Db& db, sqlite3* raw, const char* question
     return !former.empty() && former == *ours;
 }
 
+std::vector<std::string> all_ids(sqlite3* raw) {
+    std::vector<std::string> ids;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT id FROM meeting", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    return ids;
+}
+
+// What the pair index costs: its share of the file, filling it from the
+// lines (as the upgrade of an existing archive does), and writing one
+// meeting's 200 lines with and without it. The writes are rolled back.
+void index_cost(app::store::Db& db, sqlite3* raw, const fs::path& file) {
+    sqlite3_stmt* st = nullptr;
+    std::int64_t index_bytes = -1;
+    if (sqlite3_prepare_v2(raw, "SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'segment_pairs%'", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        index_bytes = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    const auto file_bytes = static_cast<double>(fs::file_size(file));
+    std::printf("pair index: %.0f MiB of a %.0f MiB file (%.1f%%)\n", static_cast<double>(index_bytes) / 1048576,
+                file_bytes / 1048576, 100.0 * static_cast<double>(index_bytes) / file_bytes);
+
+    const auto rolled_back = [&](auto&& body) {
+        double took = 0;
+        (void)db.transaction([&](app::store::Tx& tx) -> app::Result<void> {
+            const auto start = std::chrono::steady_clock::now();
+            body(tx.conn());
+            took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return std::unexpected(app::AppError::internal("bench", "roll back"));
+        });
+        return took;
+    };
+    const double fill = rolled_back([](app::store::Connection& c) {
+        check(c.execute_batch("INSERT INTO segment_pairs(segment_pairs) VALUES ('rebuild')").has_value(), "filling");
+    });
+    std::printf("pair index filled from the lines in %.1f s\n", fill);
+
+    domain::meeting::Transcript transcript;
+    transcript.speakers = {{0, "张三", true}, {1, "李四", true}};
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<std::size_t> word(0, words().size() - 1);
+    for (std::uint32_t l = 0; l < lines_per_meeting; ++l) {
+        std::string text;
+        for (int k = 0; k < 10; ++k) text += words()[word(rng)];
+        transcript.segments.push_back({l, l % 2, l * 3000, l * 3000 + 2500, text});
+    }
+    const auto write_one = [&](bool without_index) {
+        std::vector<double> times;
+        for (int i = 0; i < 9; ++i)
+            times.push_back(rolled_back([&](app::store::Connection& c) {
+                if (without_index)
+                    check(c.execute_batch("DROP TRIGGER segment_pairs_insert; DROP TRIGGER segment_pairs_delete;"
+                                          "DROP TRIGGER segment_pairs_update;")
+                              .has_value(),
+                          "dropping the index triggers");
+                app::store::meetings::NewMeeting meeting;
+                meeting.id = "bench-write";
+                meeting.title = "写入";
+                meeting.started_at = 1;
+                meeting.status = domain::meeting::MeetingStatus::ready;
+                check(app::store::meetings::insert(c, meeting).has_value(), "inserting");
+                check(app::store::transcripts::add_version(c, meeting.id, transcript, std::string("bench"), 1).has_value(),
+                      "writing the lines");
+            }));
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    };
+    const double with_index = write_one(false), without = write_one(true);
+    std::printf("one meeting of %d lines written in %.1f ms with the pair index, %.1f ms without (%.2fx)\n",
+                lines_per_meeting, with_index * 1000, without * 1000, with_index / without);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,6 +277,7 @@ int main(int argc, char** argv) {
     std::printf("%9s  %-7s %9s %9s %7s %6s\n", "meetings", "term", "search", "former", "ratio", "hits");
     double goal = -1;
     double retrieval = -1;
+    double far = -1;
     for (const int n : sizes) {
         const fs::path file = archive(n);
         auto db = app::store::Db::open(file);
@@ -220,21 +295,49 @@ int main(int argc, char** argv) {
             if (n == 10000 && std::string_view(t.what) == "common") goal = ours;
         }
         if (n == 10000) {
-            // The first question's terms share many lines, so the line reading
-            // stops early; the second's almost never meet, so every line is read.
+            // The first question's terms share many lines; the second's almost
+            // never meet, and one of them is common. Beside each, the lines
+            // read as before the pair index (every term counted common),
+            // under "former" the whole material then; "ask-floor" is the
+            // material of a question without terms: listing, loading and
+            // writing twelve meetings, no ranking.
             const char* questions[] = {"项目进度怎么样了，谁在负责", "季度复盘的合同"};
-            for (const char* question : questions) {
-                check(same_lines_as_former(**db, raw, question), "matching the former line statement");
-                std::size_t quotes = 0;
-                const double took = median_seconds(repetitions, [&] {
+            const auto material = [&](const char* question, std::size_t& quotes) {
+                return median_seconds(repetitions, [&] {
                     auto got = app::ask::retrieve::retrieve(**db, {domain::ask::AskScope::All{}}, question, {}, 60000, {});
                     check(got.has_value(), "retrieving");
                     quotes = got->sources.size();
                 });
+            };
+            std::size_t quotes = 0;
+            const double floor = material("？", quotes);
+            std::printf("%9d  %-7s %9.4f %9s %7s %6zu\n", n, "ask-floor", floor, "-", "-", quotes);
+            for (const char* question : questions) {
+                check(same_lines_as_former(**db, raw, question), "matching the former line statement");
+                const double took = material(question, quotes);
+                const auto terms = app::ask::retrieve::question_terms(question, {});
+                const std::vector<std::string> term_list(terms.begin(), terms.end());
+                const auto ids = all_ids(raw);
+                const auto lines = [&](std::int64_t common_above) {
+                    return median_seconds(repetitions, [&] {
+                        auto got = (*db)->read([&](app::store::Connection& c) {
+                            return app::store::search::matching_lines(c, term_list, ids,
+                                                                      app::ask::retrieve::max_ranked_lines, common_above);
+                        });
+                        check(got.has_value(), "reading the lines");
+                    });
+                };
+                const double lines_now = lines(app::store::search::common_lines), lines_before = lines(0);
                 const bool first = question == questions[0];
                 if (first) retrieval = took;
-                std::printf("%9d  %-7s %9.4f %9s %7s %6zu\n", n, first ? "ask" : "ask-far", took, "-", "-", quotes);
+                else far = took;
+                const double before = took - lines_now + lines_before;
+                std::printf("%9d  %-7s %9.4f %9.4f %7.2f %6zu\n", n, first ? "ask" : "ask-far", took, before,
+                            took / before, quotes);
+                std::printf("%9s  %-7s %9.4f %9.4f %7.2f\n", "", "lines", lines_now, lines_before, lines_now / lines_before);
             }
+            std::printf("material floor (no terms) %.3f s\n", floor);
+            index_cost(**db, raw, file);
         }
         sqlite3_close(raw);
     }
@@ -242,5 +345,9 @@ int main(int argc, char** argv) {
     if (retrieval >= 0)
         std::printf("question material over 10,000 meetings: %.3f s (goal <= 0.25 s): %.2fx the goal\n", retrieval,
                     retrieval / 0.25);
+    if (far >= 0)
+        std::printf("question material over 10,000 meetings, terms rarely on one line: %.3f s (goal <= 0.25 s): "
+                    "%.2fx the goal\n",
+                    far, far / 0.25);
     return 0;
 }

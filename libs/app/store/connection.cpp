@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "app/store/pairs.h"
+
 namespace app::store {
 
 namespace {
@@ -191,6 +193,8 @@ void StatementFinalizer::operator()(sqlite3_stmt* stmt) const {
 Connection::Connection(sqlite3* handle) : m_db(handle) {
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, 5000);
+    // The line index's tokenizer: reading the index and writing lines need it.
+    pairs::install(handle);
 }
 
 Connection::~Connection() = default;

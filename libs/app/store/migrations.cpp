@@ -249,10 +249,32 @@ BEGIN
 END;
 )sql";
 
+// Every pair of neighbouring characters of each transcript line, so that the
+// question ranking finds the lines holding a two-character term without
+// reading them all (tokenizer "pairs", store/pairs.h). Filled from the lines
+// already there.
+constexpr const char* version_2 = R"sql(
+CREATE VIRTUAL TABLE segment_pairs USING fts5(text, content='segment', content_rowid='rowid', tokenize='pairs', detail='none');
+CREATE TRIGGER segment_pairs_insert AFTER INSERT ON segment
+BEGIN
+    INSERT INTO segment_pairs(rowid, text) VALUES (new.rowid, new.text);
+END;
+CREATE TRIGGER segment_pairs_delete AFTER DELETE ON segment
+BEGIN
+    INSERT INTO segment_pairs(segment_pairs, rowid, text) VALUES ('delete', old.rowid, old.text);
+END;
+CREATE TRIGGER segment_pairs_update AFTER UPDATE OF text ON segment
+BEGIN
+    INSERT INTO segment_pairs(segment_pairs, rowid, text) VALUES ('delete', old.rowid, old.text);
+    INSERT INTO segment_pairs(rowid, text) VALUES (new.rowid, new.text);
+END;
+INSERT INTO segment_pairs(segment_pairs) VALUES ('rebuild');
+)sql";
+
 }  // namespace
 
 std::span<const Migration> migrations() {
-    static const std::array<Migration, 1> list{{{version_1}}};
+    static const std::array<Migration, 2> list{{{version_1}, {version_2}}};
     return list;
 }
 

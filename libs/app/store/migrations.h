@@ -14,7 +14,8 @@ struct Migration {
     const char* up;  // SQL batch
 };
 
-// The ordered list, built once per process: one migration, the whole schema.
+// The ordered list, built once per process: the whole schema, then the
+// transcript lines' pair index.
 std::span<const Migration> migrations();
 
 // The schema version of this program: the number of active migrations.

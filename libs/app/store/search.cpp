@@ -9,8 +9,10 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "domain/json/enum.h"
+#include "app/store/pairs.h"
 #include "domain/text/utf8.h"
 
 namespace app::store::search {
@@ -381,41 +383,127 @@ Result<std::vector<SearchHit>> search(Connection& conn, std::string_view query, 
     return hits;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> matching_lines(Connection& conn,
-                                                                        const std::vector<std::string>& terms,
-                                                                        const std::vector<std::string>& meeting_ids,
-                                                                        std::uint32_t limit) {
-    using Out = std::vector<std::pair<std::string, std::string>>;
-    if (terms.empty() || meeting_ids.empty() || limit == 0) return Out();
-    const LineMatcher matcher(terms);
-    const std::size_t most = terms.size();
+namespace {
+
+using MatchedLines = std::vector<std::pair<std::string, std::string>>;
+
+// Transcript lines of the meetings holding at least one and at most `most`
+// terms, `most` first, then fewer, equal counts by meeting id and line id; at
+// most `limit`. Reads the lines in that order and stops once `limit` of
+// them hold `most`.
+Result<MatchedLines> scan_lines(Connection& conn, const LineMatcher& matcher, const std::vector<std::string>& meeting_ids,
+                         std::size_t most, std::size_t limit) {
     // by_count[c]: lines holding c terms in reading order, at most `limit`
     // each; more of one count could never be handed out.
-    std::vector<Out> by_count(most + 1);
-    // Lines by meeting id, then line id: the order the meeting index gives,
+    std::vector<MatchedLines> by_count(most + 1);
+    // MatchedLines by meeting id, then line id: the order the meeting index gives,
     // which is also the order among lines holding as many terms. The ids go
     // in that order a slice at a time.
-    const auto slices = id_slices(meeting_ids);
-    for (const auto& slice : slices) {
+    for (const auto& slice : id_slices(meeting_ids)) {
         auto st = APP_TRY(conn.prepare("SELECT s.meeting_id, s.text FROM segment s WHERE s.meeting_id IN (" +
                                        in_list(slice.size()) + ") ORDER BY s.meeting_id, s.id"));
         APP_TRY(st.bind_list(slice));
         while (APP_TRY(st.step())) {
             auto text = APP_TRY(st.row().get<std::string>(1));
             const std::size_t count = matcher.count(text);
-            if (count == 0 || by_count[count].size() == limit) continue;
+            if (count == 0 || count > most || by_count[count].size() == limit) continue;
             by_count[count].emplace_back(APP_TRY(st.row().get<std::string>(0)), std::move(text));
             // No later line can come before these.
             if (by_count[most].size() == limit) break;
         }
         if (by_count[most].size() == limit) break;
     }
-    Out out;
+    MatchedLines out;
     for (std::size_t c = most; c > 0 && out.size() < limit; --c)
         for (auto& line : by_count[c]) {
             if (out.size() == limit) break;
             out.push_back(std::move(line));
         }
+    return out;
+}
+
+// The pair index's query for a term: every pair of its characters. None for
+// a term the index cannot answer for (under two characters, not well-formed
+// UTF-8, or holding NUL).
+std::optional<std::string> pairs_query(std::string_view term) {
+    if (term.find('\0') != std::string_view::npos || !domain::text::is_valid(term) ||
+        domain::text::char_count(term) < 2)
+        return std::nullopt;
+    std::set<std::string> tokens;
+    for (auto& t : pairs::tokens(term)) tokens.insert(std::move(t));
+    std::string out;
+    for (const auto& t : tokens) out += (out.empty() ? "" : " AND ") + fts_phrase(t);
+    return out;
+}
+
+}  // namespace
+
+Result<MatchedLines> matching_lines(Connection& conn, const std::vector<std::string>& terms,
+                                    const std::vector<std::string>& meeting_ids, std::uint32_t limit,
+                                    std::int64_t common_above) {
+    if (terms.empty() || meeting_ids.empty() || limit == 0) return MatchedLines();
+    const LineMatcher matcher(terms);
+    std::vector<std::string> queries;
+    for (const auto& t : terms) {
+        auto q = pairs_query(t);
+        if (!q) return scan_lines(conn, matcher, meeting_ids, terms.size(), limit);
+        queries.push_back(std::move(*q));
+    }
+    // A line holding more terms than there are common ones holds a rare
+    // one, so the rare terms' lines, and those the index cannot speak for,
+    // are all such lines can be.
+    std::vector<std::int64_t> known;
+    std::size_t common = 0;
+    auto lookup = APP_TRY(conn.prepare("SELECT rowid FROM segment_pairs WHERE segment_pairs MATCH ?1 LIMIT ?2"));
+    const auto read_rowids = [&](const std::string& query, std::int64_t most) -> Result<std::vector<std::int64_t>> {
+        return lookup.all([](const store::Row& r) { return r.get<std::int64_t>(0); }, query, most);
+    };
+    for (const auto& q : queries) {
+        // A common term's lines are many: reading them in order finds enough
+        // sooner than looking each one up.
+        auto rowids = APP_TRY(read_rowids(q, common_above + 1));
+        if (static_cast<std::int64_t>(rowids.size()) > common_above) {
+            ++common;
+        } else {
+            known.insert(known.end(), rowids.begin(), rowids.end());
+        }
+    }
+    for (auto r : APP_TRY(read_rowids(fts_phrase(pairs::odd_token), -1))) known.push_back(r);
+    std::sort(known.begin(), known.end());
+    known.erase(std::unique(known.begin(), known.end()), known.end());
+
+    const std::set<std::string_view> scope(meeting_ids.begin(), meeting_ids.end());
+    struct Found {
+        std::size_t count;
+        std::string meeting;
+        std::int64_t id;
+        std::string text;
+    };
+    std::vector<Found> found;
+    auto line = APP_TRY(conn.prepare("SELECT meeting_id, id, text FROM segment WHERE rowid = ?1"));
+    for (const auto rowid : known) {
+        APP_TRY(line.bind(rowid));
+        if (!APP_TRY(line.step())) continue;
+        auto meeting = APP_TRY(line.row().get<std::string>(0));
+        if (!scope.contains(meeting)) continue;
+        auto text = APP_TRY(line.row().get<std::string>(2));
+        const std::size_t count = matcher.count(text);
+        if (count > common)
+            found.push_back({count, std::move(meeting), APP_TRY(line.row().get<std::int64_t>(1)), std::move(text)});
+    }
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return std::tie(b.count, a.meeting, a.id) < std::tie(a.count, b.meeting, b.id);
+    });
+    MatchedLines out;
+    for (auto& f : found) {
+        if (out.size() == limit) break;
+        out.emplace_back(std::move(f.meeting), std::move(f.text));
+    }
+    if (common == 0 || out.size() == limit) return out;
+    // The rest hold at most as many terms as there are common ones: read in
+    // order until enough of them hold that many.
+    for (auto& rest : APP_TRY(scan_lines(conn, matcher, meeting_ids, common, limit - out.size())))
+        out.push_back(std::move(rest));
     return out;
 }
 

@@ -61,11 +61,17 @@ std::vector<std::string> terms_of(std::string_view query);
 
 // Transcript lines of the given meetings containing any term (as `LIKE`
 // decides it), lines with more terms first, equal counts by meeting id and
-// then line id, at most `limit`.
+// then line id, at most `limit`. Terms of two or more characters are looked
+// up in the lines' pair index; lines are read in order only for the counts
+// that common terms alone can reach, and only until the limit is met. A
+// term in more than `common_above` lines is common (tests lower it to reach
+// that reading on small archives).
+inline constexpr std::int64_t common_lines = 5000;
 Result<std::vector<std::pair<std::string, std::string>>> matching_lines(Connection& conn,
                                                                         const std::vector<std::string>& terms,
                                                                         const std::vector<std::string>& meeting_ids,
-                                                                        std::uint32_t limit);
+                                                                        std::uint32_t limit,
+                                                                        std::int64_t common_above = common_lines);
 // Per meeting with doc rows: its texts joined by line feeds.
 Result<std::vector<std::pair<std::string, std::string>>> doc_texts(Connection& conn,
                                                                    const std::vector<std::string>& meeting_ids);

@@ -104,7 +104,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 TEST(DbOpen, NewFileGetsTheSchemaVersionAndWal) {
     TempDir tmp;
     auto db = open_new(tmp);
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), 1);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), app::store::latest_version());
     EXPECT_EQ(scalar<std::string>(*db, "PRAGMA journal_mode"), "wal");
     // The writer's settings; reads go through read-only connections.
     const auto writer = [&](const char* pragma) {
@@ -122,7 +122,7 @@ TEST(DbOpen, ZeroLengthFileIsTakenAsNew) {
     write_file(tmp / "kelvary.db", "");
     auto db = Db::open(tmp / "kelvary.db");
     ASSERT_TRUE(db) << db.error().debug();
-    EXPECT_EQ(count(**db, "PRAGMA user_version"), 1);
+    EXPECT_EQ(count(**db, "PRAGMA user_version"), app::store::latest_version());
     EXPECT_EQ(count(**db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'meeting'"), 1);
 }
 
@@ -132,7 +132,7 @@ TEST(DbOpen, CurrentVersionOpensWithoutRunningTheSchema) {
     raw_sql(tmp / "kelvary.db", "DROP TRIGGER action_rev");
     auto db = open_new(tmp);
     EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_schema WHERE name = 'action_rev'"), 0);
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), 1);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), app::store::latest_version());
 }
 
 TEST(DbOpen, FilesItCannotTakeAreRefusedAndLeftUntouched) {
@@ -143,12 +143,12 @@ TEST(DbOpen, FilesItCannotTakeAreRefusedAndLeftUntouched) {
         bool logged;
     };
     const std::vector<Case> cases = {
-        {"newer version", [](const fs::path& p) { raw_sql(p, "CREATE TABLE t(x); PRAGMA user_version = 2;"); },
+        {"newer version", [](const fs::path& p) { raw_sql(p, "CREATE TABLE t(x); PRAGMA user_version = 99;"); },
          "数据库由更新版本创建，请升级 Kelvary 后再打开", false},
         {"foreign database", [](const fs::path& p) { raw_sql(p, "CREATE TABLE notes(id INTEGER, body TEXT); INSERT INTO notes VALUES (1, 'x');"); },
          "无法识别已有数据库的版本，已停止升级", false},
         {"newer version in a left-over WAL",
-         [](const fs::path& p) { raw_sql_then_crash(p, "CREATE TABLE t(x); PRAGMA user_version = 2;"); },
+         [](const fs::path& p) { raw_sql_then_crash(p, "CREATE TABLE t(x); PRAGMA user_version = 99;"); },
          "数据库由更新版本创建，请升级 Kelvary 后再打开", false},
         {"foreign database in a left-over WAL",
          [](const fs::path& p) { raw_sql_then_crash(p, "CREATE TABLE notes(id INTEGER); INSERT INTO notes VALUES (1);"); },
@@ -311,7 +311,7 @@ TEST(DbOpenReadOnly, AcceptsOnlyTheLatestVersion) {
     }
     raw_sql(tmp / "old.db", "CREATE TABLE t(x);");
     EXPECT_EQ(Db::open_read_only(tmp / "old.db").error().message(), "数据需要升级，请先打开 Kelvary");
-    raw_sql(tmp / "new.db", "PRAGMA user_version = 2;");
+    raw_sql(tmp / "new.db", "PRAGMA user_version = 99;");
     EXPECT_EQ(Db::open_read_only(tmp / "new.db").error().message(), "数据由更新版本的 Kelvary 创建，请升级后再试");
 
     auto writer = open_new(tmp);

@@ -69,7 +69,7 @@ TEST_F(Schema, HasTheSeventeenTablesWithTheirStrictnessAndRowids) {
     auto rows = db->read([](Connection& c) {
         return c.query_all(
             "SELECT name, strict, wr FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
-            "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE '%_fts%' ORDER BY name",
+            "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE '%_fts%' AND name NOT LIKE 'segment_pairs%' ORDER BY name",
             [](const Row& r) -> Result<Table> {
                 return Table{APP_TRY(r.get<std::string>(0)), APP_TRY(r.get<bool>(1)), APP_TRY(r.get<bool>(2))};
             });
@@ -91,13 +91,17 @@ TEST_F(Schema, HasTheIndexesTriggersAndTrigramTables) {
     const auto triggers = names("SELECT name FROM sqlite_schema WHERE type = 'trigger' ORDER BY name");
     EXPECT_EQ(triggers, (std::vector<std::string>{"action_rev", "doc_fts_delete", "doc_fts_insert", "doc_fts_update",
                                                   "meeting_doc_insert", "meeting_doc_update", "segment_fts_delete",
-                                                  "segment_fts_insert", "segment_fts_update"}));
+                                                  "segment_fts_insert", "segment_fts_update", "segment_pairs_delete",
+                                                  "segment_pairs_insert", "segment_pairs_update"}));
     for (const std::string table : {"segment_fts", "doc_fts"}) {
         const auto sql = names("SELECT sql FROM sqlite_schema WHERE name = '" + table + "'");
         ASSERT_EQ(sql.size(), 1u) << table;
         EXPECT_NE(sql[0].find("USING fts5"), std::string::npos) << sql[0];
         EXPECT_NE(sql[0].find("tokenize='trigram'"), std::string::npos) << sql[0];
     }
+    const auto pairs = names("SELECT sql FROM sqlite_schema WHERE name = 'segment_pairs'");
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_NE(pairs[0].find("tokenize='pairs'"), std::string::npos) << pairs[0];
 }
 
 TEST_F(Schema, TrigramSearchFindsAChineseSubstring) {

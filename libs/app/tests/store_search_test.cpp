@@ -240,8 +240,14 @@ TEST_F(Search, MatchingLinesPickTheLinesALikeStatementWould) {
                     return app::Result<std::vector<std::pair<std::string, std::string>>>(
                         lines_by_like(c, terms, *scope, limit));
                 });
-                const auto got = read([&](Connection& c) { return search::matching_lines(c, terms, *scope, limit); });
-                EXPECT_EQ(got, want);
+                // Every term common, a few, none.
+                for (const std::int64_t common_above : {std::int64_t{0}, std::int64_t{1}, std::int64_t{6},
+                                                        search::common_lines}) {
+                    const auto got = read([&](Connection& c) {
+                        return search::matching_lines(c, terms, *scope, limit, common_above);
+                    });
+                    EXPECT_EQ(got, want) << "common above " << common_above;
+                }
                 if (limit == 60 && scope == &ids) {
                     EXPECT_FALSE(want.empty());
                 }
