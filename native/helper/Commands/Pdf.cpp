@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,8 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "Support/PdfText.h"
 
 namespace helper::commands::pdf {
 
@@ -262,8 +265,12 @@ Result<void> print_file(const fs::path& input, const fs::path& output) {
     std::string base_uri = folder_uri ? folder_uri.get() : "file:///";
     if (!base_uri.ends_with("/")) base_uri += "/";
 
-    PagePrinter printer(output_path);
-    return printer.print(html, base_uri);
+    {
+        PagePrinter printer(output_path);
+        HELPER_CHECK(printer.print(html, base_uri));
+    }
+    // Readers must get the text as written, and a valid creation date.
+    return support::pdf_text::mend(output_path, std::time(nullptr));
 }
 
 Result<void> run(const cli::Pdf& args) { return print_file(args.input, args.output); }
