@@ -218,6 +218,10 @@ TEST_F(PdfCommand, ThePagesScriptsDoNotRun) {
                         "<p id=\"t\">ORIGINALKEPT</p>"
                         "<script>document.getElementById('t').textContent = 'SCRIPTRAN';</script>"
                         "<img src=\"missing.png\" onerror=\"document.body.append('ATTRRAN')\">"
+                        "<svg><script>document.body.append('SVGRAN')</script></svg>"
+                        "<iframe src=\"javascript:parent.document.body.append('FRAMERAN')\"></iframe>"
+                        "<meta http-equiv=\"refresh\" content=\"0;url=javascript:document.body.append('REFRESHRAN')\">"
+                        "<meta http-equiv=\"refresh\" content=\"0;url=data:text/html,LEFTTHEPAGE\">"
                         "</body></html>\n");
     const testing::Outcome r = print({(dir.path() / "page.html").string(), (dir.path() / "out.pdf").string()}, display.name());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -225,7 +229,8 @@ TEST_F(PdfCommand, ThePagesScriptsDoNotRun) {
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("ORIGINALKEPT"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("SCRIPTRAN"), std::string::npos) << text.out;
-    EXPECT_EQ(text.out.find("ATTRRAN"), std::string::npos) << text.out;
+    for (const char* ran : {"ATTRRAN", "SVGRAN", "FRAMERAN", "REFRESHRAN", "LEFTTHEPAGE"})
+        EXPECT_EQ(text.out.find(ran), std::string::npos) << ran << " in " << text.out;
 }
 
 TEST_F(PdfCommand, ARelativeOutputIsWrittenInTheWorkingFolder) {
