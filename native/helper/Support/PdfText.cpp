@@ -103,6 +103,14 @@ std::size_t literal_end(std::string_view text, std::size_t at) {
     return text.size();
 }
 
+// What a glyph's code point stands for in the text: a ligature (the engine
+// draws "fi" with one glyph) its letters, a radical or stroke its ideograph.
+std::u32string as_written(char32_t c) {
+    static constexpr std::u32string_view ligatures[] = {U"ff", U"fi", U"fl", U"ffi", U"ffl", U"\u017Ft", U"st"};
+    if (c >= 0xFB00 && c <= 0xFB06) return std::u32string(ligatures[c - 0xFB00]);
+    return std::u32string(1, unified(c));
+}
+
 // The body of a hex string (between < and >) with every radical or stroke
 // replaced; the body unchanged when none is there or it is no UTF-16 text.
 std::string unify_target(std::string_view body) {
@@ -126,20 +134,49 @@ std::string unify_target(std::string_view body) {
         char32_t c = units[i];
         const bool pair = c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000;
         if (pair) c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-        const char32_t u = unified(c);
-        changed = changed || u != c;
-        char hex[16];
-        if (u >= 0x10000) {
-            const char32_t v = u - 0x10000;
-            std::snprintf(hex, sizeof hex, "%04x%04x", static_cast<unsigned>(0xD800 + (v >> 10)),
-                          static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
-        } else {
-            std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(u));
+        const std::u32string written = as_written(c);
+        changed = changed || written != std::u32string(1, c);
+        for (const char32_t u : written) {
+            char hex[16];
+            if (u >= 0x10000) {
+                const char32_t v = u - 0x10000;
+                std::snprintf(hex, sizeof hex, "%04x%04x", static_cast<unsigned>(0xD800 + (v >> 10)),
+                              static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+            } else {
+                std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(u));
+            }
+            out += hex;
         }
-        out += hex;
         if (pair) ++i;
     }
     return changed ? out : std::string(body);
+}
+
+// The target of a range of codes `low`..`high` whose one target counts up
+// (its last UTF-16 unit) through the range: unchanged ("<body>") when no
+// code of the range changes, else the range's targets as a list.
+std::string unify_range(std::string_view body, unsigned long low, unsigned long high) {
+    const std::string unchanged = "<" + std::string(body) + ">";
+    std::string digits;
+    for (const char c : body)
+        if (!is_space(c)) digits += c;
+    if (high < low || high - low > 255 || digits.empty() || digits.size() % 4 != 0) return unchanged;
+    for (const char c : digits)
+        if (hex_value(c) < 0) return unchanged;
+    const unsigned long last = std::stoul(digits.substr(digits.size() - 4), nullptr, 16);
+    std::string list = "[";
+    bool changed = false;
+    for (unsigned long k = 0; k <= high - low; ++k) {
+        if (last + k > 0xFFFF) return unchanged;
+        char unit[8];
+        std::snprintf(unit, sizeof unit, "%04lx", last + k);
+        const std::string target = digits.substr(0, digits.size() - 4) + unit;
+        const std::string written = unify_target(target);
+        changed = changed || written != target;
+        if (k > 0) list += ' ';
+        list += "<" + written + ">";
+    }
+    return changed ? list + "]" : unchanged;
 }
 
 // The number a hex string's body gives (white space left out).
@@ -451,15 +488,17 @@ std::string unify_text_map(std::string_view cmap) {
             std::size_t end = cmap.find('>', i);
             if (end == std::string_view::npos) end = cmap.size() - 1;
             const std::string_view body = cmap.substr(i + 1, end - i - 1);
-            // A range's one target counts up through the range: only a
-            // range of one code can take another ideograph.
-            const bool target = (section == Section::bfchar && item % 2 == 1) ||
-                                (section == Section::bfrange && (in_list || (item % 3 == 2 && range_low == range_high)));
+            const bool counted = section == Section::bfrange && !in_list && item % 3 == 2;
+            const bool target = (section == Section::bfchar && item % 2 == 1) || (section == Section::bfrange && in_list);
             if (section == Section::bfrange && !in_list && item % 3 == 0) range_low = code_value(body);
             if (section == Section::bfrange && !in_list && item % 3 == 1) range_high = code_value(body);
-            out += '<';
-            out += target ? unify_target(body) : std::string(body);
-            out += '>';
+            if (counted) {
+                out += unify_range(body, range_low, range_high);
+            } else {
+                out += '<';
+                out += target ? unify_target(body) : std::string(body);
+                out += '>';
+            }
             if (!in_list && section != Section::other) ++item;
             i = end + 1;
         } else if (c == '(') {

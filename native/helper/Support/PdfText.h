@@ -7,7 +7,8 @@
 // map, taking the lowest code point of each glyph; the CJK fonts share the
 // glyphs of radicals and strokes with the ideographs (一 is drawn with the
 // glyph of ⼀ U+2F00, 长 with that of ⻓ U+2ED3), so copying or searching
-// the PDF met the look-alike radicals. The print system's creation date is
+// the PDF met the look-alike radicals; a ligature glyph ("fi") gave one
+// ligature code point instead of its letters. The print system's creation date is
 // also no valid PDF date in every time zone.
 
 #include <ctime>
@@ -24,8 +25,9 @@ namespace helper::support::pdf_text {
 char32_t unified(char32_t c);
 
 // A ToUnicode CMap with every target of a glyph (bfchar, and bfrange given
-// as a list) that is a radical or a stroke replaced by its ideograph. All
-// other text is kept byte for byte.
+// as a list) that is a radical or a stroke replaced by its ideograph, and
+// every Latin ligature (U+FB00-U+FB06) by its letters. All other text is
+// kept byte for byte.
 std::string unify_text_map(std::string_view cmap);
 
 // `when` as a PDF date in the local time zone: "D:YYYYMMDDHHmmSS+HH'mm'",

@@ -172,7 +172,8 @@ TEST_F(PdfCommand, ReadersGetTheTextAsWrittenInBothFontsAndAValidDate) {
     for (const std::string family : {"-apple-system, 'PingFang SC', sans-serif", "'Songti SC', serif"}) {
         body += "<p style=\"font-family: " + family + "\">";
         for (const auto& phrase : phrases) body += phrase + "。";
-        body += "</p>\n";
+        // The engine draws "fi", "ffi" and "fl" with one glyph each.
+        body += " We ship first, fix the office flow.</p>\n";
     }
     testing::write_file(dir.path() / "page.html",
                         "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"></head><body>\n" + body + "</body></html>\n");
@@ -191,9 +192,11 @@ TEST_F(PdfCommand, ReadersGetTheTextAsWrittenInBothFontsAndAValidDate) {
             if (at != std::string::npos) from = at + phrase.size();
         }
     }
+    EXPECT_NE(text.find("Weshipfirst,fixtheofficeflow."), std::string::npos) << text;
     for (const char32_t c : code_points(text)) {
         EXPECT_FALSE(c >= 0x2E80 && c <= 0x2FDF) << "radical U+" << std::hex << static_cast<unsigned>(c) << " in " << text;
         EXPECT_FALSE(c >= 0x31C0 && c <= 0x31EF) << "stroke U+" << std::hex << static_cast<unsigned>(c) << " in " << text;
+        EXPECT_FALSE(c >= 0xFB00 && c <= 0xFB06) << "ligature U+" << std::hex << static_cast<unsigned>(c) << " in " << text;
     }
 
     // PDF dates: D:YYYYMMDDHHmmSS, then the offset from UTC as +HH'mm'.
