@@ -63,7 +63,9 @@ TEST(Seed, SaysWhichActionItemIdIsRepeated) {
         const SeedRun run = run_seed(tmp / "data", c.input);
         EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
         EXPECT_EQ(run.err, c.err) << c.name;
-        if (c.status == 0) EXPECT_EQ(run.out, "2\n") << c.name;
+        if (c.status == 0) {
+            EXPECT_EQ(run.out, "2\n") << c.name;
+        }
     }
 }
 
