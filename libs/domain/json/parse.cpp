@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +99,30 @@ protected:
     std::size_t m_error_offset = 0;
 };
 
+// The scratch stack of the node builders on this thread, kept between reads:
+// a large document's stack is megabytes, and a buffer that size given back
+// to the system after every read is faulted in again, page by page, on the
+// next. Beyond `kept_scratch` bytes it is given back all the same.
+class ScratchLease {
+public:
+    ScratchLease() : m_nodes(std::exchange(spare(), {})) { m_nodes.clear(); }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    ~ScratchLease() {
+        m_nodes.clear();
+        if (m_nodes.capacity() * sizeof(Node) <= kept_scratch) spare() = std::move(m_nodes);
+    }
+    std::vector<Node>& nodes() { return m_nodes; }
+
+private:
+    static constexpr std::size_t kept_scratch = 32u << 20;
+    static std::vector<Node>& spare() {
+        thread_local std::vector<Node> nodes;
+        return nodes;
+    }
+    std::vector<Node> m_nodes;
+};
+
 // Children are collected on one scratch stack and moved into their parent in
 // one exact-size allocation when the container closes, so that no vector of
 // nodes ever grows by reallocation. Values the shape passes over are skipped
@@ -188,7 +213,8 @@ private:
     }
 
     const Shape* m_root_shape;
-    std::vector<Node> m_scratch;
+    ScratchLease m_lease;
+    std::vector<Node>& m_scratch = m_lease.nodes();
     std::vector<std::size_t> m_open;
     std::vector<const Shape*> m_shapes;
     std::size_t m_skip = 0;  // depth inside a value being passed over

@@ -199,6 +199,28 @@ TEST(JsonRecord, WritesDeclaredOrderAndReadsItBack) {
     EXPECT_EQ(back->refs, (std::vector<std::uint32_t>{1, 2}));
 }
 
+TEST(JsonRecord, AReadCutShortLeavesNothingForTheNext) {
+    // Reads on one thread share their working memory; what a failed read
+    // left half built must not reach the next one.
+    const struct {
+        const char* text;
+        bool ok;
+    } reads[] = {
+        {R"({"name":"a","count":1,"refs":[1,2,[3,)", false},
+        {R"({"name":"b","count":2,"refs":[4],"flag":true})", true},
+        {R"([{"name":"c"}])", false},
+        {R"({"name":"d","count":3,"refs":[],"flag":false})", true},
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& r : reads) {
+            const auto read = json::read_text<Sample>(r.text);
+            ASSERT_EQ(read.has_value(), r.ok) << r.text;
+            if (!r.ok) continue;
+            EXPECT_EQ(json::write_text(*read), r.text) << r.text;
+        }
+    }
+}
+
 TEST(JsonRecord, StrictReadingRules) {
     const std::vector<TextCase> cases = {
         // unknown keys, however deep, are skipped

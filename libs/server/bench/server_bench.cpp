@@ -9,7 +9,10 @@
 // against the same read on the idle server: the 99th percentile from
 // sending the request to its last byte (goal: at most 2x). That server is
 // kelvary-serve in a process of its own, on half of the processors this
-// benchmark may use (the clients keep the other half).
+// benchmark may use (the clients keep the other half). With fewer than four
+// processors they all share them, and the read is timed from sending it
+// until its answer arrives by the kernel's stamp: the server's own time,
+// without this process waiting for a processor (the output says which).
 
 #include <benchmark/benchmark.h>
 
@@ -23,12 +26,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -86,10 +92,24 @@ public:
     }
     ~Client() { ::close(m_fd); }
 
+    // From now on the kernel stamps each arrival on this socket, so that
+    // last_answer_us() can tell how long the server took without the time
+    // this client then waits for a processor.
+    void stamp_arrivals() {
+        int one = 1;
+        if (::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0) std::abort();
+        m_stamped = true;
+    }
+
     void send_only(const std::string& request) {
+        m_sent_ns = realtime_ns();
         if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
             std::abort();
     }
+
+    // Microseconds from sending the last request to the arrival of the last
+    // piece of its answer, by the kernel's stamp (stamp_arrivals).
+    double last_answer_us() const { return static_cast<double>(m_arrived_ns - m_sent_ns) / 1e3; }
 
     // Sends the request and returns the whole answer as sent.
     std::string exchange(const std::string& request) {
@@ -108,14 +128,41 @@ public:
     }
 
 private:
+    static std::int64_t realtime_ns() {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    }
     void fill(std::string& out) {
         char buf[65536];
-        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        if (!m_stamped) {
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0) std::abort();
+            out.append(buf, static_cast<std::size_t>(n));
+            return;
+        }
+        iovec io{buf, sizeof buf};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(m_fd, &message, 0);
         if (n <= 0) std::abort();
         out.append(buf, static_cast<std::size_t>(n));
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec at{};
+            std::memcpy(&at, CMSG_DATA(c), sizeof at);
+            m_arrived_ns = std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec;
+        }
     }
     int m_fd = -1;
     std::string m_rest;
+    bool m_stamped = false;
+    std::int64_t m_sent_ns = 0;
+    std::int64_t m_arrived_ns = 0;
 };
 
 std::string request(const std::string& path, const std::string& token) {
@@ -415,13 +462,16 @@ double cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Microseconds of `count` reads of one meeting, sorted.
-std::vector<double> timed_reads(Client& client, const std::string& req, int count) {
+// Microseconds of `count` reads of one meeting, sorted: until this thread
+// has the whole answer, or (a client that stamps arrivals) until the kernel
+// has it.
+std::vector<double> timed_reads(Client& client, const std::string& req, int count, bool by_arrival = false) {
     std::vector<double> us;
     for (int i = 0; i < count; ++i) {
         const auto t0 = Clock::now();
         const std::string got = client.exchange(req);
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        us.push_back(by_arrival ? client.last_answer_us()
+                                : std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         if (!got.starts_with("HTTP/1.1 200")) std::abort();
     }
     std::sort(us.begin(), us.end());
@@ -520,15 +570,26 @@ void BM_MeetingReadWhile200ListAndSearch(benchmark::State& state) {
     // does falls on both alike; the load is started afresh each round.
     constexpr int rounds = 5;
     constexpr int reads = 1000;
+    // With fewer than four processors the timed reads, the load and the
+    // server share them: a read's time to its last byte in this thread is
+    // then mostly this thread waiting behind the 200 clients for a
+    // processor. The server's own time is what the kernel's arrival stamp
+    // tells: from sending the request until its answer is in the socket.
+    const bool by_arrival = server_cpus.empty();
+    std::printf("single read beside 200 clients, %zu processors: %s\n", cpus.size(),
+                by_arrival ? "the server's answer time (sent until the answer arrived, by the kernel's stamp), "
+                             "server and clients sharing the processors"
+                           : "time to the last byte read, server and clients on processors of their own");
     for (auto _ : state) {
         Client single(served.port);
+        if (by_arrival) single.stamp_arrivals();
         for (int i = 0; i < 50; ++i) single.exchange(read_req);  // warm
         std::vector<double> idle, loaded;
         long during = 0, refused = 0;
         double seconds = 0, server_cpu = 0, client_cpu = 0;
         int threads = 0;
         for (int round = 0; round < rounds; ++round) {
-            const std::vector<double> quiet = timed_reads(single, read_req, reads);
+            const std::vector<double> quiet = timed_reads(single, read_req, reads, by_arrival);
             idle.insert(idle.end(), quiet.begin(), quiet.end());
             Load load(served.port, list_req, search_req, load_cpus);
             while (load.connected() < 200 || load.answered() < 400)
@@ -537,7 +598,7 @@ void BM_MeetingReadWhile200ListAndSearch(benchmark::State& state) {
             const long refused_before = load.refused();
             const double cpu0 = cpu_seconds(served.child.pid()), own0 = cpu_seconds(::getpid());
             const auto t0 = Clock::now();
-            const std::vector<double> busy = timed_reads(single, read_req, reads);
+            const std::vector<double> busy = timed_reads(single, read_req, reads, by_arrival);
             seconds += std::chrono::duration<double>(Clock::now() - t0).count();
             server_cpu += cpu_seconds(served.child.pid()) - cpu0;
             client_cpu += cpu_seconds(::getpid()) - own0;
@@ -559,6 +620,7 @@ void BM_MeetingReadWhile200ListAndSearch(benchmark::State& state) {
         state.counters["server_cores"] = server_cpu / seconds;
         state.counters["client_cores"] = client_cpu / seconds;
         state.counters["server_cpus"] = static_cast<double>(server_cpus.empty() ? cpus.size() : server_cpus.size());
+        state.counters["by_arrival"] = by_arrival ? 1 : 0;
     }
     (void)served.child.kill_and_reap();
     if (!client_cpus.empty()) pin_to(cpus);

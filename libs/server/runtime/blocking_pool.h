@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/processors.h"
+
 namespace server::runtime {
 
 class BlockingPool {
@@ -69,6 +71,6 @@ private:
 
 // The processors this process may run on: fewer than the machine has when
 // it is pinned or limited. At least 1.
-std::size_t usable_processors();
+using ::support::usable_processors;
 
 }  // namespace server::runtime

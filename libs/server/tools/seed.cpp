@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +131,33 @@ int fail(const std::string& why) {
     return 1;
 }
 
+// An internal failure (the database's) has no message of its own: its cause
+// says what went wrong.
+int fail(const app::AppError& error) {
+    return fail(error.cause() != nullptr ? error.cause()->debug() : error.display());
+}
+
+// Action items are kept by their id across all meetings: a second use of an
+// id would only surface as the database's constraint failure.
+std::optional<std::string> repeated_action_id(const std::vector<SeedMeeting>& meetings) {
+    std::map<std::string, const std::string*> owner;
+    for (const auto& m : meetings) {
+        if (!m.minutes) continue;
+        for (const auto& block : m.minutes->blocks) {
+            const auto* actions = std::get_if<domain::minutes::BlockContent::Actions>(&block.content.value);
+            if (actions == nullptr) continue;
+            for (const auto& item : actions->items) {
+                const auto [at, fresh] = owner.emplace(item.id, &m.id);
+                if (fresh) continue;
+                if (*at->second == m.id) return "meeting " + m.id + " has the action item id " + item.id + " twice";
+                return "meetings " + *at->second + " and " + m.id + " share the action item id " + item.id +
+                       " (action item ids must be unique across meetings)";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,16 +186,17 @@ int main(int argc, char** argv) {
         if (!read) return fail(read.error().message);
         meetings = std::move(*read);
     }
+    if (const auto repeated = repeated_action_id(meetings)) return fail(*repeated);
     // Holding the folder's lock keeps a running app or server out meanwhile.
     auto dir = app::paths::DataDir::acquire(data);
-    if (!dir) return fail(dir.error().message());
+    if (!dir) return fail(dir.error());
     auto db = app::store::Db::open(dir->database());
-    if (!db) return fail(db.error().message());
+    if (!db) return fail(db.error());
     auto done = (*db)->transaction([&](app::store::Tx& tx) -> Result<void> {
         for (const auto& m : meetings) APP_TRY(write(tx.conn(), m));
         return {};
     });
-    if (!done) return fail(done.error().message());
+    if (!done) return fail(done.error());
     std::printf("%zu\n", meetings.size());
     return 0;
 }

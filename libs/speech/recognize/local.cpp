@@ -77,7 +77,7 @@ Result<std::unique_ptr<LocalRecognizer>> LocalRecognizer::load(const fs::path& m
         const std::string file = punct->string();
         SherpaOnnxOfflinePunctuationConfig punct_config;
         std::memset(&punct_config, 0, sizeof punct_config);
-        punct_config.model = {file.c_str(), 2, 0, "cpu"};
+        punct_config.model = {file.c_str(), side_thread_count(), 0, "cpu"};
         punctuation.reset(SherpaOnnxCreateOfflinePunctuation(&punct_config));
         if (!punctuation) return failed();
     }

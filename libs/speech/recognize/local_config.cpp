@@ -1,11 +1,11 @@
 #include "speech/recognize/local_config.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstring>
 
 #include "domain/text/utf8.h"
 #include "speech/sherpa/c_api.h"
+#include "support/processors.h"
 
 namespace speech::recognize {
 
@@ -33,6 +33,8 @@ int thread_count(long processors) {
     return 4;
 }
 
+int side_thread_count() { return std::min(2, thread_count(static_cast<long>(support::usable_processors()))); }
+
 LocalConfig::LocalConfig(const LocalModel& model, const RecognizeOptions& options)
     : m_config(std::make_unique<SherpaOnnxOfflineRecognizerConfig>()) {
     auto& c = *m_config;
@@ -40,7 +42,9 @@ LocalConfig::LocalConfig(const LocalModel& model, const RecognizeOptions& option
     c.feat_config.sample_rate = 16000;
     c.feat_config.feature_dim = 80;
     auto& m = c.model_config;
-    m.num_threads = thread_count(::sysconf(_SC_NPROCESSORS_ONLN));
+    // By the processors this process may use, not all the machine has: more
+    // inference threads than processors spin waiting for each other.
+    m.num_threads = thread_count(static_cast<long>(support::usable_processors()));
 
     const auto file = [&](std::string_view role) -> const char* {
         auto it = model.files.find(std::string(role));

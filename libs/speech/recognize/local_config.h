@@ -29,6 +29,11 @@ struct LocalModel {
 // Inference threads: half the processors, from 1 to 4 (2 when unknown).
 int thread_count(long processors);
 
+// Inference threads of the small models beside the recognizer (punctuation,
+// voiceprints): thread_count of the processors this process may use, at
+// most 2.
+int side_thread_count();
+
 class LocalConfig {
 public:
     LocalConfig(const LocalModel& model, const RecognizeOptions& options);

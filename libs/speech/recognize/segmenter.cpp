@@ -73,6 +73,9 @@ Segmenter::Segmenter(std::filesystem::path model)
     c.silero_vad.window_size = 512;
     c.silero_vad.max_speech_duration = 10.0f;
     c.sample_rate = 16000;
+    // One thread: the model is tiny, and a pool (the runtime's default when
+    // none is given) spins beside the caller between its short calls.
+    c.num_threads = 1;
 }
 
 Segmenter::~Segmenter() = default;

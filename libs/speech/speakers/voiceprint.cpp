@@ -4,6 +4,7 @@
 
 #include "domain/text/utf8.h"
 #include "speech/models/probe.h"
+#include "speech/recognize/local_config.h"
 #include "speech/sherpa/c_api.h"
 
 namespace speech::speakers::voiceprint {
@@ -11,7 +12,6 @@ namespace speech::speakers::voiceprint {
 namespace {
 
 constexpr const char* model_file = "campplus_zh.onnx";
-constexpr std::int32_t extractor_threads = 2;
 constexpr std::int32_t rate = 16000;
 
 }  // namespace
@@ -20,7 +20,7 @@ Result<std::shared_ptr<Voiceprints>> Voiceprints::load(const std::filesystem::pa
     const auto failed = [] { return std::unexpected(SpeechError::engine("声纹模型加载失败：模型文件可能已损坏")); };
     if (!SPEECH_TRY(speech::models::probe::loadable_speaker_embedding(models / model_file))) return failed();
     const std::string path = domain::text::to_valid((models / model_file).string());
-    const SherpaOnnxSpeakerEmbeddingExtractorConfig config{path.c_str(), extractor_threads, 0, "cpu"};
+    const SherpaOnnxSpeakerEmbeddingExtractorConfig config{path.c_str(), speech::recognize::side_thread_count(), 0, "cpu"};
     sherpa::Extractor extractor(SherpaOnnxCreateSpeakerEmbeddingExtractor(&config));
     if (!extractor) return failed();
     const int dimension = SherpaOnnxSpeakerEmbeddingExtractorDim(extractor.get());

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,8 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "Support/PdfText.h"
 
 namespace helper::commands::pdf {
 
@@ -27,10 +30,13 @@ constexpr double margin_right = 50;
 // The view the page is laid out in, in points.
 constexpr int view_width = 660;
 constexpr int view_height = 934;
-// The print starts this long after the page has loaded; the whole job has
-// the time-out from the start of the load.
-constexpr guint print_delay_ms = 300;
+// The whole job has the time-out from the start of the load.
 constexpr guint job_timeout_s = 60;
+// Asked of the loaded page in a script world of the helper's own: resolves
+// once every font the page uses is loaded (images are by the time the load
+// has finished).
+constexpr const char* laid_out_check = "await document.fonts.ready; return document.readyState;";
+constexpr const char* check_world = "kelvary-print";
 
 struct GFree {
     void operator()(void* p) const { g_free(p); }
@@ -83,7 +89,9 @@ public:
 private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self);
-    static gboolean on_print_delay(gpointer self);
+    static void on_laid_out(GObject* web, GAsyncResult* result, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
     static gboolean on_timeout(gpointer self);
     static void on_print_finished(WebKitPrintOperation*, gpointer self);
     static gboolean on_print_failed(WebKitPrintOperation*, GError*, gpointer self);
@@ -96,7 +104,8 @@ private:
     WebKitWebView* m_web = nullptr;
     WebKitPrintOperation* m_operation = nullptr;
     GMainLoop* m_loop = nullptr;
-    guint m_delay_source = 0;
+    // Cancelled when the printer goes, so that a late answer finds nothing.
+    GCancellable* m_checking = nullptr;
     guint m_timeout_source = 0;
     bool m_committed = false;
     bool m_print_failed = false;
@@ -109,10 +118,15 @@ PagePrinter::PagePrinter(fs::path output) : m_output(std::move(output)) {
     m_window = gtk_offscreen_window_new();
     gtk_window_set_default_size(GTK_WINDOW(m_window), view_width, view_height);
     m_web = WEBKIT_WEB_VIEW(webkit_web_view_new());
-    // The page is a document to print, not a program: its scripts never run.
+    // The page is a document to print, not a program: its scripts, event
+    // attributes and javascript: links are dropped as it is parsed, and it
+    // may not navigate anywhere once shown. Scripting itself stays on for the
+    // helper's own readiness check, which runs in a world of its own.
     WebKitSettings* settings = webkit_web_view_get_settings(m_web);
-    webkit_settings_set_enable_javascript(settings, FALSE);
+    webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_javascript_markup(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    m_checking = g_cancellable_new();
     gtk_widget_set_size_request(GTK_WIDGET(m_web), view_width, view_height);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_web));
     // An off-screen window is never shown on the screen; realising it lays
@@ -120,11 +134,13 @@ PagePrinter::PagePrinter(fs::path output) : m_output(std::move(output)) {
     gtk_widget_show_all(m_window);
     g_signal_connect(m_web, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_web, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(m_web, "decide-policy", G_CALLBACK(on_decide_policy), this);
     m_loop = g_main_loop_new(nullptr, FALSE);
 }
 
 PagePrinter::~PagePrinter() {
-    if (m_delay_source != 0) g_source_remove(m_delay_source);
+    g_cancellable_cancel(m_checking);
+    g_object_unref(m_checking);
     if (m_timeout_source != 0) g_source_remove(m_timeout_source);
     if (m_operation != nullptr) {
         g_signal_handlers_disconnect_by_data(m_operation, this);
@@ -147,9 +163,9 @@ void PagePrinter::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
     auto* printer = static_cast<PagePrinter*>(self);
     if (event == WEBKIT_LOAD_COMMITTED) printer->m_committed = true;
     if (event != WEBKIT_LOAD_FINISHED || printer->m_done) return;
-    // Every finished load schedules one print; a newer one replaces it.
-    if (printer->m_delay_source != 0) g_source_remove(printer->m_delay_source);
-    printer->m_delay_source = g_timeout_add(print_delay_ms, on_print_delay, printer);
+    // Printed as soon as the page says its fonts are in, not after a guess.
+    webkit_web_view_call_async_javascript_function(printer->m_web, laid_out_check, -1, nullptr, check_world, nullptr,
+                                                   printer->m_checking, on_laid_out, printer);
 }
 
 gboolean PagePrinter::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self) {
@@ -163,11 +179,28 @@ gboolean PagePrinter::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GE
     return TRUE;
 }
 
-gboolean PagePrinter::on_print_delay(gpointer self) {
-    auto* printer = static_cast<PagePrinter*>(self);
-    printer->m_delay_source = 0;
-    printer->start_printing();
-    return G_SOURCE_REMOVE;
+void PagePrinter::on_laid_out(GObject* web, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(web), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&error);
+    // Cancelled: the printer is gone. A check that could not run still
+    // follows a finished load, so the page is printed all the same.
+    if (!cancelled) static_cast<PagePrinter*>(self)->start_printing();
+}
+
+gboolean PagePrinter::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer self) {
+    const auto* printer = static_cast<PagePrinter*>(self);
+    // The page's own load is decided before it is committed; after that
+    // nothing (a refresh, a frame's javascript: link) goes anywhere.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+        (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && printer->m_committed)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
 }
 
 gboolean PagePrinter::on_timeout(gpointer self) {
@@ -262,8 +295,12 @@ Result<void> print_file(const fs::path& input, const fs::path& output) {
     std::string base_uri = folder_uri ? folder_uri.get() : "file:///";
     if (!base_uri.ends_with("/")) base_uri += "/";
 
-    PagePrinter printer(output_path);
-    return printer.print(html, base_uri);
+    {
+        PagePrinter printer(output_path);
+        HELPER_CHECK(printer.print(html, base_uri));
+    }
+    // Readers must get the text as written, and a valid creation date.
+    return support::pdf_text::mend(output_path, std::time(nullptr));
 }
 
 Result<void> run(const cli::Pdf& args) { return print_file(args.input, args.output); }

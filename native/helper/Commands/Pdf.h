@@ -16,7 +16,10 @@ namespace helper::commands::pdf {
 // cannot be read as UTF-8 text ("无法读取导出内容：…"), the layout engine
 // cannot start or the print fails ("导出 PDF 失败…"), the page fails after
 // it began to load ("排版失败：…"), or no outcome within 60 s ("导出 PDF 超时").
-// Relative links in the page are taken from the input's folder.
+// Relative links in the page are taken from the input's folder. The written
+// PDF is then mended so that readers get the text as written and a valid
+// creation date (Support/PdfText.h); a PDF that cannot be mended fails with
+// an `other` error.
 Result<void> print_file(const std::filesystem::path& input, const std::filesystem::path& output);
 
 Result<void> run(const cli::Pdf& args);

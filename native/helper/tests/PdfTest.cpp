@@ -135,6 +135,83 @@ TEST_F(PdfCommand, APageWithChineseTextAndAFigureBecomesA4Pages) {
     if (const char* keep = std::getenv("KELVARY_KEEP_PDF_PAGE")) fs::copy_file(dir.path() / "page1-1.png", keep, fs::copy_options::overwrite_existing);
 }
 
+// Code points of UTF-8 text.
+std::u32string code_points(const std::string& text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
+        for (int k = 1; k < length && i + k < text.size(); ++k) c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        out += c;
+        i += length;
+    }
+    return out;
+}
+
+// The text as a reader copies it, exactly (no Unicode normalisation), with
+// white space left out because lines wrap anywhere.
+std::string unwrapped_text(const fs::path& pdf) {
+    const testing::ProgramRun text = testing::run_program({"pdftotext", pdf.string(), "-"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    std::string out;
+    for (const char c : text.out)
+        if (c != ' ' && c != '\n' && c != '\f' && c != '\r') out += c;
+    return out;
+}
+
+TEST_F(PdfCommand, ReadersGetTheTextAsWrittenInBothFontsAndAValidDate) {
+    testing::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << display.error();
+    TempDir dir;
+    // Each of these ideographs shares its glyph with a radical in the CJK
+    // fonts; the page sets them in the fonts the exported page names: its
+    // sans-serif text and, as quotes are, its serif one.
+    const std::vector<std::string> phrases{"风险", "一周", "人手", "用心", "手足", "长期", "风格", "心中有数"};
+    std::string body;
+    for (const std::string family : {"-apple-system, 'PingFang SC', sans-serif", "'Songti SC', serif"}) {
+        body += "<p style=\"font-family: " + family + "\">";
+        for (const auto& phrase : phrases) body += phrase + "。";
+        // The engine draws "fi", "ffi" and "fl" with one glyph each.
+        body += " We ship first, fix the office flow.</p>\n";
+    }
+    testing::write_file(dir.path() / "page.html",
+                        "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"></head><body>\n" + body + "</body></html>\n");
+    const testing::RunOptions shanghai = testing::helper_options(
+        {{"DISPLAY", display.name()}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}, {"TZ", "Asia/Shanghai"}});
+    const testing::Outcome r =
+        testing::run_helper({"pdf", (dir.path() / "page.html").string(), (dir.path() / "out.pdf").string()}, shanghai);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const std::string text = unwrapped_text(dir.path() / "out.pdf");
+    std::size_t from = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& phrase : phrases) {
+            const std::size_t at = text.find(phrase + "。", from);
+            EXPECT_NE(at, std::string::npos) << "pass " << pass << ": " << phrase << " in " << text;
+            if (at != std::string::npos) from = at + phrase.size();
+        }
+    }
+    EXPECT_NE(text.find("Weshipfirst,fixtheofficeflow."), std::string::npos) << text;
+    for (const char32_t c : code_points(text)) {
+        EXPECT_FALSE(c >= 0x2E80 && c <= 0x2FDF) << "radical U+" << std::hex << static_cast<unsigned>(c) << " in " << text;
+        EXPECT_FALSE(c >= 0x31C0 && c <= 0x31EF) << "stroke U+" << std::hex << static_cast<unsigned>(c) << " in " << text;
+        EXPECT_FALSE(c >= 0xFB00 && c <= 0xFB06) << "ligature U+" << std::hex << static_cast<unsigned>(c) << " in " << text;
+    }
+
+    // PDF dates: D:YYYYMMDDHHmmSS, then the offset from UTC as +HH'mm'.
+    const testing::ProgramRun info = testing::run_program({"pdfinfo", "-rawdates", (dir.path() / "out.pdf").string()});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const std::size_t label = info.out.find("CreationDate:");
+    ASSERT_NE(label, std::string::npos) << info.out;
+    const std::size_t start = info.out.find("D:", label);
+    ASSERT_NE(start, std::string::npos) << info.out;
+    const std::string date = info.out.substr(start, info.out.find('\n', start) - start);
+    ASSERT_EQ(date.size(), 23u) << date;
+    EXPECT_TRUE(std::all_of(date.begin() + 2, date.begin() + 16, [](char c) { return c >= '0' && c <= '9'; })) << date;
+    EXPECT_EQ(date.substr(16), "+08'00'") << date;
+}
+
 TEST_F(PdfCommand, ThePagesScriptsDoNotRun) {
     testing::VirtualDisplay display;
     ASSERT_FALSE(display.name().empty()) << display.error();
@@ -144,6 +221,10 @@ TEST_F(PdfCommand, ThePagesScriptsDoNotRun) {
                         "<p id=\"t\">ORIGINALKEPT</p>"
                         "<script>document.getElementById('t').textContent = 'SCRIPTRAN';</script>"
                         "<img src=\"missing.png\" onerror=\"document.body.append('ATTRRAN')\">"
+                        "<svg><script>document.body.append('SVGRAN')</script></svg>"
+                        "<iframe src=\"javascript:parent.document.body.append('FRAMERAN')\"></iframe>"
+                        "<meta http-equiv=\"refresh\" content=\"0;url=javascript:document.body.append('REFRESHRAN')\">"
+                        "<meta http-equiv=\"refresh\" content=\"0;url=data:text/html,LEFTTHEPAGE\">"
                         "</body></html>\n");
     const testing::Outcome r = print({(dir.path() / "page.html").string(), (dir.path() / "out.pdf").string()}, display.name());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -151,7 +232,8 @@ TEST_F(PdfCommand, ThePagesScriptsDoNotRun) {
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("ORIGINALKEPT"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("SCRIPTRAN"), std::string::npos) << text.out;
-    EXPECT_EQ(text.out.find("ATTRRAN"), std::string::npos) << text.out;
+    for (const char* ran : {"ATTRRAN", "SVGRAN", "FRAMERAN", "REFRESHRAN", "LEFTTHEPAGE"})
+        EXPECT_EQ(text.out.find(ran), std::string::npos) << ran << " in " << text.out;
 }
 
 TEST_F(PdfCommand, ARelativeOutputIsWrittenInTheWorkingFolder) {

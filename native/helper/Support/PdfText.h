@@ -1,0 +1,45 @@
+#pragma once
+
+// Mends for what the print system writes into a PDF.
+//
+// Readers take a PDF's text from each font's text map (ToUnicode), not from
+// the page. The print system builds that map from the font's own character
+// map, taking the lowest code point of each glyph; the CJK fonts share the
+// glyphs of radicals and strokes with the ideographs (一 is drawn with the
+// glyph of ⼀ U+2F00, 长 with that of ⻓ U+2ED3), so copying or searching
+// the PDF met the look-alike radicals; a ligature glyph ("fi") gave one
+// ligature code point instead of its letters. The print system's creation date is
+// also no valid PDF date in every time zone.
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "Support/HelperError.h"
+
+namespace helper::support::pdf_text {
+
+// The ideograph a CJK radical or stroke stands for (Unicode's equivalent
+// unified ideograph); any other code point unchanged.
+char32_t unified(char32_t c);
+
+// A ToUnicode CMap with every target of a glyph (bfchar, and bfrange given
+// as a list) that is a radical or a stroke replaced by its ideograph, and
+// every Latin ligature (U+FB00-U+FB06) by its letters. All other text is
+// kept byte for byte.
+std::string unify_text_map(std::string_view cmap);
+
+// `when` as a PDF date in the local time zone: "D:YYYYMMDDHHmmSS+HH'mm'",
+// "-HH'mm'" west of Greenwich, "Z" at UTC.
+std::string pdf_date(std::time_t when);
+
+// Appends an update to the PDF at `path` (the way PDF writers amend a file)
+// that replaces every text map holding a radical or a stroke by its
+// unified form, and the document information's creation date by
+// pdf_date(created). Fails with an `other` error when the file cannot be
+// read or written or is not laid out as the print system writes PDFs (a
+// cross-reference table).
+Result<void> mend(const std::filesystem::path& path, std::time_t created);
+
+}  // namespace helper::support::pdf_text
