@@ -241,6 +241,8 @@ protected:
         for (char c : text) {
             if (c == '\n') {
                 out += "\\n";
+            } else if (c == '\t') {
+                out += "\\t";
             } else {
                 out += c;
             }
