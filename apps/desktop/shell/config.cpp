@@ -5,33 +5,11 @@
 
 #include "assets/bundle.h"
 #include "kelvary/version.h"
+#include "semver.h"
 
 namespace shell::config {
 
 namespace {
-
-bool numeric_identifier(std::string_view part) {
-    if (part.empty() || !std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); })) {
-        return false;
-    }
-    return part.size() == 1 || part.front() != '0';
-}
-
-bool dotted_identifiers(std::string_view text) {
-    if (text.empty()) return false;
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = text.find('.', start);
-        const auto part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty() || !std::all_of(part.begin(), part.end(), [](unsigned char c) {
-                return std::isalnum(c) || c == '-';
-            })) {
-            return false;
-        }
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
 
 // http://host:port/ with a host and, when given, a port that fits 16 bits.
 bool is_http_url(std::string_view text) {
@@ -85,31 +63,7 @@ const WindowEntry* Config::window(std::string_view label) const {
     return nullptr;
 }
 
-bool is_semver(std::string_view text) {
-    auto core = text.substr(0, text.find_first_of("-+"));
-    int parts = 0;
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = core.find('.', start);
-        if (!numeric_identifier(core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) {
-            return false;
-        }
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    if (parts != 3) return false;
-    auto rest = text.substr(core.size());
-    if (rest.starts_with('-')) {
-        const auto plus = rest.find('+');
-        if (!dotted_identifiers(rest.substr(1, plus == std::string_view::npos ? std::string_view::npos : plus - 1))) {
-            return false;
-        }
-        rest = plus == std::string_view::npos ? std::string_view{} : rest.substr(plus);
-    }
-    if (rest.starts_with('+')) return dotted_identifiers(rest.substr(1));
-    return rest.empty();
-}
+bool is_semver(std::string_view text) { return semver::parse(text).has_value(); }
 
 Result<Config> build() {
     Config c;

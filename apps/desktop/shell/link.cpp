@@ -8,11 +8,14 @@
 #include <limits>
 
 #include "app/log.h"
+#include "app/paths.h"
+#include "app_icon.h"
 #include "autostart.h"
 #include "domain/json/node.h"
 #include "domain/json/writer.h"
 #include "main_thread.h"
 #include "shell.h"
+#include "support/process/process.h"
 #include "web_window.h"
 #include "window.h"
 #include "xdg.h"
@@ -162,10 +165,18 @@ void listen(Application& app) {
 
     // The system finds the program for our links through this entry; an
     // installed program brings its own.
-    if (installed_entry(app.config().identifier)) return;
-    auto path = desktop_entry_path(app.config().identifier);
+    const std::string& identifier = app.config().identifier;
+    if (installed_entry(identifier)) return;
+    auto path = desktop_entry_path(identifier);
     if (!path) return;
-    auto text = desktop_entry(app.config().product_name, autostart::own_program());
+    // The entry names the icon by its theme name, so the icon goes into the
+    // user's icon theme folder first.
+    if (auto icon = icon_path(identifier)) {
+        if (auto done = install_icon(*icon); !done) {
+            app::log::warn(target, "无法安装程序图标", {{"error", done.error().message()}});
+        }
+    }
+    auto text = desktop_entry(app.config().product_name, autostart::own_program(), identifier);
     if (!text) {
         app::log::warn(target, "无法登记链接打开方式", {{"error", text.error().message()}});
         return;
@@ -190,12 +201,15 @@ void set_launch_route(Application& app, std::string route) { app.set_launch_rout
 
 std::optional<std::string> take_launch_route(Application& app) { return app.take_launch_route(); }
 
-Result<std::string> desktop_entry(std::string_view name, const fs::path& exec) {
+Result<std::string> desktop_entry(std::string_view name, const fs::path& exec, std::string_view icon) {
     auto breaks = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
-    if (breaks(name) || breaks(exec.string())) return std::unexpected(ShellError::invalid("程序路径无法写入打开方式"));
+    if (breaks(name) || breaks(exec.string()) || breaks(icon)) {
+        return std::unexpected(ShellError::invalid("程序路径无法写入打开方式"));
+    }
     std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
     text.append("Name=").append(name).append("\n");
     text.append("Exec=").append(autostart::exec_argument(exec.string())).append(" %u\n");
+    text.append("Icon=").append(icon).append("\n");
     text.append("Terminal=false\nCategories=Office;AudioVideo;\n");
     text.append("MimeType=x-scheme-handler/kelvary;\n");
     return text;
@@ -222,28 +236,40 @@ std::optional<fs::path> desktop_entry_path(std::string_view identifier) {
     return *data / "applications" / (std::string(identifier) + ".desktop");
 }
 
+std::optional<fs::path> icon_path(std::string_view identifier) {
+    auto data = xdg::data_home();
+    if (!data) return std::nullopt;
+    return *data / "icons" / "hicolor" / "128x128" / "apps" / (std::string(identifier) + ".png");
+}
+
+Result<void> install_icon(const fs::path& path) {
+    std::error_code error;
+    if (fs::exists(path, error)) return {};
+    fs::create_directories(path.parent_path(), error);
+    if (error) return std::unexpected(ShellError::from_errno("无法创建图标文件夹", error.value()));
+    if (auto done = app::paths::write_atomic(path, app_icon_png(), 0644); !done) {
+        return std::unexpected(ShellError::from_errno("无法写入程序图标", done.error().value()));
+    }
+    return {};
+}
+
 Result<void> install_desktop_entry(const fs::path& path, std::string_view text) {
     std::error_code error;
     if (fs::exists(path, error)) return {};
     fs::create_directories(path.parent_path(), error);
     if (error) return std::unexpected(ShellError::from_errno("无法创建应用程序文件夹", error.value()));
     const fs::path temp = path.string() + ".tmp-" + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(ShellError::from_errno("无法写入打开方式", errno));
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return std::unexpected(ShellError::from_errno("无法写入打开方式", saved));
-        }
-        written += std::size_t(n);
+    support::process::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(ShellError::from_errno("无法写入打开方式", errno));
+    auto written = support::process::write_all(fd, text);
+    if (written) ::fsync(fd.get());
+    if (written) {
+        if (const auto closed = fd.close()) written = std::unexpected(closed);
     }
-    ::fsync(fd);
-    ::close(fd);
+    if (!written) {
+        ::unlink(temp.c_str());
+        return std::unexpected(ShellError::from_errno("无法写入打开方式", written.error().value()));
+    }
     // A concurrent first start may have written it already: keep theirs.
     if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
         const int saved = errno;

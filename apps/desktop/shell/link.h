@@ -42,8 +42,9 @@ void set_launch_route(Application& app, std::string route);
 std::optional<std::string> take_launch_route(Application& app);
 
 // The desktop entry that registers the scheme, running `exec` (a program
-// path or name) with the link as its argument.
-Result<std::string> desktop_entry(std::string_view name, const std::filesystem::path& exec);
+// path or name) with the link as its argument, shown with the theme icon
+// `icon`.
+Result<std::string> desktop_entry(std::string_view name, const std::filesystem::path& exec, std::string_view icon);
 // The entry of an installed program in the system's data folders
 // ($XDG_DATA_DIRS), if there is one.
 std::optional<std::filesystem::path> installed_entry(std::string_view identifier);
@@ -52,5 +53,10 @@ std::optional<std::filesystem::path> desktop_entry_path(std::string_view identif
 // Writes the entry when none is there yet (an installed one is left as it
 // is). Atomic: a reader never sees half an entry.
 Result<void> install_desktop_entry(const std::filesystem::path& path, std::string_view text);
+// "<data home>/icons/hicolor/128x128/apps/<identifier>.png"; nullopt without
+// a home.
+std::optional<std::filesystem::path> icon_path(std::string_view identifier);
+// Puts the program's icon there when none is there yet.
+Result<void> install_icon(const std::filesystem::path& path);
 
 }  // namespace shell::link

@@ -13,7 +13,6 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -119,6 +118,13 @@ std::int64_t utc_day(Clock::time_point at) {
     return std::chrono::floor<std::chrono::days>(at).time_since_epoch().count();
 }
 
+// "YYYY-MM-DD" of the UTC day. fmt's chrono formatting of a time point
+// writes local time, which would not match the "Z" of the lines.
+std::string utc_date(Clock::time_point at) {
+    const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(at)};
+    return fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+}
+
 // The date of a log file's name, "YYYY-MM-DD", or empty when it is not one.
 std::string_view date_of(std::string_view name) {
     if (!name.starts_with(prefix) || !name.ends_with(extension)) return {};
@@ -200,7 +206,7 @@ std::optional<fs::path> log_dir(std::string_view app_folder) {
 }
 
 std::string RollingFile::file_name(Clock::time_point at) {
-    return fmt::format("kelvary.{:%Y-%m-%d}.log", std::chrono::floor<std::chrono::seconds>(at));
+    return fmt::format("kelvary.{}.log", utc_date(at));
 }
 
 void prune(const fs::path& dir, std::size_t keep) {
@@ -366,9 +372,10 @@ void Handle::flush() {
 // ---- the sink ---------------------------------------------------------------
 
 std::string format_line(Clock::time_point at, Level level, std::string_view payload) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at - seconds).count();
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z {} {}", seconds, micros, level_text(level), payload);
+    const auto day = std::chrono::floor<std::chrono::days>(at);
+    const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::microseconds>(at - day)};
+    return fmt::format("{}T{:02}:{:02}:{:02}.{:06}Z {} {}", utc_date(at), time.hours().count(), time.minutes().count(),
+                       time.seconds().count(), time.subseconds().count(), level_text(level), payload);
 }
 
 namespace {

@@ -47,6 +47,41 @@ config::WindowEntry entry() {
     return w;
 }
 
+// The page's own edge within which a press resizes the window.
+constexpr int resize_border = 6;
+// Room around the page for its shadow, where the desktop composites
+// transparent windows (elsewhere a shadow would be an opaque frame).
+constexpr int shadow = 12;
+constexpr double corner = 12;
+
+void rounded(cairo_t* cr, double x, double y, double w, double h, double r) {
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - r, y + r, r, -G_PI / 2, 0);
+    cairo_arc(cr, x + w - r, y + h - r, r, 0, G_PI / 2);
+    cairo_arc(cr, x + r, y + h - r, r, G_PI / 2, G_PI);
+    cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+}
+
+// A soft shadow around the page (drawn under it), fading outwards.
+gboolean draw_shadow(GtkWidget* widget, cairo_t* cr, gpointer) {
+    const double w = gtk_widget_get_allocated_width(widget);
+    const double h = gtk_widget_get_allocated_height(widget);
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    for (int i = shadow; i > 0; --i) {
+        const double inset = shadow - i;
+        rounded(cr, inset, inset + 2, w - 2 * inset, h - 2 * inset - 2, corner + i);
+        cairo_set_source_rgba(cr, 0, 0, 0, 0.014);
+        cairo_fill(cr);
+    }
+    cairo_restore(cr);
+    return FALSE;
+}
+
 Theme theme_of(window::Appearance a) {
     switch (a) {
         case window::Appearance::light: return Theme::light;
@@ -80,11 +115,30 @@ void create(Application& app) {
     }
     WebWindow* w = *made;
     GtkWindow* gw = w->gtk_window();
-    // The first place, unless the window-state facility put it where it was
-    // last left.
+    // Closed from outside the page (the window manager's close, Alt+F4): the
+    // same as the page's own close, so the main window comes back and the
+    // window stays for the next open.
+    w->on_close_requested([&app] {
+        close(app);
+        return true;
+    });
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(gw));
+    const int margin = gdk_screen_is_composited(screen) ? shadow : 0;
+    if (margin > 0) {
+        GtkWidget* view = GTK_WIDGET(w->web_view());
+        gtk_widget_set_margin_start(view, margin);
+        gtk_widget_set_margin_end(view, margin);
+        gtk_widget_set_margin_top(view, margin);
+        gtk_widget_set_margin_bottom(view, margin);
+        g_signal_connect(gw, "draw", G_CALLBACK(draw_shadow), nullptr);
+    }
+    // The first place and size, unless the window-state facility put it
+    // where it was last left (sizes saved include the shadow's room).
     int x = 0, y = 0;
     gtk_window_get_position(gw, &x, &y);
     if (x == 0 && y == 0) {
+        const config::WindowEntry e = entry();
+        gtk_window_resize(gw, e.width + 2 * margin, e.height + 2 * margin);
         GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(gw));
         GdkMonitor* m = gdk_display_get_primary_monitor(display);
         if (m == nullptr && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
@@ -92,17 +146,19 @@ void create(Application& app) {
             GdkRectangle r;
             gdk_monitor_get_geometry(m, &r);  // logical already
             const placement::Point p = placement::mini({double(r.x), double(r.y), double(r.width), double(r.height)}, 1.0);
-            gtk_window_move(gw, int(p.x), int(p.y));
+            gtk_window_move(gw, int(p.x) - margin, int(p.y) - margin);
         }
     }
+    // The page's size limits; the window's own take the shadow's room too.
     GdkGeometry hints{};
-    hints.min_width = 320;
-    hints.min_height = 420;
-    hints.max_width = 520;
-    hints.max_height = 960;
+    hints.min_width = 320 + 2 * margin;
+    hints.min_height = 420 + 2 * margin;
+    hints.max_width = 520 + 2 * margin;
+    hints.max_height = 960 + 2 * margin;
     gtk_window_set_geometry_hints(gw, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    // Undecorated: its edges are its own to resize by.
+    w->set_resize_border(margin + resize_border);
     if (auto a = window::appearance(app)) w->set_theme(theme_of(*a));
-    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(gw));
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(gw), rgba);
     gtk_widget_set_app_paintable(GTK_WIDGET(gw), TRUE);
     w->set_background(Colour{0, 0, 0, 0});

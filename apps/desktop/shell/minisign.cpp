@@ -64,8 +64,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64) 
     return key;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view message,
-                                        std::string_view signature_file) {
+std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view message,
+                                               std::string_view signature_file) {
     if (!ready()) return std::unexpected("libsodium could not start");
     const auto lines = lines_of(signature_file);
     if (lines.size() < 4) return std::unexpected("signature file has fewer than four lines");
@@ -100,7 +100,7 @@ std::expected<void, std::string> verify(const PublicKey& key, std::string_view m
     if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(), key.key.data()) != 0) {
         return std::unexpected("trusted comment signature does not match");
     }
-    return {};
+    return std::string(comment);
 }
 
 }  // namespace shell::minisign

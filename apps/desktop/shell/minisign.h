@@ -27,8 +27,8 @@ struct PublicKey {
 std::expected<PublicKey, std::string> parse_public_key(std::string_view base64);
 
 // Whether `signature_file` (the whole text of a .minisig file) signs
-// `message` with `key`; the error says why not.
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view message,
-                                        std::string_view signature_file);
+// `message` with `key`: its trusted comment when it does, else why not.
+std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view message,
+                                               std::string_view signature_file);
 
 }  // namespace shell::minisign

@@ -142,6 +142,11 @@ bool create(Application& app) {
     gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_POPUP_MENU);
     gtk_window_set_focus_on_map(gw, FALSE);
     g_signal_connect(gw, "focus-out-event", G_CALLBACK(on_focus_out), &app);
+    // A close from outside hides it like any other hide, keeping the window.
+    w->on_close_requested([&app] {
+        hide(app);
+        return true;
+    });
     return true;
 }
 

@@ -8,11 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "app/log.h"
 #include "domain/json/node.h"
@@ -33,6 +35,8 @@ namespace {
 
 constexpr std::string_view target = "kelvary::single_instance";
 constexpr std::size_t max_message = 1 << 20;
+// Peers read at the same time.
+constexpr std::size_t max_peers = 64;
 constexpr std::string_view socket_name = "instance.sock";
 constexpr std::string_view lock_name = "instance.lock";
 
@@ -110,13 +114,11 @@ std::optional<Message> decode(std::string_view line) {
     return message;
 }
 
-Result<fs::path> runtime_folder(std::string_view app_folder) {
-    fs::path folder;
-    if (auto runtime = xdg::runtime_dir()) {
-        folder = *runtime / app_folder;
-    } else {
-        folder = fs::temp_directory_path() / (std::string(app_folder) + "-" + std::to_string(::getuid()));
-    }
+namespace {
+
+// Creates `folder` (0700) unless it is there, and takes it only when it is a
+// folder of this user that nobody else may enter.
+Result<fs::path> own_folder(const fs::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(ShellError::from_errno("无法创建 " + folder.string(), errno));
     }
@@ -128,6 +130,22 @@ Result<fs::path> runtime_folder(std::string_view app_folder) {
         return std::unexpected(ShellError::unavailable("文件夹 " + folder.string() + " 不属于当前用户或权限过宽"));
     }
     return folder;
+}
+
+}  // namespace
+
+Result<fs::path> runtime_folder(std::string_view app_folder) {
+    if (auto runtime = xdg::runtime_dir()) return own_folder(*runtime / app_folder);
+    return own_folder(fs::temp_directory_path() / (std::string(app_folder) + "-" + std::to_string(::getuid())));
+}
+
+Result<fs::path> private_folder(std::string_view app_folder) {
+    auto state = xdg::state_home();
+    if (!state) return std::unexpected(ShellError::unavailable("没有用户状态文件夹"));
+    std::error_code error;
+    fs::create_directories(*state / app_folder, error);
+    if (error) return std::unexpected(ShellError::from_errno("无法创建 " + (*state / app_folder).string(), error.value()));
+    return own_folder(*state / app_folder / "run");
 }
 
 // ---- the listener ---------------------------------------------------------------
@@ -173,28 +191,68 @@ Listener::~Listener() {
 }
 
 void Listener::run() {
+    // Peers are read side by side, so that ones that connect and say nothing
+    // (or say it slowly) cannot keep a real second start waiting behind them.
+    struct Peer {
+        Fd fd;
+        std::string line;
+        Clock::time_point deadline;
+    };
+    std::vector<Peer> peers;
     while (true) {
-        pollfd ready[2] = {{m_state->socket.get(), POLLIN, 0}, {m_state->wake_read.get(), POLLIN, 0}};
-        const int n = ::poll(ready, 2, -1);
+        const auto now = Clock::now();
+        std::erase_if(peers, [&](const Peer& p) { return p.deadline <= now; });
+        std::vector<pollfd> ready{{m_state->socket.get(), POLLIN, 0}, {m_state->wake_read.get(), POLLIN, 0}};
+        int timeout = -1;
+        for (const Peer& p : peers) {
+            ready.push_back({p.fd.get(), POLLIN, 0});
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+            timeout = timeout < 0 ? int(left) : std::min(timeout, int(left));
+        }
+        const int n = ::poll(ready.data(), ready.size(), timeout);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || (ready[1].revents & POLLIN) != 0) return;
-        Fd peer(::accept4(m_state->socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (peer.get() < 0) continue;
-        if (!same_user(peer.get())) {
-            app::log::warn(target, "拒绝了其他用户的连接");
-            continue;
+        std::vector<Message> messages;
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            Peer& peer = peers[i];
+            if (ready[i + 2].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::read(peer.fd.get(), buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) {
+                peer.deadline = Clock::time_point::min();
+                continue;
+            }
+            peer.line.append(buffer, std::size_t(got));
+            const auto end = peer.line.find('\n');
+            if (end == std::string::npos) {
+                if (peer.line.size() > max_message) peer.deadline = Clock::time_point::min();
+                continue;
+            }
+            auto message = decode(std::string_view(peer.line).substr(0, end));
+            peer.deadline = Clock::time_point::min();
+            if (!message) {
+                app::log::warn(target, "第二次启动的消息无效");
+                continue;
+            }
+            // A peer that hung up has nothing to hear: the start is taken anyway.
+            [[maybe_unused]] auto answered = support::process::write_all(peer.fd, "ok\n");
+            messages.push_back(std::move(*message));
         }
-        // A peer that stalls is given up on after a second.
-        auto line = read_line(peer.get(), Clock::now() + 1s);
-        if (!line) continue;
-        auto message = decode(*line);
-        if (!message) {
-            app::log::warn(target, "第二次启动的消息无效");
-            continue;
+        if ((ready[0].revents & POLLIN) != 0) {
+            Fd peer(::accept4(m_state->socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (peer.get() >= 0) {
+                if (!same_user(peer.get())) {
+                    app::log::warn(target, "拒绝了其他用户的连接");
+                } else {
+                    // Past the limit the oldest waiting peer makes room.
+                    if (peers.size() >= max_peers) peers.erase(peers.begin());
+                    // A peer that stalls is given up on after a second.
+                    peers.push_back({std::move(peer), {}, Clock::now() + 1s});
+                }
+            }
         }
-        // A peer that hung up has nothing to hear: the start is taken anyway.
-        [[maybe_unused]] auto answered = support::process::write_all(peer, "ok\n");
-        m_state->handler(std::move(*message));
+        for (Message& message : messages) m_state->handler(std::move(message));
     }
 }
 
@@ -235,6 +293,12 @@ Plugin plugin(std::function<void(Application&, std::vector<std::string>, std::st
     p.init = [on_second = std::move(on_second), listener](Application& app) -> Result<void> {
         auto folder = runtime_folder(config::app_folder);
         if (!folder) {
+            // Someone else's folder (or one open to others) is never used;
+            // the user's own state folder serves instead.
+            app::log::warn(target, "运行时文件夹不可用，改用用户状态文件夹", {{"error", folder.error().message()}});
+            folder = private_folder(config::app_folder);
+        }
+        if (!folder) {
             app::log::warn(target, "无法保证只运行一个 Kelvary", {{"error", folder.error().message()}});
             return {};
         }
@@ -248,8 +312,12 @@ Plugin plugin(std::function<void(Application&, std::vector<std::string>, std::st
             std::_Exit(0);
         }
         if (role == Role::unclaimed) {
-            app::log::warn(target, "已运行的 Kelvary 没有应答，照常启动");
-            return {};
+            // A second window beside the running one would share its data:
+            // say so and end instead.
+            app::log::error(target, std::string(unreachable_text));
+            std::fprintf(stderr, "%s\n", std::string(unreachable_text).c_str());
+            std::fflush(nullptr);
+            std::_Exit(1);
         }
         auto started = Listener::start(*folder, [&app, on_second](Message second) {
             main_thread::post([&app, on_second, second = std::move(second)]() mutable {

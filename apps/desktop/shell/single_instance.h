@@ -38,6 +38,13 @@ std::optional<Message> decode(std::string_view line);
 // /tmp/<app folder>-<uid>; created with mode 0700. An existing folder that
 // another user owns or others may enter is refused.
 Result<std::filesystem::path> runtime_folder(std::string_view app_folder);
+// The same kind of folder in the user's state folder ("<state>/<app
+// folder>/run"), where no other user can have made it first.
+Result<std::filesystem::path> private_folder(std::string_view app_folder);
+
+// What a start says when a running instance holds the lock but does not
+// answer; it then ends rather than open a second window.
+inline constexpr std::string_view unreachable_text = "Kelvary 已在运行，但没有应答；请关闭它或稍后再试";
 
 // The running instance's side.
 class Listener {
@@ -60,7 +67,7 @@ private:
 enum class Role {
     first,        // holds the lock: listens for later starts
     handed_over,  // the running instance took the command line
-    unclaimed,    // a running instance did not answer: start without listening
+    unclaimed,    // a running instance did not answer: this start ends
 };
 
 // Decides this start's role: takes the lock in `folder` when free, else hands
@@ -73,7 +80,7 @@ Role claim(const std::filesystem::path& folder, const Message& message,
 bool hand_over(const std::filesystem::path& folder, const Message& message, std::chrono::milliseconds timeout);
 
 // The plugin: claims at build time (a handed-over start ends the process with
-// status 0) and calls `on_second` on the main thread for each later start.
+// status 0, an unclaimed one with status 1) and calls `on_second` on the main thread for each later start.
 Plugin plugin(std::function<void(Application&, std::vector<std::string> args, std::string cwd)> on_second);
 
 }  // namespace shell::single_instance

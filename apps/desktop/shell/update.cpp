@@ -77,6 +77,12 @@ std::string to_json(const Status& status) {
             w.key("message");
             w.string(status.message);
             break;
+        case Status::State::unsupported:
+            if (!status.message.empty()) {
+                w.key("message");
+                w.string(status.message);
+            }
+            break;
         default: break;
     }
     w.end_object();
@@ -102,6 +108,7 @@ bool State::check(bool quiet) {
     {
         std::lock_guard lock(m_status_mutex);
         const auto now = m_status.value_or(Status{}).state;
+        if (now == Status::State::unsupported) return false;
         if (now == Status::State::checking || now == Status::State::downloading || now == Status::State::ready) {
             return true;
         }
@@ -114,14 +121,14 @@ bool State::check(bool quiet) {
         return false;
     };
 
-    auto made = m_factory ? m_factory() : std::unexpected(std::string("no updater"));
+    auto made = m_factory ? m_factory() : Result<updater::Updater>(std::unexpected(ShellError::invalid("no updater")));
     if (!made) {
-        app::log::error(target, "无法初始化更新组件", {{"error", made.error()}});
+        app::log::error(target, "无法初始化更新组件", {{"error", made.error().message()}});
         return fail(setup_failed_text);
     }
     auto found = made->check();
     if (!found) {
-        app::log::warn(target, "检查更新失败", {{"error", found.error()}});
+        app::log::warn(target, "检查更新失败", {{"error", found.error().message()}});
         return fail(manifest_failed_text);
     }
     if (!*found) {
@@ -149,7 +156,7 @@ bool State::check(bool quiet) {
         }
     });
     if (!bytes) {
-        app::log::warn(target, "下载更新失败", {{"error", bytes.error()}, {"version", release.version}});
+        app::log::warn(target, "下载更新失败", {{"error", bytes.error().message()}, {"version", release.version}});
         return fail(download_failed_text);
     }
     {
@@ -172,7 +179,7 @@ std::expected<bool, std::string> State::install_pending() {
     }
     if (!pending) return false;
     if (auto ok = pending->updater.install(pending->release, pending->bytes); !ok) {
-        app::log::error(target, "安装更新失败", {{"error", ok.error()}});
+        app::log::error(target, "安装更新失败", {{"error", ok.error().message()}});
         return std::unexpected(std::string(install_failed_text));
     }
     app::log::info(target, "已安装更新", {{"version", pending->release.version}});
@@ -200,19 +207,39 @@ updater::Settings program_settings(const Application& app) {
     return s;
 }
 
+bool configured(const updater::Settings& settings) {
+    return !settings.endpoint.empty() && !settings.public_key.empty();
+}
+
 State& state(Application& app) {
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_state) return *g_state;
+    }
+    const bool supported = configured(program_settings(app));
     std::lock_guard lock(g_mutex);
     if (!g_state) {
         program_path();
         g_state = std::make_shared<State>(
             [&app] { return updater::Updater::create(program_settings(app)); },
             [&app](const Status& s) { app.emit("update", to_json(s)); });
+        if (!supported) {
+            // Known from the start: nothing to check, and the page says why.
+            Status unsupported;
+            unsupported.state = Status::State::unsupported;
+            unsupported.message = std::string(unconfigured_text);
+            g_state->set_status(std::move(unsupported));
+        }
     }
     return *g_state;
 }
 
 void start(Application& app) {
     State& st = state(app);
+    if (st.status().state == Status::State::unsupported) {
+        app::log::info(target, std::string(unconfigured_text));
+        return;
+    }
     app.runtime().spawn_blocking([&app, &st] {
         // What an install killed midway left beside the program.
         updater::remove_stale_staging(program_path().parent_path(), std::chrono::minutes(10));

@@ -35,7 +35,7 @@ struct Status {
     std::optional<std::string> notes;  // downloading, ready
     std::uint64_t downloaded = 0;      // downloading
     std::optional<std::uint64_t> total;  // downloading
-    std::string message;               // failed
+    std::string message;               // failed; unsupported: why (may be empty)
 
     friend bool operator==(const Status&, const Status&) = default;
 };
@@ -49,6 +49,8 @@ inline constexpr std::string_view manifest_failed_text = "无法连接更新服�
 inline constexpr std::string_view download_failed_text = "下载更新失败";
 inline constexpr std::string_view install_failed_text = "安装更新失败";
 inline constexpr std::string_view recording_text = "正在录音，结束后再重启";
+// A build without the release key (or endpoint) cannot update at all.
+inline constexpr std::string_view unconfigured_text = "此版本未配置更新签名，不能自动更新";
 
 // Progress reports are at most one per this many bytes (plus the last one).
 inline constexpr std::uint64_t report_step = 512 * 1024;
@@ -56,7 +58,7 @@ inline constexpr std::uint64_t report_step = 512 * 1024;
 // The status and the pending release, apart from the windows.
 class State {
 public:
-    using Factory = std::function<std::expected<updater::Updater, std::string>()>;
+    using Factory = std::function<Result<updater::Updater>()>;
     using Sink = std::function<void(const Status&)>;
 
     // `factory` sets up the facility for each check; `sink` gets every change.
@@ -65,7 +67,8 @@ public:
     Status status() const;
     void set_status(Status status);
     // One check (blocking). Refused at once while checking, downloading or
-    // ready. Quiet checks fall back to idle on failure, others to failed.
+    // ready, and refused (false) when unsupported. Quiet checks fall back to
+    // idle on failure, others to failed.
     bool check(bool quiet);
     // Installs the pending release (taken out first): true when installed,
     // false when nothing was pending, else install_failed_text.
@@ -89,6 +92,8 @@ private:
 // The settings the program's updater uses: the configured endpoint and key,
 // the running version and architecture, the running program.
 updater::Settings program_settings(const Application& app);
+// Whether the settings name an endpoint and a key at all.
+bool configured(const updater::Settings& settings);
 
 // Registers the state and starts the background check (set-up, once).
 void start(Application& app);

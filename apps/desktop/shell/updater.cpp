@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domain/json/node.h"
+#include "semver.h"
 #include "support/http/client.h"
 #include "support/process/process.h"
 
@@ -61,53 +62,6 @@ std::string describe(const support::http::Error& e) {
     return e.message.empty() ? "transfer failed (" + std::to_string(e.curl_code) + ")" : e.message;
 }
 
-// One version part: numbers compare as numbers, below any text part.
-int compare_identifier(std::string_view a, std::string_view b) {
-    const bool an = !a.empty() && a.find_first_not_of("0123456789") == std::string_view::npos;
-    const bool bn = !b.empty() && b.find_first_not_of("0123456789") == std::string_view::npos;
-    if (an && bn) {
-        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-        return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-    }
-    if (an != bn) return an ? -1 : 1;
-    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
-    while (true) {
-        const auto at = s.find(sep);
-        parts.push_back(s.substr(0, at));
-        if (at == std::string_view::npos) return parts;
-        s.remove_prefix(at + 1);
-    }
-}
-
-struct Version {
-    std::vector<std::string_view> core;
-    std::vector<std::string_view> pre;
-};
-
-std::optional<Version> parse_version(std::string_view text) {
-    if (text.starts_with('v')) text.remove_prefix(1);
-    text = text.substr(0, text.find('+'));  // build data has no order
-    Version v;
-    const auto dash = text.find('-');
-    v.core = split(text.substr(0, dash), '.');
-    if (v.core.size() != 3) return std::nullopt;
-    for (auto part : v.core) {
-        if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-        if (part.size() > 1 && part[0] == '0') return std::nullopt;
-    }
-    if (dash != std::string_view::npos) {
-        v.pre = split(text.substr(dash + 1), '.');
-        for (auto part : v.pre) {
-            if (part.empty()) return std::nullopt;
-        }
-    }
-    return v;
-}
-
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 bool sync_folder(const fs::path& folder) {
@@ -122,9 +76,9 @@ bool sync_folder(const fs::path& folder) {
 // install ends (however it ends).
 class Staging {
 public:
-    static std::expected<Staging, std::string> make(const fs::path& folder) {
+    static Result<Staging> make(const fs::path& folder) {
         std::string pattern = (folder / ".kelvary-update-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno_text("cannot make the staging folder"));
+        if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(ShellError::unavailable(errno_text("cannot make the staging folder")));
         return Staging(pattern);
     }
     Staging(Staging&& o) noexcept : m_path(std::exchange(o.m_path, {})) {}
@@ -140,21 +94,14 @@ private:
     fs::path m_path;
 };
 
-std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(errno_text("cannot write the release"));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const auto e = errno_text("cannot write the release");
-            ::close(fd);
-            return std::unexpected(e);
-        }
-        done += std::size_t(n);
+Result<void> write_file(const fs::path& path, std::string_view bytes) {
+    support::process::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(ShellError::unavailable(errno_text("cannot write the release")));
+    auto written = support::process::write_all(fd, bytes);
+    if (written) {
+        if (const auto closed = fd.close()) written = std::unexpected(closed);
     }
-    ::close(fd);
+    if (!written) return std::unexpected(ShellError::unavailable("cannot write the release: " + written.error().message()));
     return {};
 }
 
@@ -175,19 +122,51 @@ std::size_t remove_stale_staging(const fs::path& folder, std::chrono::seconds ag
 }
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
-    const auto va = parse_version(a);
-    const auto vb = parse_version(b);
+    // Release tags often carry a "v".
+    if (a.starts_with('v')) a.remove_prefix(1);
+    if (b.starts_with('v')) b.remove_prefix(1);
+    const auto va = semver::parse(a);
+    const auto vb = semver::parse(b);
     if (!va || !vb) return std::nullopt;
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (const int c = compare_identifier(va->core[i], vb->core[i])) return c;
+    return semver::compare(*va, *vb);
+}
+
+namespace {
+
+// The value of `name:` among the comment's fields, if there is one.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name) {
+    while (!comment.empty()) {
+        const auto end = comment.find_first_of(" \t");
+        const std::string_view field = comment.substr(0, end);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':') {
+            return field.substr(name.size() + 1);
+        }
+        if (end == std::string_view::npos) break;
+        comment.remove_prefix(end + 1);
     }
-    // A pre-release comes before its release.
-    if (va->pre.empty() != vb->pre.empty()) return va->pre.empty() ? 1 : -1;
-    for (std::size_t i = 0; i < std::min(va->pre.size(), vb->pre.size()); ++i) {
-        if (const int c = compare_identifier(va->pre[i], vb->pre[i])) return c;
+    return std::nullopt;
+}
+
+// The last path segment of the release's address, without query or fragment.
+std::string_view file_of(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    return url.substr(url.rfind('/') + 1);
+}
+
+}  // namespace
+
+Result<void> verify_release(const minisign::PublicKey& key, const Release& release,
+                                                std::string_view bytes) {
+    auto comment = minisign::verify(key, bytes, release.signature);
+    if (!comment) return std::unexpected(ShellError::invalid(comment.error()));
+    const auto version = comment_field(*comment, "version");
+    if (!version) return std::unexpected(ShellError::invalid("the signature names no version"));
+    if (*version != release.version) {
+        return std::unexpected(ShellError::invalid("the release was signed as version " + std::string(*version) + ", not " + release.version));
     }
-    if (va->pre.size() != vb->pre.size()) return va->pre.size() < vb->pre.size() ? -1 : 1;
-    return 0;
+    const auto file = comment_field(*comment, "file");
+    if (!file || *file != file_of(release.url)) return std::unexpected(ShellError::invalid("the signature names another file"));
+    return {};
 }
 
 std::optional<std::string> notes_of(std::optional<std::string> text) {
@@ -202,9 +181,9 @@ std::string fill_endpoint(std::string_view endpoint, std::string_view version, s
     return out;
 }
 
-std::expected<Release, std::string> parse_manifest(std::string_view text) {
+Result<Release> parse_manifest(std::string_view text) {
     const auto parsed = json::parse_node(text);
-    if (!parsed || parsed->kind() != json::Node::Kind::object) return std::unexpected("manifest is not a JSON object");
+    if (!parsed || parsed->kind() != json::Node::Kind::object) return std::unexpected(ShellError::invalid("manifest is not a JSON object"));
     const auto text_of = [&](std::string_view key) -> const std::string* {
         const json::Node* n = parsed->find(key);
         return n != nullptr && n->kind() == json::Node::Kind::string ? &n->as_string() : nullptr;
@@ -212,27 +191,27 @@ std::expected<Release, std::string> parse_manifest(std::string_view text) {
     Release r;
     for (auto [key, out] : {std::pair{"version", &r.version}, {"url", &r.url}, {"signature", &r.signature}}) {
         const std::string* value = text_of(key);
-        if (value == nullptr || value->empty()) return std::unexpected(std::string("manifest lacks ") + key);
+        if (value == nullptr || value->empty()) return std::unexpected(ShellError::invalid(std::string("manifest lacks ") + key));
         *out = *value;
     }
     if (const std::string* notes = text_of("notes")) r.notes = notes_of(*notes);
-    if (!compare_versions(r.version, r.version)) return std::unexpected("manifest version is not a version");
+    if (!compare_versions(r.version, r.version)) return std::unexpected(ShellError::invalid("manifest version is not a version"));
     return r;
 }
 
-std::expected<Updater, std::string> Updater::create(Settings settings) {
-    if (settings.endpoint.empty()) return std::unexpected("no update endpoint");
-    if (!is_https(settings.endpoint)) return std::unexpected("the update endpoint is not https");
-    if (settings.public_key.empty()) return std::unexpected("no update public key");
+Result<Updater> Updater::create(Settings settings) {
+    if (settings.endpoint.empty()) return std::unexpected(ShellError::invalid("no update endpoint"));
+    if (!is_https(settings.endpoint)) return std::unexpected(ShellError::invalid("the update endpoint is not https"));
+    if (settings.public_key.empty()) return std::unexpected(ShellError::invalid("no update public key"));
     auto key = minisign::parse_public_key(settings.public_key);
-    if (!key) return std::unexpected(key.error());
+    if (!key) return std::unexpected(ShellError::invalid(key.error()));
     if (!compare_versions(settings.current_version, settings.current_version)) {
-        return std::unexpected("the running version is not a version");
+        return std::unexpected(ShellError::invalid("the running version is not a version"));
     }
     return Updater(std::move(settings), *key);
 }
 
-std::expected<std::optional<Release>, std::string> Updater::check() const {
+Result<std::optional<Release>> Updater::check() const {
     const std::string url = fill_endpoint(m_settings.endpoint, m_settings.current_version, m_settings.arch);
     support::http::Request request;
     request.url = url;
@@ -245,17 +224,17 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
             body.append(piece);
             return body.size() <= (1u << 20);  // a manifest is small
         });
-    if (!head) return std::unexpected(describe(head.error()));
-    if (head->status != 200) return std::unexpected("manifest answered " + std::to_string(head->status));
+    if (!head) return std::unexpected(ShellError::unavailable(describe(head.error())));
+    if (head->status != 200) return std::unexpected(ShellError::unavailable("manifest answered " + std::to_string(head->status)));
     auto release = parse_manifest(body);
     if (!release) return std::unexpected(release.error());
-    if (!is_https(release->url)) return std::unexpected("the release address is not https");
+    if (!is_https(release->url)) return std::unexpected(ShellError::invalid("the release address is not https"));
     if (*compare_versions(release->version, m_settings.current_version) <= 0) return std::optional<Release>();
     return std::optional<Release>(std::move(*release));
 }
 
-std::expected<std::string, std::string> Updater::download(const Release& release, const Progress& progress) const {
-    if (!is_https(release.url)) return std::unexpected("the release address is not https");
+Result<std::string> Updater::download(const Release& release, const Progress& progress) const {
+    if (!is_https(release.url)) return std::unexpected(ShellError::invalid("the release address is not https"));
     support::http::Request request;
     request.url = release.url;
     std::optional<std::uint64_t> total;
@@ -288,16 +267,16 @@ std::expected<std::string, std::string> Updater::download(const Release& release
             if (progress) progress(piece.size(), total);
             return true;
         });
-    if (too_big) return std::unexpected("the release is larger than allowed");
-    if (status != 0 && status != 200) return std::unexpected("download answered " + std::to_string(status));
-    if (!head) return std::unexpected(describe(head.error()));
-    if (total && bytes.size() != *total) return std::unexpected("the download was cut short");
-    if (auto ok = minisign::verify(m_key, bytes, release.signature); !ok) return std::unexpected(ok.error());
+    if (too_big) return std::unexpected(ShellError::invalid("the release is larger than allowed"));
+    if (status != 0 && status != 200) return std::unexpected(ShellError::unavailable("download answered " + std::to_string(status)));
+    if (!head) return std::unexpected(ShellError::unavailable(describe(head.error())));
+    if (total && bytes.size() != *total) return std::unexpected(ShellError::unavailable("the download was cut short"));
+    if (auto ok = verify_release(m_key, release, bytes); !ok) return std::unexpected(ok.error());
     return bytes;
 }
 
-std::expected<void, std::string> Updater::install(const Release& release, std::string_view bytes) const {
-    if (auto ok = minisign::verify(m_key, bytes, release.signature); !ok) return std::unexpected(ok.error());
+Result<void> Updater::install(const Release& release, std::string_view bytes) const {
+    if (auto ok = verify_release(m_key, release, bytes); !ok) return std::unexpected(ok.error());
     const fs::path folder = m_settings.program.parent_path();
     const std::string program_name = m_settings.program.filename().string();
     auto staging = Staging::make(folder);
@@ -309,7 +288,7 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
     std::error_code ec;
     fs::create_directory(files, ec);
     if (!ec) fs::create_directory(old, ec);
-    if (ec) return std::unexpected("cannot make the staging folder: " + ec.message());
+    if (ec) return std::unexpected(ShellError::unavailable("cannot make the staging folder: " + ec.message()));
 
     support::process::Command tar;
     tar.program = "/bin/tar";
@@ -317,9 +296,9 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
     tar.err = support::process::Stdio::pipe;
     tar.max_output = 4096;
     auto ran = support::process::run(tar, support::process::Deadline::after(std::chrono::minutes(2)));
-    if (!ran) return std::unexpected("cannot run tar: " + ran.error().message());
+    if (!ran) return std::unexpected(ShellError::unavailable("cannot run tar: " + ran.error().message()));
     if (ran->ending != support::process::Ending::exited || !ran->status.success()) {
-        return std::unexpected("cannot unpack the release: " + ran->err);
+        return std::unexpected(ShellError::unavailable("cannot unpack the release: " + ran->err));
     }
 
     // Only plain files at the top level: no folders, no links that could
@@ -327,15 +306,15 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(files, ec)) {
         if (!entry.is_regular_file() || entry.is_symlink()) {
-            return std::unexpected("the release holds something other than plain files: " +
-                                   entry.path().filename().string());
+            return std::unexpected(ShellError::invalid("the release holds something other than plain files: " +
+                                                       entry.path().filename().string()));
         }
         names.push_back(entry.path().filename().string());
     }
-    if (ec) return std::unexpected("cannot read the unpacked release: " + ec.message());
+    if (ec) return std::unexpected(ShellError::unavailable("cannot read the unpacked release: " + ec.message()));
     const fs::path new_program = files / program_name;
     if (std::find(names.begin(), names.end(), program_name) == names.end() || ::access(new_program.c_str(), X_OK) != 0) {
-        return std::unexpected("the release has no executable " + program_name);
+        return std::unexpected(ShellError::invalid("the release has no executable " + program_name));
     }
 
     // Swap: keep a hard link of each old file, rename the new one over it;
@@ -371,13 +350,13 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
         } else if (errno != ENOENT) {
             const auto e = errno_text("cannot keep the old " + name);
             roll_back();
-            return std::unexpected(e);
+            return std::unexpected(ShellError::unavailable(e));
         }
         if (::rename(source.c_str(), target.c_str()) != 0) {
             const auto e = errno_text("cannot put " + name + " in place");
             if (had_old) ::unlink((old / name).c_str());
             roll_back();
-            return std::unexpected(e);
+            return std::unexpected(ShellError::unavailable(e));
         }
         swapped.push_back({name, had_old});
     }

@@ -12,7 +12,10 @@
 // Rules: the endpoint and the download are HTTPS only (no redirects); only a
 // version strictly greater than the running one counts as newer; the bytes
 // are checked against the signature (key id included) before anything is
-// unpacked; installing unpacks into a fresh folder beside the program and
+// unpacked, and the signature's trusted comment must name the manifest's
+// version and the download's file name ("version:1.2.0 file:kelvary-1.2.0.tar.gz",
+// fields separated by spaces or tabs), so that an older signed release cannot
+// be offered as a newer one; installing unpacks into a fresh folder beside the program and
 // swaps each file in by rename, putting the old ones back if any step fails,
 // so the old program keeps working.
 //
@@ -27,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
 #include "minisign.h"
 
 namespace shell::updater {
@@ -52,16 +56,19 @@ using Progress = std::function<void(std::size_t piece, std::optional<std::uint64
 
 class Updater {
 public:
-    // Fails (a reason for the log) when the settings are unusable: no
+    // Errors: Invalid for what the settings, the manifest, the signature or
+    // the release get wrong, Unavailable for what the network or the file
+    // system refused; their text is for the log.
+    // Fails when the settings are unusable: no
     // endpoint, an endpoint that is not https, an unreadable public key.
-    static std::expected<Updater, std::string> create(Settings settings);
+    static Result<Updater> create(Settings settings);
 
     // The newer release, nullopt when the manifest's is not newer.
-    std::expected<std::optional<Release>, std::string> check() const;
+    Result<std::optional<Release>> check() const;
     // The release's bytes, checked against its signature.
-    std::expected<std::string, std::string> download(const Release& release, const Progress& progress) const;
+    Result<std::string> download(const Release& release, const Progress& progress) const;
     // Checks the bytes again and swaps the release in beside the program.
-    std::expected<void, std::string> install(const Release& release, std::string_view bytes) const;
+    Result<void> install(const Release& release, std::string_view bytes) const;
 
     const Settings& settings() const { return m_settings; }
 
@@ -71,6 +78,11 @@ private:
     minisign::PublicKey m_key;
 };
 
+// Whether `bytes` are the release the manifest describes: signed with `key`,
+// and signed as the manifest's version and file name.
+Result<void> verify_release(const minisign::PublicKey& key, const Release& release,
+                                                std::string_view bytes);
+
 // Semantic version order: <0, 0, >0; nullopt when either is not a version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
@@ -78,7 +90,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 std::optional<std::string> notes_of(std::optional<std::string> text);
 
 // The manifest's release; the error says what is missing.
-std::expected<Release, std::string> parse_manifest(std::string_view json);
+Result<Release> parse_manifest(std::string_view json);
 
 // The endpoint with the version and architecture filled in (URL-escaped).
 std::string fill_endpoint(std::string_view endpoint, std::string_view version, std::string_view arch);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -96,8 +97,77 @@ struct WebWindow::Signals {
         return FALSE;
     }
 
-    static gboolean button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    // The edge of the window under the point (x, y) of the screen, if it
+    // lies within the resize border.
+    static std::optional<GdkWindowEdge> edge_at(WebWindow* self, double x, double y) {
+        if (self->m_resize_border <= 0 || !gtk_window_get_resizable(self->m_window)) return std::nullopt;
+        GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(self->m_window));
+        if (own == nullptr) return std::nullopt;
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(own, &ox, &oy);
+        const int wx = int(x) - ox, wy = int(y) - oy;
+        const int width = gtk_widget_get_allocated_width(GTK_WIDGET(self->m_window));
+        const int height = gtk_widget_get_allocated_height(GTK_WIDGET(self->m_window));
+        const int b = self->m_resize_border;
+        const bool left = wx < b, right = wx >= width - b, top = wy < b, bottom = wy >= height - b;
+        if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+        if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+        if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+        if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+        if (top) return GDK_WINDOW_EDGE_NORTH;
+        if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+        if (left) return GDK_WINDOW_EDGE_WEST;
+        if (right) return GDK_WINDOW_EDGE_EAST;
+        return std::nullopt;
+    }
+
+    static const char* cursor_name(GdkWindowEdge edge) {
+        switch (edge) {
+            case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+            case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+            case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+            case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+            case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+            case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+            case GDK_WINDOW_EDGE_WEST: return "w-resize";
+            case GDK_WINDOW_EDGE_EAST: return "e-resize";
+        }
+        return "default";
+    }
+
+    // Presses on the border resize instead of reaching the page.
+    static gboolean resize_press(GtkWidget*, GdkEventButton* event, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
+        if (event->type != GDK_BUTTON_PRESS || event->button != 1) return FALSE;
+        const auto edge = edge_at(self, event->x_root, event->y_root);
+        if (!edge) return FALSE;
+        gtk_window_begin_resize_drag(self->m_window, *edge, int(event->button), int(event->x_root),
+                                     int(event->y_root), event->time);
+        return TRUE;
+    }
+
+    // The resize cursor over the border; elsewhere the page sets its own.
+    static gboolean resize_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        const auto edge = edge_at(self, event->x_root, event->y_root);
+        GdkWindow* window = gtk_widget_get_window(widget);
+        if (edge) {
+            GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(widget), cursor_name(*edge));
+            gdk_window_set_cursor(window, cursor);
+            if (cursor != nullptr) g_object_unref(cursor);
+            self->m_resize_cursor = true;
+            return TRUE;
+        }
+        if (self->m_resize_cursor) {
+            gdk_window_set_cursor(window, nullptr);
+            self->m_resize_cursor = false;
+        }
+        return FALSE;
+    }
+
+    static gboolean button_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        if (resize_press(widget, event, data)) return TRUE;
         self->m_press_button = static_cast<int>(event->button);
         self->m_press_x = static_cast<int>(event->x_root);
         self->m_press_y = static_cast<int>(event->y_root);
@@ -257,6 +327,16 @@ void WebWindow::toggle_maximize() {
 void WebWindow::start_dragging() {
     if (m_press_button == 0) return;
     gtk_window_begin_move_drag(m_window, m_press_button, m_press_x, m_press_y, m_press_time);
+}
+
+void WebWindow::set_resize_border(int border) {
+    const bool first = m_resize_border == 0;
+    m_resize_border = border;
+    if (!first || border <= 0) return;
+    gtk_widget_add_events(GTK_WIDGET(m_window), GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK);
+    g_signal_connect(m_window, "button-press-event", G_CALLBACK(Signals::resize_press), this);
+    g_signal_connect(m_window, "motion-notify-event", G_CALLBACK(Signals::resize_motion), this);
+    g_signal_connect(m_view, "motion-notify-event", G_CALLBACK(Signals::resize_motion), this);
 }
 
 void WebWindow::set_theme(Theme theme) {

@@ -57,6 +57,10 @@ public:
     void toggle_maximize();
     // Starts moving the window with the pointer button last pressed in it.
     void start_dragging();
+    // An undecorated window that the user may resize: a press of the first
+    // button within `border` pixels of its edge (the page's or, around a
+    // page set in from the edge, the window's) resizes it from that edge.
+    void set_resize_border(int border);
 
     void set_theme(Theme theme);
     Theme theme() const { return m_theme; }
@@ -98,6 +102,8 @@ private:
     int m_press_button = 0;
     int m_press_x = 0, m_press_y = 0;
     std::uint32_t m_press_time = 0;
+    int m_resize_border = 0;
+    bool m_resize_cursor = false;
     std::function<bool()> m_close_handler;
     std::function<void()> m_theme_handler;
     std::function<void()> m_geometry_handler;

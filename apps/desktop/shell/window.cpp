@@ -46,6 +46,9 @@ Theme theme_of(Appearance appearance) {
     return Theme::system;
 }
 
+constexpr const char* pause_media_script =
+    "document.querySelectorAll('audio, video').forEach((media) => media.pause());";
+
 std::string& extra_script() {
     static std::string script;
     return script;
@@ -101,6 +104,9 @@ void hide_main(Application& app) {
     main_thread::post([&app] {
         WebWindow* w = app.window(main_label);
         if (w == nullptr) return;
+        // Nothing on screen could stop a recording that keeps playing in a
+        // hidden window; the mini window has no playback of its own.
+        w->run_script(pause_media_script);
         if (!w->fullscreen()) {
             w->hide();
             return;

@@ -56,6 +56,7 @@ describe("settings texts", () => {
     [{ state: "ready", version: "1.2.0" }, "1.2.0 已下载，退出时自动安装"],
     [{ state: "failed", message: "网络错误" }, "网络错误"],
     [{ state: "unsupported" }, "开发版本不检查更新"],
+    [{ state: "unsupported", message: "此版本未配置更新签名，不能自动更新" }, "此版本未配置更新签名，不能自动更新"],
     [{ state: "idle" }, ""],
   ] as const)("update status %j reads %s", (status, text) => {
     expect(updateStatusText(status as never)).toBe(text);

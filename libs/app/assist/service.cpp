@@ -1,6 +1,8 @@
 #include "app/assist/service.h"
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 #include <utility>
 
 #include "app/assist/apply.h"
@@ -8,6 +10,7 @@
 #include "app/core/core.h"
 #include "app/core/runtime.h"
 #include "app/events.h"
+#include "app/log.h"
 #include "app/store/assist.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
@@ -62,12 +65,26 @@ Result<ChangeSet> AssistService::start_with(std::string_view meeting_id, llm::Ll
     {
         std::lock_guard lock(m_mutex);
         m_running.insert_or_assign(id, cancel);
+        ++m_threads;
+        if (m_closed) cancel.cancel();
     }
     if (earlier) run::notify(m_core->events(), meeting_id, *earlier);
     run::notify(m_core->events(), meeting_id, id);
-    m_runtime->spawn_blocking([self = shared_from_this(), model = std::move(model), id,
-                               meeting = std::string(meeting_id),
-                               cancel]() mutable { run::run(self, std::move(model), id, meeting, cancel); });
+    std::thread([self = shared_from_this(), model = std::move(model), id, meeting = std::string(meeting_id),
+                 cancel]() mutable {
+        try {
+            run::run(self, std::move(model), id, meeting, cancel);
+        } catch (const std::exception& e) {
+            log::error("assist", "后台线程崩溃", {{"error", e.what()}});
+        } catch (...) {
+            log::error("assist", "后台线程崩溃");
+        }
+        {
+            std::lock_guard lock(self->m_mutex);
+            --self->m_threads;
+        }
+        self->m_idle.notify_all();
+    }).detach();
     return set;
 }
 
@@ -91,9 +108,12 @@ void AssistService::close() {
     std::vector<support::CancelToken> tokens;
     {
         std::lock_guard lock(m_mutex);
+        m_closed = true;
         for (const auto& [id, token] : m_running) tokens.push_back(token);
     }
     for (const auto& token : tokens) token.cancel();
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [&] { return m_threads == 0; });
 }
 
 Result<std::optional<ChangeSet>> AssistService::latest(std::string_view meeting_id) {

@@ -8,6 +8,8 @@
 //
 // Thread-safe. The runs work on the runtime's blocking pool.
 
+#include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,12 @@ class AssistService : public std::enable_shared_from_this<AssistService> {
     std::shared_ptr<core::Runtime> m_runtime;
     std::mutex m_mutex;
     std::map<std::string, support::CancelToken, std::less<>> m_running;
+    // Runs wait on a model for minutes: each has a thread of its own rather
+    // than one of the runtime's blocking threads, which the program needs
+    // for short work (stopping a recording, quitting). close() waits for them.
+    std::condition_variable m_idle;
+    std::size_t m_threads = 0;
+    bool m_closed = false;
 };
 
 }  // namespace app::assist

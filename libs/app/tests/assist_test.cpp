@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -536,7 +539,10 @@ class RunTest : public ::testing::Test {
         service = ok(assist::AssistService::create(core, runtime));
         events = std::make_unique<events::Receiver>(core->events().subscribe());
     }
-    void TearDown() override { runtime->stop(); }
+    void TearDown() override {
+        service->close();
+        runtime->stop();
+    }
     void use_provider() {
         auto& settings = *core->settings();
         const auto id = ok(settings.add_service({"custom", domain::settings::LlmProtocol::openai,
@@ -767,6 +773,60 @@ TEST_F(RunTest, FakeCodingAgentProposesThroughTheRelay) {
     ASSERT_EQ(set.proposals.size(), 1u);
     EXPECT_EQ(set.proposals[0].op, (AssistOp{AssistOp::EditAction{"a2", "整理预算表", std::string("产品组"),
                                                                   std::string("2025-03-21")}}));
+}
+
+// Runs wait on a model for as long as it takes: with as many runs waiting as
+// the runtime has blocking threads, short blocking work (stopping a
+// recording, quitting) still gets a thread at once.
+TEST_F(RunTest, RunsWaitingOnASlowModelLeaveTheBlockingThreadsFree) {
+    constexpr unsigned threads = 8;
+    auto pool = core::Runtime::start({1, threads});
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned waiting = 0;
+    bool answer = false;
+    ::llm::client::Environment env;
+    env.agent_run = [&](const ::llm::client::Config&, std::string_view, const ::llm::client::Request&,
+                        const ::llm::client::DeltaSink& sink,
+                        const support::CancelToken&) -> ::llm::Result<std::string> {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [&] { return answer; });
+        sink(::llm::client::delta::Text{"没有需要修改的。"});
+        return std::string("没有需要修改的。");
+    };
+    ::llm::client::Config config;
+    config.cli = domain::settings::CliTool::claude_code;
+    config.model = "agent";
+    auto client = ::llm::client::Client::create(config, env);
+    ASSERT_TRUE(client);
+    const llm::LlmTarget target{"Claude Code · agent", std::nullopt, *client};
+    core->relay()->serve_at("http://127.0.0.1:9");
+    auto runs = ok(assist::AssistService::create(core, pool));
+    for (unsigned i = 0; i < threads; ++i) {
+        const std::string meeting = "slow" + std::to_string(i);
+        seed_meeting(*core->db(), meeting, {"这场会说了一件事。"});
+        ok(runs->start_with(meeting, target));
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return waiting == threads; }));
+    }
+    // Every run waits on the model; short work still runs.
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    pool->spawn_blocking([&ran] { ran.set_value(); });
+    const bool short_work_ran = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    {
+        std::lock_guard lock(mutex);
+        answer = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(short_work_ran);
+    done.wait();
+    runs->close();
+    pool->stop();
 }
 
 TEST(AssistDay, WeekdayNames) {

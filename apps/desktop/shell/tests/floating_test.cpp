@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <mutex>
 #include <string>
@@ -12,6 +14,9 @@
 #include <thread>
 
 #include "support/process/process.h"
+#include "support/testing/files.h"
+#include "support/testing/http_server.h"
+#include "support/testing/pulse_server.h"
 
 #include "domain/json/node.h"
 #include "program.h"
@@ -110,6 +115,215 @@ TEST(Floating, TheMiniRecorderFloatsWithoutFocusFollowsTheRecordingAndGoesAtItsE
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+}
+
+// The program with the helper's tone as its recording, its API address read
+// from the test page.
+struct Recording {
+    Program program;
+    Api api;
+
+    Recording(const Sandbox& sandbox, Env extra = {})
+        : program(sandbox, floating_program, {}, [&] {
+              Env env{{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM},
+                      {"KELVARY_HELPER_TONE", "1"},
+                      {"KELVARY_LOG", "info"},
+                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelvary-test-bus"}};
+              for (auto& e : extra) env.push_back(std::move(e));
+              return env;
+          }()) {
+        auto line = program.wait_for_line("KELVARY-BACKEND ", 120s);
+        if (!line) return;
+        auto address = json::parse_value(line->substr(line->find('{')));
+        if (!address) return;
+        api = {(*address)["url"].get<std::string>(), (*address)["token"].get<std::string>()};
+    }
+    bool start() {
+        return api.post("/recording/start",
+                        R"({"title":null,"system":true,"mic":true,"folderId":null,"calendarEventId":null,"attendees":[]})") ==
+                   200 &&
+               program.wait_for_line("KELVARY-RECORDING recording", 60s).has_value();
+    }
+};
+
+bool painted_blue(const Sandbox& sandbox, const Window& w) {
+    auto picture = capture(sandbox.display().name(), w.id);
+    return picture && picture->share_of(0x2850c8) > 0.5;
+}
+
+// The window manager's close (Alt+F4) on the mini recorder is its own close:
+// the main window comes back, and the next "switch to the mini window" shows
+// it again with its page.
+TEST(Floating, AltF4OnTheMiniRecorderBringsTheMainWindowBack) {
+    Sandbox sandbox;
+    if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
+    WindowManager wm(sandbox);
+    if (!wm.error().empty()) GTEST_SKIP() << wm.error();
+    const std::string display = sandbox.display().name();
+    Recording r(sandbox);
+    ASSERT_FALSE(r.api.url.empty()) << r.program.output();
+    ASSERT_TRUE(eventually([&] { return window_sized(sandbox, r.program.pid(), 1180, 780).has_value(); }, 60s));
+    ASSERT_TRUE(r.start()) << r.program.output();
+    std::optional<Window> mini;
+    ASSERT_TRUE(eventually([&] { return (mini = window_sized(sandbox, r.program.pid(), 360, 560)).has_value(); }, 30s))
+        << r.program.output();
+    ASSERT_TRUE(eventually([&] { return !window_sized(sandbox, r.program.pid(), 1180, 780); }, 10s));
+
+    ASSERT_TRUE(type_keys(display, mini->id, "Alt_L+F4"));
+    std::optional<Window> main;
+    EXPECT_TRUE(eventually([&] { return (main = window_sized(sandbox, r.program.pid(), 1180, 780)).has_value(); }, 30s))
+        << r.program.output();
+    EXPECT_TRUE(eventually([&] { return !window_sized(sandbox, r.program.pid(), 360, 560); }, 10s));
+    EXPECT_FALSE(r.program.wait_exit(100ms)) << "closing the mini window ended the program";
+    ASSERT_TRUE(main);
+
+    // "Switch to the mini window" again: it shows, with its page.
+    ASSERT_TRUE(type_keys(display, main->id, "m"));
+    ASSERT_TRUE(eventually([&] { return (mini = window_sized(sandbox, r.program.pid(), 360, 560)).has_value(); }, 30s))
+        << r.program.output();
+    EXPECT_TRUE(eventually([&] { return painted_blue(sandbox, *mini); }, 30s));
+    EXPECT_TRUE(eventually([&] { return !window_sized(sandbox, r.program.pid(), 1180, 780); }, 10s));
+
+    r.program.signal(SIGTERM);
+    EXPECT_EQ(r.program.wait_exit(60s), 0) << r.program.output();
+}
+
+// The mini recorder has no frame: its own edges resize it, within its limits.
+TEST(Floating, TheMiniRecorderResizesByItsEdgeWithinItsLimits) {
+    Sandbox sandbox;
+    if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
+    WindowManager wm(sandbox);
+    if (!wm.error().empty()) GTEST_SKIP() << wm.error();
+    const std::string display = sandbox.display().name();
+    Recording r(sandbox);
+    ASSERT_FALSE(r.api.url.empty()) << r.program.output();
+    ASSERT_TRUE(r.start()) << r.program.output();
+    std::optional<Window> mini;
+    ASSERT_TRUE(eventually([&] { return (mini = window_sized(sandbox, r.program.pid(), 360, 560)).has_value(); }, 30s))
+        << r.program.output();
+    ASSERT_TRUE(eventually([&] { return painted_blue(sandbox, *mini); }, 30s));
+
+    struct Case {
+        const char* name;
+        int dx, dy;           // the drag from the bottom right corner
+        int width, height;    // the size it ends at
+    };
+    const Case cases[] = {
+        {"larger", 60, 100, 420, 660},
+        {"past the largest", 400, 600, 520, 960},
+        {"past the smallest", -600, -900, 320, 420},
+    };
+    for (const Case& c : cases) {
+        const auto now = shown_windows_of(display, r.program.pid());
+        std::optional<Window> w;
+        for (const Window& one : now) {
+            if (one.width < 1000) w = one;
+        }
+        ASSERT_TRUE(w) << c.name;
+        const int x = w->x + w->width - 2, y = w->y + w->height - 2;
+        ASSERT_TRUE(drag_pointer(display, x, y, x + c.dx, y + c.dy)) << c.name;
+        EXPECT_TRUE(eventually([&] { return window_sized(sandbox, r.program.pid(), c.width, c.height).has_value(); }, 10s))
+            << c.name << ": " << [&] {
+                   std::string sizes;
+                   for (const Window& one : shown_windows_of(display, r.program.pid())) {
+                       sizes += std::to_string(one.width) + "x" + std::to_string(one.height) + " ";
+                   }
+                   return sizes;
+               }();
+    }
+    r.program.signal(SIGTERM);
+    EXPECT_EQ(r.program.wait_exit(60s), 0) << r.program.output();
+}
+
+// 48 kHz mono 16-bit WAV of a 440 Hz tone, `seconds` long.
+std::string tone_wav(int seconds) {
+    const std::uint32_t samples = 48000u * std::uint32_t(seconds);
+    std::string out;
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+    };
+    const auto u16 = [&](std::uint16_t v) {
+        out.push_back(char(v & 0xff));
+        out.push_back(char(v >> 8));
+    };
+    out += "RIFF";
+    u32(36 + samples * 2);
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(48000);
+    u32(96000);
+    u16(2);
+    u16(16);
+    out += "data";
+    u32(samples * 2);
+    for (std::uint32_t i = 0; i < samples; ++i) u16(std::uint16_t(std::int16_t(8000 * std::sin(2 * M_PI * 440 * i / 48000.0))));
+    return out;
+}
+
+// The server's playback streams: "corked" or "playing" for each.
+std::vector<std::string> playback_streams(const support::testing::PulseServer& pulse) {
+    support::process::Command pactl;
+    pactl.program = support::testing::find_program("pactl");
+    pactl.args = {"list", "sink-inputs"};
+    pactl.env = {{"PULSE_SERVER", pulse.server()}};
+    std::vector<std::string> out;
+    auto ran = support::process::run(pactl, support::process::Deadline::after(30s));
+    if (!ran || !ran->status.success()) return {"pactl failed"};
+    std::istringstream lines(ran->out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Corked: yes") != std::string::npos) out.push_back("corked");
+        if (line.find("Corked: no") != std::string::npos) out.push_back("playing");
+    }
+    return out;
+}
+
+// Closing the main window (Ctrl+W) leaves nothing on screen to stop a
+// recording that plays in its page: the playback pauses with it.
+TEST(Playback, HidingTheMainWindowPausesWhatItPlays) {
+    Sandbox sandbox;
+    if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
+    support::testing::PulseServer pulse;
+    if (auto why = pulse.start(); !why.empty()) GTEST_SKIP() << why;
+    const std::string wav = tone_wav(20);
+    support::testing::HttpServer media([&](support::testing::Connection& c) { c.reply(200, "audio/wav", wav); });
+    support::testing::write_file(sandbox.root() / "play.js", R"((() => {
+  const log = (what) => console.log("KELVARY-AUDIO " + what);
+  const audio = new Audio(")" + media.url("/tone.wav") + R"(");
+  audio.loop = true;
+  audio.addEventListener("playing", () => log("playing"));
+  audio.addEventListener("pause", () => log("paused"));
+  audio.addEventListener("error", () => log("error " + (audio.error ? audio.error.code : "")));
+  document.addEventListener("DOMContentLoaded", () => {
+    document.body.appendChild(audio);
+    audio.play().catch((e) => log("refused " + e));
+  });
+})();
+)");
+    Program program(sandbox, floating_program, {"kelvary://meetings/playback"},
+                    {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "play.js").string()}, {"PULSE_SERVER", pulse.server()}});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.wait_for_line("KELVARY-AUDIO playing", 120s)) << program.output();
+    std::vector<Window> shown;
+    ASSERT_TRUE(eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); }, 60s));
+    EXPECT_TRUE(eventually([&] { return playback_streams(pulse) == std::vector<std::string>{"playing"}; }, 30s))
+        << ::testing::PrintToString(playback_streams(pulse));
+
+    ASSERT_TRUE(type_keys(sandbox.display().name(), shown[0].id, "ctrl+w"));
+    EXPECT_TRUE(eventually([&] { return shown_windows_of(sandbox.display().name(), program.pid()).empty(); }, 30s));
+    EXPECT_TRUE(program.wait_for_line("KELVARY-AUDIO paused", 30s)) << program.output();
+    // The sound server no longer plays it: its stream is corked or gone.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto streams = playback_streams(pulse);
+            return std::all_of(streams.begin(), streams.end(), [](const std::string& s) { return s == "corked"; });
+        },
+        30s))
+        << ::testing::PrintToString(playback_streams(pulse));
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
 }
 
 // A StatusNotifierWatcher on a private session bus, served by its own thread.

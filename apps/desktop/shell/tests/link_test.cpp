@@ -73,12 +73,14 @@ TEST(Link, OnlyArgumentsOfTheSchemeAreLinks) {
 }
 
 TEST(Link, TheDesktopEntryHandsLinksToTheProgramAndIsWrittenOnce) {
-    auto text = desktop_entry("Kelvary", "/opt/my apps/kelvary");
+    auto text = desktop_entry("Kelvary", "/opt/my apps/kelvary", "com.kelvary.desktop");
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("MimeType=x-scheme-handler/kelvary;\n"), std::string::npos) << *text;
     EXPECT_NE(text->find("Exec=\"/opt/my apps/kelvary\" %u\n"), std::string::npos) << *text;
-    EXPECT_NE(desktop_entry("Kelvary", "kelvary")->find("Exec=kelvary %u\n"), std::string::npos);
-    EXPECT_FALSE(desktop_entry("Kelvary", "/a\nb"));
+    EXPECT_NE(text->find("Icon=com.kelvary.desktop\n"), std::string::npos) << *text;
+    EXPECT_NE(desktop_entry("Kelvary", "kelvary", "com.kelvary.desktop")->find("Exec=kelvary %u\n"), std::string::npos);
+    EXPECT_FALSE(desktop_entry("Kelvary", "/a\nb", "com.kelvary.desktop"));
+    EXPECT_FALSE(desktop_entry("Kelvary", "/a", "x\nExec=evil"));
 
     support::testing::TempDir dir;
     const auto path = dir.path() / "applications" / "com.kelvary.desktop.desktop";

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "logging.h"
@@ -116,6 +118,28 @@ TEST(LoggingFiles, LinesCarryTimeLevelTargetAndMessage) {
     EXPECT_EQ(format_line(utc(2024, 5, 1, 8, 3) + milliseconds(45), Level::info, "kelvary::backend: 已启动 port=1"),
               "2024-05-01T08:03:00.045000Z  INFO kelvary::backend: 已启动 port=1");
     EXPECT_EQ(format_line(utc(2024, 5, 1), Level::error, "x"), "2024-05-01T00:00:00.000000Z ERROR x");
+}
+
+// A program running eight hours east or west of Greenwich still writes UTC
+// behind its "Z", and names its files by the UTC day.
+TEST(LoggingFiles, TimesAreUtcWhateverTheLocalZone) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old != nullptr ? old : "";
+    for (const char* zone : {"CST-8", "PST8"}) {
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        EXPECT_EQ(format_line(utc(2024, 5, 1, 20, 3) + milliseconds(45), Level::warn, "x"),
+                  "2024-05-01T20:03:00.045000Z  WARN x")
+            << zone;
+        EXPECT_EQ(RollingFile::file_name(utc(2024, 5, 1, 20, 3)), "kelvary.2024-05-01.log") << zone;
+        EXPECT_EQ(RollingFile::file_name(utc(2024, 5, 2, 3)), "kelvary.2024-05-02.log") << zone;
+    }
+    if (old != nullptr) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
 }
 
 }  // namespace

@@ -120,6 +120,22 @@ public:
         std::lock_guard lock(m_mutex);
         return m_shown;
     }
+    // From now on Notify calls are kept unanswered, until answer_held().
+    void stall() {
+        std::lock_guard lock(m_mutex);
+        m_stalled = true;
+    }
+    void answer_held() {
+        std::vector<GDBusMethodInvocation*> held;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stalled = false;
+            held.swap(m_held);
+        }
+        for (GDBusMethodInvocation* invocation : held) {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+        }
+    }
 
 private:
     static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
@@ -134,6 +150,10 @@ private:
             {
                 std::lock_guard lock(self->m_mutex);
                 self->m_shown.push_back(std::string(app) + "|" + summary + "|" + body);
+                if (self->m_stalled) {
+                    self->m_held.push_back(invocation);
+                    return;
+                }
             }
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
         } else if (name == "GetCapabilities") {
@@ -151,6 +171,8 @@ private:
     std::thread m_thread;
     std::mutex m_mutex;
     std::vector<std::string> m_shown;
+    bool m_stalled = false;
+    std::vector<GDBusMethodInvocation*> m_held;
 };
 
 TEST(Notify, NotificationsReachTheDesktopsServiceAndItsAbsenceIsAnError) {
@@ -168,6 +190,46 @@ TEST(Notify, NotificationsReachTheDesktopsServiceAndItsAbsenceIsAnError) {
     EXPECT_EQ(system_sender("纪要已完成", "周会"), std::nullopt);
     EXPECT_EQ(system_sender(job_failed_title("周会"), ""), std::nullopt);
     EXPECT_EQ(service.shown(), (std::vector<std::string>{"Kelvary|纪要已完成|周会", "Kelvary|「周会」处理失败|"}));
+    notify_uninit();
+}
+
+// A service that takes its time: the caller (the event watch) is never held
+// up; each notification is shown in turn once the service answers, and a
+// focused program shows none.
+TEST(Notify, AStalledServiceHoldsUpNoCaller) {
+    PrivateBus bus;
+    if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon: " << bus.error();
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
+    ASSERT_TRUE(notify_init("Kelvary"));
+    Service service(bus.address());
+    service.stall();
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> results;
+    const Sender sender = [&](const std::string& title, const std::string& body) {
+        auto result = system_sender(title, body);
+        std::lock_guard lock(mutex);
+        results.push_back(result);
+        return result;
+    };
+    {
+        Outbox outbox;
+        // All three calls return while the service holds the first one: the
+        // test thread goes on to let the service answer.
+        deliver(outbox, [] { return false; }, sender, "录音即将自动结束", "a");
+        deliver(outbox, [] { return true; }, sender, "纪要已完成", "focused");
+        deliver(outbox, nullptr, sender, "录音已结束", "b");
+        EXPECT_TRUE(support::testing::eventually([&] { return service.shown().size() == 1; }, std::chrono::seconds(30)));
+        service.answer_held();
+        EXPECT_TRUE(support::testing::eventually(
+            [&] {
+                std::lock_guard lock(mutex);
+                return results.size() == 2;
+            },
+            std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(service.shown(), (std::vector<std::string>{"Kelvary|录音即将自动结束|a", "Kelvary|录音已结束|b"}));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(results, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
     notify_uninit();
 }
 

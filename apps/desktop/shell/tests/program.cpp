@@ -208,6 +208,24 @@ DisplayPtr open_display(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// The program's window in a window manager's frame: the first window below
+// `frame` that names its process.
+::Window client_in(::Display* d, ::Window frame, int depth) {
+    if (pid_of(d, frame) != 0) return frame;
+    if (depth == 0) return 0;
+    ::Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, frame, &root, &parent, &children, &count) == 0) return 0;
+    ::Window found = 0;
+    for (unsigned int i = 0; i < count && found == 0; ++i) found = client_in(d, children[i], depth - 1);
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
 std::vector<Window> shown_windows(const std::string& display) {
     std::vector<Window> out;
     DisplayPtr d = open_display(display);
@@ -219,11 +237,96 @@ std::vector<Window> shown_windows(const std::string& display) {
         XWindowAttributes attributes;
         if (XGetWindowAttributes(d.get(), children[i], &attributes) == 0) continue;
         if (attributes.map_state != IsViewable) continue;
-        out.push_back({children[i], title_of(d.get(), children[i]), attributes.x, attributes.y, attributes.width,
-                       attributes.height, pid_of(d.get(), children[i])});
+        ::Window w = children[i];
+        if (pid_of(d.get(), w) == 0) {
+            // A frame: the window inside it, where it is on the screen.
+            const ::Window client = client_in(d.get(), w, 3);
+            XWindowAttributes inner;
+            ::Window ignored;
+            int x = 0, y = 0;
+            if (client != 0 && XGetWindowAttributes(d.get(), client, &inner) != 0 && inner.map_state == IsViewable &&
+                XTranslateCoordinates(d.get(), client, root, 0, 0, &x, &y, &ignored)) {
+                w = client;
+                attributes = inner;
+                attributes.x = x;
+                attributes.y = y;
+            }
+        }
+        out.push_back({w, title_of(d.get(), w), attributes.x, attributes.y, attributes.width, attributes.height,
+                       pid_of(d.get(), w)});
     }
     if (children) XFree(children);
     return out;
+}
+
+WindowManager::WindowManager(const Sandbox& sandbox) {
+    const std::string display = sandbox.display().name();
+    const fs::path program = support::testing::find_program("openbox");
+    if (!program.is_absolute()) {
+        m_error = "no window manager (openbox) installed";
+        return;
+    }
+    process::Command command;
+    command.program = program;
+    command.args = {"--sm-disable"};
+    command.out = process::Stdio::null;
+    command.err = process::Stdio::null;
+    command.env = {{"DISPLAY", display},
+                   {"HOME", sandbox.home().string()},
+                   {"XDG_CONFIG_HOME", sandbox.config().string()},
+                   {"XDG_CACHE_HOME", (sandbox.root() / "cache").string()},
+                   {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+    auto child = process::Child::spawn(command);
+    if (!child) {
+        m_error = "the window manager did not start";
+        return;
+    }
+    m_child.emplace(std::move(*child));
+    // Up once it has named itself on the root window.
+    const bool up = eventually(
+        [&] {
+            DisplayPtr d = open_display(display);
+            if (!d) return false;
+            const Atom check = XInternAtom(d.get(), "_NET_SUPPORTING_WM_CHECK", False);
+            Atom type;
+            int format;
+            unsigned long count = 0, after;
+            unsigned char* data = nullptr;
+            const bool named = XGetWindowProperty(d.get(), DefaultRootWindow(d.get()), check, 0, 1, False, XA_WINDOW,
+                                                  &type, &format, &count, &after, &data) == Success &&
+                               data != nullptr && count == 1;
+            if (data) XFree(data);
+            return named;
+        },
+        30s);
+    if (!up) m_error = "the window manager did not come up";
+}
+
+WindowManager::~WindowManager() {
+    if (m_child) (void)m_child->kill_and_reap();
+}
+
+bool drag_pointer(const std::string& display, int x, int y, int to_x, int to_y) {
+    DisplayPtr d = open_display(display);
+    if (!d) return false;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d.get(), &event_base, &error_base, &major, &minor)) return false;
+    const auto pause = [&] {
+        XSync(d.get(), False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    XTestFakeMotionEvent(d.get(), -1, x, y, CurrentTime);
+    pause();
+    XTestFakeButtonEvent(d.get(), 1, True, CurrentTime);
+    pause();
+    constexpr int steps = 10;
+    for (int i = 1; i <= steps; ++i) {
+        XTestFakeMotionEvent(d.get(), -1, x + (to_x - x) * i / steps, y + (to_y - y) * i / steps, CurrentTime);
+        pause();
+    }
+    XTestFakeButtonEvent(d.get(), 1, False, CurrentTime);
+    pause();
+    return true;
 }
 
 std::vector<Window> shown_windows_of(const std::string& display, pid_t pid) {

@@ -79,6 +79,27 @@ private:
     bool m_closed = false;
 };
 
+// A window manager (openbox) on the sandbox's display, for what only a
+// window manager does: closing by Alt+F4, frames, edge resizing through
+// _NET_WM_MOVERESIZE. Ended with the object.
+class WindowManager {
+public:
+    explicit WindowManager(const Sandbox& sandbox);
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+    // Empty once it manages the display; else why not.
+    const std::string& error() const { return m_error; }
+
+private:
+    std::optional<support::process::Child> m_child;
+    std::string m_error;
+};
+
+// Presses the first pointer button at (x, y) on the screen, moves to
+// (to_x, to_y) in steps and releases it there, through the test extension.
+bool drag_pointer(const std::string& display, int x, int y, int to_x, int to_y);
+
 // The report line of the test page, parsed: {"window": ..., ...} as JSON text.
 std::optional<std::string> report_of(const std::string& line);
 
@@ -90,7 +111,9 @@ struct Window {
     long pid = 0;
 };
 
-// Top-level windows on the display that are mapped (viewable).
+// Top-level windows on the display that are mapped (viewable): the
+// programs' own windows, also inside a window manager's frames (then at
+// their place on the screen).
 std::vector<Window> shown_windows(const std::string& display);
 std::vector<Window> shown_windows_of(const std::string& display, pid_t pid);
 

@@ -183,7 +183,9 @@ TEST_F(ProgramTest, TheWindowShowsThePageWhichReachesTheShellAndTheApiWithItsTok
     EXPECT_GT(made[0]["bytes"].get<std::int64_t>(), 0);
     EXPECT_GT(made[0]["createdAt"].get<std::int64_t>(), 1700000000000);
     EXPECT_EQ(r["backups"]["unknown"]["rejected"], "找不到此备份，请重新选择");
-    EXPECT_EQ(r["updateStatus"], json::Value::parse(R"({"resolved":{"state":"idle"}})"));
+    // A build without the release key says at once that it cannot update.
+    EXPECT_EQ(r["updateStatus"],
+              json::Value::parse(R"({"resolved":{"state":"unsupported","message":"此版本未配置更新签名，不能自动更新"}})"));
     EXPECT_EQ(r["restartToUpdate"], json::Value::parse(R"({"resolved":null})"));
     EXPECT_EQ(r["ftp"]["rejected"], "不允许打开此地址");
     EXPECT_EQ(r["setSize"]["rejected"], "不允许的操作：plugin:window|set_size");
@@ -237,9 +239,12 @@ TEST_F(ProgramTest, TheWindowShowsThePageWhichReachesTheShellAndTheApiWithItsTok
         std::ifstream in(item.path());
         std::string text((std::istreambuf_iterator<char>(in)), {});
         logged = logged || text.find("Kelvary 已退出") != std::string::npos;
+        // Of the updater, one info line and no error.
+        EXPECT_EQ(text.find("ERROR kelvary::update"), std::string::npos) << text;
         EXPECT_TRUE(item.path().filename().string().starts_with("kelvary.")) << item.path();
     }
     EXPECT_TRUE(logged);
+    EXPECT_EQ(program.count_lines("INFO kelvary::update: 此版本未配置更新签名，不能自动更新"), 1u) << program.output();
 }
 
 TEST_F(ProgramTest, PickedFilesStayOpenUntilImportedOrCancelledAndBadPicksKeepNothing) {
@@ -386,6 +391,10 @@ TEST_F(ProgramTest, TheLaunchingLinkIsHandedOutOnceAndTheSchemeIsRegistered) {
         support::testing::read_file(sandbox.root() / "share" / "applications" / "com.kelvary.desktop.desktop");
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/kelvary;\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("Exec=" + test_program.string() + " %u\n"), std::string::npos) << entry;
+    // Shown with the program's icon, which is in the user's icon theme.
+    EXPECT_NE(entry.find("Icon=com.kelvary.desktop\n"), std::string::npos) << entry;
+    const fs::path icon = sandbox.root() / "share" / "icons" / "hicolor" / "128x128" / "apps" / "com.kelvary.desktop.png";
+    EXPECT_EQ(support::testing::read_file(icon), support::testing::read_file(KELVARY_SOURCE_ICON));
     expect_quits_cleanly(program);
 }
 

@@ -72,6 +72,12 @@ struct TestKey {
     }
 };
 
+// The trusted comment of a release signed as `version` for the file `file`,
+// in minisign's tab-separated form.
+std::string signed_as(const std::string& version, const std::string& file) {
+    return "timestamp:1\tfile:" + file + "\tversion:" + version;
+}
+
 // ---- pure parts -------------------------------------------------------------------
 
 TEST(Update, VersionsCompareAsSemanticVersions) {
@@ -134,7 +140,7 @@ TEST(Update, SignaturesAreCheckedWithTheirKeyId) {
     const auto pub = minisign::parse_public_key(key.public_line());
     ASSERT_TRUE(pub);
     const std::string message = "release bytes";
-    EXPECT_TRUE(minisign::verify(*pub, message, key.sign(message)));
+    EXPECT_EQ(minisign::verify(*pub, message, key.sign(message)), "timestamp:1 file:release");
     EXPECT_TRUE(minisign::verify(*pub, message, key.sign(message, false)));
     EXPECT_FALSE(minisign::verify(*pub, "release bytez", key.sign(message)));
     EXPECT_FALSE(minisign::verify(*pub, message, other.sign(message)));
@@ -171,7 +177,7 @@ TEST(Update, StagingLeftByAKilledInstallIsRemovedOnceOld) {
 }
 
 TEST(Update, NothingKnownReadsAsIdle) {
-    State state([] { return std::unexpected(std::string("none")); }, nullptr);
+    State state([] { return Result<updater::Updater>(std::unexpected(ShellError::invalid("none"))); }, nullptr);
     EXPECT_EQ(to_json(state.status()), R"({"state":"idle"})");
     EXPECT_EQ(state.install_pending(), false);
 }
@@ -235,6 +241,8 @@ protected:
         for (char c : text) {
             if (c == '\n') {
                 out += "\\n";
+            } else if (c == '\t') {
+                out += "\\t";
             } else {
                 out += c;
             }
@@ -290,7 +298,7 @@ protected:
 
 TEST_F(UpdateServer, ANewerSignedReleaseInstallsAndTheRestartedProgramIsTheNewOne) {
     const std::string bytes = archive();
-    publish("release.tar.gz", "1.1.0", bytes, key.sign(bytes));
+    publish("release.tar.gz", "1.1.0", bytes, key.sign(bytes, true, signed_as("1.1.0", "release.tar.gz")));
     auto ran = process::run({.program = app_dir / "kelvary",
                              .args = {base + "release.tar.gz.json?version={{current_version}}", key.public_line(),
                                       (dir / "ca.pem").string()}},
@@ -309,7 +317,7 @@ TEST_F(UpdateServer, AMegabyteDownloadReportsTwiceAndAFailedInstallLeavesTheOldP
     // Signed, but not an archive: it downloads, then cannot be installed.
     std::string bytes(1'000'000, '\0');
     randombytes_buf(bytes.data(), bytes.size());
-    publish("big.bin", "1.0.1", bytes, key.sign(bytes));
+    publish("big.bin", "1.0.1", bytes, key.sign(bytes, true, signed_as("1.0.1", "big.bin")));
     std::vector<Status> seen;
     State state([&] { return updater::Updater::create(settings("big.bin.json")); },
                 [&](const Status& s) { seen.push_back(s); });
@@ -342,13 +350,19 @@ TEST_F(UpdateServer, UnsafeOrUselessReleasesAreRefusedAndTheProgramStaysAsItWas)
     const TestKey other;
     TestKey same_id_other_key = other;
     same_id_other_key.id = key.id;
-    publish("bad-signature.tgz", "1.1.0", bytes, key.sign(bytes + "x"));
-    publish("wrong-key.tgz", "1.1.0", bytes, other.sign(bytes));
-    publish("forged.tgz", "1.1.0", bytes, same_id_other_key.sign(bytes));
-    publish("equal.tgz", "1.0.0", bytes, key.sign(bytes));
-    publish("older.tgz", "0.9.9", bytes, key.sign(bytes));
-    publish("plain.tgz", "1.1.0", bytes, key.sign(bytes), "http://127.0.0.1:1/plain.tgz");
-    publish("cut-release.tgz", "1.1.0", bytes, key.sign(bytes));
+    const auto as = [](const std::string& version, const std::string& file) { return signed_as(version, file); };
+    publish("bad-signature.tgz", "1.1.0", bytes, key.sign(bytes + "x", true, as("1.1.0", "bad-signature.tgz")));
+    publish("wrong-key.tgz", "1.1.0", bytes, other.sign(bytes, true, as("1.1.0", "wrong-key.tgz")));
+    publish("forged.tgz", "1.1.0", bytes, same_id_other_key.sign(bytes, true, as("1.1.0", "forged.tgz")));
+    publish("equal.tgz", "1.0.0", bytes, key.sign(bytes, true, as("1.0.0", "equal.tgz")));
+    publish("older.tgz", "0.9.9", bytes, key.sign(bytes, true, as("0.9.9", "older.tgz")));
+    publish("plain.tgz", "1.1.0", bytes, key.sign(bytes, true, as("1.1.0", "plain.tgz")), "http://127.0.0.1:1/plain.tgz");
+    publish("cut-release.tgz", "1.1.0", bytes, key.sign(bytes, true, as("1.1.0", "cut-release.tgz")));
+    // A genuine older release offered under a higher version, or under
+    // another name, or signed without naming its version.
+    publish("old-as-new.tgz", "9.9.9", bytes, key.sign(bytes, true, as("1.0.0", "old-as-new.tgz")));
+    publish("renamed.tgz", "1.1.0", bytes, key.sign(bytes, true, as("1.1.0", "kelvary-1.1.0.tgz")));
+    publish("unversioned.tgz", "1.1.0", bytes, key.sign(bytes, true, "timestamp:1\tfile:unversioned.tgz"));
 
     struct Case {
         std::string name;
@@ -364,6 +378,9 @@ TEST_F(UpdateServer, UnsafeOrUselessReleasesAreRefusedAndTheProgramStaysAsItWas)
         {"wrong key id", settings("wrong-key.tgz.json"), R"({"state":"failed","message":"下载更新失败"})"},
         {"forged key id", settings("forged.tgz.json"), R"({"state":"failed","message":"下载更新失败"})"},
         {"cut download", settings("cut-release.tgz.json"), R"({"state":"failed","message":"下载更新失败"})"},
+        {"signed as 1.0.0, offered as 9.9.9", settings("old-as-new.tgz.json"), R"({"state":"failed","message":"下载更新失败"})"},
+        {"signed for another file", settings("renamed.tgz.json"), R"({"state":"failed","message":"下载更新失败"})"},
+        {"signed without a version", settings("unversioned.tgz.json"), R"({"state":"failed","message":"下载更新失败"})"},
         {"equal version", settings("equal.tgz.json"), R"({"state":"upToDate"})"},
         {"older version", settings("older.tgz.json"), R"({"state":"upToDate"})"},
         {"http release", settings("plain.tgz.json"), R"({"state":"failed","message":"无法连接更新服务器"})"},

@@ -155,7 +155,7 @@ export type UpdateState =
   | { state: "downloading"; version: string; downloaded?: number; total?: number | null }
   | { state: "ready"; version: string; notes?: string | null }
   | { state: "failed"; message: string }
-  | { state: "unsupported" };
+  | { state: "unsupported"; message?: string };
 
 export function updateStatusText(status: UpdateState): string {
   switch (status.state) {
@@ -173,7 +173,8 @@ export function updateStatusText(status: UpdateState): string {
     case "failed":
       return status.message;
     case "unsupported":
-      return "开发版本不检查更新";
+      // The shell says why it cannot update (a build without the release key).
+      return status.message || "开发版本不检查更新";
     default:
       return "";
   }

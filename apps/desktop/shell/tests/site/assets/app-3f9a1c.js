@@ -262,6 +262,10 @@ function followRecording({ url, token }) {
   console.log("KELVARY-BACKEND " + JSON.stringify({ url, token }));
   let last = "none";
   let opened = false;
+  // "m" opens the mini window again, as the recording page's button does.
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "m") bridge.invoke("open_mini_window");
+  });
   setInterval(async () => {
     try {
       const answer = await fetch(`${url}/v1/recording`, { headers: { Authorization: `Bearer ${token}` } });
