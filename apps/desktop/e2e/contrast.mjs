@@ -5,8 +5,9 @@
 // The text colour is weakened by the opacity of its element and ancestors and
 // laid over the layers painted below it at that point (each layer's
 // background weakened by its own opacity); layers painted above it, such as
-// a translucent overlay, are laid over both. Text outside the window, which
-// nothing paints now, is measured over its ancestors' backgrounds. Text that
+// a translucent overlay, are laid over both. Text outside the window or
+// under an opaque layer, which shows only once scrolled, is measured over its
+// ancestors' backgrounds. Text that
 // is hidden, inert, disabled or drawn over an image is left out.
 
 /** The texts on the page below AA, as "ratio text (colour on background)". */
@@ -98,6 +99,8 @@ function measure() {
       if (element.contains(e)) continue;
       const layer = layerOf(e);
       if (!layer) return null;
+      // Covered here (a sticky bar, a panel): it shows once scrolled out from under.
+      if (layer[3] >= 0.999) return ancestorsOf(element);
       above.push(layer);
     }
     return { background: blend(below, pageBase()), above };
