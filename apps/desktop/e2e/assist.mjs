@@ -57,6 +57,10 @@ async function useAskModel(backend, model) {
  * is what the pointer would hit; false when the wheel moves nothing further.
  */
 export async function reachByWheel(page, area, target) {
+  // From the top: clicks by script scroll even what the user cannot.
+  await area.evaluate((el) => {
+    for (const e of [el, ...el.querySelectorAll("*")]) if (e.scrollTop) e.scrollTop = 0;
+  });
   const box = await area.boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   for (let last = null; ; ) {
