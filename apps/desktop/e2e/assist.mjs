@@ -125,6 +125,9 @@ export function assistTests({ test, assert, openPage, out }) {
       await field.press("Enter");
       await list.getByText("整理第三季度用户增长数据").waitFor();
       // Reached as a user would: the wheel over the panel, then a click where the button shows.
+      // The panel's end, the chart preview below the suggestions, is reached the same way.
+      const chart = page.getByRole("button", { name: /，在纪要里查看$/ });
+      assert(await reachByWheel(page, page.locator(".inspector"), chart), "the wheel does not bring the chart preview into the panel");
       const apply = panel.getByRole("button", { name: "执行所选" });
       assert(await reachByWheel(page, page.locator(".inspector"), apply), "the wheel does not bring 执行所选 into the panel");
       await shot(page, "assist-review-scrolled");
