@@ -4,6 +4,7 @@
 // opens the sentence with the recording at its time.
 import http from "node:http";
 import path from "node:path";
+import { contrastFailures } from "./contrast.mjs";
 import { eventually } from "./fixtures.mjs";
 import { pageMeetings } from "./pages.mjs";
 
@@ -159,6 +160,24 @@ export function askFlowTests({ test, assert, openPage, out }) {
         await shot(view.page, `ask-new-${name}`);
         await view.context.close();
       }
+
+      // Every text of the conversation and of the new-conversation page at AA, as painted.
+      const contrast = [];
+      for (const colorScheme of ["light", "dark"]) {
+        for (const size of [{ width: 1280, height: 800 }, { width: 1080, height: 600 }]) {
+          const label = `${size.width}x${size.height}-${colorScheme}`;
+          const view = await openPage({ hash: `#/ask/${threads[0].id}`, size, colorScheme });
+          await view.page.getByText("需要尽快补充").waitFor();
+          await view.page.waitForTimeout(400);
+          for (const failure of await contrastFailures(view.page)) contrast.push(`ask-thread-${label}: ${failure}`);
+          await view.page.evaluate(() => (location.hash = "#/ask"));
+          await view.page.getByRole("heading", { name: "想聊哪个会议？" }).waitFor();
+          await view.page.waitForTimeout(400);
+          for (const failure of await contrastFailures(view.page)) contrast.push(`ask-new-${label}: ${failure}`);
+          await view.context.close();
+        }
+      }
+      assert(contrast.length === 0, `below AA:\n${contrast.join("\n")}`);
     } finally {
       await model.close();
     }

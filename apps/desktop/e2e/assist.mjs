@@ -52,13 +52,41 @@ async function useAskModel(backend, model) {
   await backend.api("PATCH", "/settings", { llmScenes: { minutes: null, ask: { serviceId: service.id, model: "scripted", effort: null }, quick: null } });
 }
 
+/**
+ * Turns the mouse wheel over `area` until `target` lies wholly inside it and
+ * is what the pointer would hit; false when the wheel moves nothing further.
+ */
+export async function reachByWheel(page, area, target) {
+  // From the top: clicks by script scroll even what the user cannot.
+  await area.evaluate((el) => {
+    for (const e of [el, ...el.querySelectorAll("*")]) if (e.scrollTop) e.scrollTop = 0;
+  });
+  const box = await area.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let last = null; ; ) {
+    const shown = await target.evaluate((el, areaBox) => {
+      const r = el.getBoundingClientRect();
+      const inside = r.top >= areaBox.y - 0.5 && r.bottom <= areaBox.y + areaBox.height + 0.5;
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return { inside: inside && !!hit && el.contains(hit), top: Math.round(r.top) };
+    }, box);
+    if (shown.inside) return true;
+    if (last === shown.top) return false;
+    last = shown.top;
+    await page.mouse.wheel(0, 120);
+    // The wheel scrolls asynchronously: wait for the target to move, or give up when it cannot.
+    await page.waitForFunction(([el, top]) => Math.round(el.getBoundingClientRect().top) !== top, [await target.elementHandle(), shown.top], { timeout: 2000 }).catch(() => undefined);
+  }
+}
+
 export function assistTests({ test, assert, openPage, out }) {
   const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}.png`) });
 
   test("suggestions from the side panel: generate, review, edit one, apply, see the to-do list change, undo", async ({ backend }) => {
     const model = await startAssistModel();
     try {
-      const { page, context, errors } = await openPage({ hash: `#/meetings/${assistMeeting}` });
+      // The smallest window: the suggestions end below the panel's edge.
+      const { page, context, errors } = await openPage({ hash: `#/meetings/${assistMeeting}`, size: { width: 1080, height: 600 } });
       await page.getByRole("heading", { name: "产品周会" }).waitFor();
       const panel = page.locator("section.assist");
       await panel.getByText("处理建议需要大模型。可选择在线服务商或本机模型").waitFor();
@@ -96,7 +124,15 @@ export function assistTests({ test, assert, openPage, out }) {
       await field.fill("整理第三季度用户增长数据");
       await field.press("Enter");
       await list.getByText("整理第三季度用户增长数据").waitFor();
-      await panel.getByRole("button", { name: "执行所选" }).click();
+      // Reached as a user would: the wheel over the panel, then a click where the button shows.
+      // The panel's end, the chart preview below the suggestions, is reached the same way.
+      const chart = page.getByRole("button", { name: /，在纪要里查看$/ });
+      assert(await reachByWheel(page, page.locator(".inspector"), chart), "the wheel does not bring the chart preview into the panel");
+      const apply = panel.getByRole("button", { name: "执行所选" });
+      assert(await reachByWheel(page, page.locator(".inspector"), apply), "the wheel does not bring 执行所选 into the panel");
+      await shot(page, "assist-review-scrolled");
+      const at = await apply.boundingBox();
+      await page.mouse.click(at.x + at.width / 2, at.y + at.height / 2);
       await list.getByText("已执行").first().waitFor();
       const todo = page.locator(".actions-block");
       await todo.getByText("整理第三季度用户增长数据").waitFor();

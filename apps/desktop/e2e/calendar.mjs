@@ -7,16 +7,9 @@ import path from "node:path";
 import { contrastFailures } from "./contrast.mjs";
 import { eventually, richMeeting, seed } from "./fixtures.mjs";
 
-// Past events are dimmed on purpose; their colours are checked undimmed.
+// Past events included as they are shown: their look must hold AA too.
 async function checkContrast(page, label, into) {
-  await page.evaluate(() => {
-    const style = document.createElement("style");
-    style.id = "undim";
-    style.textContent = ".ev-past { opacity: 1 !important; } .cal-block.ev-past { background: var(--ev-soft) !important; }";
-    document.head.append(style);
-  });
   for (const failure of await contrastFailures(page)) into.push(`${label}: ${failure}`);
-  await page.evaluate(() => document.getElementById("undim")?.remove());
 }
 
 const pad = (n) => String(n).padStart(2, "0");
@@ -127,8 +120,8 @@ export function calendarTests({ test, assert, openPage, out }) {
     for (const [size, scheme, suffix] of [
       [{ width: 1280, height: 800 }, "light", "1280x800"],
       [{ width: 1280, height: 800 }, "dark", "1280x800-dark"],
-      [{ width: 900, height: 640 }, "light", "900x640"],
-      [{ width: 900, height: 640 }, "dark", "900x640-dark"],
+      [{ width: 1080, height: 600 }, "light", "1080x600"],
+      [{ width: 1080, height: 600 }, "dark", "1080x600-dark"],
     ]) {
       const { page, context } = await openPage({ size, hash: "#/calendar", colorScheme: scheme });
       const month = page.getByRole("grid", { name: "月视图" });
@@ -142,6 +135,15 @@ export function calendarTests({ test, assert, openPage, out }) {
       await page.waitForTimeout(300);
       await shot(page, `calendar-month-${suffix}`);
       await checkContrast(page, `month-${suffix}`, contrast);
+      // Past occurrences of the weekly meeting step back from the coming ones, by colour rather than by fading.
+      const looks = await page.evaluate(() => {
+        const look = (sel) => {
+          const e = document.querySelector(sel);
+          return e && { colour: getComputedStyle(e).color, opacity: getComputedStyle(e).opacity };
+        };
+        return { past: look('[data-event^="standup@"].ev-past'), coming: look('[data-event^="standup@"]:not(.ev-past)') };
+      });
+      assert(looks.past && looks.coming && looks.past.colour !== looks.coming.colour, `past and coming events look alike: ${JSON.stringify(looks)}`);
 
       await page.getByRole("radio", { name: "周" }).click();
       const block = (name) => page.getByRole("button", { name: new RegExp(`^${name}，`) });

@@ -118,8 +118,8 @@ export function notesTests({ test, assert, openPage, out, serve }) {
       for (const [size, scheme, suffix] of [
         [{ width: 1280, height: 800 }, "light", "1280x800"],
         [{ width: 1280, height: 800 }, "dark", "1280x800-dark"],
-        [{ width: 900, height: 640 }, "light", "900x640"],
-        [{ width: 900, height: 640 }, "dark", "900x640-dark"],
+        [{ width: 1080, height: 600 }, "light", "1080x600"],
+        [{ width: 1080, height: 600 }, "dark", "1080x600-dark"],
       ]) {
         const view = await openPage({ size, colorScheme: scheme, hash: `#/meetings/${meetingId}?tab=notes`, api: server });
         const box = view.page.getByRole("textbox", { name: "笔记" });

@@ -195,6 +195,15 @@ export function pageTests({ test, assert, openPage, out }) {
           const r = el.getBoundingClientRect();
           if (r.width === 0 || r.height === 0 || getComputedStyle(el).visibility === "hidden") continue;
           if (r.right > box.right + 1) found.push(`${el.tagName.toLowerCase()}.${el.className} "${(el.textContent ?? "").slice(0, 12)}" ends at ${Math.round(r.right)}, past ${Math.round(box.right)}`);
+          // Below the panel's edge is fine only where the user can scroll to it.
+          if (r.bottom > box.bottom + 1 && el.children.length === 0) {
+            let scrolls = false;
+            for (let e = el.parentElement; e && !scrolls; e = e === inspector ? null : e.parentElement) {
+              const y = getComputedStyle(e).overflowY;
+              scrolls = (y === "auto" || y === "scroll") && e.scrollHeight > e.clientHeight;
+            }
+            if (!scrolls) found.push(`${el.tagName.toLowerCase()}.${el.className} "${(el.textContent ?? "").slice(0, 12)}" lies below the panel's edge ${Math.round(box.bottom)} where nothing scrolls`);
+          }
         }
         const tools = document.querySelector(".tab-tools").getBoundingClientRect();
         for (const button of document.querySelectorAll(".tab-tools button")) {
@@ -259,27 +268,58 @@ export function pageTests({ test, assert, openPage, out }) {
     await context.close();
   });
 
-  test("every text of the everyday pages meets AA contrast, light and dark, at two sizes", async () => {
+  test("every text of the everyday pages meets AA contrast, light and dark, at two sizes", async ({ backend }) => {
+    // A folder holding a meeting, open: its count sits on the highlighted row.
+    const folder = await backend.api("POST", "/folders", { name: "季度会议", icon: "star", color: "violet" });
+    await backend.api("PATCH", `/meetings/${pageMeetings.standup}`, { folderId: folder.id });
+    const findInTranscript = async (page) => {
+      await page.getByRole("button", { name: "在转写里查找" }).click();
+      await page.getByRole("textbox", { name: "在转写里查找" }).fill("需要");
+      await page.getByRole("textbox", { name: "在转写里查找" }).press("Enter");
+      await page.locator(".sentence mark.current").waitFor();
+    };
+    const palette = async (page) => {
+      await page.keyboard.press("Control+KeyK");
+      await page.getByRole("combobox", { name: "搜索" }).fill("产品");
+      await page.getByRole("listbox", { name: "搜索结果" }).locator("mark").first().waitFor();
+    };
     const pages = [
       ["home", "#/", (page) => page.getByRole("list", { name: "会议列表" }).getByText("今天", { exact: true })],
+      ["palette-empty", "#/", (page) => page.getByRole("list", { name: "会议列表" }).getByText("今天", { exact: true }), (page) => page.keyboard.press("Control+KeyK").then(() => page.getByText("最近会议").waitFor())],
+      ["palette", "#/", (page) => page.getByRole("list", { name: "会议列表" }).getByText("今天", { exact: true }), palette],
+      ["folder", `#/folders/${folder.id}`, (page) => page.getByRole("heading", { name: "季度会议" })],
       ["meeting-minutes", `#/meetings/${pageMeetings.rich}`, (page) => page.getByText("核心结论")],
       ["meeting-transcript", `#/meetings/${pageMeetings.rich}?tab=transcript`, (page) => page.getByRole("button", { name: "我觉得移动端的体验还需要优化。" })],
+      ["meeting-find", `#/meetings/${pageMeetings.rich}?tab=transcript`, (page) => page.getByRole("button", { name: "我觉得移动端的体验还需要优化。" }), findInTranscript],
+      ["meeting-export", `#/meetings/${pageMeetings.rich}`, (page) => page.getByText("核心结论"), (page) => page.getByRole("button", { name: "导出", exact: true }).click().then(() => page.getByRole("dialog", { name: "导出" }).waitFor())],
+      ["new-folder", "#/", (page) => page.getByRole("list", { name: "会议列表" }).getByText("今天", { exact: true }), (page) => page.keyboard.press("Control+KeyK").then(() => page.getByRole("option", { name: "新建文件夹" }).click()).then(() => page.getByRole("dialog").waitFor())],
       ["trash", "#/trash", (page) => page.getByRole("heading", { name: "回收站" })],
     ];
     const failures = [];
-    for (const colorScheme of ["light", "dark"]) {
-      for (const size of [{ width: 1280, height: 800 }, { width: 900, height: 640 }]) {
-        const { page, context } = await openPage({ size, colorScheme });
-        for (const [name, hash, ready] of pages) {
-          await page.evaluate((h) => (location.hash = h), hash);
-          await ready(page).first().waitFor();
-          await page.waitForTimeout(600);
-          const label = `${name}-${size.width}x${size.height}-${colorScheme}`;
-          await shot(page, `look-${label}`);
-          for (const failure of await contrastFailures(page)) failures.push(`${label}: ${failure}`);
+    try {
+      for (const colorScheme of ["light", "dark"]) {
+        for (const size of [{ width: 1280, height: 800 }, { width: 1080, height: 600 }]) {
+          const { page, context } = await openPage({ size, colorScheme });
+          for (const [name, hash, ready, act] of pages) {
+            await page.evaluate((h) => (location.hash = h), hash);
+            await ready(page).first().waitFor();
+            if (act) await act(page);
+            await page.waitForTimeout(600);
+            const label = `${name}-${size.width}x${size.height}-${colorScheme}`;
+            await shot(page, `look-${label}`);
+            for (const failure of await contrastFailures(page)) failures.push(`${label}: ${failure}`);
+            // Whatever was opened on top closes again.
+            for (let open = await page.locator("[data-modal]").count(); open > 0; open -= 1) {
+              await page.keyboard.press("Escape");
+              await page.waitForFunction((n) => document.querySelectorAll("[data-modal]").length < n, open);
+            }
+          }
+          await context.close();
         }
-        await context.close();
       }
+    } finally {
+      // Deleting the folder unfiles its meeting.
+      await backend.api("DELETE", `/folders/${folder.id}`);
     }
     assert(failures.length === 0, `below AA:\n${failures.join("\n")}`);
   });

@@ -16,6 +16,7 @@ import { calendarTests, prepareCalendar } from "./calendar.mjs";
 import { prepareSearch, searchTests } from "./search.mjs";
 import { notesTests } from "./notes.mjs";
 import { askFlowTests } from "./ask-flow.mjs";
+import { keyboardTests } from "./keyboard.mjs";
 import { prepareRecordingFlow, recordingFlowEnv, recordingFlowMissing, recordingFlowTests } from "./recording-flow.mjs";
 import { closeSettingsHub, expectFailures, mcpClientTests, missingModelTests, oddlyPlacedServe, prepareClients, prepareSettingsFlow, settingsEnv, settingsFlowMissing, settingsTests } from "./settings-flow.mjs";
 
@@ -57,7 +58,8 @@ let pageErrors = [];
 
 // The window is smaller than the screen, as a desktop window is: a page as
 // large as the screen would count as full-screen.
-async function openPage({ size = { width: 1280, height: 800 }, hash = "#/", bridge = {}, colorScheme = "light", api = backend, context: shared } = {}) {
+// `prepare(context)` runs before the page loads (to route its requests, say).
+async function openPage({ size = { width: 1280, height: 800 }, hash = "#/", bridge = {}, colorScheme = "light", api = backend, context: shared, prepare } = {}) {
   const context = shared ?? (await browser.browser.newContext({ viewport: size, screen: { width: 1920, height: 1080 }, locale: "zh-CN", colorScheme }));
   if (!shared) {
     await serveDist(context, dist);
@@ -68,6 +70,7 @@ async function openPage({ size = { width: 1280, height: 800 }, hash = "#/", brid
       HTMLMediaElement.prototype.play = function () { window.__kelvaryAudio = this; return play.call(this); };
     })();`);
   }
+  if (prepare) await prepare(context);
   const page = await context.newPage();
   const errors = [];
   pageErrors.push(errors);
@@ -309,6 +312,7 @@ calendarTests({ test: (name, fn) => test(name, fn, ["/calendar/calendars"], "cal
 searchTests({ test: (name, fn) => test(name, fn, ["/meetings"], "search"), assert, openPage, out });
 notesTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out, serve });
 askFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/ask/threads"], "pages"), assert, openPage, out });
+keyboardTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out });
 recordingFlowTests({ test: (name, fn) => test(name, fn, ["/recording"], "recording"), assert, openPage, out });
 settingsTests({ test: (name, fn) => test(name, fn, ["/settings", "/speech/models"], "settings"), assert, openPage, out });
 missingModelTests({ test: (name, fn) => test(name, fn, ["/meetings", "/jobs"], "frame"), assert, openPage, out });

@@ -21,8 +21,8 @@ export function searchTests({ test, assert, openPage, out }) {
     for (const [size, scheme, suffix] of [
       [{ width: 1280, height: 800 }, "light", "1280x800"],
       [{ width: 1280, height: 800 }, "dark", "1280x800-dark"],
-      [{ width: 900, height: 640 }, "light", "900x640"],
-      [{ width: 900, height: 640 }, "dark", "900x640-dark"],
+      [{ width: 1080, height: 600 }, "light", "1080x600"],
+      [{ width: 1080, height: 600 }, "dark", "1080x600-dark"],
     ]) {
       const { page, context } = await openPage({ size, colorScheme: scheme });
       await page.getByRole("navigation", { name: "导航" }).waitFor();

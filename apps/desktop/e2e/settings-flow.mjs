@@ -400,7 +400,7 @@ export function settingsTests({ test, assert, openPage, out }) {
     await backend.api("PATCH", "/settings", { appearance: "system" });
     const failures = [];
     for (const colorScheme of ["light", "dark"]) {
-      for (const size of [{ width: 1280, height: 800 }, { width: 900, height: 640 }]) {
+      for (const size of [{ width: 1280, height: 800 }, { width: 1080, height: 600 }]) {
         const { page, context } = await openPage({ hash: "#/settings/llm", size, colorScheme });
         for (const section of ["llm", "speech", "recording", "minutes", "calendar", "export", "mcp", "general", "about"]) {
           await page.evaluate((s) => (location.hash = `#/settings/${s}`), section);

@@ -5,6 +5,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { useState, type ReactNode } from "react";
 import { dragWidth, hitArea, mainMinWidth, panelRoom, shownWidth, snapFade, panelLimits } from "../src/components/side-panel";
 import { Button } from "../src/components/button";
+import { ConfirmDialog, Dialog } from "../src/components/dialog";
 import { hiddenMenuKeys, pressMenuKey, useHotkey } from "../src/frame/hotkeys";
 import { hotkeyStore, setShortcutEnabled } from "../src/state/stores";
 import { useInlineEdit } from "../src/lib/hooks";
@@ -284,5 +285,73 @@ describe("folder icons", () => {
     const spans = container.querySelectorAll<HTMLElement>(".folder-icon");
     expect(spans[1].style.color).toBe("var(--second-fg)");
     expect(spans[2].style.color).toBe("var(--spot1-ink)");
+  });
+});
+
+describe("modal dialogs", () => {
+  function Page({ nested = false }: { nested?: boolean }) {
+    const [open, setOpen] = useState(false);
+    const [inner, setInner] = useState(false);
+    return (
+      <div>
+        <button type="button" onClick={() => setOpen(true)}>
+          打开
+        </button>
+        <a href="#/">页面链接</a>
+        <Dialog open={open} onOpenChange={setOpen} title="导出">
+          <input aria-label="名称" />
+          <Button onClick={() => setInner(true)}>下一步</Button>
+          {nested ? <ConfirmDialog open={inner} onOpenChange={setInner} title="确认" confirmLabel="好" onConfirm={() => setInner(false)} /> : null}
+        </Dialog>
+      </div>
+    );
+  }
+  const tab = (shift = false) => fireEvent.keyDown(document.activeElement ?? document.body, { key: "Tab", shiftKey: shift });
+
+  it("keeps Tab inside, makes the page behind inert, closes on Escape wherever the focus is, and gives the focus back", () => {
+    const { container } = render(<Page />);
+    const opener = screen.getByRole("button", { name: "打开" });
+    opener.focus();
+    fireEvent.click(opener);
+    const dialog = screen.getByRole("dialog", { name: "导出" });
+    expect(container.closest("[inert]")).not.toBeNull();
+    expect(dialog.closest("[inert]")).toBeNull();
+    const name = screen.getByRole("textbox", { name: "名称" });
+    const close = screen.getByRole("button", { name: "关闭" });
+    expect(document.activeElement).toBe(name);
+    // The last stop wraps to the first and back.
+    close.focus();
+    tab();
+    expect(document.activeElement).toBe(name);
+    tab(true);
+    expect(document.activeElement).toBe(close);
+    // Focus that fell out of the dialog still answers to Tab and Escape.
+    (document.activeElement as HTMLElement).blur();
+    expect(document.activeElement).toBe(document.body);
+    tab();
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(container.closest("[inert]")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("a dialog over a dialog takes Escape first and hands the focus back to the one below", () => {
+    render(<Page nested />);
+    fireEvent.click(screen.getByRole("button", { name: "打开" }));
+    const next = screen.getByRole("button", { name: "下一步" });
+    next.focus();
+    fireEvent.click(next);
+    const confirm = screen.getByRole("dialog", { name: "确认" });
+    expect(screen.getByRole("dialog", { name: "导出", hidden: true }).closest("[inert]")).not.toBeNull();
+    expect(confirm.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog", { name: "确认" })).toBeNull();
+    const outer = screen.getByRole("dialog", { name: "导出" });
+    expect(outer.closest("[inert]")).toBeNull();
+    expect(document.activeElement).toBe(next);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 });

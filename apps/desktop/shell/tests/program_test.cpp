@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -918,6 +920,83 @@ TEST_F(ProgramTest, APageWhoseProcessDiesIsLoadedAgain) {
 }
 
 // The program as shipped, with the front end it embeds.
+// WCAG contrast of two 0xRRGGBB colours.
+double contrast(std::uint32_t a, std::uint32_t b) {
+    const auto luminance = [](std::uint32_t c) {
+        const auto channel = [](std::uint32_t v) {
+            const double s = double(v & 0xff) / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c >> 16) + 0.7152 * channel(c >> 8) + 0.0722 * channel(c);
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The engine paints an empty field's placeholder with the front end's own
+// colour, at AA on the page's background in both themes: a field filling
+// the window shows a placeholder of solid blocks, whose colour is measured
+// from the window's pixels.
+TEST_F(ProgramTest, PlaceholdersOfTheRealFrontEndMeetAaInBothThemes) {
+    support::testing::write_file(sandbox.root() / "drive.js", R"(
+(() => {
+  const log = (what, value) => console.log("KELVARY-DRIVE " + what + " " + JSON.stringify(value));
+  const show = (theme) => {
+    if (!document.body) return false;
+    document.documentElement.dataset.theme = theme;
+    let box = document.getElementById("placeholder-probe");
+    if (!box) {
+      box = document.createElement("div");
+      box.id = "placeholder-probe";
+      box.style.cssText = "position:fixed;inset:0;z-index:2147483647;background:var(--bg);display:flex;align-items:center;justify-content:center";
+      const field = document.createElement("input");
+      field.placeholder = "\u2588\u2588\u2588\u2588";
+      field.style.cssText = "font-size:120px;line-height:160px;height:180px;width:90%;border:0;outline:0;background:transparent;caret-color:transparent";
+      box.append(field);
+      document.body.append(box);
+    }
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => log("shown", theme), 100)));
+    return true;
+  };
+  // Light first; a key press from the test turns it dark.
+  const start = setInterval(() => show("light") && clearInterval(start), 300);
+  window.addEventListener("keydown", (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    show("dark");
+  }, true);
+})();
+)");
+    Program program(sandbox, ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, start_limit);
+    ASSERT_FALSE(shown.empty()) << program.output();
+    // The most common colour is the background, the next the placeholder's solid blocks.
+    const auto measured = [&](const char* theme) {
+        std::optional<Picture> picture = capture(sandbox.display().name(), shown[0].id);
+        EXPECT_TRUE(picture) << theme;
+        if (!picture) return 0.0;
+        save_picture(*picture, sandbox.root() / (std::string("placeholder-") + theme + ".ppm"));
+        std::map<std::uint32_t, std::size_t> counts;
+        for (std::uint32_t p : picture->pixels) ++counts[p];
+        std::vector<std::pair<std::size_t, std::uint32_t>> ranked;
+        for (const auto& [colour, n] : counts) ranked.emplace_back(n, colour);
+        std::sort(ranked.rbegin(), ranked.rend());
+        EXPECT_GE(ranked.size(), 2u) << theme;
+        if (ranked.size() < 2) return 0.0;
+        // The blocks cover far more than their anti-aliased edges.
+        EXPECT_GT(double(ranked[1].first) / double(picture->pixels.size()), 0.05) << theme;
+        return contrast(ranked[0].second, ranked[1].second);
+    };
+    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE shown "light")", start_limit)) << program.output();
+    const double light = measured("light");
+    ASSERT_TRUE(type_keys(sandbox.display().name(), shown[0].id, "d"));
+    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE shown "dark")", 30s)) << program.output();
+    const double dark = measured("dark");
+    EXPECT_GE(light, 4.5);
+    EXPECT_GE(dark, 4.5);
+    expect_quits_cleanly(program);
+}
+
 TEST_F(ProgramTest, TheProgramShowsItsOwnFrontEnd) {
     Program program(sandbox, real_program, {}, {{"KELVARY_LOG", "info,kelvary::bridge=debug"}});
     const std::vector<Window> shown = wait_until_shown(sandbox, program, start_limit);

@@ -2,6 +2,7 @@
 // shortcuts consult.
 
 import { useEffect, useRef, type ReactNode } from "react";
+import { useModal } from "./modal";
 import { createPortal } from "react-dom";
 import { Button, IconButton } from "./button";
 import { Icon } from "./icons";
@@ -18,12 +19,11 @@ export interface DialogProps {
 
 export function Dialog({ open, onOpenChange, title, children, showClose = true, small, label }: DialogProps) {
   const panel = useRef<HTMLDivElement | null>(null);
+  useModal(panel, open, () => onOpenChange(false));
   useEffect(() => {
     if (!open) return;
-    const previous = document.activeElement as HTMLElement | null;
     const first = panel.current?.querySelector<HTMLElement>("input, textarea, button:not(.close), [tabindex]");
     (first ?? panel.current)?.focus();
-    return () => previous?.focus?.();
   }, [open]);
   if (!open) return null;
   return createPortal(
@@ -36,12 +36,6 @@ export function Dialog({ open, onOpenChange, title, children, showClose = true, 
         data-modal=""
         tabIndex={-1}
         className={`dialog${small ? " small" : ""}`}
-        onKeyDown={(e) => {
-          if (e.key === "Escape" && !e.defaultPrevented) {
-            e.stopPropagation();
-            onOpenChange(false);
-          }
-        }}
       >
         {title ? <h2>{title}</h2> : null}
         {children}

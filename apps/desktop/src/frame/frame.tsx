@@ -1,7 +1,8 @@
 // The frame around every page of the main window: sidebar, title-bar
 // controls, the main area and the global dialogs.
 
-import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { useStore } from "zustand";
 import { Icon } from "../components/icons";
 import { IconButton } from "../components/button";
@@ -9,8 +10,10 @@ import { PanelToggle, SidePanel, panelLimits } from "../components/side-panel";
 import { navMemory } from "../router/memory";
 import { useRouter, useRouterState } from "../router/router";
 import { splitLocation, transitionKey } from "../router/routes";
-import { closeSearch, openSearch, searchDialogStore, shellLayoutStore, useShellLayout } from "../state/stores";
+import { closeSearch, openSearch, searchDialogStore, searchOriginElement, shellLayoutStore, useShellLayout } from "../state/stores";
+import { focusPage } from "../components/modal";
 import { Sidebar } from "./sidebar";
+import "./search-dialog.css";
 import { useHotkey } from "./hotkeys";
 import { ArchiveDnd } from "../pages/home/dnd";
 import { FolderDialog } from "../pages/home/folders";
@@ -45,12 +48,41 @@ function SearchMount() {
   return (
     <>
       {mounted ? (
-        <Suspense fallback={null}>
+        <Suspense fallback={openedBy !== null ? <SearchStandIn /> : null}>
           <SearchDialog open={openedBy !== null} focusInput={openedBy === "shortcut"} onImport={() => void importer.pick()} />
         </Suspense>
       ) : null}
       {importer.element}
     </>
+  );
+}
+
+/** The dialog's input while its code loads: what is typed there is kept for it. */
+function SearchStandIn() {
+  const input = useRef<HTMLInputElement | null>(null);
+  useLayoutEffect(() => {
+    input.current?.focus();
+    return () => {
+      if (searchDialogStore.getState().openedBy === null) searchOriginElement()?.focus({ preventScroll: true });
+    };
+  }, []);
+  return createPortal(
+    <div className="backdrop search-backdrop" onPointerDown={(e) => e.target === e.currentTarget && closeSearch()}>
+      <div role="dialog" aria-modal="true" aria-label="搜索" data-modal="" className="search-dialog">
+        <div className="search-input-row">
+          <Icon name="search" size={16} />
+          <input
+            ref={input}
+            aria-label="搜索"
+            placeholder="搜索会议、原话、纪要和笔记"
+            spellCheck={false}
+            onChange={(e) => searchDialogStore.setState({ typed: e.target.value })}
+            onKeyDown={(e) => e.key === "Escape" && closeSearch()}
+          />
+        </div>
+      </div>
+    </div>,
+    document.body,
   );
 }
 
@@ -150,10 +182,36 @@ export function AppFrame({ children }: { children: ReactNode }) {
   useHotkey("mod+comma", () => router.navigate("/settings"), { shortcut: "settings" });
 
   const path = splitLocation(location).path;
+  // A new page takes the focus (its heading, else the main region) unless it
+  // placed it itself; back and forward keep it for the next press.
+  const pageKey = transitionKey(path);
+  const shownPage = useRef(pageKey);
+  useEffect(() => {
+    if (shownPage.current === pageKey) return;
+    shownPage.current = pageKey;
+    const active = document.activeElement;
+    if (active && active !== document.body && (active.closest("main, [data-modal], .titlebar-controls"))) return;
+    focusPage();
+  }, [pageKey]);
   const sidebar = <Sidebar />;
   return (
     <ArchiveDnd>
     <div className="frame" data-sidebar={collapsed ? "collapsed" : "open"}>
+      {/* First in the document: the title bar comes first in Tab order. */}
+      <div className="titlebar-controls" data-kelvary-drag-region="deep" onPointerEnter={peek.controlsEnter} onPointerLeave={peek.controlsLeave}>
+        <span onPointerEnter={peek.pointAt} onPointerLeave={peek.leaveTrigger}>
+          <PanelToggle side="left" open={!collapsed} name="侧边栏" tooltip={!peek.peeking} onToggle={() => setCollapsed(!collapsed)} />
+        </span>
+        <IconButton label="搜索" onClick={() => openSearch("button")}>
+          <Icon name="search" />
+        </IconButton>
+        <IconButton label="后退" disabled={index === 0} onClick={() => router.back()}>
+          <Icon name="back" />
+        </IconButton>
+        <IconButton label="前进" disabled={navMemory.forwardSteps === 0} onClick={() => router.forward()}>
+          <Icon name="forward" />
+        </IconButton>
+      </div>
       <SidePanel
         name="sidebar"
         label="侧边栏"
@@ -165,7 +223,7 @@ export function AppFrame({ children }: { children: ReactNode }) {
         panelProps={{ "aria-label": "侧边栏" } as React.HTMLAttributes<HTMLDivElement>}
       >
         <main className="main-card">
-          <div className="page-fade" key={transitionKey(path)}>
+          <div className="page-fade" key={pageKey}>
             {children}
           </div>
         </main>
@@ -181,20 +239,6 @@ export function AppFrame({ children }: { children: ReactNode }) {
           {sidebar}
         </div>
       ) : null}
-      <div className="titlebar-controls" data-kelvary-drag-region="deep" onPointerEnter={peek.controlsEnter} onPointerLeave={peek.controlsLeave}>
-        <span onPointerEnter={peek.pointAt} onPointerLeave={peek.leaveTrigger}>
-          <PanelToggle side="left" open={!collapsed} name="侧边栏" tooltip={!peek.peeking} onToggle={() => setCollapsed(!collapsed)} />
-        </span>
-        <IconButton label="搜索" onClick={() => openSearch("button")}>
-          <Icon name="search" />
-        </IconButton>
-        <IconButton label="后退" disabled={index === 0} onClick={() => router.back()}>
-          <Icon name="back" />
-        </IconButton>
-        <IconButton label="前进" disabled={navMemory.forwardSteps === 0} onClick={() => router.forward()}>
-          <Icon name="forward" />
-        </IconButton>
-      </div>
       <SearchMount />
       <FolderDialog />
       <PermissionDialog />

@@ -1,18 +1,18 @@
 // The search palette: meetings (titles, sentences, minutes, notes), folders,
 // commands and settings from one input, and a question turned into an ask.
 
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
-import "./search-dialog.css";
 import { Icon } from "../components/icons";
 import { Spinner } from "../components/button";
 import { FolderIcon, FolderTag } from "../components/folder";
 import { formatTime } from "../lib/format";
 import { useNow } from "../lib/hooks";
 import { useRouter } from "../router/router";
-import { closeSearch, openCreateFolder, searchDialogStore, useTheme } from "../state/stores";
+import { closeSearch, openCreateFolder, searchDialogStore, searchOriginElement, useTheme } from "../state/stores";
+import { useModal } from "../components/modal";
 import { queries } from "../state/queries";
 import { selectRecording, useLive } from "../state/live";
 import { useStartRecording } from "../pages/new-meeting/start";
@@ -59,13 +59,15 @@ function useQueryText(input: string, composing: boolean): string {
   return query;
 }
 
-export default function SearchDialog({ open, focusInput, onImport }: { open: boolean; focusInput: boolean; onImport: () => void }) {
+// The input takes the focus however the dialog was opened: a modal keeps it inside.
+export default function SearchDialog({ open, onImport }: { open: boolean; focusInput: boolean; onImport: () => void }) {
   const router = useRouter();
   const client = useQueryClient();
   const lastQuery = useStore(searchDialogStore, (s) => s.lastQuery);
   const [input, setInput] = useState(lastQuery);
   const [composing, setComposing] = useState(false);
   const inputRef = useRef<HTMLInputElement | null>(null);
+  const dialogRef = useRef<HTMLDivElement | null>(null);
   const listRef = useRef<HTMLDivElement | null>(null);
   const now = useNow();
   const recording = useLive(selectRecording);
@@ -75,39 +77,22 @@ export default function SearchDialog({ open, focusInput, onImport }: { open: boo
   const settings = useQuery({ ...queries.settings(), enabled: open }).data;
   const ask = useMutation({ mutationFn: (question: string) => api.ask({ threadId: null, scope: { type: "all" }, question, model: null }) });
 
-  // Each opening starts from the query kept by the last close.
-  useEffect(() => {
-    if (!open) return;
-    setInput(searchDialogStore.getState().lastQuery);
-    const id = requestAnimationFrame(() => {
-      if (focusInput || document.activeElement === document.body || !document.activeElement) {
-        inputRef.current?.focus();
-        inputRef.current?.select();
-      }
-    });
-    return () => cancelAnimationFrame(id);
-  }, [open, focusInput]);
-
-  // A modal keeps the focus: a page that focuses something behind it gives it back.
-  useEffect(() => {
-    if (!open) return;
-    const onFocus = (event: FocusEvent) => {
-      const dialog = inputRef.current?.closest('[role="dialog"]');
-      if (dialog && event.target instanceof Node && !dialog.contains(event.target)) inputRef.current?.focus();
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape" && !event.isComposing) {
-        event.preventDefault();
-        closeSearch();
-      }
-    };
-    document.addEventListener("focusin", onFocus);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("focusin", onFocus);
-      document.removeEventListener("keydown", onKey);
-    };
+  // Each opening starts from the query kept by the last close, or from what
+  // was typed while the dialog's code was loading; the focus moves in at once
+  // so that no key typed after opening goes elsewhere.
+  useLayoutEffect(() => {
+    const field = inputRef.current;
+    if (!open || !field) return;
+    const { typed, lastQuery: kept } = searchDialogStore.getState();
+    const start = typed || kept;
+    if (typed) searchDialogStore.setState({ typed: "" });
+    setInput(start);
+    field.value = start;
+    field.focus();
+    if (typed) field.setSelectionRange(start.length, start.length);
+    else field.select();
   }, [open]);
+  useModal(dialogRef, open, () => closeSearch(), searchOriginElement);
 
   const query = useQueryText(input, composing);
   const search = useQuery({ ...queries.search(query), enabled: open && query !== "" });
@@ -351,7 +336,7 @@ export default function SearchDialog({ open, focusInput, onImport }: { open: boo
   if (!open) return null;
   return createPortal(
     <div className="backdrop search-backdrop" onPointerDown={(e) => e.target === e.currentTarget && close()}>
-      <div role="dialog" aria-modal="true" aria-labelledby="search-title" aria-describedby="search-description" data-modal="" className="search-dialog">
+      <div ref={dialogRef} role="dialog" aria-modal="true" aria-labelledby="search-title" aria-describedby="search-description" data-modal="" className="search-dialog">
         <h2 id="search-title" className="sr-only">
           搜索
         </h2>

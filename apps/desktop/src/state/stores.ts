@@ -146,11 +146,20 @@ export const useTheme = <T>(selector: (s: ThemeState) => T) => useStore(themeSto
 export interface SearchDialogState {
   openedBy: string | null;
   lastQuery: string;
+  /** What was typed into the stand-in while the dialog's code was loading. */
+  typed: string;
 }
 
-export const searchDialogStore = createStore<SearchDialogState>(() => ({ openedBy: null, lastQuery: "" }));
-export const openSearch = (by: string) => searchDialogStore.setState({ openedBy: by });
-export const closeSearch = (query = "") => searchDialogStore.setState({ openedBy: null, lastQuery: query });
+export const searchDialogStore = createStore<SearchDialogState>(() => ({ openedBy: null, lastQuery: "", typed: "" }));
+// Where the focus was when the dialog opened: it goes back there on closing.
+let searchOrigin: HTMLElement | null = null;
+export const searchOriginElement = () => searchOrigin;
+export const openSearch = (by: string) => {
+  const active = typeof document === "undefined" ? null : document.activeElement;
+  searchOrigin = active instanceof HTMLElement && active !== document.body ? active : null;
+  searchDialogStore.setState({ openedBy: by });
+};
+export const closeSearch = (query = "") => searchDialogStore.setState({ openedBy: null, lastQuery: query, typed: "" });
 
 // Folder dialog.
 
