@@ -59,8 +59,10 @@ export function notesTests({ test, assert, openPage, out, serve }) {
       await page.keyboard.type("议题");
       await page.keyboard.press("Enter");
       await page.keyboard.type("1. 不是列表");
+      await page.keyboard.press("Enter");
+      await page.keyboard.type("> 不是引用");
       await page.getByRole("tab", { name: "纪要" }).click();
-      assert(await eventually(async () => (await notesOf()) === "## 议题\n\n1\\. 不是列表"), `notes after leaving the tab: ${JSON.stringify(await notesOf())}`);
+      assert(await eventually(async () => (await notesOf()) === "## 议题\n\n1\\. 不是列表\n\n\\> 不是引用"), `notes after leaving the tab: ${JSON.stringify(await notesOf())}`);
 
       // Killed within the delay: the text stays on screen and pending, and is saved when the server is back.
       await page.getByRole("tab", { name: "笔记" }).click();

@@ -269,7 +269,7 @@ export function CalendarSection({ settings }: Props) {
     setRefreshing(true);
     try {
       await client.refetchQueries({ queryKey: queryKeys.calendars }, { throwOnError: true });
-      await client.refetchQueries({ predicate: (q) => Array.isArray(q.queryKey) && q.queryKey[0] === "calendarEvents", type: "active" });
+      await client.refetchQueries({ queryKey: queryKeys.calendarEventRanges, type: "active" });
       toast.success("日历已刷新");
     } catch (e) {
       toast.error("日历刷新失败", { description: errorMessage(e) });
