@@ -119,6 +119,16 @@ export function settingsTests({ test, assert, openPage, out }) {
     assert((await page.getByText("甲模型").count()) === 0, "the guide offers an imported model");
     await page.getByText("导入模型与云端识别可在「设置 → 转写」中配置").waitFor();
     await shot(page, "onboarding-2-speech");
+    // A model the hub does not have: the guide says why, and offers what the settings offer.
+    const fire = page.locator(".onboarding-model").filter({ hasText: "FireRedASR2" });
+    await fire.getByRole("button", { name: /^下载 / }).click();
+    await fire.getByRole("button", { name: "继续下载" }).waitFor({ timeout: 120_000 });
+    const reason = (await fire.locator(".warning").textContent()).trim();
+    assert(/^模型下载失败/.test(reason), `the guide's failure: ${JSON.stringify(reason)}`);
+    await shot(page, "onboarding-2-speech-failed");
+    // The settings draw the same row parts from the same job.
+    const failedJob = (await backend.api("GET", "/jobs")).find((j) => j.kind === "download" && j.state === "failed");
+    assert(failedJob?.error === reason, `the job says ${JSON.stringify(failedJob?.error)}, the guide ${JSON.stringify(reason)}`);
     await page.getByRole("button", { name: "跳过" }).click();
 
     await page.getByRole("heading", { name: "大模型" }).waitFor();
@@ -512,6 +522,10 @@ export function missingModelTests({ test, assert, openPage, out }) {
       await link.click();
       await page.getByRole("heading", { name: "转写失败", exact: true }).waitFor({ timeout: 60_000 });
       await page.getByText(/未下载$/).first().waitFor();
+      // The file was decoded all the same: its length is known and shown.
+      const failed = (await backend.api("GET", "/meetings")).find((m) => m.title.includes("没有模型"));
+      assert(failed?.durationMs > 1000, `the failed import's length: ${failed?.durationMs}`);
+      await page.waitForFunction(() => Number(document.querySelector('[aria-label="播放位置"]')?.getAttribute("aria-valuemax")) > 0);
       await page.screenshot({ path: path.join(out, "model-missing-failure.png") });
       await page.getByRole("button", { name: "前往设置" }).click();
       await page.waitForFunction(() => location.hash.startsWith("#/settings/speech") && location.hash.includes("item=speech.model"));

@@ -15,14 +15,13 @@ import { useNavigate } from "../router/router";
 import { inShell } from "../shell/bridge";
 import { jobOfModel, useLive } from "../state/live";
 import { queries } from "../state/queries";
-import { useRetryJob } from "./new-meeting/mutations";
 import { onboardingStore, onboardingSteps, resetOnboarding, type OnboardingStep } from "./onboarding-store";
 import { useAddLlmService, useUpdateLlmService, useUpdateSettings } from "./settings-mutations";
 import { autostart } from "./settings/autostart";
 import { catalogItem } from "./settings/catalog";
 import { ProviderLogo } from "./settings/controls";
 import { orderModels, orderPresets, resolveChoice, sceneChoice, sceneReady } from "./settings/models";
-import { SourceSelect, useStartDownload } from "./settings/speech";
+import { DownloadFailure, ResumeDownloadButton, SourceSelect, useStartDownload } from "./settings/speech";
 import { usableCloud } from "./settings/speech-helpers";
 import "./settings/settings.css";
 
@@ -67,7 +66,6 @@ function SpeechStep({ settings }: { settings: Settings | undefined }) {
   const models = useQuery(queries.speechModels());
   const jobs = useLive((s) => s.jobs);
   const start = useStartDownload(settings, models.data);
-  const retry = useRetryJob();
   const cloudUsable = (settings?.speech.services ?? []).some(usableCloud);
   const installed = (models.data ?? []).some((m) => m.installed && !m.unavailable);
   const cloud = settings?.speech.engine === "cloud" ? settings.speech.services.find((s) => s.id === settings.speech.cloudService) : undefined;
@@ -114,9 +112,7 @@ function SpeechStep({ settings }: { settings: Settings | undefined }) {
                 {state ? (
                   <span className="small muted tabular">{state.text}</span>
                 ) : job?.state === "failed" ? (
-                  <Button variant="outline" className="sm" loading={retry.isPending} onClick={() => retry.mutate(job.id)}>
-                    重新下载
-                  </Button>
+                  <ResumeDownloadButton job={job} />
                 ) : (
                   <Button variant={m.recommended ? "primary" : "outline"} className="sm" aria-label={`下载 ${m.name}`} onClick={() => start(m)}>
                     下载
@@ -124,6 +120,7 @@ function SpeechStep({ settings }: { settings: Settings | undefined }) {
                 )}
               </div>
               {state && "progress" in state ? <ProgressBar value={state.progress ?? null} label={`下载 ${m.name}`} /> : null}
+              {job?.state === "failed" && !m.installed ? <DownloadFailure job={job} /> : null}
             </div>
           );
         })}

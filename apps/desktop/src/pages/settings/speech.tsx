@@ -58,9 +58,23 @@ export function useStartDownload(settings: Settings | undefined, models: SpeechM
   };
 }
 
+/** A failed download's action, the same here and in the first-run guide. */
+export function ResumeDownloadButton({ job }: { job: Job }) {
+  const retry = useRetryJob();
+  return (
+    <Button variant="outline" className="sm" loading={retry.isPending} onClick={() => retry.mutate(job.id)}>
+      继续下载
+    </Button>
+  );
+}
+
+/** Why a download failed, under its model. */
+export function DownloadFailure({ job }: { job: Job }) {
+  return <div className="small warning">{job.error || "下载未完成"}</div>;
+}
+
 function ModelRow({ model, job, onDownload, onDelete }: { model: SpeechModel; job: Job | undefined; onDownload: () => void; onDelete: () => void }) {
   const cancel = useCancelJob();
-  const retry = useRetryJob();
   const running = job && job.state !== "failed";
   let action;
   if (model.unavailable) action = <span className="muted small">{model.unavailable}</span>;
@@ -85,12 +99,7 @@ function ModelRow({ model, job, onDownload, onDelete }: { model: SpeechModel; jo
         </Button>
       </span>
     );
-  else if (job?.state === "failed")
-    action = (
-      <Button variant="outline" className="sm" loading={retry.isPending} onClick={() => retry.mutate(job.id)}>
-        继续下载
-      </Button>
-    );
+  else if (job?.state === "failed") action = <ResumeDownloadButton job={job} />;
   else
     action = (
       <Button variant={model.recommended ? "primary" : "outline"} className="sm" aria-label={`下载 ${model.name}`} onClick={onDownload}>
@@ -111,7 +120,7 @@ function ModelRow({ model, job, onDownload, onDelete }: { model: SpeechModel; jo
         <div className="model-action">{action}</div>
       </div>
       {running ? <ProgressBar value={jobProgress(job)} label={`下载 ${model.name}`} /> : null}
-      {job?.state === "failed" && !model.installed ? <div className="small warning">{job.error || "下载未完成"}</div> : null}
+      {job?.state === "failed" && !model.installed ? <DownloadFailure job={job} /> : null}
     </div>
   );
 }
