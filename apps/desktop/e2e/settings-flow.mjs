@@ -127,7 +127,7 @@ export function settingsTests({ test, assert, openPage, out }) {
     assert(/^模型下载失败/.test(reason), `the guide's failure: ${JSON.stringify(reason)}`);
     await shot(page, "onboarding-2-speech-failed");
     // The settings draw the same row parts from the same job.
-    const failedJob = (await backend.api("GET", "/jobs")).find((j) => j.kind === "download" && j.state === "failed");
+    const failedJob = (await backend.api("GET", "/jobs")).find((j) => j.kind === "modelDownload" && j.state === "failed");
     assert(failedJob?.error === reason, `the job says ${JSON.stringify(failedJob?.error)}, the guide ${JSON.stringify(reason)}`);
     await page.getByRole("button", { name: "跳过" }).click();
 
