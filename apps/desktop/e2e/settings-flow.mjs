@@ -112,7 +112,24 @@ export function settingsTests({ test, assert, openPage, out }) {
     await next.waitFor();
     await page.waitForFunction(() => ![...document.querySelectorAll("button")].find((b) => b.textContent === "继续")?.disabled);
     await shot(page, "onboarding-1-permissions");
+    // The program's own icon heads the guide, not a glyph.
+    const icon = await page.evaluate(() => {
+      const img = document.querySelector(".onboarding-brand img");
+      return img ? { complete: img.complete, width: img.naturalWidth } : null;
+    });
+    assert(icon?.complete && icon.width === 128, `the guide's icon: ${JSON.stringify(icon)}`);
+    // The step left fades out in 0.1 s (held still here, so that it can be read).
+    await page.addStyleTag({ content: ".onboarding-step.leaving { animation-play-state: paused !important; }" });
     await next.click();
+    const leaving = await page.evaluate(() => {
+      const el = document.querySelector(".onboarding-step.leaving");
+      if (!el) return null;
+      const style = getComputedStyle(el);
+      return { duration: style.animationDuration, text: el.textContent.includes("录音权限"), hidden: el.getAttribute("aria-hidden") };
+    });
+    assert(leaving?.duration === "0.1s" && leaving.text && leaving.hidden === "true", `the step left: ${JSON.stringify(leaving)}`);
+    await page.evaluate(() => document.querySelectorAll("style").forEach((s) => s.textContent.includes("animation-play-state: paused") && s.remove()));
+    await page.locator(".onboarding-step.leaving").waitFor({ state: "detached" });
 
     await page.getByRole("heading", { name: "语音识别" }).waitFor();
     await page.getByText("FireRedASR2").waitFor();
@@ -417,6 +434,10 @@ export function settingsTests({ test, assert, openPage, out }) {
           await page.locator(".settings-group").first().waitFor();
           await page.waitForTimeout(600);
           await shot(page, `settings-${section}-${size.width}-${colorScheme}`);
+          if (section === "about") {
+            const width = await page.evaluate(() => document.querySelector(".version img")?.naturalWidth ?? 0);
+            assert(width === 128, "关于 does not show the program's icon");
+          }
           for (const failure of await contrastFailures(page)) failures.push(`${section}-${size.width}-${colorScheme}: ${failure}`);
         }
         // The guide opened again from the settings, with its close button.

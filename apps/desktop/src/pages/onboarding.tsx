@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { Button, Skeleton, Spinner } from "../components/button";
-import { Icon } from "../components/icons";
+import { AppIcon, Icon } from "../components/icons";
 import { ProgressBar, Switch, jobProgress } from "../components/menu";
 import { errorMessage } from "../api/client";
 import { api } from "../api/routes";
@@ -286,6 +286,12 @@ export default function OnboardingPage() {
   const jobs = useLive((s) => s.jobs);
   const index = onboardingSteps.indexOf(step);
   const [direction, setDirection] = useState(1);
+  const [shownStep, setShownStep] = useState(step);
+  const [leaving, setLeaving] = useState<OnboardingStep | null>(null);
+  if (shownStep !== step) {
+    setShownStep(step);
+    setLeaving(shownStep);
+  }
   // A run that started onboarded is a re-run: launch at login is read, not assumed.
   const firstRun = useRef<boolean | null>(null);
   if (firstRun.current === null && settings) firstRun.current = !settings.onboarded;
@@ -347,6 +353,18 @@ export default function OnboardingPage() {
     go(index + 1);
   };
   const label = last ? "完成" : done[step] || required ? "继续" : "跳过";
+  const stepBody = (shown: OnboardingStep, headingRef?: typeof heading) => (
+    <>
+      <h1 ref={headingRef} tabIndex={-1}>
+        {titles[shown].title}
+      </h1>
+      <p className="muted">{titles[shown].description}</p>
+      {shown === "permissions" ? <PermissionsStep /> : null}
+      {shown === "speech" ? <SpeechStep settings={settings} /> : null}
+      {shown === "llm" ? <LlmStep settings={settings} /> : null}
+      {shown === "system" ? <SystemStep settings={settings} firstRun={firstRun.current !== false} autostartShown={autostartShown} onAutostart={(v) => onboardingStore.setState({ autostart: v })} /> : null}
+    </>
+  );
   const titles: Record<OnboardingStep, { title: string; description: string }> = {
     permissions: { title: "录音权限", description: "至少允许一路音源。仅在录音期间使用，录音文件保存在本机" },
     speech: {
@@ -369,23 +387,22 @@ export default function OnboardingPage() {
       </div>
       <div className="onboarding-body">
         <div className="onboarding-brand">
-          <span className="onboarding-icon" aria-hidden="true">
-            <Icon name="mic" size={18} />
-          </span>
+          <AppIcon size={36} />
           <div>
             <div className="onboarding-name">Kelvary</div>
             <div className="small muted">初始设置</div>
           </div>
         </div>
-        <div key={step} className={`onboarding-step ${direction > 0 ? "from-right" : "from-left"}`}>
-          <h1 ref={heading} tabIndex={-1}>
-            {titles[step].title}
-          </h1>
-          <p className="muted">{titles[step].description}</p>
-          {step === "permissions" ? <PermissionsStep /> : null}
-          {step === "speech" ? <SpeechStep settings={settings} /> : null}
-          {step === "llm" ? <LlmStep settings={settings} /> : null}
-          {step === "system" ? <SystemStep settings={settings} firstRun={firstRun.current !== false} autostartShown={autostartShown} onAutostart={(v) => onboardingStore.setState({ autostart: v })} /> : null}
+        <div className="onboarding-steps">
+          {leaving ? (
+            // The step left fades out over the one coming in.
+            <div key={`leaving-${leaving}`} className="onboarding-step leaving" aria-hidden="true" inert onAnimationEnd={() => setLeaving(null)}>
+              {stepBody(leaving)}
+            </div>
+          ) : null}
+          <div key={step} className={`onboarding-step ${direction > 0 ? "from-right" : "from-left"}`}>
+            {stepBody(step, heading)}
+          </div>
         </div>
       </div>
       <div className="onboarding-footer">

@@ -4,7 +4,7 @@ import { useEffect, useState, useSyncExternalStore } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Button, Skeleton } from "../../components/button";
 import { BackupsDialog } from "../../components/backups-dialog";
-import { Icon } from "../../components/icons";
+import { AppIcon } from "../../components/icons";
 import { Select } from "../../components/menu";
 import { toast } from "../../components/toast-store";
 import { errorMessage } from "../../api/client";
@@ -396,7 +396,7 @@ export function AboutSection({ settings }: Props) {
         control={
           <span className="settings-buttons">
             <span className="version selectable">
-              <Icon name="mic" size={14} /> Kelvary {app.data?.version ?? ""}
+              <AppIcon size={16} /> Kelvary {app.data?.version ?? ""}
             </span>
             {status.state === "ready" ? (
               <Button variant="primary" className="sm" onClick={() => void restartToUpdate()}>

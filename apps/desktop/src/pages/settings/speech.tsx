@@ -3,7 +3,7 @@
 // transcription source select used elsewhere.
 
 import { useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
-import { useQuery } from "@tanstack/react-query";
+import { useIsMutating, useQuery } from "@tanstack/react-query";
 import { Button, Skeleton } from "../../components/button";
 import { ConfirmDialog, Dialog } from "../../components/dialog";
 import { Icon } from "../../components/icons";
@@ -13,6 +13,7 @@ import type { CloudSpeechService, Job, Settings, SpeechModel, SpeechProvider } f
 import { formatBytes } from "../../lib/format";
 import { pickFolder } from "../../lib/shell-wrappers";
 import { jobOfModel, useLive } from "../../state/live";
+import { settingsMutationKey } from "../../state/cache";
 import { queries } from "../../state/queries";
 import { useCancelJob, useRetryJob } from "../new-meeting/mutations";
 import {
@@ -500,12 +501,14 @@ export function VocabularyEditor({ words, onChange }: { words: string[]; onChang
 
 export function SourceSelect({ settings, models, disabled }: { settings: Settings; models: SpeechModel[] | undefined; disabled?: boolean }) {
   const update = useUpdateSettings();
+  // Another choice made while one is saved would race it.
+  const saving = useIsMutating({ mutationKey: settingsMutationKey }) > 0;
   const choices = sourceChoices(settings, models);
   if (choices.length === 0) return <span className="warning small">尚无可用的转写模型</span>;
   return (
     <Select
       label="转写模型"
-      disabled={disabled}
+      disabled={disabled || saving}
       value={currentSource(settings)}
       options={choices.map((c) => ({ value: c.value, label: `${c.label}（${c.kind}）` }))}
       onChange={(value) => update.mutate({ speech: applySource(settings, value) })}
