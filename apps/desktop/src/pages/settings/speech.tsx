@@ -15,6 +15,7 @@ import { pickFolder } from "../../lib/shell-wrappers";
 import { jobOfModel, useLive } from "../../state/live";
 import { settingsMutationKey } from "../../state/cache";
 import { queries } from "../../state/queries";
+import { useNavigate } from "../../router/router";
 import { useCancelJob, useRetryJob } from "../new-meeting/mutations";
 import {
   useAddSpeechService,
@@ -503,8 +504,17 @@ export function SourceSelect({ settings, models, disabled }: { settings: Setting
   const update = useUpdateSettings();
   // Another choice made while one is saved would race it.
   const saving = useIsMutating({ mutationKey: settingsMutationKey }) > 0;
+  const navigate = useNavigate();
   const choices = sourceChoices(settings, models);
-  if (choices.length === 0) return <span className="warning small">尚无可用的转写模型</span>;
+  if (choices.length === 0)
+    return (
+      <span className="settings-buttons">
+        <span className="warning small">尚无可用的转写模型</span>
+        <Button variant="primary" className="sm" onClick={() => navigate("/settings/speech?item=speech.model")}>
+          下载模型
+        </Button>
+      </span>
+    );
   return (
     <Select
       label="转写模型"
