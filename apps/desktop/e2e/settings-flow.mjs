@@ -199,6 +199,14 @@ export function settingsTests({ test, assert, openPage, out }) {
     const list = await backend.api("GET", "/speech/models");
     assert(list.find((m) => m.id.startsWith("imported-")).installed, "the model is not installed");
     await shot(page, "speech-downloaded");
+    // Every row's state or button ends at the same right edge.
+    const ends = await page.evaluate(() =>
+      [...document.querySelectorAll(".model-row .model-action")].map((a) => {
+        const shown = [...a.querySelectorAll(".perm-ok, .btn, .muted")].filter((e) => getComputedStyle(e).opacity !== "0");
+        return Math.round(Math.max(...shown.map((e) => e.getBoundingClientRect().right)));
+      }),
+    );
+    assert(ends.length > 1 && Math.max(...ends) - Math.min(...ends) <= 2, `the rows end at ${JSON.stringify(ends)}`);
     await context.close();
   });
 

@@ -91,14 +91,15 @@ function ModelRow({ model, job, onDownload, onDelete }: { model: SpeechModel; jo
     );
   else if (model.installed)
     action = (
+      // "已下载" ends where the other rows' buttons end; 删除 shows before it on hover.
       <span className="settings-buttons">
+        <Button variant="ghost" className="sm hover-reveal" onClick={onDelete}>
+          删除
+        </Button>
         <span className="perm-ok">
           <Icon name="check" size={14} />
           已下载
         </span>
-        <Button variant="ghost" className="sm hover-reveal" onClick={onDelete}>
-          删除
-        </Button>
       </span>
     );
   else if (job?.state === "failed") action = <ResumeDownloadButton job={job} />;
