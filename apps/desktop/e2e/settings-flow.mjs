@@ -134,6 +134,7 @@ export function settingsTests({ test, assert, openPage, out }) {
     await page.getByRole("heading", { name: "语音识别" }).waitFor();
     await page.getByText("FireRedASR2").waitFor();
     assert((await page.getByText("甲模型").count()) === 0, "the guide offers an imported model");
+    assert((await page.getByText("Apple 语音识别").count()) === 0, "the guide offers a model this system cannot run");
     await page.getByText("导入模型与云端识别可在「设置 → 转写」中配置").waitFor();
     await shot(page, "onboarding-2-speech");
     // A model the hub does not have: the guide says why, and offers what the settings offer.
@@ -442,6 +443,9 @@ export function settingsTests({ test, assert, openPage, out }) {
           await page.locator(".settings-group").first().waitFor();
           await page.waitForTimeout(600);
           await shot(page, `settings-${section}-${size.width}-${colorScheme}`);
+          // Linux names its own places and offers nothing that cannot run here.
+          const macOnly = (await page.locator("main, .settings-page, body").first().innerText()).match(/macOS|访达|菜单栏|「日历」|系统录音|登录项|Apple 语音识别/g);
+          assert(!macOnly, `${section} speaks of ${macOnly}`);
           if (section === "about") {
             const width = await page.evaluate(() => document.querySelector(".version img")?.naturalWidth ?? 0);
             assert(width === 128, "关于 does not show the program's icon");

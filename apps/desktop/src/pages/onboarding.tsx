@@ -18,6 +18,7 @@ import { queries } from "../state/queries";
 import { onboardingStore, onboardingSteps, resetOnboarding, type OnboardingStep } from "./onboarding-store";
 import { useAddLlmService, useUpdateLlmService, useUpdateSettings } from "./settings-mutations";
 import { autostart } from "./settings/autostart";
+import { CALENDAR_DENIED_HINT } from "./calendar/hooks";
 import { catalogItem } from "./settings/catalog";
 import { ProviderLogo } from "./settings/controls";
 import { orderModels, orderPresets, resolveChoice, sceneChoice, sceneReady } from "./settings/models";
@@ -25,7 +26,6 @@ import { DownloadFailure, ResumeDownloadButton, SourceSelect, useStartDownload }
 import { usableCloud } from "./settings/speech-helpers";
 import "./settings/settings.css";
 
-const calendarDeniedHint = "需在系统设置的「隐私与安全性 › 日历」中允许 Kelvary";
 
 function useOnboarding() {
   return useSyncExternalStore(onboardingStore.subscribe, onboardingStore.getState);
@@ -257,7 +257,7 @@ function SystemStep({ settings, firstRun, autostartShown, onAutostart }: { setti
       <div className="onboarding-row">
         <div>
           <div className="settings-row-title">{catalogItem("calendar.enabled").title}</div>
-          <div className="settings-row-desc">{sw.needsSettings ? calendarDeniedHint : catalogItem("calendar.enabled").description}</div>
+          <div className="settings-row-desc">{sw.needsSettings ? CALENDAR_DENIED_HINT : catalogItem("calendar.enabled").description}</div>
         </div>
         {control}
       </div>
@@ -331,7 +331,7 @@ export default function OnboardingPage() {
       if (applyAutostart && value !== null && inShell()) {
         await autostart.set(value).catch(() => {
           void import("../components/toast-store").then(({ toast }) =>
-            toast.error("登录时启动设置失败", { description: "可在系统设置的「登录项」中手动添加 Kelvary" }),
+            toast.error("登录时启动设置失败", { description: "可在桌面环境的「自动启动」设置中手动添加 Kelvary" }),
           );
         });
       }

@@ -163,7 +163,7 @@ export function PermissionDialog() {
   const only = !all && granted.length === 1 ? granted[0] : null;
   return (
     <Dialog open onOpenChange={(open) => !open && startRecordingStore.setState({ waiting: null })} title="录音权限">
-      <p>所选音源需在 macOS 中授权</p>
+      <p>所选音源需在系统中授权</p>
       <div className="perm-rows">
         {kinds.map((kind) => {
           const text = permissionTexts[kind];
