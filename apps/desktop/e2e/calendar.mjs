@@ -217,5 +217,36 @@ export function calendarTests({ test, assert, openPage, out }) {
       await context.close();
     }
   });
+
+  test("every week block shows its title, also in narrow windows", async () => {
+    for (const [size, scheme] of [[{ width: 1080, height: 600 }, "light"], [{ width: 1080, height: 600 }, "dark"], [{ width: 760, height: 600 }, "light"]]) {
+      const { page, context } = await openPage({ size, colorScheme: scheme, hash: "#/calendar" });
+      await page.getByRole("grid", { name: "月视图" }).waitFor();
+      await page.getByRole("radio", { name: "周" }).click();
+      const block = (name) => page.getByRole("button", { name: new RegExp(`^${name}，`) });
+      await block("需求评审").waitFor();
+      const blank = await page.evaluate(() =>
+        [...document.querySelectorAll(".cal-block")]
+          .map((b) => {
+            const title = b.querySelector(".cal-block-title");
+            const want = b.getAttribute("aria-label").split("，")[0];
+            const box = title?.getBoundingClientRect();
+            const shown = title && title.textContent === want && box.width > 8 && box.height >= 10;
+            return shown ? null : want;
+          })
+          .filter(Boolean),
+      );
+      assert(blank.length === 0, `${size.width}px: blocks without their title: ${blank.join("、")}`);
+      // A title cut short shows whole in the tooltip.
+      await block("需求评审").hover();
+      const cut = await block("需求评审").evaluate((b) => {
+        const t = b.querySelector(".cal-block-title");
+        return t.scrollWidth > t.clientWidth + 1 || t.scrollHeight > t.clientHeight + 1;
+      });
+      if (cut) await page.locator(".tooltip").getByText(/需求评审/).waitFor();
+      await shot(page, `calendar-week-${size.width}x${size.height}-${scheme}`);
+      await context.close();
+    }
+  });
 }
 
