@@ -147,6 +147,8 @@ export function settingsTests({ test, assert, openPage, out }) {
     // The settings draw the same row parts from the same job.
     const failedJob = (await backend.api("GET", "/jobs")).find((j) => j.kind === "modelDownload" && j.state === "failed");
     assert(failedJob?.error === reason, `the job says ${JSON.stringify(failedJob?.error)}, the guide ${JSON.stringify(reason)}`);
+    // The attempt fetched the shared base files first; the next checks start without them.
+    for (const name of readdirSync(models(backend))) if (name.startsWith("silero_vad")) rmSync(path.join(models(backend), name), { force: true });
     await page.getByRole("button", { name: "跳过" }).click();
 
     await page.getByRole("heading", { name: "大模型" }).waitFor();
