@@ -84,7 +84,7 @@ export function notesTests({ test, assert, openPage, out, serve }) {
       await editor.getByText("服务器停止前的内容").waitFor();
       assert(await eventually(async () => (await notesOf())?.includes("服务器停止前的内容")), `not saved after the restart: ${JSON.stringify(await notesOf())}`);
       // Requests refused while the server was down are expected; nothing else may be logged.
-      for (let i = errors.length - 1; i >= 0; i--) if (/ERR_CONNECTION_REFUSED|ERR_INCOMPLETE_CHUNKED_ENCODING|Failed to fetch|ERR_EMPTY_RESPONSE/.test(errors[i])) errors.splice(i, 1);
+      for (let i = errors.length - 1; i >= 0; i--) if (/ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_INCOMPLETE_CHUNKED_ENCODING|Failed to fetch|ERR_EMPTY_RESPONSE/.test(errors[i])) errors.splice(i, 1);
 
       // Two windows: B keeps the focus (so it is not refreshed) while A saves; B's save keeps A's text.
       const other = await openPage({ hash: `#/meetings/${meetingId}?tab=notes`, context });
@@ -169,6 +169,9 @@ export function notesTests({ test, assert, openPage, out, serve }) {
         // A change that cannot be saved reads the meeting again, which fails after its retries.
         await page.keyboard.type("断线时写的");
         await page.getByText("与后台服务断开，正在重连。页面保留断开前的内容").waitFor({ timeout: 20_000 });
+        // Reads are retried while the window has the focus, as it has for a user looking at it.
+        await page.bringToFront();
+        await page.evaluate(() => window.dispatchEvent(new Event("focus")));
         assert(await eventually(async () => failedReads >= 4, 400), `the meeting was read ${failedReads} times`);
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         assert((await page.getByText("会议无法打开").count()) === 0, "the meeting page was replaced by its failure");
@@ -185,7 +188,7 @@ export function notesTests({ test, assert, openPage, out, serve }) {
           await eventually(async () => ((await server.api("GET", `/meetings/${id}`))?.notes ?? "").includes("断线时写的")),
           "the notes typed while the server was gone were lost",
         );
-        for (let i = errors.length - 1; i >= 0; i--) if (/ERR_CONNECTION_REFUSED|ERR_INCOMPLETE_CHUNKED_ENCODING|Failed to fetch|ERR_EMPTY_RESPONSE|连接失败/.test(errors[i])) errors.splice(i, 1);
+        for (let i = errors.length - 1; i >= 0; i--) if (/ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_INCOMPLETE_CHUNKED_ENCODING|Failed to fetch|ERR_EMPTY_RESPONSE|连接失败/.test(errors[i])) errors.splice(i, 1);
         await context.close();
       }
     } finally {
