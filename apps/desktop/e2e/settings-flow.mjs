@@ -138,6 +138,7 @@ export function settingsTests({ test, assert, openPage, out }) {
     await page.getByText("导入模型与云端识别可在「设置 → 转写」中配置").waitFor();
     await shot(page, "onboarding-2-speech");
     // A model the hub does not have: the guide says why, and offers what the settings offer.
+    const speechBefore = (await backend.api("GET", "/settings")).speech;
     const fire = page.locator(".onboarding-model").filter({ hasText: "FireRedASR2" });
     await fire.getByRole("button", { name: /^下载 / }).click();
     await fire.getByRole("button", { name: "继续下载" }).waitFor({ timeout: 120_000 });
@@ -147,6 +148,9 @@ export function settingsTests({ test, assert, openPage, out }) {
     // The settings draw the same row parts from the same job.
     const failedJob = (await backend.api("GET", "/jobs")).find((j) => j.kind === "modelDownload" && j.state === "failed");
     assert(failedJob?.error === reason, `the job says ${JSON.stringify(failedJob?.error)}, the guide ${JSON.stringify(reason)}`);
+    // Downloading chose the model, as the chosen one was missing: the next checks use the one chosen before.
+    const { engine, localModel, language, cloudService } = speechBefore;
+    await backend.api("PATCH", "/settings", { speech: { engine, localModel, language, cloudService } });
     // The attempt fetched the shared base files first; the next checks start without them.
     for (const name of readdirSync(models(backend))) if (name.startsWith("silero_vad")) rmSync(path.join(models(backend), name), { force: true });
     await page.getByRole("button", { name: "跳过" }).click();
