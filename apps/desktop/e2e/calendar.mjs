@@ -187,6 +187,7 @@ export function calendarTests({ test, assert, openPage, out }) {
   });
 
   test("today's event card arriving on the home page moves no to-do under the pointer", async ({ backend }) => {
+    await backend.api("PATCH", "/settings", { userName: "张三", calendar: { enabled: true, hiddenCalendarIds: [] } });
     // An event later today, whatever the day of the week.
     const soon = Date.now() + 2 * 3_600_000;
     writeCalendar(path.join(backend.data, "vdir"), "工作", "#3366FF", [{ uid: "home-rail-card", title: "今天稍后的评审", start: soon, end: soon + 1_800_000 }]);
@@ -218,7 +219,8 @@ export function calendarTests({ test, assert, openPage, out }) {
     }
   });
 
-  test("every week block shows its title, also in narrow windows", async () => {
+  test("every week block shows its title, also in narrow windows", async ({ backend }) => {
+    await backend.api("PATCH", "/settings", { calendar: { enabled: true, hiddenCalendarIds: [] } });
     for (const [size, scheme] of [[{ width: 1080, height: 600 }, "light"], [{ width: 1080, height: 600 }, "dark"], [{ width: 760, height: 600 }, "light"]]) {
       const { page, context } = await openPage({ size, colorScheme: scheme, hash: "#/calendar" });
       await page.getByRole("grid", { name: "月视图" }).waitFor();
