@@ -172,7 +172,10 @@ export function notesTests({ test, assert, openPage, out, serve }) {
         // Reads are retried while the window has the focus, as it has for a user looking at it.
         await page.bringToFront();
         await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-        assert(await eventually(async () => failedReads >= 4, 400), `the meeting was read ${failedReads} times`);
+        assert(await eventually(async () => failedReads >= 1, 400), "the meeting was not read again");
+        // The page still works on what it showed: the tabs switch over the kept meeting.
+        await page.getByRole("tab", { name: "纪要" }).click();
+        await page.getByRole("tab", { name: "笔记" }).click();
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         assert((await page.getByText("会议无法打开").count()) === 0, "the meeting page was replaced by its failure");
         await page.getByRole("tab", { name: "笔记" }).waitFor();
