@@ -8,6 +8,7 @@ import { useDeleteLlmService, useUpdateSettings } from "../src/pages/settings-mu
 import { EffortPicker } from "../src/pages/settings/pickers";
 import { SourceSelect } from "../src/pages/settings/speech";
 import { applySource } from "../src/pages/settings/speech-helpers";
+import { Router, RouterProvider } from "../src/router/router";
 import { createQueryClient } from "../src/state/query-client";
 import { queries } from "../src/state/queries";
 import { deferred, fakeServer, freshApi, settingsWith } from "./helpers";
@@ -27,7 +28,11 @@ const service = (id: string, efforts: string[] = []): ModelService => ({
 const localModel: SpeechModel = { id: "local-a", name: "本机甲", description: "", languages: "中文", sizeBytes: 1, installed: true, active: true, recommended: true, unavailable: null };
 
 let client: QueryClient;
-const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+const wrapper = ({ children }: { children: ReactNode }) => (
+  <QueryClientProvider client={client}>
+    <RouterProvider router={new Router()}>{children}</RouterProvider>
+  </QueryClientProvider>
+);
 
 beforeEach(async () => {
   await freshApi();
