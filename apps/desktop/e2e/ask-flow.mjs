@@ -135,6 +135,22 @@ export function askFlowTests({ test, assert, openPage, out }) {
       await page.getByRole("button", { name: "暂停" }).click();
       await context.close();
 
+      // Enter and Escape that end an input method's composition are left to it.
+      {
+        const view = await openPage({ hash: "#/ask" });
+        const search = view.page.getByRole("textbox", { name: "搜索对话" });
+        await view.page.getByRole("navigation", { name: "历史对话" }).getByRole("link").first().waitFor();
+        await search.fill("风险");
+        for (const key of ["Enter", "Escape"]) {
+          await search.evaluate((el, k) => el.dispatchEvent(new KeyboardEvent("keydown", { key: k, isComposing: true, bubbles: true, cancelable: true })), key);
+        }
+        // The handler acts at once: a composing key that was taken shows right away.
+        assert((await search.inputValue()) === "风险" && new URL(view.page.url()).hash === "#/ask", `composition keys acted: ${await search.inputValue()} ${view.page.url()}`);
+        await search.press("Escape");
+        await view.page.waitForFunction(() => document.querySelector('[aria-label="搜索对话"]').value === "");
+        await view.context.close();
+      }
+
       // The same conversation with its quote card open, and the new-conversation page,
       // in the other sizes and colours; the still icon for a user who prefers less motion.
       const threads = await backend.api("GET", "/ask/threads");

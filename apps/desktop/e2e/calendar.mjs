@@ -187,4 +187,70 @@ export function calendarTests({ test, assert, openPage, out }) {
     }
     assert(contrast.length === 0, `below AA:\n${contrast.join("\n")}`);
   });
+
+  test("today's event card arriving on the home page moves no to-do under the pointer", async ({ backend }) => {
+    await backend.api("PATCH", "/settings", { userName: "张三", calendar: { enabled: true, hiddenCalendarIds: [] } });
+    // An event later today, whatever the day of the week.
+    const soon = Date.now() + 2 * 3_600_000;
+    writeCalendar(path.join(backend.data, "vdir"), "工作", "#3366FF", [{ uid: "home-rail-card", title: "今天稍后的评审", start: soon, end: soon + 1_800_000 }]);
+    for (const [size, scheme] of [[{ width: 1280, height: 800 }, "light"], [{ width: 1080, height: 600 }, "dark"]]) {
+      // From another page, so that the home page's reads all start after the watch does.
+      const { page, context } = await openPage({ size, colorScheme: scheme, hash: "#/calendar" });
+      await page.getByRole("navigation", { name: "导航" }).waitFor();
+      // Every frame: where the to-do panel first stood and whether it moved since.
+      await page.evaluate(() => {
+        window.__railMoves = [];
+        const watch = () => {
+          const panel = document.querySelector('.home-rail [aria-label="待办"]');
+          if (panel) {
+            const top = Math.round(panel.getBoundingClientRect().top);
+            if (window.__railMoves.at(-1) !== top) window.__railMoves.push(top);
+          }
+          requestAnimationFrame(watch);
+        };
+        watch();
+        location.hash = "#/";
+      });
+      await page.locator(".today-events").getByText("今天稍后的评审").waitFor();
+      await page.locator('.home-rail [aria-label="待办"]').waitFor();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const moves = await page.evaluate(() => window.__railMoves);
+      assert(moves.length === 1, `the to-dos stood at ${JSON.stringify(moves)}`);
+      await shot(page, `home-rail-${size.width}x${size.height}-${scheme}`);
+      await context.close();
+    }
+  });
+
+  test("every week block shows its title, also in narrow windows", async ({ backend }) => {
+    await backend.api("PATCH", "/settings", { calendar: { enabled: true, hiddenCalendarIds: [] } });
+    for (const [size, scheme] of [[{ width: 1080, height: 600 }, "light"], [{ width: 1080, height: 600 }, "dark"], [{ width: 760, height: 600 }, "light"]]) {
+      const { page, context } = await openPage({ size, colorScheme: scheme, hash: "#/calendar" });
+      await page.getByRole("grid", { name: "月视图" }).waitFor();
+      await page.getByRole("radio", { name: "周" }).click();
+      const block = (name) => page.getByRole("button", { name: new RegExp(`^${name}，`) });
+      await block("需求评审").waitFor();
+      const blank = await page.evaluate(() =>
+        [...document.querySelectorAll(".cal-block")]
+          .map((b) => {
+            const title = b.querySelector(".cal-block-title");
+            const want = b.getAttribute("aria-label").split("，")[0];
+            const box = title?.getBoundingClientRect();
+            const shown = title && title.textContent === want && box.width > 8 && box.height >= 10;
+            return shown ? null : want;
+          })
+          .filter(Boolean),
+      );
+      assert(blank.length === 0, `${size.width}px: blocks without their title: ${blank.join("、")}`);
+      // A title cut short shows whole in the tooltip.
+      await block("需求评审").hover();
+      const cut = await block("需求评审").evaluate((b) => {
+        const t = b.querySelector(".cal-block-title");
+        return t.scrollWidth > t.clientWidth + 1 || t.scrollHeight > t.clientHeight + 1;
+      });
+      if (cut) await page.locator(".tooltip").getByText(/需求评审/).waitFor();
+      await shot(page, `calendar-week-${size.width}x${size.height}-${scheme}`);
+      await context.close();
+    }
+  });
 }
+

@@ -59,8 +59,10 @@ export function notesTests({ test, assert, openPage, out, serve }) {
       await page.keyboard.type("议题");
       await page.keyboard.press("Enter");
       await page.keyboard.type("1. 不是列表");
+      await page.keyboard.press("Enter");
+      await page.keyboard.type("> 不是引用");
       await page.getByRole("tab", { name: "纪要" }).click();
-      assert(await eventually(async () => (await notesOf()) === "## 议题\n\n1\\. 不是列表"), `notes after leaving the tab: ${JSON.stringify(await notesOf())}`);
+      assert(await eventually(async () => (await notesOf()) === "## 议题\n\n1\\. 不是列表\n\n\\> 不是引用"), `notes after leaving the tab: ${JSON.stringify(await notesOf())}`);
 
       // Killed within the delay: the text stays on screen and pending, and is saved when the server is back.
       await page.getByRole("tab", { name: "笔记" }).click();
@@ -82,7 +84,7 @@ export function notesTests({ test, assert, openPage, out, serve }) {
       await editor.getByText("服务器停止前的内容").waitFor();
       assert(await eventually(async () => (await notesOf())?.includes("服务器停止前的内容")), `not saved after the restart: ${JSON.stringify(await notesOf())}`);
       // Requests refused while the server was down are expected; nothing else may be logged.
-      for (let i = errors.length - 1; i >= 0; i--) if (/ERR_CONNECTION_REFUSED|ERR_INCOMPLETE_CHUNKED_ENCODING|Failed to fetch|ERR_EMPTY_RESPONSE/.test(errors[i])) errors.splice(i, 1);
+      for (let i = errors.length - 1; i >= 0; i--) if (/ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_INCOMPLETE_CHUNKED_ENCODING|Failed to fetch|ERR_EMPTY_RESPONSE/.test(errors[i])) errors.splice(i, 1);
 
       // Two windows: B keeps the focus (so it is not refreshed) while A saves; B's save keeps A's text.
       const other = await openPage({ hash: `#/meetings/${meetingId}?tab=notes`, context });
@@ -143,4 +145,62 @@ export function notesTests({ test, assert, openPage, out, serve }) {
       rmSync(data, { recursive: true, force: true });
     }
   });
+
+  test("a meeting page keeps its meeting while the server is gone, says so, and recovers when it is back", async () => {
+    const id = "0190a1b2-0000-7000-8000-00000000e002";
+    const data = mkdtempSync(path.join(tmpdir(), "kelvary-e2e-lost-"));
+    let server;
+    const stopped = [];
+    try {
+      seed(serve, data, [{ id, title: "断线测试", startedAt: Date.now() - 3_600_000, durationMs: 60_000, status: "ready" }]);
+      server = await serveOn(serve, data);
+      await server.api("PATCH", "/settings", { onboarded: true });
+      for (const [size, scheme] of [[{ width: 1280, height: 800 }, "light"], [{ width: 1080, height: 600 }, "dark"]]) {
+        const { page, context, errors } = await openPage({ size, colorScheme: scheme, hash: `#/meetings/${id}?tab=notes`, api: server });
+        let failedReads = 0;
+        page.on("requestfailed", (r) => {
+          if (r.method() === "GET" && new URL(r.url()).pathname === `/v1/meetings/${id}`) failedReads += 1;
+        });
+        const editor = page.getByRole("textbox", { name: "笔记" });
+        await editor.click();
+        server.child.kill("SIGKILL");
+        stopped.push(server.child);
+        await new Promise((r) => (server.child.exitCode !== null || server.child.signalCode !== null ? r() : server.child.once("exit", r)));
+        // A change that cannot be saved reads the meeting again, which fails after its retries.
+        await page.keyboard.type("断线时写的");
+        await page.getByText("与后台服务断开，正在重连。页面保留断开前的内容").waitFor({ timeout: 20_000 });
+        // Reads are retried while the window has the focus, as it has for a user looking at it.
+        await page.bringToFront();
+        await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+        assert(await eventually(async () => failedReads >= 1, 400), "the meeting was not read again");
+        // The page still works on what it showed: the tabs switch over the kept meeting.
+        await page.getByRole("tab", { name: "纪要" }).click();
+        await page.getByRole("tab", { name: "笔记" }).click();
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        assert((await page.getByText("会议无法打开").count()) === 0, "the meeting page was replaced by its failure");
+        await page.getByRole("tab", { name: "笔记" }).waitFor();
+        await editor.getByText("断线时写的").waitFor();
+        await shot(page, `meeting-connection-lost-${size.width}x${size.height}-${scheme}`);
+        // Back on the same address: the notice goes and the unsaved text is stored.
+        server = await serveOn(serve, data, { port: server.port, token: server.token });
+        await page.getByText("与后台服务断开，正在重连。页面保留断开前的内容").waitFor({ state: "detached", timeout: 30_000 });
+        await editor.click();
+        await page.keyboard.press("End");
+        await page.keyboard.type("。");
+        assert(
+          await eventually(async () => ((await server.api("GET", `/meetings/${id}`))?.notes ?? "").includes("断线时写的")),
+          "the notes typed while the server was gone were lost",
+        );
+        for (let i = errors.length - 1; i >= 0; i--) if (/ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_INCOMPLETE_CHUNKED_ENCODING|Failed to fetch|ERR_EMPTY_RESPONSE|连接失败/.test(errors[i])) errors.splice(i, 1);
+        await context.close();
+      }
+    } finally {
+      if (server && !stopped.includes(server.child)) {
+        server.child.kill("SIGTERM");
+        await new Promise((r) => (server.child.exitCode !== null ? r() : server.child.once("exit", r)));
+      }
+      rmSync(data, { recursive: true, force: true });
+    }
+  });
 }
+

@@ -173,6 +173,20 @@ export function pageTests({ test, assert, openPage, out }) {
     await context.close();
   });
 
+  test("the meeting's tabs move with the arrow keys, Home and End, and only the chosen one is in the tab order", async () => {
+    const { page, context } = await openPage({ hash: `#/meetings/${pageMeetings.rich}` });
+    const tab = (name) => page.getByRole("tab", { name });
+    await tab("纪要").focus();
+    for (const [key, want] of [["ArrowRight", "转写"], ["ArrowRight", "笔记"], ["ArrowRight", "纪要"], ["ArrowLeft", "笔记"], ["Home", "纪要"], ["End", "笔记"]]) {
+      await page.keyboard.press(key);
+      await page.waitForFunction((name) => document.activeElement?.textContent === name && document.activeElement.getAttribute("aria-selected") === "true", want);
+    }
+    await page.waitForFunction(() => location.hash.includes("tab=notes"));
+    const order = await page.evaluate(() => [...document.querySelectorAll('[role="tab"]')].map((t) => t.tabIndex));
+    assert(JSON.stringify(order) === "[-1,-1,0]", `tab order ${JSON.stringify(order)}`);
+    await context.close();
+  });
+
   test("the meeting's inspector and tab tools stay whole inside the window, sidebar open or closed, at two sizes", async ({ backend }) => {
     // Everything the inspector shows must lie within it, the inspector within the page's card,
     // and the tab bar's buttons whole beside it.

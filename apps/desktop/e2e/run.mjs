@@ -218,6 +218,32 @@ test("shortcuts, menu presses and shell navigation requests reach the frame", as
   await context.close();
 });
 
+test("without a transcription model the recording options lead to a download first, their labels lined up", async () => {
+  const { page, context } = await openPage({ hash: "#/calendar" });
+  await page.getByRole("navigation", { name: "导航" }).waitFor();
+  await backend.api("POST", "/folders", { name: "一个名字很长很长很长很长很长很长的文件夹", icon: "star", color: "blue" });
+  await page.evaluate(() => window.__kelvaryTest.fire("menu:press", "N"));
+  const options = page.getByRole("dialog", { name: "录音选项" });
+  await options.getByText("尚无可用的转写模型").waitFor();
+  await options.getByText("文件夹", { exact: true }).waitFor();
+  const record = options.getByRole("button", { name: /^(开始录音|至少选择一路声音)$/ });
+  assert(!(await record.getAttribute("class")).includes("btn-primary"), "recording stays the first action without a model");
+  const lefts = await options.evaluate((el) => {
+    const left = (text) => [...el.querySelectorAll("span, div")].find((e) => e.childElementCount === 0 && e.textContent === text)?.getBoundingClientRect().left;
+    return ["系统声音", "文件夹", "转写"].map(left);
+  });
+  assert(lefts.every((x) => x !== undefined && Math.abs(x - lefts[0]) <= 1), `labels start at ${JSON.stringify(lefts)}`);
+  await page.screenshot({ path: path.join(out, "new-meeting-no-model.png") });
+  await options.getByRole("button", { name: "下载模型" }).click();
+  await page.waitForFunction(() => location.hash.startsWith("#/settings/speech") && location.hash.includes("item=speech.model"));
+  await options.waitFor({ state: "detached" });
+  // A folder name cut in the sidebar shows whole on hover.
+  const name = page.getByRole("navigation", { name: "导航" }).getByText("一个名字很长很长很长很长很长很长的文件夹");
+  await name.hover();
+  await page.locator(".tooltip").getByText("一个名字很长很长很长很长很长很长的文件夹").waitFor();
+  await context.close();
+});
+
 test("the sidebar resizes, collapses, peeks, and its layout survives a reload", async () => {
   const { page, context } = await openPage({ size: { width: 1280, height: 800 } });
   const handle = page.getByRole("separator", { name: "调整侧边栏宽度" });

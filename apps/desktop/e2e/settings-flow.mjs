@@ -112,13 +112,47 @@ export function settingsTests({ test, assert, openPage, out }) {
     await next.waitFor();
     await page.waitForFunction(() => ![...document.querySelectorAll("button")].find((b) => b.textContent === "继续")?.disabled);
     await shot(page, "onboarding-1-permissions");
+    // The program's own icon heads the guide, not a glyph.
+    const icon = await page.evaluate(() => {
+      const img = document.querySelector(".onboarding-brand img");
+      return img ? { complete: img.complete, width: img.naturalWidth } : null;
+    });
+    assert(icon?.complete && icon.width === 128, `the guide's icon: ${JSON.stringify(icon)}`);
+    // The step left fades out in 0.1 s (held still here, so that it can be read).
+    await page.addStyleTag({ content: ".onboarding-step.leaving { animation-play-state: paused !important; }" });
     await next.click();
+    const leaving = await page.evaluate(() => {
+      const el = document.querySelector(".onboarding-step.leaving");
+      if (!el) return null;
+      const style = getComputedStyle(el);
+      return { duration: style.animationDuration, text: el.textContent.includes("录音权限"), hidden: el.getAttribute("aria-hidden") };
+    });
+    assert(leaving?.duration === "0.1s" && leaving.text && leaving.hidden === "true", `the step left: ${JSON.stringify(leaving)}`);
+    await page.evaluate(() => document.querySelectorAll("style").forEach((s) => s.textContent.includes("animation-play-state: paused") && s.remove()));
+    await page.locator(".onboarding-step.leaving").waitFor({ state: "detached" });
 
     await page.getByRole("heading", { name: "语音识别" }).waitFor();
     await page.getByText("FireRedASR2").waitFor();
     assert((await page.getByText("甲模型").count()) === 0, "the guide offers an imported model");
+    assert((await page.getByText("Apple 语音识别").count()) === 0, "the guide offers a model this system cannot run");
     await page.getByText("导入模型与云端识别可在「设置 → 转写」中配置").waitFor();
     await shot(page, "onboarding-2-speech");
+    // A model the hub does not have: the guide says why, and offers what the settings offer.
+    const speechBefore = (await backend.api("GET", "/settings")).speech;
+    const fire = page.locator(".onboarding-model").filter({ hasText: "FireRedASR2" });
+    await fire.getByRole("button", { name: /^下载 / }).click();
+    await fire.getByRole("button", { name: "继续下载" }).waitFor({ timeout: 120_000 });
+    const reason = (await fire.locator(".warning").textContent()).trim();
+    assert(/^模型下载失败/.test(reason), `the guide's failure: ${JSON.stringify(reason)}`);
+    await shot(page, "onboarding-2-speech-failed");
+    // The settings draw the same row parts from the same job.
+    const failedJob = (await backend.api("GET", "/jobs")).find((j) => j.kind === "modelDownload" && j.state === "failed");
+    assert(failedJob?.error === reason, `the job says ${JSON.stringify(failedJob?.error)}, the guide ${JSON.stringify(reason)}`);
+    // Downloading chose the model, as the chosen one was missing: the next checks use the one chosen before.
+    const { engine, localModel, language, cloudService } = speechBefore;
+    await backend.api("PATCH", "/settings", { speech: { engine, localModel, language, cloudService } });
+    // The attempt fetched the shared base files first; the next checks start without them.
+    for (const name of readdirSync(models(backend))) if (name.startsWith("silero_vad")) rmSync(path.join(models(backend), name), { force: true });
     await page.getByRole("button", { name: "跳过" }).click();
 
     await page.getByRole("heading", { name: "大模型" }).waitFor();
@@ -172,6 +206,14 @@ export function settingsTests({ test, assert, openPage, out }) {
     const list = await backend.api("GET", "/speech/models");
     assert(list.find((m) => m.id.startsWith("imported-")).installed, "the model is not installed");
     await shot(page, "speech-downloaded");
+    // Every row's state or button ends at the same right edge.
+    const ends = await page.evaluate(() =>
+      [...document.querySelectorAll(".model-row .model-action")].map((a) => {
+        const shown = [...a.querySelectorAll(".perm-ok, .btn, .muted")].filter((e) => getComputedStyle(e).opacity !== "0");
+        return Math.round(Math.max(...shown.map((e) => e.getBoundingClientRect().right)));
+      }),
+    );
+    assert(ends.length > 1 && Math.max(...ends) - Math.min(...ends) <= 2, `the rows end at ${JSON.stringify(ends)}`);
     await context.close();
   });
 
@@ -407,6 +449,13 @@ export function settingsTests({ test, assert, openPage, out }) {
           await page.locator(".settings-group").first().waitFor();
           await page.waitForTimeout(600);
           await shot(page, `settings-${section}-${size.width}-${colorScheme}`);
+          // Linux names its own places and offers nothing that cannot run here.
+          const macOnly = (await page.locator("main, .settings-page, body").first().innerText()).match(/macOS|访达|菜单栏|「日历」|系统录音|登录项|Apple 语音识别/g);
+          assert(!macOnly, `${section} speaks of ${macOnly}`);
+          if (section === "about") {
+            const width = await page.evaluate(() => document.querySelector(".version img")?.naturalWidth ?? 0);
+            assert(width === 128, "关于 does not show the program's icon");
+          }
           for (const failure of await contrastFailures(page)) failures.push(`${section}-${size.width}-${colorScheme}: ${failure}`);
         }
         // The guide opened again from the settings, with its close button.
@@ -512,6 +561,10 @@ export function missingModelTests({ test, assert, openPage, out }) {
       await link.click();
       await page.getByRole("heading", { name: "转写失败", exact: true }).waitFor({ timeout: 60_000 });
       await page.getByText(/未下载$/).first().waitFor();
+      // The file was decoded all the same: its length is known and shown.
+      const failed = (await backend.api("GET", "/meetings")).find((m) => m.title.includes("没有模型"));
+      assert(failed?.durationMs > 1000, `the failed import's length: ${failed?.durationMs}`);
+      await page.waitForFunction(() => Number(document.querySelector('[aria-label="播放位置"]')?.getAttribute("aria-valuemax")) > 0);
       await page.screenshot({ path: path.join(out, "model-missing-failure.png") });
       await page.getByRole("button", { name: "前往设置" }).click();
       await page.waitForFunction(() => location.hash.startsWith("#/settings/speech") && location.hash.includes("item=speech.model"));

@@ -270,14 +270,14 @@ Menu build(std::span<const std::string> hidden) {
                     {standard(Standard::about, "关于 Kelvary"), separator(), press_item(hidden, ",", "设置…"),
                      separator(), standard(Standard::services, "服务"), separator(),
                      standard(Standard::hide, "隐藏 Kelvary"), standard(Standard::hide_others, "隐藏其他"),
-                     standard(Standard::show_all, "全部显示"), separator(), fixed("quit", "退出 Kelvary", "Ctrl+Q")}});
+                     standard(Standard::show_all, "显示主窗口"), separator(), fixed("quit", "退出 Kelvary", "Ctrl+Q")}});
     menu.push_back({"文件", {press_item(hidden, "N", "新建会议"), separator(), standard(Standard::close_window, "关闭窗口")}});
     menu.push_back({"编辑",
                     {standard(Standard::undo, "撤销"), standard(Standard::redo, "重做"), separator(),
                      standard(Standard::cut, "剪切"), standard(Standard::copy, "拷贝"), standard(Standard::paste, "粘贴"),
                      standard(Standard::select_all, "全选"), separator(), press_item(hidden, "K", "搜索…")}});
     menu.push_back({"显示", {standard(Standard::fullscreen, "进入或退出全屏")}});
-    menu.push_back({"窗口", {standard(Standard::minimize, "最小化"), standard(Standard::zoom, "缩放")}});
+    menu.push_back({"窗口", {standard(Standard::minimize, "最小化"), standard(Standard::zoom, "最大化")}});
     menu.push_back({"帮助", {fixed("logs", "打开日志文件夹", std::nullopt)}});
     return menu;
 }

@@ -120,7 +120,7 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 bool create(Application& app) {
     auto made = app.create_window(entry(), init_script);
     if (!made) {
-        app::log::warn(target, "菜单栏面板未能创建", {{"error", made.error().message()}});
+        app::log::warn(target, "托盘面板未能创建", {{"error", made.error().message()}});
         reset();
         return false;
     }

@@ -132,9 +132,9 @@ void register_with(GDBusConnection* bus, const gchar* watcher_owner, Item* item)
             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
             if (reply != nullptr) {
                 g_variant_unref(reply);
-                app::log::info(target, "菜单栏图标已注册");
+                app::log::info(target, "托盘图标已注册");
             } else {
-                app::log::warn(target, "菜单栏图标注册失败", {{"error", error ? error->message : ""}});
+                app::log::warn(target, "托盘图标注册失败", {{"error", error ? error->message : ""}});
                 g_clear_error(&error);
             }
         },
@@ -143,7 +143,7 @@ void register_with(GDBusConnection* bus, const gchar* watcher_owner, Item* item)
 
 void say_no_watcher(Item* item) {
     if (!item->said_no_watcher.exchange(true)) {
-        app::log::info(target, "没有系统托盘，菜单栏图标不显示");
+        app::log::info(target, "没有系统托盘，托盘图标不显示");
     }
 }
 
@@ -222,7 +222,7 @@ void Display::update(const std::optional<domain::recording::Live>& snapshot) {
     if (recording == m_recording && seconds == m_seconds) return;
     bool ok = m_icon->set_title(recording ? std::optional<std::string>(time_text(snapshot->elapsed_ms)) : std::nullopt);
     if (ok && recording != m_recording) ok = m_icon->set_recording(recording);
-    if (!ok) app::log::warn(target, "更新菜单栏图标失败", {{"error", "the tray item refused the change"}});
+    if (!ok) app::log::warn(target, "更新托盘图标失败", {{"error", "the tray item refused the change"}});
     m_seconds = seconds;
     m_recording = recording;
 }
@@ -247,7 +247,7 @@ void create(std::function<void(const placement::Anchor&)> on_press) {
                                                              g_item, nullptr, &error);
     g_dbus_node_info_unref(info);
     if (g_item->registration == 0) {
-        app::log::warn(target, "菜单栏图标未能创建", {{"error", error ? error->message : ""}});
+        app::log::warn(target, "托盘图标未能创建", {{"error", error ? error->message : ""}});
         g_clear_error(&error);
         return;
     }

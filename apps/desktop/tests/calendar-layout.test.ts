@@ -99,7 +99,9 @@ describe("timed segments", () => {
     expect(placeSegment({ ...base } as never, 200)).toMatchObject({ cascaded: true, width: 0.6 });
     expect(placeSegment({ column: 1, columns: 3, span: 1 } as never, 300)).toMatchObject({ cascaded: false, left: 1 / 3 });
     expect(placeSegment({ column: 1, columns: 2, span: 1 } as never, 90)).toMatchObject({ cascaded: true, left: 0.4 });
-    expect(blockLines(40, 40, false)).toMatchObject({ text: false });
+    // A narrow block still shows its title, in the smaller type, over the lines it has.
+    expect(blockLines(40, 40, false)).toMatchObject({ title: 2, time: false, small: true });
+    expect(blockLines(23, 30, true)).toMatchObject({ title: 1, small: true });
     expect(blockLines(96, 150, false)).toMatchObject({ title: 3, time: true, detail: true });
   });
 });

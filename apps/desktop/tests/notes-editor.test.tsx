@@ -30,6 +30,17 @@ function type(text: string) {
   view.dispatch(view.state.tr.insertText(text, view.state.doc.content.size - 1));
 }
 
+describe("the slash menu", () => {
+  // Typing "# ", "- " or "> " at a line start keeps the text (it is saved
+  // escaped), so the menu shows no such shortcut beside its items.
+  it("shows each item by its name alone", async () => {
+    render(<NotesEditor meetingId="m1" notes="" onSave={() => Promise.resolve()} />);
+    act(() => type("/"));
+    const options = await screen.findAllByRole("option");
+    expect(options.map((o) => o.textContent)).toEqual(["标题", "小标题", "待办", "列表", "编号列表", "引用", "分隔线"]);
+  });
+});
+
 describe("saving notes", () => {
   it("saves 500 ms after the last change, once, and a flush during a save starts no second save", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });

@@ -57,6 +57,8 @@ describe("Markdown through the editor and back", () => {
       ["- 横线", "\\- 横线"],
       ["+ 加号", "\\+ 加号"],
       ["---", "\\---"],
+      ["> 引用一句", "\\> 引用一句"],
+      [">紧贴的尖括号", "\\>紧贴的尖括号"],
     ]) {
       const editor = load("");
       editor.commands.insertContent({ type: "text", text: typed });

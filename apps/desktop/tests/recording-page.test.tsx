@@ -116,3 +116,17 @@ describe("the recorder bar's models button", () => {
 });
 
 vi.setConfig({ testTimeout: 15_000 });
+
+describe("the live outline", () => {
+  it("keeps the summary out of the area that follows the newest topic", async () => {
+    const { LiveOutline } = await import("../src/pages/recording/live-outline");
+    const { setOutline } = await import("../src/state/live");
+    setRecording(state());
+    const topics = Array.from({ length: 12 }, (_, i) => ({ title: `议题 ${i + 1}`, startMs: i * 60_000, points: ["一点", "两点"] }));
+    act(() => setOutline({ summary: "本次讨论了第三季度计划", topics, actions: [], updatedAt: 1 }));
+    render(<LiveOutline />);
+    const summary = screen.getByText("本次讨论了第三季度计划");
+    expect(summary.closest(".follow-scroll")).toBeNull();
+    expect(screen.getByText("议题 12").closest(".follow-scroll")).not.toBeNull();
+  });
+});

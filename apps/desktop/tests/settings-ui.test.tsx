@@ -1,9 +1,14 @@
 // @vitest-environment jsdom
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/react";
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
+import { QueryClientProvider, useQuery } from "@tanstack/react-query";
 import { AutoSaveField, ApiKeyField } from "../src/pages/settings/controls";
+import { CalendarSection } from "../src/pages/settings/sections";
 import { VocabularyEditor } from "../src/pages/settings/speech";
+import { createQueryClient } from "../src/state/query-client";
+import { queries } from "../src/state/queries";
+import { fakeServer, freshApi, settingsWith } from "./helpers";
 
 function Vocabulary({ initial = [] as string[], onChange = (_: string[]) => {} }) {
   const [words, setWords] = useState(initial);
@@ -125,5 +130,32 @@ describe("API key field", () => {
     fireEvent.click(screen.getByRole("button", { name: "更换" }));
     fireEvent.keyDown(screen.getByLabelText("k"), { key: "Escape" });
     expect(screen.getByLabelText("已保存")).toBeTruthy();
+  });
+});
+
+describe("calendar settings", () => {
+  function TodayEvents() {
+    const events = useQuery(queries.calendarEvents(0, 86_400_000));
+    return <div>{events.data?.length ?? "…"} 项日程</div>;
+  }
+
+  it("reading the calendars again reads the shown events again too", async () => {
+    const server = fakeServer({
+      "GET /permissions": () => ({ microphone: "granted", systemAudio: "granted", calendar: "granted" }),
+      "GET /calendar/calendars": () => [],
+      "GET /calendar/events": () => [],
+    });
+    await freshApi();
+    const client = createQueryClient();
+    const wrap = (children: ReactNode) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+    const settings = settingsWith({ calendar: { enabled: true, hiddenCalendarIds: [] } });
+    client.setQueryData(queries.settings().queryKey, settings);
+    render(wrap(<><TodayEvents /><CalendarSection settings={settings} /></>));
+    await screen.findByText("0 项日程");
+    const eventReads = () => server.calls.filter((c) => c.url.pathname.endsWith("/calendar/events")).length;
+    const before = eventReads();
+    fireEvent.click(await screen.findByRole("button", { name: "重新读取日历" }));
+    await vi.waitFor(() => expect(eventReads()).toBe(before + 1));
+    client.clear();
   });
 });

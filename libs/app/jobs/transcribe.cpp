@@ -280,7 +280,6 @@ Result<std::optional<Recognized>> Run::finish_live(LiveSession& live) {
 Result<Recognized> Run::recognize() {
     namespace file = ::speech::transcribe::file;
     auto& db = *m_core.db();
-    const auto engine = APP_TRY(m_core.speech()->engine(db, m_work.meeting_id));
 
     const std::optional<KnownTimeline> known =
         APP_TRY(db.read([&](store::Connection& conn) -> Result<std::optional<KnownTimeline>> {
@@ -294,7 +293,10 @@ Result<Recognized> Run::recognize() {
     if (known) given = known->timeline;
 
     report(preparing_audio_stage, 0.0F);
+    // The engine is asked for only after a decoded file's length is stored:
+    // an import whose model is missing still shows how long it is.
     const auto transcribe = [&](const file::Source& source) -> Result<::speech::transcribe::Draft> {
+        const auto engine = APP_TRY(m_core.speech()->engine(db, m_work.meeting_id));
         auto draft = file::transcribe_file(*engine, source, given, sink(recognizing_stage), m_work.cancel);
         if (!draft) return std::unexpected(from_speech(draft.error()));
         return std::move(*draft);

@@ -356,6 +356,29 @@ TEST_F(TranscribeRun, AnImportedMp3IsKeptAsItIsAndOtherFilesAreCompressed) {
     EXPECT_EQ(entries("mp3"), (std::vector<std::string>{"audio.mp3"}));
 }
 
+TEST_F(TranscribeRun, AnImportWhoseModelIsMissingFailsButKeepsItsLength) {
+    testing::TempDir made;
+    const fs::path wav = made / "clip.wav";
+    const fs::path mp3 = made / "clip.mp3";
+    const std::string mono = (models_dir() / "meeting/mono.wav").string();
+    ASSERT_EQ(std::system(("sox '" + mono + "' '" + wav.string() + "' trim 0 12").c_str()), 0);
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -i '" + wav.string() +
+                           "' -codec:a libmp3lame -b:a 64k '" + mp3.string() + "'")
+                              .c_str()),
+              0);
+    imported("wav", wav, "source.wav");
+    imported("mp3", mp3, "source.mp3");
+    fs::remove_all(core->data_dir().models());
+    for (const char* id : {"wav", "mp3"}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(run(id));
+        EXPECT_GT(duration(id), 11'000u);
+        EXPECT_LT(duration(id), 13'000u);
+        EXPECT_EQ(versions(id), 0u);
+        EXPECT_TRUE(extra(id).audio);
+    }
+}
+
 TEST_F(TranscribeRun, SilenceFailsButTheTracksArePackedAllTheSame) {
     add_meeting("m1", testing::MeetingStatus::transcribing);
     fs::create_directories(folder("m1"));

@@ -151,12 +151,12 @@ TEST_F(JobsApiTest, DownloadsAreQueuedForKnownModels) {
 
 TEST_F(JobsApiTest, TheCatalogMarksTheChosenModelAndDeletingSettlesTheChoice) {
     auto models = catalog();
-    ASSERT_GE(models.size(), 3u);
+    ASSERT_GE(models.size(), 2u);
     EXPECT_EQ(models[0].at("id"), "firered-asr2");
     EXPECT_EQ(models[0].at("installed"), false);
     EXPECT_EQ(models[0].at("active"), true);
     EXPECT_EQ(models[0].at("recommended"), true);
-    EXPECT_EQ(models[2].at("unavailable"), "需要 macOS 26 或更高版本");
+    for (const auto& m : models) EXPECT_NE(m.at("id"), "apple-speech") << "offered where the system cannot run it";
 
     install_rows(0, 12);  // both built-in models and the base files
     EXPECT_EQ(catalog().at(0).at("installed"), true);

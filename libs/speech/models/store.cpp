@@ -197,9 +197,9 @@ std::vector<CatalogEntry> ModelStore::catalog(std::string_view active_id) const 
         const auto model = static_cast<BuiltIn>(i);
         CatalogEntry entry{std::string(row.id), std::string(row.name), std::string(row.description),
                            std::string(row.languages)};
-        if (model == BuiltIn::apple_speech && (!m_options.helper || !m_options.system_speech)) {
-            entry.unavailable = "需要 macOS 26 或更高版本";
-        }
+        // A model this system cannot run at all is not offered.
+        if (model == BuiltIn::apple_speech && !m_options.system_speech) continue;
+        if (model == BuiltIn::apple_speech && !m_options.helper) entry.unavailable = "需要 macOS 26 或更高版本";
         const auto [first, last] = own_rows(model);
         for (std::size_t r = first; r < last; ++r) entry.size_bytes += model_file_table()[r].size;
         if (model == BuiltIn::firered_asr2 && !have_punct) entry.size_bytes += punct_bytes;

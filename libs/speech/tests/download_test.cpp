@@ -1,5 +1,6 @@
 #include "speech/models/store.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -599,7 +600,14 @@ TEST_F(Download, AppleSpeechNeedsTheSystemAndTheHelper) {
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().kind(), ErrorKind::Invalid);
         EXPECT_EQ(done.error().display(), "需要 macOS 26 或更高版本");
-        EXPECT_EQ(store().catalog("")[2].unavailable, "需要 macOS 26 或更高版本");
+        const auto catalog = store().catalog("");
+        const auto apple = std::find_if(catalog.begin(), catalog.end(), [](const auto& e) { return e.id == "apple-speech"; });
+        if (!c.system) {
+            EXPECT_EQ(apple, catalog.end()) << "offered where the system cannot run it";
+        } else {
+            ASSERT_NE(apple, catalog.end());
+            EXPECT_EQ(apple->unavailable, "需要 macOS 26 或更高版本");
+        }
     }
 }
 

@@ -34,7 +34,8 @@ TEST(ModelStore, EmptyFolderCatalog) {
     TempDir dir;
     models::ModelStore store(dir.path());
     auto catalog = store.catalog("qwen3-asr");
-    ASSERT_EQ(catalog.size(), 3u);
+    // System speech recognition does not exist here: it is not offered.
+    ASSERT_EQ(catalog.size(), 2u);
     EXPECT_EQ(catalog[0].id, "firered-asr2");
     EXPECT_EQ(catalog[0].size_bytes, firered_bytes + punct_bytes + base_bytes);
     EXPECT_TRUE(catalog[0].recommended);
@@ -42,10 +43,6 @@ TEST(ModelStore, EmptyFolderCatalog) {
     EXPECT_EQ(catalog[1].size_bytes, qwen_bytes + base_bytes);
     EXPECT_TRUE(catalog[1].active);
     EXPECT_FALSE(catalog[1].recommended);
-    EXPECT_EQ(catalog[2].id, "apple-speech");
-    EXPECT_EQ(catalog[2].size_bytes, base_bytes);
-    EXPECT_EQ(catalog[2].unavailable, "需要 macOS 26 或更高版本");
-    EXPECT_EQ(catalog[2].name, "Apple 语音识别");
     for (const auto& entry : catalog) EXPECT_FALSE(entry.installed) << entry.id;
     EXPECT_FALSE(catalog[0].unavailable);
 }

@@ -32,7 +32,7 @@ TEST(Menu, TheTreeHoldsTheFixedChineseMenus) {
     std::vector<std::string> app_labels;
     for (const Item& item : menu[0].items) app_labels.push_back(item.kind == Kind::separator ? "-" : item.label);
     EXPECT_EQ(app_labels, (std::vector<std::string>{"关于 Kelvary", "-", "设置…", "-", "服务", "-", "隐藏 Kelvary",
-                                                    "隐藏其他", "全部显示", "-", "退出 Kelvary"}));
+                                                    "隐藏其他", "显示主窗口", "-", "退出 Kelvary"}));
     std::vector<std::string> edit_labels;
     for (const Item& item : menu[2].items) edit_labels.push_back(item.kind == Kind::separator ? "-" : item.label);
     EXPECT_EQ(edit_labels,

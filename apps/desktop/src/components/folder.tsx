@@ -1,6 +1,7 @@
 // Folder icons and tags in the folder's colour.
 
 import { Icon, hasIcon } from "./icons";
+import { CutText } from "./tooltip";
 
 export const folderColors = ["blue", "ochre", "violet", "teal", "rose", "olive", "cyan", "brown", "gray"] as const;
 
@@ -29,7 +30,7 @@ export function FolderTag({ name, color, maxWidth = 160 }: { name: string; color
   const { ink, bg } = folderColorVars(color);
   return (
     <span className="folder-tag" style={{ color: ink, background: bg, maxWidth }}>
-      <span>{name}</span>
+      <CutText text={name} className="folder-tag-name" />
     </span>
   );
 }

@@ -1,6 +1,7 @@
 // A small stroke icon set, drawn on a 24 unit grid.
 
 import type { SVGProps } from "react";
+import appIcon from "../../shell/icons/128x128.png";
 
 const paths: Record<string, string> = {
   sidebar: "M4 5h16v14H4zM9 5v14",
@@ -79,3 +80,8 @@ export function Icon({ name, size = 16, strokeWidth = 1.8, ...rest }: { name: st
 }
 
 export const hasIcon = (name: string) => name in paths;
+
+/** The program's own icon, as the desktop shows it. */
+export function AppIcon({ size }: { size: number }) {
+  return <img className="app-icon" src={appIcon} width={size} height={size} alt="" aria-hidden="true" draggable={false} />;
+}

@@ -84,3 +84,14 @@ export function Tooltip({ content, side = "bottom", disabled, shouldOpen, childr
     </>
   );
 }
+
+const isCut = (el: HTMLElement) => el.scrollWidth > el.clientWidth + 1;
+
+/** A name cut to one line with an ellipsis, shown whole in a tooltip when cut. */
+export function CutText({ text, side = "bottom", className = "truncate-1" }: { text: string; side?: Side; className?: string }) {
+  return (
+    <Tooltip content={text} side={side} shouldOpen={isCut}>
+      <span className={className}>{text}</span>
+    </Tooltip>
+  );
+}

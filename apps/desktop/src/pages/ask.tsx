@@ -58,6 +58,8 @@ function History({ openId, onDelete }: { openId?: string; onDelete: (t: AskThrea
           value={filter}
           onChange={(e) => setFilter(e.target.value)}
           onKeyDown={(e) => {
+            // Keys that end an input method's composition are the method's.
+            if (e.nativeEvent.isComposing) return;
             if (e.key === "Escape" && filter) {
               e.preventDefault();
               setFilter("");

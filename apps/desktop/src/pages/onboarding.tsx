@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { Button, Skeleton, Spinner } from "../components/button";
-import { Icon } from "../components/icons";
+import { AppIcon, Icon } from "../components/icons";
 import { ProgressBar, Switch, jobProgress } from "../components/menu";
 import { errorMessage } from "../api/client";
 import { api } from "../api/routes";
@@ -15,18 +15,17 @@ import { useNavigate } from "../router/router";
 import { inShell } from "../shell/bridge";
 import { jobOfModel, useLive } from "../state/live";
 import { queries } from "../state/queries";
-import { useRetryJob } from "./new-meeting/mutations";
 import { onboardingStore, onboardingSteps, resetOnboarding, type OnboardingStep } from "./onboarding-store";
 import { useAddLlmService, useUpdateLlmService, useUpdateSettings } from "./settings-mutations";
 import { autostart } from "./settings/autostart";
+import { CALENDAR_DENIED_HINT } from "./calendar/hooks";
 import { catalogItem } from "./settings/catalog";
 import { ProviderLogo } from "./settings/controls";
 import { orderModels, orderPresets, resolveChoice, sceneChoice, sceneReady } from "./settings/models";
-import { SourceSelect, useStartDownload } from "./settings/speech";
+import { DownloadFailure, ResumeDownloadButton, SourceSelect, useStartDownload } from "./settings/speech";
 import { usableCloud } from "./settings/speech-helpers";
 import "./settings/settings.css";
 
-const calendarDeniedHint = "需在系统设置的「隐私与安全性 › 日历」中允许 Kelvary";
 
 function useOnboarding() {
   return useSyncExternalStore(onboardingStore.subscribe, onboardingStore.getState);
@@ -67,7 +66,6 @@ function SpeechStep({ settings }: { settings: Settings | undefined }) {
   const models = useQuery(queries.speechModels());
   const jobs = useLive((s) => s.jobs);
   const start = useStartDownload(settings, models.data);
-  const retry = useRetryJob();
   const cloudUsable = (settings?.speech.services ?? []).some(usableCloud);
   const installed = (models.data ?? []).some((m) => m.installed && !m.unavailable);
   const cloud = settings?.speech.engine === "cloud" ? settings.speech.services.find((s) => s.id === settings.speech.cloudService) : undefined;
@@ -114,9 +112,7 @@ function SpeechStep({ settings }: { settings: Settings | undefined }) {
                 {state ? (
                   <span className="small muted tabular">{state.text}</span>
                 ) : job?.state === "failed" ? (
-                  <Button variant="outline" className="sm" loading={retry.isPending} onClick={() => retry.mutate(job.id)}>
-                    重新下载
-                  </Button>
+                  <ResumeDownloadButton job={job} />
                 ) : (
                   <Button variant={m.recommended ? "primary" : "outline"} className="sm" aria-label={`下载 ${m.name}`} onClick={() => start(m)}>
                     下载
@@ -124,6 +120,7 @@ function SpeechStep({ settings }: { settings: Settings | undefined }) {
                 )}
               </div>
               {state && "progress" in state ? <ProgressBar value={state.progress ?? null} label={`下载 ${m.name}`} /> : null}
+              {job?.state === "failed" && !m.installed ? <DownloadFailure job={job} /> : null}
             </div>
           );
         })}
@@ -260,7 +257,7 @@ function SystemStep({ settings, firstRun, autostartShown, onAutostart }: { setti
       <div className="onboarding-row">
         <div>
           <div className="settings-row-title">{catalogItem("calendar.enabled").title}</div>
-          <div className="settings-row-desc">{sw.needsSettings ? calendarDeniedHint : catalogItem("calendar.enabled").description}</div>
+          <div className="settings-row-desc">{sw.needsSettings ? CALENDAR_DENIED_HINT : catalogItem("calendar.enabled").description}</div>
         </div>
         {control}
       </div>
@@ -289,6 +286,12 @@ export default function OnboardingPage() {
   const jobs = useLive((s) => s.jobs);
   const index = onboardingSteps.indexOf(step);
   const [direction, setDirection] = useState(1);
+  const [shownStep, setShownStep] = useState(step);
+  const [leaving, setLeaving] = useState<OnboardingStep | null>(null);
+  if (shownStep !== step) {
+    setShownStep(step);
+    setLeaving(shownStep);
+  }
   // A run that started onboarded is a re-run: launch at login is read, not assumed.
   const firstRun = useRef<boolean | null>(null);
   if (firstRun.current === null && settings) firstRun.current = !settings.onboarded;
@@ -328,7 +331,7 @@ export default function OnboardingPage() {
       if (applyAutostart && value !== null && inShell()) {
         await autostart.set(value).catch(() => {
           void import("../components/toast-store").then(({ toast }) =>
-            toast.error("登录时启动设置失败", { description: "可在系统设置的「登录项」中手动添加 Kelvary" }),
+            toast.error("登录时启动设置失败", { description: "可在桌面环境的「自动启动」设置中手动添加 Kelvary" }),
           );
         });
       }
@@ -350,6 +353,18 @@ export default function OnboardingPage() {
     go(index + 1);
   };
   const label = last ? "完成" : done[step] || required ? "继续" : "跳过";
+  const stepBody = (shown: OnboardingStep, headingRef?: typeof heading) => (
+    <>
+      <h1 ref={headingRef} tabIndex={-1}>
+        {titles[shown].title}
+      </h1>
+      <p className="muted">{titles[shown].description}</p>
+      {shown === "permissions" ? <PermissionsStep /> : null}
+      {shown === "speech" ? <SpeechStep settings={settings} /> : null}
+      {shown === "llm" ? <LlmStep settings={settings} /> : null}
+      {shown === "system" ? <SystemStep settings={settings} firstRun={firstRun.current !== false} autostartShown={autostartShown} onAutostart={(v) => onboardingStore.setState({ autostart: v })} /> : null}
+    </>
+  );
   const titles: Record<OnboardingStep, { title: string; description: string }> = {
     permissions: { title: "录音权限", description: "至少允许一路音源。仅在录音期间使用，录音文件保存在本机" },
     speech: {
@@ -372,23 +387,22 @@ export default function OnboardingPage() {
       </div>
       <div className="onboarding-body">
         <div className="onboarding-brand">
-          <span className="onboarding-icon" aria-hidden="true">
-            <Icon name="mic" size={18} />
-          </span>
+          <AppIcon size={36} />
           <div>
             <div className="onboarding-name">Kelvary</div>
             <div className="small muted">初始设置</div>
           </div>
         </div>
-        <div key={step} className={`onboarding-step ${direction > 0 ? "from-right" : "from-left"}`}>
-          <h1 ref={heading} tabIndex={-1}>
-            {titles[step].title}
-          </h1>
-          <p className="muted">{titles[step].description}</p>
-          {step === "permissions" ? <PermissionsStep /> : null}
-          {step === "speech" ? <SpeechStep settings={settings} /> : null}
-          {step === "llm" ? <LlmStep settings={settings} /> : null}
-          {step === "system" ? <SystemStep settings={settings} firstRun={firstRun.current !== false} autostartShown={autostartShown} onAutostart={(v) => onboardingStore.setState({ autostart: v })} /> : null}
+        <div className="onboarding-steps">
+          {leaving ? (
+            // The step left fades out over the one coming in.
+            <div key={`leaving-${leaving}`} className="onboarding-step leaving" aria-hidden="true" inert onAnimationEnd={() => setLeaving(null)}>
+              {stepBody(leaving)}
+            </div>
+          ) : null}
+          <div key={step} className={`onboarding-step ${direction > 0 ? "from-right" : "from-left"}`}>
+            {stepBody(step, heading)}
+          </div>
         </div>
       </div>
       <div className="onboarding-footer">

@@ -77,11 +77,17 @@ function settingsMutationOptions<V>(
 }
 
 export const useAddLlmService = () => useMutation(settingsMutationOptions(useQueryClient(), (body: object) => api.addLlmService(body)));
-export const useDeleteLlmService = () => useMutation(settingsMutationOptions(useQueryClient(), (id: string) => api.deleteLlmService(id)));
+export const useDeleteLlmService = () =>
+  useMutation(settingsMutationOptions(useQueryClient(), (id: string) => api.deleteLlmService(id), withoutLlmService));
 export const useAddSpeechService = () => useMutation(settingsMutationOptions(useQueryClient(), (body: object) => api.addSpeechService(body)));
 export const useUpdateSpeechService = () =>
   useMutation(settingsMutationOptions(useQueryClient(), ({ id, ...patch }: { id: string } & Record<string, unknown>) => api.updateSpeechService(id, patch)));
 export const useDeleteSpeechService = () => useMutation(settingsMutationOptions(useQueryClient(), (id: string) => api.deleteSpeechService(id)));
+
+/** The settings without a language-model service; the server moves the scenes that used it. */
+export function withoutLlmService(settings: Settings, id: string): Settings {
+  return { ...settings, llm: { ...settings.llm, services: settings.llm.services.filter((s) => s.id !== id) } };
+}
 
 const trimUrl = (url: string) => url.trim().replace(/\/+$/, "");
 

@@ -34,6 +34,7 @@ export const queryKeys = {
   changeSet: (meetingId: string) => ["assist", meetingId] as const,
   calendar: ["calendar"] as const,
   calendars: ["calendar", "list"] as const,
+  calendarEventRanges: ["calendar", "events"] as const,
   calendarEvents: (from: number, to: number) => ["calendar", "events", from, to] as const,
   settings: ["settings"] as const,
   llmProviders: ["llm-providers"] as const,

@@ -3,6 +3,7 @@
 
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
+import { useRef } from "react";
 import type {
   AskMessage,
   Block,
@@ -267,4 +268,16 @@ export function jobOfMeeting(jobs: Record<string, Job>, meetingId: string): Job 
 
 export function jobOfModel(jobs: Record<string, Job>, modelId: string): Job | undefined {
   return sortedJobs(jobs).find((job) => job.modelId === modelId);
+}
+
+/**
+ * Whether the event stream has been lost and not yet come back: the attempts
+ * to reconnect in between ("connecting") still count as lost.
+ */
+export function useConnectionLost(): boolean {
+  const connection = useLive(selectConnection);
+  const lost = useRef(false);
+  if (connection === "offline") lost.current = true;
+  else if (connection === "online") lost.current = false;
+  return lost.current;
 }

@@ -80,12 +80,13 @@ const structureAt = (text: string): number | undefined => {
   if (/^#{1,6}\s/.test(text)) return 0;
   if (/^[-+*]\s/.test(text)) return 0;
   if (/^-{3,}\s*$/.test(text)) return 0;
+  if (text.startsWith(">")) return 0;
   return undefined;
 };
 
 /**
  * Marks plain text at the start of a paragraph or after a hard break that
- * would read back as a list, heading or rule.
+ * would read back as a list, heading, rule or quote.
  */
 export function protectPlainText(node: PmNode): PmNode {
   if (node.type.name === "paragraph") {

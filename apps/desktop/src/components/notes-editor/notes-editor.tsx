@@ -26,19 +26,18 @@ export const notesPlaceholder = "生成纪要时参考笔记。输入 / 插入�
 
 export interface SlashItem {
   label: string;
-  shortcut: string;
   keywords: string;
   run: (editor: Editor) => void;
 }
 
 export const slashItems: SlashItem[] = [
-  { label: "标题", shortcut: "#", keywords: "bt h1 biaoti heading", run: (e) => e.chain().focus().setHeading({ level: 1 }).run() },
-  { label: "小标题", shortcut: "##", keywords: "xbt h2 xiaobiaoti heading", run: (e) => e.chain().focus().setHeading({ level: 2 }).run() },
-  { label: "待办", shortcut: "[ ]", keywords: "db daiban todo task", run: (e) => e.chain().focus().toggleTaskList().run() },
-  { label: "列表", shortcut: "-", keywords: "lb liebiao ul list bullet", run: (e) => e.chain().focus().toggleBulletList().run() },
-  { label: "编号列表", shortcut: "1.", keywords: "bh bianhao ol number list", run: (e) => e.chain().focus().toggleOrderedList().run() },
-  { label: "引用", shortcut: ">", keywords: "yy yinyong quote", run: (e) => e.chain().focus().toggleBlockquote().run() },
-  { label: "分隔线", shortcut: "---", keywords: "fgx fengexian hr line", run: (e) => e.chain().focus().setHorizontalRule().run() },
+  { label: "标题", keywords: "bt h1 biaoti heading", run: (e) => e.chain().focus().setHeading({ level: 1 }).run() },
+  { label: "小标题", keywords: "xbt h2 xiaobiaoti heading", run: (e) => e.chain().focus().setHeading({ level: 2 }).run() },
+  { label: "待办", keywords: "db daiban todo task", run: (e) => e.chain().focus().toggleTaskList().run() },
+  { label: "列表", keywords: "lb liebiao ul list bullet", run: (e) => e.chain().focus().toggleBulletList().run() },
+  { label: "编号列表", keywords: "bh bianhao ol number list", run: (e) => e.chain().focus().toggleOrderedList().run() },
+  { label: "引用", keywords: "yy yinyong quote", run: (e) => e.chain().focus().toggleBlockquote().run() },
+  { label: "分隔线", keywords: "fgx fengexian hr line", run: (e) => e.chain().focus().setHorizontalRule().run() },
 ];
 
 export function filterSlashItems(query: string): SlashItem[] {
@@ -393,7 +392,6 @@ export default function NotesEditor({ meetingId, notes, onSave, compact, classNa
             }}
           >
             <span>{item.label}</span>
-            <kbd>{item.shortcut}</kbd>
           </div>
         ))}
       </div>,

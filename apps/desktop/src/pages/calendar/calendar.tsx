@@ -378,7 +378,7 @@ function Block({ segment, columnWidth }: { segment: Segment; columnWidth: number
     <EventElement
       event={e}
       tooltip={width < 52 || place.cascaded}
-      className={`cal-block${place.cascaded ? " cascaded" : ""}${segment.continuesBefore ? " cont-before" : ""}${segment.continuesAfter ? " cont-after" : ""}`}
+      className={`cal-block${lines.small ? " narrow" : ""}${place.cascaded ? " cascaded" : ""}${segment.continuesBefore ? " cont-before" : ""}${segment.continuesAfter ? " cont-after" : ""}`}
       style={{
         top: segmentTop(segment),
         height,
@@ -387,17 +387,13 @@ function Block({ segment, columnWidth }: { segment: Segment; columnWidth: number
         zIndex: place.cascaded ? 1 + segment.column : undefined,
       }}
     >
-      {lines.text ? (
-        <>
-          <span className={`cal-block-title clamp-${lines.title}`}>{e.title}</span>
-          {lines.time ? (
-            <span className="cal-block-time tabular">
-              {status === "recording" ? "正在录音" : width < 112 ? formatHhmm(e.start) : `${formatHhmm(e.start)} – ${formatHhmm(e.end)}`}
-            </span>
-          ) : null}
-          {lines.detail && detail ? <span className="cal-block-detail truncate-1">{detail}</span> : null}
-        </>
+      <span className={`cal-block-title clamp-${lines.title}`}>{e.title}</span>
+      {lines.time ? (
+        <span className="cal-block-time tabular">
+          {status === "recording" ? "正在录音" : width < 112 ? formatHhmm(e.start) : `${formatHhmm(e.start)} – ${formatHhmm(e.end)}`}
+        </span>
       ) : null}
+      {lines.detail && detail ? <span className="cal-block-detail truncate-1">{detail}</span> : null}
     </EventElement>
   );
 }

@@ -11,7 +11,7 @@ import { useUpdateSettings } from "../settings-mutations";
 import { startOfDay } from "../../lib/format";
 import { addDays, dayKey, type CalendarView } from "./layout";
 
-export const CALENDAR_DENIED_HINT = "需在系统设置的「隐私与安全性 › 日历」中允许 Kelvary";
+export const CALENDAR_DENIED_HINT = "需允许 Kelvary 读取日历文件夹";
 
 export interface CalendarViewState {
   view: CalendarView;

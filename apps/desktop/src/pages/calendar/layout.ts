@@ -295,11 +295,19 @@ export const hourPx = 48;
 export const segmentTop = (s: Segment) => (s.startMin * hourPx) / 60;
 export const segmentHeight = (s: Segment) => Math.max(20, ((s.endMin - s.startMin) * hourPx) / 60) - 1;
 
+/**
+ * What a week block of this size shows. The title always shows: narrow blocks
+ * take a smaller type and wrap it over the lines their height allows (the
+ * tooltip and the details card give the rest).
+ */
 export function blockLines(height: number, width: number, cascaded: boolean) {
+  const small = width < 64;
+  const lineHeight = small ? 13 : 16;
   const time = height >= 36 && width >= 64;
   const detail = !cascaded && height >= 64 && width >= 64;
-  const title = cascaded ? 1 : Math.min(3, Math.max(1, Math.floor((height - 6) / 16) - Number(time) - Number(detail)));
-  return { title, time, detail, text: width >= 52 };
+  const fit = Math.floor((height - 4) / lineHeight) - Number(time) - Number(detail);
+  const title = Math.min(cascaded ? 2 : 3, Math.max(1, fit));
+  return { title, time, detail, small };
 }
 
 // Texts.

@@ -12,6 +12,7 @@ import { Button, IconButton } from "../../components/button";
 import { ConfirmDialog, Dialog } from "../../components/dialog";
 import { FolderIcon, folderColors, folderColorVars } from "../../components/folder";
 import { Icon } from "../../components/icons";
+import { CutText } from "../../components/tooltip";
 import { ContextMenu, Menu, MenuItem, MenuSeparator } from "../../components/menu";
 import { Link } from "../../router/link";
 import { useRouter, useRouterState } from "../../router/router";
@@ -101,7 +102,7 @@ function FolderRow({ folder, current, onDelete }: { folder: Folder; current: boo
           role="link"
         >
           <FolderIcon icon={folder.icon} color={folder.color} />
-          <span className="truncate-1">{folder.name}</span>
+          <CutText text={folder.name} side="right" />
           {folder.meetingCount > 0 ? <span className="count tabular">{folder.meetingCount}</span> : null}
         </Link>
       </ContextMenu>

@@ -67,7 +67,9 @@ function useTodayEvents(enabled: boolean) {
   const permissions = useQuery({ ...queries.permissions(), enabled: enabled && !!settings?.calendar.enabled });
   const on = enabled && !!settings?.calendar.enabled && permissions.data?.calendar === "granted";
   const events = useQuery({ ...queries.calendarEvents(today, today + 86_400_000), enabled: on });
-  return on ? (events.data ?? []) : [];
+  // Unknown until the settings and, for a calendar in use, today's events have answered.
+  const settled = settings !== undefined && (!on || !events.isPending) && (!settings.calendar.enabled || !enabled || !permissions.isPending);
+  return { events: on ? (events.data ?? []) : [], settled };
 }
 
 function HomeView({ folderId }: { folderId: string | undefined }) {
@@ -115,7 +117,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   useEffect(() => {
     if (todos.length > 0) setHadTodos(true);
   }, [todos.length]);
-  const events = useTodayEvents(folderId === undefined);
+  const { events, settled: eventsSettled } = useTodayEvents(folderId === undefined);
   const showEvents = folderId === undefined && todaysEvents(events, now).length > 0;
   const namePrompt = userName === "" && pageSet.some((m) => m.openActionCount > 0);
   const showTodos = hadTodos && userName !== "";
@@ -123,8 +125,10 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   const rail =
     showEvents || showTodos || namePrompt ? (
       <div className="home-rail">
+        {/* The to-dos wait for today's events, which come first: a card arriving above them would move them. */}
+        {!eventsSettled ? <Skeleton lines={3} /> : null}
         {showEvents ? <TodayEvents events={events} meetings={all ?? []} /> : null}
-        {namePrompt ? (
+        {!eventsSettled ? null : namePrompt ? (
           <section className="todo-panel" aria-label="待办">
             <h3 className="section-heading">待办</h3>
             <p className="muted">

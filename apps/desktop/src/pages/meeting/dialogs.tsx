@@ -93,7 +93,7 @@ export function ExportDialog({ detail, onClose }: { detail: MeetingDetail; onClo
           toast.success(format === "obsidian" ? "已保存到 Obsidian" : "已导出", {
             description: lastComponent(result.path),
             duration: 8000,
-            action: inShell() ? { label: "在访达中显示", run: () => void revealFile(result.path).catch(() => undefined) } : undefined,
+            action: inShell() ? { label: "在文件管理器中显示", run: () => void revealFile(result.path).catch(() => undefined) } : undefined,
           });
         },
         onError: (e) => setError(errorMessage(e)),

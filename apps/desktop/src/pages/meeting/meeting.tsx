@@ -16,8 +16,9 @@ import { toast } from "../../components/toast-store";
 import { useHotkey } from "../../frame/hotkeys";
 import { useScrollMemory } from "../../lib/hooks";
 import { useGoBack } from "../../lib/navigation";
+import { tabListKeyDown } from "../../lib/tabs";
 import { useRouter, useRouterState } from "../../router/router";
-import { jobOfMeeting, useLive } from "../../state/live";
+import { jobOfMeeting, useConnectionLost, useLive } from "../../state/live";
 import { queries } from "../../state/queries";
 import { shellLayoutStore, useShellLayout } from "../../state/stores";
 import { useMeetingMarkdown, useMeetingNotes, useRestoreMeeting, useRestoreMinutes, useRestoreTranscript, useTrashMeeting } from "./mutations";
@@ -37,6 +38,7 @@ const tabs: [Tab, string][] = [
   ["transcript", "转写"],
   ["notes", "笔记"],
 ];
+const tabKeys = tabs.map(([key]) => key);
 
 export default function MeetingPage() {
   const { match } = useRouterState();
@@ -55,7 +57,9 @@ export default function MeetingPage() {
       </>
     );
   }
-  if (detail.isError || !detail.data?.meeting) {
+  // A meeting already shown stays when a later read fails: the view says
+  // that the connection is lost, and the next read after it returns refreshes it.
+  if (!detail.data?.meeting) {
     return (
       <>
         <PageHeader onBack={goBack} divider />
@@ -71,7 +75,7 @@ export default function MeetingPage() {
       </>
     );
   }
-  return <MeetingView detail={detail.data} />;
+  return <MeetingView detail={detail.data} readFailed={detail.isError} />;
 }
 
 const NotesEditor = lazy(() => import("../../components/notes-editor/notes-editor"));
@@ -87,7 +91,7 @@ function NotesPane({ detail }: { detail: MeetingDetail }) {
   );
 }
 
-function MeetingView({ detail }: { detail: MeetingDetail }) {
+function MeetingView({ detail, readFailed }: { detail: MeetingDetail; readFailed: boolean }) {
   const meeting = detail.meeting;
   const id = meeting.id;
   const router = useRouter();
@@ -99,6 +103,7 @@ function MeetingView({ detail }: { detail: MeetingDetail }) {
   const waveform = useQuery({ ...queries.waveform(id), enabled: meeting.hasAudio });
   const transcript = transcriptQuery.data;
   const job = useLive((s) => jobOfMeeting(s.jobs, id));
+  const lost = useConnectionLost() || readFailed;
   const inspectorOpen = useShellLayout((s) => s.inspectorOpen);
   const sourceOpen = useShellLayout((s) => s.sourceOpen);
   const [asking, setAsking] = useState(false);
@@ -362,13 +367,19 @@ function MeetingView({ detail }: { detail: MeetingDetail }) {
           </>
         }
       />
+      {lost ? (
+        <div className="connection-notice" role="status">
+          <Icon name="alert" size={14} />
+          <span>与后台服务断开，正在重连。页面保留断开前的内容</span>
+        </div>
+      ) : null}
       <div className="meeting-body">
         <SidePanel name="inspector" label="检查器" open={inspectorOpen} onOpenChange={(open) => shellLayoutStore.setState({ inspectorOpen: open })} panel={<div className="inspector">{inspector}</div>}>
           <PageBody width="reading" scrollRef={scroll}>
             <MeetingTitle detail={detail} />
-            <div className="tab-bar" role="tablist" aria-label="会议内容">
+            <div className="tab-bar" role="tablist" aria-label="会议内容" onKeyDown={(e) => tabListKeyDown(e, tabKeys, tab, setTab)}>
               {tabs.map(([key, label]) => (
-                <button key={key} type="button" role="tab" aria-selected={tab === key} className="tab" onClick={() => setTab(key)}>
+                <button key={key} type="button" role="tab" aria-selected={tab === key} tabIndex={tab === key ? 0 : -1} className="tab" onClick={() => setTab(key)}>
                   {label}
                 </button>
               ))}

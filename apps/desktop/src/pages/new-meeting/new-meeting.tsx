@@ -1,7 +1,7 @@
 // The sidebar's "新建会议" with its popover of recording options, and the
 // permission dialog that a start waits in when a source is not allowed.
 
-import { lazy, Suspense, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { useStore } from "zustand";
 import type { CalendarEvent, PermissionKind } from "../../api/types";
@@ -13,7 +13,9 @@ import { Popover, Select, Switch } from "../../components/menu";
 import { formatTime, startsIn } from "../../lib/format";
 import { useDelayedFlag, useInterval, useNow, useToday } from "../../lib/hooks";
 import { PermissionButton, usePermissionSwitch } from "../../permissions/permissions";
+import { useRouterState } from "../../router/router";
 import { queries } from "../../state/queries";
+import { sourceChoices } from "../settings/speech-helpers";
 import { newMeetingPopoverStore, permissionKinds, permissionTexts, startRecordingStore, useStartRecording, useStartState } from "./start";
 
 // The model pickers live with the settings pages; loaded when the popover first opens.
@@ -55,6 +57,9 @@ function PopoverBody({ onStarted }: { onStarted: () => void }) {
   const systemOn = system && permissions.data?.systemAudio === "granted";
   const micOn = mic && permissions.data?.microphone === "granted";
   const any = systemOn || micOn;
+  // Without a transcription model the way to one comes first; recording stays possible.
+  const models = useQuery(queries.speechModels()).data;
+  const noModel = !!settings && !!models && sourceChoices(settings, models).length === 0;
   return (
     <div className="new-meeting-popover">
       {linkable.length > 0 ? (
@@ -99,9 +104,9 @@ function PopoverBody({ onStarted }: { onStarted: () => void }) {
         </div>
       ) : null}
       <Button
-        variant="primary"
+        variant={noModel ? "outline" : "primary"}
         className="full"
-        icon={any ? <span className="rec-dot light" /> : undefined}
+        icon={any ? <span className={`rec-dot${noModel ? "" : " light"}`} /> : undefined}
         disabled={!any}
         loading={starting}
         onClick={() => {
@@ -120,6 +125,9 @@ export function NewMeetingPopover() {
   const starting = useStartState((s) => s.startingId !== null);
   const spinning = useDelayedFlag(starting);
   const setOpen = (next: boolean) => newMeetingPopoverStore.setState({ open: next });
+  // Leaving the page (the way to a model download) closes the options.
+  const location = useRouterState().location;
+  useEffect(() => newMeetingPopoverStore.setState({ open: false }), [location]);
   return (
     <Popover
       open={open}
@@ -155,7 +163,7 @@ export function PermissionDialog() {
   const only = !all && granted.length === 1 ? granted[0] : null;
   return (
     <Dialog open onOpenChange={(open) => !open && startRecordingStore.setState({ waiting: null })} title="录音权限">
-      <p>所选音源需在 macOS 中授权</p>
+      <p>所选音源需在系统中授权</p>
       <div className="perm-rows">
         {kinds.map((kind) => {
           const text = permissionTexts[kind];

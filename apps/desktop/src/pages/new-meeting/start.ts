@@ -34,7 +34,7 @@ export function permissionKinds(request: Pick<StartRecording, "mic" | "system">)
 
 export const permissionTexts: Record<"microphone" | "systemAudio", { name: string; purpose: string; pane: string }> = {
   microphone: { name: "麦克风", purpose: "录制本地发言", pane: "麦克风" },
-  systemAudio: { name: "系统声音", purpose: "录制会议软件中的远端声音，仅使用「系统录音」权限", pane: "录屏与系统录音" },
+  systemAudio: { name: "系统声音", purpose: "录制会议软件中的远端声音，来自 PulseAudio 默认输出的监视源", pane: "声音" },
 };
 
 export interface StartOptions {

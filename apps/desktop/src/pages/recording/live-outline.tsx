@@ -99,10 +99,10 @@ export function LiveCaptions({ meetingId, marks, empty, compact }: { meetingId: 
 
 // ---- outline --------------------------------------------------------------------
 
+/** The topics and to-dos; the summary stands above them, outside the scrolling. */
 export function OutlineBody({ outline }: { outline: Outline }) {
   return (
     <>
-      {outline.summary ? <p className="outline-summary selectable">{outline.summary}</p> : null}
       {outline.topics.map((topic, i) => (
         <section key={`${i}-${topic.title}`} className="outline-topic">
           <h4>
@@ -147,9 +147,13 @@ export function LiveOutline({ bare }: { bare?: boolean }) {
       {outline.updatedAt === null ? (
         <p className="muted small outline-waiting">录音数分钟后自动整理要点</p>
       ) : (
-        <Following className="outline-scroll">
-          <OutlineBody outline={outline} />
-        </Following>
+        <>
+          {/* Following the newest topic must not scroll the summary out of sight. */}
+          {outline.summary ? <p className="outline-summary selectable">{outline.summary}</p> : null}
+          <Following className="outline-scroll">
+            <OutlineBody outline={outline} />
+          </Following>
+        </>
       )}
     </section>
   );

@@ -109,7 +109,7 @@ export function EffortPicker({ value, onChange }: { value: ModelChoice | null; o
   return (
     <Menu
       label={`推理：${text}`}
-      triggerClassName={`btn btn-outline effort-trigger${value.effort && value.effort !== "off" ? " lit" : ""}`}
+      triggerClassName={`btn btn-outline effort-trigger${value.effort !== "off" ? " lit" : ""}`}
       trigger={
         <>
           <Icon name="lightbulb" size={14} />

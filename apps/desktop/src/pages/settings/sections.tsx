@@ -4,7 +4,7 @@ import { useEffect, useState, useSyncExternalStore } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Button, Skeleton } from "../../components/button";
 import { BackupsDialog } from "../../components/backups-dialog";
-import { Icon } from "../../components/icons";
+import { AppIcon } from "../../components/icons";
 import { Select } from "../../components/menu";
 import { toast } from "../../components/toast-store";
 import { errorMessage } from "../../api/client";
@@ -70,7 +70,7 @@ export function GeneralSection({ settings }: Props) {
               <span className="settings-buttons">
                 <BackupsDialog onCreated={() => void client.invalidateQueries({ queryKey: queryKeys.storage })} />
                 <Button variant="outline" className="sm" onClick={() => void revealFile(report.path).catch(() => undefined)}>
-                  在访达中显示
+                  在文件管理器中显示
                 </Button>
               </span>
             ) : undefined
@@ -148,7 +148,7 @@ export function useAutostart() {
     setState(on);
     autostart.set(on).catch(() => {
       setState(before);
-      toast.error("登录时启动设置失败", { description: "可在系统设置的「登录项」中手动添加 Kelvary" });
+      toast.error("登录时启动设置失败", { description: "可在桌面环境的「自动启动」设置中手动添加 Kelvary" });
     });
   };
   return { state, set };
@@ -160,7 +160,7 @@ function SourceSwitch({ settings, kind }: Props & { kind: "microphone" | "system
   const other = kind === "microphone" ? "system" : "mic";
   const current = useCurrentSettings(settings);
   const sw = usePermissionSwitch(kind, settings.recording[field], (value) => update.mutate({ recording: { ...current().recording, [field]: value } }));
-  const fallback = kind === "microphone" ? "本地发言" : "会议软件中的远端声音，仅需「系统录音」权限";
+  const fallback = kind === "microphone" ? "本地发言" : "会议软件中的远端声音，录自 PulseAudio 默认输出的监视源";
   return (
     <SwitchRow
       item={kind === "microphone" ? "recording.mic" : "recording.system"}
@@ -269,7 +269,7 @@ export function CalendarSection({ settings }: Props) {
     setRefreshing(true);
     try {
       await client.refetchQueries({ queryKey: queryKeys.calendars }, { throwOnError: true });
-      await client.refetchQueries({ predicate: (q) => Array.isArray(q.queryKey) && q.queryKey[0] === "calendarEvents", type: "active" });
+      await client.refetchQueries({ queryKey: queryKeys.calendarEventRanges, type: "active" });
       toast.success("日历已刷新");
     } catch (e) {
       toast.error("日历刷新失败", { description: errorMessage(e) });
@@ -298,7 +298,7 @@ export function CalendarSection({ settings }: Props) {
           ) : list.isError && !list.data ? (
             <div className="warning small">{errorMessage(list.error)}</div>
           ) : (list.data ?? []).length === 0 ? (
-            <div className="muted small">「日历」App 中没有日历</div>
+            <div className="muted small">日历文件夹中没有日历</div>
           ) : (
             [...accounts].map(([account, items]) => (
               <div key={account} className="calendar-account">
@@ -396,7 +396,7 @@ export function AboutSection({ settings }: Props) {
         control={
           <span className="settings-buttons">
             <span className="version selectable">
-              <Icon name="mic" size={14} /> Kelvary {app.data?.version ?? ""}
+              <AppIcon size={16} /> Kelvary {app.data?.version ?? ""}
             </span>
             {status.state === "ready" ? (
               <Button variant="primary" className="sm" onClick={() => void restartToUpdate()}>

@@ -3,7 +3,7 @@
 // transcription source select used elsewhere.
 
 import { useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
-import { useQuery } from "@tanstack/react-query";
+import { useIsMutating, useQuery } from "@tanstack/react-query";
 import { Button, Skeleton } from "../../components/button";
 import { ConfirmDialog, Dialog } from "../../components/dialog";
 import { Icon } from "../../components/icons";
@@ -13,7 +13,9 @@ import type { CloudSpeechService, Job, Settings, SpeechModel, SpeechProvider } f
 import { formatBytes } from "../../lib/format";
 import { pickFolder } from "../../lib/shell-wrappers";
 import { jobOfModel, useLive } from "../../state/live";
+import { settingsMutationKey } from "../../state/cache";
 import { queries } from "../../state/queries";
+import { useNavigate } from "../../router/router";
 import { useCancelJob, useRetryJob } from "../new-meeting/mutations";
 import {
   useAddSpeechService,
@@ -58,9 +60,23 @@ export function useStartDownload(settings: Settings | undefined, models: SpeechM
   };
 }
 
+/** A failed download's action, the same here and in the first-run guide. */
+export function ResumeDownloadButton({ job }: { job: Job }) {
+  const retry = useRetryJob();
+  return (
+    <Button variant="outline" className="sm" loading={retry.isPending} onClick={() => retry.mutate(job.id)}>
+      继续下载
+    </Button>
+  );
+}
+
+/** Why a download failed, under its model. */
+export function DownloadFailure({ job }: { job: Job }) {
+  return <div className="small warning">{job.error || "下载未完成"}</div>;
+}
+
 function ModelRow({ model, job, onDownload, onDelete }: { model: SpeechModel; job: Job | undefined; onDownload: () => void; onDelete: () => void }) {
   const cancel = useCancelJob();
-  const retry = useRetryJob();
   const running = job && job.state !== "failed";
   let action;
   if (model.unavailable) action = <span className="muted small">{model.unavailable}</span>;
@@ -75,22 +91,18 @@ function ModelRow({ model, job, onDownload, onDelete }: { model: SpeechModel; jo
     );
   else if (model.installed)
     action = (
+      // "已下载" ends where the other rows' buttons end; 删除 shows before it on hover.
       <span className="settings-buttons">
+        <Button variant="ghost" className="sm hover-reveal" onClick={onDelete}>
+          删除
+        </Button>
         <span className="perm-ok">
           <Icon name="check" size={14} />
           已下载
         </span>
-        <Button variant="ghost" className="sm hover-reveal" onClick={onDelete}>
-          删除
-        </Button>
       </span>
     );
-  else if (job?.state === "failed")
-    action = (
-      <Button variant="outline" className="sm" loading={retry.isPending} onClick={() => retry.mutate(job.id)}>
-        继续下载
-      </Button>
-    );
+  else if (job?.state === "failed") action = <ResumeDownloadButton job={job} />;
   else
     action = (
       <Button variant={model.recommended ? "primary" : "outline"} className="sm" aria-label={`下载 ${model.name}`} onClick={onDownload}>
@@ -111,7 +123,7 @@ function ModelRow({ model, job, onDownload, onDelete }: { model: SpeechModel; jo
         <div className="model-action">{action}</div>
       </div>
       {running ? <ProgressBar value={jobProgress(job)} label={`下载 ${model.name}`} /> : null}
-      {job?.state === "failed" && !model.installed ? <div className="small warning">{job.error || "下载未完成"}</div> : null}
+      {job?.state === "failed" && !model.installed ? <DownloadFailure job={job} /> : null}
     </div>
   );
 }
@@ -491,12 +503,23 @@ export function VocabularyEditor({ words, onChange }: { words: string[]; onChang
 
 export function SourceSelect({ settings, models, disabled }: { settings: Settings; models: SpeechModel[] | undefined; disabled?: boolean }) {
   const update = useUpdateSettings();
+  // Another choice made while one is saved would race it.
+  const saving = useIsMutating({ mutationKey: settingsMutationKey }) > 0;
+  const navigate = useNavigate();
   const choices = sourceChoices(settings, models);
-  if (choices.length === 0) return <span className="warning small">尚无可用的转写模型</span>;
+  if (choices.length === 0)
+    return (
+      <span className="settings-buttons">
+        <span className="warning small">尚无可用的转写模型</span>
+        <Button variant="primary" className="sm" onClick={() => navigate("/settings/speech?item=speech.model")}>
+          下载模型
+        </Button>
+      </span>
+    );
   return (
     <Select
       label="转写模型"
-      disabled={disabled}
+      disabled={disabled || saving}
       value={currentSource(settings)}
       options={choices.map((c) => ({ value: c.value, label: `${c.label}（${c.kind}）` }))}
       onChange={(value) => update.mutate({ speech: applySource(settings, value) })}
