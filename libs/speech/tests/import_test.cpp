@@ -112,8 +112,8 @@ TEST_F(ModelImportLoad, ImportsARealModelTwiceUnderTwoFolders) {
     EXPECT_EQ(listed[0].name, "nemo-ctc-tiny");
     EXPECT_EQ(listed[0].arch, models::Arch::nemo_ctc);
     auto catalog = store.catalog("");
-    ASSERT_EQ(catalog.size(), 5u);
-    EXPECT_EQ(catalog[3].description, "已导入 · NeMo CTC 结构");
+    ASSERT_EQ(catalog.size(), 4u);
+    EXPECT_EQ(catalog[2].description, "已导入 · NeMo CTC 结构");
 }
 
 TEST_F(ModelImportLoad, ModelsTheLibraryCannotLoadAreRefusedAndLeaveNothing) {

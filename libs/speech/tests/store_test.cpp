@@ -67,13 +67,13 @@ TEST(ModelStore, InstallStates) {
     EXPECT_EQ(models::punct_model_path(dir.path()), "punct/model.int8.onnx");
 
     // A marker that is a folder does not count; a file does, and the entry
-    // stays unavailable.
+    // is still not offered where the system cannot run it.
     std::filesystem::create_directories(dir / "apple-speech/installed");
     EXPECT_FALSE(store.installed("apple-speech"));
     std::filesystem::remove(dir / "apple-speech/installed");
     write_file(dir / "apple-speech/installed", "");
     EXPECT_TRUE(store.installed("apple-speech"));
-    EXPECT_TRUE(store.catalog("")[2].unavailable);
+    for (const auto& entry : store.catalog("")) EXPECT_NE(entry.id, "apple-speech");
 }
 
 TEST(ModelStore, ImportedModelsInTheCatalog) {
@@ -83,16 +83,16 @@ TEST(ModelStore, ImportedModelsInTheCatalog) {
     add_imported(dir, "sv", "sense_voice");
     models::ModelStore store(dir.path());
     auto catalog = store.catalog("imported-sv");
-    ASSERT_EQ(catalog.size(), 5u);
-    EXPECT_EQ(catalog[3].id, "imported-para");
-    EXPECT_EQ(catalog[3].description, "已导入 · Paraformer 结构");
-    EXPECT_FALSE(catalog[3].installed) << "needs the punctuation model";
-    EXPECT_GE(catalog[3].size_bytes, punct_bytes + 10);
-    EXPECT_EQ(catalog[4].id, "imported-sv");
-    EXPECT_TRUE(catalog[4].installed);
-    EXPECT_TRUE(catalog[4].active);
-    EXPECT_EQ(catalog[4].languages, "");
-    EXPECT_LT(catalog[4].size_bytes, punct_bytes);
+    ASSERT_EQ(catalog.size(), 4u);
+    EXPECT_EQ(catalog[2].id, "imported-para");
+    EXPECT_EQ(catalog[2].description, "已导入 · Paraformer 结构");
+    EXPECT_FALSE(catalog[2].installed) << "needs the punctuation model";
+    EXPECT_GE(catalog[2].size_bytes, punct_bytes + 10);
+    EXPECT_EQ(catalog[3].id, "imported-sv");
+    EXPECT_TRUE(catalog[3].installed);
+    EXPECT_TRUE(catalog[3].active);
+    EXPECT_EQ(catalog[3].languages, "");
+    EXPECT_LT(catalog[3].size_bytes, punct_bytes);
 }
 
 TEST(ModelStore, RemovalTidiesThePunctuationModelOnlyWhenNothingNeedsIt) {
