@@ -205,13 +205,14 @@ TEST(Floating, TheMiniRecorderResizesByItsEdgeWithinItsLimits) {
 
     struct Case {
         const char* name;
-        int dx, dy;           // the drag from the bottom right corner
+        int dx, dy;           // the drag from the bottom left corner
         int width, height;    // the size it ends at
     };
+    // It sits at the screen's right edge: it grows to the left.
     const Case cases[] = {
-        {"larger", 60, 100, 420, 660},
-        {"past the largest", 400, 600, 520, 960},
-        {"past the smallest", -600, -900, 320, 420},
+        {"larger", -60, 100, 420, 660},
+        {"past the largest", -400, 600, 520, 960},
+        {"past the smallest", 600, -900, 320, 420},
     };
     for (const Case& c : cases) {
         const auto now = shown_windows_of(display, r.program.pid());
@@ -220,7 +221,7 @@ TEST(Floating, TheMiniRecorderResizesByItsEdgeWithinItsLimits) {
             if (one.width < 1000) w = one;
         }
         ASSERT_TRUE(w) << c.name;
-        const int x = w->x + w->width - 2, y = w->y + w->height - 2;
+        const int x = w->x + 1, y = w->y + w->height - 2;
         ASSERT_TRUE(drag_pointer(display, x, y, x + c.dx, y + c.dy)) << c.name;
         EXPECT_TRUE(eventually([&] { return window_sized(sandbox, r.program.pid(), c.width, c.height).has_value(); }, 10s))
             << c.name << ": " << [&] {
