@@ -975,7 +975,6 @@ TEST_F(ProgramTest, PlaceholdersOfTheRealFrontEndMeetAaInBothThemes) {
         std::optional<Picture> picture = capture(sandbox.display().name(), shown[0].id);
         EXPECT_TRUE(picture) << theme;
         if (!picture) return 0.0;
-        save_picture(*picture, sandbox.root() / (std::string("placeholder-") + theme + ".ppm"));
         std::map<std::uint32_t, std::size_t> counts;
         for (std::uint32_t p : picture->pixels) ++counts[p];
         std::vector<std::pair<std::size_t, std::uint32_t>> ranked;
