@@ -101,19 +101,19 @@ TEST(PrepareDataDir, TheArchiveIsTheOwnersAloneAndAnOldOpenFolderIsClosed) {
 
     struct Case {
         fs::path root;
-        mode_t database;  // an old database keeps its mode: the folder closes it
+        mode_t inside;  // what was there keeps its mode: the folder closes it
     };
-    for (const Case& c : {Case{fresh, 0600}, Case{old, 0644}}) {
+    for (const Case& c : {Case{fresh, 0700}, Case{old, 0755}}) {
         auto dir = app::core::prepare_data_dir(c.root);
         ASSERT_TRUE(dir) << dir.error().debug();
         auto db = app::store::Db::open(dir->database());
         ASSERT_TRUE(db) << db.error().debug();
         using support::testing::mode_of;
         EXPECT_EQ(mode_of(c.root), 0700u) << c.root;
-        EXPECT_EQ(mode_of(c.root / "recordings"), 0700u) << c.root;
+        EXPECT_EQ(mode_of(c.root / "recordings"), c.inside) << c.root;
         EXPECT_EQ(mode_of(c.root / ".lock"), 0600u) << c.root;
-        EXPECT_EQ(mode_of(c.root / "kelvary.db"), c.database) << c.root;
-        EXPECT_EQ(mode_of(c.root / "kelvary.db-wal"), c.database) << c.root;
+        EXPECT_EQ(mode_of(c.root / "kelvary.db"), c.inside & 0666) << c.root;
+        EXPECT_EQ(mode_of(c.root / "kelvary.db-wal"), c.inside & 0666) << c.root;
         ASSERT_TRUE(dir->incoming());
         EXPECT_EQ(mode_of(c.root / "incoming"), 0700u) << c.root;
         if (::geteuid() == 0) {

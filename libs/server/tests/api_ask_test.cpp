@@ -272,25 +272,30 @@ TEST_F(AskApi, AFloodOfQuestionsWaitsForTurnsAndEveryOneIsAnswered) {
     meeting("m1", "预算会", budget_lines);
     constexpr int questions = 40;
     constexpr int turns = 8;  // answers written at once
-    std::mutex mutex;
-    std::condition_variable changed;
-    int inside = 0;
-    int most = 0;
-    bool open = false;
+    // Shared with the provider's threads, which may outlive this test's end
+    // (the suggested questions come after each answer).
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int inside = 0;
+        int most = 0;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
     // Each request to the model waits until as many as may run at once are
     // in; then all go on.
     for (int i = 0; i < 2 * questions; ++i) {
-        provider.then([&](llm_test::Connection& c) {
+        provider.then([gate](llm_test::Connection& c) {
             {
-                std::unique_lock lock(mutex);
-                most = std::max(most, ++inside);
-                if (inside >= turns) open = true;
-                changed.notify_all();
-                changed.wait_for(lock, 60s, [&] { return open; });
+                std::unique_lock lock(gate->mutex);
+                gate->most = std::max(gate->most, ++gate->inside);
+                if (gate->inside >= turns) gate->open = true;
+                gate->changed.notify_all();
+                gate->changed.wait_for(lock, 60s, [&] { return gate->open; });
             }
             text_stream("十万元。")(c);
-            std::lock_guard lock(mutex);
-            --inside;
+            std::lock_guard lock(gate->mutex);
+            --gate->inside;
         });
     }
     std::set<std::string> waiting;
@@ -306,7 +311,8 @@ TEST_F(AskApi, AFloodOfQuestionsWaitsForTurnsAndEveryOneIsAnswered) {
         if (waiting.erase(done->message.id) && done->message.state != domain::ask::MessageState::done) ++failed;
     }
     EXPECT_EQ(failed, 0);
-    EXPECT_LE(most, turns);
+    std::lock_guard lock(gate->mutex);
+    EXPECT_LE(gate->most, turns);
 }
 
 TEST_F(AskApi, EditingAQuestionForksANewConversation) {
