@@ -72,12 +72,26 @@ std::function<void()> Connection::waker() {
 }
 
 void Connection::arm(std::chrono::milliseconds limit) {
-    m_deadline.expires_after(limit);
-    m_deadline.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        if (ec) return;
+    m_deadline_at = Clock::now() + limit;
+    m_armed = true;
+    // A wait under way that ends first looks again then.
+    if (m_deadline_waiting && m_deadline.expiry() <= m_deadline_at) return;
+    wait_for_deadline();
+}
+
+void Connection::wait_for_deadline() {
+    // Setting the expiry ends a wait under way (its handler sees the abort).
+    m_deadline.expires_at(m_deadline_at);
+    m_deadline_waiting = true;
+    m_deadline.async_wait([weak = weak_from_this(), until = m_deadline_at](const boost::system::error_code& ec) {
         auto self = weak.lock();
-        // Re-armed after this wait had already ended.
-        if (!self || self->m_deadline.expiry() > Clock::now()) return;
+        if (!self || ec || self->m_deadline.expiry() != until) return;  // replaced by a later wait, or gone
+        self->m_deadline_waiting = false;
+        if (!self->m_armed) return;
+        if (self->m_deadline_at > Clock::now()) {
+            self->wait_for_deadline();  // re-armed meanwhile
+            return;
+        }
         self->m_timed_out = true;
         boost::system::error_code ignored;
         self->m_socket.cancel(ignored);

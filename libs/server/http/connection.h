@@ -94,9 +94,13 @@ private:
     std::function<void()> waker();
 
     // Cancels what the connection reads or writes once `limit` has passed,
-    // unless `disarm` comes first.
+    // unless `disarm` comes first. Neither touches the loop's timers while a
+    // wait that ends no later than the new limit is under way: that wait
+    // looks again when it ends. So a kept-alive connection's requests cost
+    // no timer operations of their own.
     void arm(std::chrono::milliseconds limit);
-    void disarm() { m_deadline.cancel(); }
+    void disarm() { m_armed = false; }
+    void wait_for_deadline();
 
     static asio::awaitable<bool> cancelled();
 
@@ -149,6 +153,10 @@ private:
     tcp::socket::executor_type m_executor = m_socket.get_executor();  // the connection's one loop
     asio::steady_timer m_timer;
     asio::steady_timer m_deadline;
+    Clock::time_point m_deadline_at;
+    bool m_armed = false;
+    // The deadline timer has a wait under way (for m_deadline.expiry()).
+    bool m_deadline_waiting = false;
     std::shared_ptr<Presence> m_presence;
     beast::flat_buffer m_buffer;
     bool m_woken = false;
