@@ -664,7 +664,7 @@ cli::McpServer kelvary_server() {
             .env = {{"K", "v"}},
             .tools = {{.name = "search",
                        .description = "",
-                       .input_schema = {{"properties", {{"query", Value::object()}}}}}}};
+                       .parameters = {{"properties", {{"query", Value::object()}}}}}}};
 }
 
 }  // namespace
