@@ -9,6 +9,7 @@
 #include "llm/cli/acp.h"
 #include "llm/cli/claude_code.h"
 #include "llm/cli/codex.h"
+#include "llm/cli/private_file.h"
 #include "llm/cli/process.h"
 #include "llm/presets.h"
 #include "support/overload.h"
@@ -54,8 +55,14 @@ Result<std::string> run_claude_code(const fs::path& program, std::string_view mo
                 {"--include-partial-messages", "--system-prompt",
                  has_system ? request.system : std::string(default_system), "--model", std::string(model)});
     if (const auto level = effort_level(request.effort)) args.insert(args.end(), {"--effort", *level});
+    // Dropped after the agent (declared first): the file outlives it on every path.
+    std::optional<PrivateFile> config;
     if (request.mcp) {
-        auto extra = claude_code::mcp_args(*request.mcp);
+        auto written = PrivateFile::create("mcp.json", claude_code::mcp_config(*request.mcp),
+                                           claude_code::display_name);
+        if (!written) return std::unexpected(written.error());
+        config.emplace(std::move(*written));
+        auto extra = claude_code::mcp_args(*request.mcp, config->path());
         args.insert(args.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
     }
     auto agent = Process::spawn(program, args, prompt_text(request), false);
@@ -122,12 +129,14 @@ Result<std::string> run_codex(const fs::path& program, std::string_view model, c
                                   "model_reasoning_summary=\"detailed\""};
     if (const auto level = effort_level(request.effort))
         args.insert(args.end(), {"-c", "model_reasoning_effort=\"" + *level + "\""});
+    std::vector<std::pair<std::string, std::string>> env;
     if (request.mcp) {
         auto extra = codex::mcp_args(*request.mcp);
         args.insert(args.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+        env = codex::mcp_env(*request.mcp);
     }
     args.emplace_back("-");
-    auto agent = Process::spawn(program, args, codex::input(request), false);
+    auto agent = Process::spawn(program, args, codex::input(request), false, env);
     if (!agent) return std::unexpected(agent.error());
     Run run{.sink = sink, .answer = {}, .reasoning = 0};
     // The latest message is held back until it is known whether a tool

@@ -147,7 +147,7 @@ std::string body(const wire::Settings& settings) {
         w.end_object();
     }
     codec::write_tools(
-        w, settings, [&](const wire::ToolDef& tool) { wire::write_tool(w, tool, "input_schema"); },
+        w, settings, [&](const Tool& tool) { wire::write_tool(w, tool, "input_schema"); },
         [&] {
             w.begin_object();
             w.key("type");

@@ -422,15 +422,12 @@ Result<std::string> Client::tool_loop(const Request& request, const Tools& tools
                                       const support::CancelToken& cancel) {
     auto out = outgoing(request);
     if (!out) return std::unexpected(out.error());
-    std::vector<wire::ToolDef> defs;
-    for (const auto& tool : request.tools) {
+    for (const auto& tool : request.tools)
         if (tool.name.empty()) return std::unexpected(LlmError::tools_unsupported());
-        defs.push_back({tool.name, tool.description, tool.parameters});
-    }
     const std::string model(domain::text::trim(m_config.model));
     const DeltaSink& sink = tools.on_event;
     auto settings = out->settings(model);
-    settings.tools = defs;
+    settings.tools = request.tools;
 
     const ItemHandler on_item = [&](const wire::Item& item) -> Result<void> {
         if (std::holds_alternative<wire::item::ToolStart>(item)) {
@@ -459,7 +456,8 @@ Result<std::string> Client::tool_loop(const Request& request, const Tools& tools
         assistant.calls = end->calls;
         settings.turns.push_back(assistant);
         for (auto& call : end->calls) {
-            const bool offered = std::any_of(defs.begin(), defs.end(), [&](const auto& d) { return d.name == call.name; });
+            const bool offered = std::any_of(request.tools.begin(), request.tools.end(),
+                                             [&](const auto& d) { return d.name == call.name; });
             if (!offered) return std::unexpected(LlmError::provider(0, fmt::format("模型调用了未提供的工具：{}", call.name)));
             auto args = domain::json::parse_value(call.arguments.empty() ? "{}" : call.arguments);
             const domain::json::Value arguments = args ? std::move(*args) : domain::json::Value::object();

@@ -26,7 +26,7 @@ void begin_body(domain::json::Writer& out, const wire::Settings& settings) {
 }
 
 void write_tools(domain::json::Writer& out, const wire::Settings& settings,
-                 const std::function<void(const wire::ToolDef&)>& tool, const std::function<void()>& refuse) {
+                 const std::function<void(const Tool&)>& tool, const std::function<void()>& refuse) {
     if (settings.tools.empty()) return;
     out.key("tools");
     out.begin_array();

@@ -32,7 +32,7 @@ void begin_body(domain::json::Writer& out, const wire::Settings& settings);
 // as `refuse` writes it when the tools may not be called; nothing without
 // tools.
 void write_tools(domain::json::Writer& out, const wire::Settings& settings,
-                 const std::function<void(const wire::ToolDef&)>& tool, const std::function<void()>& refuse);
+                 const std::function<void(const Tool&)>& tool, const std::function<void()>& refuse);
 
 // "stream": true, then "temperature" when set.
 void write_stream(domain::json::Writer& out, const wire::Settings& settings);

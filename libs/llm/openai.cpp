@@ -108,7 +108,7 @@ std::string body(const wire::Settings& settings) {
     }
     codec::write_tools(
         w, settings,
-        [&](const wire::ToolDef& tool) {
+        [&](const Tool& tool) {
             w.key("type");
             w.string("function");
             w.key("function");

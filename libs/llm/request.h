@@ -13,6 +13,7 @@
 #include "domain/json/node.h"
 #include "domain/settings/enums.h"
 #include "llm/cli/mcp.h"
+#include "llm/tool.h"
 
 namespace llm::client {
 
@@ -35,12 +36,6 @@ struct Message {
     enum class Role : std::uint8_t { user = 0, assistant = 1 };
     std::string text;
     Role role = Role::user;
-};
-
-struct Tool {
-    std::string name;
-    std::string description;
-    domain::json::Value parameters;  // JSON Schema of the arguments
 };
 
 struct Request {

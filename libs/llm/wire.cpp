@@ -4,7 +4,7 @@
 
 namespace llm::wire {
 
-void write_tool(domain::json::Writer& out, const ToolDef& tool, std::string_view schema_key) {
+void write_tool(domain::json::Writer& out, const Tool& tool, std::string_view schema_key) {
     out.key("name");
     out.string(tool.name);
     out.key("description");

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/node.h"
+#include "llm/tool.h"
 
 namespace domain::json {
 class Writer;
@@ -41,12 +42,6 @@ struct Turn {
     std::string call_name;
 };
 
-struct ToolDef {
-    std::string name;
-    std::string description;
-    domain::json::Value parameters;  // JSON Schema
-};
-
 enum class Reasoning : std::uint8_t { unset, off, on };
 
 struct Settings {
@@ -58,7 +53,7 @@ struct Settings {
     Reasoning reasoning = Reasoning::unset;
     std::string level;  // with `on`: "minimal" ... "max"
     std::optional<domain::json::Value> extra;  // merged into the request's top level
-    std::vector<ToolDef> tools;
+    std::vector<Tool> tools;
     bool tool_choice_none = false;  // tools attached but the model may not call them
 };
 
@@ -102,7 +97,7 @@ using Item = std::variant<item::Text, item::Reasoning, item::ReasoningSignature,
 
 // The members of one tool definition inside its object: name, description
 // and the schema under `schema_key`, the one name the protocols differ in.
-void write_tool(domain::json::Writer& out, const ToolDef& tool, std::string_view schema_key);
+void write_tool(domain::json::Writer& out, const Tool& tool, std::string_view schema_key);
 
 // The settings' extra members, written into the request's top-level object.
 void write_extra(domain::json::Writer& out, const Settings& settings);

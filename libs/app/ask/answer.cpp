@@ -12,6 +12,7 @@
 #include "app/minutes/dates.h"
 #include "app/prompt_text.h"
 #include "app/relay/relay.h"
+#include "app/relay/tool_run.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
 #include "app/time.h"
@@ -34,6 +35,8 @@ using domain::event::ServerEvent;
 
 constexpr std::string_view answer_log = "kelvary::ask";
 constexpr auto expansion_limit = std::chrono::seconds(8);
+// Rounds of native tool calls one answer may take.
+constexpr std::uint32_t max_tool_turns = 5;
 
 constexpr std::string_view answer_template =
     "{{task}}\n"
@@ -144,12 +147,11 @@ struct Prepared {
     ::llm::client::Request request;
     request.system = system_prompt(true);
     request.messages = strip_history(earlier(task.history), user);
-    for (const auto& d : tools::schema()) request.tools.push_back({d.name, d.description, d.parameters});
     request.effort = task.model.effort;
     return Prepared{std::move(shared), std::move(request)};
 }
 
-Attempt tool_mode(AnswerTask& task, bool relayed) {
+Attempt tool_mode(AnswerTask& task) {
     Output out(task.answer, task.core->events());
     auto prepared = prepare(task, out);
     if (!prepared) {
@@ -174,29 +176,10 @@ Attempt tool_mode(AnswerTask& task, bool relayed) {
         }
     };
 
-    ::llm::Result<std::string> outcome = std::unexpected(LlmError::connection_lost());
-    std::optional<relay::Leased> leased;
-    if (relayed) {
-        std::vector<relay::ToolSpec> specs;
-        for (const auto& d : tools::schema()) specs.push_back({d.name, d.description, d.parameters, true});
-        leased = task.core->relay()->lease(std::move(specs), runner);
-        if (leased) {
-            ::llm::cli::McpServer server{leased->server.name, leased->server.command, leased->server.args,
-                                         leased->server.env, {}};
-            for (const auto& t : leased->tools) server.tools.push_back({t.name, t.description, t.parameters});
-            request.mcp = std::move(server);
-            request.tools.clear();
-            outcome = task.model.client->run(request, on_event, nullptr, task.token);
-        }
-    } else if (!task.model.client->supports_tools()) {
-        outcome = std::unexpected(LlmError::tools_unsupported());
-    } else {
-        ::llm::client::Tools tools{runner, 5, on_event};
-        outcome = task.model.client->run(request, on_event, &tools, task.token);
-    }
+    auto outcome = relay::run_with_tools(*task.core->relay(), *task.model.client, std::move(request),
+                                         tools::schema(), runner, max_tool_turns, on_event, task.token);
     out.progress(shared);
     out.release();
-    if (leased) leased->lease.release();
     if (outcome && text::trim(out.answer()).empty()) outcome = std::unexpected(LlmError::empty());
     const bool has_text = out.finish();
     return Attempt{std::move(outcome), has_text};
@@ -323,7 +306,7 @@ void run_answer(AnswerTask task) {
     bool retrieval = true;
     if (!meeting && ((agent && task.core->relay()->serving()) || (!agent && task.model.client->supports_tools()))) {
         retrieval = false;
-        auto attempt = tool_mode(task, agent);
+        auto attempt = tool_mode(task);
         result = result_of(attempt.outcome);
         if (!attempt.outcome && attempt.outcome.error().kind() != LlmErrorKind::cancelled && !attempt.has_text &&
             (attempt.outcome.error().kind() == LlmErrorKind::tools_unsupported || agent)) {

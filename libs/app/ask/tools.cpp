@@ -244,31 +244,34 @@ bool is_uuid(std::string_view s) {
 
 }  // namespace
 
-std::vector<Definition> schema() {
+std::vector<::llm::Tool> schema() {
     return {
-        Definition{"search_meetings",
-                   "查询过去开过哪些会、讨论过什么、谁提出了方案或为何作出决定时，优先检索会议记录。不填关键词可按日期分页列出会议时间、"
-                   "标题和概括。填关键词则按相关性返回纪要要点和转写片段。关键词按字面匹配，可换用近义词。",
-                   object_schema(
-                       Json{{"query", property("string", "关键词，空格分隔；可同时写上同一件事的几种说法")},
-                            {"from", date_property("会议开始的本地日期下限，含当天")},
-                            {"to", date_property("会议开始的本地日期上限，含当天")},
-                            {"cursor",
-                             property("string", "仅在不填 query 时翻页。保留原日期范围，传入上页的 next_cursor，首次省略")}},
-                       {})},
-        Definition{"read_meeting",
-                   "核实谁说过什么、决策依据或个人承诺时，用会议编号读取该场的纪要要点、笔记和转写原话。会议较长时只返回部分转写，"
-                   "可用 query 定位相关发言和上下文。",
-                   object_schema(Json{{"meeting_id", property("string", "会议编号，取自查找结果中的「会议编号」")},
-                                      {"query", property("string", "关心的内容，空格分隔的关键词")}},
-                                 {"meeting_id"})},
-        Definition{"list_actions",
-                   "查询会后待办、责任分工和跟进进度，返回来源会议。可按负责人、截止日期和完成状态筛选。核实口头承诺时请查转写。",
-                   object_schema(Json{{"owner", property("string", "负责人姓名")},
-                                      {"due_from", date_property("截止日期不早于这一天")},
-                                      {"due_to", date_property("截止日期不晚于这一天")},
-                                      {"done", property("boolean", "true 只看已完成，false 只看未完成；不填则都看")}},
-                                 {})},
+        ::llm::Tool{"search_meetings",
+                    "查询过去开过哪些会、讨论过什么、谁提出了方案或为何作出决定时，优先检索会议记录。不填关键词可按日期分页列出会议时间、"
+                    "标题和概括。填关键词则按相关性返回纪要要点和转写片段。关键词按字面匹配，可换用近义词。",
+                    object_schema(
+                        Json{{"query", property("string", "关键词，空格分隔；可同时写上同一件事的几种说法")},
+                             {"from", date_property("会议开始的本地日期下限，含当天")},
+                             {"to", date_property("会议开始的本地日期上限，含当天")},
+                             {"cursor",
+                              property("string", "仅在不填 query 时翻页。保留原日期范围，传入上页的 next_cursor，首次省略")}},
+                        {}),
+                    true},
+        ::llm::Tool{"read_meeting",
+                    "核实谁说过什么、决策依据或个人承诺时，用会议编号读取该场的纪要要点、笔记和转写原话。会议较长时只返回部分转写，"
+                    "可用 query 定位相关发言和上下文。",
+                    object_schema(Json{{"meeting_id", property("string", "会议编号，取自查找结果中的「会议编号」")},
+                                       {"query", property("string", "关心的内容，空格分隔的关键词")}},
+                                  {"meeting_id"}),
+                    true},
+        ::llm::Tool{"list_actions",
+                    "查询会后待办、责任分工和跟进进度，返回来源会议。可按负责人、截止日期和完成状态筛选。核实口头承诺时请查转写。",
+                    object_schema(Json{{"owner", property("string", "负责人姓名")},
+                                       {"due_from", date_property("截止日期不早于这一天")},
+                                       {"due_to", date_property("截止日期不晚于这一天")},
+                                       {"done", property("boolean", "true 只看已完成，false 只看未完成；不填则都看")}},
+                                  {}),
+                    true},
     };
 }
 
@@ -394,7 +397,7 @@ Result<MeetingTools> MeetingTools::open(const std::filesystem::path& data_folder
     return MeetingTools(APP_TRY(store::Db::open_read_only(data_folder / "kelvary.db")));
 }
 
-std::vector<Definition> MeetingTools::definitions() {
+std::vector<::llm::Tool> MeetingTools::definitions() {
     auto list = schema();
     list[0].description += "仅覆盖授权范围内录制或导入的会议。计划日程和空闲时间请查日历。";
     list[1].description += fmt::format("原话带有录音时间和说话人。引用时用方括号内的句号生成链接 {}。", sentence_link);

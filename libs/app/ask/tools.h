@@ -29,6 +29,7 @@
 #include "domain/ask/records.h"
 #include "domain/json/node.h"
 #include "domain/meeting/summary.h"
+#include "llm/tool.h"
 
 namespace app::store {
 class Db;
@@ -40,15 +41,8 @@ inline constexpr std::size_t run_budget = 40000;
 inline constexpr std::string_view exhausted = "本次可查阅的资料已达上限，请根据已有资料回答。";
 inline constexpr std::string_view lookup_failed = "查找失败，请根据已有资料回答。";
 
-// One tool as a model or client is told of it.
-struct Definition {
-    std::string name;
-    std::string description;
-    domain::json::Value parameters;  // JSON schema of the arguments
-};
-
-// search_meetings, read_meeting, list_actions, in that order.
-std::vector<Definition> schema();
+// search_meetings, read_meeting, list_actions, in that order; all only read.
+std::vector<::llm::Tool> schema();
 
 // One lookup run.
 struct ToolState {
@@ -133,7 +127,7 @@ public:
     explicit MeetingTools(std::shared_ptr<store::Db> db) : m_db(std::move(db)) {}
 
     // schema() with the sentences meant for external clients appended.
-    static std::vector<Definition> definitions();
+    static std::vector<::llm::Tool> definitions();
     // One call with its own budget; the text only.
     Result<std::string> call(std::string_view name, const domain::json::Value& arguments) const;
 

@@ -88,7 +88,7 @@ Result<Outcome> apply_transaction(store::Connection& conn, std::string_view chan
         AssistOp op = row.proposal.op;
         if (const auto e = edited.find(id); e != edited.end()) {
             op = e->second;
-            APP_TRY(conn.execute("UPDATE proposal SET op = ?2 WHERE id = ?1", id, op.to_json()));
+            APP_TRY(store::assist::set_proposal_op(conn, id, op));
         }
         if (const auto* add = std::get_if<AssistOp::AddAction>(&op.value)) {
             if (add->meeting_id != set.meeting_id)
@@ -101,9 +101,7 @@ Result<Outcome> apply_transaction(store::Connection& conn, std::string_view chan
             }
         }
         const auto applied = APP_TRY(store::actions::apply_changes(conn, op));
-        APP_TRY(conn.execute("UPDATE proposal SET status = ?2, undo = ?3, applied_rev = ?4 WHERE id = ?1", id,
-                             domain::json::to_string(ProposalStatus::applied), applied.undo.to_json(),
-                             applied.applied_rev));
+        APP_TRY(store::assist::mark_applied(conn, id, applied.undo, applied.applied_rev));
         changed.insert(applied.meeting_id);
     }
     APP_TRY(refresh_docs(conn, changed));

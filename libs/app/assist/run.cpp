@@ -15,6 +15,7 @@
 #include "app/minutes/dates.h"
 #include "app/prompt_text.h"
 #include "app/relay/relay.h"
+#include "app/relay/tool_run.h"
 #include "app/store/assist.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
@@ -63,15 +64,8 @@ Result<void> finish_tx(store::Db& db, const Outcome& outcome, std::string_view c
     });
 }
 
-::llm::cli::McpServer mcp_server(const relay::Leased& leased, const std::vector<relay::ToolSpec>& specs) {
-    ::llm::cli::McpServer server{
-        leased.server.name, leased.server.command, leased.server.args, leased.server.env, {}};
-    for (const auto& s : specs) server.tools.push_back({s.name, s.description, s.input_schema});
-    return server;
-}
-
-// The model call and everything before it; the toolbox and lease are
-// dropped by the caller's scope when this returns.
+// The model call and everything before it; the run's lease ends with the
+// model call, the toolbox when this returns.
 Outcome work(AssistService& service, const llm::LlmTarget& model, const std::string& change_set_id,
              const std::string& meeting_id, const support::CancelToken& cancel) {
     const auto& core = *service.core();
@@ -98,9 +92,7 @@ Outcome work(AssistService& service, const llm::LlmTarget& model, const std::str
                                                             {"materials", opened->material},
                                                             {"actions", opened->actions}});
 
-    const auto specs = tools::specs();
     auto request = ::llm::client::Request::make(std::string(system_prompt), prompt);
-    for (const auto& s : specs) request.tools.push_back(s.tool());
     request.effort = model.effort;
     const auto handler = [toolbox](std::string_view name,
                                    const domain::json::Value& arguments) -> std::string {
@@ -108,31 +100,20 @@ Outcome work(AssistService& service, const llm::LlmTarget& model, const std::str
         return reply ? std::move(*reply) : reply.error().display();
     };
 
-    std::optional<relay::Lease> lease;
-    if (agent) {
-        auto leased = core.relay()->lease(specs, handler);
-        if (!leased) return failure(::llm::LlmError::connection_lost().message());
-        request.mcp = mcp_server(*leased, specs);
-        lease.emplace(std::move(leased->lease));
-    }
-    if ((agent && !lease) || (!agent && !client.supports_tools())) return failure(std::string(no_tools));
-
     std::string note;
     const auto record_pending = [&] {
         for (const auto& step : toolbox->shared().take_steps())
             record_step(core, change_set_id, meeting_id, step);
     };
-    ::llm::client::Tools calls;
-    calls.runner = handler;
-    calls.max_turns = max_turns;
-    calls.on_event = [&](::llm::client::Delta delta) {
+    const ::llm::client::DeltaSink on_event = [&](::llm::client::Delta delta) {
         if (const auto* text = std::get_if<::llm::client::delta::Text>(&delta))
             note += text->text;
         else if (std::holds_alternative<::llm::client::delta::ToolStarted>(delta))
             note.clear();
         record_pending();
     };
-    auto result = client.run(request, calls.on_event, &calls, cancel);
+    auto result = relay::run_with_tools(*core.relay(), client, std::move(request), tools::specs(), handler,
+                                        max_turns, on_event, cancel);
     record_pending();
     if (result) return {false, closing_note(note)};
     switch (result.error().kind()) {
@@ -216,19 +197,8 @@ Result<bool> reject_pending(store::Connection& conn, std::string_view change_set
 
 void record_step(const core::Core& core, std::string_view change_set_id, std::string_view meeting_id,
                  const domain::ask::AskStep& step) {
-    auto done = core.db()->transaction([&](store::Tx& tx) -> Result<void> {
-        const auto text = APP_TRY(tx->query_row(
-            "SELECT steps FROM change_set WHERE id = ?1",
-            [](const store::Row& r) { return r.get<std::string>(0); }, change_set_id));
-        if (!text) return std::unexpected(AppError::not_found(std::string(store::assist::gone)));
-        auto steps = domain::ask::AskStep::list_from_json(*text);
-        if (!steps) return std::unexpected(store::unreadable("change set steps", *text));
-        std::string json = "[";
-        for (std::size_t i = 0; i < steps->size(); ++i) json += (*steps)[i].to_json() + ",";
-        json += step.to_json() + "]";
-        APP_TRY(tx->execute("UPDATE change_set SET steps = ?2 WHERE id = ?1", change_set_id, json));
-        return {};
-    });
+    auto done = core.db()->transaction(
+        [&](store::Tx& tx) { return store::assist::append_step(tx, change_set_id, step); });
     if (!done) {
         log::warn(target, "未能记录处理建议的步骤", {{"error", done.error().debug()}});
         return;

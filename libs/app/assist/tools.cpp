@@ -94,10 +94,8 @@ Result<store::actions::ActionRow> open_target(store::Connection& conn, std::stri
 
 std::vector<relay::ToolSpec> specs() {
     std::vector<relay::ToolSpec> out;
-    for (auto& d : ask::tools::schema()) {
-        if (d.name == "list_actions") continue;
-        out.push_back({std::move(d.name), std::move(d.description), std::move(d.parameters), true});
-    }
+    for (auto& tool : ask::tools::schema())
+        if (tool.name != "list_actions") out.push_back(std::move(tool));
     const auto reason = [] { return string_property("一句话说明理由，展示给用户"); };
     const auto action = [] { return string_property("待办编号，如 A2"); };
     out.push_back({"propose_add_action", "提议新增一条待办。记录后等待用户确认，不会立即生效。",

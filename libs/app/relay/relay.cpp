@@ -88,10 +88,8 @@ std::optional<Leased> ToolRelay::lease(std::vector<ToolSpec> specs, Handler hand
         return std::nullopt;
     }
 
-    std::vector<llm::client::Tool> tools;
-    tools.reserve(specs.size());
-    for (const ToolSpec& spec : specs) tools.push_back(spec.tool());
-
+    McpServerSpec server{
+        "kelvary", *executable, {"mcp"}, {{"KELVARY_MCP_RELAY", *url + "/v1/tools/" + *id}}, specs};
     auto run = std::make_shared<Run>();
     run->tools = std::move(specs);
     run->handler = std::make_shared<const Handler>(std::move(handler));
@@ -100,8 +98,7 @@ std::optional<Leased> ToolRelay::lease(std::vector<ToolSpec> specs, Handler hand
         m_runs.insert_or_assign(*id, std::move(run));
     }
 
-    McpServerSpec server{"kelvary", *executable, {"mcp"}, {{"KELVARY_MCP_RELAY", *url + "/v1/tools/" + *id}}};
-    return Leased{std::move(server), std::move(tools), Lease(*id, shared_from_this())};
+    return Leased{std::move(server), Lease(*id, shared_from_this())};
 }
 
 Result<std::shared_ptr<const Run>> ToolRelay::find_run(std::string_view id) const {

@@ -23,20 +23,13 @@
 
 #include "app/error.h"
 #include "domain/json/node.h"
-#include "llm/client.h"
+#include "llm/cli/mcp.h"
+#include "llm/tool.h"
 
 namespace app::relay {
 
-// One relayed tool.
-struct ToolSpec {
-    std::string name;
-    std::string description;
-    domain::json::Value input_schema;  // JSON schema of the arguments, normally an object
-    bool read_only = false;            // the tool only reads; agents are told so
-
-    // The tool as the language-model client takes it.
-    ::llm::client::Tool tool() const { return ::llm::client::Tool{name, description, input_schema}; }
-};
+// One relayed tool: the same description the language-model client takes.
+using ToolSpec = ::llm::Tool;
 
 // Answers every call of a run's tools with a text; called on worker threads,
 // possibly several at once, so it must be thread-safe.
@@ -47,13 +40,9 @@ struct Run {
     std::shared_ptr<const Handler> handler;
 };
 
-// The MCP server entry handed to the agent.
-struct McpServerSpec {
-    std::string name;     // "kelvary"
-    std::string command;  // this program's own executable
-    std::vector<std::string> args;  // {"mcp"}
-    std::vector<std::pair<std::string, std::string>> env;  // {KELVARY_MCP_RELAY, <url>}
-};
+// The MCP server entry handed to the agent: "kelvary", this program's own
+// executable, {"mcp"}, {KELVARY_MCP_RELAY, <url>} and the run's tools.
+using McpServerSpec = ::llm::cli::McpServer;
 
 class ToolRelay;
 
@@ -76,8 +65,7 @@ private:
 };
 
 struct Leased {
-    McpServerSpec server;
-    std::vector<::llm::client::Tool> tools;  // the specs' definitions, in order
+    McpServerSpec server;  // its tools are the specs, in order
     Lease lease;
 };
 

@@ -1,5 +1,6 @@
 #include "app/store/ask.h"
 
+#include "domain/json/read.h"
 
 namespace app::store::ask {
 
@@ -54,18 +55,6 @@ Result<Message> read_row(const Row& r) {
     return m;
 }
 
-// "[" elements "]" with no spaces, each in its record's field order.
-template <class T>
-std::string json_array(const std::vector<T>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        out += items[i].to_json();
-    }
-    out += ']';
-    return out;
-}
-
 }  // namespace
 
 Result<AskThread> thread(Connection& conn, std::string_view id) {
@@ -102,9 +91,9 @@ Result<void> save_message(Connection& conn, const Message& m) {
     const std::string_view state = m.state == MessageState::streaming ? "streaming"
                                    : m.state == MessageState::done    ? "done"
                                                                       : "failed";
-    const std::string citations = json_array(m.citations);
-    const std::string searched = json_array(m.searched);
-    const std::string steps = json_array(m.steps);
+    const std::string citations = domain::json::write_text(m.citations);
+    const std::string searched = domain::json::write_text(m.searched);
+    const std::string steps = domain::json::write_text(m.steps);
     APP_TRY(conn.execute(
         "INSERT INTO ask_message(id, thread_id, role, text, citations, state, error, created_at, model, effort,\n"
         "duration_ms, reasoning, thought_ms, searched, steps)\n"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "domain/json/enum.h"
+#include "domain/json/read.h"
 
 namespace app::store::assist {
 
@@ -111,6 +112,31 @@ Result<void> add_proposal(Connection& conn, std::string_view change_set_id, cons
 
 Result<void> set_proposal_status(Connection& conn, std::string_view proposal_id, ProposalStatus status) {
     APP_TRY(conn.execute("UPDATE proposal SET status = ?2 WHERE id = ?1", proposal_id, status_name(status)));
+    return {};
+}
+
+Result<void> set_proposal_op(Connection& conn, std::string_view proposal_id, const domain::assist::AssistOp& op) {
+    APP_TRY(conn.execute("UPDATE proposal SET op = ?2 WHERE id = ?1", proposal_id, op.to_json()));
+    return {};
+}
+
+Result<void> mark_applied(Connection& conn, std::string_view proposal_id, const domain::assist::Undo& undo,
+                          std::optional<std::int64_t> applied_rev) {
+    APP_TRY(conn.execute("UPDATE proposal SET status = ?2, undo = ?3, applied_rev = ?4 WHERE id = ?1", proposal_id,
+                         status_name(ProposalStatus::applied), undo.to_json(), applied_rev));
+    return {};
+}
+
+Result<void> append_step(Connection& conn, std::string_view change_set_id, const domain::ask::AskStep& step) {
+    const auto text = APP_TRY(conn.query_row(
+        "SELECT steps FROM change_set WHERE id = ?1", [](const Row& r) { return r.get<std::string>(0); },
+        change_set_id));
+    if (!text) return std::unexpected(AppError::not_found(std::string(gone)));
+    auto steps = domain::ask::AskStep::list_from_json(*text);
+    if (!steps) return std::unexpected(unreadable("change set steps", *text));
+    steps->push_back(step);
+    APP_TRY(conn.execute("UPDATE change_set SET steps = ?2 WHERE id = ?1", change_set_id,
+                         domain::json::write_text(*steps)));
     return {};
 }
 

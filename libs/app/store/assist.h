@@ -14,6 +14,7 @@
 #include "app/assist/records.h"
 #include "app/error.h"
 #include "app/store/connection.h"
+#include "domain/ask/records.h"
 
 namespace app::store::assist {
 
@@ -47,6 +48,14 @@ Result<void> insert(Connection& conn, std::string_view id, std::string_view meet
 Result<void> add_proposal(Connection& conn, std::string_view change_set_id, const NewProposal& proposal);
 Result<void> set_proposal_status(Connection& conn, std::string_view proposal_id,
                                  domain::assist::ProposalStatus status);
+// Replaces a proposal's operation with the user's edit of it.
+Result<void> set_proposal_op(Connection& conn, std::string_view proposal_id, const domain::assist::AssistOp& op);
+// Marks a proposal applied, with what undoes it and the item's revision
+// after it (none for a delete).
+Result<void> mark_applied(Connection& conn, std::string_view proposal_id, const domain::assist::Undo& undo,
+                          std::optional<std::int64_t> applied_rev);
+// Appends a lookup step to the change set's steps; NotFound `gone`.
+Result<void> append_step(Connection& conn, std::string_view change_set_id, const domain::ask::AskStep& step);
 // Sets the change set "done".
 Result<void> set_change_set_status(Connection& conn, std::string_view change_set_id);
 Result<void> fail(Connection& conn, std::string_view change_set_id, std::string_view error);

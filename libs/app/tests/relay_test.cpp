@@ -66,10 +66,10 @@ TEST(ToolRelay, TheServerEntryPointsAtTheRunAndTheFirstAddressWins) {
     EXPECT_EQ(id, leased->lease.id());
     EXPECT_EQ(id.size(), 64u);
     EXPECT_TRUE(is_lower_hex(id));
-    ASSERT_EQ(leased->tools.size(), 2u);
-    EXPECT_EQ(leased->tools[0].name, "search_meetings");
-    EXPECT_EQ(leased->tools[1].description, "新增待办");
-    EXPECT_EQ(leased->tools[1].parameters, (Value{{"type", "object"}, {"required", {"text"}}}));
+    ASSERT_EQ(leased->server.tools.size(), 2u);
+    EXPECT_EQ(leased->server.tools[0].name, "search_meetings");
+    EXPECT_EQ(leased->server.tools[1].description, "新增待办");
+    EXPECT_EQ(leased->server.tools[1].parameters, (Value{{"type", "object"}, {"required", {"text"}}}));
 }
 
 TEST(ToolRelay, RunIdsAreRandomNotTimeOrdered) {

@@ -38,13 +38,17 @@ std::vector<std::string> base_args() {
             "--no-session-persistence"};
 }
 
-std::vector<std::string> mcp_args(const McpServer& server) {
+std::string mcp_config(const McpServer& server) {
     Value env = Value::object();
     for (const auto& [name, value] : server.env) env[name] = value;
     Value entry = {{"args", server.args}, {"command", server.command}, {"env", std::move(env)}};
     Value config = Value::object();
     config["mcpServers"][server.name] = std::move(entry);
-    return {"--mcp-config", config.dump(), "--allowedTools", "mcp__" + server.name};
+    return config.dump();
+}
+
+std::vector<std::string> mcp_args(const McpServer& server, const std::filesystem::path& config) {
+    return {"--mcp-config", config.string(), "--allowedTools", "mcp__" + server.name};
 }
 
 std::optional<Event> parse(std::string_view line, std::string_view model) {

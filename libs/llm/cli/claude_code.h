@@ -5,6 +5,7 @@
 // and what its failure texts mean.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,12 @@ using Event = std::variant<event::Text, event::Reasoning, event::ToolUse, event:
 // saved session. Two of the arguments are empty on purpose.
 std::vector<std::string> base_args();
 
-// "--mcp-config", the server as compact JSON, "--allowedTools", "mcp__<name>".
-std::vector<std::string> mcp_args(const McpServer& server);
+// The server as the compact JSON of an MCP configuration. Its environment
+// may hold a key, so it goes into a private file, never onto the command line.
+std::string mcp_config(const McpServer& server);
+
+// "--mcp-config", the file holding `mcp_config`, "--allowedTools", "mcp__<name>".
+std::vector<std::string> mcp_args(const McpServer& server, const std::filesystem::path& config);
 
 // What one output line means; nothing for lines that mean nothing to a run.
 std::optional<Event> parse(std::string_view line, std::string_view model);

@@ -1,5 +1,7 @@
 #include "llm/cli/codex.h"
 
+#include <algorithm>
+
 #include "domain/json/writer.h"
 #include "domain/text/utf8.h"
 #include "llm/cli/programs.h"
@@ -40,15 +42,28 @@ std::vector<std::string> mcp_args(const McpServer& server) {
         args += json_string(server.args[i]);
     }
     args += ']';
-    std::string env = prefix + ".env={";
-    for (std::size_t i = 0; i < server.env.size(); ++i) {
+    std::string env = prefix + ".env_vars=[";
+    const auto pairs = mcp_env(server);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
         if (i > 0) env += ',';
-        env += server.env[i].first + "=" + json_string(server.env[i].second);
+        env += json_string(pairs[i].first);
     }
-    env += '}';
+    env += ']';
     return {
         "-c", prefix + ".command=" + json_string(server.command), "-c", std::move(args), "-c", std::move(env),
         "-c", prefix + ".default_tools_approval_mode=\"approve\""};
+}
+
+std::vector<std::pair<std::string, std::string>> mcp_env(const McpServer& server) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [name, value] : server.env) {
+        const auto same = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; });
+        if (same != pairs.end())
+            same->second = value;
+        else
+            pairs.emplace_back(name, value);
+    }
+    return pairs;
 }
 
 std::optional<Event> parse(std::string_view line, std::string_view model) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -48,7 +49,12 @@ using Event = std::variant<event::Message, event::Reasoning, event::ToolStarted,
 std::string input(const client::Request& request);
 
 // Four "-c" overrides that register the server under "mcp_servers.<name>".
+// Its environment may hold a key, so only the names go on the command line
+// ("env_vars": passed on from Codex's own environment, see `mcp_env`).
 std::vector<std::string> mcp_args(const McpServer& server);
+
+// The server's environment, for Codex's own: a later pair of a name wins.
+std::vector<std::pair<std::string, std::string>> mcp_env(const McpServer& server);
 
 std::optional<Event> parse(std::string_view line, std::string_view model);
 

@@ -7,24 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "domain/json/node.h"
+#include "llm/tool.h"
 
 namespace llm::cli {
-
-struct McpTool {
-    std::string name;
-    std::string description;
-    domain::json::Value input_schema;  // a JSON Schema object
-};
 
 struct McpServer {
     std::string name;
     std::string command;
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;  // a later pair of the same name wins
-    std::vector<McpTool> tools;
+    std::vector<Tool> tools;  // what the agent may call
 };
 
 }  // namespace llm::cli

@@ -52,9 +52,11 @@ ssize_t read_some(int fd, std::string& into) {
 }  // namespace
 
 Result<Process> Process::spawn(const fs::path& program, const std::vector<std::string>& args,
-                               std::string_view input, bool keep_input) {
+                               std::string_view input, bool keep_input,
+                               const std::vector<std::pair<std::string, std::string>>& env) {
     process::Command prepared = command(program);
     prepared.args = args;
+    for (const auto& [name, value] : env) prepared.env.emplace_back(name, value);
     auto child = process::Child::spawn(prepared);
     if (!child) return std::unexpected(failed_to_start(program, child.error()));
     Process agent(std::move(*child));

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "llm/error.h"
@@ -41,9 +42,11 @@ class Process {
     // written, so the agent sees its end. Input is written while output is
     // read (a long prompt never blocks us on a full pipe); a failed write
     // kills the agent and gives `connection_lost`. A start failure is
-    // `failed_to_start`.
+    // `failed_to_start`. `env` is added to the agent's environment, which
+    // other accounts cannot read (unlike its command line).
     static Result<Process> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                 std::string_view input, bool keep_input);
+                                 std::string_view input, bool keep_input,
+                                 const std::vector<std::pair<std::string, std::string>>& env = {});
 
     Process(Process&&) noexcept = default;
     Process& operator=(Process&&) noexcept = default;

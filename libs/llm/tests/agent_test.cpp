@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +79,13 @@ std::vector<std::string> recorded_args(const fs::path& file) {
             start = i + 1;
         }
     return args;
+}
+
+// The argument after `flag`.
+std::optional<std::string> argument_after(const std::vector<std::string>& args, std::string_view flag) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == flag) return args[i + 1];
+    return std::nullopt;
 }
 
 // A folder on PATH with one fake agent in it; its recordings go beside it.
@@ -307,12 +317,10 @@ TEST(ClaudeCode, McpArgumentsAndModels) {
                           .args = {"mcp", "--x"},
                           .env = {{"A", "1"}, {"A", "2"}},
                           .tools = {}};
-    EXPECT_EQ(
-        cli::claude_code::mcp_args(server),
-        (std::vector<std::string>{
-            "--mcp-config",
-            R"({"mcpServers":{"kelvary":{"args":["mcp","--x"],"command":"/opt/k \"q\"","env":{"A":"2"}}}})",
-            "--allowedTools", "mcp__kelvary"}));
+    EXPECT_EQ(cli::claude_code::mcp_config(server),
+              R"({"mcpServers":{"kelvary":{"args":["mcp","--x"],"command":"/opt/k \"q\"","env":{"A":"2"}}}})");
+    EXPECT_EQ(cli::claude_code::mcp_args(server, "/run/mcp.json"),
+              (std::vector<std::string>{"--mcp-config", "/run/mcp.json", "--allowedTools", "mcp__kelvary"}));
     const auto reply = *domain::json::parse_value(
         R"({"account":null,"models":[{"value":"default"},{"value":"opus","displayName":"Opus","supportedEffortLevels":["max","low","bogus"]},{"value":3}]})");
     const auto models = cli::claude_code::parse_models(reply);
@@ -355,7 +363,9 @@ END
     for (std::string a : {"--include-partial-messages", "--system-prompt"}) expected_args.push_back(a);
     expected_args.push_back(request.system);
     for (std::string a : {"--model", "model-x", "--effort", "low"}) expected_args.push_back(a);
-    for (auto& a : cli::claude_code::mcp_args(*request.mcp)) expected_args.push_back(a);
+    const auto config = argument_after(args, "--mcp-config");
+    ASSERT_TRUE(config);
+    for (auto& a : cli::claude_code::mcp_args(*request.mcp, *config)) expected_args.push_back(a);
     EXPECT_EQ(args, expected_args);
     EXPECT_EQ(read_file(fake.file("input")), "prompt `id` $HOME");
     EXPECT_FALSE(fs::exists(cli::work_dir() / "pwned"));
@@ -493,8 +503,9 @@ TEST(Codex, InputMcpArgumentsAndParsing) {
     EXPECT_EQ(codex::mcp_args(server),
               (std::vector<std::string>{"-c", R"(mcp_servers.k.v.command="a\"b\\c")", "-c",
                                         R"(mcp_servers.k.v.args=["x"])", "-c",
-                                        R"(mcp_servers.k.v.env={E="1\n2",E="3"})", "-c",
+                                        R"(mcp_servers.k.v.env_vars=["E"])", "-c",
                                         R"(mcp_servers.k.v.default_tools_approval_mode="approve")"}));
+    EXPECT_EQ(codex::mcp_env(server), (std::vector<std::pair<std::string, std::string>>{{"E", "3"}}));
     EXPECT_EQ(
         codex::mcp_args(cli::McpServer{.name = "n", .command = "c", .args = {}, .env = {}, .tools = {}})[3],
         "mcp_servers.n.args=[]");
@@ -653,7 +664,7 @@ cli::McpServer kelvary_server() {
             .env = {{"K", "v"}},
             .tools = {{.name = "search",
                        .description = "",
-                       .input_schema = {{"properties", {{"query", Value::object()}}}}}}};
+                       .parameters = {{"properties", {{"query", Value::object()}}}}}}};
 }
 
 }  // namespace
@@ -983,4 +994,184 @@ TEST(ClaudeCodeRun, AnAgentKilledMidwayOrFloodingFails) {
     const auto answer = complete(cli::CliTool::claude_code, Request::make("", "q"), out);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), LlmErrorKind::connection_lost);
+}
+
+// --- what other local accounts can see of a run ---
+
+namespace {
+
+// The relay key is the only credential of the tool routes.
+const std::string relay_key = "5e1f0c2a9d8b7e6f5a4c3b2d1e0f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f";
+
+cli::McpServer relay_server() {
+    return {.name = "kelvary",
+            .command = "/opt/kelvary",
+            .args = {"mcp"},
+            .env = {{"KELVARY_MCP_RELAY", "http://127.0.0.1:9/v1/tools/" + relay_key}},
+            .tools = {}};
+}
+
+bool can_switch_account() {
+    return ::geteuid() == 0 && fs::exists("/usr/bin/setpriv");
+}
+
+// Shell lines with which the agent has the account "nobody", with an empty
+// environment, read its command line, its environment and every file its
+// arguments name (after the shell reading the script), into `out`.
+std::string spy(const fs::path& out) {
+    return "env -i /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /bin/sh -c '\n"
+           "p=$1\n"
+           "cat /proc/$p/cmdline; echo\n"
+           "cat /proc/$p/environ; echo\n"
+           "tr \"\\000\" \"\\n\" < /proc/$p/cmdline | tail -n +2 | while IFS= read -r a; do\n"
+           "  case $a in /*) cat -- \"$a\"; ls -la -- \"$a\";; esac\n"
+           "done\n"
+           "true' spy $$ > '" +
+           out.string() + "' 2>&1\n";
+}
+
+}  // namespace
+
+TEST(AgentRelayKey, NoOtherAccountReadsItFromAnyAgentKind) {
+    if (!can_switch_account()) GTEST_SKIP() << "needs root and setpriv to act as another account";
+    const std::string acp_steps = "read -r l; printf '%s\\n' \"$l\" >> \"$rec\"\n"
+                                  "echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'\n"
+                                  "read -r l; printf '%s\\n' \"$l\" >> \"$rec\"\n"
+                                  "echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"sessionId\":\"s1\"}}'\n"
+                                  "read -r l; printf '%s\\n' \"$l\" >> \"$rec\"\n"
+                                  "echo '" +
+                                  update("agent_message_chunk", R"(,"content":{"type":"text","text":"ok"})") +
+                                  "'\n"
+                                  "echo '{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"stopReason\":\"end_turn\"}}'\n"
+                                  "exec sleep 1000\n";
+    struct Case {
+        std::string name;
+        cli::CliTool tool;
+        std::string program;  // the fake agent's file name in the fake's bin folder
+        bool custom;          // started through the custom command
+        std::string body;     // after the spy ran; $seen, $rec and $args are set
+    };
+    const std::vector<Case> cases{
+        {"claude code", cli::CliTool::claude_code, "claude", false,
+         "prev=; for a in \"$@\"; do [ \"$prev\" = --mcp-config ] && cat -- \"$a\" > \"$seen\"; prev=$a; done\n"
+         "cat > /dev/null\n"
+         R"(echo '{"type":"result","is_error":false,"result":"ok"}')"
+         "\n"},
+        {"codex", cli::CliTool::codex, "codex", false,
+         "printf '%s' \"$KELVARY_MCP_RELAY\" > \"$seen\"\ncat > /dev/null\n"
+         R"(echo '{"type":"item.completed","item":{"type":"agent_message","text":"ok"}}')"
+         "\n"
+         R"(echo '{"type":"turn.completed"}')"
+         "\n"},
+        {"gemini", cli::CliTool::gemini_cli, "gemini", false, acp_steps},
+        {"custom acp command", cli::CliTool::acp, "my-agent", true, acp_steps},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgent fake;
+        const fs::path agent =
+            script(fake.tmp / "bin" / c.program,
+                   "seen='" + fake.file("seen").string() + "'\nrec='" + fake.file("received").string() +
+                       "'\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + fake.file("args").string() +
+                       "'\n" + spy(fake.file("spy")) + c.body);
+        Request request = Request::make("sys", "q");
+        request.mcp = relay_server();
+        Collected out;
+        const auto answer = cli::complete(c.tool, c.custom ? std::optional(agent.string() + " --acp") : std::nullopt,
+                                          "model-x", request, out.sink(), {});
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(*answer, "ok");
+
+        // The other account read the agent's command line, and nothing else.
+        const std::string seen_by_other = read_file(fake.file("spy"));
+        EXPECT_NE(seen_by_other.find(agent.string()), std::string::npos) << seen_by_other;
+        EXPECT_EQ(seen_by_other.find(relay_key), std::string::npos) << seen_by_other;
+        const auto args = recorded_args(fake.file("args"));
+        for (const auto& arg : args) EXPECT_EQ(arg.find(relay_key), std::string::npos) << arg;
+
+        // The agent itself, of our account, got the key.
+        if (c.tool == cli::CliTool::claude_code) {
+            EXPECT_EQ(read_file(fake.file("seen")), cli::claude_code::mcp_config(*request.mcp));
+            const auto config = argument_after(args, "--mcp-config");
+            ASSERT_TRUE(config);
+            EXPECT_FALSE(fs::exists(fs::path(*config).parent_path())) << "the private folder outlived the run";
+        } else if (c.tool == cli::CliTool::codex) {
+            EXPECT_EQ(read_file(fake.file("seen")), request.mcp->env[0].second);
+        } else {
+            EXPECT_NE(read_file(fake.file("received")).find(relay_key), std::string::npos);
+        }
+    }
+}
+
+TEST(AgentRelayKey, TheClaudeCodeConfigIsPrivateAndGoneOnEveryEnding) {
+    struct Case {
+        std::string name;
+        std::string body;
+        LlmErrorKind kind;
+        bool cancel_on_first_delta = false;
+    };
+    const std::string first_delta =
+        R"(echo '{"type":"stream_event","event":{"delta":{"type":"text_delta","text":"a"}}}')"
+        "\n";
+    const std::vector<Case> cases{
+        {"cancelled", first_delta + "exec sleep 1000\n", LlmErrorKind::cancelled, true},
+        {"silent past the idle limit", "exec sleep 1000\n", LlmErrorKind::timeout},
+        {"killed midway", first_delta + "kill -9 $$\n", LlmErrorKind::connection_lost},
+        {"failed", R"(echo '{"type":"result","is_error":true,"result":"overloaded"}')"
+                   "\n",
+         LlmErrorKind::overloaded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgent fake;
+        // The agent notes the mode of its configuration and of the folder
+        // holding it before it ends the way the case says.
+        script(fake.tmp / "bin" / "claude",
+               "prev=; for a in \"$@\"; do [ \"$prev\" = --mcp-config ] && config=$a; prev=$a; done\n"
+               "printf '%s\\n' \"$config\" > '" +
+                   fake.file("config").string() + "'\nstat -c %a \"$config\" \"$(dirname \"$config\")\" >> '" +
+                   fake.file("config").string() + "'\n" + c.body);
+        Request request = Request::make("", "q");
+        request.mcp = relay_server();
+        support::CancelToken cancel;
+        llm::client::DeltaSink sink = [&](Delta) {
+            if (c.cancel_on_first_delta) cancel.cancel();
+        };
+        const auto answer = cli::complete(cli::CliTool::claude_code, std::nullopt, "m", request, sink, cancel,
+                                          {.idle_limit = c.kind == LlmErrorKind::timeout ? 300ms : 300s});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind(), c.kind);
+        std::istringstream noted(read_file(fake.file("config")));
+        std::string config, file_mode, folder_mode;
+        noted >> config >> file_mode >> folder_mode;
+        ASSERT_FALSE(config.empty());
+        EXPECT_EQ(file_mode, "600");
+        EXPECT_EQ(folder_mode, "700");
+        EXPECT_EQ(fs::path(config).parent_path().parent_path(), cli::work_dir());
+        EXPECT_FALSE(fs::exists(fs::path(config).parent_path()));
+    }
+}
+
+TEST(AgentRelayKey, AFolderLeftByAKilledProcessIsRemovedByTheNextRun) {
+    // A process that has ended: its id names no process any more.
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    int status = 0;
+    ::waitpid(dead, &status, 0);
+    const fs::path left = cli::work_dir() / ("run-" + std::to_string(dead) + "-abcdef");
+    const fs::path ours = cli::work_dir() / ("run-" + std::to_string(::getpid()) + "-keep00");
+    write_file(left / "mcp.json", "{}");
+    write_file(ours / "mcp.json", "{}");
+
+    FakeAgent fake;
+    fake.install("claude", R"(echo '{"type":"result","is_error":false,"result":"ok"}')"
+                           "\n");
+    Request request = Request::make("", "q");
+    request.mcp = relay_server();
+    Collected out;
+    ASSERT_TRUE(complete(cli::CliTool::claude_code, request, out));
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(ours)) << "a live process's folder is left alone";
+    fs::remove_all(ours);
 }

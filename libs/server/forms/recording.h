@@ -15,6 +15,7 @@
 #include "domain/json/read.h"
 #include "domain/json/value.h"
 #include "domain/recording/live.h"
+#include "server/forms/tool.h"
 #include "speech/helper/replies.h"
 
 namespace server::forms {
@@ -57,16 +58,6 @@ struct DueRange {
 }  // namespace server::forms
 
 namespace domain::json {
-
-template <>
-struct Record<app::relay::ToolSpec> {
-    using T = app::relay::ToolSpec;
-    static constexpr std::string_view name = "ToolSpec";
-    static constexpr auto fields() {
-        return std::tuple{field("name", &T::name), field("description", &T::description),
-                          field("parameters", &T::input_schema), field("readOnly", &T::read_only)};
-    }
-};
 
 #define KELVARY_FORM(Type, ...)                                           \
     template <>                                                           \

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/node.h"
+#include "llm/tool.h"
 
 namespace server::mcp::protocol {
 
@@ -47,12 +48,7 @@ struct ServerInfo {
     std::string instructions;
 };
 
-struct Tool {
-    std::string name;
-    std::string description;
-    domain::json::Value input_schema;  // a JSON object
-    bool read_only = false;
-};
+using Tool = ::llm::Tool;
 
 // What a tool call answers: one text, marked as an error or not.
 struct ToolResult {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/json/node.h"
+#include "server/forms/tool.h"
 
 namespace server::mcp::relay {
 
@@ -69,18 +69,6 @@ bool success(int status) { return status >= 200 && status <= 299; }
 
 std::string client_message(const support::http::Error& error) { return "HTTP 请求失败：" + error.message; }
 
-std::expected<app::relay::ToolSpec, std::string> read_spec(const Json& item, std::size_t index) {
-    const std::string where = "工具列表第 " + std::to_string(index + 1) + " 项";
-    if (!item.is_object()) return std::unexpected(where + "不是对象");
-    for (const char* key : {"name", "description", "parameters", "readOnly"})
-        if (!item.contains(key)) return std::unexpected(where + "缺少 \"" + key + "\"");
-    if (!item["name"].is_string()) return std::unexpected(where + "的 \"name\" 不是字符串");
-    if (!item["description"].is_string()) return std::unexpected(where + "的 \"description\" 不是字符串");
-    if (!item["readOnly"].is_boolean()) return std::unexpected(where + "的 \"readOnly\" 不是布尔值");
-    return app::relay::ToolSpec{item["name"].get<std::string>(), item["description"].get<std::string>(),
-                                item["parameters"], item["readOnly"].get<bool>()};
-}
-
 }  // namespace
 
 support::http::Client local_http() {
@@ -91,22 +79,14 @@ support::http::Client local_http() {
 
 std::string status_text(int status) { return std::to_string(status) + " " + std::string(reason(status)); }
 
-std::expected<std::vector<app::relay::ToolSpec>, std::string> read_tool_list(std::string_view body) {
-    // Bounded nesting, as for every JSON text from outside.
-    auto parsed = domain::json::parse_value(body);
-    if (!parsed) return std::unexpected("工具列表不是有效的 JSON：" + parsed.error().message);
-    const Json list = std::move(*parsed);
-    if (!list.is_array()) return std::unexpected(std::string("工具列表不是数组"));
-    std::vector<app::relay::ToolSpec> out;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        auto spec = read_spec(list[i], i);
-        if (!spec) return std::unexpected(spec.error());
-        out.push_back(std::move(*spec));
-    }
-    return out;
+std::expected<std::vector<::llm::Tool>, std::string> read_tool_list(std::string_view body) {
+    // The very form the app's tool route writes.
+    auto list = domain::json::read_text<std::vector<::llm::Tool>>(body);
+    if (!list) return std::unexpected(std::move(list.error().message));
+    return std::move(*list);
 }
 
-std::expected<std::vector<app::relay::ToolSpec>, std::string> list_tools(const std::string& address) {
+std::expected<std::vector<::llm::Tool>, std::string> list_tools(const std::string& address) {
     using support::http::Method;
     // The body is only read after a 2xx head.
     std::string body;

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/relay/relay.h"
 #include "domain/json/node.h"
+#include "llm/tool.h"
 #include "support/http/client.h"
 
 namespace server::mcp::relay {
@@ -24,7 +24,7 @@ support::http::Client local_http();
 // GET on the address: a JSON array of {"name", "description", "parameters",
 // "readOnly"} (all four required). Failures: the client's message,
 // "获取工具失败（<status>）" or the JSON reader's message.
-std::expected<std::vector<app::relay::ToolSpec>, std::string> list_tools(const std::string& address);
+std::expected<std::vector<::llm::Tool>, std::string> list_tools(const std::string& address);
 
 // POST {"name", "arguments"} to the address: the body of a 2xx reply, else
 // "查找失败（<status>）" or the client's message.
@@ -32,7 +32,7 @@ std::expected<std::string, std::string> call_tool(const std::string& address, st
                                                   const domain::json::Value& arguments);
 
 // The list as the app's relay route answers it.
-std::expected<std::vector<app::relay::ToolSpec>, std::string> read_tool_list(std::string_view body);
+std::expected<std::vector<::llm::Tool>, std::string> read_tool_list(std::string_view body);
 
 // "404 Not Found": the status, a blank and its standard reason phrase.
 std::string status_text(int status);

@@ -104,21 +104,8 @@ protocol::ServerInfo MeetingServer::info() const {
 }
 
 std::expected<std::vector<protocol::Tool>, std::string> MeetingServer::list_tools() {
-    std::vector<app::relay::ToolSpec> specs;
-    if (const auto* relay = std::get_if<Backend::Relay>(&m_backend.value)) {
-        auto fetched = relay::list_tools(relay->address);
-        if (!fetched) return std::unexpected(fetched.error());
-        specs = std::move(*fetched);
-    } else {
-        for (auto& d : app::ask::tools::MeetingTools::definitions())
-            specs.push_back({std::move(d.name), std::move(d.description), std::move(d.parameters), true});
-    }
-    std::vector<protocol::Tool> tools;
-    for (auto& spec : specs)
-        tools.push_back({std::move(spec.name), std::move(spec.description),
-                         std::move(spec.input_schema),
-                         spec.read_only});
-    return tools;
+    if (const auto* relay = std::get_if<Backend::Relay>(&m_backend.value)) return relay::list_tools(relay->address);
+    return app::ask::tools::MeetingTools::definitions();
 }
 
 protocol::ToolResult MeetingServer::call_tool(std::string_view name, const domain::json::Value& arguments) {

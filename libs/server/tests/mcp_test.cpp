@@ -143,7 +143,7 @@ TEST(McpRelay, ListsAndCallsThroughTheApp) {
     auto tools = relay::list_tools(address);
     ASSERT_TRUE(tools) << tools.error();
     ASSERT_EQ(tools->size(), 1u);
-    EXPECT_TRUE((*tools)[0].input_schema.is_null());
+    EXPECT_TRUE((*tools)[0].parameters.is_null());
     EXPECT_EQ(relay::call_tool(address, "a", Json::object()), "答复");
     const auto sent = app.requests().back();
     EXPECT_EQ(Json::parse(sent.body), (Json{{"name", "a"}, {"arguments", Json::object()}}));
