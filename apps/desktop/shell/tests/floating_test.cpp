@@ -111,7 +111,7 @@ TEST(Floating, TheMiniRecorderFloatsWithoutFocusFollowsTheRecordingAndGoesAtItsE
     EXPECT_TRUE(eventually([&] { return window_sized(sandbox, program.pid(), 1180, 780).has_value(); }, 30s));
 
     // Without a tray the program said so, once.
-    EXPECT_EQ(program.count_lines("没有系统托盘，菜单栏图标不显示"), 1u) << program.output();
+    EXPECT_EQ(program.count_lines("没有系统托盘，托盘图标不显示"), 1u) << program.output();
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(30s), 0) << program.output();

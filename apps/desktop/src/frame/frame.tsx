@@ -2,7 +2,7 @@
 // controls, the main area and the global dialogs.
 
 import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
-import { createPortal } from "react-dom";
+import { createPortal, flushSync } from "react-dom";
 import { useStore } from "zustand";
 import { Icon } from "../components/icons";
 import { IconButton } from "../components/button";
@@ -40,14 +40,15 @@ function SearchMount() {
     "mod+k",
     () => {
       if (searchDialogStore.getState().openedBy !== null) closeSearch();
-      else openSearch("shortcut");
+      // Drawn before this key event ends, so that the next key already finds the input.
+      else flushSync(() => openSearch("shortcut"));
     },
     { shortcut: "search", inModal: true },
   );
   const importer = useImportPicker();
   return (
     <>
-      {mounted ? (
+      {mounted || openedBy !== null ? (
         <Suspense fallback={openedBy !== null ? <SearchStandIn /> : null}>
           <SearchDialog open={openedBy !== null} focusInput={openedBy === "shortcut"} onImport={() => void importer.pick()} />
         </Suspense>

@@ -225,6 +225,7 @@ export function removeJob(id: string): void {
 
 // Selectors.
 
+export const selectConnection = (s: LiveState) => s.connection;
 export const selectRecording = (s: LiveState) => s.recording;
 
 export const selectLiveLines = (meetingId: string | null | undefined) => (s: LiveState) =>
