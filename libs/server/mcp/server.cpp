@@ -12,6 +12,7 @@
 
 #include "app/paths.h"
 #include "domain/text/utf8.h"
+#include "kelvary/version.h"
 #include "server/mcp/relay.h"
 #include "server/runtime/blocking_pool.h"
 #include "support/process/fd.h"
@@ -99,7 +100,7 @@ std::expected<Backend, std::string> Backend::from_env(const std::optional<std::f
 
 protocol::ServerInfo MeetingServer::info() const {
     const bool local = std::holds_alternative<Backend::Local>(m_backend.value);
-    return protocol::ServerInfo{std::string(server_name), std::string(server_version),
+    return protocol::ServerInfo{std::string(server_name), std::string(kelvary::version),
                                 local ? local_instructions() : std::string()};
 }
 

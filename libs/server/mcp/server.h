@@ -22,7 +22,6 @@
 namespace server::mcp {
 
 inline constexpr std::string_view server_name = "kelvary";
-inline constexpr std::string_view server_version = "0.1.1";
 inline constexpr std::string_view relay_variable = "KELVARY_MCP_RELAY";
 
 // What a client is told at "initialize" with the local backend.

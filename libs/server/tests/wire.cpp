@@ -31,7 +31,8 @@ std::optional<std::string> WireResponse::header(std::string_view name) const {
 Wire::Wire(std::uint16_t port) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0) return;
-    timeval tv{20, 0};
+    // Long enough for a sanitizer-built server on a busy machine.
+    timeval tv{60, 0};
     ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};

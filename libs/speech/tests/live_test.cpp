@@ -608,17 +608,25 @@ std::vector<char32_t> words_of(std::string_view text) {
 // Whether every word of `whole` is in `live`, in order, each in a live line
 // overlapping the line of `whole` it came from. Live lines are cut where each
 // pass stopped reading, so a phrase may come as two lines (or its sound as one
-// more word) where the finished recording gives one.
+// more word) where the finished recording gives one, and a word said several
+// times over may be heard a different number of times: a run of one word
+// counts once.
+std::vector<char32_t> word_runs(std::string_view text) {
+    std::vector<char32_t> out = words_of(text);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 bool covers_words_in_order(const Draft& live, const Draft& whole) {
     std::size_t line = 0, word = 0;  // the next place to look in `live`
     for (const auto& w : whole.lines) {
-        for (const char32_t wanted : words_of(w.text)) {
+        for (const char32_t wanted : word_runs(w.text)) {
             bool found = false;
             for (; line < live.lines.size(); ++line, word = 0) {
                 const auto& l = live.lines[line];
                 if (l.start_ms >= w.end_ms) return false;  // lines come by start: none later overlaps
                 if (l.end_ms <= w.start_ms) continue;
-                const auto words = words_of(l.text);
+                const auto words = word_runs(l.text);
                 const auto at = std::find(words.begin() + static_cast<std::ptrdiff_t>(std::min(word, words.size())),
                                           words.end(), wanted);
                 if (at != words.end()) {
@@ -656,6 +664,9 @@ TEST(LiveDraft, WordsOfTheWholeRecordingCoveredInOrder) {
         {"nothing live", draft({}), false},
     };
     for (const auto& c : cases) EXPECT_EQ(covers_words_in_order(c.live, whole), c.covered) << c.name;
+    // One word said over and over, heard fewer times live (seen with the test model).
+    EXPECT_TRUE(covers_words_in_order(draft({{"甲，甲，甲。", 0, 1000, 2000}, {"甲，甲。", 0, 3000, 4000}}),
+                                      draft({{"甲，甲，甲，甲。", 0, 1000, 2000}, {"甲。", 0, 3000, 4000}})));
 }
 
 TEST(LiveRecording, LinesArriveWhileTheHelperRecordsSpeechAndFinishCoversAllOfIt) {
