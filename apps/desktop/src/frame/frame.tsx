@@ -50,7 +50,7 @@ function SearchMount() {
     <>
       {mounted || openedBy !== null ? (
         <Suspense fallback={openedBy !== null ? <SearchStandIn /> : null}>
-          <SearchDialog open={openedBy !== null} focusInput={openedBy === "shortcut"} onImport={() => void importer.pick()} />
+          <SearchDialog open={openedBy !== null} onImport={() => void importer.pick()} />
         </Suspense>
       ) : null}
       {importer.element}

@@ -60,7 +60,7 @@ function useQueryText(input: string, composing: boolean): string {
 }
 
 // The input takes the focus however the dialog was opened: a modal keeps it inside.
-export default function SearchDialog({ open, onImport }: { open: boolean; focusInput: boolean; onImport: () => void }) {
+export default function SearchDialog({ open, onImport }: { open: boolean; onImport: () => void }) {
   const router = useRouter();
   const client = useQueryClient();
   const lastQuery = useStore(searchDialogStore, (s) => s.lastQuery);
