@@ -201,7 +201,13 @@ TEST_F(Layers, HeadAnswersLikeGetWithoutABodyOnAKeptConnection) {
     auto get = wire.read_response();
     ASSERT_TRUE(get);
     EXPECT_EQ(head->status, 200);
-    EXPECT_EQ(head->head, get->head);
+    // The same head but for the date, which may have ticked between the two answers.
+    const auto undated = [](std::string head) {
+        const auto at = head.find("date: ");
+        if (at != std::string::npos) head.erase(at, head.find("\r\n", at) + 2 - at);
+        return head;
+    };
+    EXPECT_EQ(undated(head->head), undated(get->head));
     EXPECT_EQ(get->body, R"({"version":"0.1.1"})");
     EXPECT_EQ(head->header("content-length"), std::to_string(get->body.size()));
     // HEAD of an unmatched path under /v1 keeps the JSON headers, no body.
