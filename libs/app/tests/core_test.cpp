@@ -97,7 +97,9 @@ TEST(PrepareDataDir, TheArchiveIsTheOwnersAloneAndAnOldOpenFolderIsClosed) {
 
     write_file(tmp / "open.txt", "anyone may read this");
     fs::permissions(tmp / "open.txt", fs::perms(0644));
-    if (::geteuid() == 0) ASSERT_TRUE(another_account_reads(tmp / "open.txt"));
+    if (::geteuid() == 0) {
+        ASSERT_TRUE(another_account_reads(tmp / "open.txt"));
+    }
 
     struct Case {
         fs::path root;

@@ -274,7 +274,9 @@ TEST(DbOpen, AnOlderVersionIsBackedUpBeforeItIsUpgradedAndKeptAsItWasWithoutTheB
         }
         c.hinder(folder);
         // Room to read the database (its 32 KiB index), not to copy it.
-        if (disk) ASSERT_TRUE(disk->fill(64 * 1024));
+        if (disk) {
+            ASSERT_TRUE(disk->fill(64 * 1024));
+        }
 
         ScopedMigrations latest(two);
         app::testing::LogCapture logs;

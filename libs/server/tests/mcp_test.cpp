@@ -61,7 +61,9 @@ TEST(McpProtocol, AnswersEachKindOfMessage) {
     for (const auto& [line, want] : before) {
         const Json got = lines.send(line);
         EXPECT_EQ(got["id"], want["id"]) << line;
-        if (want.contains("code")) EXPECT_EQ(got["error"]["code"], want["code"]) << line;
+        if (want.contains("code")) {
+            EXPECT_EQ(got["error"]["code"], want["code"]) << line;
+        }
         else EXPECT_EQ(got["result"], want["result"]) << line;
     }
     EXPECT_FALSE(lines.session.initialized());

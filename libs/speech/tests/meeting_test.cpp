@@ -193,7 +193,9 @@ TEST_F(Meeting, CancellingStopsBetweenUnitsOfWorkAndChangesNothing) {
         // While reading: before the next 30 s block, nothing recognized. While
         // recognizing: the wave under way (one group) is the last.
         EXPECT_EQ(reports_after, 0) << cancel_at;
-        if (cancel_at < 0.15f) EXPECT_EQ(calls.calls.load(), 0);
+        if (cancel_at < 0.15f) {
+            EXPECT_EQ(calls.calls.load(), 0);
+        }
         else EXPECT_GT(calls.calls.load(), 0);
         EXPECT_EQ(calls.after_cancel.load(), 0) << cancel_at;
     }
