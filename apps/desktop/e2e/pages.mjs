@@ -78,6 +78,8 @@ export function pageTests({ test, assert, openPage, out }) {
     await bar.getByRole("button", { name: "移到回收站" }).click();
     await rowLink(page, "设计评审").waitFor({ state: "detached" });
     await page.getByText("2 场会议已移到回收站").waitFor();
+    // With the pointer on it the toast stays, however slow the machine.
+    await page.getByRole("region", { name: "通知" }).getByRole("button", { name: "撤销" }).hover();
     assert(await eventually(async () => (await backend.api("GET", "/meetings?trashed=true")).length === 2), "the pair did not reach the trash");
     await page.getByRole("button", { name: "撤销" }).click();
     await rowLink(page, "设计评审").waitFor();

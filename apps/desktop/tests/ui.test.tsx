@@ -9,7 +9,8 @@ import { ConfirmDialog, Dialog } from "../src/components/dialog";
 import { hiddenMenuKeys, pressMenuKey, useHotkey } from "../src/frame/hotkeys";
 import { hotkeyStore, setShortcutEnabled } from "../src/state/stores";
 import { useInlineEdit } from "../src/lib/hooks";
-import { maxToasts, showToast, toastStore } from "../src/components/toast-store";
+import { dismissToast, maxToasts, showToast, toastStore } from "../src/components/toast-store";
+import { Toaster } from "../src/components/toaster";
 import { permissionView, resetPermissionMemory, usePermissionSwitch } from "../src/permissions/permissions";
 import { createQueryClient } from "../src/state/query-client";
 import { pickJob } from "../src/frame/sidebar";
@@ -191,6 +192,49 @@ describe("toasts", () => {
     showToast("info", "四");
     expect(toastStore.getState().toasts).toHaveLength(maxToasts);
     expect(toastStore.getState().toasts[0].text).toBe("一again");
+  });
+
+  describe("time runs out only while no one reads them", () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => {
+      for (const t of toastStore.getState().toasts) dismissToast(t.key);
+      vi.useRealTimers();
+    });
+    const shown = () => toastStore.getState().toasts.map((t) => t.text);
+    const undo = () => showToast("success", "已移到回收站", { action: { label: "撤销", run: () => {} } });
+
+    it.each([
+      ["the pointer over them", (region: HTMLElement) => fireEvent.pointerEnter(region), (region: HTMLElement) => fireEvent.pointerLeave(region)],
+      ["the focus in them", () => screen.getByRole("button", { name: "撤销" }).focus(), () => screen.getByRole("button", { name: "撤销" }).blur()],
+    ])("%s holds them", (_n, enter, leave) => {
+      render(<Toaster />);
+      act(() => void undo());
+      const region = screen.getByRole("region", { name: "通知" });
+      act(() => vi.advanceTimersByTime(3000));
+      act(() => enter(region));
+      act(() => vi.advanceTimersByTime(60_000));
+      expect(shown()).toEqual(["已移到回收站"]);
+      act(() => leave(region));
+      act(() => vi.advanceTimersByTime(1400));
+      expect(shown()).toEqual(["已移到回收站"]);
+      act(() => vi.advanceTimersByTime(200));
+      expect(shown()).toEqual([]);
+    });
+
+    it("a toast left untouched goes on its own, and one shown after a used toast is gone goes too", () => {
+      render(<Toaster />);
+      act(() => void undo());
+      act(() => vi.advanceTimersByTime(4000));
+      expect(shown()).toEqual([]);
+      act(() => void undo());
+      const region = screen.getByRole("region", { name: "通知" });
+      act(() => fireEvent.pointerEnter(region));
+      act(() => screen.getByRole("button", { name: "撤销" }).click());
+      expect(shown()).toEqual([]);
+      act(() => void showToast("info", "已恢复"));
+      act(() => vi.advanceTimersByTime(4000));
+      expect(shown()).toEqual([]);
+    });
   });
 });
 

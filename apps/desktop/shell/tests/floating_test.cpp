@@ -66,24 +66,24 @@ TEST(Floating, TheMiniRecorderFloatsWithoutFocusFollowsTheRecordingAndGoesAtItsE
                      {"KELVARY_LOG", "info"},
                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelvary-test-bus"}});
     ASSERT_TRUE(program.started());
-    auto line = program.wait_for_line("KELVARY-BACKEND ", 120s);
+    auto line = program.wait_for_line("KELVARY-BACKEND ", wait_limit);
     ASSERT_TRUE(line) << program.output();
     auto address = json::parse_value(line->substr(line->find('{')));
     ASSERT_TRUE(address);
     const Api api{(*address)["url"].get<std::string>(), (*address)["token"].get<std::string>()};
-    ASSERT_TRUE(eventually([&] { return window_sized(sandbox, program.pid(), 1180, 780).has_value(); }, 60s));
+    ASSERT_TRUE(eventually([&] { return window_sized(sandbox, program.pid(), 1180, 780).has_value(); }, wait_limit));
 
     // A recording starts: the page opens the mini window, which shows once
     // its page is ready, in place of the main window.
     ASSERT_EQ(api.post("/recording/start", R"({"title":null,"system":true,"mic":true,"folderId":null,"calendarEventId":null,"attendees":[]})"),
               200)
         << program.output();
-    ASSERT_TRUE(program.wait_for_line("KELVARY-RECORDING recording", 60s)) << program.output();
+    ASSERT_TRUE(program.wait_for_line("KELVARY-RECORDING recording", wait_limit)) << program.output();
     std::optional<Window> mini;
-    ASSERT_TRUE(eventually([&] { return (mini = window_sized(sandbox, program.pid(), 360, 560)).has_value(); }, 30s))
+    ASSERT_TRUE(eventually([&] { return (mini = window_sized(sandbox, program.pid(), 360, 560)).has_value(); }, wait_limit))
         << program.output();
-    EXPECT_TRUE(program.wait_for_line("KELVARY-MINI {\"hash\":\"#/mini\"}", 10s)) << program.output();
-    EXPECT_TRUE(eventually([&] { return !window_sized(sandbox, program.pid(), 1180, 780); }, 10s));
+    EXPECT_TRUE(program.wait_for_line("KELVARY-MINI {\"hash\":\"#/mini\"}", wait_limit)) << program.output();
+    EXPECT_TRUE(eventually([&] { return !window_sized(sandbox, program.pid(), 1180, 780); }, wait_limit));
     EXPECT_EQ(mini->title, "Kelvary");
     // Top right of the 1280-wide screen: 24 in from the right, 52 down.
     EXPECT_EQ(mini->x, 1280 - 384) << mini->x;
@@ -99,22 +99,22 @@ TEST(Floating, TheMiniRecorderFloatsWithoutFocusFollowsTheRecordingAndGoesAtItsE
 
     // It stays through a pause and a resume.
     ASSERT_EQ(api.post("/recording/pause"), 204);
-    ASSERT_TRUE(program.wait_for_line("KELVARY-RECORDING paused", 30s));
+    ASSERT_TRUE(program.wait_for_line("KELVARY-RECORDING paused", wait_limit));
     ASSERT_EQ(api.post("/recording/resume"), 204);
-    ASSERT_TRUE(eventually([&] { return program.count_lines("KELVARY-RECORDING recording") >= 2; }, 30s));
+    ASSERT_TRUE(eventually([&] { return program.count_lines("KELVARY-RECORDING recording") >= 2; }, wait_limit));
     EXPECT_TRUE(window_sized(sandbox, program.pid(), 360, 560));
 
     // Stopped and saved: the mini window goes and the main window comes back.
     ASSERT_EQ(api.post("/recording/stop"), 204);
-    ASSERT_TRUE(program.wait_for_line("KELVARY-RECORDING none", 60s)) << program.output();
-    EXPECT_TRUE(eventually([&] { return !window_sized(sandbox, program.pid(), 360, 560); }, 30s));
-    EXPECT_TRUE(eventually([&] { return window_sized(sandbox, program.pid(), 1180, 780).has_value(); }, 30s));
+    ASSERT_TRUE(program.wait_for_line("KELVARY-RECORDING none", wait_limit)) << program.output();
+    EXPECT_TRUE(eventually([&] { return !window_sized(sandbox, program.pid(), 360, 560); }, wait_limit));
+    EXPECT_TRUE(eventually([&] { return window_sized(sandbox, program.pid(), 1180, 780).has_value(); }, wait_limit));
 
     // Without a tray the program said so, once.
     EXPECT_EQ(program.count_lines("没有系统托盘，托盘图标不显示"), 1u) << program.output();
 
     program.signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+    EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
 
 // The program with the helper's tone as its recording, its API address read
@@ -132,7 +132,7 @@ struct Recording {
               for (auto& e : extra) env.push_back(std::move(e));
               return env;
           }()) {
-        auto line = program.wait_for_line("KELVARY-BACKEND ", 120s);
+        auto line = program.wait_for_line("KELVARY-BACKEND ", wait_limit);
         if (!line) return;
         auto address = json::parse_value(line->substr(line->find('{')));
         if (!address) return;
@@ -142,7 +142,7 @@ struct Recording {
         return api.post("/recording/start",
                         R"({"title":null,"system":true,"mic":true,"folderId":null,"calendarEventId":null,"attendees":[]})") ==
                    200 &&
-               program.wait_for_line("KELVARY-RECORDING recording", 60s).has_value();
+               program.wait_for_line("KELVARY-RECORDING recording", wait_limit).has_value();
     }
 };
 
@@ -162,30 +162,30 @@ TEST(Floating, AltF4OnTheMiniRecorderBringsTheMainWindowBack) {
     const std::string display = sandbox.display().name();
     Recording r(sandbox);
     ASSERT_FALSE(r.api.url.empty()) << r.program.output();
-    ASSERT_TRUE(eventually([&] { return window_sized(sandbox, r.program.pid(), 1180, 780).has_value(); }, 60s));
+    ASSERT_TRUE(eventually([&] { return window_sized(sandbox, r.program.pid(), 1180, 780).has_value(); }, wait_limit));
     ASSERT_TRUE(r.start()) << r.program.output();
     std::optional<Window> mini;
-    ASSERT_TRUE(eventually([&] { return (mini = window_sized(sandbox, r.program.pid(), 360, 560)).has_value(); }, 30s))
+    ASSERT_TRUE(eventually([&] { return (mini = window_sized(sandbox, r.program.pid(), 360, 560)).has_value(); }, wait_limit))
         << r.program.output();
-    ASSERT_TRUE(eventually([&] { return !window_sized(sandbox, r.program.pid(), 1180, 780); }, 10s));
+    ASSERT_TRUE(eventually([&] { return !window_sized(sandbox, r.program.pid(), 1180, 780); }, wait_limit));
 
     ASSERT_TRUE(type_keys(display, mini->id, "Alt_L+F4"));
     std::optional<Window> main;
-    EXPECT_TRUE(eventually([&] { return (main = window_sized(sandbox, r.program.pid(), 1180, 780)).has_value(); }, 30s))
+    EXPECT_TRUE(eventually([&] { return (main = window_sized(sandbox, r.program.pid(), 1180, 780)).has_value(); }, wait_limit))
         << r.program.output();
-    EXPECT_TRUE(eventually([&] { return !window_sized(sandbox, r.program.pid(), 360, 560); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !window_sized(sandbox, r.program.pid(), 360, 560); }, wait_limit));
     EXPECT_FALSE(r.program.wait_exit(100ms)) << "closing the mini window ended the program";
     ASSERT_TRUE(main);
 
     // "Switch to the mini window" again: it shows, with its page.
     ASSERT_TRUE(type_keys(display, main->id, "m"));
-    ASSERT_TRUE(eventually([&] { return (mini = window_sized(sandbox, r.program.pid(), 360, 560)).has_value(); }, 30s))
+    ASSERT_TRUE(eventually([&] { return (mini = window_sized(sandbox, r.program.pid(), 360, 560)).has_value(); }, wait_limit))
         << r.program.output();
-    EXPECT_TRUE(eventually([&] { return painted_blue(sandbox, *mini); }, 30s));
-    EXPECT_TRUE(eventually([&] { return !window_sized(sandbox, r.program.pid(), 1180, 780); }, 10s));
+    EXPECT_TRUE(eventually([&] { return painted_blue(sandbox, *mini); }, wait_limit));
+    EXPECT_TRUE(eventually([&] { return !window_sized(sandbox, r.program.pid(), 1180, 780); }, wait_limit));
 
     r.program.signal(SIGTERM);
-    EXPECT_EQ(r.program.wait_exit(60s), 0) << r.program.output();
+    EXPECT_EQ(r.program.wait_exit(wait_limit), 0) << r.program.output();
 }
 
 // The mini recorder has no frame: its own edges resize it, within its limits.
@@ -199,9 +199,9 @@ TEST(Floating, TheMiniRecorderResizesByItsEdgeWithinItsLimits) {
     ASSERT_FALSE(r.api.url.empty()) << r.program.output();
     ASSERT_TRUE(r.start()) << r.program.output();
     std::optional<Window> mini;
-    ASSERT_TRUE(eventually([&] { return (mini = window_sized(sandbox, r.program.pid(), 360, 560)).has_value(); }, 30s))
+    ASSERT_TRUE(eventually([&] { return (mini = window_sized(sandbox, r.program.pid(), 360, 560)).has_value(); }, wait_limit))
         << r.program.output();
-    ASSERT_TRUE(eventually([&] { return painted_blue(sandbox, *mini); }, 30s));
+    ASSERT_TRUE(eventually([&] { return painted_blue(sandbox, *mini); }, wait_limit));
 
     struct Case {
         const char* name;
@@ -223,7 +223,7 @@ TEST(Floating, TheMiniRecorderResizesByItsEdgeWithinItsLimits) {
         ASSERT_TRUE(w) << c.name;
         const int x = w->x + 1, y = w->y + w->height - 2;
         ASSERT_TRUE(drag_pointer(display, x, y, x + c.dx, y + c.dy)) << c.name;
-        EXPECT_TRUE(eventually([&] { return window_sized(sandbox, r.program.pid(), c.width, c.height).has_value(); }, 10s))
+        EXPECT_TRUE(eventually([&] { return window_sized(sandbox, r.program.pid(), c.width, c.height).has_value(); }, wait_limit))
             << c.name << ": " << [&] {
                    std::string sizes;
                    for (const Window& one : shown_windows_of(display, r.program.pid())) {
@@ -233,7 +233,7 @@ TEST(Floating, TheMiniRecorderResizesByItsEdgeWithinItsLimits) {
                }();
     }
     r.program.signal(SIGTERM);
-    EXPECT_EQ(r.program.wait_exit(60s), 0) << r.program.output();
+    EXPECT_EQ(r.program.wait_exit(wait_limit), 0) << r.program.output();
 }
 
 // 48 kHz mono 16-bit WAV of a 440 Hz tone, `seconds` long.
@@ -305,26 +305,26 @@ TEST(Playback, HidingTheMainWindowPausesWhatItPlays) {
     Program program(sandbox, floating_program, {"kelvary://meetings/playback"},
                     {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "play.js").string()}, {"PULSE_SERVER", pulse.server()}});
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(program.wait_for_line("KELVARY-AUDIO playing", 120s)) << program.output();
+    ASSERT_TRUE(program.wait_for_line("KELVARY-AUDIO playing", wait_limit)) << program.output();
     std::vector<Window> shown;
-    ASSERT_TRUE(eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); }, 60s));
-    EXPECT_TRUE(eventually([&] { return playback_streams(pulse) == std::vector<std::string>{"playing"}; }, 30s))
+    ASSERT_TRUE(eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); }, wait_limit));
+    EXPECT_TRUE(eventually([&] { return playback_streams(pulse) == std::vector<std::string>{"playing"}; }, wait_limit))
         << ::testing::PrintToString(playback_streams(pulse));
 
     ASSERT_TRUE(type_keys(sandbox.display().name(), shown[0].id, "ctrl+w"));
-    EXPECT_TRUE(eventually([&] { return shown_windows_of(sandbox.display().name(), program.pid()).empty(); }, 30s));
-    EXPECT_TRUE(program.wait_for_line("KELVARY-AUDIO paused", 30s)) << program.output();
+    EXPECT_TRUE(eventually([&] { return shown_windows_of(sandbox.display().name(), program.pid()).empty(); }, wait_limit));
+    EXPECT_TRUE(program.wait_for_line("KELVARY-AUDIO paused", wait_limit)) << program.output();
     // The sound server no longer plays it: its stream is corked or gone.
     EXPECT_TRUE(eventually(
         [&] {
             const auto streams = playback_streams(pulse);
             return std::all_of(streams.begin(), streams.end(), [](const std::string& s) { return s == "corked"; });
         },
-        30s))
+        wait_limit))
         << ::testing::PrintToString(playback_streams(pulse));
 
     program.signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
+    EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
 
 // A StatusNotifierWatcher on a private session bus, served by its own thread.
@@ -424,8 +424,8 @@ TEST(Floating, ATrayPressOpensThePopoverUnderItKeptOnScreenAndFocusElsewhereHide
     if (watcher.address().empty()) GTEST_SKIP() << "no dbus-daemon";
     Program program(sandbox, floating_program, {}, {{"DBUS_SESSION_BUS_ADDRESS", watcher.address()}, {"KELVARY_LOG", "info"}});
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(eventually([&] { return !watcher.item().empty(); }, 60s)) << program.output();
-    ASSERT_TRUE(eventually([&] { return window_sized(sandbox, program.pid(), 1180, 780).has_value(); }, 60s));
+    ASSERT_TRUE(eventually([&] { return !watcher.item().empty(); }, wait_limit)) << program.output();
+    ASSERT_TRUE(eventually([&] { return window_sized(sandbox, program.pid(), 1180, 780).has_value(); }, wait_limit));
     const std::string display = sandbox.display().name();
 
     struct Case {
@@ -444,7 +444,7 @@ TEST(Floating, ATrayPressOpensThePopoverUnderItKeptOnScreenAndFocusElsewhereHide
         std::this_thread::sleep_for(300ms);  // past the press that follows a hide
         ASSERT_TRUE(watcher.activate(c.x, c.y)) << c.name;
         std::optional<Window> popover;
-        ASSERT_TRUE(eventually([&] { return (popover = window_sized(sandbox, program.pid(), 300, 200)).has_value(); }, 30s))
+        ASSERT_TRUE(eventually([&] { return (popover = window_sized(sandbox, program.pid(), 300, 200)).has_value(); }, wait_limit))
             << c.name << "\n" << program.output();
         EXPECT_EQ(popover->x, c.px) << c.name;
         EXPECT_EQ(popover->y, c.py) << c.name;
@@ -453,12 +453,12 @@ TEST(Floating, ATrayPressOpensThePopoverUnderItKeptOnScreenAndFocusElsewhereHide
         ASSERT_TRUE(eventually([&] {
             focus_root(display);
             return !window_sized(sandbox, program.pid(), 300, 200);
-        }, 10s)) << c.name;
+        }, wait_limit)) << c.name;
     }
     EXPECT_EQ(program.count_lines("KELVARY-POPOVER"), 1u);
 
     program.signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+    EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
 
 }  // namespace

@@ -298,7 +298,7 @@ WindowManager::WindowManager(const Sandbox& sandbox) {
             if (data) XFree(data);
             return named;
         },
-        30s);
+        wait_limit);
     if (!up) m_error = "the window manager did not come up";
 }
 

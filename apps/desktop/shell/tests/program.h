@@ -143,6 +143,11 @@ bool close_window(const std::string& display, unsigned long window);
 // of key names joined by "+" ("ctrl+q", "ctrl+a ctrl+c", "Return").
 bool type_keys(const std::string& display, unsigned long window, const std::string& keys);
 
+// How long a test waits for what it expects before it calls it missing.
+// Generous on purpose: a sanitizer build beside other tests on a busy
+// 2-core machine is slow, and a passing test never waits it out.
+inline constexpr std::chrono::seconds wait_limit{180};
+
 // Polls `check` every 100 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit);
 

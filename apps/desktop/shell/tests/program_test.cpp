@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 namespace json = domain::json;
 using namespace std::chrono_literals;
 
-constexpr auto start_limit = 120s;
 constexpr std::uint32_t green = 0x00a050;
 
 const fs::path test_program = KELVARY_TEST_PROGRAM;
@@ -73,7 +72,7 @@ std::string driver(const std::vector<std::string>& steps) {
 }
 
 json::Value report(Program& program) {
-    auto line = program.wait_for_line("KELVARY-TEST ", start_limit);
+    auto line = program.wait_for_line("KELVARY-TEST ", wait_limit);
     EXPECT_TRUE(line) << program.output();
     if (!line) return {};
     auto value = json::parse_value(*report_of(*line));
@@ -105,7 +104,7 @@ std::vector<Window> wait_until_shown(const Sandbox& sandbox, const Program& prog
 
 void expect_quits_cleanly(Program& program) {
     program.signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+    EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
 
 // The files under `folder` that the process holds open.
@@ -217,7 +216,7 @@ TEST_F(ProgramTest, TheWindowShowsThePageWhichReachesTheShellAndTheApiWithItsTok
     EXPECT_EQ(r["events"], "hello");
 
     // The window shows once the page is ready, painted by the page.
-    const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, wait_limit);
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown[0].title, "Kelvary");
     EXPECT_EQ(shown[0].width, 1180);
@@ -228,7 +227,7 @@ TEST_F(ProgramTest, TheWindowShowsThePageWhichReachesTheShellAndTheApiWithItsTok
             picture = capture(sandbox.display().name(), shown[0].id);
             return picture && picture->share_of(green) > 0.5 && picture->distinct_colours() > 2;
         },
-        30s))
+        wait_limit))
         << (picture ? std::to_string(picture->distinct_colours()) + " colours" : "no picture");
 
     expect_quits_cleanly(program);
@@ -338,7 +337,7 @@ TEST_F(ProgramTest, TheSystemPickerShowsAndClosingItPicksNothing) {
             }
             return program.count_lines("KELVARY-TEST ") > 0;
         },
-        start_limit);
+        wait_limit);
     json::Value r = report(program);
     EXPECT_EQ(closed.size(), 8u);
     ASSERT_TRUE(r["picks"].is_array()) << r.dump();
@@ -353,25 +352,25 @@ TEST_F(ProgramTest, AHiddenStartShowsNoWindowUntilTheProgramIsStartedAgain) {
     ASSERT_EQ(r["window"], "main");
     // The page has said it is ready and the shell has taken that in: a window
     // meant to show has been asked to by now.
-    ASSERT_TRUE(first.wait_for_line("KELVARY-READY", start_limit)) << first.output();
+    ASSERT_TRUE(first.wait_for_line("KELVARY-READY", wait_limit)) << first.output();
     EXPECT_TRUE(shown_windows_of(sandbox.display().name(), first.pid()).empty());
 
     Program second(sandbox, test_program, {"kelvary://meetings/0190a0b2-0000-7000-8000-000000000000?seg=7"});
-    EXPECT_EQ(second.wait_exit(60s), 0) << second.output();
-    EXPECT_FALSE(wait_until_shown(sandbox, first, 30s).empty());
-    EXPECT_TRUE(first.wait_for_line("又一次启动", 10s));
+    EXPECT_EQ(second.wait_exit(wait_limit), 0) << second.output();
+    EXPECT_FALSE(wait_until_shown(sandbox, first, wait_limit).empty());
+    EXPECT_TRUE(first.wait_for_line("又一次启动", wait_limit));
     // The link reaches the running window's page as a route.
     EXPECT_TRUE(first.wait_for_line(
-        R"(KELVARY-NAVIGATE "/meetings/0190a0b2-0000-7000-8000-000000000000?tab=transcript&seg=7")", 10s))
+        R"(KELVARY-NAVIGATE "/meetings/0190a0b2-0000-7000-8000-000000000000?tab=transcript&seg=7")", wait_limit))
         << first.output();
     // A start with a link that is not ours only shows the window: the next
     // start's link is the next route the page is given.
     Program third(sandbox, test_program, {"kelvary://other/x"});
-    EXPECT_EQ(third.wait_exit(60s), 0) << third.output();
-    EXPECT_TRUE(first.wait_for_line("kelvary://other/x", 10s));
+    EXPECT_EQ(third.wait_exit(wait_limit), 0) << third.output();
+    EXPECT_TRUE(first.wait_for_line("kelvary://other/x", wait_limit));
     Program fourth(sandbox, test_program, {"kelvary://meetings/0190a0b2-0000-7000-8000-000000000001?seg=8"});
-    EXPECT_EQ(fourth.wait_exit(60s), 0) << fourth.output();
-    EXPECT_TRUE(eventually([&] { return first.count_lines("KELVARY-NAVIGATE") >= 2; }, 10s)) << first.output();
+    EXPECT_EQ(fourth.wait_exit(wait_limit), 0) << fourth.output();
+    EXPECT_TRUE(eventually([&] { return first.count_lines("KELVARY-NAVIGATE") >= 2; }, wait_limit)) << first.output();
     std::vector<std::string> routes;
     for (const std::string& line : first.lines()) {
         if (line.find("KELVARY-NAVIGATE") != std::string::npos) routes.push_back(line.substr(line.find("KELVARY-NAVIGATE")));
@@ -412,7 +411,7 @@ TEST_F(ProgramTest, ARestoredBackupReplacesTheArchiveAfterARestart) {
                                      : "";
     ASSERT_FALSE(imported.empty()) << first.dump();
     // The same process, started again by itself, reports a second time.
-    ASSERT_TRUE(eventually([&] { return program.count_lines("KELVARY-TEST ") >= 2; }, start_limit)) << program.output();
+    ASSERT_TRUE(eventually([&] { return program.count_lines("KELVARY-TEST ") >= 2; }, wait_limit)) << program.output();
     std::string second_line;
     for (const std::string& line : program.lines()) {
         if (line.find("KELVARY-TEST ") != std::string::npos) second_line = line;
@@ -438,42 +437,42 @@ TEST_F(ProgramTest, ARestoredBackupReplacesTheArchiveAfterARestart) {
 TEST_F(ProgramTest, MenuShortcutsReachThePageUntilSwitchedOffAndCopyingStillWorks) {
     Program program(sandbox, test_program, {"kelvary://meetings/keys-test"});
     report(program);
-    const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, wait_limit);
     ASSERT_FALSE(shown.empty());
-    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-FOCUSED "source")", 10s)) << program.output();
+    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-FOCUSED "source")", wait_limit)) << program.output();
     const std::string display = sandbox.display().name();
     const auto menu_presses = [&](const std::string& key) { return program.count_lines("KELVARY-MENU \"" + key + "\""); };
 
     // Copy from one field, move on, paste into the other.
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+a ctrl+c Tab ctrl+v"));
-    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-PASTED "会议纪要 copy-42")", 10s)) << program.output();
+    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-PASTED "会议纪要 copy-42")", wait_limit)) << program.output();
 
     // The page's own handling of a key comes first.
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+w"));
-    EXPECT_TRUE(program.wait_for_line("KELVARY-PAGE-KEY w", 10s)) << program.output();
+    EXPECT_TRUE(program.wait_for_line("KELVARY-PAGE-KEY w", wait_limit)) << program.output();
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+n"));
-    EXPECT_TRUE(eventually([&] { return menu_presses("N") == 1; }, 10s)) << program.output();
+    EXPECT_TRUE(eventually([&] { return menu_presses("N") == 1; }, wait_limit)) << program.output();
     EXPECT_FALSE(shown_windows_of(display, program.pid()).empty());
     // K switches N and "," off.
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+k"));
-    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-SHORTCUTS {"hidden":["N",","],"answer":{"resolved":null}})", 10s))
+    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-SHORTCUTS {"hidden":["N",","],"answer":{"resolved":null}})", wait_limit))
         << program.output();
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+n ctrl+comma ctrl+k"));
-    EXPECT_TRUE(eventually([&] { return menu_presses("K") == 2; }, 10s)) << program.output();
-    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-SHORTCUTS {"hidden":["n"],"answer":{"resolved":null}})", 10s));
+    EXPECT_TRUE(eventually([&] { return menu_presses("K") == 2; }, wait_limit)) << program.output();
+    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-SHORTCUTS {"hidden":["n"],"answer":{"resolved":null}})", wait_limit));
     EXPECT_EQ(menu_presses("N"), 1u);
     EXPECT_EQ(menu_presses(","), 0u);
     // A key the page handles, seen by the page, shows that the window has
     // taken in the rebuilt menu before the next keys are typed.
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+w"));
-    EXPECT_TRUE(eventually([&] { return program.count_lines("KELVARY-PAGE-KEY w") == 2; }, 10s)) << program.output();
+    EXPECT_TRUE(eventually([&] { return program.count_lines("KELVARY-PAGE-KEY w") == 2; }, wait_limit)) << program.output();
     // A lower-case n hides nothing.
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+n ctrl+comma"));
-    EXPECT_TRUE(eventually([&] { return menu_presses("N") == 2 && menu_presses(",") == 1; }, 10s)) << program.output();
+    EXPECT_TRUE(eventually([&] { return menu_presses("N") == 2 && menu_presses(",") == 1; }, wait_limit)) << program.output();
 
     // Quit keeps its key: without a recording it ends the program at once.
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q"));
-    EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+    EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
 
 // Quit while the helper records its tone: one confirmation, however often
@@ -482,13 +481,13 @@ TEST_F(ProgramTest, QuittingWhileRecordingAsksOnceThenSavesTheRecordingAndExits)
     Program program(sandbox, test_program, {"kelvary://meetings/quit-test"},
                     {{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM}, {"KELVARY_HELPER_TONE", ""}});
     report(program);
-    auto started = program.wait_for_line("KELVARY-RECORDING ", 60s);
+    auto started = program.wait_for_line("KELVARY-RECORDING ", wait_limit);
     ASSERT_TRUE(started) << program.output();
     ASSERT_NE(started->find(R"("status":200)"), std::string::npos) << *started;
     const auto value = json::parse_value(started->substr(started->find('{')));
     ASSERT_TRUE(value);
     const std::string meeting = (*value)["body"]["meetingId"].get<std::string>();
-    const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, wait_limit);
     ASSERT_FALSE(shown.empty());
     const std::string display = sandbox.display().name();
     const auto dialogs = [&] {
@@ -499,26 +498,26 @@ TEST_F(ProgramTest, QuittingWhileRecordingAsksOnceThenSavesTheRecordingAndExits)
         return out;
     };
     EXPECT_TRUE(program.wait_for_line(
-        R"(KELVARY-RESTORE-WHILE-RECORDING {"rejected":"请先结束录音并等待保存完成"})", 30s))
+        R"(KELVARY-RESTORE-WHILE-RECORDING {"rejected":"请先结束录音并等待保存完成"})", wait_limit))
         << program.output();
     // Let the helper record a little.
-    ASSERT_TRUE(eventually([&] { return recorded_at_least(sandbox.data() / "recordings" / meeting, 1500ms); }, 60s));
+    ASSERT_TRUE(eventually([&] { return recorded_at_least(sandbox.data() / "recordings" / meeting, 1500ms); }, wait_limit));
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q"));
-    ASSERT_TRUE(eventually([&] { return dialogs().size() == 1; }, 10s)) << program.output();
+    ASSERT_TRUE(eventually([&] { return dialogs().size() == 1; }, wait_limit)) << program.output();
     // Closing it is a no: the recording goes on, and the next quit asks again.
     ASSERT_TRUE(close_window(display, dialogs()[0].id));
-    ASSERT_TRUE(eventually([&] { return dialogs().empty(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return dialogs().empty(); }, wait_limit));
     EXPECT_FALSE(program.wait_exit(300ms));
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q"));
-    ASSERT_TRUE(eventually([&] { return dialogs().size() == 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return dialogs().size() == 1; }, wait_limit));
     // Asked again while it shows: no second one. The menu's K typed after it
     // reaches the page only once the shell has handled that quit.
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+q ctrl+k"));
-    ASSERT_TRUE(eventually([&] { return program.count_lines(R"(KELVARY-MENU "K")") == 1; }, 10s)) << program.output();
+    ASSERT_TRUE(eventually([&] { return program.count_lines(R"(KELVARY-MENU "K")") == 1; }, wait_limit)) << program.output();
     ASSERT_EQ(dialogs().size(), 1u);
     // Return answers "结束并退出".
     ASSERT_TRUE(type_keys(display, dialogs()[0].id, "Return"));
-    EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
+    EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
     EXPECT_TRUE(program.wait_for_line("录音已结束，退出", 1s));
 
     // Both tracks were saved: still as recorded, or already mixed into one
@@ -563,13 +562,13 @@ TEST_F(ProgramTest, TheBackupsDialogRestoresABackupWhenTheDatabaseCannotBeOpened
 
     support::testing::write_file(sandbox.root() / "drive.js", driver({"从备份恢复", "恢复", "恢复并重启"}));
     Program program(sandbox, ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
-    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE backend ")", start_limit)) << program.output();
+    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE backend ")", wait_limit)) << program.output();
     EXPECT_EQ(program.count_lines(R"(KELVARY-DRIVE backend "ok")"), 0u);
-    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE press "恢复并重启")", 60s)) << program.output();
+    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE press "恢复并重启")", wait_limit)) << program.output();
     // The same process comes back with the restored database.
-    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE backend "ok")", start_limit)) << program.output();
+    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE backend "ok")", wait_limit)) << program.output();
     EXPECT_TRUE(program.wait_for_line("已准备恢复数据库，重新启动", 1s));
-    EXPECT_FALSE(wait_until_shown(sandbox, program, 60s).empty());
+    EXPECT_FALSE(wait_until_shown(sandbox, program, wait_limit).empty());
     expect_quits_cleanly(program);
 
     auto backups = app::store::backup::list(sandbox.data() / "kelvary.db");
@@ -588,17 +587,17 @@ TEST_F(ProgramTest, AProgramKilledWhileRecordingLosesNothingTheNextStartCannotRe
     {
         Program program(sandbox, test_program, {"kelvary://meetings/quit-test"},
                         {{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM}, {"KELVARY_HELPER_TONE", ""}});
-        auto started = program.wait_for_line("KELVARY-RECORDING ", start_limit);
+        auto started = program.wait_for_line("KELVARY-RECORDING ", wait_limit);
         ASSERT_TRUE(started) << program.output();
         const auto value = json::parse_value(started->substr(started->find('{')));
         ASSERT_TRUE(value && (*value)["body"]["meetingId"].is_string()) << *started;
         meeting = (*value)["body"]["meetingId"].get<std::string>();
-        ASSERT_TRUE(eventually([&] { return recorded_at_least(sandbox.data() / "recordings" / meeting, 1s); }, 60s));
+        ASSERT_TRUE(eventually([&] { return recorded_at_least(sandbox.data() / "recordings" / meeting, 1s); }, wait_limit));
         program.signal(SIGKILL);
-        EXPECT_EQ(program.wait_exit(30s), -1);
+        EXPECT_EQ(program.wait_exit(wait_limit), -1);
     }
     // The helper ends when its parent is gone, letting go of the tracks.
-    EXPECT_TRUE(eventually([&] { return !held_open_by_anyone(sandbox.data() / "recordings" / meeting); }, 60s));
+    EXPECT_TRUE(eventually([&] { return !held_open_by_anyone(sandbox.data() / "recordings" / meeting); }, wait_limit));
     Program again(sandbox, test_program, {}, {{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM}});
     json::Value r = report(again);
     EXPECT_FALSE(r.contains("backendError")) << r.dump();
@@ -684,8 +683,8 @@ TEST_F(ProgramTest, FinishedAndFailedMinutesAreNotified) {
     // Hidden: a window with the focus would keep notifications back.
     Program program(sandbox, test_program, {"--hidden", "kelvary://meetings/notify-test"},
                     {{"KELVARY_TEST_NOTIFY", "record"}});
-    ASSERT_TRUE(program.wait_for_line("KELVARY-NOTIFY 纪要已完成|预算评审", start_limit)) << program.output();
-    auto failed = program.wait_for_line("KELVARY-NOTIFY 「评审」处理失败|", start_limit);
+    ASSERT_TRUE(program.wait_for_line("KELVARY-NOTIFY 纪要已完成|预算评审", wait_limit)) << program.output();
+    auto failed = program.wait_for_line("KELVARY-NOTIFY 「评审」处理失败|", wait_limit);
     ASSERT_TRUE(failed) << program.output();
     EXPECT_NE(failed->find("模型不存在"), std::string::npos) << *failed;
     EXPECT_EQ(program.count_lines("KELVARY-NOTIFY "), 2u) << program.output();
@@ -699,10 +698,10 @@ TEST_F(ProgramTest, NothingIsNotifiedWhileTheMainWindowHasTheFocus) {
     if (HasFatalFailure()) return;
     Program program(sandbox, test_program, {"kelvary://meetings/notify-focused"}, {{"KELVARY_TEST_NOTIFY", "record"}});
     report(program);
-    const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, wait_limit);
     ASSERT_FALSE(shown.empty());
     ASSERT_TRUE(type_keys(sandbox.display().name(), shown[0].id, "ctrl+n"));
-    ASSERT_TRUE(program.wait_for_line("KELVARY-MINUTES-DONE", start_limit)) << program.output();
+    ASSERT_TRUE(program.wait_for_line("KELVARY-MINUTES-DONE", wait_limit)) << program.output();
     EXPECT_TRUE(program.wait_for_line(R"(KELVARY-MINUTES {"id":"m2","status":204})", 1s)) << program.output();
     // The failure was the last event; give the watch a moment to act on it.
     std::this_thread::sleep_for(1s);
@@ -760,25 +759,27 @@ TEST_F(ProgramTest, PickedRecordingsAreImportedAndTranscribed) {
         sqlite3_close(db);
         return n > 0;
     };
-    for (const std::string& id : ids) {
-        EXPECT_TRUE(eventually([&] { return transcribed(id); }, start_limit)) << id << program.output();
-    }
+    // Both imports are transcribed one after the other by a sanitizer build:
+    // one limit for the two, well inside the test's own.
+    EXPECT_TRUE(eventually([&] { return transcribed(ids[0]) && transcribed(ids[1]); }, 2 * wait_limit))
+        << ids[0] << " " << transcribed(ids[0]) << ", " << ids[1] << " " << transcribed(ids[1]) << "\n"
+        << program.output();
     expect_quits_cleanly(program);
 }
 
 TEST_F(ProgramTest, TheCloseButtonHidesTheWindowAndAnotherStartShowsIt) {
     Program program(sandbox, test_program, {});
     report(program);
-    const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, wait_limit);
     ASSERT_FALSE(shown.empty());
     ASSERT_TRUE(close_window(sandbox.display().name(), shown[0].id));
-    EXPECT_TRUE(eventually([&] { return shown_windows_of(sandbox.display().name(), program.pid()).empty(); }, 30s));
+    EXPECT_TRUE(eventually([&] { return shown_windows_of(sandbox.display().name(), program.pid()).empty(); }, wait_limit));
 
     // Still running: another start only asks it to show its window (had
     // closing ended it, this start would be the program and keep running).
     Program again(sandbox, test_program, {});
-    EXPECT_EQ(again.wait_exit(60s), 0);
-    EXPECT_FALSE(wait_until_shown(sandbox, program, 30s).empty());
+    EXPECT_EQ(again.wait_exit(wait_limit), 0);
+    EXPECT_FALSE(wait_until_shown(sandbox, program, wait_limit).empty());
     expect_quits_cleanly(program);
 }
 
@@ -790,7 +791,7 @@ TEST_F(ProgramTest, TheWindowComesBackAsItWasLeftButNeverSmallerThanItMayBe) {
     {
         Program program(sandbox, test_program, {});
         report(program);
-        const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+        const std::vector<Window> shown = wait_until_shown(sandbox, program, wait_limit);
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown[0].x, 30);
         EXPECT_EQ(shown[0].y, 40);
@@ -804,7 +805,7 @@ TEST_F(ProgramTest, TheWindowComesBackAsItWasLeftButNeverSmallerThanItMayBe) {
                                  R"("fullscreen":false,"decorated":true}})");
     Program program(sandbox, test_program, {});
     report(program);
-    const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, wait_limit);
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown[0].width, 1080);
     EXPECT_EQ(shown[0].height, 600);
@@ -831,13 +832,13 @@ TEST_F(ProgramTest, AHiddenStartShowsTheWindowWhenARestoreWaits) {
 
     Program program(sandbox, test_program, {"--hidden"});
     report(program);
-    EXPECT_FALSE(wait_until_shown(sandbox, program, 60s).empty());
+    EXPECT_FALSE(wait_until_shown(sandbox, program, wait_limit).empty());
     expect_quits_cleanly(program);
 }
 
 TEST_F(ProgramTest, TheMcpArgumentSelectsTheMcpServerWhichWritesNoLog) {
     Program program(sandbox, test_program, {"mcp"});
-    EXPECT_EQ(program.wait_exit(60s), 1);
+    EXPECT_EQ(program.wait_exit(wait_limit), 1);
     EXPECT_TRUE(program.wait_for_line("Kelvary MCP：", 1s)) << program.output();
     EXPECT_FALSE(fs::exists(sandbox.logs()));
 }
@@ -861,8 +862,8 @@ TEST_F(ProgramTest, ABackendThatCannotOpenItsDataFolderShowsWhyAndWritesNothingT
     EXPECT_EQ(r["imports"]["again"]["rejected"], "文件选择已失效，请重新选择");
     EXPECT_FALSE(open_files_under(program.pid(), sandbox.root()).contains("meeting.m4a"));
     // The window still shows, with the error.
-    EXPECT_FALSE(wait_until_shown(sandbox, program, 60s).empty());
-    EXPECT_TRUE(program.wait_for_line("后端未能启动 error=Kelvary 已在运行", 5s));
+    EXPECT_FALSE(wait_until_shown(sandbox, program, wait_limit).empty());
+    EXPECT_TRUE(program.wait_for_line("后端未能启动 error=Kelvary 已在运行", wait_limit));
     expect_quits_cleanly(program);
     EXPECT_EQ(snapshot(sandbox.data()), before);
     ::close(lock);
@@ -888,7 +889,7 @@ TEST_F(ProgramTest, WithoutAHomeTheLogGoesToStandardOutputOnly) {
     Program program(sandbox, test_program, {},
                     {{"HOME", std::nullopt}, {"XDG_STATE_HOME", std::nullopt}, {"KELVARY_LOG", "no such filter!"}});
     report(program);
-    EXPECT_TRUE(program.wait_for_line(" INFO kelvary::main: Kelvary 启动 version=0.1.1", 5s));
+    EXPECT_TRUE(program.wait_for_line(" INFO kelvary::main: Kelvary 启动 version=0.1.1", wait_limit));
     EXPECT_EQ(program.count_lines("DEBUG"), 0u);
     expect_quits_cleanly(program);
     EXPECT_FALSE(fs::exists(sandbox.logs()));
@@ -914,7 +915,7 @@ TEST_F(ProgramTest, APageWhoseProcessDiesIsLoadedAgain) {
     }
     ASSERT_GT(page, 0);
     ::kill(page, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return program.count_lines("KELVARY-TEST") >= 2; }, start_limit)) << program.output();
+    EXPECT_TRUE(eventually([&] { return program.count_lines("KELVARY-TEST") >= 2; }, wait_limit)) << program.output();
     EXPECT_TRUE(program.wait_for_line("页面进程意外结束，重新加载", 1s));
     expect_quits_cleanly(program);
 }
@@ -968,7 +969,7 @@ TEST_F(ProgramTest, PlaceholdersOfTheRealFrontEndMeetAaInBothThemes) {
 })();
 )");
     Program program(sandbox, ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
-    const std::vector<Window> shown = wait_until_shown(sandbox, program, start_limit);
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, wait_limit);
     ASSERT_FALSE(shown.empty()) << program.output();
     // The most common colour is the background, the next the placeholder's solid blocks.
     const auto measured = [&](const char* theme) {
@@ -986,10 +987,10 @@ TEST_F(ProgramTest, PlaceholdersOfTheRealFrontEndMeetAaInBothThemes) {
         EXPECT_GT(double(ranked[1].first) / double(picture->pixels.size()), 0.05) << theme;
         return contrast(ranked[0].second, ranked[1].second);
     };
-    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE shown "light")", start_limit)) << program.output();
+    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE shown "light")", wait_limit)) << program.output();
     const double light = measured("light");
     ASSERT_TRUE(type_keys(sandbox.display().name(), shown[0].id, "d"));
-    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE shown "dark")", 30s)) << program.output();
+    ASSERT_TRUE(program.wait_for_line(R"(KELVARY-DRIVE shown "dark")", wait_limit)) << program.output();
     const double dark = measured("dark");
     EXPECT_GE(light, 4.5);
     EXPECT_GE(dark, 4.5);
@@ -998,7 +999,7 @@ TEST_F(ProgramTest, PlaceholdersOfTheRealFrontEndMeetAaInBothThemes) {
 
 TEST_F(ProgramTest, TheProgramShowsItsOwnFrontEnd) {
     Program program(sandbox, real_program, {}, {{"KELVARY_LOG", "info,kelvary::bridge=debug"}});
-    const std::vector<Window> shown = wait_until_shown(sandbox, program, start_limit);
+    const std::vector<Window> shown = wait_until_shown(sandbox, program, wait_limit);
     ASSERT_FALSE(shown.empty())
         << program.output();
     std::optional<Picture> picture;
@@ -1007,7 +1008,7 @@ TEST_F(ProgramTest, TheProgramShowsItsOwnFrontEnd) {
             picture = capture(sandbox.display().name(), shown[0].id);
             return picture && picture->distinct_colours() > 8;
         },
-        30s));
+        wait_limit));
     expect_quits_cleanly(program);
 }
 

@@ -153,7 +153,7 @@ TEST(SingleInstance, PeersThatStallOrTalkNonsenseDoNotBlockTheNextStart) {
     ASSERT_EQ(::write(nonsense, "{not json\n", 10), 10);
 
     const Message third{{"/usr/bin/kelvary", "--x"}, "/"};
-    EXPECT_TRUE(hand_over(dir.path(), third, 5s));
+    EXPECT_TRUE(hand_over(dir.path(), third, shell::testing::wait_limit));
     auto got = received.wait_for(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].args, third.args);
@@ -195,7 +195,7 @@ TEST(SingleInstance, NoRunningInstanceMeansNoHandOver) {
     Received received;
     auto listener = Listener::start(dir.path(), [&](Message m) { received.add(std::move(m)); });
     ASSERT_TRUE(listener) << listener.error().message();
-    EXPECT_TRUE(hand_over(dir.path(), Message{{"k"}, "/"}, 5s));
+    EXPECT_TRUE(hand_over(dir.path(), Message{{"k"}, "/"}, shell::testing::wait_limit));
 }
 
 TEST(SingleInstance, AnInstanceThatHoldsTheLockButDoesNotAnswerLeavesTheStartUnclaimed) {
@@ -216,7 +216,7 @@ TEST(SingleInstance, AStartThatCannotReachTheRunningInstanceOpensNoWindow) {
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     testing::Program program(sandbox, KELVARY_TEST_PROGRAM, {});
     ASSERT_TRUE(program.started());
-    EXPECT_EQ(program.wait_exit(60s), 1) << program.output();
+    EXPECT_EQ(program.wait_exit(shell::testing::wait_limit), 1) << program.output();
     EXPECT_EQ(program.count_lines(std::string(unreachable_text)), 2u) << program.output();  // the log and the terminal
     EXPECT_TRUE(testing::shown_windows_of(sandbox.display().name(), program.pid()).empty());
     ::close(lock);

@@ -1,5 +1,6 @@
 // Toasts: at most three at a time; a toast with an identity replaces the
-// visible one of the same identity.
+// visible one of the same identity. Their time runs out only while no one
+// is reading them: pointer over the toasts or focus in them holds it.
 
 import { createStore } from "zustand/vanilla";
 
@@ -24,7 +25,18 @@ export const maxToasts = 3;
 export const toastStore = createStore<{ toasts: Toast[] }>(() => ({ toasts: [] }));
 
 let counter = 0;
-const timers = new Map<number, ReturnType<typeof setTimeout>>();
+interface Timer {
+  handle?: ReturnType<typeof setTimeout>;
+  ends: number;
+  left: number;
+}
+const timers = new Map<number, Timer>();
+let held = false;
+
+function startTimer(key: number, timer: Timer): void {
+  timer.ends = Date.now() + timer.left;
+  timer.handle = setTimeout(() => dismissToast(key), timer.left);
+}
 
 export interface ToastOptions {
   id?: string;
@@ -49,19 +61,47 @@ export function showToast(kind: ToastKind, text: string, options: ToastOptions =
     }
     return { toasts: list };
   });
-  if (kind !== "loading" && toast.duration > 0) timers.set(key, setTimeout(() => dismissToast(key), toast.duration));
+  if (kind !== "loading" && toast.duration > 0) {
+    const timer: Timer = { ends: 0, left: toast.duration };
+    timers.set(key, timer);
+    if (!held) startTimer(key, timer);
+  }
   return key;
 }
 
 function clearTimer(key: number): void {
   const timer = timers.get(key);
-  if (timer !== undefined) clearTimeout(timer);
+  if (timer?.handle !== undefined) clearTimeout(timer.handle);
   timers.delete(key);
+}
+
+/** Stops every toast's time while the user reads or reaches for one. */
+export function holdToasts(): void {
+  if (held) return;
+  held = true;
+  for (const timer of timers.values()) {
+    if (timer.handle === undefined) continue;
+    clearTimeout(timer.handle);
+    timer.handle = undefined;
+    timer.left = Math.max(0, timer.ends - Date.now());
+  }
+}
+
+/** Lets the toasts' time run again, with at least a moment to spare. */
+export function releaseToasts(): void {
+  if (!held) return;
+  held = false;
+  for (const [key, timer] of timers) {
+    timer.left = Math.max(timer.left, 1500);
+    startTimer(key, timer);
+  }
 }
 
 export function dismissToast(key: number): void {
   clearTimer(key);
   toastStore.setState((s) => ({ toasts: s.toasts.filter((t) => t.key !== key) }));
+  // Nothing left to read: the next toast's time runs from its start.
+  if (toastStore.getState().toasts.length === 0) held = false;
 }
 
 /** Changes the text of a visible toast (a loading toast's progress). */

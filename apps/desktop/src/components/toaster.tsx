@@ -1,5 +1,5 @@
 import { useStore } from "zustand";
-import { dismissToast, toastStore, type ToastKind } from "./toast-store";
+import { dismissToast, holdToasts, releaseToasts, toastStore, type ToastKind } from "./toast-store";
 import { Icon } from "./icons";
 import { Spinner } from "./button";
 
@@ -8,7 +8,19 @@ const marks: Record<ToastKind, string> = { success: "check", info: "info", warni
 export function Toaster() {
   const toasts = useStore(toastStore, (s) => s.toasts);
   return (
-    <div className="toaster" role="region" aria-label="通知">
+    <div
+      className="toaster"
+      role="region"
+      aria-label="通知"
+      onPointerEnter={holdToasts}
+      onPointerLeave={(e) => {
+        if (!e.currentTarget.contains(document.activeElement)) releaseToasts();
+      }}
+      onFocus={holdToasts}
+      onBlur={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null) && !e.currentTarget.matches(":hover")) releaseToasts();
+      }}
+    >
       {toasts.map((t) => (
         <div key={t.key} className="toast" data-kind={t.kind} role={t.kind === "error" ? "alert" : "status"}>
           <span className="mark">{t.kind === "loading" ? <Spinner /> : <Icon name={marks[t.kind]} />}</span>
