@@ -24,8 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "domain/json/node.h"
 #include "domain/settings/enums.h"
 #include "llm/cli/mcp.h"

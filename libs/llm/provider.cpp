@@ -184,9 +184,9 @@ Result<Outgoing> Outgoing::create(const client::Request& request, domain::settin
                 out.level = effort;
             }
         } else if (thinking_accepted && style == ThinkingSwitch::enable_thinking) {
-            out.extra = nlohmann::json{{"enable_thinking", effort != "off"}};
+            out.extra = domain::json::Boxed(nlohmann::json{{"enable_thinking", effort != "off"}});
         } else if (thinking_accepted && style == ThinkingSwitch::thinking_type) {
-            out.extra = nlohmann::json{{"thinking", {{"type", effort == "off" ? "disabled" : "enabled"}}}};
+            out.extra = domain::json::Boxed(nlohmann::json{{"thinking", {{"type", effort == "off" ? "disabled" : "enabled"}}}});
         }
     }
     if (!request.system.empty()) out.system = request.system;

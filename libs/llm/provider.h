@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/json/boxed.h"
 #include "domain/json/node.h"
 #include "domain/settings/enums.h"
 #include "llm/error.h"
@@ -45,7 +46,7 @@ struct Outgoing {
     std::optional<std::uint64_t> output_cap;
     wire::Reasoning reasoning = wire::Reasoning::unset;
     std::string level;
-    std::optional<domain::json::Value> extra;
+    std::optional<domain::json::Boxed> extra;
     std::optional<std::string> system;
     wire::Turn prompt;
     std::vector<wire::Turn> history;

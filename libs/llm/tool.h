@@ -7,16 +7,14 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "domain/json/node.h"
+#include "domain/json/boxed.h"
 
 namespace llm {
 
 struct Tool {
     std::string name;
     std::string description;
-    domain::json::Value parameters;  // JSON Schema of the arguments, normally an object
+    domain::json::Boxed parameters;  // JSON Schema of the arguments, normally an object
     bool read_only = false;          // the tool only reads; MCP clients are told so
 
     friend bool operator==(const Tool&, const Tool&) = default;

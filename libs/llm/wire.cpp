@@ -1,5 +1,7 @@
 #include "llm/wire.h"
 
+#include <nlohmann/json.hpp>
+
 #include "domain/json/writer.h"
 
 namespace llm::wire {
@@ -10,12 +12,12 @@ void write_tool(domain::json::Writer& out, const Tool& tool, std::string_view sc
     out.key("description");
     out.string(tool.description);
     out.key(schema_key);
-    domain::json::write_value(out, tool.parameters);
+    domain::json::write_value(out, *tool.parameters);
 }
 
 void write_extra(domain::json::Writer& out, const Settings& settings) {
-    if (!settings.extra || !settings.extra->is_object()) return;
-    for (const auto& [key, value] : settings.extra->items()) {
+    if (!settings.extra || !(*settings.extra)->is_object()) return;
+    for (const auto& [key, value] : (*settings.extra)->items()) {
         out.key(key);
         domain::json::write_value(out, value);
     }

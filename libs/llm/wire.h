@@ -10,9 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "domain/json/node.h"
+#include "domain/json/boxed.h"
 #include "llm/tool.h"
 
 namespace domain::json {
@@ -52,7 +50,7 @@ struct Settings {
     std::optional<std::uint64_t> output_cap;
     Reasoning reasoning = Reasoning::unset;
     std::string level;  // with `on`: "minimal" ... "max"
-    std::optional<domain::json::Value> extra;  // merged into the request's top level
+    std::optional<domain::json::Boxed> extra;  // merged into the request's top level
     std::vector<Tool> tools;
     bool tool_choice_none = false;  // tools attached but the model may not call them
 };

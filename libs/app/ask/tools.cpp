@@ -58,8 +58,9 @@ Json property(std::string_view type, std::string_view description) {
 }
 Json date_property(std::string_view description) { return property("string", std::string(description) + "，YYYY-MM-DD"); }
 
-Json object_schema(Json properties, std::vector<std::string> required) {
-    return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+domain::json::Boxed object_schema(Json properties, std::vector<std::string> required) {
+    return domain::json::Boxed(
+        Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}});
 }
 
 // A date argument: none when absent or blank.

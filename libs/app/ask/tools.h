@@ -20,8 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/ask/material.h"
 #include "app/ask/terms.h"
 #include "app/error.h"

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/actions.h"
 #include "app/ask/retrieve.h"
@@ -43,10 +44,12 @@ Value string_property(std::string description) {
     return Value{{"type", "string"}, {"description", std::move(description)}};
 }
 
-Value schema(std::vector<std::pair<std::string, Value>> properties, std::vector<std::string> required) {
+domain::json::Boxed schema(std::vector<std::pair<std::string, Value>> properties,
+                           std::vector<std::string> required) {
     Value props = Value::object();
     for (auto& [name, value] : properties) props[name] = std::move(value);
-    return Value{{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(required)}};
+    return domain::json::Boxed(
+        Value{{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(required)}});
 }
 
 Value refs_property() {

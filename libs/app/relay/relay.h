@@ -19,8 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/error.h"
 #include "domain/json/node.h"
 #include "llm/cli/mcp.h"

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/ask/citations.h"
 #include "app/ask/expand.h"
 #include "app/events.h"

@@ -361,8 +361,8 @@ TEST_F(MaterialTest, ListsActionsByMeetingWithNumbers) {
     ASSERT_EQ(defs.size(), 3u);
     EXPECT_TRUE(defs[0].description.ends_with("仅覆盖授权范围内录制或导入的会议。计划日程和空闲时间请查日历。"));
     EXPECT_TRUE(defs[1].description.ends_with("引用时用方括号内的句号生成链接 kelvary://meetings/<会议编号>?seg=<句号>。"));
-    EXPECT_EQ(defs[1].parameters["required"], Json::array({"meeting_id"}));
-    EXPECT_EQ(defs[2].parameters["properties"]["due_to"]["description"], "截止日期不晚于这一天，YYYY-MM-DD");
+    EXPECT_EQ((*defs[1].parameters)["required"], Json::array({"meeting_id"}));
+    EXPECT_EQ((*defs[2].parameters)["properties"]["due_to"]["description"], "截止日期不晚于这一天，YYYY-MM-DD");
 }
 
 TEST(AskMeetingTools, OpeningAMissingDatabaseSaysSo) {

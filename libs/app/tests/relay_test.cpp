@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 using app::AppError;
 using app::Result;
 using app::relay::Handler;
@@ -20,8 +22,9 @@ std::shared_ptr<ToolRelay> relay_with_exe() {
 }
 
 std::vector<ToolSpec> specs() {
-    return {ToolSpec{"search_meetings", "搜索会议", Value{{"type", "object"}}},
-            ToolSpec{"propose_add_action", "新增待办", Value{{"type", "object"}, {"required", {"text"}}}}};
+    return {ToolSpec{"search_meetings", "搜索会议", domain::json::Boxed(Value{{"type", "object"}})},
+            ToolSpec{"propose_add_action", "新增待办",
+                     domain::json::Boxed(Value{{"type", "object"}, {"required", {"text"}}})}};
 }
 
 Handler echo(std::atomic<int>* calls = nullptr) {
@@ -69,7 +72,7 @@ TEST(ToolRelay, TheServerEntryPointsAtTheRunAndTheFirstAddressWins) {
     ASSERT_EQ(leased->server.tools.size(), 2u);
     EXPECT_EQ(leased->server.tools[0].name, "search_meetings");
     EXPECT_EQ(leased->server.tools[1].description, "新增待办");
-    EXPECT_EQ(leased->server.tools[1].parameters, (Value{{"type", "object"}, {"required", {"text"}}}));
+    EXPECT_EQ(*leased->server.tools[1].parameters, (Value{{"type", "object"}, {"required", {"text"}}}));
 }
 
 TEST(ToolRelay, RunIdsAreRandomNotTimeOrdered) {

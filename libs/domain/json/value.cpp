@@ -30,4 +30,8 @@ Result<Value> Codec<Value>::read(const Node& n, const Ctx&) { return to_value(n)
 
 void Codec<Value>::write(Writer& w, const Value& v) { write_value(w, v); }
 
+Result<Boxed> Codec<Boxed>::read(const Node& n, const Ctx&) { return Boxed(to_value(n)); }
+
+void Codec<Boxed>::write(Writer& w, const Boxed& v) { write_value(w, *v); }
+
 }  // namespace domain::json

@@ -3,6 +3,7 @@
 // Node trees as parsed values, for readers that take part of a record
 // strictly and the rest as a parsed value of any shape.
 
+#include "domain/json/boxed.h"
 #include "domain/json/read.h"
 
 namespace domain::json {
@@ -16,6 +17,12 @@ template <>
 struct Codec<Value> {
     static Result<Value> read(const Node& n, const Ctx&);
     static void write(Writer& w, const Value& v);
+};
+
+template <>
+struct Codec<Boxed> {
+    static Result<Boxed> read(const Node& n, const Ctx&);
+    static void write(Writer& w, const Boxed& v);
 };
 
 }  // namespace domain::json

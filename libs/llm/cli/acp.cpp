@@ -85,7 +85,7 @@ bool allowed(const Value& params, const Value& options, const McpServer& mcp) {
         for (const auto& [key, value] : raw->items()) {
             bool known = false;
             for (const auto& tool : mcp.tools) {
-                const Value* properties = member(tool.parameters, "properties");
+                const Value* properties = member(*tool.parameters, "properties");
                 if (properties && properties->is_object() && properties->contains(key)) known = true;
             }
             if (!known) return false;

@@ -664,7 +664,7 @@ cli::McpServer kelvary_server() {
             .env = {{"K", "v"}},
             .tools = {{.name = "search",
                        .description = "",
-                       .parameters = {{"properties", {{"query", Value::object()}}}}}}};
+                       .parameters = domain::json::Boxed(Value{{"properties", {{"query", Value::object()}}}})}}};
 }
 
 }  // namespace

@@ -528,7 +528,7 @@ TEST(ClientTools, OpenAiToolCallsRunAndTheirResultsGoBack) {
     h.provider.then(openai_stream({text_chunk("。查到了"), finish_chunk("stop")}));
     auto client = h.client();
     auto request = Request::make("系统", "问题");
-    request.tools.push_back({"lookup", "查找", lookup_tool()});
+    request.tools.push_back({"lookup", "查找", domain::json::Boxed(lookup_tool())});
     std::vector<std::pair<std::string, json>> calls;
     std::vector<Delta> events;
     llm::client::Tools tools;
@@ -566,7 +566,7 @@ TEST(ClientTools, ACallWhoseIdAndNameRepeatInEveryChunkStartsOnce) {
     h.provider.then(openai_stream({text_chunk("好"), finish_chunk("stop")}));
     auto client = h.client();
     auto request = Request::make("系统", "问题");
-    request.tools.push_back({"lookup", "查找", lookup_tool()});
+    request.tools.push_back({"lookup", "查找", domain::json::Boxed(lookup_tool())});
     std::vector<json> args;
     std::vector<Delta> events;
     llm::client::Tools tools;
@@ -591,7 +591,7 @@ TEST(ClientTools, AModelThatKeepsCallingToolsGetsOneToolFreeTurn) {
     h.provider.then(openai_stream({text_chunk("最后的回答")}));
     auto client = h.client();
     auto request = Request::make("", "问题");
-    request.tools.push_back({"lookup", "查找", lookup_tool()});
+    request.tools.push_back({"lookup", "查找", domain::json::Boxed(lookup_tool())});
     llm::client::Tools tools;
     int runs = 0;
     tools.runner = [&](std::string_view, const json&) { return std::to_string(++runs); };
@@ -619,7 +619,7 @@ TEST(ClientTools, AnthropicToolUseRunsAndTheResultGoesBackAsAUserTurn) {
     h.provider.then(anthropic_stream(anthropic_text("预算是十万")));
     auto client = h.client(LlmProtocol::anthropic, "");
     auto request = Request::make("", "预算多少");
-    request.tools.push_back({"lookup", "查找", lookup_tool()});
+    request.tools.push_back({"lookup", "查找", domain::json::Boxed(lookup_tool())});
     llm::client::Tools tools;
     json seen_args;
     tools.runner = [&](std::string_view, const json& args) {
@@ -641,7 +641,7 @@ TEST(ClientTools, ARejectedToolCallTurnsToolsOffForTheClient) {
     h.provider.then(reply(400, R"({"error":{"message":"This model does not support tools"}})"));
     auto client = h.client();
     auto request = Request::make("", "问题");
-    request.tools.push_back({"lookup", "查找", lookup_tool()});
+    request.tools.push_back({"lookup", "查找", domain::json::Boxed(lookup_tool())});
     llm::client::Tools tools;
     tools.runner = [](std::string_view, const json&) { return std::string(); };
     EXPECT_TRUE(client->supports_tools());

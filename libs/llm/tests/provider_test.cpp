@@ -77,7 +77,8 @@ TEST(OutgoingTest, EffortIsSentTheWayEachHostUnderstands) {
         ASSERT_TRUE(out);
         EXPECT_EQ(out->reasoning, c.reasoning) << c.base_url << " " << c.effort.value_or("-");
         EXPECT_EQ(out->level, c.level) << c.base_url;
-        EXPECT_EQ(out->extra, c.extra) << c.base_url << " " << c.effort.value_or("-");
+        const auto extra = out->extra ? std::optional<nlohmann::json>(**out->extra) : std::nullopt;
+        EXPECT_EQ(extra, c.extra) << c.base_url << " " << c.effort.value_or("-");
         EXPECT_EQ(out->temperature.has_value(), c.protocol == LlmProtocol::openai);
     }
 }

@@ -12,6 +12,7 @@
 #include "app/recording/snapshot.h"
 #include "app/recording/start.h"
 #include "app/relay/relay.h"
+#include "domain/json/boxed.h"
 #include "domain/json/read.h"
 #include "domain/json/value.h"
 #include "domain/recording/live.h"
@@ -38,7 +39,7 @@ using StartRecording = app::recording::StartRequest;
 // not the language model's call (id, name, argument text) of a conversation.
 struct ToolCall {
     std::string name;
-    domain::json::Value arguments;  // null when left out
+    domain::json::Boxed arguments;  // null when left out
     bool operator==(const ToolCall&) const = default;
 };
 

@@ -12,7 +12,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "server/http/response_head.h"
 
@@ -322,6 +321,91 @@ asio::awaitable<bool> Connection::write_response(const Request& request, Respons
     co_return co_await write_all(head, head_only ? std::string_view{} : std::string_view(response.body));
 }
 
+asio::awaitable<boost::system::error_code> Connection::read_head(HeadParser& parser,
+                                                                std::chrono::milliseconds limit) {
+    arm(limit);
+    m_presence->idle.store(true);
+    auto [read_error, read_bytes] = co_await bhttp::async_read_header(m_socket, m_buffer, parser, use_tuple);
+    m_presence->idle.store(false);
+    disarm();
+    co_return read_error;
+}
+
+bool Connection::read_request(const HeadParser::value_type& message, Request& request) {
+    request.method_text = std::string(message.method_string());
+    request.method = method_from(request.method_text);
+    request.target = std::string(message.target());
+    std::size_t hosts = 0;
+    for (const auto& field : message) {
+        if (field.name() == bhttp::field::host) ++hosts;
+        request.headers.add(field.name_string(), std::string(field.value()));
+    }
+    return hosts <= 1;
+}
+
+asio::awaitable<Connection::Outcome> Connection::answer_streamed(const Route& route, Request& request,
+                                                                 HeadParser&& parser, bool body_pending,
+                                                                 bool http10) {
+    const Layers& layers = *m_owner.layers;
+    Outcome outcome;
+    const auto expect = request.headers.get("expect");
+    const bool continue_wanted = body_pending && !http10 && expect && beast::iequals(*expect, "100-continue");
+    BodyParser body_parser(std::move(parser));
+    m_body_left.reset();
+    if (body_pending && !body_parser.chunked() && body_parser.content_length())
+        m_body_left = *body_parser.content_length();
+    auto feed = std::make_shared<BodyFeed>(waker());
+    request.body_reader = feed;
+    Reply reply = layers.run(route, request);
+    auto answered = co_await feed_body(reply, *feed, body_parser, request, continue_wanted);
+    // The handler may still hold the reader: it reads nothing more.
+    feed->abandon();
+    request.body_reader.reset();
+    outcome.body_unread = m_body_left ? *m_body_left > 0 : !body_parser.is_done();
+    m_body_left.reset();
+    if (answered) outcome.response = std::move(*answered);
+    else outcome.client_gone = true;
+    co_return outcome;
+}
+
+asio::awaitable<Connection::Outcome> Connection::answer_read(const Route& route, Request& request,
+                                                             HeadParser& parser, bool body_pending, bool http10) {
+    const Layers& layers = *m_owner.layers;
+    Outcome outcome;
+    bool body_ok = true;
+    if (body_pending) {
+        const auto& limit = route.body_limit;
+        const auto length = parser.content_length();
+        if (limit && length && *length > *limit) {
+            body_ok = false;
+        } else {
+            if (limit) parser.body_limit(*limit);
+            if (const auto expect = request.headers.get("expect");
+                expect && beast::iequals(*expect, "100-continue") && !http10)
+                co_await write_all("HTTP/1.1 100 Continue\r\n\r\n");
+            arm(m_owner.options.header_timeout);
+            auto [body_error, body_bytes] = co_await bhttp::async_read(m_socket, m_buffer, parser, use_tuple);
+            disarm();
+            body_ok = !body_error;
+        }
+        outcome.body_unread = !body_ok;
+    }
+    if (!body_ok) {
+        outcome.response = layers.body_refused(request);
+    } else {
+        request.body = std::move(parser.get().body());
+        Reply reply = layers.run(route, request);
+        if (auto* ready = std::get_if<Response>(&reply)) {
+            outcome.response = std::move(*ready);
+        } else {
+            auto answered = co_await await_deferred(std::get<Deferred>(reply), request);
+            if (answered) outcome.response = std::move(*answered);
+            else outcome.client_gone = true;
+        }
+    }
+    co_return outcome;
+}
+
 asio::awaitable<void> Connection::run() {
     auto self = shared_from_this();
     bool linger = false;
@@ -329,18 +413,15 @@ asio::awaitable<void> Connection::run() {
     const Layers& layers = *m_owner.layers;
     for (;;) {
         if (m_owner.stopping.load()) break;
-        bhttp::request_parser<bhttp::string_body> parser;
+        HeadParser parser;
         parser.header_limit(header_limit);
         parser.body_limit(boost::none);  // the route's limit is set once it is known
 
         // A new connection has the header limit for its first head; a
         // kept-alive one the idle limit for its next.
-        arm(first ? m_owner.options.header_timeout : m_owner.options.idle_timeout);
+        const auto read_error =
+            co_await read_head(parser, first ? m_owner.options.header_timeout : m_owner.options.idle_timeout);
         first = false;
-        m_presence->idle.store(true);
-        auto [read_error, read_bytes] = co_await bhttp::async_read_header(m_socket, m_buffer, parser, use_tuple);
-        m_presence->idle.store(false);
-        disarm();
         if (read_error) {
             if (!peer_gone(read_error) && !m_timed_out) {
                 co_await refuse_head(read_error == bhttp::error::header_limit ? 431 : 400);
@@ -351,15 +432,7 @@ asio::awaitable<void> Connection::run() {
 
         const auto& message = parser.get();
         Request request;
-        request.method_text = std::string(message.method_string());
-        request.method = method_from(request.method_text);
-        request.target = std::string(message.target());
-        std::size_t hosts = 0;
-        for (const auto& field : message) {
-            if (field.name() == bhttp::field::host) ++hosts;
-            request.headers.add(field.name_string(), std::string(field.value()));
-        }
-        if (hosts > 1) {
+        if (!read_request(message, request)) {
             // Which of two hosts was meant is anyone's guess.
             co_await refuse_head(400);
             linger = true;
@@ -370,72 +443,23 @@ asio::awaitable<void> Connection::run() {
         const bool body_pending = !parser.is_done();
 
         Admission admission = layers.admit(request);
-        Response response;
-        bool body_unread = false;
-        bool client_gone = false;
+        Outcome outcome;
         if (admission.answer) {
-            response = std::move(*admission.answer);
-            body_unread = body_pending;
+            outcome.response = std::move(*admission.answer);
+            outcome.body_unread = body_pending;
         } else if (admission.route->streamed) {
-            const auto expect = request.headers.get("expect");
-            const bool continue_wanted =
-                body_pending && !http10 && expect && beast::iequals(*expect, "100-continue");
-            BodyParser body_parser(std::move(parser));
-            m_body_left.reset();
-            if (body_pending && !body_parser.chunked() && body_parser.content_length())
-                m_body_left = *body_parser.content_length();
-            auto feed = std::make_shared<BodyFeed>(waker());
-            request.body_reader = feed;
-            Reply reply = layers.run(*admission.route, request);
-            auto answered = co_await feed_body(reply, *feed, body_parser, request, continue_wanted);
-            // The handler may still hold the reader: it reads nothing more.
-            feed->abandon();
-            request.body_reader.reset();
-            body_unread = m_body_left ? *m_body_left > 0 : !body_parser.is_done();
-            m_body_left.reset();
-            if (answered) response = std::move(*answered);
-            else client_gone = true;
+            outcome = co_await answer_streamed(*admission.route, request, std::move(parser), body_pending, http10);
         } else {
-            bool body_ok = true;
-            if (body_pending) {
-                const auto& limit = admission.route->body_limit;
-                const auto length = parser.content_length();
-                if (limit && length && *length > *limit) {
-                    body_ok = false;
-                } else {
-                    if (limit) parser.body_limit(*limit);
-                    if (const auto expect = request.headers.get("expect");
-                        expect && beast::iequals(*expect, "100-continue") && !http10)
-                        co_await write_all("HTTP/1.1 100 Continue\r\n\r\n");
-                    arm(m_owner.options.header_timeout);
-                    auto [body_error, body_bytes] = co_await bhttp::async_read(m_socket, m_buffer, parser, use_tuple);
-                    disarm();
-                    body_ok = !body_error;
-                }
-                body_unread = !body_ok;
-            }
-            if (!body_ok) {
-                response = layers.body_refused(request);
-            } else {
-                request.body = std::move(parser.get().body());
-                Reply reply = layers.run(*admission.route, request);
-                if (auto* ready = std::get_if<Response>(&reply)) {
-                    response = std::move(*ready);
-                } else {
-                    auto answered = co_await await_deferred(std::get<Deferred>(reply), request);
-                    if (answered) response = std::move(*answered);
-                    else client_gone = true;
-                }
-            }
+            outcome = co_await answer_read(*admission.route, request, parser, body_pending, http10);
         }
-        if (client_gone) break;
-        if (body_unread) {
+        if (outcome.client_gone) break;
+        if (outcome.body_unread) {
             keep_alive = false;
             linger = true;
         }
         if (m_owner.stopping.load()) keep_alive = false;
-        layers.finish(request, response, admission.exchange);
-        const bool go_on = co_await write_response(request, response, admission, keep_alive, http10);
+        layers.finish(request, outcome.response, admission.exchange);
+        const bool go_on = co_await write_response(request, outcome.response, admission, keep_alive, http10);
         if (!go_on || !keep_alive) break;
     }
     co_await close(linger);

@@ -23,6 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "server/http/body_feed.h"
 #include "server/http/layers.h"
@@ -39,6 +40,9 @@ using Clock = std::chrono::steady_clock;
 // Completion token of the coroutines: errors come back as values.
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// Reads a request head, and a body the route takes whole.
+using HeadParser = bhttp::request_parser<bhttp::string_body>;
+// Reads a streamed body, piece by piece.
 using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
 
 // How threads outside the loops (the blocking pool, event publishers) reach
@@ -101,6 +105,27 @@ private:
     void arm(std::chrono::milliseconds limit);
     void disarm() { m_armed = false; }
     void wait_for_deadline();
+
+    // What came of one request, before its answer is written.
+    struct Outcome {
+        Response response;
+        bool body_unread = false;  // the request's body was not read to its end
+        bool client_gone = false;  // the client went away before the answer was ready
+    };
+
+    // Waits up to `limit` for the next request head; the error when none came.
+    asio::awaitable<boost::system::error_code> read_head(HeadParser& parser, std::chrono::milliseconds limit);
+
+    // Fills `request` from the head; false when the head names more than one host.
+    static bool read_request(const HeadParser::value_type& message, Request& request);
+
+    // Runs a streamed route, feeding it the body as the client sends it.
+    asio::awaitable<Outcome> answer_streamed(const Route& route, Request& request, HeadParser&& parser,
+                                             bool body_pending, bool http10);
+
+    // Reads the whole body within the route's limit, then runs the route.
+    asio::awaitable<Outcome> answer_read(const Route& route, Request& request, HeadParser& parser,
+                                         bool body_pending, bool http10);
 
     static asio::awaitable<bool> cancelled();
 

@@ -21,7 +21,7 @@ bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer() 
 Json tool_json(const Tool& tool) {
     return Json{{"name", tool.name},
                 {"description", tool.description},
-                {"inputSchema", tool.parameters.is_object() ? tool.parameters : Json{{"type", "object"}}},
+                {"inputSchema", tool.parameters->is_object() ? *tool.parameters : Json{{"type", "object"}}},
                 {"annotations", Json{{"readOnlyHint", tool.read_only}, {"destructiveHint", false}}}};
 }
 

@@ -71,7 +71,7 @@ Reply tool_call(const AppState& state, Request& request) {
     const std::string key(*request.param("key"));
     auto call = body<forms::ToolCall>(request);
     if (!call) return call.error();
-    auto text = state.app->relay()->call(key, call->name, call->arguments);
+    auto text = state.app->relay()->call(key, call->name, *call->arguments);
     if (!text) return failure(text.error());
     return http::Response::with_body(200, "text/plain; charset=utf-8", std::move(*text));
 }

@@ -1,6 +1,7 @@
 #include "server/forms/recording.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "server/forms/error_body.h"
 #include "server/forms/request.h"
@@ -30,7 +31,7 @@ TEST(RecordingForms, Answers) {
               R"({"id":"e1","calendarId":"c1","title":"周会","start":-5,"end":3600000,"allDay":false,"color":"#ff0000","location":null,"joinUrl":"https://meet.example/x","attendees":["张三"],"meetingId":null})");
     const auto schema = domain::json::parse_value(R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})");
     ASSERT_TRUE(schema);
-    EXPECT_EQ(write_body(app::relay::ToolSpec{"search_meetings", "搜索", *schema, true}),
+    EXPECT_EQ(write_body(app::relay::ToolSpec{"search_meetings", "搜索", domain::json::Boxed(*schema), true}),
               R"({"name":"search_meetings","description":"搜索","parameters":{"properties":{"q":{"type":"string"}},"required":["q"],"type":"object"},"readOnly":true})");
 }
 
@@ -47,10 +48,10 @@ TEST(RecordingForms, Requests) {
 
     const auto call = read_body<ToolCall>(json_content_type, R"({"name":"search_meetings"})");
     ASSERT_TRUE(call);
-    EXPECT_TRUE(call->arguments.is_null());
+    EXPECT_TRUE(call->arguments->is_null());
     const auto with_args = read_body<ToolCall>(json_content_type, R"({"arguments":{"b":1,"a":[1.5,"x"]},"name":"t"})");
     ASSERT_TRUE(with_args);
-    EXPECT_EQ(domain::json::write_value(with_args->arguments), R"({"a":[1.5,"x"],"b":1})");
+    EXPECT_EQ(domain::json::write_value(*with_args->arguments), R"({"a":[1.5,"x"],"b":1})");
 
     EXPECT_EQ(read_query<CalendarRange>("from=5&to=5"), (CalendarRange{5, 5}));
     EXPECT_FALSE(read_query<CalendarRange>("from=2025-01-01&to=5"));

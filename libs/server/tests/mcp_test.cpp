@@ -19,7 +19,7 @@ class FixedTools final : public protocol::Handler {
 public:
     std::expected<std::vector<protocol::Tool>, std::string> list_tools() override {
         if (fail) return std::unexpected(std::string("列表坏了"));
-        return std::vector<protocol::Tool>{{"t", "d", Json::array(), true}};
+        return std::vector<protocol::Tool>{{"t", "d", domain::json::Boxed(Json::array()), true}};
     }
     protocol::ToolResult call_tool(std::string_view name, const domain::json::Value& arguments) override {
         return {std::string(name) + arguments.dump(), name == "bad"};
@@ -145,7 +145,7 @@ TEST(McpRelay, ListsAndCallsThroughTheApp) {
     auto tools = relay::list_tools(address);
     ASSERT_TRUE(tools) << tools.error();
     ASSERT_EQ(tools->size(), 1u);
-    EXPECT_TRUE((*tools)[0].parameters.is_null());
+    EXPECT_TRUE((*tools)[0].parameters->is_null());
     EXPECT_EQ(relay::call_tool(address, "a", Json::object()), "答复");
     const auto sent = app.requests().back();
     EXPECT_EQ(Json::parse(sent.body), (Json{{"name", "a"}, {"arguments", Json::object()}}));
