@@ -15,9 +15,9 @@ import { closeSearch, openCreateFolder, searchDialogStore, searchOriginElement, 
 import { useModal } from "../components/modal";
 import { queries } from "../state/queries";
 import { selectRecording, useLive } from "../state/live";
-import { useStartRecording } from "../pages/new-meeting/start";
-import { updateSettingsOptions } from "../pages/settings-mutations";
-import { searchCatalog } from "../pages/settings/catalog";
+import { useStartRecording } from "../features/recording/start";
+import { updateSettingsOptions } from "../features/settings/mutations";
+import { searchCatalog } from "../features/settings/catalog";
 import { api } from "../api/routes";
 import { queryKeys } from "../state/keys";
 import {

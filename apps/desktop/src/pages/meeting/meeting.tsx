@@ -21,16 +21,16 @@ import { useRouter, useRouterState } from "../../router/router";
 import { jobOfMeeting, useConnectionLost, useLive } from "../../state/live";
 import { queries } from "../../state/queries";
 import { shellLayoutStore, useShellLayout } from "../../state/stores";
-import { useMeetingMarkdown, useMeetingNotes, useRestoreMeeting, useRestoreMinutes, useRestoreTranscript, useTrashMeeting } from "./mutations";
+import { useMeetingMarkdown, useMeetingNotes, useRestoreMeeting, useRestoreMinutes, useRestoreTranscript, useTrashMeeting } from "../../features/meetings/mutations";
 import { ExportDialog, RegenerateDialog, RetranscribeDialog, StopJobButton } from "./dialogs";
-import { FolderPicker, MeetingTitle, VersionsMenu } from "./meeting-header";
+import { FolderPicker, MeetingTitle, VersionsMenu } from "../../features/meetings/meeting-header";
 import { MinutesTab, type DialogKind } from "./minutes/tab";
 import { PlayerBar } from "./player-bar";
 import { MeetingInfoPanel } from "./side-panel";
-import { AskPanel } from "../ask/panel";
-import { SentenceContext, type SentenceOpening } from "./sentence";
+import { AskPanel } from "../../features/ask/panel";
+import { SentenceContext, type SentenceOpening } from "../../features/meetings/sentence";
 import { FindBar, SourcePanel, TranscriptTab, type FindState, type FocusRequest } from "./transcript";
-import { findMatches, firstMatchFrom, loadPlayer, playFrom, sentenceLookup, skip, stepMatch, togglePlay, unloadPlayer } from "./turn-view";
+import { findMatches, firstMatchFrom, loadPlayer, playFrom, sentenceLookup, skip, stepMatch, togglePlay, unloadPlayer } from "../../features/meetings/turn-view";
 
 type Tab = "minutes" | "transcript" | "notes";
 const tabs: [Tab, string][] = [

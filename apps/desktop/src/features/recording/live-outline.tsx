@@ -2,11 +2,19 @@
 // the three commands of the mini window.
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useQuery } from "@tanstack/react-query";
 import type { LiveOutline as Outline } from "../../api/types";
 import { formatClock, formatTime } from "../../lib/format";
 import { invoke, inShell } from "../../shell/bridge";
 import { useLive } from "../../state/live";
+import { queries } from "../../state/queries";
 import { CaptionList } from "./caption-list";
+
+/** The live outline is shown when switched on and the quick scene has a model. */
+export function useLiveOutlineEnabled(): boolean {
+  const settings = useQuery(queries.settings()).data;
+  return Boolean(settings?.minutes.liveOutline && settings.llm.scenes.quick);
+}
 
 // ---- following the newest content --------------------------------------------
 

@@ -10,7 +10,7 @@ import { Menu, MenuGroupLabel, MenuItem, Popover, Switch } from "../../component
 import type { LlmScenes, ModelChoice, Settings } from "../../api/types";
 import { useNavigate } from "../../router/router";
 import { queries } from "../../state/queries";
-import { useUpdateSettings } from "../settings-mutations";
+import { useUpdateSettings } from "./mutations";
 import { KindTag, ProviderLogo } from "./controls";
 import { effortFor, effortLabel, resolveChoice, sceneChoice, serviceKind, type Scene } from "./models";
 import { SourceSelect } from "./speech";

@@ -4,7 +4,7 @@
 
 import type { AskMessage, AskScope, AskStep, AskThread, Citation, Folder, MeetingSummary } from "../../api/types";
 import { calendarDaysBetween, formatClock } from "../../lib/format";
-import type { SentenceInfo } from "../meeting/turn-view";
+import type { SentenceInfo } from "../meetings/turn-view";
 
 export const maxQuestionChars = 4000;
 

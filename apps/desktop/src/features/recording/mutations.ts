@@ -1,11 +1,9 @@
-// Starting and steering a recording, and retrying or cancelling jobs.
+// Starting and steering a recording.
 
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { api } from "../../api/routes";
 import type { StartRecording } from "../../api/types";
 import { invalidateMeeting } from "../../state/cache";
-
-// Recording, permissions and jobs.
 
 export const useStartRecordingRequest = () => {
   const client = useQueryClient();
@@ -17,6 +15,3 @@ export const useStartRecordingRequest = () => {
 
 export const useRecordingControl = () =>
   useMutation({ mutationFn: (action: "pause" | "resume" | "stop" | "mark" | "keep" | "discard") => api.recordingControl(action) });
-
-export const useRetryJob = () => useMutation({ mutationFn: (id: string) => api.retryJob(id) });
-export const useCancelJob = () => useMutation({ mutationFn: (id: string) => api.cancelJob(id) });

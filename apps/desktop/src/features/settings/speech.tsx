@@ -16,7 +16,7 @@ import { jobOfModel, useLive } from "../../state/live";
 import { settingsMutationKey } from "../../state/cache";
 import { queries } from "../../state/queries";
 import { useNavigate } from "../../router/router";
-import { useCancelJob, useRetryJob } from "../new-meeting/mutations";
+import { useCancelJob, useRetryJob } from "../jobs/mutations";
 import {
   useAddSpeechService,
   useDeleteModel,
@@ -25,7 +25,7 @@ import {
   useImportModel,
   useUpdateSettings,
   useUpdateSpeechService,
-} from "../settings-mutations";
+} from "./mutations";
 import { ApiKeyField, AutoSaveField, Group, Row, useCurrentSettings } from "./controls";
 import { AddButtons, KeyNote, NewKeyField, PresetChoice, ServiceEditDialog, ServiceItem, ServiceList, useServicePreset } from "./services";
 import {

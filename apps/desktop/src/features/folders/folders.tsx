@@ -19,7 +19,7 @@ import { useRouter, useRouterState } from "../../router/router";
 import { splitLocation } from "../../router/routes";
 import { queries } from "../../state/queries";
 import { closeFolderDialog, folderDialogStore, openCreateFolder, openEditFolder } from "../../state/stores";
-import { useCreateFolder, useDeleteFolder, useUpdateFolder } from "./folder-mutations";
+import { useCreateFolder, useDeleteFolder, useUpdateFolder } from "./mutations";
 import { folderRowDescription, useDragging } from "./dnd";
 
 export const folderIcons: [string, string][] = [

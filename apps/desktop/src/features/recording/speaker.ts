@@ -1,6 +1,6 @@
 // Speaker colours and initials, the same wherever a speaker is drawn.
 
-import { speakerColors, speakerSoftColors } from "../meeting/minutes/assembly";
+import { speakerColors, speakerSoftColors } from "../meetings/assembly";
 
 /** The colour slot (1 to 8) of a speaker index. */
 export function speakerSlot(index: number): number {

@@ -23,8 +23,8 @@ import { restrictToVerticalAxis } from "@dnd-kit/modifiers";
 import { useQueryClient } from "@tanstack/react-query";
 import type { Folder, MeetingSummary } from "../../api/types";
 import { queryKeys } from "../../state/keys";
-import { useReorderFolders } from "./folder-mutations";
-import { useMeetingMoves } from "./moves";
+import { useReorderFolders } from "./mutations";
+import { useMeetingMoves } from "../meetings/moves";
 
 export type DragData =
   | { type: "meetings"; meetings: MeetingSummary[] }

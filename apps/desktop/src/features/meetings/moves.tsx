@@ -10,7 +10,7 @@ import { MenuItem, MenuSeparator } from "../../components/menu";
 import { toast } from "../../components/toast-store";
 import { queries } from "../../state/queries";
 import { openCreateFolder } from "../../state/stores";
-import { useMeetingUpdate, useRestoreMeeting, useTrashMeeting } from "../meeting/mutations";
+import { useMeetingUpdate, useRestoreMeeting, useTrashMeeting } from "./mutations";
 
 const several = (n: number) => (n > 1 ? `${n} 场会议` : "");
 

@@ -2,13 +2,13 @@
 
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import type { QueryClient } from "@tanstack/react-query";
-import { ApiError } from "../../../api/client";
-import { api } from "../../../api/routes";
-import type { ActionItem, MeetingAction, MeetingDetail, Minutes } from "../../../api/types";
-import { setMeetingMinutes, snapshotForRollback } from "../../../state/cache";
-import { queryKeys } from "../../../state/keys";
-import type { MeetingVars, Rollback } from "../../../state/mutations";
-import { meetingMutationOptions } from "../../../state/mutations";
+import { ApiError } from "../../api/client";
+import { api } from "../../api/routes";
+import type { ActionItem, MeetingAction, MeetingDetail, Minutes } from "../../api/types";
+import { setMeetingMinutes, snapshotForRollback } from "../../state/cache";
+import { queryKeys } from "../../state/keys";
+import type { MeetingVars, Rollback } from "../../state/mutations";
+import { meetingMutationOptions } from "../../state/mutations";
 
 // Action items.
 

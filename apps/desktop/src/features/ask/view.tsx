@@ -38,9 +38,9 @@ import type { Turn } from "./logic";
 import { EffortPicker, ModelPicker } from "../settings/pickers";
 import { modelLabel } from "../settings/models";
 import { clearPrediction, shownModel, useAsk, useDraft, useRetryAnswer, useStopAnswer } from "./state";
-import { CardPortal, LevelSign, useHoverCard, useSentences } from "../meeting/sentence";
-import { usePlayer } from "../meeting/turn-view";
-import { splitLastWord } from "../meeting/minutes/assembly";
+import { CardPortal, LevelSign, useHoverCard, useSentences } from "../meetings/sentence";
+import { usePlayer } from "../meetings/turn-view";
+import { splitLastWord } from "../meetings/assembly";
 import { useSharedLayout } from "../../lib/shared-layout";
 import { openUrl } from "../../lib/shell-wrappers";
 

@@ -4,21 +4,21 @@
 import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import type { RouteId } from "../router/routes";
 import { setRoutePreloader } from "../router/preload";
-import { HomePage } from "./home/home";
+import { HomePage } from "../pages/home/home";
 
 type Loader = () => Promise<{ default: ComponentType }>;
 
 const loaders: Partial<Record<RouteId, Loader>> = {
-  meeting: () => import("./meeting/meeting"),
-  recording: () => import("./recording"),
-  ask: () => import("./ask").then((m) => ({ default: m.AskPage })),
-  thread: () => import("./ask").then((m) => ({ default: m.ThreadPage })),
-  calendar: () => import("./calendar/calendar"),
-  trash: () => import("./trash"),
-  settingsSection: () => import("./settings"),
-  onboarding: () => import("./onboarding"),
-  mini: () => import("./mini").then((m) => ({ default: m.MiniRecorderPage })),
-  popover: () => import("./mini").then((m) => ({ default: m.PopoverPage })),
+  meeting: () => import("../pages/meeting/meeting"),
+  recording: () => import("../pages/recording"),
+  ask: () => import("../pages/ask").then((m) => ({ default: m.AskPage })),
+  thread: () => import("../pages/ask").then((m) => ({ default: m.ThreadPage })),
+  calendar: () => import("../pages/calendar/calendar"),
+  trash: () => import("../pages/trash"),
+  settingsSection: () => import("../pages/settings"),
+  onboarding: () => import("../pages/onboarding"),
+  mini: () => import("../pages/mini").then((m) => ({ default: m.MiniRecorderPage })),
+  popover: () => import("../pages/mini").then((m) => ({ default: m.PopoverPage })),
 };
 
 const lazyPages = new Map<RouteId, LazyExoticComponent<ComponentType>>();

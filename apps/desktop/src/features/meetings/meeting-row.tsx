@@ -12,11 +12,11 @@ import { ContextMenu, Menu, MenuItem, MenuSeparator, ProgressBar, Submenu, jobPr
 import { TruncatedText } from "../../components/text";
 import { formatDuration, formatTime } from "../../lib/format";
 import { useInlineEdit } from "../../lib/hooks";
-import { useRetryMeeting } from "../../lib/navigation";
+import { useRetryMeeting } from "./retry";
 import { useRouter } from "../../router/router";
 import { jobOfMeeting, useLive } from "../../state/live";
 import { queries } from "../../state/queries";
-import { useMeetingUpdate } from "../meeting/mutations";
+import { useMeetingUpdate } from "./mutations";
 import { MoveMenuItems, useMeetingMoves } from "./moves";
 
 export const untitled = "未命名会议";

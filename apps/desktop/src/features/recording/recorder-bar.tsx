@@ -12,7 +12,7 @@ import { Tooltip } from "../../components/tooltip";
 import { formatClock } from "../../lib/format";
 import { queries } from "../../state/queries";
 import { selectRecording, useLive, type LiveRecording } from "../../state/live";
-import { useRecordingControl } from "../new-meeting/mutations";
+import { useRecordingControl } from "./mutations";
 
 export const phaseLabels: Record<RecordingPhase, string> = {
   starting: "正在开始",

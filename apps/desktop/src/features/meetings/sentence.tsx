@@ -6,7 +6,7 @@ import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState
 import { createPortal } from "react-dom";
 import type { Ref } from "../../api/types";
 import { formatClock } from "../../lib/format";
-import { speakerColor, uniqueRefs, splitLastWord } from "./minutes/assembly";
+import { speakerColor, uniqueRefs, splitLastWord } from "./assembly";
 import { usePlayer, type SentenceInfo } from "./turn-view";
 
 export interface SentenceOpening {

@@ -3,7 +3,7 @@
 // colours and spoken text of charts; flow columns; the mind map's tree; the
 // fishbone's layout. Pure.
 
-import type { Block, MindNode, Ref } from "../../../api/types";
+import type { Block, MindNode, Ref } from "../../api/types";
 
 type Of<T extends Block["type"]> = Extract<Block, { type: T }>;
 

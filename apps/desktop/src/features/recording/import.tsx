@@ -18,7 +18,7 @@ import { formatBytes } from "../../lib/format";
 import { useIsMounted } from "../../lib/hooks";
 import { useRouter } from "../../router/router";
 import { queries } from "../../state/queries";
-import { useImportMeeting } from "../meeting/mutations";
+import { useImportMeeting } from "../meetings/mutations";
 import { acceptList, importFailureMessage, refusedMessage, splitFiles } from "./files";
 
 export type ImportItem = ImportSource;

@@ -7,7 +7,7 @@ import { useEffect, useRef } from "react";
 import { useRouter, useRouterState } from "../../router/router";
 import { dismissToast, toast } from "../../components/toast-store";
 import { selectRecording, useLive, type LiveRecording } from "../../state/live";
-import { useRecordingControl } from "../new-meeting/mutations";
+import { useRecordingControl } from "./mutations";
 
 /** Set before a discard request, cleared when it fails; read and cleared here. */
 export const discardFlag = { discarding: false };

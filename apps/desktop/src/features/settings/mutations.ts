@@ -2,11 +2,11 @@
 
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import type { MutationOptions, QueryClient } from "@tanstack/react-query";
-import { api } from "../api/routes";
-import type { ModelService, Settings, UpdateSettings } from "../api/types";
-import { settingsMutationKey, snapshotForRollback } from "../state/cache";
-import { queryKeys } from "../state/keys";
-import type { MutationMeta, Rollback } from "../state/mutations";
+import { api } from "../../api/routes";
+import type { ModelService, Settings, UpdateSettings } from "../../api/types";
+import { settingsMutationKey, snapshotForRollback } from "../../state/cache";
+import { queryKeys } from "../../state/keys";
+import type { MutationMeta, Rollback } from "../../state/mutations";
 
 // Settings.
 
