@@ -18,8 +18,7 @@ import { selectRecording, useLive } from "../state/live";
 import { useStartRecording } from "../features/recording/start";
 import { updateSettingsOptions } from "../features/settings/mutations";
 import { searchCatalog } from "../features/settings/catalog";
-import { api } from "../api/routes";
-import { queryKeys } from "../state/keys";
+import { useAsk } from "../features/ask/state";
 import {
   askSceneReady,
   commandList,
@@ -75,7 +74,15 @@ export default function SearchDialog({ open, onImport }: { open: boolean; onImpo
   const { start } = useStartRecording();
   const updateSettings = useMutation(updateSettingsOptions(client));
   const settings = useQuery({ ...queries.settings(), enabled: open }).data;
-  const ask = useMutation({ mutationFn: (question: string) => api.ask({ threadId: null, scope: { type: "all" }, question, model: null }) });
+  const ask = useAsk({
+    threadId: null,
+    scope: { type: "all" },
+    model: null,
+    onStarted: (thread) => {
+      close();
+      router.navigate(`/ask/${encodeURIComponent(thread.id)}`);
+    },
+  });
 
   // Each opening starts from the query kept by the last close, or from what
   // was typed while the dialog's code was loading; the focus moves in at once
@@ -187,14 +194,7 @@ export default function SearchDialog({ open, onImport }: { open: boolean; onImpo
         const text = input.trim();
         if (askSceneReady(settings) && text) {
           // The dialog stays open while sending; a failure leaves the question in it.
-          if (ask.isPending) break;
-          ask.mutate(text, {
-            onSuccess: (exchange) => {
-              close();
-              void client.invalidateQueries({ queryKey: queryKeys.askThreads });
-              router.navigate(`/ask/${encodeURIComponent(exchange.thread.id)}`);
-            },
-          });
+          ask.ask(text);
           break;
         }
         // Without a usable model the ask page takes the question from its "q" parameter.
@@ -271,7 +271,7 @@ export default function SearchDialog({ open, onImport }: { open: boolean; onImpo
       case "ask":
         return option(item, (
           <>
-            {ask.isPending ? <Spinner /> : <Icon name="chat" size={15} />}
+            {ask.pending ? <Spinner /> : <Icon name="chat" size={15} />}
             <span className="truncate-1">开始对话（所有会议）：{item.question}</span>
           </>
         ), "ask");

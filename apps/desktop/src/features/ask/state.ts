@@ -2,7 +2,7 @@
 // the search palette), stop, retry and delete, and whether the "ask" scene
 // has a model that can be called.
 
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { createStore, useStore } from "zustand";
 import { api } from "../../api/routes";
 import type { AskExchange, AskMessage, AskScope, AskThread, ModelChoice, Settings } from "../../api/types";
@@ -57,13 +57,23 @@ export function useAskReady(): { ready: boolean; loading: boolean; settings: Set
 export interface AskOptions {
   threadId: string | null;
   scope: AskScope;
-  draftKey: string;
+  /** The draft cleared once the question is sent; none for the search palette. */
+  draftKey?: string;
   model: ModelChoice | null;
   onStarted?: (thread: AskThread) => void;
 }
 
-function applyExchange(client: ReturnType<typeof useQueryClient>, got: AskExchange, edited: boolean) {
+/**
+ * Puts a sent question into the cache at once: its thread first in the list and,
+ * unless an earlier question was edited, the question and its answer after the
+ * thread's messages. Messages already there are kept, since the event stream
+ * may have updated them before this reply. Both lists are then fetched again:
+ * a fetch that was already under way answered from before the question and
+ * would otherwise overwrite what was put here.
+ */
+export function applyExchange(client: QueryClient, got: AskExchange, edited: boolean): void {
   client.setQueryData<AskThread[]>(queryKeys.askThreads, (list) => [got.thread, ...(list ?? []).filter((t) => t.id !== got.thread.id)]);
+  void client.invalidateQueries({ queryKey: queryKeys.askThreads });
   if (!edited) {
     client.setQueryData<AskMessage[]>(queryKeys.askMessages(got.thread.id), (list) => {
       const have = new Set((list ?? []).map((m) => m.id));
@@ -73,7 +83,11 @@ function applyExchange(client: ReturnType<typeof useQueryClient>, got: AskExchan
   }
 }
 
-/** `ask(text)` trims the text, does nothing when it is empty or a send is pending, and clears the draft on success. */
+/**
+ * The one way to send a question, from a conversation or from the search palette.
+ * `ask(text)` trims the text, does nothing when it is empty or a send is pending,
+ * and clears the draft on success.
+ */
 export function useAsk({ threadId, scope, draftKey, model, onStarted }: AskOptions) {
   const client = useQueryClient();
   const mutation = useMutation({
@@ -81,7 +95,7 @@ export function useAsk({ threadId, scope, draftKey, model, onStarted }: AskOptio
       api.ask({ threadId, scope, question: vars.question, model, ...(vars.editMessageId ? { editMessageId: vars.editMessageId } : {}) }),
     onSuccess: (got, vars) => {
       applyExchange(client, got, vars.editMessageId !== undefined);
-      if (!vars.editMessageId) setDraft(draftKey, "");
+      if (!vars.editMessageId && draftKey !== undefined) setDraft(draftKey, "");
       onStarted?.(got.thread);
     },
   });
