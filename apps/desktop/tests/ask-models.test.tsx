@@ -5,7 +5,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import type { AskMessage, AskThread, ModelChoice, ModelService } from "../src/api/types";
 import { AskPanel } from "../src/features/ask/panel";
 import { askReady, shownModel } from "../src/features/ask/state";
-import { Conversation } from "../src/features/ask/view";
+import { Conversation } from "../src/features/ask/conversation";
 import { SentenceContext, type SentenceOpening } from "../src/features/meetings/sentence";
 import { playerStore } from "../src/features/meetings/turn-view";
 import { layoutMove, useSharedLayout } from "../src/lib/shared-layout";

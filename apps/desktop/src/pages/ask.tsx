@@ -19,8 +19,10 @@ import { shellLayoutStore, useShellLayout } from "../state/stores";
 import { ModelGuide } from "../features/settings/pickers";
 import { historyGroup, scopeLabel, visibleThreads } from "../features/ask/logic";
 import { getDraft, setDraft, shownModel, useAsk, useAskReady, useDeleteThread } from "../features/ask/state";
-import { AskModelPickers, Composer, Conversation, ScopePicker } from "../features/ask/view";
-import type { CiteTarget } from "../features/ask/view";
+import type { CiteTarget } from "../features/ask/answer-body";
+import { Composer } from "../features/ask/composer";
+import { Conversation } from "../features/ask/conversation";
+import { AskModelPickers, ScopePicker } from "../features/ask/pickers";
 
 import waveLogo from "../assets/kelvary-wave.webp";
 import appIcon from "../../shell/icons/128x128.png";

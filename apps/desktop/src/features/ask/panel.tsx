@@ -12,8 +12,10 @@ import { queries } from "../../state/queries";
 import type { ModelChoice } from "../../api/types";
 import { ModelGuide } from "../settings/pickers";
 import { shownModel, useAsk, useAskReady } from "./state";
-import { AskModelPickers, Composer, Conversation } from "./view";
-import type { CiteTarget } from "./view";
+import type { CiteTarget } from "./answer-body";
+import { Composer } from "./composer";
+import { Conversation } from "./conversation";
+import { AskModelPickers } from "./pickers";
 
 export interface AskPanelProps {
   meetingId: string;
