@@ -129,6 +129,113 @@ function CopyButton({ label, text }: { label: string; text: string }) {
   );
 }
 
+interface QuestionProps {
+  question: AskMessage;
+  editing: boolean;
+  setEditing: (on: boolean) => void;
+  canEdit: boolean;
+  sending: boolean;
+  onEdit: (question: AskMessage, text: string) => void;
+}
+
+/** A question, or its editor: a changed question is sent in a new conversation. */
+function QuestionView({ question, editing, setEditing, canEdit, sending, onEdit }: QuestionProps) {
+  const [draft, setDraft] = useState(question.text);
+  const editor = useRef<HTMLTextAreaElement>(null);
+  const editButton = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (!editing) return;
+    setDraft(question.text);
+    const el = editor.current;
+    el?.focus();
+    el?.setSelectionRange(el.value.length, el.value.length);
+    el?.scrollIntoView({ block: "nearest" });
+  }, [editing]); // eslint-disable-line react-hooks/exhaustive-deps
+  const canSend = draft.trim() !== "" && draft.trim() !== question.text.trim() && !sending;
+  const closeEditor = () => {
+    setEditing(false);
+    setTimeout(() => editButton.current?.focus(), 0);
+  };
+  return (
+    <div className="question">
+      {editing ? (
+        <div className="question-editor">
+          <textarea
+            ref={editor}
+            aria-label="编辑消息"
+            maxLength={maxQuestionChars}
+            value={draft}
+            readOnly={sending}
+            onChange={(e) => setDraft(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.nativeEvent.isComposing) return;
+              if (e.key === "Enter" && !e.shiftKey) {
+                e.preventDefault();
+                if (canSend) onEdit(question, draft);
+              } else if (e.key === "Escape" && !sending) {
+                e.preventDefault();
+                closeEditor();
+              }
+            }}
+          />
+          <div className="question-editor-bar">
+            <Button variant="ghost" disabled={sending} onClick={closeEditor}>
+              取消
+            </Button>
+            <Button variant="primary" disabled={!canSend} loading={sending} onClick={() => onEdit(question, draft)}>
+              在新对话中发送
+            </Button>
+          </div>
+        </div>
+      ) : (
+        <>
+          <div className="question-text">{question.text}</div>
+          <div className="question-actions">
+            <span className="muted">{formatDayTime(question.createdAt)}</span>
+            <CopyButton label="复制消息" text={question.text} />
+            <IconButton ref={editButton} label="编辑消息" size="small" disabled={!canEdit} onClick={() => setEditing(true)}>
+              <Icon name="edit" size={14} />
+            </IconButton>
+          </div>
+        </>
+      )}
+    </div>
+  );
+}
+
+/** Under a settled answer: copy, retry of the last failed one, its time, the meetings it cites and its model. */
+function AnswerFooter({ answer, citations, single, last, onRetry }: { answer: AskMessage; citations: Citation[]; single: boolean; last: boolean; onRetry: (answer: AskMessage) => void }) {
+  const sources = useMemo(() => {
+    const seen: Citation[] = [];
+    for (const c of citations) if (!seen.some((s) => s.meetingId === c.meetingId)) seen.push(c);
+    return seen;
+  }, [citations]);
+  return (
+    <div className="answer-footer">
+      {answer.text ? <CopyButton label="复制回答" text={copyAnswerText(answer.text, answer.citations)} /> : null}
+      {last && answer.state === "failed" ? (
+        <Button variant="ghost" icon={<Icon name="refresh" size={14} />} onClick={() => onRetry(answer)}>
+          重试
+        </Button>
+      ) : null}
+      <span className="muted">{formatDayTime(answer.createdAt)}</span>
+      {!single && answer.searched.length === 0 && sources.length > 0 ? (
+        <span className="answer-sources muted">
+          出处
+          {sources.slice(0, 3).map((c) => (
+            <a key={c.meetingId} href={`#/meetings/${encodeURIComponent(c.meetingId)}`}>
+              「{c.meetingTitle}」
+            </a>
+          ))}
+          {sources.length > 3 ? `等 ${sources.length} 场会议` : null}
+        </span>
+      ) : null}
+      <div className="fill" />
+      {answer.model ? <span className="muted answer-model">{modelLabel({ serviceId: "", model: answer.model, effort: answer.effort })}</span> : null}
+    </div>
+  );
+}
+
 export interface TurnProps {
   turn: Turn;
   last: boolean;
@@ -157,27 +264,6 @@ export function TurnView(p: TurnProps) {
   const shownText = visible.slice(0, revealed);
   const settled = !!answer && !streaming && revealed >= visible.length;
   const single = isSingle(p.scope, citations);
-  const [draft, setDraft] = useState(question.text);
-  const editor = useRef<HTMLTextAreaElement>(null);
-  const editButton = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    if (!p.editing) return;
-    setDraft(question.text);
-    const el = editor.current;
-    el?.focus();
-    el?.setSelectionRange(el.value.length, el.value.length);
-    el?.scrollIntoView({ block: "nearest" });
-  }, [p.editing]); // eslint-disable-line react-hooks/exhaustive-deps
-  const canSend = draft.trim() !== "" && draft.trim() !== question.text.trim() && !p.sending;
-  const closeEditor = () => {
-    p.setEditing(false);
-    setTimeout(() => editButton.current?.focus(), 0);
-  };
-  const sources = useMemo(() => {
-    const seen: Citation[] = [];
-    for (const c of citations) if (!seen.some((s) => s.meetingId === c.meetingId)) seen.push(c);
-    return seen;
-  }, [citations]);
   const hasDetails = !!answer && (answer.steps.length > 0 || answer.searched.length > 0 || !!reasoning);
   // Focus inside the streaming details would fall to the page when they are replaced: give it to their summary.
   const focusInDetails = useRef(false);
@@ -189,49 +275,14 @@ export function TurnView(p: TurnProps) {
   }, [streaming]);
   return (
     <section className="ask-turn" data-turn={question.id}>
-      <div className="question">
-        {p.editing ? (
-          <div className="question-editor">
-            <textarea
-              ref={editor}
-              aria-label="编辑消息"
-              maxLength={maxQuestionChars}
-              value={draft}
-              readOnly={p.sending}
-              onChange={(e) => setDraft(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.nativeEvent.isComposing) return;
-                if (e.key === "Enter" && !e.shiftKey) {
-                  e.preventDefault();
-                  if (canSend) p.onEdit(question, draft);
-                } else if (e.key === "Escape" && !p.sending) {
-                  e.preventDefault();
-                  closeEditor();
-                }
-              }}
-            />
-            <div className="question-editor-bar">
-              <Button variant="ghost" disabled={p.sending} onClick={closeEditor}>
-                取消
-              </Button>
-              <Button variant="primary" disabled={!canSend} loading={p.sending} onClick={() => p.onEdit(question, draft)}>
-                在新对话中发送
-              </Button>
-            </div>
-          </div>
-        ) : (
-          <>
-            <div className="question-text">{question.text}</div>
-            <div className="question-actions">
-              <span className="muted">{formatDayTime(question.createdAt)}</span>
-              <CopyButton label="复制消息" text={question.text} />
-              <IconButton ref={editButton} label="编辑消息" size="small" disabled={!p.canEdit} onClick={() => p.setEditing(true)}>
-                <Icon name="edit" size={14} />
-              </IconButton>
-            </div>
-          </>
-        )}
-      </div>
+      <QuestionView
+        question={question}
+        editing={p.editing}
+        setEditing={p.setEditing}
+        canEdit={p.canEdit}
+        sending={p.sending}
+        onEdit={p.onEdit}
+      />
       {answer ? (
         <div className="answer" aria-busy={streaming}>
           {streaming ? (
@@ -263,30 +314,7 @@ export function TurnView(p: TurnProps) {
           {answer.error ? (
             answer.error.startsWith("已停止") ? <p className="muted">{answer.error}</p> : <p className="answer-error">回答失败：{answer.error}</p>
           ) : null}
-          {settled ? (
-            <div className="answer-footer">
-              {answer.text ? <CopyButton label="复制回答" text={copyAnswerText(answer.text, answer.citations)} /> : null}
-              {p.last && answer.state === "failed" ? (
-                <Button variant="ghost" icon={<Icon name="refresh" size={14} />} onClick={() => p.onRetry(answer)}>
-                  重试
-                </Button>
-              ) : null}
-              <span className="muted">{formatDayTime(answer.createdAt)}</span>
-              {!single && answer.searched.length === 0 && sources.length > 0 ? (
-                <span className="answer-sources muted">
-                  出处
-                  {sources.slice(0, 3).map((c) => (
-                    <a key={c.meetingId} href={`#/meetings/${encodeURIComponent(c.meetingId)}`}>
-                      「{c.meetingTitle}」
-                    </a>
-                  ))}
-                  {sources.length > 3 ? `等 ${sources.length} 场会议` : null}
-                </span>
-              ) : null}
-              <div className="fill" />
-              {answer.model ? <span className="muted answer-model">{modelLabel({ serviceId: "", model: answer.model, effort: answer.effort })}</span> : null}
-            </div>
-          ) : null}
+          {settled ? <AnswerFooter answer={answer} citations={citations} single={single} last={p.last} onRetry={p.onRetry} /> : null}
         </div>
       ) : null}
     </section>
