@@ -1,13 +1,12 @@
 // A conversation: its turns, the prediction of the next question and the
 // composer below them.
 
-import { useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useMemo, useState } from "react";
 import type { ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
 import type { AskScope, ModelChoice } from "../../api/types";
 import { errorMessage } from "../../api/client";
-import { Button, IconButton, Skeleton } from "../../components/button";
-import { Icon } from "../../components/icons";
+import { Button, Skeleton } from "../../components/button";
 import { EmptyState } from "../../components/page";
 import { selectPrediction, useLive } from "../../state/live";
 import { queries } from "../../state/queries";
@@ -17,6 +16,7 @@ import { Composer } from "./composer";
 import { AskModelPickers } from "./pickers";
 import type { CiteTarget } from "./answer-body";
 import { TurnView } from "./turn";
+import { JumpButtons, useConversationScroll } from "./conversation-scroll";
 
 export interface ConversationProps {
   threadId: string;
@@ -49,28 +49,7 @@ export function Conversation({ threadId, scope, compact, onCite, onForked, leadi
   const prediction = useLive(selectPrediction(threadId));
   const lastAnswer = turns.length > 0 ? turns[turns.length - 1].answer : null;
   const suggestion = lastAnswer?.state === "done" && prediction?.messageId === lastAnswer.id ? prediction.question : undefined;
-  const scroller = useRef<HTMLDivElement>(null);
-  const pinned = useRef(true);
-  // A question asked here is brought up to the top of the view, keeping 64 px of the turn before it.
-  const anchor = useRef<string | null>(null);
-  const seenTurns = useRef<number | null>(null);
-  if (messages.data) {
-    if (seenTurns.current !== null && turns.length > seenTurns.current) anchor.current = turns[turns.length - 1].question.id;
-    seenTurns.current = turns.length;
-  }
-  const [edges, setEdges] = useState({ top: true, bottom: true });
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (!el || !pinned.current) return;
-    const bottom = el.scrollHeight - el.clientHeight;
-    const turn = anchor.current ? el.querySelector<HTMLElement>(`[data-turn="${CSS.escape(anchor.current)}"]`) : null;
-    // Until the answer fills the view the bottom follows it; then the question stays where it reached.
-    el.scrollTop = turn ? Math.min(bottom, turn.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop - 64) : bottom;
-  });
-  const release = () => {
-    pinned.current = false;
-    anchor.current = null;
-  };
+  const { scroller, edges, release, pin, onScroll, toLatest } = useConversationScroll(turns, !!messages.data);
   const label = scopeLabel(scope, folders, meetings);
 
   let body: ReactNode;
@@ -117,40 +96,11 @@ export function Conversation({ threadId, scope, compact, onCite, onForked, leadi
         }}
         // Pressing on the scroll bar itself (not on the turns) drags the view.
         onPointerDown={(e) => e.target === e.currentTarget && release()}
-        onScroll={(e) => {
-          const el = e.currentTarget;
-          const bottom = el.scrollHeight - el.scrollTop - el.clientHeight < 8;
-          if (bottom && !anchor.current) pinned.current = true;
-          const top = el.scrollTop < 8;
-          if (top !== edges.top || bottom !== edges.bottom) setEdges({ top, bottom });
-        }}
+        onScroll={onScroll}
       >
         <div className="conversation-turns">{body}</div>
       </div>
-      {!edges.top || !edges.bottom ? (
-        <div className="conversation-jumps">
-          {!edges.top ? (
-            <IconButton label="回到开头" size="small" variant="outline" onClick={() => scroller.current?.scrollTo({ top: 0, behavior: "smooth" })}>
-              <Icon name="up" size={14} />
-            </IconButton>
-          ) : null}
-          {!edges.bottom ? (
-            <IconButton
-              label="跳到最新"
-              size="small"
-              variant="outline"
-              onClick={() => {
-                pinned.current = true;
-                anchor.current = null;
-                const el = scroller.current;
-                el?.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
-              }}
-            >
-              <Icon name="down" size={14} />
-            </IconButton>
-          ) : null}
-        </div>
-      ) : null}
+      <JumpButtons edges={edges} scroller={scroller} toLatest={toLatest} />
       <div role="status" className="sr-only">
         {streamingAnswer ? "正在回答" : ""}
       </div>
@@ -165,7 +115,7 @@ export function Conversation({ threadId, scope, compact, onCite, onForked, leadi
           suggestion={suggestion}
           onAcceptSuggestion={() => clearPrediction(threadId)}
           onSubmit={(text) => {
-            pinned.current = true;
+            pin();
             ask(text);
           }}
           onStop={stopIt}
