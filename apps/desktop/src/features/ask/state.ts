@@ -1,6 +1,6 @@
-// The client side of asking: unsent drafts, the ask operation (also used by
-// the search palette), stop, retry and delete, and whether the "ask" scene
-// has a model that can be called.
+// The client side of asking: unsent drafts, the one ask operation (for a
+// conversation and the search palette), stop, retry and delete, and whether
+// the "ask" scene has a model that can be called.
 
 import { useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { createStore, useStore } from "zustand";
