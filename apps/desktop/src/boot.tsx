@@ -8,6 +8,7 @@ import { errorMessage, startApi } from "./api/client";
 import { connectEvents } from "./api/events";
 import { hookUpMenu } from "./frame/hotkeys";
 import { App } from "./frame/root";
+import { pageFor } from "./app/routes";
 import { Toaster } from "./components/toaster";
 import { BackupsDialog } from "./components/backups-dialog";
 import { getRouter, RouterProvider } from "./router/router";
@@ -70,7 +71,7 @@ export async function boot(): Promise<void> {
       <FocusForwarder />
       <QueryClientProvider client={queryClient}>
         <RouterProvider router={router}>
-          <App />
+          <App pageFor={pageFor} />
         </RouterProvider>
       </QueryClientProvider>
       <Toaster />

@@ -14,8 +14,8 @@ import {
   safeCut,
   stepLabel,
   visibleThreads,
-} from "../src/pages/ask/logic";
-import { askReady } from "../src/pages/ask/state";
+} from "../src/features/ask/logic";
+import { askReady } from "../src/features/ask/state";
 import { layoutOffset } from "../src/lib/shared-layout";
 import { meeting } from "./helpers";
 

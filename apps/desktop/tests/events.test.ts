@@ -93,7 +93,7 @@ describe("cache invalidation by event kind", () => {
     seed();
     const gate = deferred();
     fakeServer({ "PATCH /meetings/m1": async () => { await gate.promise; return { meeting: meeting("m1") }; } });
-    const { meetingUpdateOptions } = await import("../src/pages/meeting/mutations");
+    const { meetingUpdateOptions } = await import("../src/features/meetings/mutations");
     const mutation = client.getMutationCache().build(client, meetingUpdateOptions(client));
     const running = mutation.execute({ meetingId: "m1", title: "新标题" }).catch(() => undefined);
     await flush();
@@ -138,7 +138,7 @@ describe("cache invalidation by event kind", () => {
     seed();
     const gate = deferred();
     fakeServer({ "PATCH /settings": async () => { await gate.promise; return { userName: "x" }; } });
-    const { updateSettingsOptions } = await import("../src/pages/settings-mutations");
+    const { updateSettingsOptions } = await import("../src/features/settings/mutations");
     const running = client.getMutationCache().build(client, updateSettingsOptions(client)).execute({ userName: "x" });
     await flush();
     await handleServerEvent(client, { type: "settingsChanged" });

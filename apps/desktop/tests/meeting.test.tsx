@@ -2,10 +2,10 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import type { Block, Segment, Speaker } from "../src/api/types";
-import { activeSegmentAt, findMatches, firstMatchFrom, sentenceGap, sentenceLookup, stepMatch, turnBlocks } from "../src/pages/meeting/turn-view";
+import { activeSegmentAt, findMatches, firstMatchFrom, sentenceGap, sentenceLookup, stepMatch, turnBlocks } from "../src/features/meetings/turn-view";
 import { MinutesDocument } from "../src/pages/meeting/minutes/document";
-import { mindTree, orderBlocks } from "../src/pages/meeting/minutes/assembly";
-import { SentenceContext, avatarText, type SentenceOpening } from "../src/pages/meeting/sentence";
+import { mindTree, orderBlocks } from "../src/features/meetings/assembly";
+import { SentenceContext, avatarText, type SentenceOpening } from "../src/features/meetings/sentence";
 import fixture from "./fixtures/meeting.json";
 
 const segments = fixture.segments as Segment[];

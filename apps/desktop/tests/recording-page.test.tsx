@@ -119,7 +119,7 @@ vi.setConfig({ testTimeout: 15_000 });
 
 describe("the live outline", () => {
   it("keeps the summary out of the area that follows the newest topic", async () => {
-    const { LiveOutline } = await import("../src/pages/recording/live-outline");
+    const { LiveOutline } = await import("../src/features/recording/live-outline");
     const { setOutline } = await import("../src/state/live");
     setRecording(state());
     const topics = Array.from({ length: 12 }, (_, i) => ({ title: `议题 ${i + 1}`, startMs: i * 60_000, points: ["一点", "两点"] }));

@@ -4,7 +4,7 @@ import { act, cleanup, render } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import type { RecordingState } from "../src/api/types";
 import { toastStore } from "../src/components/toast-store";
-import { discardFlag, RecordingWatcher } from "../src/pages/recording/recording-watcher";
+import { discardFlag, RecordingWatcher } from "../src/features/recording/recording-watcher";
 import { Router, RouterProvider } from "../src/router/router";
 import { initialLiveState, liveStore, setRecording } from "../src/state/live";
 import { createQueryClient } from "../src/state/query-client";

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { Job, LiveLine } from "../src/api/types";
-import { markedLines, turnStarts } from "../src/pages/recording/caption-list";
-import { catchUpBehavior, followAfterScroll } from "../src/pages/recording/live-outline";
-import { chooseNotice, markLabel, meterBars, meterState } from "../src/pages/recording/recorder-bar";
-import { speakerInitial, speakerSlot } from "../src/pages/recording/speaker";
+import { markedLines, turnStarts } from "../src/features/recording/caption-list";
+import { catchUpBehavior, followAfterScroll } from "../src/features/recording/live-outline";
+import { chooseNotice, markLabel, meterBars, meterState } from "../src/features/recording/recorder-bar";
+import { speakerInitial, speakerSlot } from "../src/features/recording/speaker";
 import { bannerShown, popoverJobs, sourcesText } from "../src/pages/mini";
 import { elapsedInWords } from "../src/pages/recording";
 import type { LiveRecording } from "../src/state/live";

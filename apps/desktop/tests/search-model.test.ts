@@ -11,7 +11,7 @@ import {
   snippetParts,
   type Item,
 } from "../src/frame/search-model";
-import { searchCatalog } from "../src/pages/settings/catalog";
+import { searchCatalog } from "../src/features/settings/catalog";
 import { askSceneReady } from "../src/frame/search-model";
 import type { ModelService, Settings } from "../src/api/types";
 

@@ -4,10 +4,10 @@ import { act, cleanup, render, renderHook, screen, waitFor } from "@testing-libr
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import type { ModelService, SpeechModel } from "../src/api/types";
-import { useDeleteLlmService, useUpdateSettings } from "../src/pages/settings-mutations";
-import { EffortPicker } from "../src/pages/settings/pickers";
-import { SourceSelect } from "../src/pages/settings/speech";
-import { applySource } from "../src/pages/settings/speech-helpers";
+import { useDeleteLlmService, useUpdateSettings } from "../src/features/settings/mutations";
+import { EffortPicker } from "../src/features/settings/pickers";
+import { SourceSelect } from "../src/features/settings/speech";
+import { applySource } from "../src/features/settings/speech-helpers";
 import { Router, RouterProvider } from "../src/router/router";
 import { createQueryClient } from "../src/state/query-client";
 import { queries } from "../src/state/queries";

@@ -1,13 +1,13 @@
 import { describe, expect, it } from "vitest";
 import type { LlmModel, ModelService, SpeechModel } from "../src/api/types";
-import { hasPreset, searchCatalog, silenceChoices, storageSummary, togglePreset, updateStatusText } from "../src/pages/settings/catalog";
+import { hasPreset, searchCatalog, silenceChoices, storageSummary, togglePreset, updateStatusText } from "../src/features/settings/catalog";
 import { formatBytes } from "../src/lib/format";
 import { agentCommand, configJson, cursorLink, developmentBuild, shellQuote, vscodeCommand, vscodeLink } from "../src/pages/settings/mcp-config";
-import { effortFor, loginStatus, modelRank, orderModels, orderPresets, removalText, sceneChoice, sceneReady, serviceKind, serviceSummary } from "../src/pages/settings/models";
-import { addWords, applySource, cloudRemovalText, cloudSummary, currentSource, sourceChoices, splitWords, suggestedModels } from "../src/pages/settings/speech-helpers";
-import { readOnboarding } from "../src/pages/onboarding-store";
+import { effortFor, loginStatus, modelRank, orderModels, orderPresets, removalText, sceneChoice, sceneReady, serviceKind, serviceSummary } from "../src/features/settings/models";
+import { addWords, applySource, cloudRemovalText, cloudSummary, currentSource, sourceChoices, splitWords, suggestedModels } from "../src/features/settings/speech-helpers";
+import { readOnboarding } from "../src/pages/onboarding/store";
 import { settingsWith } from "./helpers";
-import { applyLlmServicePatch } from "../src/pages/settings-mutations";
+import { applyLlmServicePatch } from "../src/features/settings/mutations";
 
 const model = (id: string, efforts: string[] = [], defaultEffort: string | null = null, name: string | null = null): LlmModel => ({ id, name, efforts, defaultEffort });
 
@@ -235,7 +235,7 @@ describe("job failures", () => {
     ["模型下载失败：网络中断", false],
     [null, false],
   ])("%s needs the speech settings: %s", async (error, expected) => {
-    const { modelMissingFailure } = await import("../src/pages/settings/speech-helpers");
+    const { modelMissingFailure } = await import("../src/features/settings/speech-helpers");
     expect(modelMissingFailure(error)).toBe(expected);
   });
 });

@@ -2,13 +2,13 @@
 // requests, the launch link, the onboarding gate, and the page of the
 // current route inside or outside the frame.
 
-import { Component, Suspense, useEffect, useState, type ErrorInfo, type ReactNode } from "react";
+import { Component, Suspense, useEffect, useState, type ComponentType, type ErrorInfo, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { invoke, inShell, listen } from "../shell/bridge";
 import { Button } from "../components/button";
 import { EmptyState, PageHeader } from "../components/page";
 import { RenderedSignal, useRouter, useRouterState } from "../router/router";
-import { pageFor } from "../pages/registry";
+import type { RouteId } from "../router/routes";
 import { queries } from "../state/queries";
 import { setAppearance } from "../state/stores";
 import { AppFrame } from "./frame";
@@ -126,7 +126,10 @@ function OnboardingGate({ children }: { children: ReactNode }) {
   return <>{children}</>;
 }
 
-function RoutePage() {
+/** The component a route shows; the application's route table gives it, so that the frame needs no page. */
+export type PageFor = (id: RouteId) => ComponentType;
+
+function RoutePage({ pageFor }: { pageFor: PageFor }) {
   const client = useQueryClient();
   const { match, location } = useRouterState();
   const [attempt, setAttempt] = useState(0);
@@ -164,16 +167,16 @@ function RoutePage() {
   );
 }
 
-export function App() {
+export function App({ pageFor }: { pageFor: PageFor }) {
   useSettingsTheme();
   useShellNavigation();
   const { match } = useRouterState();
   const inFrame = match === undefined || match.inFrame;
-  if (!inFrame) return <RoutePage />;
+  if (!inFrame) return <RoutePage pageFor={pageFor} />;
   return (
     <OnboardingGate>
       <AppFrame>
-        <RoutePage />
+        <RoutePage pageFor={pageFor} />
       </AppFrame>
     </OnboardingGate>
   );

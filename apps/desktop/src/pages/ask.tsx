@@ -16,16 +16,18 @@ import { calendarDaysBetween, formatTime } from "../lib/format";
 import { useNavigate, useRouter, useRouterState } from "../router/router";
 import { queries } from "../state/queries";
 import { shellLayoutStore, useShellLayout } from "../state/stores";
-import { ModelGuide } from "./settings/pickers";
-import { historyGroup, scopeLabel, visibleThreads } from "./ask/logic";
-import { getDraft, setDraft, shownModel, useAsk, useAskReady, useDeleteThread } from "./ask/state";
-import { AskModelPickers, Composer, Conversation, ScopePicker } from "./ask/view";
-import type { CiteTarget } from "./ask/view";
+import { ModelGuide } from "../features/settings/pickers";
+import { historyGroup, scopeLabel, visibleThreads } from "../features/ask/logic";
+import { getDraft, setDraft, shownModel, useAsk, useAskReady, useDeleteThread } from "../features/ask/state";
+import type { CiteTarget } from "../features/ask/answer-body";
+import { Composer } from "../features/ask/composer";
+import { Conversation } from "../features/ask/conversation";
+import { AskModelPickers, ScopePicker } from "../features/ask/pickers";
 
 import waveLogo from "../assets/kelvary-wave.webp";
 import appIcon from "../../shell/icons/128x128.png";
 
-export { AskPanel } from "./ask/panel";
+export { AskPanel } from "../features/ask/panel";
 
 function citeLink(t: CiteTarget): string {
   return `/meetings/${encodeURIComponent(t.meetingId)}?at=${t.startMs}`;

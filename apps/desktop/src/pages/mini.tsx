@@ -14,9 +14,8 @@ import { invoke, inShell } from "../shell/bridge";
 import { queries } from "../state/queries";
 import { selectRecording, useLive, type LiveRecording } from "../state/live";
 import type { Job, MeetingSummary } from "../api/types";
-import { useLiveOutlineEnabled } from "./recording";
-import { LiveCaptions, LiveOutline, closeMiniWindow, miniWindowReady } from "./recording/live-outline";
-import { MarkButton, PauseButton, RecordingStatus, StopButton } from "./recording/recorder-bar";
+import { LiveCaptions, LiveOutline, closeMiniWindow, miniWindowReady, useLiveOutlineEnabled } from "../features/recording/live-outline";
+import { MarkButton, PauseButton, RecordingStatus, StopButton } from "../features/recording/recorder-bar";
 
 // ---- mini recorder -----------------------------------------------------------------
 

@@ -15,16 +15,16 @@ import { useNavigate } from "../router/router";
 import { inShell } from "../shell/bridge";
 import { jobOfModel, useLive } from "../state/live";
 import { queries } from "../state/queries";
-import { onboardingStore, onboardingSteps, resetOnboarding, type OnboardingStep } from "./onboarding-store";
-import { useAddLlmService, useUpdateLlmService, useUpdateSettings } from "./settings-mutations";
-import { autostart } from "./settings/autostart";
-import { CALENDAR_DENIED_HINT } from "./calendar/hooks";
-import { catalogItem } from "./settings/catalog";
-import { ProviderLogo } from "./settings/controls";
-import { orderModels, orderPresets, resolveChoice, sceneChoice, sceneReady } from "./settings/models";
-import { DownloadFailure, ResumeDownloadButton, SourceSelect, useStartDownload } from "./settings/speech";
-import { usableCloud } from "./settings/speech-helpers";
-import "./settings/settings.css";
+import { onboardingStore, onboardingSteps, resetOnboarding, type OnboardingStep } from "./onboarding/store";
+import { useAddLlmService, useUpdateLlmService, useUpdateSettings } from "../features/settings/mutations";
+import { autostart } from "../features/settings/autostart";
+import { CALENDAR_DENIED_HINT } from "../features/calendar/access";
+import { catalogItem } from "../features/settings/catalog";
+import { ProviderLogo } from "../features/settings/controls";
+import { orderModels, orderPresets, resolveChoice, sceneChoice, sceneReady } from "../features/settings/models";
+import { DownloadFailure, ResumeDownloadButton, SourceSelect, useStartDownload } from "../features/settings/speech";
+import { usableCloud } from "../features/settings/speech-helpers";
+import "../features/settings/settings.css";
 
 
 function useOnboarding() {

@@ -17,18 +17,12 @@ import { useNavigate } from "../router/router";
 import { queries } from "../state/queries";
 import { selectRecording, useLive, type LiveRecording } from "../state/live";
 import { shellLayoutStore, useShellLayout } from "../state/stores";
-import { FolderPicker, MeetingTitle } from "./meeting/meeting-header";
-import { useMeetingNotes } from "./meeting/mutations";
-import { useStartRecording } from "./new-meeting/start";
-import { LiveCaptions, LiveOutline, openMiniWindow } from "./recording/live-outline";
-import { RecorderBar, RecordingNotice } from "./recording/recorder-bar";
-import { discardFlag } from "./recording/recording-watcher";
-
-/** The live outline is shown when switched on and the quick scene has a model. */
-export function useLiveOutlineEnabled(): boolean {
-  const settings = useQuery(queries.settings()).data;
-  return Boolean(settings?.minutes.liveOutline && settings.llm.scenes.quick);
-}
+import { FolderPicker, MeetingTitle } from "../features/meetings/meeting-header";
+import { useMeetingNotes } from "../features/meetings/mutations";
+import { useStartRecording } from "../features/recording/start";
+import { LiveCaptions, LiveOutline, openMiniWindow, useLiveOutlineEnabled } from "../features/recording/live-outline";
+import { RecorderBar, RecordingNotice } from "../features/recording/recorder-bar";
+import { discardFlag } from "../features/recording/recording-watcher";
 
 /** The elapsed time in words for the discard text: whole seconds, at least one. */
 export function elapsedInWords(elapsedMs: number): string {

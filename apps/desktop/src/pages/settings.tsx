@@ -9,14 +9,14 @@ import { Link } from "../router/link";
 import { useNavigate, useRouterState } from "../router/router";
 import type { SettingsSection } from "../router/routes";
 import { queries } from "../state/queries";
-import { rowlessItems, searchCatalog, sectionLabel, sections } from "./settings/catalog";
-import { HighlightContext } from "./settings/highlight";
+import { rowlessItems, searchCatalog, sectionLabel, sections } from "../features/settings/catalog";
+import { HighlightContext } from "../features/settings/highlight";
 import { LlmSection } from "./settings/llm";
 import { McpSection } from "./settings/mcp";
 import { AboutSection, CalendarSection, ExportSection, GeneralSection, MinutesSection, RecordingSection } from "./settings/sections";
-import { SpeechSection } from "./settings/speech";
+import { SpeechSection } from "../features/settings/speech";
 import { updateStore } from "./settings/update";
-import "./settings/settings.css";
+import "../features/settings/settings.css";
 
 const sectionViews = {
   llm: LlmSection,

@@ -14,9 +14,9 @@ import { calendarDaysBetween, formatDay, formatDuration, formatTime } from "../l
 import { useToday } from "../lib/hooks";
 import { useSelection } from "../lib/selection";
 import { queries } from "../state/queries";
-import { useDeleteMeeting, useRestoreMeeting } from "./meeting/mutations";
-import { SelectableRow, untitled } from "./home/meeting-row";
-import { SelectionBar } from "./home/selection-bar";
+import { useDeleteMeeting, useRestoreMeeting } from "../features/meetings/mutations";
+import { SelectableRow, untitled } from "../features/meetings/meeting-row";
+import { SelectionBar } from "../features/meetings/selection-bar";
 
 export const keepDays = 30;
 

@@ -18,10 +18,10 @@ import { Link } from "../../router/link";
 import { useRouter } from "../../router/router";
 import { selectRecording, useLive } from "../../state/live";
 import { queries } from "../../state/queries";
-import { useStartRecording } from "../new-meeting/start";
-import { useUpdateAction } from "../meeting/minutes/action-mutations";
+import { useStartRecording } from "../../features/recording/start";
+import { useUpdateAction } from "../../features/meetings/action-mutations";
+import { CALENDAR_DENIED_HINT } from "../../features/calendar/access";
 import {
-  CALENDAR_DENIED_HINT,
   CalendarContext,
   calendarViewStore,
   setAnchor,

@@ -7,11 +7,9 @@ import { useStore } from "zustand";
 import type { CalendarEvent, CalendarInfo, MeetingAction, Settings } from "../../api/types";
 import { usePermissionSwitch } from "../../permissions/permissions";
 import { queries } from "../../state/queries";
-import { useUpdateSettings } from "../settings-mutations";
+import { useUpdateSettings } from "../../features/settings/mutations";
 import { startOfDay } from "../../lib/format";
 import { addDays, dayKey, type CalendarView } from "./layout";
-
-export const CALENDAR_DENIED_HINT = "需允许 Kelvary 读取日历文件夹";
 
 export interface CalendarViewState {
   view: CalendarView;

@@ -9,7 +9,7 @@ import { useNow } from "../../lib/hooks";
 import { openUrl } from "../../lib/shell-wrappers";
 import { Link } from "../../router/link";
 import { selectRecording, useLive } from "../../state/live";
-import { useStartRecording } from "../new-meeting/start";
+import { useStartRecording } from "../../features/recording/start";
 import { previousMinutes, todaysEvents } from "./listing";
 
 const phaseLabels = { live: "进行中", soon: "即将开始", later: "稍后", past: "" } as const;

@@ -10,9 +10,9 @@ import { Icon } from "../../components/icons";
 import { dueLabel } from "../../lib/format";
 import { useToday } from "../../lib/hooks";
 import { Link } from "../../router/link";
-import { useBatchActions, useUpdateAction } from "../meeting/minutes/action-mutations";
+import { useBatchActions, useUpdateAction } from "../../features/meetings/action-mutations";
 import { groupTodos, todoGroupLabels, todoKey, workingList } from "./listing";
-import { untitled } from "./meeting-row";
+import { untitled } from "../../features/meetings/meeting-row";
 
 export function TodoPanel({ entries }: { entries: MeetingAction[] }) {
   const today = useToday();

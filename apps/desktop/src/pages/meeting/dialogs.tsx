@@ -16,8 +16,8 @@ import { pickSaveFile, revealFile } from "../../lib/shell-wrappers";
 import { Link } from "../../router/link";
 import { queries } from "../../state/queries";
 import { liveStore } from "../../state/live";
-import { useExportMeeting, useRegenerateMinutes, useTranscribeMeeting } from "./mutations";
-import { useCancelJob } from "../new-meeting/mutations";
+import { useExportMeeting, useRegenerateMinutes, useTranscribeMeeting } from "../../features/meetings/mutations";
+import { useCancelJob } from "../../features/jobs/mutations";
 
 type Format = ExportRequest["format"];
 

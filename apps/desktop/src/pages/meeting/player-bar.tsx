@@ -8,7 +8,7 @@ import { Icon } from "../../components/icons";
 import { Menu, MenuRadioGroup } from "../../components/menu";
 import { formatClock } from "../../lib/format";
 import { useElementWidth } from "../../lib/hooks";
-import { markFrom, playFrom, playbackRates, seek, setRate, skip, togglePlay, usePlayer, waveformBars, type Rate } from "./turn-view";
+import { markFrom, playFrom, playbackRates, seek, setRate, skip, togglePlay, usePlayer, waveformBars, type Rate } from "../../features/meetings/turn-view";
 
 function SkipIcon({ forward }: { forward: boolean }) {
   return (

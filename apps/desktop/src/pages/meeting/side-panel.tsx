@@ -9,15 +9,15 @@ import type { ActionItem, ChangeSet, MeetingDetail, Proposal, TranscriptView } f
 import { Button, IconButton } from "../../components/button";
 import { Icon } from "../../components/icons";
 import { formatDuration } from "../../lib/format";
-import { askReady } from "../ask/state";
-import { ModelGuide } from "../settings/pickers";
+import { askReady } from "../../features/ask/state";
+import { ModelGuide } from "../../features/settings/pickers";
 import { jobOfMeeting, useLive } from "../../state/live";
 import { queries } from "../../state/queries";
 import { useApplyChanges, useProposeChanges, useRejectChanges, useStopChanges, useUndoChanges } from "./change-mutations";
-import { FolderPicker } from "./meeting-header";
+import { FolderPicker } from "../../features/meetings/meeting-header";
 import { DueControl, OwnerControl, type Person } from "./minutes/action-controls";
-import { seriesColors, speakerColor, valueLabel } from "./minutes/assembly";
-import { RefChips } from "./sentence";
+import { seriesColors, speakerColor, valueLabel } from "../../features/meetings/assembly";
+import { RefChips } from "../../features/meetings/sentence";
 import { SpeakerMenu } from "./transcript-speakers";
 import {
   applyBody,

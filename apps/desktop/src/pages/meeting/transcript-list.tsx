@@ -8,12 +8,12 @@ import type { Correction, MeetingDetail, Segment, TranscriptView } from "../../a
 import { Icon } from "../../components/icons";
 import { formatClock } from "../../lib/format";
 import { usingKeyboard } from "../../lib/modality";
-import { useEditSegment } from "./mutations";
-import { SpeakerAvatar } from "./sentence";
+import { useEditSegment } from "../../features/meetings/mutations";
+import { SpeakerAvatar } from "../../features/meetings/sentence";
 import { SentenceEditor, SentenceText } from "./transcript-sentence";
 import { SpeakerMenu } from "./transcript-speakers";
-import { playFrom, sentenceGap, speakerName, turnBlocks, usePlayer } from "./turn-view";
-import type { Match, TurnBlock } from "./turn-view";
+import { playFrom, sentenceGap, speakerName, turnBlocks, usePlayer } from "../../features/meetings/turn-view";
+import type { Match, TurnBlock } from "../../features/meetings/turn-view";
 
 export interface FocusRequest {
   segmentId: number;

@@ -4,8 +4,8 @@
 import { useLayoutEffect } from "react";
 import type { Correction, Segment } from "../../api/types";
 import { useInlineEdit } from "../../lib/hooks";
-import { correctionPieces } from "./turn-view";
-import type { Match } from "./turn-view";
+import { correctionPieces } from "../../features/meetings/turn-view";
+import type { Match } from "../../features/meetings/turn-view";
 
 // ---- a sentence ---------------------------------------------------------------------
 

@@ -7,8 +7,8 @@ import { Button, IconButton } from "../../components/button";
 import { ConfirmDialog } from "../../components/dialog";
 import { Icon } from "../../components/icons";
 import { Popover } from "../../components/menu";
-import { useMergeSpeakers, useRenameSpeaker } from "./mutations";
-import { RefChips, SpeakerAvatar } from "./sentence";
+import { useMergeSpeakers, useRenameSpeaker } from "../../features/meetings/mutations";
+import { RefChips, SpeakerAvatar } from "../../features/meetings/sentence";
 
 // ---- speakers -----------------------------------------------------------------------
 

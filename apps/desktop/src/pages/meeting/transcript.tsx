@@ -12,13 +12,13 @@ import { Icon } from "../../components/icons";
 import { ProgressBar, jobProgress } from "../../components/menu";
 import { EmptyState } from "../../components/page";
 import { formatClock } from "../../lib/format";
-import { useGuessSpeakers, useRevertCorrections } from "./mutations";
-import { RefChips } from "./sentence";
+import { useGuessSpeakers, useRevertCorrections } from "../../features/meetings/mutations";
+import { RefChips } from "../../features/meetings/sentence";
 import type { FindState, FocusRequest } from "./transcript-list";
 import { TranscriptList } from "./transcript-list";
 import { UnnamedSpeakers } from "./transcript-speakers";
-import { findMatches, usePlayer } from "./turn-view";
-import type { Match } from "./turn-view";
+import { findMatches, usePlayer } from "../../features/meetings/turn-view";
+import type { Match } from "../../features/meetings/turn-view";
 import { jobOfMeeting, selectLiveLines, useLive } from "../../state/live";
 
 function Corrections({ meetingId, transcript }: { meetingId: string; transcript: TranscriptView }) {

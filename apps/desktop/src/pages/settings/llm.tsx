@@ -10,9 +10,9 @@ import { Icon } from "../../components/icons";
 import { errorMessage } from "../../api/client";
 import type { LlmModel, LlmProvider, ModelService, Settings } from "../../api/types";
 import { queries } from "../../state/queries";
-import { useAddLlmService, useDeleteLlmService, useListLlmModels, useUpdateLlmService } from "../settings-mutations";
-import { ApiKeyField, AutoSaveField, Group, KindTag, ProviderLogo, Row, Segmented } from "./controls";
-import { AddButtons, KeyNote, NewKeyField, PresetChoice, ServiceEditDialog, ServiceItem, ServiceList, useServicePreset } from "./services";
+import { useAddLlmService, useDeleteLlmService, useListLlmModels, useUpdateLlmService } from "../../features/settings/mutations";
+import { ApiKeyField, AutoSaveField, Group, KindTag, ProviderLogo, Row, Segmented } from "../../features/settings/controls";
+import { AddButtons, KeyNote, NewKeyField, PresetChoice, ServiceEditDialog, ServiceItem, ServiceList, useServicePreset } from "../../features/settings/services";
 import {
   kindDescriptions,
   loginStatus,
@@ -24,7 +24,7 @@ import {
   serviceSummary,
   serviceWarning,
   type ServiceKind,
-} from "./models";
+} from "../../features/settings/models";
 
 type Props = { settings: Settings };
 

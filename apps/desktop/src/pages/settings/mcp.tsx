@@ -12,8 +12,8 @@ import { errorMessage } from "../../api/client";
 import type { McpClientState, Settings } from "../../api/types";
 import { openUrl } from "../../lib/shell-wrappers";
 import { queries } from "../../state/queries";
-import { useMcpClientLink, useUpdateSettings } from "../settings-mutations";
-import { Group, ProviderLogo, Row } from "./controls";
+import { useMcpClientLink, useUpdateSettings } from "../../features/settings/mutations";
+import { Group, ProviderLogo, Row } from "../../features/settings/controls";
 import { clients, developmentBuild, linkLabels, statusLine, type ClientInfo } from "./mcp-config";
 
 type Props = { settings: Settings };

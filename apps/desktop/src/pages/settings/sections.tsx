@@ -18,10 +18,10 @@ import { inShell } from "../../shell/bridge";
 import { queryKeys } from "../../state/keys";
 import { queries } from "../../state/queries";
 import { setAppearance, setShortcutEnabled, useHotkeyStore } from "../../state/stores";
-import { useUpdateSettings } from "../settings-mutations";
-import { hasPreset, instructionPresets, shortcuts, silenceChoices, storageSummary, togglePreset, updateStatusText } from "./catalog";
-import { AutoSaveField, Group, Row, Segmented, SwitchRow, useCurrentSettings } from "./controls";
-import { autostart } from "./autostart";
+import { useUpdateSettings } from "../../features/settings/mutations";
+import { hasPreset, instructionPresets, shortcuts, silenceChoices, storageSummary, togglePreset, updateStatusText } from "../../features/settings/catalog";
+import { AutoSaveField, Group, Row, Segmented, SwitchRow, useCurrentSettings } from "../../features/settings/controls";
+import { autostart } from "../../features/settings/autostart";
 import { checkForUpdate, restartToUpdate, updateStore } from "./update";
 
 type Props = { settings: Settings };

@@ -4,7 +4,7 @@
 
 import { invoke, inShell, listen, shellErrorText } from "../../shell/bridge";
 import { toast } from "../../components/toast-store";
-import type { UpdateState } from "./catalog";
+import type { UpdateState } from "../../features/settings/catalog";
 
 let state: UpdateState = inShell() ? { state: "idle" } : { state: "unsupported" };
 let started = false;

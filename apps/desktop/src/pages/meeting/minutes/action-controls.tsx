@@ -9,7 +9,7 @@ import { Icon } from "../../../components/icons";
 import { Popover } from "../../../components/menu";
 import { dueLabel, parseDay } from "../../../lib/format";
 import { useToday } from "../../../lib/hooks";
-import { SpeakerAvatar } from "../sentence";
+import { SpeakerAvatar } from "../../../features/meetings/sentence";
 
 export interface Person {
   name: string;

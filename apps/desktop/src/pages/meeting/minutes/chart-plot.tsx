@@ -3,7 +3,7 @@
 
 import { Bar, BarChart, CartesianGrid, Cell, LabelList, Line, LineChart, Pie, PieChart, ResponsiveContainer, Tooltip, XAxis, YAxis } from "recharts";
 import type { Block } from "../../../api/types";
-import { chartRows, pieSlices, seriesColors, showValueLabels, valueLabel, withUnit } from "./assembly";
+import { chartRows, pieSlices, seriesColors, showValueLabels, valueLabel, withUnit } from "../../../features/meetings/assembly";
 
 type Chart = Extract<Block, { type: "chart" }>;
 

@@ -6,10 +6,10 @@ import { Component, lazy, Suspense, type ErrorInfo, type ReactNode } from "react
 import type { ActionItem, Block, Point } from "../../../api/types";
 import { Skeleton } from "../../../components/button";
 import { formatClock } from "../../../lib/format";
-import { playFrom } from "../turn-view";
-import { RefChips, RefText } from "../sentence";
+import { playFrom } from "../../../features/meetings/turn-view";
+import { RefChips, RefText } from "../../../features/meetings/sentence";
 import { DueControl, OwnerControl, type Person } from "./action-controls";
-import { chartCaption, chartSpoken, documentHead, flowColumns, groupBlocks, groupSpacing, orderBlocks, speakerColor, speakerSoftColors, topicNumbers } from "./assembly";
+import { chartCaption, chartSpoken, documentHead, flowColumns, groupBlocks, groupSpacing, orderBlocks, speakerColor, speakerSoftColors, topicNumbers } from "../../../features/meetings/assembly";
 import { FishboneFigure } from "./fishbone";
 
 type Of<T extends Block["type"]> = Extract<Block, { type: T }>;

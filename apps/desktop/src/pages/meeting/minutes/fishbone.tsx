@@ -5,8 +5,8 @@
 import { useRef } from "react";
 import type { Block } from "../../../api/types";
 import { useElementWidth } from "../../../lib/hooks";
-import { SentenceLink } from "../sentence";
-import { fishbone, fishboneLayout, speakerColor } from "./assembly";
+import { SentenceLink } from "../../../features/meetings/sentence";
+import { fishbone, fishboneLayout, speakerColor } from "../../../features/meetings/assembly";
 
 type Fishbone = Extract<Block, { type: "fishbone" }>;
 

@@ -9,7 +9,7 @@ import type { MindNode } from "../../../api/types";
 import { IconButton } from "../../../components/button";
 import { Icon } from "../../../components/icons";
 import { useTheme } from "../../../state/stores";
-import { mindMapHeight, mindTree, speakerColor } from "./assembly";
+import { mindMapHeight, mindTree, speakerColor } from "../../../features/meetings/assembly";
 
 const reduced = () => typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
 

@@ -5,11 +5,11 @@ import type { Job, MeetingDetail } from "../../../api/types";
 import { Button } from "../../../components/button";
 import { ProgressBar, jobProgress } from "../../../components/menu";
 import { EmptyState } from "../../../components/page";
-import { useRetryMeeting } from "../../../lib/navigation";
+import { useRetryMeeting } from "../../../features/meetings/retry";
 import { useRouter } from "../../../router/router";
-import { modelMissingFailure } from "../../settings/speech-helpers";
+import { modelMissingFailure } from "../../../features/settings/speech-helpers";
 import { jobOfMeeting, selectDraft, useLive } from "../../../state/live";
-import { useUpdateAction } from "./action-mutations";
+import { useUpdateAction } from "../../../features/meetings/action-mutations";
 import type { Person } from "./action-controls";
 import { MinutesDocument } from "./document";
 

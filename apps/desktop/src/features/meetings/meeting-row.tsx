@@ -1,0 +1,244 @@
+// One meeting of a list: a link that can also be picked (selection), dragged
+// onto a folder or the trash, renamed in place, retried, and given a menu.
+
+import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { useDraggable } from "@dnd-kit/core";
+import type { Folder, Job, MeetingSummary } from "../../api/types";
+import { Button } from "../../components/button";
+import { FolderTag } from "../../components/folder";
+import { Icon } from "../../components/icons";
+import { ContextMenu, Menu, MenuItem, MenuSeparator, ProgressBar, Submenu, jobProgress } from "../../components/menu";
+import { TruncatedText } from "../../components/text";
+import { formatDuration, formatTime } from "../../lib/format";
+import { useInlineEdit } from "../../lib/hooks";
+import { useRetryMeeting } from "./retry";
+import { useRouter } from "../../router/router";
+import { jobOfMeeting, useLive } from "../../state/live";
+import { queries } from "../../state/queries";
+import { useMeetingUpdate } from "./mutations";
+import { MoveMenuItems, useMeetingMoves } from "./moves";
+
+export const untitled = "未命名会议";
+
+/** The status line of a row, and whether it carries a progress bar. */
+export function statusLine(meeting: Pick<MeetingSummary, "status" | "hasTranscript" | "error" | "tldr">, job: Job | undefined): { text: string | null; tone?: "recording" | "destructive" | "warning"; progress: boolean } {
+  const queued = job?.state === "queued";
+  const stage = job?.stage ? ` · ${job.stage}` : "";
+  switch (meeting.status) {
+    case "recording":
+      return { text: "正在录音", tone: "recording", progress: false };
+    case "transcribing":
+      return { text: queued ? "等待转写" : `正在转写${stage}`, progress: true };
+    case "summarizing":
+      return { text: queued ? "等待生成纪要" : `正在生成纪要${stage}`, progress: true };
+    case "failed":
+      return { text: `${meeting.hasTranscript ? "纪要生成失败" : "转写失败"}${meeting.error ? `：${meeting.error}` : ""}`, tone: "destructive", progress: false };
+    case "interrupted":
+      return { text: "待转写", tone: "warning", progress: false };
+    default:
+      return { text: meeting.tldr || null, progress: false };
+  }
+}
+
+const onControl = (target: EventTarget | null) =>
+  target instanceof Element && !!target.closest("button, input, [contenteditable='true'], [contenteditable='plaintext-only'], [role='checkbox'], [role='menuitem']");
+
+export interface SelectableRowProps {
+  meeting: MeetingSummary;
+  /** The meetings a drag of this row carries. */
+  dragged: MeetingSummary[];
+  selected: boolean;
+  selecting: boolean;
+  mode: "open" | "select";
+  onPick: (shift: boolean) => void;
+  to?: string;
+  children: ReactNode;
+  trailing?: ReactNode;
+  menu?: ReactNode;
+  onMenuOpenChange?: (open: boolean) => void;
+}
+
+/** A row that opens its meeting, or picks it while picking (or with ⌘, Ctrl or Shift). */
+export function SelectableRow({ meeting, dragged, selected, selecting, mode, onPick, to, children, trailing, menu, onMenuOpenChange }: SelectableRowProps) {
+  const router = useRouter();
+  const drag = useDraggable({ id: `meeting:${meeting.id}`, data: { type: "meetings", meetings: dragged }, disabled: mode === "select" });
+  const title = meeting.title || untitled;
+  const listeners = drag.listeners ?? {};
+  const row = (
+    <div
+      ref={drag.setNodeRef}
+      className={`meeting-row${selected ? " selected" : ""}${drag.isDragging ? " dragging" : ""}${selecting ? " selecting" : ""}`}
+      data-meeting={meeting.id}
+      onPointerDown={(e) => {
+        if (!onControl(e.target)) listeners.onPointerDown?.(e);
+      }}
+    >
+      <a
+        href={to ? `#${to}` : undefined}
+        className="row-link"
+        tabIndex={0}
+        onClick={(e) => {
+          if (onControl(e.target)) {
+            e.preventDefault();
+            return;
+          }
+          e.preventDefault();
+          if (mode === "select" || selecting || e.metaKey || e.ctrlKey || e.shiftKey) onPick(e.shiftKey);
+          else if (to) router.navigate(to);
+        }}
+        onKeyDown={(e) => {
+          if (e.key === " " && !e.metaKey && !e.ctrlKey && !e.altKey) {
+            e.preventDefault();
+            e.stopPropagation();
+            if (!e.repeat) onPick(e.shiftKey);
+          }
+        }}
+      >
+        {children}
+      </a>
+      {trailing}
+      <input
+        type="checkbox"
+        className="row-check"
+        aria-label={`选择${title}`}
+        checked={selected}
+        tabIndex={mode === "select" ? 0 : -1}
+        onChange={() => onPick(false)}
+        onClick={(e) => {
+          e.stopPropagation();
+          if (e.shiftKey) {
+            e.preventDefault();
+            onPick(true);
+          }
+        }}
+      />
+    </div>
+  );
+  return menu ? (
+    <ContextMenu menu={menu} onOpenChange={onMenuOpenChange}>
+      {row}
+    </ContextMenu>
+  ) : (
+    row
+  );
+}
+
+function RowTitle({ meeting, editing, onEnd }: { meeting: MeetingSummary; editing: boolean; onEnd: () => void }) {
+  const update = useMeetingUpdate();
+  const edit = useInlineEdit<HTMLSpanElement>({
+    value: meeting.title,
+    onCommit: (title) => update.mutate({ meetingId: meeting.id, title }),
+    onEnd,
+  });
+  useEffect(() => {
+    if (!editing) return;
+    const el = edit.ref.current;
+    if (!el) return;
+    el.focus();
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    const sel = window.getSelection();
+    sel?.removeAllRanges();
+    sel?.addRange(range);
+  }, [editing]); // eslint-disable-line react-hooks/exhaustive-deps
+  if (!editing) return <TruncatedText>{meeting.title || untitled}</TruncatedText>;
+  return (
+    <span
+      {...edit}
+      role="textbox"
+      aria-label="会议名称"
+      spellCheck={false}
+      className="inline-edit selectable"
+      onClick={(e) => {
+        e.preventDefault();
+        e.stopPropagation();
+      }}
+    />
+  );
+}
+
+export interface MeetingRowProps {
+  meeting: MeetingSummary;
+  dragged: MeetingSummary[];
+  folder: Folder | undefined;
+  showFolder: boolean;
+  selected: boolean;
+  selecting: boolean;
+  onPick: (shift: boolean) => void;
+}
+
+export function MeetingRow({ meeting, dragged, folder, showFolder, selected, selecting, onPick }: MeetingRowProps) {
+  const job = useLive((s) => jobOfMeeting(s.jobs, meeting.id));
+  const { retry, pending } = useRetryMeeting();
+  const { move, trash } = useMeetingMoves();
+  const [renaming, setRenaming] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const line = statusLine(meeting, job);
+  const failedJob = job?.state === "failed" ? job : undefined;
+  const to = `/meetings/${encodeURIComponent(meeting.id)}`;
+  const menu = (
+    <>
+      <MenuItem icon={<Icon name="edit" size={14} />} onSelect={() => setTimeout(() => setRenaming(true), 0)}>
+        重命名
+      </MenuItem>
+      <Submenu label="移到文件夹" icon={<Icon name="folder" size={14} />}>
+        <MoveMenuItems current={meeting.folderId} onMove={(f) => move([meeting], f)} />
+      </Submenu>
+      <MenuSeparator />
+      <MenuItem destructive icon={<Icon name="trash" size={14} />} onSelect={() => trash([meeting.id])}>
+        移到回收站
+      </MenuItem>
+    </>
+  );
+  const trailing = (
+    <div className="row-side">
+      {meeting.status === "failed" || meeting.status === "interrupted" ? (
+        <Button variant="outline" className="sm" loading={pending} onClick={() => retry(meeting, failedJob)}>
+          {meeting.status === "failed" ? "重试" : "开始转写"}
+        </Button>
+      ) : null}
+      {meeting.openActionCount > 0 ? <span className="row-todos">{meeting.openActionCount} 项待办</span> : null}
+      {meeting.durationMs > 0 ? <span className={`row-duration tabular${menuOpen || selecting ? " hidden" : ""}`}>{formatDuration(meeting.durationMs)}</span> : null}
+      <span className={`row-more${menuOpen ? " open" : ""}`}>
+        <Menu label="更多" trigger={<Icon name="more" />} open={menuOpen} onOpenChange={setMenuOpen}>
+          {menu}
+        </Menu>
+      </span>
+    </div>
+  );
+  return (
+    <SelectableRow
+      meeting={meeting}
+      dragged={dragged}
+      selected={selected}
+      selecting={selecting}
+      mode="open"
+      onPick={onPick}
+      to={to}
+      trailing={trailing}
+      menu={menu}
+    >
+      <span className="row-time tabular">{formatTime(meeting.startedAt)}</span>
+      <span className="row-main">
+        <span className="row-title">
+          <RowTitle meeting={meeting} editing={renaming} onEnd={() => setRenaming(false)} />
+          {showFolder && folder ? <FolderTag name={folder.name} color={folder.color} /> : null}
+        </span>
+        {line.text ? (
+          <span className={`row-status${line.tone ? ` ${line.tone}` : ""}`}>
+            {line.tone === "recording" ? <span className="rec-dot pulse" /> : null}
+            <span className="truncate-1">{line.text}</span>
+          </span>
+        ) : null}
+        {line.progress ? <ProgressBar value={jobProgress(job)} label={`${meeting.title || untitled}的处理进度`} /> : null}
+      </span>
+    </SelectableRow>
+  );
+}
+
+/** The folders by id, for the rows' tags. */
+export function useFolderMap(): Map<string, Folder> {
+  const folders = useQuery(queries.folders()).data;
+  return useMemo(() => new Map((folders ?? []).map((f) => [f.id, f])), [folders]);
+}

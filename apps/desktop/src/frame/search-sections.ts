@@ -1,0 +1,80 @@
+// What the search palette lists for a query: recent meetings and commands
+// when it is empty, else the ask row, folders and commands, meetings with
+// their matching sentences, settings, and the empty and error notes.
+
+import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { searchCatalog } from "../features/settings/catalog";
+import { queries } from "../state/queries";
+import { looksLikeQuestion, matchingCommands, resultGroups, type Command, type Item } from "./search-model";
+
+export interface SearchSection {
+  heading?: string;
+  key: string;
+  items: Item[];
+  extra?: ReactNode;
+}
+
+/** The query follows the input 80 ms after the last change, never during composition. */
+export function useQueryText(input: string, composing: boolean): string {
+  const [query, setQuery] = useState(input.trim());
+  useEffect(() => {
+    if (composing) return;
+    const next = input.trim();
+    if (next === "") {
+      setQuery("");
+      return;
+    }
+    const id = setTimeout(() => setQuery(next), 80);
+    return () => clearTimeout(id);
+  }, [input, composing]);
+  return query;
+}
+
+export function useSearchSections(query: string, open: boolean, commands: Command[]) {
+  const search = useQuery({ ...queries.search(query), enabled: open && query !== "" });
+  const meetings = useQuery({ ...queries.meetings(), enabled: open });
+  const folders = useQuery({ ...queries.folders(), enabled: open });
+  const question = looksLikeQuestion(query);
+  const showingOld = search.isPlaceholderData;
+
+  const { items, sections } = useMemo(() => {
+    const out: Item[] = [];
+    const parts: SearchSection[] = [];
+    if (!query) {
+      const recent: Item[] = (meetings.data ?? []).slice(0, 5).map((m) => ({ kind: "recent", value: `recent:${m.id}`, meetingId: m.id }));
+      const common: Item[] = commands.filter((c) => !c.hidden).map((c) => ({ kind: "command", value: `command:${c.id}`, command: c }));
+      if (recent.length) parts.push({ heading: "最近会议", key: "recent", items: recent });
+      parts.push({ heading: "操作", key: "commands", items: common });
+    } else {
+      const ask: Item = { kind: "ask", value: "ask-question", question: query };
+      if (question) parts.push({ key: "ask-first", items: [ask] });
+      const found: Item[] = [
+        ...(folders.data ?? [])
+          .filter((f) => f.name.toLowerCase().includes(query.toLowerCase()))
+          .map((f): Item => ({ kind: "folder", value: `folder:${f.id}`, folderId: f.id, name: f.name, color: f.color, icon: f.icon })),
+        ...matchingCommands(commands, query).map((c): Item => ({ kind: "command", value: `command:${c.id}`, command: c })),
+      ];
+      if (found.length) parts.push({ key: "commands", items: found });
+      for (const group of resultGroups(search.data ?? [])) {
+        const rows: Item[] = [];
+        if (group.titleHit) rows.push({ kind: "title", value: `title:${group.meetingId}`, group });
+        group.rows.forEach((match, i) => rows.push({ kind: "match", value: `match:${group.meetingId}:${i}`, group, match }));
+        if (rows.length === 0) rows.push({ kind: "title", value: `title:${group.meetingId}`, group });
+        parts.push({ key: `meeting:${group.meetingId}`, heading: group.titleHit ? undefined : `${group.title}`, items: rows });
+      }
+      if (search.isError) parts.push({ key: "error", items: [] });
+      const settings: Item[] = searchCatalog(query)
+        .slice(0, 3)
+        .map((hit) => ({ kind: "setting", value: `setting:${hit.id}`, item: hit.id, section: hit.section, title: hit.title }));
+      const nothing = !search.isFetching && !showingOld && search.isSuccess && found.length === 0 && (search.data ?? []).length === 0;
+      if (nothing && settings.length === 0 && !question) parts.push({ key: "empty", items: [] });
+      if (settings.length) parts.push({ key: "settings", items: settings });
+      if (!question) parts.push({ key: "ask-last", items: [ask] });
+    }
+    for (const part of parts) out.push(...part.items);
+    return { items: out, sections: parts };
+  }, [query, question, meetings.data, folders.data, commands, search.data, search.isFetching, search.isSuccess, search.isError, showingOld]);
+
+  return { items, sections, question, showingOld, searchError: search.error, meetings: meetings.data, folders: folders.data };
+}
