@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -314,17 +315,18 @@ const std::vector<Rule>& rules() {
             {"libs/app/bench/search_bench.cpp", "builds a large archive straight into the tables"},
         }},
         {"<nlohmann/json.hpp> included from a header", json_header, {
-            {"libs/server/mcp/protocol.h", "today's list; each entry leaves as its header moves to json_fwd"},
-            {"libs/app/ask/tools.h", "today's list"},
-            {"libs/app/relay/relay.h", "today's list"},
-            {"libs/llm/tool.h", "today's list"},
-            {"libs/llm/wire.h", "today's list"},
-            {"libs/llm/client.h", "today's list"},
-            {"libs/llm/cli/lines.h", "today's list"},
-            {"libs/llm/cli/acp.h", "today's list"},
-            {"libs/domain/tools/args.h", "today's list"},
-            {"libs/domain/minutes/draft.h", "today's list"},
-            {"libs/domain/json/", "the JSON layer itself"},
+            // The headers that include it as of this list; one leaves when it
+            // moves to <nlohmann/json_fwd.hpp>, and none joins.
+            {"libs/llm/tool.h", "holds a JSON value by value (Tool::parameters)"},
+            {"libs/llm/cli/acp.h", "holds JSON values by value (ids, results)"},
+            {"libs/domain/tools/args.h", "holds JSON values by value (refs)"},
+            {"libs/llm/cli/lines.h", "inline readers of JSON members"},
+            {"libs/server/mcp/protocol.h", "on the list (it only shrinks)"},
+            {"libs/app/ask/tools.h", "on the list (it only shrinks)"},
+            {"libs/app/relay/relay.h", "on the list (it only shrinks)"},
+            {"libs/llm/wire.h", "on the list (it only shrinks)"},
+            {"libs/llm/client.h", "on the list (it only shrinks)"},
+            {"libs/domain/minutes/draft.h", "on the list (it only shrinks)"},
         }},
         {"percent codec outside domain/text/percent", percent_codec, {
             {"libs/domain/text/percent.cpp", "the one encoder and decoder"},
@@ -340,9 +342,11 @@ const std::vector<Rule>& rules() {
 }
 // clang-format on
 
-bool allowed(const Rule& rule, std::string_view path) {
-    return std::any_of(rule.allowed.begin(), rule.allowed.end(),
-                       [&](const Allowed& a) { return path.starts_with(a.place); });
+// The entry that allows the rule's breaks in `path`; none when they are not.
+const Allowed* allowed(const Rule& rule, std::string_view path) {
+    const auto it = std::find_if(rule.allowed.begin(), rule.allowed.end(),
+                                 [&](const Allowed& a) { return path.starts_with(a.place); });
+    return it == rule.allowed.end() ? nullptr : &*it;
 }
 
 struct Break {
@@ -351,7 +355,8 @@ struct Break {
     std::string code;
 };
 
-std::vector<Break> check(std::string_view path, std::string_view text) {
+// The breaks in one file; the allowed entries it needed go into `used`.
+std::vector<Break> check(std::string_view path, std::string_view text, std::set<const Allowed*>* used = nullptr) {
     std::vector<Break> out;
     const auto lines = lex(text);
     std::vector<std::string_view> raw;  // the lines as written, for the report
@@ -361,9 +366,13 @@ std::vector<Break> check(std::string_view path, std::string_view text) {
         start = end + 1;
     }
     for (const Rule& rule : rules()) {
-        if (allowed(rule, path)) continue;
+        const Allowed* entry = allowed(rule, path);
         for (const Line& line : lines) {
             if (!rule.breaks(path, line)) continue;
+            if (entry) {
+                if (used) used->insert(entry);
+                break;
+            }
             const std::string_view written = line.number <= raw.size() ? raw[line.number - 1] : line.code;
             out.push_back({rule.name, std::string(path) + ":" + std::to_string(line.number), std::string(trim(written))});
         }
@@ -390,6 +399,7 @@ fs::path source_root() {
 TEST(HouseRules, HoldAcrossTheSourceTree) {
     const fs::path root = source_root();
     std::vector<Break> breaks;
+    std::set<const Allowed*> used;
     std::size_t files = 0;
     for (const char* top : {"libs", "apps/desktop/shell", "native"}) {
         const fs::path start = root / top;
@@ -403,13 +413,19 @@ TEST(HouseRules, HoldAcrossTheSourceTree) {
             std::ifstream in(it->path(), std::ios::binary);
             const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             const std::string path = it->path().lexically_relative(root).generic_string();
-            auto found = check(path, text);
+            auto found = check(path, text, &used);
             breaks.insert(breaks.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
             ++files;
         }
     }
     EXPECT_GT(files, 100u) << "the scan found too few files under " << root;
     for (const Break& b : breaks) ADD_FAILURE() << b.where << ": " << b.rule << ": " << b.code;
+    // The lists only shrink: a place that no longer breaks its rule leaves.
+    for (const Rule& rule : rules()) {
+        for (const Allowed& a : rule.allowed) {
+            if (!used.contains(&a)) ADD_FAILURE() << a.place << ": allowed for \"" << rule.name << "\" but keeps the rule: take it off the list";
+        }
+    }
 }
 
 // Each rule sees what it is about and not the same words in a comment or a
