@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "domain/json/error.h"
+#include "support/try.h"
 
 namespace llm {
 class LlmError;
@@ -133,15 +134,6 @@ std::string_view file_reason(const std::error_code& error);
 
 }  // namespace app::error
 
-namespace app::error::detail {
-template <class T, class E>
-T take(std::expected<T, E>&& r) {
-    return std::move(*r);
-}
-template <class E>
-void take(std::expected<void, E>&&) {}
-}  // namespace app::error::detail
-
 namespace app {
 using error::AppError;
 using error::Result;
@@ -154,5 +146,5 @@ using error::Result;
     ({                                                                  \
         auto app_try_result_ = (__VA_ARGS__);                           \
         if (!app_try_result_) return std::unexpected(std::move(app_try_result_.error())); \
-        ::app::error::detail::take(std::move(app_try_result_));        \
+        ::support::try_detail::take(std::move(app_try_result_));         \
     })

@@ -37,7 +37,9 @@ public:
     const std::filesystem::path& root() const { return m_root; }
     bool locked() const { return m_lock.valid(); }
 
-    std::filesystem::path database() const { return m_root / "kelvary.db"; }
+    std::filesystem::path database() const { return database_at(m_root); }
+    // The database file of a data folder, for readers that take no lock.
+    static std::filesystem::path database_at(const std::filesystem::path& root) { return root / "kelvary.db"; }
     std::filesystem::path recordings() const { return m_root / "recordings"; }
     std::filesystem::path recording(std::string_view meeting_id) const { return recordings() / meeting_id; }
     std::filesystem::path backups() const { return m_root / "backups"; }

@@ -58,21 +58,17 @@ Result<std::string> run_claude_code(const fs::path& program, std::string_view mo
     // Dropped after the agent (declared first): the file outlives it on every path.
     std::optional<PrivateFile> config;
     if (request.mcp) {
-        auto written = PrivateFile::create("mcp.json", claude_code::mcp_config(*request.mcp),
-                                           claude_code::display_name);
-        if (!written) return std::unexpected(written.error());
-        config.emplace(std::move(*written));
+        config.emplace(LLM_TRY(
+            PrivateFile::create("mcp.json", claude_code::mcp_config(*request.mcp), claude_code::display_name)));
         auto extra = claude_code::mcp_args(*request.mcp, config->path());
         args.insert(args.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
     }
-    auto agent = Process::spawn(program, args, prompt_text(request), false);
-    if (!agent) return std::unexpected(agent.error());
+    auto agent = LLM_TRY(Process::spawn(program, args, prompt_text(request), false));
     Run run{.sink = sink, .answer = {}, .reasoning = 0};
     while (true) {
-        auto line = agent->next_line(options.idle_limit, &cancel);
-        if (!line) return std::unexpected(line.error());
-        if (!*line) break;
-        auto event = claude_code::parse(**line, model);
+        const auto line = LLM_TRY(agent.next_line(options.idle_limit, &cancel));
+        if (!line) break;
+        auto event = claude_code::parse(*line, model);
         if (!event) continue;
         std::optional<Result<std::string>> end;
         std::visit(
@@ -104,7 +100,7 @@ Result<std::string> run_claude_code(const fs::path& program, std::string_view mo
             *event);
         if (end) return std::move(*end);
     }
-    const std::string tail = agent->error_tail();
+    const std::string tail = agent.error_tail();
     if (tail.empty()) return std::unexpected(LlmError::connection_lost());
     return std::unexpected(claude_code::classify(tail, std::nullopt, model));
 }
@@ -136,8 +132,7 @@ Result<std::string> run_codex(const fs::path& program, std::string_view model, c
         env = codex::mcp_env(*request.mcp);
     }
     args.emplace_back("-");
-    auto agent = Process::spawn(program, args, codex::input(request), false, env);
-    if (!agent) return std::unexpected(agent.error());
+    auto agent = LLM_TRY(Process::spawn(program, args, codex::input(request), false, env));
     Run run{.sink = sink, .answer = {}, .reasoning = 0};
     // The latest message is held back until it is known whether a tool
     // call follows it: then it was the agent thinking aloud.
@@ -150,10 +145,9 @@ Result<std::string> run_codex(const fs::path& program, std::string_view model, c
         pending.reset();
     };
     while (true) {
-        auto line = agent->next_line(options.idle_limit, &cancel);
-        if (!line) return std::unexpected(line.error());
-        if (!*line) break;
-        auto event = codex::parse(**line, model);
+        const auto line = LLM_TRY(agent.next_line(options.idle_limit, &cancel));
+        if (!line) break;
+        auto event = codex::parse(*line, model);
         if (!event) continue;
         std::optional<Result<std::string>> end;
         std::visit(support::Overload{
@@ -187,7 +181,7 @@ Result<std::string> run_codex(const fs::path& program, std::string_view model, c
         if (end) return std::move(*end);
     }
     if (remembered) return std::unexpected(std::move(*remembered));
-    const std::string tail = agent->error_tail();
+    const std::string tail = agent.error_tail();
     if (tail.empty()) return std::unexpected(LlmError::connection_lost());
     return std::unexpected(codex::classify(tail, model));
 }
@@ -196,17 +190,15 @@ Result<std::vector<models::Model>> claude_code_models(const fs::path& program,
                                                       const support::CancelToken* cancel) {
     auto args = claude_code::base_args();
     args.insert(args.end(), {"--input-format", "stream-json"});
-    auto agent = Process::spawn(
+    auto agent = LLM_TRY(Process::spawn(
         program, args,
         R"({"request":{"subtype":"initialize"},"request_id":"models","type":"control_request"})"
         "\n",
-        true);
-    if (!agent) return std::unexpected(agent.error());
+        true));
     while (true) {
-        auto line = agent->next_line(model_list_limit, cancel);
-        if (!line) return std::unexpected(line.error());
-        if (!*line) break;
-        const auto parsed = domain::json::parse_value(**line);
+        const auto line = LLM_TRY(agent.next_line(model_list_limit, cancel));
+        if (!line) break;
+        const auto parsed = domain::json::parse_value(*line);
         if (!parsed || !parsed->is_object() || parsed->value("type", nlohmann::json()) != "control_response")
             continue;
         // The reply sits under "response"."response".
@@ -222,7 +214,7 @@ Result<std::vector<models::Model>> claude_code_models(const fs::path& program,
                 LlmError::not_logged_in(claude_code::display_name, claude_code::login_program));
         return claude_code::parse_models(reply);
     }
-    const std::string tail = agent->error_tail();
+    const std::string tail = agent.error_tail();
     if (tail.empty()) return std::unexpected(LlmError::connection_lost());
     return std::unexpected(claude_code::classify(tail, std::nullopt, ""));
 }
@@ -240,12 +232,10 @@ Result<std::vector<models::Model>> codex_models(const fs::path& program) {
 
 Result<std::vector<models::Model>> acp_models(const fs::path& program, const std::vector<std::string>& args,
                                               CliTool tool, const support::CancelToken* cancel) {
-    auto connection = acp::initialize(program, args, tool, cancel);
-    if (!connection) return std::unexpected(connection.error());
-    auto session = acp::new_session(*connection, std::nullopt, cancel);
-    if (!session) return std::unexpected(session.error());
-    const auto offered = acp::session_models(session->result);
-    const auto levels = acp::session_levels(session->result);
+    auto connection = LLM_TRY(acp::initialize(program, args, tool, cancel));
+    const auto session = LLM_TRY(acp::new_session(connection, std::nullopt, cancel));
+    const auto offered = acp::session_models(session.result);
+    const auto levels = acp::session_levels(session.result);
     std::vector<models::Model> found;
     for (const auto& [id, name] : offered.models) {
         models::Model model{.id = id, .name = {}, .efforts = {}, .default_effort = {}};
@@ -274,30 +264,28 @@ Result<Located> find_agent(CliTool tool, const std::optional<std::string>& comma
 
 Result<std::vector<models::Model>> list_models(CliTool tool, const std::optional<std::string>& command,
                                                const support::CancelToken* cancel) {
-    const auto found = find_agent(tool, command);
-    if (!found) return std::unexpected(found.error());
+    const auto found = LLM_TRY(find_agent(tool, command));
     switch (tool) {
         case CliTool::claude_code:
-            return claude_code_models(found->program, cancel);
+            return claude_code_models(found.program, cancel);
         case CliTool::codex:
-            return codex_models(found->program);
+            return codex_models(found.program);
         default:
-            return acp_models(found->program, found->args, tool, cancel);
+            return acp_models(found.program, found.args, tool, cancel);
     }
 }
 
 Result<std::string> complete(CliTool tool, const std::optional<std::string>& command, std::string_view model,
                              const client::Request& request, const client::DeltaSink& on_delta,
                              const support::CancelToken& cancel, const CompleteOptions& options) {
-    const auto found = find_agent(tool, command);
-    if (!found) return std::unexpected(found.error());
+    const auto found = LLM_TRY(find_agent(tool, command));
     switch (tool) {
         case CliTool::claude_code:
-            return run_claude_code(found->program, model, request, on_delta, cancel, options);
+            return run_claude_code(found.program, model, request, on_delta, cancel, options);
         case CliTool::codex:
-            return run_codex(found->program, model, request, on_delta, cancel, options);
+            return run_codex(found.program, model, request, on_delta, cancel, options);
         default:
-            return acp::complete(found->program, found->args, tool, model, request, on_delta, cancel,
+            return acp::complete(found.program, found.args, tool, model, request, on_delta, cancel,
                                  options.idle_limit);
     }
 }

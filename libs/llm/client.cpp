@@ -404,15 +404,13 @@ Result<void> settle(const std::string& model, const std::optional<std::string>& 
 
 Result<std::string> Client::once(const Request& request, const DeltaSink& sink, Attempt& attempt,
                                  const support::CancelToken& cancel) {
-    auto out = outgoing(request);
-    if (!out) return std::unexpected(out.error());
+    auto out = LLM_TRY(outgoing(request));
     const std::string model(domain::text::trim(m_config.model));
-    const auto settings = out->settings(model);
+    const auto settings = out.settings(model);
     const ItemHandler on_item = [&](const wire::Item& item) { return attempt.pass_on(item, sink); };
-    auto end = turn(settings, on_item, false, cancel);
-    if (!end) return std::unexpected(end.error());
+    auto end = LLM_TRY(turn(settings, on_item, false, cancel));
     attempt.reader.flush(sink);
-    if (auto f = settle(model, end->served, end->finish); !f) return std::unexpected(f.error());
+    LLM_TRY(settle(model, end.served, end.finish));
     std::string answer = std::move(attempt.reader).into_answer();
     if (answer.empty()) return std::unexpected(LlmError::empty());
     return answer;
@@ -420,13 +418,12 @@ Result<std::string> Client::once(const Request& request, const DeltaSink& sink, 
 
 Result<std::string> Client::tool_loop(const Request& request, const Tools& tools, Attempt& attempt,
                                       const support::CancelToken& cancel) {
-    auto out = outgoing(request);
-    if (!out) return std::unexpected(out.error());
+    auto out = LLM_TRY(outgoing(request));
     for (const auto& tool : request.tools)
         if (tool.name.empty()) return std::unexpected(LlmError::tools_unsupported());
     const std::string model(domain::text::trim(m_config.model));
     const DeltaSink& sink = tools.on_event;
-    auto settings = out->settings(model);
+    auto settings = out.settings(model);
     settings.tools = request.tools;
 
     const ItemHandler on_item = [&](const wire::Item& item) -> Result<void> {
@@ -441,21 +438,20 @@ Result<std::string> Client::tool_loop(const Request& request, const Tools& tools
 
     bool limit_reached = true;
     for (std::uint32_t turn_no = 0; turn_no < tools.max_turns; ++turn_no) {
-        auto end = turn(settings, on_item, true, cancel);
-        if (!end) return std::unexpected(end.error());
-        if (auto f = settle(model, end->served, end->finish); !f) return std::unexpected(f.error());
-        if (end->calls.empty()) {
+        auto end = LLM_TRY(turn(settings, on_item, true, cancel));
+        LLM_TRY(settle(model, end.served, end.finish));
+        if (end.calls.empty()) {
             limit_reached = false;
             break;
         }
         wire::Turn assistant;
         assistant.role = wire::Turn::Role::assistant;
-        assistant.text = end->text;
-        assistant.thinking = end->thinking;
-        assistant.thinking_signature = end->signature;
-        assistant.calls = end->calls;
+        assistant.text = end.text;
+        assistant.thinking = end.thinking;
+        assistant.thinking_signature = end.signature;
+        assistant.calls = end.calls;
         settings.turns.push_back(assistant);
-        for (auto& call : end->calls) {
+        for (auto& call : end.calls) {
             const bool offered = std::any_of(request.tools.begin(), request.tools.end(),
                                              [&](const auto& d) { return d.name == call.name; });
             if (!offered) return std::unexpected(LlmError::provider(0, fmt::format("模型调用了未提供的工具：{}", call.name)));
@@ -475,9 +471,8 @@ Result<std::string> Client::tool_loop(const Request& request, const Tools& tools
     if (limit_reached) {
         // The model kept calling tools: one more answer, tools shown but not callable.
         settings.tool_choice_none = true;
-        auto end = turn(settings, on_item, true, cancel);
-        if (!end) return std::unexpected(end.error());
-        if (auto f = settle(model, end->served, end->finish); !f) return std::unexpected(f.error());
+        auto end = LLM_TRY(turn(settings, on_item, true, cancel));
+        LLM_TRY(settle(model, end.served, end.finish));
     }
     attempt.reader.flush(sink);
     std::string answer = std::move(attempt.reader).into_answer();

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/try.h"
+
 namespace llm {
 
 // In display order; the numbers are part of the contract (logs, tests).
@@ -131,6 +133,10 @@ private:
 
 template <class T>
 using Result = std::expected<T, LlmError>;
+
+// Evaluates a Result expression; on failure returns its LlmError from the
+// enclosing function, else yields the value. Not for coroutines.
+#define LLM_TRY(...) SUPPORT_TRY_AS(::llm::LlmError, __VA_ARGS__)
 
 // The stable name of a kind for logs ("missing_key", ...).
 std::string_view kind_name(LlmErrorKind kind);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/client.h"
+#include "domain/text/percent.h"
 #include "domain/text/utf8.h"
 #include "support/http/url.h"
 
@@ -58,23 +59,7 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& obj, const char*
 // The model id as path text: "/" stays (ids such as "qwen/qwen3-8b" name a
 // path below the models route), anything that would end the path or change
 // its meaning (blank, "?", "#", "%", non-ASCII) is percent-encoded.
-std::string path_text(std::string_view id) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : id) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           std::string_view("-._~/:@!$&'()*+,;=").find(ch) != std::string_view::npos;
-        if (plain) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        }
-    }
-    return out;
-}
+std::string path_text(std::string_view id) { return domain::text::percent_encode(id, "-._~/:@!$&'()*+,;="); }
 
 }  // namespace
 

@@ -47,19 +47,16 @@ Server::~Server() { stop(); }
 app::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<app::App> app, StartOptions options) {
     if (options.token && !usable_token(*options.token))
         return std::unexpected(app::AppError::invalid("访问令牌无效"));
-    auto listener = http::Listener::bind(
-        {.port = options.port, .header_timeout = options.header_timeout, .idle_timeout = options.idle_timeout});
-    if (!listener) return std::unexpected(listener.error());
+    auto listener = APP_TRY(http::Listener::bind(
+        {.port = options.port, .header_timeout = options.header_timeout, .idle_timeout = options.idle_timeout}));
     auto impl = std::make_unique<Impl>();
     if (options.token) {
         impl->token = std::move(*options.token);
     } else {
-        auto token = guard::random_token();
-        if (!token) return std::unexpected(token.error());
-        impl->token = std::move(*token);
+        impl->token = APP_TRY(guard::random_token());
     }
     impl->app = std::move(app);
-    impl->listener = std::move(*listener);
+    impl->listener = std::move(listener);
     impl->port = impl->listener->port();
     impl->url = "http://127.0.0.1:" + std::to_string(impl->port);
     impl->app->relay()->serve_at(impl->url);

@@ -73,12 +73,11 @@ Result<void> enable(std::string_view identifier, std::string_view name, const fs
                                         std::span<const std::string> args) {
     auto path = entry_path(identifier);
     if (!path) return std::unexpected(ShellError::not_found("找不到用户配置文件夹"));
-    auto text = entry_text(name, program, args);
-    if (!text) return std::unexpected(text.error());
+    const auto text = SHELL_TRY(entry_text(name, program, args));
     std::error_code error;
     fs::create_directories(path->parent_path(), error);
     if (error) return std::unexpected(ShellError::from_errno("无法创建启动项文件夹", error.value()));
-    if (auto written = app::paths::write_atomic(*path, *text, 0644); !written) {
+    if (auto written = app::paths::write_atomic(*path, text, 0644); !written) {
         return std::unexpected(ShellError::unavailable("无法写入启动项"));
     }
     return {};

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/core/runtime.h"
+#include "app/paths.h"
 #include "app/log.h"
 #include "app/store/backup.h"
 #include "backend.h"
@@ -76,7 +77,7 @@ std::optional<std::string> refuse_caller(std::string_view window) {
 void database_backups(Application& app, const std::string& window, const Reply& reply) {
     auto folder = precheck(window, reply);
     if (!folder) return;
-    blocking(app, reply, list_failed_text, [reply, database = *folder / "kelvary.db"] {
+    blocking(app, reply, list_failed_text, [reply, database = app::paths::DataDir::database_at(*folder)] {
         auto entries = app::store::backup::list(database);
         if (!entries) {
             reply.reject(entries.error().display());

@@ -111,7 +111,7 @@ void update_status_body(Call& call, const Reply& reply) { reply.resolve(update::
 void restart_to_update_body(Call& call, const Reply& reply) {
     auto restarting = update::restart_command(call.app);
     if (!restarting) {
-        reply.reject(restarting.error());
+        reply.reject(restarting.error().message());
     } else if (!*restarting) {
         reply.resolve("null");
     }

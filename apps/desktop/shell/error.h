@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "support/try.h"
+
 namespace shell::error {
 
 enum class Kind : std::uint8_t {
@@ -59,6 +61,10 @@ private:
 
 template <class T>
 using Result = std::expected<T, ShellError>;
+
+// Evaluates a Result expression; on failure returns its ShellError from the
+// enclosing function, else yields the value. Not for coroutines.
+#define SHELL_TRY(...) SUPPORT_TRY_AS(::shell::error::ShellError, __VA_ARGS__)
 
 }  // namespace shell::error
 

@@ -160,10 +160,8 @@ Result<std::vector<std::shared_ptr<Selection>>> open_chosen(
     std::vector<std::shared_ptr<Selection>> opened;
     opened.reserve(entries.size());
     for (const auto& entry : entries) {
-        auto one = open_one(entry);
         // Returning closes what was opened before.
-        if (!one) return std::unexpected(std::move(one.error()));
-        opened.push_back(std::move(*one));
+        opened.push_back(SHELL_TRY(open_one(entry)));
     }
     return opened;
 }

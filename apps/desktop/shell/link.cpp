@@ -13,6 +13,7 @@
 #include "autostart.h"
 #include "domain/json/node.h"
 #include "domain/json/writer.h"
+#include "domain/text/percent.h"
 #include "main_thread.h"
 #include "shell.h"
 #include "support/process/process.h"
@@ -33,31 +34,12 @@ bool id_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-escapes decoded. A "+" stays a "+": "seg=+7" means 7, as
 // "seg=%2B7" does. A broken escape is kept as written.
 std::string decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
+    using domain::text::Malformed;
+    using domain::text::Plus;
+    return *domain::text::percent_decode(text, Plus::literal, Malformed::keep);
 }
 
 // Digits only, with one optional leading "+", at most 4294967295.

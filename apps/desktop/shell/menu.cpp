@@ -199,9 +199,7 @@ Result<void> put_in_main(Application& app, Menu menu) {
         state.menu = std::move(menu);
         return {};
     }
-    auto made = make_bar(menu);
-    if (!made) return std::unexpected(made.error());
-    auto [bar, accel] = *made;
+    auto [bar, accel] = SHELL_TRY(make_bar(menu));
     GtkWindow* gtk_window = main->gtk_window();
     if (state.box == nullptr) {
         GtkWidget* view = GTK_WIDGET(main->web_view());

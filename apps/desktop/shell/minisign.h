@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace shell::minisign {
 
 struct PublicKey {
@@ -23,12 +25,12 @@ struct PublicKey {
 };
 
 // The key from its base64 line (surrounding white space allowed); the error
-// says what is wrong, for the log.
-std::expected<PublicKey, std::string> parse_public_key(std::string_view base64);
+// (Invalid) says what is wrong, for the log.
+Result<PublicKey> parse_public_key(std::string_view base64);
 
 // Whether `signature_file` (the whole text of a .minisig file) signs
-// `message` with `key`: its trusted comment when it does, else why not.
-std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view message,
-                                               std::string_view signature_file);
+// `message` with `key`: its trusted comment when it does, else why not
+// (Invalid).
+Result<std::string> verify(const PublicKey& key, std::string_view message, std::string_view signature_file);
 
 }  // namespace shell::minisign

@@ -6,6 +6,7 @@
 
 #include "assets/serve.h"
 #include "config.h"
+#include "domain/text/percent.h"
 
 namespace shell::scheme {
 
@@ -16,8 +17,14 @@ void free_string(gpointer data) { delete static_cast<std::string*>(data); }
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
     const auto& config = *static_cast<const config::Config*>(data);
     const char* raw = webkit_uri_scheme_request_get_path(request);
-    // A path that does not decode names no file: the entry page answers.
-    const std::string path = assets::percent_decode(raw != nullptr ? raw : "/").value_or("/");
+    // A path that does not decode (a broken escape, a NUL) names no file:
+    // the entry page answers.
+    using domain::text::Malformed;
+    using domain::text::Plus;
+    using domain::text::Zero;
+    const std::string path =
+        domain::text::percent_decode(raw != nullptr ? raw : "/", Plus::literal, Malformed::reject, Zero::reject)
+            .value_or("/");
     assets::Response response = assets::serve(config, *config.assets, path, assets::random_nonce);
 
     auto* body = new std::string(std::move(response.body));

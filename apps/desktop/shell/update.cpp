@@ -171,7 +171,7 @@ bool State::check(bool quiet) {
     return true;
 }
 
-std::expected<bool, std::string> State::install_pending() {
+Result<bool> State::install_pending() {
     std::optional<Pending> pending;
     {
         std::lock_guard lock(m_pending_mutex);
@@ -180,7 +180,7 @@ std::expected<bool, std::string> State::install_pending() {
     if (!pending) return false;
     if (auto ok = pending->updater.install(pending->release, pending->bytes); !ok) {
         app::log::error(target, "安装更新失败", {{"error", ok.error().message()}});
-        return std::unexpected(std::string(install_failed_text));
+        return std::unexpected(ShellError::unavailable(std::string(install_failed_text)));
     }
     app::log::info(target, "已安装更新", {{"version", pending->release.version}});
     return true;
@@ -264,10 +264,10 @@ std::string check_command(Application& app) {
 
 std::string status_command(Application& app) { return to_json(state(app).status()); }
 
-std::expected<bool, std::string> restart_command(Application& app) {
+Result<bool> restart_command(Application& app) {
     if (auto running = app.running_backend()) {
         const auto& is_recording = app.backend_services().is_recording;
-        if (is_recording && is_recording(*running)) return std::unexpected(std::string(recording_text));
+        if (is_recording && is_recording(*running)) return std::unexpected(ShellError::conflict(std::string(recording_text)));
     }
     auto installed = state(app).install_pending();
     if (!installed) return installed;

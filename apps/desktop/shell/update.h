@@ -72,7 +72,7 @@ public:
     bool check(bool quiet);
     // Installs the pending release (taken out first): true when installed,
     // false when nothing was pending, else install_failed_text.
-    std::expected<bool, std::string> install_pending();
+    Result<bool> install_pending();
 
 private:
     struct Pending {
@@ -106,7 +106,7 @@ std::string status_command(Application& app);
 // restart_to_update: true when a release was installed and the program is
 // restarting (no answer then), false when nothing was pending, else the
 // error text.
-std::expected<bool, std::string> restart_command(Application& app);
+Result<bool> restart_command(Application& app);
 // The exit handling: installs a pending release; failures are logged.
 void install_at_exit(Application& app);
 

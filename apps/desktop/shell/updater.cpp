@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domain/json/node.h"
+#include "domain/text/percent.h"
 #include "semver.h"
 #include "support/http/client.h"
 #include "support/process/process.h"
@@ -28,20 +29,7 @@ constexpr std::string_view archive_name = "release.tar.gz";
 
 bool is_https(std::string_view url) { return url.starts_with("https://") && url.size() > 8; }
 
-std::string escape(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string escape(std::string_view text) { return domain::text::percent_encode(text, domain::text::unreserved_marks); }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -158,7 +146,7 @@ std::string_view file_of(std::string_view url) {
 Result<void> verify_release(const minisign::PublicKey& key, const Release& release,
                                                 std::string_view bytes) {
     auto comment = minisign::verify(key, bytes, release.signature);
-    if (!comment) return std::unexpected(ShellError::invalid(comment.error()));
+    if (!comment) return std::unexpected(comment.error());
     const auto version = comment_field(*comment, "version");
     if (!version) return std::unexpected(ShellError::invalid("the signature names no version"));
     if (*version != release.version) {
@@ -204,7 +192,7 @@ Result<Updater> Updater::create(Settings settings) {
     if (!is_https(settings.endpoint)) return std::unexpected(ShellError::invalid("the update endpoint is not https"));
     if (settings.public_key.empty()) return std::unexpected(ShellError::invalid("no update public key"));
     auto key = minisign::parse_public_key(settings.public_key);
-    if (!key) return std::unexpected(ShellError::invalid(key.error()));
+    if (!key) return std::unexpected(key.error());
     if (!compare_versions(settings.current_version, settings.current_version)) {
         return std::unexpected(ShellError::invalid("the running version is not a version"));
     }
@@ -226,11 +214,10 @@ Result<std::optional<Release>> Updater::check() const {
         });
     if (!head) return std::unexpected(ShellError::unavailable(describe(head.error())));
     if (head->status != 200) return std::unexpected(ShellError::unavailable("manifest answered " + std::to_string(head->status)));
-    auto release = parse_manifest(body);
-    if (!release) return std::unexpected(release.error());
-    if (!is_https(release->url)) return std::unexpected(ShellError::invalid("the release address is not https"));
-    if (*compare_versions(release->version, m_settings.current_version) <= 0) return std::optional<Release>();
-    return std::optional<Release>(std::move(*release));
+    auto release = SHELL_TRY(parse_manifest(body));
+    if (!is_https(release.url)) return std::unexpected(ShellError::invalid("the release address is not https"));
+    if (*compare_versions(release.version, m_settings.current_version) <= 0) return std::optional<Release>();
+    return std::optional<Release>(std::move(release));
 }
 
 Result<std::string> Updater::download(const Release& release, const Progress& progress) const {
@@ -279,11 +266,10 @@ Result<void> Updater::install(const Release& release, std::string_view bytes) co
     if (auto ok = verify_release(m_key, release, bytes); !ok) return std::unexpected(ok.error());
     const fs::path folder = m_settings.program.parent_path();
     const std::string program_name = m_settings.program.filename().string();
-    auto staging = Staging::make(folder);
-    if (!staging) return std::unexpected(staging.error());
-    const fs::path archive = staging->path() / archive_name;
-    const fs::path files = staging->path() / "files";
-    const fs::path old = staging->path() / "old";
+    const auto staging = SHELL_TRY(Staging::make(folder));
+    const fs::path archive = staging.path() / archive_name;
+    const fs::path files = staging.path() / "files";
+    const fs::path old = staging.path() / "old";
     if (auto ok = write_file(archive, bytes); !ok) return ok;
     std::error_code ec;
     fs::create_directory(files, ec);

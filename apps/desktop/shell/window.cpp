@@ -70,9 +70,7 @@ Result<void> setup_main(Application& app, bool visible) {
     }
     // The window keeps the desktop's own title bar: no buttons sit over the
     // page, which must not keep room for them.
-    auto made = app.create_window(*entry, inset_script(0) + "\n" + extra_script());
-    if (!made) return std::unexpected(made.error());
-    WebWindow* main = *made;
+    WebWindow* main = SHELL_TRY(app.create_window(*entry, inset_script(0) + "\n" + extra_script()));
     apply_background(*main);
     if (visible) {
         show_on_ready.store(true);

@@ -11,6 +11,7 @@
 
 #include "app/ask/retrieve.h"
 #include "app/log.h"
+#include "app/paths.h"
 #include "app/settings/transactions.h"
 #include "app/store/actions.h"
 #include "app/store/db.h"
@@ -395,7 +396,7 @@ bool Shared::has_steps() const {
 }
 
 Result<MeetingTools> MeetingTools::open(const std::filesystem::path& data_folder) {
-    return MeetingTools(APP_TRY(store::Db::open_read_only(data_folder / "kelvary.db")));
+    return MeetingTools(APP_TRY(store::Db::open_read_only(paths::DataDir::database_at(data_folder))));
 }
 
 std::vector<::llm::Tool> MeetingTools::definitions() {

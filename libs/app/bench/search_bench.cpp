@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/ask/retrieve.h"
+#include "app/paths.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
 #include "app/store/transcripts.h"
@@ -108,7 +109,7 @@ void generate(const fs::path& file, int meetings) {
 fs::path archive(int meetings) {
     const fs::path folder = fs::path(KELVARY_BENCH_ARCHIVES) / ("v" + std::to_string(archive_version)) /
                             std::to_string(meetings);
-    const fs::path file = folder / "kelvary.db";
+    const fs::path file = app::paths::DataDir::database_at(folder);
     if (fs::exists(folder / "done")) return file;
     fs::remove_all(folder);
     fs::create_directories(folder);

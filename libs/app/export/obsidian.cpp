@@ -45,11 +45,11 @@ bool carries(const fs::path& file, std::string_view identity) {
     return false;
 }
 
-// The helper moves the file to the freedesktop trash; the reason when not.
-std::expected<void, std::string> trash(const fs::path& file) {
-    const auto helper = ::speech::helper::Helper::locate();
-    if (!helper) return std::unexpected(helper.error().message());
-    if (auto done = helper->run({"trash", file.native()}, 60); !done) return std::unexpected(done.error().message());
+// The helper moves the file to the freedesktop trash; the helper's failure
+// when not.
+::speech::Result<void> trash(const fs::path& file) {
+    const auto helper = SPEECH_TRY(::speech::helper::Helper::locate());
+    SPEECH_CHECK(helper.run({"trash", file.native()}, 60));
     return {};
 }
 
@@ -160,7 +160,7 @@ Result<fs::path> write_note(const ExportMaterial& material, std::string_view mee
     if (old) {
         auto trashed = trash(note);
         if (!trashed) {
-            log::warn(target, "旧笔记未能移到废纸篓", {{"error", trashed.error()}});
+            log::warn(target, "旧笔记未能移到废纸篓", {{"error", trashed.error().message()}});
             return std::unexpected(AppError::unavailable("无法将旧笔记移到废纸篓，已停止更新 Obsidian"));
         }
     }

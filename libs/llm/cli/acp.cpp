@@ -188,25 +188,23 @@ Result<Value> Connection::request(std::string_view method, Value params, std::ch
                                   const UpdateSink& sink, const support::CancelToken* cancel) {
     const std::uint64_t id = ++m_next_id;
     const Value message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-    if (auto sent = m_process.send_line(message.dump(-1, ' ', false, Value::error_handler_t::replace)); !sent)
-        return std::unexpected(sent.error());
+    LLM_TRY(m_process.send_line(message.dump(-1, ' ', false, Value::error_handler_t::replace)));
     while (true) {
-        auto line = m_process.next_line(idle, cancel);
-        if (!line) return std::unexpected(line.error());
-        if (!*line) {
+        const auto line = LLM_TRY(m_process.next_line(idle, cancel));
+        if (!line) {
             const std::string tail = m_process.error_tail();
             if (tail.empty()) return std::unexpected(LlmError::connection_lost());
             return std::unexpected(classify(m_tool, tail));
         }
-        const auto parsed = domain::json::parse_value(**line);
+        const auto parsed = domain::json::parse_value(*line);
         if (!parsed) continue;
         auto verdict = classify_incoming(*parsed, m_mcp);
         if (auto* answer = std::get_if<incoming::Answer>(&verdict)) {
             const Value reply{{"jsonrpc", "2.0"}, {"id", answer->id}, {"result", answer->result}};
-            if (auto sent = m_process.send_line(reply.dump()); !sent) return std::unexpected(sent.error());
+            LLM_TRY(m_process.send_line(reply.dump()));
         } else if (auto* refuse = std::get_if<incoming::Refuse>(&verdict)) {
             const Value reply{{"jsonrpc", "2.0"}, {"id", refuse->id}, {"error", refuse->error}};
-            if (auto sent = m_process.send_line(reply.dump()); !sent) return std::unexpected(sent.error());
+            LLM_TRY(m_process.send_line(reply.dump()));
         } else if (auto* notice = std::get_if<incoming::Notice>(&verdict)) {
             if (notice->update && sink) sink(std::move(*notice->update));
         } else if (std::get<incoming::Response>(verdict).id == id) {
@@ -220,15 +218,12 @@ Result<Value> Connection::request(std::string_view method, Value params, std::ch
 
 Result<Connection> initialize(const std::filesystem::path& program, const std::vector<std::string>& args,
                               CliTool tool, const support::CancelToken* cancel) {
-    auto process = Process::spawn(program, args, "", true);
-    if (!process) return std::unexpected(process.error());
-    Connection connection(std::move(*process), tool);
+    Connection connection(LLM_TRY(Process::spawn(program, args, "", true)), tool);
     const Value params{{"protocolVersion", 1},
                        {"clientCapabilities",
                         {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
                        {"clientInfo", {{"name", "kelvary"}, {"version", kelvary::version}}}};
-    if (auto done = connection.request("initialize", params, setup_limit, {}, cancel); !done)
-        return std::unexpected(done.error());
+    LLM_TRY(connection.request("initialize", params, setup_limit, {}, cancel));
     return connection;
 }
 
@@ -242,13 +237,12 @@ Result<Session> new_session(Connection& connection, const std::optional<McpServe
         servers.push_back(
             {{"name", mcp->name}, {"command", mcp->command}, {"args", mcp->args}, {"env", std::move(env)}});
     }
-    auto result =
+    auto result = LLM_TRY(
         connection.request("session/new", {{"cwd", work_dir().string()}, {"mcpServers", std::move(servers)}},
-                           setup_limit, {}, cancel);
-    if (!result) return std::unexpected(result.error());
-    const std::string* id = string_member(*result, "sessionId");
+                           setup_limit, {}, cancel));
+    const std::string* id = string_member(result, "sessionId");
     if (!id) return std::unexpected(LlmError::tool_failed("未返回会话编号", display_name(connection.tool())));
-    return Session{*id, std::move(*result)};
+    return Session{*id, std::move(result)};
 }
 
 const Value* config_option(const Value& session, std::string_view category) {
@@ -324,40 +318,36 @@ Result<std::string> complete(const std::filesystem::path& program, const std::ve
                              CliTool tool, std::string_view model, const client::Request& request,
                              const client::DeltaSink& on_delta, const support::CancelToken& cancel,
                              std::chrono::milliseconds idle_limit) {
-    auto connection = initialize(program, args, tool, &cancel);
-    if (!connection) return std::unexpected(connection.error());
-    auto session = new_session(*connection, request.mcp, &cancel);
-    if (!session) return std::unexpected(session.error());
+    auto connection = LLM_TRY(initialize(program, args, tool, &cancel));
+    const auto session = LLM_TRY(new_session(connection, request.mcp, &cancel));
 
-    const auto models = session_models(session->result);
+    const auto models = session_models(session.result);
     if (!models.models.empty() && models.current != model) {
         bool listed = false;
         for (const auto& [id, name] : models.models) listed = listed || id == model;
         if (!listed) return std::unexpected(LlmError::model_not_found(std::string(model)));
         Result<Value> set;
-        if (const Value* option = config_option(session->result, "model"))
-            set = connection->request("session/set_config_option",
-                                      {{"sessionId", session->id},
+        if (const Value* option = config_option(session.result, "model"))
+            set = connection.request("session/set_config_option",
+                                      {{"sessionId", session.id},
                                        {"configId", option->contains("id") ? (*option)["id"] : Value()},
                                        {"value", model}},
                                       setup_limit, {}, &cancel);
         else
-            set = connection->request("session/set_model", {{"sessionId", session->id}, {"modelId", model}},
+            set = connection.request("session/set_model", {{"sessionId", session.id}, {"modelId", model}},
                                       setup_limit, {}, &cancel);
         if (!set) return std::unexpected(set.error());
     }
     if (const auto level = effort_level(request.effort)) {
-        if (const Value* option = config_option(session->result, "thought_level")) {
+        if (const Value* option = config_option(session.result, "thought_level")) {
             bool offered = false;
             for (const auto& [value, name] : select_values(*option)) offered = offered || value == *level;
             if (offered) {
-                auto set =
-                    connection->request("session/set_config_option",
-                                        {{"sessionId", session->id},
-                                         {"configId", option->contains("id") ? (*option)["id"] : Value()},
-                                         {"value", *level}},
-                                        setup_limit, {}, &cancel);
-                if (!set) return std::unexpected(set.error());
+                LLM_TRY(connection.request("session/set_config_option",
+                                           {{"sessionId", session.id},
+                                            {"configId", option->contains("id") ? (*option)["id"] : Value()},
+                                            {"value", *level}},
+                                           setup_limit, {}, &cancel));
             }
         }
     }
@@ -388,11 +378,10 @@ Result<std::string> complete(const std::filesystem::path& program, const std::ve
             },
             update);
     };
-    const Value prompt{{"sessionId", session->id},
+    const Value prompt{{"sessionId", session.id},
                        {"prompt", Value::array({{{"type", "text"}, {"text", prompt_with_system(request)}}})}};
-    auto result = connection->request("session/prompt", prompt, idle_limit, sink, &cancel);
-    if (!result) return std::unexpected(result.error());
-    const std::string* stop = string_member(*result, "stopReason");
+    const auto result = LLM_TRY(connection.request("session/prompt", prompt, idle_limit, sink, &cancel));
+    const std::string* stop = string_member(result, "stopReason");
     if (stop && *stop == "refusal")
         return std::unexpected(LlmError::tool_failed("模型拒绝回答", display_name(tool)));
     if (stop && *stop == "cancelled") return std::unexpected(LlmError::cancelled());

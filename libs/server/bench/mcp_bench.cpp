@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/paths.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
 #include "server/mcp/server.h"
@@ -28,7 +29,7 @@ constexpr int archive_size = 10'000;
 const fs::path& archive() {
     static support::testing::TempDir dir;
     static const bool seeded = [] {
-        auto db = app::store::Db::open(dir / "kelvary.db");
+        auto db = app::store::Db::open(app::paths::DataDir::database_at(dir));
         if (!db) throw std::runtime_error(db.error().debug());
         auto done = (*db)->transaction([](app::store::Tx& tx) -> app::Result<void> {
             for (int i = 0; i < archive_size; ++i) {
@@ -52,7 +53,7 @@ const fs::path& archive() {
 double list_in_process(const fs::path& folder) {
     const auto started = Clock::now();
     auto backend = server::mcp::Backend::from_env(folder);
-    if (!backend) throw std::runtime_error(backend.error());
+    if (!backend) throw std::runtime_error(backend.error().display());
     server::mcp::MeetingServer handler(std::move(*backend));
     benchmark::DoNotOptimize(handler.list_tools());
     return std::chrono::duration<double, std::milli>(Clock::now() - started).count();

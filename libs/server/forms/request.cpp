@@ -1,5 +1,6 @@
 #include "server/forms/request.h"
 
+#include "domain/text/percent.h"
 #include "domain/text/utf8.h"
 #include "support/http/text.h"
 
@@ -11,14 +12,12 @@ using support::http::trim_ows;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// Form data: "+" is a space; a broken escape stays as written.
+std::string decode_component(std::string_view s) {
+    using domain::text::Malformed;
+    using domain::text::Plus;
+    return domain::text::to_valid(*domain::text::percent_decode(s, Plus::space, Malformed::keep));
 }
-
-std::string decode_component(std::string_view s) { return domain::text::to_valid(percent_decode(s, Plus::space)); }
 
 }  // namespace
 
@@ -28,23 +27,6 @@ bool is_header_text(std::string_view text) {
         if ((u < 0x20 || u > 0x7e) && c != '\t') return false;
     }
     return true;
-}
-
-std::string percent_decode(std::string_view s, Plus plus) {
-    std::string bytes;
-    bytes.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '+' && plus == Plus::space) {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
-    return bytes;
 }
 
 bool is_json_media_type(std::string_view content_type) {

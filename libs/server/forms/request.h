@@ -35,12 +35,6 @@ using Read = std::expected<T, Rejection>;
 // be taken as text.
 bool is_header_text(std::string_view text);
 
-// What a "+" stands for: itself in a path, a space in form data.
-enum class Plus { literal, space };
-// "%hh" as the byte it names (a "%" without two hex digits stays); "+" as
-// `plus` says. The bytes as they come.
-std::string percent_decode(std::string_view text, Plus plus);
-
 // Visible ASCII, and application/json or an application/…+json media type,
 // parameters allowed.
 bool is_json_media_type(std::string_view content_type);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "domain/text/percent.h"
 #include "support/http/text.h"
 
 namespace server::http::multipart {
@@ -62,13 +63,6 @@ std::vector<Param> parameters(std::string_view value) {
     return out;
 }
 
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // "UTF-8''%E5%91%A8.m4a" -> the decoded text; none for another charset or
 // a broken escape.
 std::optional<std::string> extended_value(std::string_view value) {
@@ -77,19 +71,9 @@ std::optional<std::string> extended_value(std::string_view value) {
     const auto second = value.find('\'', first + 1);
     if (second == std::string_view::npos) return std::nullopt;
     if (!iequals(value.substr(0, first), "utf-8")) return std::nullopt;
-    std::string out;
-    for (std::size_t i = second + 1; i < value.size(); ++i) {
-        if (value[i] != '%') {
-            out.push_back(value[i]);
-            continue;
-        }
-        if (i + 2 >= value.size()) return std::nullopt;
-        const int hi = hex(value[i + 1]), lo = hex(value[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
+    using domain::text::Malformed;
+    using domain::text::Plus;
+    return domain::text::percent_decode(value.substr(second + 1), Plus::literal, Malformed::reject);
 }
 
 }  // namespace

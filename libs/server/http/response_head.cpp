@@ -20,6 +20,11 @@ bool safe_header_text(std::string_view text) {
 bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 // The IMF-fixdate of `now`, spelled without the locale.
+std::string_view reason_phrase(unsigned status) {
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    return {reason.data(), reason.size()};
+}
+
 std::string http_date(std::chrono::system_clock::time_point now) {
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -41,7 +46,7 @@ std::string head_text(const Response& response, bool chunked, bool keep_alive, b
     out += "HTTP/1.1 ";
     out += std::to_string(response.status);
     out += ' ';
-    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(response.status));
+    const auto reason = reason_phrase(response.status);
     out.append(reason.data(), reason.size());
     out += "\r\n";
     out += "date: ";

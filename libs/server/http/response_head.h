@@ -7,12 +7,17 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "server/http/message.h"
 
 namespace server::http {
 
 bool status_has_no_body(unsigned status);
+
+// The standard reason phrase of a status ("Not Found"); "<unknown-status>"
+// for a code without one.
+std::string_view reason_phrase(unsigned status);
 
 // The IMF-fixdate of `now` ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date(std::chrono::system_clock::time_point now);

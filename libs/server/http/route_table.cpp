@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "domain/text/percent.h"
 #include "domain/text/utf8.h"
-#include "server/forms/request.h"
 
 namespace server::http {
 
@@ -40,7 +40,8 @@ constexpr std::size_t max_segments = 32;
 }  // namespace
 
 std::optional<std::string> decode_segment(std::string_view raw) {
-    std::string out = forms::percent_decode(raw, forms::Plus::literal);
+    std::string out =
+        *domain::text::percent_decode(raw, domain::text::Plus::literal, domain::text::Malformed::keep);
     if (domain::text::to_valid(out) != out) return std::nullopt;
     return out;
 }

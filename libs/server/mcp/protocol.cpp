@@ -120,7 +120,7 @@ void Session::request(const Json& id, std::string_view method, const Json& param
     if (method == "tools/list") {
         later(id, [this]() -> Json {
             auto tools = m_handler.list_tools();
-            if (!tools) return Json{{"error", Json{{"code", internal_error}, {"message", tools.error()}}}};
+            if (!tools) return Json{{"error", Json{{"code", internal_error}, {"message", tools.error().display()}}}};
             Json list = Json::array();
             for (const Tool& tool : *tools) list.push_back(tool_json(tool));
             return Json{{"result", Json{{"tools", std::move(list)}}}};

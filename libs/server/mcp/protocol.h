@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error.h"
 #include "domain/json/node.h"
 #include "llm/tool.h"
 
@@ -57,8 +58,9 @@ struct ToolResult {
 class Handler {
 public:
     virtual ~Handler() = default;
-    // The tools, or the message of a JSON-RPC internal error.
-    virtual std::expected<std::vector<Tool>, std::string> list_tools() = 0;
+    // The tools, or the failure whose display text a JSON-RPC internal
+    // error carries.
+    virtual app::Result<std::vector<Tool>> list_tools() = 0;
     // Never a protocol error: failures are results with is_error.
     virtual ToolResult call_tool(std::string_view name, const domain::json::Value& arguments) = 0;
 };

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/error.h"
 #include "domain/json/node.h"
 #include "llm/tool.h"
 #include "support/http/client.h"
@@ -23,16 +24,18 @@ support::http::Client local_http();
 
 // GET on the address: a JSON array of {"name", "description", "parameters",
 // "readOnly"} (all four required). Failures: the client's message,
-// "获取工具失败（<status>）" or the JSON reader's message.
-std::expected<std::vector<::llm::Tool>, std::string> list_tools(const std::string& address);
+// "获取工具失败（<status>）" or the JSON reader's message, each as an
+// Unavailable error.
+app::Result<std::vector<::llm::Tool>> list_tools(const std::string& address);
 
 // POST {"name", "arguments"} to the address: the body of a 2xx reply, else
-// "查找失败（<status>）" or the client's message.
-std::expected<std::string, std::string> call_tool(const std::string& address, std::string_view name,
-                                                  const domain::json::Value& arguments);
+// "查找失败（<status>）" or the client's message, each as an Unavailable
+// error.
+app::Result<std::string> call_tool(const std::string& address, std::string_view name,
+                                   const domain::json::Value& arguments);
 
 // The list as the app's relay route answers it.
-std::expected<std::vector<::llm::Tool>, std::string> read_tool_list(std::string_view body);
+app::Result<std::vector<::llm::Tool>> read_tool_list(std::string_view body);
 
 // "404 Not Found": the status, a blank and its standard reason phrase.
 std::string status_text(int status);

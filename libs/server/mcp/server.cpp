@@ -88,14 +88,13 @@ std::optional<std::filesystem::path> data_folder_from_env() {
     return *folder;
 }
 
-std::expected<Backend, std::string> Backend::from_env(const std::optional<std::filesystem::path>& data_folder) {
+app::Result<Backend> Backend::from_env(const std::optional<std::filesystem::path>& data_folder) {
     if (const char* relay = std::getenv(std::string(relay_variable).c_str());
         relay && domain::text::is_valid(relay))
         return Backend{Relay{relay}};
-    if (!data_folder) return std::unexpected(std::string("找不到数据文件夹"));
-    auto tools = app::ask::tools::MeetingTools::open(*data_folder);
-    if (!tools) return std::unexpected(tools.error().display());
-    return Backend{Local{std::make_shared<const app::ask::tools::MeetingTools>(std::move(*tools))}};
+    if (!data_folder) return std::unexpected(app::AppError::not_found("找不到数据文件夹"));
+    auto tools = APP_TRY(app::ask::tools::MeetingTools::open(*data_folder));
+    return Backend{Local{std::make_shared<const app::ask::tools::MeetingTools>(std::move(tools))}};
 }
 
 protocol::ServerInfo MeetingServer::info() const {
@@ -104,7 +103,7 @@ protocol::ServerInfo MeetingServer::info() const {
                                 local ? local_instructions() : std::string()};
 }
 
-std::expected<std::vector<protocol::Tool>, std::string> MeetingServer::list_tools() {
+app::Result<std::vector<protocol::Tool>> MeetingServer::list_tools() {
     if (const auto* relay = std::get_if<Backend::Relay>(&m_backend.value)) return relay::list_tools(relay->address);
     return app::ask::tools::MeetingTools::definitions();
 }
@@ -112,7 +111,7 @@ std::expected<std::vector<protocol::Tool>, std::string> MeetingServer::list_tool
 protocol::ToolResult MeetingServer::call_tool(std::string_view name, const domain::json::Value& arguments) {
     if (const auto* relay = std::get_if<Backend::Relay>(&m_backend.value)) {
         auto answer = relay::call_tool(relay->address, name, arguments);
-        if (!answer) return {answer.error(), true};
+        if (!answer) return {answer.error().display(), true};
         return {std::move(*answer), false};
     }
     const auto& tools = std::get<Backend::Local>(m_backend.value).tools;
@@ -121,7 +120,7 @@ protocol::ToolResult MeetingServer::call_tool(std::string_view name, const domai
     return {std::move(*answer), false};
 }
 
-std::expected<void, std::string> serve_mcp_stdio(Backend backend, int input, int output) {
+app::Result<void> serve_mcp_stdio(Backend backend, int input, int output) {
     MeetingServer handler(std::move(backend));
     runtime::BlockingPool pool(runtime::BlockingPool::Options{.max_threads = 16});
     std::mutex write_mutex;
@@ -144,7 +143,7 @@ std::expected<void, std::string> serve_mcp_stdio(Backend backend, int input, int
                           [&] { session.receive_overlong(); });
     pool.shutdown();
     out.release();
-    if (!session.initialized()) return std::unexpected(std::string("客户端在初始化之前关闭了输入"));
+    if (!session.initialized()) return std::unexpected(app::AppError::unavailable("客户端在初始化之前关闭了输入"));
     return {};
 }
 
@@ -156,9 +155,9 @@ int mcp_main(std::string_view) {
         return 1;
     };
     auto backend = Backend::from_env(data_folder_from_env());
-    if (!backend) return fail(backend.error());
+    if (!backend) return fail(backend.error().display());
     try {
-        if (auto served = serve_mcp_stdio(std::move(*backend)); !served) return fail(served.error());
+        if (auto served = serve_mcp_stdio(std::move(*backend)); !served) return fail(served.error().display());
     } catch (const std::exception& e) {
         return fail(e.what());
     }

@@ -38,8 +38,9 @@ struct Backend {
 
     // The relay when KELVARY_MCP_RELAY holds valid UTF-8 (the folder is
     // then not looked at); else the tools on the folder's database, or
-    // "找不到数据文件夹" without a folder, or the store's open failure.
-    static std::expected<Backend, std::string> from_env(const std::optional<std::filesystem::path>& data_folder);
+    // NotFound "找不到数据文件夹" without a folder, or the store's open
+    // failure.
+    static app::Result<Backend> from_env(const std::optional<std::filesystem::path>& data_folder);
 };
 
 // KELVARY_DATA_DIR when set (an empty value too, used as is); else, when
@@ -52,7 +53,7 @@ public:
     explicit MeetingServer(Backend backend) : m_backend(std::move(backend)) {}
 
     protocol::ServerInfo info() const;
-    std::expected<std::vector<protocol::Tool>, std::string> list_tools() override;
+    app::Result<std::vector<protocol::Tool>> list_tools() override;
     protocol::ToolResult call_tool(std::string_view name, const domain::json::Value& arguments) override;
 
 private:
@@ -60,8 +61,8 @@ private:
 };
 
 // Serves until the input ends, requests under way included. A failure:
-// the input ended before the client initialised the session.
-std::expected<void, std::string> serve_mcp_stdio(Backend backend, int input = 0, int output = 1);
+// the input ended before the client initialised the session (Unavailable).
+app::Result<void> serve_mcp_stdio(Backend backend, int input = 0, int output = 1);
 
 // The `mcp` entry: exit status 0 after a normal session, 1 after printing
 // the failure line.

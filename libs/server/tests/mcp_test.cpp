@@ -17,8 +17,8 @@ using Json = nlohmann::json;
 
 class FixedTools final : public protocol::Handler {
 public:
-    std::expected<std::vector<protocol::Tool>, std::string> list_tools() override {
-        if (fail) return std::unexpected(std::string("列表坏了"));
+    app::Result<std::vector<protocol::Tool>> list_tools() override {
+        if (fail) return std::unexpected(app::AppError::unavailable("列表坏了"));
         return std::vector<protocol::Tool>{{"t", "d", domain::json::Boxed(Json::array()), true}};
     }
     protocol::ToolResult call_tool(std::string_view name, const domain::json::Value& arguments) override {
@@ -143,7 +143,7 @@ TEST(McpRelay, ListsAndCallsThroughTheApp) {
     const std::string address = app.url("/v1/tools/key");
 
     auto tools = relay::list_tools(address);
-    ASSERT_TRUE(tools) << tools.error();
+    ASSERT_TRUE(tools) << tools.error().debug();
     ASSERT_EQ(tools->size(), 1u);
     EXPECT_TRUE((*tools)[0].parameters->is_null());
     EXPECT_EQ(relay::call_tool(address, "a", Json::object()), "答复");
@@ -160,9 +160,9 @@ TEST(McpRelay, ListsAndCallsThroughTheApp) {
         EXPECT_FALSE(relay::list_tools(address)) << bad.substr(0, 80);
     }
     status = 404;
-    EXPECT_EQ(relay::list_tools(address).error(), "获取工具失败（404 Not Found）");
+    EXPECT_EQ(relay::list_tools(address).error().display(), "获取工具失败（404 Not Found）");
     status = 500;
-    EXPECT_EQ(relay::call_tool(address, "a", Json::object()).error(), "查找失败（500 Internal Server Error）");
+    EXPECT_EQ(relay::call_tool(address, "a", Json::object()).error().display(), "查找失败（500 Internal Server Error）");
     EXPECT_FALSE(relay::call_tool(app.url().substr(0, 7) + "127.0.0.1:" +
                                       std::to_string(support::testing::closed_port()) + "/x",
                                   "a", Json::object()));

@@ -5,6 +5,8 @@
 
 #include <glib.h>
 
+#include "domain/text/percent.h"
+
 namespace helper::meeting_link {
 
 namespace {
@@ -100,6 +102,15 @@ bool accepts(const Row& row, std::string_view path) {
     return false;
 }
 
+// A query item's name or value; nothing for a broken escape or a NUL. "+"
+// stays itself.
+std::optional<std::string> decode(std::string_view text) {
+    using domain::text::Malformed;
+    using domain::text::Plus;
+    using domain::text::Zero;
+    return domain::text::percent_decode(text, Plus::literal, Malformed::reject, Zero::reject);
+}
+
 // The value of the first query item named exactly "url", percent-decoded;
 // nothing when there is none or it has no value.
 std::optional<std::string> url_item(const char* query) {
@@ -110,15 +121,9 @@ std::optional<std::string> url_item(const char* query) {
         const std::string_view item = rest.substr(0, amp);
         const std::size_t eq = item.find('=');
         const std::string_view name = item.substr(0, eq);
-        const std::unique_ptr<gchar, GFree> decoded_name(
-            g_uri_unescape_segment(name.data(), name.data() + name.size(), nullptr));
-        if (decoded_name && std::string_view(decoded_name.get()) == "url") {
+        if (decode(name) == "url") {
             if (eq == std::string_view::npos) return std::nullopt;
-            const std::string_view value = item.substr(eq + 1);
-            const std::unique_ptr<gchar, GFree> decoded(
-                g_uri_unescape_segment(value.data(), value.data() + value.size(), nullptr));
-            if (!decoded) return std::nullopt;
-            return std::string(decoded.get());
+            return decode(item.substr(eq + 1));
         }
         if (amp == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(amp + 1);

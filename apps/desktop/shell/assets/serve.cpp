@@ -47,13 +47,6 @@ constexpr std::array<MediaType, 20> media_types{{
 
 bool is_html(std::string_view key) { return key.ends_with(".html") || key.ends_with(".htm"); }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 const Entry* find(const Bundle& bundle, std::string_view key) {
@@ -157,25 +150,6 @@ std::uint64_t random_nonce() {
         got += static_cast<std::size_t>(n);
     }
     return value;
-}
-
-std::optional<std::string> percent_decode(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        char c = path[i];
-        if (c == '%') {
-            if (i + 2 >= path.size()) return std::nullopt;
-            const int hi = hex_value(path[i + 1]);
-            const int lo = hex_value(path[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            c = static_cast<char>(hi * 16 + lo);
-            i += 2;
-        }
-        if (c == '\0') return std::nullopt;
-        out.push_back(c);
-    }
-    return out;
 }
 
 }  // namespace shell::assets

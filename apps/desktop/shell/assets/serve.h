@@ -56,7 +56,4 @@ Response serve(const config::Config& config, const Bundle& bundle, std::string_v
 // 8 bytes of the system's random source.
 std::uint64_t random_nonce();
 
-// "%2F" and the like decoded; nullopt for a broken escape or a decoded NUL.
-std::optional<std::string> percent_decode(std::string_view path);
-
 }  // namespace shell::assets

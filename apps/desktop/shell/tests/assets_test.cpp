@@ -10,6 +10,7 @@
 #include "assets/script_hash.h"
 #include "assets/serve.h"
 #include "config.h"
+#include "domain/text/percent.h"
 #include "support/testing/files.h"
 
 namespace shell::assets {
@@ -168,6 +169,11 @@ TEST(Assets, ADamagedEntryIsAnErrorNotAPage) {
 }
 
 TEST(Assets, PercentDecoding) {
+    // As the scheme handler decodes a request's path.
+    const auto percent_decode = [](std::string_view path) {
+        namespace text = domain::text;
+        return text::percent_decode(path, text::Plus::literal, text::Malformed::reject, text::Zero::reject);
+    };
     EXPECT_EQ(percent_decode("/a%20b"), "/a b");
     EXPECT_EQ(percent_decode("/%E4%BC%9A"), "/会");
     EXPECT_EQ(percent_decode("/plain"), "/plain");

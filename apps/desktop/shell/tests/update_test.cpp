@@ -338,7 +338,7 @@ TEST_F(UpdateServer, AMegabyteDownloadReportsTwiceAndAFailedInstallLeavesTheOldP
     EXPECT_TRUE(state.check(false));
     EXPECT_TRUE(seen.empty());
 
-    EXPECT_EQ(state.install_pending(), std::unexpected(std::string(install_failed_text)));
+    EXPECT_EQ(state.install_pending(), std::unexpected(ShellError::unavailable(std::string(install_failed_text))));
     expect_untouched();
     // Taken out: a second install finds nothing.
     EXPECT_EQ(state.install_pending(), false);

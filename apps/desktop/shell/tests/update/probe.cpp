@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
                         [](const update::Status& s) { std::printf("%s\n", update::to_json(s).c_str()); });
     state.check(false);
     auto installed = state.install_pending();
-    std::printf("installed %s\n", !installed ? installed.error().c_str() : *installed ? "yes" : "no");
+    std::printf("installed %s\n", !installed ? installed.error().message().c_str() : *installed ? "yes" : "no");
     std::fflush(stdout);
     if (installed && *installed) {
         const std::string path = update::program_path().string();

@@ -1,0 +1,474 @@
+// The house rules, checked over the source tree: each rule names what it
+// looks for, the only places where that is allowed, and why there. A break
+// is reported as file:line with the rule's name and the line.
+//
+// The scan reads each file once and splits every line into its code (string
+// literals emptied, comments dropped) and the literals that start on it, so
+// that a rule about code is not fooled by a comment or a message text, and a
+// rule about literals (SQL, versions) is not fooled by code.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One line of a source file.
+struct Line {
+    std::size_t number = 0;
+    std::string code;                   // without comments; string literals as ""
+    std::vector<std::string> literals;  // contents of the string literals starting here
+};
+
+bool identifier_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Splits C++ text into lines of code and literals. Character literals stay in
+// the code as written ('%' is code); a quote after a digit is a digit
+// separator.
+std::vector<Line> lex(std::string_view text) {
+    std::vector<Line> lines(1);
+    lines[0].number = 1;
+    enum class State { code, line_comment, block_comment, string, raw_string, character };
+    State state = State::code;
+    std::string literal;
+    std::string raw_end;  // )delimiter"
+    std::size_t literal_line = 0;
+    const auto finish_literal = [&] {
+        lines[literal_line].literals.push_back(std::move(literal));
+        literal.clear();
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            if (state == State::line_comment) state = State::code;
+            if (state == State::string || state == State::raw_string) literal += c;
+            lines.push_back(Line{lines.size() + 1, {}, {}});
+            continue;
+        }
+        Line& line = lines.back();
+        switch (state) {
+            case State::code:
+                if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+                    state = State::line_comment;
+                } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+                    state = State::block_comment;
+                    ++i;
+                } else if (c == '"') {
+                    const bool raw = i > 0 && text[i - 1] == 'R' &&
+                                     (i < 2 || !identifier_char(text[i - 2]) || text[i - 2] == '8' ||
+                                      text[i - 2] == 'L' || text[i - 2] == 'u' || text[i - 2] == 'U');
+                    line.code += "\"\"";
+                    literal_line = lines.size() - 1;
+                    if (raw) {
+                        const std::size_t open = text.find('(', i + 1);
+                        if (open == std::string_view::npos) return lines;
+                        raw_end = ")" + std::string(text.substr(i + 1, open - i - 1)) + "\"";
+                        i = open;
+                        state = State::raw_string;
+                    } else {
+                        state = State::string;
+                    }
+                } else if (c == '\'' && !(i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9')) {
+                    line.code += c;
+                    state = State::character;
+                } else {
+                    line.code += c;
+                }
+                break;
+            case State::line_comment: break;
+            case State::block_comment:
+                if (c == '*' && i + 1 < text.size() && text[i + 1] == '/') {
+                    state = State::code;
+                    ++i;
+                }
+                break;
+            case State::string:
+                if (c == '\\' && i + 1 < text.size()) {
+                    literal += c;
+                    literal += text[++i];
+                } else if (c == '"') {
+                    finish_literal();
+                    state = State::code;
+                } else {
+                    literal += c;
+                }
+                break;
+            case State::raw_string:
+                if (text.substr(i).starts_with(raw_end)) {
+                    finish_literal();
+                    i += raw_end.size() - 1;
+                    state = State::code;
+                } else {
+                    literal += c;
+                }
+                break;
+            case State::character:
+                line.code += c;
+                if (c == '\\' && i + 1 < text.size()) line.code += text[++i];
+                else if (c == '\'') state = State::code;
+                break;
+        }
+    }
+    return lines;
+}
+
+// Where `needle` occurs in `code` not as the tail of a longer name or of a
+// qualified name ("App::open(" is not "::open(").
+bool has_global_call(std::string_view code, std::string_view needle) {
+    for (std::size_t at = code.find(needle); at != std::string_view::npos; at = code.find(needle, at + 1)) {
+        if (at == 0 || !(identifier_char(code[at - 1]) || code[at - 1] == '>')) return true;
+    }
+    return false;
+}
+
+// A descriptor from open(2) that no Fd takes over on the spot, fopen, or a
+// write(2) by hand.
+bool raw_file_io(std::string_view, const Line& line) {
+    const std::string_view code = line.code;
+    if (has_global_call(code, "fopen(") || has_global_call(code, "std::fopen(")) return true;
+    if (has_global_call(code, "::write(") || has_global_call(code, "::pwrite(")) return true;
+    for (const std::string_view open : {"::open(", "::openat(", "::creat("}) {
+        const auto at = code.find(open);
+        if (at == std::string_view::npos || !has_global_call(code, open)) continue;
+        const std::string_view before = code.substr(0, at);
+        const bool owned = before.ends_with(".reset(") ||
+                           (before.ends_with("(") && before.find("Fd ") != std::string_view::npos);
+        if (!owned) return true;
+    }
+    return false;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+// std::expected<…, std::string> (or std::unexpected<std::string>) written
+// on one line.
+bool string_error(std::string_view, const Line& line) {
+    const std::string_view code = line.code;
+    if (code.find("unexpected<std::string>") != std::string_view::npos) return true;
+    for (std::size_t at = code.find("expected<"); at != std::string_view::npos; at = code.find("expected<", at + 1)) {
+        if (at > 0 && code[at - 1] == 'n') continue;  // unexpected<
+        int depth = 0;
+        std::size_t last_comma = std::string_view::npos;
+        std::size_t i = at + std::string_view("expected").size();
+        for (; i < code.size(); ++i) {
+            const char c = code[i];
+            if (c == '<' || c == '(') ++depth;
+            else if (c == '>' || c == ')') {
+                if (--depth == 0) break;
+            } else if (c == ',' && depth == 1) {
+                last_comma = i;
+            }
+        }
+        if (i >= code.size() || last_comma == std::string_view::npos) continue;
+        if (trim(code.substr(last_comma + 1, i - last_comma - 1)) == "std::string") return true;
+    }
+    return false;
+}
+
+// A literal holding a dotted version: three numbers, no fourth (an address
+// such as 127.0.0.1 has four).
+bool version_literal(std::string_view, const Line& line) {
+    for (const std::string& literal : line.literals) {
+        std::size_t i = 0;
+        while (i < literal.size()) {
+            // "v1.2.3" counts; "x1.2.3" and "1.1.2.3" do not start one.
+            const bool v = i > 0 && literal[i - 1] == 'v' && (i < 2 || !identifier_char(literal[i - 2]));
+            if (literal[i] < '0' || literal[i] > '9' ||
+                (i > 0 && !v && (identifier_char(literal[i - 1]) || literal[i - 1] == '.'))) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i;
+            int dots = 0;
+            bool good = true;
+            while (end < literal.size() && ((literal[end] >= '0' && literal[end] <= '9') || literal[end] == '.')) {
+                if (literal[end] == '.') {
+                    if (end + 1 >= literal.size() || literal[end + 1] < '0' || literal[end + 1] > '9') good = false;
+                    ++dots;
+                }
+                ++end;
+            }
+            if (good && dots == 2) return true;
+            i = end;
+        }
+    }
+    return false;
+}
+
+bool starts_with_word(std::string_view s, std::string_view word) {
+    return s.starts_with(word) && s.size() > word.size() && (s[word.size()] == ' ' || s[word.size()] == '\n');
+}
+
+// A literal that starts an SQL statement.
+bool sql(std::string_view, const Line& line) {
+    for (const std::string& literal : line.literals) {
+        const std::string_view s = trim(literal);
+        if (starts_with_word(s, "SELECT") || s.starts_with("INSERT INTO ") || s.starts_with("INSERT OR ") ||
+            s.starts_with("DELETE FROM ") || s.starts_with("CREATE TABLE ") || s.starts_with("CREATE INDEX ") ||
+            s.starts_with("CREATE UNIQUE ") || s.starts_with("CREATE TRIGGER ") ||
+            s.starts_with("CREATE VIRTUAL ") || s.starts_with("CREATE VIEW ") || s.starts_with("CREATE TEMP"))
+            return true;
+        if (starts_with_word(s, "UPDATE")) {
+            const auto set = s.find(" SET ");
+            const auto name_end = s.find(' ', 7);
+            if (set != std::string_view::npos && set == name_end) return true;
+        }
+    }
+    return false;
+}
+
+// The whole JSON library pulled into a header.
+bool json_header(std::string_view path, const Line& line) {
+    if (!path.ends_with(".h")) return false;
+    const std::string_view code = trim(line.code);
+    return code.starts_with("#") && code.find("include") != std::string_view::npos &&
+           code.find("<nlohmann/json.hpp>") != std::string_view::npos;
+}
+
+// Percent escapes written or read by hand, or through another library's codec.
+bool percent_codec(std::string_view, const Line& line) {
+    const std::string_view code = line.code;
+    for (const std::string_view call : {"g_uri_unescape", "g_uri_escape", "curl_easy_escape", "curl_easy_unescape",
+                                        "curl_unescape", "curl_escape", "xmlURIEscape", "xmlURIUnescape"}) {
+        if (code.find(call) != std::string_view::npos) return true;
+    }
+    return code.find("== '%'") != std::string_view::npos || code.find("!= '%'") != std::string_view::npos ||
+           code.find("+= '%'") != std::string_view::npos || code.find("push_back('%')") != std::string_view::npos;
+}
+
+// The database's file name joined to a folder by hand.
+bool database_name(std::string_view, const Line& line) {
+    return std::any_of(line.literals.begin(), line.literals.end(),
+                       [](const std::string& l) { return l == "kelvary.db"; });
+}
+
+struct Allowed {
+    std::string_view place;  // a file, or a folder ending in "/"
+    std::string_view why;
+};
+
+struct Rule {
+    std::string_view name;
+    std::function<bool(std::string_view path, const Line& line)> breaks;
+    std::vector<Allowed> allowed;
+};
+
+// clang-format off
+const std::vector<Rule>& rules() {
+    static const std::vector<Rule> table = {
+        {"raw file I/O: ::open without an Fd taking it, ::write, fopen", raw_file_io, {
+            {"libs/support/process/", "the Fd layer itself; a child's descriptors between fork and exec; a process-group record file made empty"},
+            {"libs/app/paths.cpp", "the paths layer: write_atomic, StagedFile, read_file"},
+            {"native/helper/Support/AtomicWrite.cpp", "the helper's own atomic write (the helper links no app code)"},
+            {"native/helper/Support/WavFile.cpp", "the helper's recorder writes samples as they come, with its own error type"},
+            {"native/helper/Commands/Pdf.cpp", "/dev/null put over standard error around the PDF reader"},
+            {"libs/server/guard.cpp", "reads the random device once for the access token, closing it in the same function"},
+            {"libs/server/http/single_file.cpp", "stats and reads a served file by descriptor, closing it on each path"},
+            {"libs/app/store/db.cpp", "makes the database file owner-only (O_EXCL) before SQLite opens it, and locks it to tidy companions"},
+            {"libs/app/store/backup.cpp", "claims a backup's name exclusively (O_EXCL) and closes it at once"},
+            {"libs/app/jobs/transcribe.cpp", "claims an empty scratch file exclusively (O_EXCL) and closes it at once"},
+            {"libs/speech/speakers/held.cpp", "an unnamed O_TMPFILE whose descriptor the caller takes over"},
+            {"libs/speech/audio/wav.cpp", "the WAV layer's open, retried on EINTR, handing back an Fd"},
+            {"libs/speech/recorder/fake.cpp", "the fake recorder writes its WAV at offsets (pwrite) through an Fd it owns"},
+            {"libs/speech/models/download.cpp", "a resumed download appends to its part file through an Fd it owns"},
+            {"libs/domain/bench/", "measurements wake a blocked thread through a pipe"},
+            {"libs/speech/bench/", "measurements feed a child through a pipe"},
+            {"libs/app/bench/search_bench.cpp", "a measurement's done marker"},
+            {"apps/desktop/shell/single_instance.cpp", "a wake byte to the shell's own pipe"},
+            {"apps/desktop/shell/logging.cpp", "the rolling log appends (O_APPEND) through stdio it keeps open"},
+            {"apps/desktop/shell/import.cpp", "opens a chosen file without blocking (O_NONBLOCK) to check it is a regular file"},
+            {"apps/desktop/shell/updater.cpp", "syncs the folder and the unpacked files during the swap (fsync takes a descriptor)"},
+            {"apps/desktop/shell/window_state.cpp", "reads the saved window state through stdio"},
+        }},
+        {"error type std::string in std::expected", string_error, {
+            {"libs/llm/openai.", "a reply decoder's reason; LlmError::undecodable is made where the key to mask is known (client.cpp)"},
+            {"libs/llm/anthropic.", "a reply decoder's reason; LlmError::undecodable is made where the key to mask is known (client.cpp)"},
+            {"libs/llm/codec.", "a reply decoder's reason; LlmError::undecodable is made where the key to mask is known (client.cpp)"},
+            {"libs/llm/reply.", "a reply decoder's reason; LlmError::undecodable is made where the key to mask is known (client.cpp)"},
+            {"libs/llm/cli/programs.", "a short run's failure text, which the agents (LlmError) and the MCP client registration (AppError) each wrap"},
+            {"libs/app/mcp_clients.", "passes on the short run's failure text (see libs/llm/cli/programs)"},
+            {"libs/speech/http/http.", "the client builder's seam for tests; its text goes into SpeechError \"网络组件初始化失败：…\""},
+        }},
+        {"version literal (x.y.z)", version_literal, {
+            {"libs/speech/sherpa/runtime.h", "the speech runtime's pinned release, not ours"},
+        }},
+        {"SQL statement outside the store", sql, {
+            {"libs/app/store/", "the store: every table, query and migration"},
+            {"libs/app/bench/search_bench.cpp", "builds a large archive straight into the tables"},
+        }},
+        {"<nlohmann/json.hpp> included from a header", json_header, {
+            // Each includer also parses JSON itself; one leaves when it
+            // moves to <nlohmann/json_fwd.hpp>, and none joins.
+            {"libs/llm/cli/acp.h", "holds JSON values by value (ids, results); read only by the ACP client"},
+            {"libs/domain/tools/args.h", "holds JSON values by value (refs); its includers all read JSON"},
+            {"libs/llm/cli/lines.h", "inline readers of JSON members for the agents' line readers"},
+            {"libs/domain/minutes/draft.h", "a template body builds a value; its includers all read JSON"},
+        }},
+        {"percent codec outside domain/text/percent", percent_codec, {
+            {"libs/domain/text/percent.cpp", "the one encoder and decoder"},
+            {"libs/app/store/search.cpp", "escapes % and _ in an SQL LIKE pattern, not a URL"},
+            {"apps/desktop/shell/autostart.cpp", "doubles % in a desktop entry's Exec line, not a URL"},
+            {"native/helper/Support/PdfText.cpp", "% starts a comment in PDF content"},
+        }},
+        {"\"kelvary.db\" joined by hand", database_name, {
+            {"libs/app/paths.h", "DataDir::database() and DataDir::database_at() name it"},
+        }},
+    };
+    return table;
+}
+// clang-format on
+
+// The entry that allows the rule's breaks in `path`; none when they are not.
+const Allowed* allowed(const Rule& rule, std::string_view path) {
+    const auto it = std::find_if(rule.allowed.begin(), rule.allowed.end(),
+                                 [&](const Allowed& a) { return path.starts_with(a.place); });
+    return it == rule.allowed.end() ? nullptr : &*it;
+}
+
+struct Break {
+    std::string_view rule;
+    std::string where;  // file:line
+    std::string code;
+};
+
+// The breaks in one file; the allowed entries it needed go into `used`.
+std::vector<Break> check(std::string_view path, std::string_view text, std::set<const Allowed*>* used = nullptr) {
+    std::vector<Break> out;
+    const auto lines = lex(text);
+    std::vector<std::string_view> raw;  // the lines as written, for the report
+    for (std::size_t start = 0; start <= text.size();) {
+        const auto end = std::min(text.find('\n', start), text.size());
+        raw.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    for (const Rule& rule : rules()) {
+        const Allowed* entry = allowed(rule, path);
+        for (const Line& line : lines) {
+            if (!rule.breaks(path, line)) continue;
+            if (entry) {
+                if (used) used->insert(entry);
+                break;
+            }
+            const std::string_view written = line.number <= raw.size() ? raw[line.number - 1] : line.code;
+            out.push_back({rule.name, std::string(path) + ":" + std::to_string(line.number), std::string(trim(written))});
+        }
+    }
+    return out;
+}
+
+bool skipped_folder(const fs::path& dir) {
+    const std::string name = dir.filename().string();
+    return name == "tests" || name == "testing" || name == "build" || name == ".cache" || name == "node_modules" ||
+           name == "third_party" || name == "third-party" || name == "vendor" || name.starts_with(".");
+}
+
+bool source_file(const fs::path& file) {
+    const std::string ext = file.extension().string();
+    return ext == ".h" || ext == ".hpp" || ext == ".cpp" || ext == ".cc" || ext == ".c";
+}
+
+fs::path source_root() {
+    if (const char* dir = std::getenv("KELVARY_SOURCE_DIR")) return dir;
+    return KELVARY_SOURCE_ROOT;
+}
+
+TEST(HouseRules, HoldAcrossTheSourceTree) {
+    const fs::path root = source_root();
+    std::vector<Break> breaks;
+    std::set<const Allowed*> used;
+    std::size_t files = 0;
+    for (const char* top : {"libs", "apps/desktop/shell", "native"}) {
+        const fs::path start = root / top;
+        ASSERT_TRUE(fs::is_directory(start)) << start;
+        for (auto it = fs::recursive_directory_iterator(start); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->is_directory()) {
+                if (skipped_folder(it->path())) it.disable_recursion_pending();
+                continue;
+            }
+            if (!it->is_regular_file() || !source_file(it->path())) continue;
+            std::ifstream in(it->path(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string path = it->path().lexically_relative(root).generic_string();
+            auto found = check(path, text, &used);
+            breaks.insert(breaks.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+            ++files;
+        }
+    }
+    EXPECT_GT(files, 100u) << "the scan found too few files under " << root;
+    for (const Break& b : breaks) ADD_FAILURE() << b.where << ": " << b.rule << ": " << b.code;
+    // The lists only shrink: a place that no longer breaks its rule leaves.
+    for (const Rule& rule : rules()) {
+        for (const Allowed& a : rule.allowed) {
+            if (!used.contains(&a)) ADD_FAILURE() << a.place << ": allowed for \"" << rule.name << "\" but keeps the rule: take it off the list";
+        }
+    }
+}
+
+// Each rule sees what it is about and not the same words in a comment or a
+// message; the scanner is checked on snippets so that it cannot go blind.
+TEST(HouseRules, EachRuleCatchesItsBreakAndNotItsMention) {
+    struct Case {
+        std::string_view path;
+        std::string_view text;
+        std::vector<std::string_view> rules;  // names of the rules broken, in table order
+    };
+    const auto& r = rules();
+    const std::string_view io = r[0].name, str = r[1].name, ver = r[2].name, sql_rule = r[3].name,
+                           json = r[4].name, pct = r[5].name, db = r[6].name;
+    const std::vector<Case> cases = {
+        {"libs/x/a.cpp", "    const int fd = ::open(p.c_str(), O_RDONLY);", {io}},
+        {"libs/x/a.cpp", "    Fd fd(::open(p.c_str(), O_RDONLY));", {}},
+        {"libs/x/a.cpp", "    file.reset(::open(p.c_str(), O_RDONLY));", {}},
+        {"libs/x/a.cpp", "    auto db = Db::open(path);", {}},
+        {"libs/x/a.cpp", "    (void)::write(fd, b, n);", {io}},
+        {"libs/x/a.cpp", "    log::write(level, t);", {}},
+        {"libs/x/a.cpp", "    FILE* f = std::fopen(p, \"r\");", {io}},
+        {"libs/x/a.cpp", "// ::write( and fopen( in a comment", {}},
+        {"libs/x/a.cpp", "std::expected<std::vector<int>, std::string> f();", {str}},
+        {"libs/x/a.cpp", "std::expected<std::string, Error> f();", {}},
+        {"libs/x/a.cpp", "std::expected<std::optional<std::string>, Failure> f();", {}},
+        {"libs/x/a.cpp", "auto e = std::unexpected<std::string>(\"x\");", {str}},
+        {"libs/x/a.cpp", "constexpr auto v = \"1.2.3\";", {ver}},
+        {"libs/x/a.cpp", "constexpr auto v = \"kelvary/0.10.2 (linux)\";", {ver}},
+        {"libs/x/a.cpp", "constexpr auto tag = \"v2.0.1\";", {ver}},
+        {"libs/x/a.cpp", "constexpr auto host = \"127.0.0.1\";", {}},
+        {"libs/x/a.cpp", "// version \"1.2.3\" in a comment", {}},
+        {"libs/x/a.cpp", "run(\"SELECT id FROM meeting\");", {sql_rule}},
+        {"libs/x/a.cpp", "run(R\"(\n  UPDATE meeting SET title = ?1)\");", {sql_rule}},
+        {"libs/x/a.cpp", "method(\"DELETE\"); text(\"Update notes\"); text(\"SELECTED\");", {}},
+        {"libs/x/a.h", "#include <nlohmann/json.hpp>", {json}},
+        {"libs/x/a.h", "#include <nlohmann/json_fwd.hpp>", {}},
+        {"libs/x/a.cpp", "#include <nlohmann/json.hpp>", {}},
+        {"libs/x/a.cpp", "if (s[i] == '%') {", {pct}},
+        {"libs/x/a.cpp", "g_uri_unescape_segment(a, b, nullptr);", {pct}},
+        {"libs/x/a.cpp", "printf(\"100%% == '%'\");", {}},
+        {"libs/x/a.cpp", "auto p = dir / \"kelvary.db\";", {db}},
+        {"libs/x/a.cpp", "/* dir / \"kelvary.db\" */ int x = 1'000;", {}},
+        {"libs/app/store/a.cpp", "run(\"SELECT id FROM meeting\");", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string_view> found;
+        for (const Break& b : check(c.path, c.text)) found.push_back(b.rule);
+        EXPECT_EQ(found, c.rules) << c.text;
+    }
+}
+
+}  // namespace
