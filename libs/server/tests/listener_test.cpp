@@ -8,10 +8,12 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "app/tests/log_capture.h"
+#include "server/http/single_file.h"
 #include "server/tests/failure_bodies.h"
 #include "server/tests/test_server.h"
 #include "server/tests/wire.h"
@@ -217,6 +219,32 @@ TEST_F(Layers, HeadAnswersLikeGetWithoutABodyOnAKeptConnection) {
     EXPECT_EQ(missing->header("content-length"), std::to_string(not_found_body.size()));
     wire.send(request_text("GET", "/v1/meetings/%E4%BC%9A", {bearer()}));
     EXPECT_EQ(wire.read_response()->body, "\"会\"");
+}
+
+// Answers on one kept-alive connection each carry the second they were
+// written in, also once the clock has moved on to the next second.
+TEST_F(Layers, EachAnswerIsDatedTheSecondItIsWritten) {
+    Wire wire(server.port());
+    const auto seconds_now = [] {
+        return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+    };
+    std::set<std::int64_t> dates;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (dates.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+        const std::int64_t before = seconds_now();
+        wire.send(request_text("GET", "/v1/app", {bearer()}));
+        const auto r = wire.read_response();
+        const std::int64_t after = seconds_now();
+        ASSERT_TRUE(r);
+        const auto field = r->header("date");
+        ASSERT_TRUE(field);
+        const auto date = http::single_file::parse_http_date(*field);
+        ASSERT_TRUE(date) << *field;
+        EXPECT_GE(*date, before) << *field;
+        EXPECT_LE(*date, after) << *field;
+        dates.insert(*date);
+    }
+    EXPECT_EQ(dates.size(), 2u);
 }
 
 TEST_F(Layers, PreflightsAreAnsweredByTheCorsLayerWithoutAToken) {
