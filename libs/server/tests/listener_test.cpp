@@ -240,8 +240,8 @@ TEST_F(Layers, EachAnswerIsDatedTheSecondItIsWritten) {
         ASSERT_TRUE(field);
         const auto date = http::single_file::parse_http_date(*field);
         ASSERT_TRUE(date) << *field;
-        EXPECT_GE(*date, before) << *field;
-        EXPECT_LE(*date, after) << *field;
+        ASSERT_GE(*date, before) << *field;
+        ASSERT_LE(*date, after) << *field;
         dates.insert(*date);
     }
     EXPECT_EQ(dates.size(), 2u);
@@ -442,6 +442,17 @@ TEST_F(Layers, AHandlerThatThrowsIs500AndLogged) {
     EXPECT_EQ(log.count(spdlog::level::err, "请求处理失败"), 1u);
     EXPECT_EQ(log.count(spdlog::level::err, "response failed"), 1u);
     EXPECT_EQ(log.count(spdlog::level::err, "handler bug"), 1u);
+}
+
+// At the default level a failed answer still has its error record, and no
+// debug record is written.
+TEST_F(Layers, AFailedAnswerIsLoggedAtTheDefaultLevel) {
+    app::testing::LogCapture log;
+    spdlog::default_logger()->set_level(spdlog::level::info);
+    auto r = exchange(request_text("GET", "/v1/crash", {bearer()}));
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(log.count(spdlog::level::err, "response failed"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::debug), 0u);
 }
 
 TEST_F(Layers, TracingRecordsMethodAndPathButNeverTheQuery) {
