@@ -291,6 +291,53 @@ Fixture& fixture() {
     return f;
 }
 
+// ---- processors -----------------------------------------------------------------------
+
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> out;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) out.push_back(c);
+    return out;
+}
+
+// Pins `thread` (0: the calling one) to `cpus`.
+void pin_to(const std::vector<int>& cpus, pid_t thread = 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    ::sched_setaffinity(thread, sizeof set, &set);
+}
+
+// While it lives, every thread of this process runs on the processor the
+// creating thread is on; then they go back to the processors it had. A
+// thread started meanwhile inherits the one processor.
+//
+// Timing a server against another from one client thread, each server's
+// thread may sit on the client's processor or on another, and keeps to
+// where it first ran: the client wakes two threads in turns, and the
+// scheduler then leaves each where it was. On a virtual machine a wake-up
+// across processors costs tens of microseconds each way, so which server
+// happened to land beside the client decided the ratio (1.0x or 2-5x from
+// run to run with the same code); on one processor both answer alike.
+class OnOneProcessor {
+public:
+    OnOneProcessor() : m_cpus(allowed_cpus()) { pin_all({::sched_getcpu()}); }
+    ~OnOneProcessor() { pin_all(m_cpus); }
+    OnOneProcessor(const OnOneProcessor&) = delete;
+    OnOneProcessor& operator=(const OnOneProcessor&) = delete;
+
+private:
+    static void pin_all(const std::vector<int>& cpus) {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/self/task", ec))
+            pin_to(cpus, static_cast<pid_t>(std::stoi(task.path().filename().string())));
+    }
+    std::vector<int> m_cpus;
+};
+
 // Median microseconds of one exchange on each client, the two taking
 // turns so that load on the machine falls on both alike; the median keeps
 // a scheduling hiccup of the machine from standing for the server.
@@ -317,8 +364,11 @@ std::pair<double, double> in_turns(benchmark::State& state, Client& a, const std
 // The baseline makes the body with the same calls ours makes (the app's
 // read and the same JSON writer) and sends it under the same head, so the
 // difference is the server: parsing, layers, routing, the pool, writing.
+// Client and servers share one processor, so that where the scheduler put
+// each server's thread does not stand for the server (OnOneProcessor).
 void compare(benchmark::State& state, const std::string& path, std::function<std::string()> body) {
     Fixture& f = fixture();
+    const OnOneProcessor one_processor;
     const std::string req = request(path, f.server->token());
     Client ours(f.server->port());
     const std::string answer = ours.exchange(req);
@@ -407,23 +457,6 @@ void BM_FoldersWhileTenWait(benchmark::State& state) { while_busy(state, "/v1/fo
 // their requests, not 200 threads waking up.
 
 using server_bench::Served;
-
-std::vector<int> allowed_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> out;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) out.push_back(c);
-    return out;
-}
-
-void pin_to(const std::vector<int>& cpus) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int c : cpus) CPU_SET(c, &set);
-    ::sched_setaffinity(0, sizeof set, &set);
-}
 
 // Starts kelvary-serve on `data`; `server_cpus` (when not empty) are the
 // processors it may use, the rest of ours stay with this process.

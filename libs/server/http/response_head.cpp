@@ -1,9 +1,12 @@
 #include "server/http/response_head.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 #include <boost/beast/http/status.hpp>
+
+#include "server/http/single_file.h"
 
 namespace server::http {
 
@@ -11,32 +14,39 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
+// One pass over the text: find_first_of looks each byte up in its set, a
+// call per byte of every field written.
 bool safe_header_text(std::string_view text) {
-    return text.find_first_of("\r\n", 0) == std::string_view::npos && text.find('\0') == std::string_view::npos;
+    for (char c : text)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+// The date field's text for this second, kept per thread for the second it
+// names: every answer carries it, and spelling it anew (the time zone lock,
+// a formatted print) was a third of what writing a head cost.
+const std::string& date_now() {
+    struct Spelled {
+        std::int64_t second = -1;
+        std::string text;
+    };
+    thread_local Spelled spelled;
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const std::int64_t second = now.time_since_epoch().count();
+    if (second != spelled.second) {
+        spelled.text = single_file::http_date(second);
+        spelled.second = second;
+    }
+    return spelled.text;
 }
 
 }  // namespace
 
 bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
-// The IMF-fixdate of `now`, spelled without the locale.
 std::string_view reason_phrase(unsigned status) {
     const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
     return {reason.data(), reason.size()};
-}
-
-std::string http_date(std::chrono::system_clock::time_point now) {
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[40];
-    const int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
-                                tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                                tm.tm_sec);
-    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 // The status line and header fields of a response.
@@ -50,7 +60,7 @@ std::string head_text(const Response& response, bool chunked, bool keep_alive, b
     out.append(reason.data(), reason.size());
     out += "\r\n";
     out += "date: ";
-    out += http_date(std::chrono::system_clock::now());
+    out += date_now();
     out += "\r\n";
     for (const Field& f : response.headers.fields()) {
         if (f.name == "content-length" || f.name == "transfer-encoding" || f.name == "connection" || f.name == "date")

@@ -19,9 +19,6 @@ bool status_has_no_body(unsigned status);
 // for a code without one.
 std::string_view reason_phrase(unsigned status);
 
-// The IMF-fixdate of `now` ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string http_date(std::chrono::system_clock::time_point now);
-
 std::string head_text(const Response& response, bool chunked, bool keep_alive, bool http10);
 
 // "<hex size>\r\n" of a chunk.

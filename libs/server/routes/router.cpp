@@ -132,10 +132,13 @@ http::Response Router::body_refused(const http::Request&) const {
 void Router::finish(const http::Request& request, http::Response& response, const http::Exchange& exchange) const {
     if (exchange.local && request.method != http::Method::options) cors::decorate(request, response, m_origins);
     if (!exchange.traced) return;
+    // The records' fields are made only when a record is written.
+    const bool failed = response.status >= 500 && app::log::enabled(app::log::Level::error);
+    if (!failed && !app::log::enabled(app::log::Level::debug)) return;
     const auto latency = milliseconds(std::chrono::steady_clock::now() - exchange.start);
     trace(app::log::Level::debug, "finished processing request", request,
           {{"status", std::to_string(response.status)}, {"latency_ms", latency}});
-    if (response.status >= 500)
+    if (failed)
         trace(app::log::Level::error, "response failed", request,
               {{"classification", "Status code: " + std::to_string(response.status)}, {"latency_ms", latency}});
 }

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "app/tests/log_capture.h"
+#include "server/http/single_file.h"
 #include "server/tests/failure_bodies.h"
 #include "server/tests/test_server.h"
 #include "server/tests/wire.h"
@@ -219,6 +221,32 @@ TEST_F(Layers, HeadAnswersLikeGetWithoutABodyOnAKeptConnection) {
     EXPECT_EQ(wire.read_response()->body, "\"会\"");
 }
 
+// Answers on one kept-alive connection each carry the second they were
+// written in, also once the clock has moved on to the next second.
+TEST_F(Layers, EachAnswerIsDatedTheSecondItIsWritten) {
+    Wire wire(server.port());
+    const auto seconds_now = [] {
+        return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+    };
+    std::set<std::int64_t> dates;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (dates.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+        const std::int64_t before = seconds_now();
+        wire.send(request_text("GET", "/v1/app", {bearer()}));
+        const auto r = wire.read_response();
+        const std::int64_t after = seconds_now();
+        ASSERT_TRUE(r);
+        const auto field = r->header("date");
+        ASSERT_TRUE(field);
+        const auto date = http::single_file::parse_http_date(*field);
+        ASSERT_TRUE(date) << *field;
+        ASSERT_GE(*date, before) << *field;
+        ASSERT_LE(*date, after) << *field;
+        dates.insert(*date);
+    }
+    EXPECT_EQ(dates.size(), 2u);
+}
+
 TEST_F(Layers, PreflightsAreAnsweredByTheCorsLayerWithoutAToken) {
     auto r = exchange(request_text("OPTIONS", "/v1/meetings/abc",
                                    {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "PATCH"},
@@ -414,6 +442,17 @@ TEST_F(Layers, AHandlerThatThrowsIs500AndLogged) {
     EXPECT_EQ(log.count(spdlog::level::err, "请求处理失败"), 1u);
     EXPECT_EQ(log.count(spdlog::level::err, "response failed"), 1u);
     EXPECT_EQ(log.count(spdlog::level::err, "handler bug"), 1u);
+}
+
+// At the default level a failed answer still has its error record, and no
+// debug record is written.
+TEST_F(Layers, AFailedAnswerIsLoggedAtTheDefaultLevel) {
+    app::testing::LogCapture log;
+    spdlog::default_logger()->set_level(spdlog::level::info);
+    auto r = exchange(request_text("GET", "/v1/crash", {bearer()}));
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(log.count(spdlog::level::err, "response failed"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::debug), 0u);
 }
 
 TEST_F(Layers, TracingRecordsMethodAndPathButNeverTheQuery) {
