@@ -297,7 +297,7 @@ BEGIN
     DELETE FROM meeting_lines WHERE meeting_id = old.meeting_id
     AND NOT EXISTS (SELECT 1 FROM segment WHERE meeting_id = old.meeting_id);
 END;
-INSERT INTO meeting_lines(meeting_id) SELECT DISTINCT meeting_id FROM segment;
+INSERT INTO meeting_lines(meeting_id) SELECT id FROM meeting WHERE EXISTS (SELECT 1 FROM segment WHERE meeting_id = meeting.id);
 )sql";
 
 }  // namespace

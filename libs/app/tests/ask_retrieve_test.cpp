@@ -164,7 +164,8 @@ struct RetrievalArchive {
             store::meetings::NewMeeting meeting;
             meeting.id = id;
             meeting.title = text(2, 6);
-            meeting.started_at = 1'700'000'000'000 + std::int64_t{percent(rng)} * 3'600'000;
+            // Over the last twelve days or so, for questions that name a time.
+            meeting.started_at = time::now_ms() - std::int64_t{percent(rng)} * 3 * 3'600'000;
             meeting.status = domain::meeting::MeetingStatus::ready;
             seed::meeting(db, meeting);
             domain::meeting::Transcript t;
@@ -192,8 +193,8 @@ struct RetrievalArchive {
     }
 
     std::string question() {
-        std::uniform_int_distribution<int> words(1, 4);
-        std::string out;
+        std::uniform_int_distribution<int> words(1, 4), dated(0, 2);
+        std::string out = dated(rng) == 0 ? "最近三天" : "";
         for (int n = words(rng); n > 0; --n) out += text(2, 4) + (n > 1 ? "的" : "？");
         return out;
     }
