@@ -26,9 +26,10 @@ using domain::meeting::MeetingSummary;
 
 constexpr std::size_t notes_cut = 4000;
 
-std::vector<std::string> first_ids(const std::vector<MeetingSummary>& candidates, std::size_t n) {
+std::vector<std::string> ids_of(const std::vector<MeetingSummary>& candidates) {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < candidates.size() && i < n; ++i) out.push_back(candidates[i].id);
+    out.reserve(candidates.size());
+    for (const auto& m : candidates) out.push_back(m.id);
     return out;
 }
 
@@ -88,12 +89,18 @@ Result<MeetingSource> load_source(store::Db& db, std::string_view meeting_id) {
     });
 }
 
-Result<std::vector<std::string>> rank(store::Db& db, const std::vector<MeetingSummary>& candidates,
-                                      const terms::TermSet& terms, const std::vector<domain::ask::Message>& history,
-                                      Fallback fallback) {
-    if (terms.empty()) return first_ids(candidates, max_ranked);
+namespace {
 
-    const std::vector<std::string> ids = first_ids(candidates, candidates.size());
+std::vector<std::string> first(const std::vector<std::string>& ids, std::size_t n) {
+    return {ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(n, ids.size()))};
+}
+
+// The ranking over candidate ids in the list's order.
+Result<std::vector<std::string>> rank_ids(store::Db& db, const std::vector<std::string>& ids,
+                                          const terms::TermSet& terms, const std::vector<domain::ask::Message>& history,
+                                          Fallback fallback) {
+    if (terms.empty()) return first(ids, max_ranked);
+
     const std::vector<std::string> term_list(terms.begin(), terms.end());
     using Pairs = std::vector<std::pair<std::string, std::string>>;
     auto [docs, lines] = APP_TRY(db.read([&](store::Connection& conn) -> Result<std::pair<Pairs, Pairs>> {
@@ -115,8 +122,8 @@ Result<std::vector<std::string>> rank(store::Db& db, const std::vector<MeetingSu
     const auto weights = terms::weights(terms, documents);
     const auto wanted = cited_meetings(history);
     std::vector<std::pair<double, std::size_t>> scored;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const std::string& id = candidates[i].id;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::string& id = ids[i];
         double score = 0;
         if (auto it = search_text.find(id); it != search_text.end()) score += 1.5 * terms::score(weights, it->second);
         if (auto it = joined_lines.find(id); it != joined_lines.end()) score += terms::score(weights, it->second);
@@ -124,7 +131,7 @@ Result<std::vector<std::string>> rank(store::Db& db, const std::vector<MeetingSu
         if (score > 0) scored.emplace_back(score, i);
     }
     if (scored.empty()) {
-        if (fallback == Fallback::first_meetings) return first_ids(candidates, fallback_meetings);
+        if (fallback == Fallback::first_meetings) return first(ids, fallback_meetings);
         return std::vector<std::string>{};
     }
     std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -132,9 +139,17 @@ Result<std::vector<std::string>> rank(store::Db& db, const std::vector<MeetingSu
     std::vector<std::string> out;
     for (const auto& [score, i] : scored) {
         if (score < cut || out.size() == max_ranked) break;
-        out.push_back(candidates[i].id);
+        out.push_back(ids[i]);
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> rank(store::Db& db, const std::vector<MeetingSummary>& candidates,
+                                      const terms::TermSet& terms, const std::vector<domain::ask::Message>& history,
+                                      Fallback fallback) {
+    return rank_ids(db, ids_of(candidates), terms, history, fallback);
 }
 
 terms::TermSet question_terms(std::string_view question, const std::vector<domain::ask::Message>& history) {
@@ -164,18 +179,25 @@ Result<Retrieved> retrieve(store::Db& db, const AskScope& scope, std::string_vie
         APP_TRY(write_meeting(db, material, one->meeting_id, terms, budget));
         lead = "下面是这场会议的内容。\n";
     } else {
-        auto candidates = APP_TRY(meetings_in_scope(db, scope));
-        std::erase_if(candidates, [](const MeetingSummary& m) { return !m.has_transcript; });
-        if (const auto range = date_range(question, expansion)) {
-            std::vector<MeetingSummary> dated;
-            for (const auto& m : candidates) {
+        // Only ids and starts: the summaries of thousands of meetings cost
+        // more to read than everything else here.
+        store::meetings::ListFilter filter;
+        if (const auto* folder = std::get_if<AskScope::Folder>(&scope.value)) filter.folder_id = folder->folder_id;
+        const auto listed =
+            APP_TRY(db.read([&](store::Connection& conn) { return store::meetings::with_transcript(conn, filter); }));
+        const auto range = date_range(question, expansion);
+        std::vector<std::string> candidates, dated;
+        candidates.reserve(listed.size());
+        for (const auto& m : listed) {
+            candidates.push_back(m.id);
+            if (range) {
                 const auto day = local_date(m.started_at);
-                if (range->first <= day && day < range->after) dated.push_back(m);
+                if (range->first <= day && day < range->after) dated.push_back(m.id);
             }
-            if (!dated.empty()) candidates = std::move(dated);
         }
+        if (!dated.empty()) candidates = std::move(dated);
         if (candidates.empty()) return Retrieved{"没有符合范围的会议。\n", {}, {}};
-        const auto ranked = APP_TRY(rank(db, candidates, terms, history, Fallback::first_meetings));
+        const auto ranked = APP_TRY(rank_ids(db, candidates, terms, history, Fallback::first_meetings));
         const std::size_t shared = std::min(budget, shared_budget);
         for (std::size_t k = 0; k < ranked.size(); ++k) {
             const std::size_t start = material.chars();

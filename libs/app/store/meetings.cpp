@@ -17,7 +17,7 @@ using domain::meeting::MeetingSummary;
     "SELECT m.id, m.title, m.started_at, m.duration_ms, m.status, m.error, m.source, m.folder_id, "        \
     "m.audio IS NOT NULL, m.trashed_at, n.id IS NOT NULL, n.tldr, "                                       \
     "(SELECT COUNT(*) FROM action a WHERE a.meeting_id = m.id AND a.done = 0), "                          \
-    "EXISTS (SELECT 1 FROM segment s WHERE s.meeting_id = m.id) "                                          \
+    "EXISTS (SELECT 1 FROM meeting_lines l WHERE l.meeting_id = m.id) "                                    \
     "FROM meeting m LEFT JOIN minutes n ON n.id = m.current_minutes_id"
 
 template <class T>
@@ -83,6 +83,27 @@ Result<std::vector<MeetingSummary>> list(Connection& conn, const ListFilter& fil
         if (it != groups.end()) s.speakers = std::move(it->second);
     }
     return rows;
+}
+
+Result<std::vector<Listed>> with_transcript(Connection& conn, const ListFilter& filter) {
+    std::vector<Listed> out;
+    auto st = APP_TRY(conn.prepare(
+        "SELECT m.id, m.started_at, m.duration_ms, m.status, m.source FROM meeting m"
+        " WHERE (m.trashed_at IS NOT NULL) = ?1 AND (?2 IS NULL OR m.folder_id = ?2)"
+        " AND EXISTS (SELECT 1 FROM meeting_lines l WHERE l.meeting_id = m.id)"
+        " ORDER BY m.started_at DESC, m.id DESC"));
+    APP_TRY(st.for_each(
+        [&](const Row& r) -> Result<void> {
+            // The columns `list` would refuse to read.
+            APP_TRY(r.get<std::uint32_t>(2));
+            const auto status = APP_TRY(enum_of<MeetingStatus>(APP_TRY(r.get<std::string>(3)), "status"));
+            APP_TRY(enum_of<MeetingSource>(APP_TRY(r.get<std::string>(4)), "source"));
+            if (status == MeetingStatus::recording) return {};
+            out.push_back({APP_TRY(r.get<std::string>(0)), APP_TRY(r.get<std::int64_t>(1))});
+            return {};
+        },
+        filter.trashed ? 1 : 0, filter.folder_id));
+    return out;
 }
 
 Result<MeetingExtra> extra(Connection& conn, std::string_view id) {

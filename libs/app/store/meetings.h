@@ -51,6 +51,15 @@ using ListFilter = domain::archive::ListFilter;
 Result<domain::meeting::MeetingSummary> get(Connection& conn, std::string_view id);
 // Newest first (equal starts: larger id first), speakers attached.
 Result<std::vector<domain::meeting::MeetingSummary>> list(Connection& conn, const ListFilter& filter);
+// What choosing among many meetings needs of each: the meetings `list` gives
+// for the filter that have a transcript and are not recording, in its order.
+// Rows of those whose status, source or duration cannot be read fail it as
+// they fail `list`. The rest of the summary, speakers included, is not read.
+struct Listed {
+    std::string id;
+    std::int64_t started_at = 0;
+};
+Result<std::vector<Listed>> with_transcript(Connection& conn, const ListFilter& filter);
 Result<MeetingExtra> extra(Connection& conn, std::string_view id);
 Result<std::vector<std::string>> ids_with_status(Connection& conn, domain::meeting::MeetingStatus status);
 Result<std::vector<std::string>> trashed_before(Connection& conn, std::int64_t cutoff_ms);

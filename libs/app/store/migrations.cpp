@@ -271,10 +271,39 @@ END;
 INSERT INTO segment_pairs(segment_pairs) VALUES ('rebuild');
 )sql";
 
+// The meetings that have at least one transcript line, kept by the lines'
+// triggers. The meeting list asks this of every meeting; asking the lines'
+// own index reads one page of it per meeting, this table a few pages in all.
+// No insert here can conflict, whatever conflict clause the line's statement
+// carries.
+constexpr const char* version_3 = R"sql(
+CREATE TABLE meeting_lines (
+    meeting_id TEXT PRIMARY KEY REFERENCES meeting(id) ON DELETE CASCADE
+) STRICT, WITHOUT ROWID;
+CREATE TRIGGER meeting_lines_insert AFTER INSERT ON segment
+BEGIN
+    INSERT INTO meeting_lines(meeting_id) SELECT new.meeting_id
+    WHERE NOT EXISTS (SELECT 1 FROM meeting_lines WHERE meeting_id = new.meeting_id);
+END;
+CREATE TRIGGER meeting_lines_delete AFTER DELETE ON segment
+BEGIN
+    DELETE FROM meeting_lines WHERE meeting_id = old.meeting_id
+    AND NOT EXISTS (SELECT 1 FROM segment WHERE meeting_id = old.meeting_id);
+END;
+CREATE TRIGGER meeting_lines_move AFTER UPDATE OF meeting_id ON segment
+BEGIN
+    INSERT INTO meeting_lines(meeting_id) SELECT new.meeting_id
+    WHERE NOT EXISTS (SELECT 1 FROM meeting_lines WHERE meeting_id = new.meeting_id);
+    DELETE FROM meeting_lines WHERE meeting_id = old.meeting_id
+    AND NOT EXISTS (SELECT 1 FROM segment WHERE meeting_id = old.meeting_id);
+END;
+INSERT INTO meeting_lines(meeting_id) SELECT id FROM meeting WHERE EXISTS (SELECT 1 FROM segment WHERE meeting_id = meeting.id);
+)sql";
+
 }  // namespace
 
 std::span<const Migration> migrations() {
-    static const std::array<Migration, 2> list{{{version_1}, {version_2}}};
+    static const std::array<Migration, 3> list{{{version_1}, {version_2}, {version_3}}};
     return list;
 }
 

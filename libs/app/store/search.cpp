@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "domain/json/enum.h"
 #include "app/store/pairs.h"
@@ -507,9 +509,45 @@ Result<MatchedLines> matching_lines(Connection& conn, const std::vector<std::str
     return out;
 }
 
+namespace {
+
+// The doc rows of meetings, read in one pass over the table and kept for the
+// wanted ones, texts in the order of their fields as the lookup by meeting
+// joins them, meetings in id order.
+Result<std::vector<std::pair<std::string, std::string>>> doc_texts_by_scan(Connection& conn,
+                                                                           const std::vector<std::string>& meeting_ids) {
+    const std::unordered_set<std::string_view> wanted(meeting_ids.begin(), meeting_ids.end());
+    std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> fields;
+    auto st = APP_TRY(conn.prepare("SELECT meeting_id, field, text FROM doc"));
+    while (APP_TRY(st.step())) {
+        auto id = APP_TRY(st.row().get<std::string>(0));
+        if (!wanted.contains(id)) continue;
+        fields[std::move(id)].emplace_back(APP_TRY(st.row().get<std::string>(1)), APP_TRY(st.row().get<std::string>(2)));
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(fields.size());
+    for (auto& [id, texts] : fields) {
+        std::sort(texts.begin(), texts.end());
+        std::string joined = std::move(texts.front().second);
+        for (std::size_t i = 1; i < texts.size(); ++i) (joined += '\n') += texts[i].second;
+        out.emplace_back(id, std::move(joined));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
 Result<std::vector<std::pair<std::string, std::string>>> doc_texts(Connection& conn,
                                                                    const std::vector<std::string>& meeting_ids) {
     using Out = std::vector<std::pair<std::string, std::string>>;
+    // A lookup per meeting costs about ten rows read in passing: for many
+    // meetings, one pass over every row is cheaper. The largest rowid
+    // stands in for the number of rows.
+    const auto rows = APP_TRY(conn.query_row("SELECT ifnull(max(rowid), 0) FROM doc",
+                                             [](const store::Row& r) { return r.get<std::int64_t>(0); }))
+                          .value_or(0);
+    if (static_cast<std::int64_t>(meeting_ids.size()) * 10 >= rows) return doc_texts_by_scan(conn, meeting_ids);
     Out out;
     for (const auto& slice : id_slices(meeting_ids)) {
         auto st = APP_TRY(conn.prepare("SELECT meeting_id, GROUP_CONCAT(text, CHAR(10)) FROM doc WHERE meeting_id IN (" +

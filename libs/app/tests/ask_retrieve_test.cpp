@@ -107,6 +107,12 @@ Result<ask::retrieve::Retrieved> former_retrieve(store::Db& db, const AskScope& 
     const ask::terms::TermSet terms = retrieve::question_terms(question, {});
     retrieve::Material material(retrieve::Heading::plain, retrieve::Numbering::by_source);
     auto candidates = APP_TRY(retrieve::meetings_in_scope(db, scope));
+    // Whether a meeting has a transcript, asked of its lines themselves.
+    for (auto& m : candidates)
+        m.has_transcript = APP_TRY(db.read([&](store::Connection& c) {
+                               return c.query_row("SELECT 1 FROM segment WHERE meeting_id = ?1 LIMIT 1",
+                                                  [](const store::Row& r) { return r.get<std::int64_t>(0); }, m.id);
+                           })).has_value();
     std::erase_if(candidates, [](const MeetingSummary& m) { return !m.has_transcript; });
     if (const auto range = minutes::dates::range(question, retrieve::local_date(time::now_ms()))) {
         std::vector<MeetingSummary> dated;
@@ -152,12 +158,14 @@ struct RetrievalArchive {
 
     void fill(store::Db& db, int meetings, int lines) {
         std::uniform_int_distribution<int> percent(0, 99), count(0, lines);
+        std::string previous;
         for (int m = 0; m < meetings; ++m) {
             const std::string id = fmt::format("{:08x}-0000-7000-8000-{:012}", rng(), m);
             store::meetings::NewMeeting meeting;
             meeting.id = id;
             meeting.title = text(2, 6);
-            meeting.started_at = 1'700'000'000'000 + std::int64_t{percent(rng)} * 3'600'000;
+            // Over the last twelve days or so, for questions that name a time.
+            meeting.started_at = time::now_ms() - std::int64_t{percent(rng)} * 3 * 3'600'000;
             meeting.status = domain::meeting::MeetingStatus::ready;
             seed::meeting(db, meeting);
             domain::meeting::Transcript t;
@@ -172,12 +180,21 @@ struct RetrievalArchive {
                 t.segments.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i % 2), at, at + 4000, line});
             }
             if (!t.segments.empty()) seed::transcript(db, id, "t-" + id, t);
+            // Now and then a later version without lines, or lines that move
+            // to another meeting.
+            if (percent(rng) < 8) seed::transcript(db, id, "u-" + id, {});
+            if (!previous.empty() && percent(rng) < 4)
+                ok(db.transaction([&](store::Tx& tx) {
+                    return tx->execute("UPDATE segment SET meeting_id = ?1, id = id + 100000 WHERE meeting_id = ?2",
+                                       previous, id);
+                }));
+            previous = id;
         }
     }
 
     std::string question() {
-        std::uniform_int_distribution<int> words(1, 4);
-        std::string out;
+        std::uniform_int_distribution<int> words(1, 4), dated(0, 2);
+        std::string out = dated(rng) == 0 ? "最近三天" : "";
         for (int n = words(rng); n > 0; --n) out += text(2, 4) + (n > 1 ? "的" : "？");
         return out;
     }

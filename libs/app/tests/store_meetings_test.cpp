@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "app/store/transcripts.h"
 #include "store_fixture.h"
 
@@ -95,6 +98,49 @@ TEST_F(MeetingsStore, MinutesActionsAndSegmentsShowInTheSummary) {
     EXPECT_TRUE(s.has_audio);
     sql("UPDATE minutes SET tldr = '要点' WHERE id = 'n1'");
     EXPECT_EQ(read([](Connection& c) { return meetings::get(c, "m1"); }).tldr, "要点");
+}
+
+// Whether a meeting has a transcript follows its lines through every kind of
+// write: lines added, replaced, moved, removed, a new empty version, the
+// meeting deleted.
+TEST_F(MeetingsStore, HasTranscriptFollowsTheLinesThroughEveryWrite) {
+    for (const char* id : {"m1", "m2", "m3"}) add_meeting(id);
+    const auto line = [](const char* verb, const char* meeting, int id) {
+        return std::string(verb) + " INTO segment(meeting_id, id, speaker, start_ms, end_ms, text) VALUES ('" + meeting +
+               "', " + std::to_string(id) + ", 0, 0, 1, 'x')";
+    };
+    struct Step {
+        std::string what;
+        std::function<void()> write;
+    };
+    const Step steps[] = {
+        {"lines added", [&] { sql(line("INSERT", "m1", 0) + ";" + line("INSERT", "m1", 1) + ";" + line("INSERT", "m2", 0)); }},
+        {"a line replaced", [&] { sql(line("INSERT OR REPLACE", "m2", 0)); }},
+        {"a line added under another conflict clause", [&] { sql(line("INSERT OR FAIL", "m2", 1)); }},
+        {"one of two lines removed", [&] { sql("DELETE FROM segment WHERE meeting_id = 'm1' AND id = 0"); }},
+        {"a line moved to another meeting", [&] { sql("UPDATE segment SET meeting_id = 'm3' WHERE meeting_id = 'm1'"); }},
+        {"a new version without lines",
+         [&] {
+             write([](Connection& c) {
+                 return app::store::transcripts::add_version(c, "m2", domain::meeting::Transcript{}, std::string("x"), 1);
+             });
+         }},
+        {"the meeting deleted", [&] { sql("DELETE FROM meeting WHERE id = 'm3'"); }},
+        {"lines removed by meeting", [&] { sql(line("INSERT", "m1", 5) + "; DELETE FROM segment WHERE meeting_id = 'm1'"); }},
+    };
+    for (const auto& step : steps) {
+        step.write();
+        const auto listed = read([](Connection& c) { return meetings::list(c, {}); });
+        for (const auto& m : listed) {
+            const auto lines = read([&](Connection& c) {
+                return c.query_row("SELECT count(*) FROM segment WHERE meeting_id = ?1",
+                                   [](const app::store::Row& r) { return r.get<std::int64_t>(0); }, m.id);
+            });
+            EXPECT_EQ(m.has_transcript, lines.value_or(0) > 0) << step.what << ": " << m.id;
+            EXPECT_EQ(read([&](Connection& c) { return meetings::get(c, m.id); }).has_transcript, m.has_transcript)
+                << step.what << ": " << m.id;
+        }
+    }
 }
 
 TEST_F(MeetingsStore, MarksStatusAndCalendarLinks) {

@@ -167,6 +167,8 @@ TEST(PairIndexUpgrade, AnExistingDatabaseGetsItsLinesIndexedWhenOpened) {
     EXPECT_EQ(ok(db->read([](store::Connection& c) { return c.user_version(); })), store::latest_version());
     const auto [live, rebuilt] = index_and_rebuild(*db);
     EXPECT_EQ(live, rebuilt);
+    // The meetings with lines are known from the lines already there.
+    EXPECT_TRUE(ok(db->read([](store::Connection& c) { return store::meetings::get(c, "m1"); })).has_transcript);
     const PairEntries some{{"预算", 1}, {"q3", 2}, {"\x01", 3}};
     for (const auto& e : some) EXPECT_NE(std::find(live.begin(), live.end(), e), live.end()) << e.first;
     // Lines written after the upgrade are indexed as they come.

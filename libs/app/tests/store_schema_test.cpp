@@ -62,7 +62,7 @@ TEST_F(Schema, HasTheSeventeenTablesWithTheirStrictnessAndRowids) {
         {"action", true, false},        {"ask_message", true, false},  {"ask_thread", true, false},
         {"change_set", true, false},    {"correction", true, true},    {"doc", true, false},
         {"folder", true, false},        {"job", true, false},          {"meeting", true, false},
-        {"minutes", true, false},       {"proposal", true, false},     {"segment", true, false},
+        {"meeting_lines", true, true},  {"minutes", true, false},       {"proposal", true, false},     {"segment", true, false},
         {"segment_edit", true, true},   {"setting", true, true},       {"speaker", true, true},
         {"speaker_timeline", false, false}, {"transcript", true, false},
     };
@@ -75,7 +75,7 @@ TEST_F(Schema, HasTheSeventeenTablesWithTheirStrictnessAndRowids) {
             });
     });
     ASSERT_TRUE(rows) << rows.error().debug();
-    ASSERT_EQ(rows->size(), 17u);
+    ASSERT_EQ(rows->size(), 18u);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ((*rows)[i].name, expected[i].name);
         EXPECT_EQ((*rows)[i].strict, expected[i].strict) << expected[i].name;
@@ -90,7 +90,8 @@ TEST_F(Schema, HasTheIndexesTriggersAndTrigramTables) {
                                                  "minutes_meeting", "proposal_change_set", "transcript_meeting"}));
     const auto triggers = names("SELECT name FROM sqlite_schema WHERE type = 'trigger' ORDER BY name");
     EXPECT_EQ(triggers, (std::vector<std::string>{"action_rev", "doc_fts_delete", "doc_fts_insert", "doc_fts_update",
-                                                  "meeting_doc_insert", "meeting_doc_update", "segment_fts_delete",
+                                                  "meeting_doc_insert", "meeting_doc_update", "meeting_lines_delete",
+                                                  "meeting_lines_insert", "meeting_lines_move", "segment_fts_delete",
                                                   "segment_fts_insert", "segment_fts_update", "segment_pairs_delete",
                                                   "segment_pairs_insert", "segment_pairs_update"}));
     for (const std::string table : {"segment_fts", "doc_fts"}) {
