@@ -697,15 +697,18 @@ TEST_F(ProgramTest, NothingIsNotifiedWhileTheMainWindowHasTheFocus) {
     llm_test::FakeProvider provider("127.0.0.2");
     seed_minutes(sandbox, provider);
     if (HasFatalFailure()) return;
-    Program program(sandbox, test_program, {"kelvary://meetings/notify-focused"}, {{"KELVARY_TEST_NOTIFY", "record"}});
+    // The notifier logs each notification it keeps back.
+    Program program(sandbox, test_program, {"kelvary://meetings/notify-focused"},
+                    {{"KELVARY_TEST_NOTIFY", "record"}, {"KELVARY_LOG", "info,kelvary::notify=debug"}});
     report(program);
     const std::vector<Window> shown = wait_until_shown(sandbox, program, 60s);
     ASSERT_FALSE(shown.empty());
     ASSERT_TRUE(type_keys(sandbox.display().name(), shown[0].id, "ctrl+n"));
     ASSERT_TRUE(program.wait_for_line("KELVARY-MINUTES-DONE", start_limit)) << program.output();
-    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-MINUTES {"id":"m2","status":204})", 1s)) << program.output();
-    // The failure was the last event; give the watch a moment to act on it.
-    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-MINUTES {"id":"m2","status":204})", start_limit)) << program.output();
+    // Both were decided on: kept back, not shown.
+    for (const std::string title : {"纪要已完成", "「评审」处理失败"})
+        EXPECT_TRUE(program.wait_for_line("title=" + title, start_limit)) << title << "\n" << program.output();
     EXPECT_EQ(program.count_lines("KELVARY-NOTIFY"), 0u) << program.output();
     expect_quits_cleanly(program);
 }
