@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -728,9 +729,12 @@ TEST_F(ProgramTest, PickedRecordingsAreImportedAndTranscribed) {
     // The decoder goes by the content, the picker by the name.
     const fs::path in = sandbox.root() / "picked";
     fs::create_directories(in);
-    for (const char* name : {"A.MP3", "talk.m4a"}) {
-        fs::copy_file(speech::testing::test_models() / "meeting" / "mono.wav", in / name);
-    }
+    // The meeting's first 10 s (two voices): any speech will do.
+    const fs::path clip = sandbox.root() / "clip.wav";
+    const std::string cut = "sox '" + (speech::testing::test_models() / "meeting" / "mono.wav").string() + "' '" +
+                            clip.string() + "' trim 0 10";
+    ASSERT_EQ(std::system(cut.c_str()), 0) << cut;
+    for (const char* name : {"A.MP3", "talk.m4a"}) fs::copy_file(clip, in / name);
     Env env = picks(sandbox, {(in / "A.MP3").string() + "\t" + (in / "talk.m4a").string()});
     env.emplace_back("KELVARY_HELPER", KELVARY_HELPER_PROGRAM);
     Program program(sandbox, test_program, {"kelvary://meetings/import-test"}, env);
