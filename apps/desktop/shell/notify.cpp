@@ -117,7 +117,10 @@ bool Outbox::post(std::function<void()> job) {
 void deliver(Outbox& outbox, std::function<bool()> focused, Sender sender, std::string title, std::string body) {
     const bool queued = outbox.post([focused = std::move(focused), sender = std::move(sender), title = std::move(title),
                                      body = std::move(body)] {
-        if (focused && focused()) return;
+        if (focused && focused()) {
+            app::log::debug(target, "主窗口有焦点，不发送系统通知", {{"title", title}});
+            return;
+        }
         if (auto error = sender(title, body)) app::log::warn(target, "发送系统通知失败", {{"error", *error}});
     });
     if (!queued) app::log::warn(target, "发送系统通知失败", {{"error", "通知服务没有应答"}});

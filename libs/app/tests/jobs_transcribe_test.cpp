@@ -225,6 +225,17 @@ protected:
         fs::create_directories(folder(id));
         for (const char* f : {"system.wav", "mic.wav"}) fs::copy_file(models_dir() / "meeting" / f, folder(id) / f);
     }
+    // The first 19 s of the meeting's tracks: still three voices, the one at
+    // the microphone among them, for cases that need no whole meeting.
+    void recorded_start(const std::string& id) {
+        add_meeting(id, testing::MeetingStatus::transcribing);
+        fs::create_directories(folder(id));
+        for (const char* f : {"system.wav", "mic.wav"}) {
+            const std::string command = "sox '" + (models_dir() / "meeting" / f).string() + "' '" +
+                                        (folder(id) / f).string() + "' trim 0 19";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        }
+    }
     void imported(const std::string& id, const fs::path& file, const std::string& name) {
         store::meetings::NewMeeting m;
         m.id = id;
@@ -394,7 +405,7 @@ TEST_F(TranscribeRun, SilenceFailsButTheTracksArePackedAllTheSame) {
 }
 
 TEST_F(TranscribeRun, ACancelledRunLeavesTheAudioAndTheTranscriptAlone) {
-    recorded("rec");
+    recorded_start("rec");
     imported("imp", models_dir() / "speech.wav", "source.wav");
     for (const char* id : {"rec", "imp"}) {
         SCOPED_TRACE(id);
@@ -421,7 +432,7 @@ TEST_F(TranscribeRun, ACancelledRunLeavesTheAudioAndTheTranscriptAlone) {
 TEST_F(TranscribeRun, WithoutAudioOrHelperTheRunFailsAndTouchesNothing) {
     add_meeting("m1", testing::MeetingStatus::transcribing);
     EXPECT_EQ(run("m1").error(), AppError::not_found("录音文件不存在"));
-    recorded("m2");
+    recorded_start("m2");
     testing::ScopedEnv missing{"KELVARY_HELPER", "/nonexistent/kelvary-helper"};
     EXPECT_FALSE(run("m2"));
     EXPECT_EQ(entries("m2"), (std::vector<std::string>{"mic.wav", "system.wav"}));
@@ -434,8 +445,8 @@ class TranscribeLive : public TranscribeRun {};
 class TranscribeLiveQueue : public TranscribeRun {};
 
 TEST_F(TranscribeLive, TheRecordingsLiveSessionIsFinishedInsteadOfRecognisingTheTracksAgain) {
-    recorded("m1");
-    recorded("m2");
+    recorded_start("m1");
+    recorded_start("m2");
     ok(run("m1", {}, keep_live(live_session(folder("m1")))));
     EXPECT_EQ(stage_names(), (std::vector<std::string>{"完成识别", "压缩录音"}));
     ok(run("m2"));
@@ -457,8 +468,8 @@ TEST_F(TranscribeLive, TheRecordingsLiveSessionIsFinishedInsteadOfRecognisingThe
 }
 
 TEST_F(TranscribeLive, ALiveSessionThatFailsOrHeardNothingFallsBackToTheStart) {
-    recorded("m1");
-    recorded("m2");
+    recorded_start("m1");
+    recorded_start("m2");
     // A session whose worker is gone (finished before) cannot finish again.
     auto broken = live_session(folder("m1"));
     ASSERT_TRUE(broken.finish({}, ::speech::new_cancel_flag()));
@@ -481,7 +492,7 @@ TEST_F(TranscribeLive, ALiveSessionThatFailsOrHeardNothingFallsBackToTheStart) {
 }
 
 TEST_F(TranscribeLive, CancellingWhileTheLiveSessionFinishesLeavesEverythingAsItWas) {
-    recorded("m1");
+    recorded_start("m1");
     support::CancelToken cancel;
     cancel.cancel();
     EXPECT_TRUE(run("m1", cancel, keep_live(live_session(folder("m1")))).error().is(error::Kind::Cancelled));
@@ -493,8 +504,8 @@ TEST_F(TranscribeLive, CancellingWhileTheLiveSessionFinishesLeavesEverythingAsIt
 // Through the queue and its runner: the job finishes the kept session; after
 // a restart, with no session left in memory, it recognises from the start.
 TEST_F(TranscribeLiveQueue, TheRunnerHandsTheKeptSessionOverAndARestartRecognisesFromTheStart) {
-    recorded("m1");
-    recorded("m2");
+    recorded_start("m1");
+    recorded_start("m2");
     {
         auto before = load();
         ok(before->add_transcription("m2", keep_live(live_session(folder("m2")))));

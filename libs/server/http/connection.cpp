@@ -149,11 +149,13 @@ asio::awaitable<BodyReader::Piece> Connection::read_piece(BodyParser& parser) {
     using Piece = BodyReader::Piece;
     if (m_body_left) co_return co_await read_sized_piece();
     if (parser.is_done()) co_return Piece{Piece::Kind::end, {}};
-    std::string bytes(piece_size, '\0');
+    // One buffer for the body's reads: a fresh, zeroed one per read cost far
+    // more than the few kilobytes each read of a chunked body brings.
+    if (!m_piece) m_piece = std::make_unique_for_overwrite<char[]>(piece_size);
     for (;;) {
         auto& body = parser.get().body();
-        body.data = bytes.data();
-        body.size = bytes.size();
+        body.data = m_piece.get();
+        body.size = piece_size;
         body.more = true;
         m_reading_body = true;
         arm(m_owner.options.header_timeout);
@@ -161,17 +163,14 @@ asio::awaitable<BodyReader::Piece> Connection::read_piece(BodyParser& parser) {
         disarm();
         m_reading_body = false;
         if (ec == bhttp::error::need_buffer) ec = {};
-        const std::size_t got = bytes.size() - body.size;
+        const std::size_t got = piece_size - body.size;
         body.data = nullptr;
         body.size = 0;
         if (ec) {
             if (peer_gone(ec)) m_peer_gone = true;
             co_return Piece{Piece::Kind::broken, {}};
         }
-        if (got > 0) {
-            bytes.resize(got);
-            co_return Piece{Piece::Kind::data, std::move(bytes)};
-        }
+        if (got > 0) co_return Piece{Piece::Kind::data, std::string(m_piece.get(), got)};
         if (parser.is_done()) co_return Piece{Piece::Kind::end, {}};
     }
 }
@@ -361,6 +360,7 @@ asio::awaitable<Connection::Outcome> Connection::answer_streamed(const Route& ro
     // The handler may still hold the reader: it reads nothing more.
     feed->abandon();
     request.body_reader.reset();
+    m_piece.reset();
     outcome.body_unread = m_body_left ? *m_body_left > 0 : !body_parser.is_done();
     m_body_left.reset();
     if (answered) outcome.response = std::move(*answered);

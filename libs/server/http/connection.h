@@ -186,6 +186,7 @@ private:
     beast::flat_buffer m_buffer;
     bool m_woken = false;
     bool m_reading_body = false;  // a streamed body's piece is being read
+    std::unique_ptr<char[]> m_piece;  // what a chunked body's read fills
     bool m_peer_gone = false;
     bool m_timed_out = false;
     // Of a streamed body with a known length: the bytes still to read.

@@ -18,6 +18,7 @@
 #include "server/tests/api_fixture.h"
 #include "server/tests/provider_fixture.h"
 #include "server/tests/serve_child.h"
+#include "support/testing/eventually.h"
 
 namespace server::testkit {
 namespace {
@@ -28,6 +29,10 @@ using app::testing::write_file;
 using namespace llm_test;
 using namespace std::chrono_literals;
 using domain::event::ServerEvent;
+using support::testing::eventually;
+
+// Bounds only a failing test: a busy machine may take long to answer.
+constexpr auto event_limit = 120s;
 
 // The text streamed in pieces of about 10 bytes, never inside a character.
 Script text_stream(const std::string& text) {
@@ -83,8 +88,11 @@ protected:
     std::vector<Json> until_done(const std::string& id, bool predicted = false) {
         std::vector<Json> seen;
         bool done = false;
+        const auto until = std::chrono::steady_clock::now() + event_limit;
         for (;;) {
-            auto got = receiver->recv_for(predicted && done ? 5s : 30s);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left <= 0ms) break;
+            auto got = receiver->recv_for(left);
             if (!got) break;
             const auto* e = std::get_if<ServerEvent>(&*got);
             if (!e) continue;
@@ -229,7 +237,7 @@ TEST_F(AskApi, StopKeepsWrittenTextAndARetryRewritesOnlyTheLastFailedAnswer) {
     auto started = ask({{"scope", meeting_scope("m1")}, {"question", "预算多少"}});
     const std::string thread = started["thread"]["id"];
     std::string id = started["answer"]["id"];
-    while (auto got = receiver->recv_for(30s)) {
+    while (auto got = receiver->recv_for(event_limit)) {
         const auto* e = std::get_if<ServerEvent>(&*got);
         if (e && std::holds_alternative<ServerEvent::AskDelta>(e->value)) break;
     }
@@ -247,7 +255,9 @@ TEST_F(AskApi, StopKeepsWrittenTextAndARetryRewritesOnlyTheLastFailedAnswer) {
     provider.then(stall());
     started = ask({{"threadId", thread}, {"scope", meeting_scope("m1")}, {"question", "谁审批"}});
     id = started["answer"]["id"];
-    std::this_thread::sleep_for(200ms);
+    // Stopped once the model was asked: a stop before that would leave the
+    // stalling reply to the retry.
+    ASSERT_TRUE(eventually([&] { return provider.requests().size() == 2; }, event_limit));
     EXPECT_EQ(post("/v1/ask/messages/" + id + "/stop").status(), 204);
     done = done_message(until_done(id));
     EXPECT_EQ(done["state"], "failed");
@@ -474,7 +484,7 @@ TEST_F(AskAgentApi, TheAgentCallsTheRunsToolsByItsKeyUntilTheRunEnds) {
     ASSERT_EQ(reply.status(), 200) << reply.body;
     const std::string id = Json::parse(reply.body)["answer"]["id"];
     Json done;
-    while (auto got = receiver->recv_for(30s)) {
+    while (auto got = receiver->recv_for(event_limit)) {
         const auto* e = std::get_if<ServerEvent>(&*got);
         if (const auto* d = e ? std::get_if<ServerEvent::AskDone>(&e->value) : nullptr) {
             done = Json::parse(domain::json::write_text(*e))["message"];
@@ -563,7 +573,7 @@ TEST(AskServe, AnAnswerKilledMidwayIsMarkedFailedAndTheThreadGoesOn) {
                                         Json{{"scope", meeting_scope("m1")}, {"question", "预算多少"}}.dump());
         thread = started["thread"]["id"];
         answer = started["answer"]["id"];
-        for (int i = 0; i < 300 && provider.requests().empty(); ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(eventually([&] { return !provider.requests().empty(); }, event_limit));
         ASSERT_EQ(provider.requests().size(), 1u);
         ::kill(s.child.pid(), SIGKILL);
         EXPECT_EQ(status_after(s.child), 128 + SIGKILL);
@@ -578,11 +588,12 @@ TEST(AskServe, AnAnswerKilledMidwayIsMarkedFailedAndTheThreadGoesOn) {
     const auto retried =
         serve_call(s, support::http::Method::post, "/v1/ask/messages/" + answer + "/retry", std::string("{}"));
     EXPECT_EQ(retried["state"], "streaming");
-    for (int i = 0; i < 500; ++i) {
-        stored = serve_call(s, support::http::Method::get, "/v1/ask/threads/" + thread, std::nullopt);
-        if (stored[1]["state"] != "streaming") break;
-        std::this_thread::sleep_for(20ms);
-    }
+    eventually(
+        [&] {
+            stored = serve_call(s, support::http::Method::get, "/v1/ask/threads/" + thread, std::nullopt);
+            return stored[1]["state"] != "streaming";
+        },
+        event_limit);
     EXPECT_EQ(stored[1]["state"], "done");
     EXPECT_EQ(stored[1]["text"], "十万元[[1]]。");
     s.child.close_in();

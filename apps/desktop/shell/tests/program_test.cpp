@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -696,15 +697,18 @@ TEST_F(ProgramTest, NothingIsNotifiedWhileTheMainWindowHasTheFocus) {
     llm_test::FakeProvider provider("127.0.0.2");
     seed_minutes(sandbox, provider);
     if (HasFatalFailure()) return;
-    Program program(sandbox, test_program, {"kelvary://meetings/notify-focused"}, {{"KELVARY_TEST_NOTIFY", "record"}});
+    // The notifier logs each notification it keeps back.
+    Program program(sandbox, test_program, {"kelvary://meetings/notify-focused"},
+                    {{"KELVARY_TEST_NOTIFY", "record"}, {"KELVARY_LOG", "info,kelvary::notify=debug"}});
     report(program);
     const std::vector<Window> shown = wait_until_shown(sandbox, program, wait_limit);
     ASSERT_FALSE(shown.empty());
     ASSERT_TRUE(type_keys(sandbox.display().name(), shown[0].id, "ctrl+n"));
     ASSERT_TRUE(program.wait_for_line("KELVARY-MINUTES-DONE", wait_limit)) << program.output();
-    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-MINUTES {"id":"m2","status":204})", 1s)) << program.output();
-    // The failure was the last event; give the watch a moment to act on it.
-    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(program.wait_for_line(R"(KELVARY-MINUTES {"id":"m2","status":204})", wait_limit)) << program.output();
+    // Both were decided on: kept back, not shown.
+    for (const std::string title : {"纪要已完成", "「评审」处理失败"})
+        EXPECT_TRUE(program.wait_for_line("title=" + title, wait_limit)) << title << "\n" << program.output();
     EXPECT_EQ(program.count_lines("KELVARY-NOTIFY"), 0u) << program.output();
     expect_quits_cleanly(program);
 }
@@ -724,9 +728,12 @@ TEST_F(ProgramTest, PickedRecordingsAreImportedAndTranscribed) {
     // The decoder goes by the content, the picker by the name.
     const fs::path in = sandbox.root() / "picked";
     fs::create_directories(in);
-    for (const char* name : {"A.MP3", "talk.m4a"}) {
-        fs::copy_file(speech::testing::test_models() / "meeting" / "mono.wav", in / name);
-    }
+    // The meeting's first 10 s (two voices): any speech will do.
+    const fs::path clip = sandbox.root() / "clip.wav";
+    const std::string cut = "sox '" + (speech::testing::test_models() / "meeting" / "mono.wav").string() + "' '" +
+                            clip.string() + "' trim 0 10";
+    ASSERT_EQ(std::system(cut.c_str()), 0) << cut;
+    for (const char* name : {"A.MP3", "talk.m4a"}) fs::copy_file(clip, in / name);
     Env env = picks(sandbox, {(in / "A.MP3").string() + "\t" + (in / "talk.m4a").string()});
     env.emplace_back("KELVARY_HELPER", KELVARY_HELPER_PROGRAM);
     Program program(sandbox, test_program, {"kelvary://meetings/import-test"}, env);
