@@ -486,7 +486,7 @@ TEST_F(AskAgentApi, TheAgentCallsTheRunsToolsByItsKeyUntilTheRunEnds) {
     Json done;
     while (auto got = receiver->recv_for(event_limit)) {
         const auto* e = std::get_if<ServerEvent>(&*got);
-        if (const auto* d = e ? std::get_if<ServerEvent::AskDone>(&e->value) : nullptr) {
+        if (e && std::holds_alternative<ServerEvent::AskDone>(e->value)) {
             done = Json::parse(domain::json::write_text(*e))["message"];
             break;
         }

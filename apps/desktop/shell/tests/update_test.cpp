@@ -60,7 +60,7 @@ struct TestKey {
             crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
                                  message.size(), sk.data());
         }
-        std::vector<unsigned char> line{'E', hashed ? 'D' : 'd'};
+        std::vector<unsigned char> line{'E', static_cast<unsigned char>(hashed ? 'D' : 'd')};
         line.insert(line.end(), id.begin(), id.end());
         line.insert(line.end(), sig.begin(), sig.end());
         std::vector<unsigned char> global_message(sig.begin(), sig.end());
