@@ -67,6 +67,16 @@ describe("settings details", () => {
     expect(screen.getByRole("button", { name: /^推理：/ }).classList.contains("lit")).toBe(lit);
   });
 
+  it.each([
+    ["while the models are still being read", undefined, false],
+    ["when none is installed", [{ ...localModel, installed: false }], true],
+  ])("the transcription source says no model is there only when it knows: %s", (_n, models, said) => {
+    const settings = settingsWith({ speech: { engine: "local", localModel: null, language: "auto", services: [], cloudService: null } });
+    render(<SourceSelect settings={settings} models={models} />, { wrapper });
+    expect(screen.queryByText("尚无可用的转写模型") !== null).toBe(said);
+    expect(screen.queryByRole("button", { name: "下载模型" }) !== null).toBe(said);
+  });
+
   it("the transcription source select is disabled while a choice is being saved", async () => {
     const answer = deferred();
     const cloud = { id: "c1", provider: "groq", name: "Groq", baseUrl: "https://api.groq.com/openai/v1", model: "whisper", hasKey: true, keyHint: "1234" };

@@ -507,6 +507,8 @@ export function SourceSelect({ settings, models, disabled }: { settings: Setting
   const saving = useIsMutating({ mutationKey: settingsMutationKey }) > 0;
   const navigate = useNavigate();
   const choices = sourceChoices(settings, models);
+  // Until the models are read, "none" would be a guess.
+  if (choices.length === 0 && models === undefined) return null;
   if (choices.length === 0)
     return (
       <span className="settings-buttons">
