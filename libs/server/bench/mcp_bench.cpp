@@ -29,7 +29,7 @@ constexpr int archive_size = 10'000;
 const fs::path& archive() {
     static support::testing::TempDir dir;
     static const bool seeded = [] {
-        auto db = app::store::Db::open(app::paths::DataDir::database_at(dir));
+        auto db = app::store::Db::open(app::paths::DataDir::database_at(dir.path()));
         if (!db) throw std::runtime_error(db.error().debug());
         auto done = (*db)->transaction([](app::store::Tx& tx) -> app::Result<void> {
             for (int i = 0; i < archive_size; ++i) {
