@@ -71,7 +71,7 @@ describe("settings details", () => {
     ["while the models are still being read", undefined, false],
     ["when none is installed", [{ ...localModel, installed: false }], true],
   ])("the transcription source says no model is there only when it knows: %s", (_n, models, said) => {
-    const settings = settingsWith({ speech: { engine: "local", localModel: null, language: "auto", services: [], cloudService: null } });
+    const settings = settingsWith({ speech: { engine: "local", localModel: "local-a", language: "auto", services: [], cloudService: null } });
     render(<SourceSelect settings={settings} models={models} />, { wrapper });
     expect(screen.queryByText("尚无可用的转写模型") !== null).toBe(said);
     expect(screen.queryByRole("button", { name: "下载模型" }) !== null).toBe(said);
