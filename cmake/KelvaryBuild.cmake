@@ -168,6 +168,13 @@ function(kelvary_add_tests name)
   # the build's optimisation; unoptimised, a batch compiles in under half the
   # time.
   target_compile_options(${name} PRIVATE -O0)
+  # At -O0 UBSan's null and alignment checks on every member access take a
+  # quarter of a test batch's compile time. In test code a null dereference
+  # still faults and AddressSanitizer reports it with its stack; the
+  # libraries and programs under test keep every check.
+  if(KELVARY_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=null,alignment)
+  endif()
   set(suites "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   file(GENERATE OUTPUT "${suites}" CONTENT
 "include(\"${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake\")
