@@ -9,6 +9,9 @@
 // 10 % of the one at 10 minutes, printed as their ratio). Each run has a child process of its
 // own so that one run's freed memory does not hide the next one's.
 //
+// The 10-minute run with the test recognizer is made five times and judged
+// by the median: on a loaded machine one run's overhead swings by a third.
+//
 // The test recognizer ("toy") costs next to nothing, which makes the ratio
 // mostly the engine's own time; a second recognizer ("heavy") gives the same
 // text with the cost of dense layers over every 10 ms frame, nearer to what
@@ -26,6 +29,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "speech/audio/wav.h"
 #include "speech/models/imported.h"
@@ -123,8 +127,8 @@ Figures run(const fs::path& models, const std::string& model, const fs::path& fo
 }  // namespace
 
 // Arguments: the lengths to run with the test recognizer, in minutes, or
-// "heavy:<minutes>" for the heavy one; without any: 1, 10, 60 and 120, and
-// 10 with the heavy one.
+// "heavy:<minutes>" for the heavy one; without any: 1, 10 (five times), 60
+// and 120, and 10 with the heavy one.
 int main(int argc, char** argv) {
     struct Run {
         const char* label;
@@ -138,13 +142,16 @@ int main(int argc, char** argv) {
         else runs.push_back({"toy", "imported-nemo-ctc", std::atoi(argv[i])});
     }
     if (runs.empty()) {
-        runs = {{"toy", "imported-nemo-ctc", 1},   {"toy", "imported-nemo-ctc", 10},
-                {"toy", "imported-nemo-ctc", 60},  {"toy", "imported-nemo-ctc", 120},
-                {"heavy", "imported-nemo-ctc-heavy", 10}};
+        runs = {{"toy", "imported-nemo-ctc", 1}};
+        for (int i = 0; i < 5; ++i) runs.push_back({"toy", "imported-nemo-ctc", 10});
+        runs.push_back({"toy", "imported-nemo-ctc", 60});
+        runs.push_back({"toy", "imported-nemo-ctc", 120});
+        runs.push_back({"heavy", "imported-nemo-ctc-heavy", 10});
     }
     const fs::path dir = fs::temp_directory_path() / ("kelvary-transcribe-bench-" + std::to_string(::getpid()));
     install_models(dir / "models");
-    std::optional<double> peak_10, peak_120;  // MiB above the start, test recognizer
+    std::vector<double> peaks_10, overheads_10;  // test recognizer, each 10-minute run
+    std::optional<double> peak_120;             // MiB above the start
     std::printf("%6s %8s %9s %8s %12s %13s %8s %9s %10s %6s\n", "model", "minutes", "wall s", "RTF", "recognizer s",
                 "voiceprint s", "VAD s", "overhead", "peak +MiB", "lines");
     for (const Run& r : runs) {
@@ -169,7 +176,10 @@ int main(int argc, char** argv) {
         if (!got) return 1;
         const double calls = f.recognizer + f.voiceprints + f.vad;
         const double peak = static_cast<double>(f.peak_kb - f.rss_before_kb) / 1024.0;
-        if (r.model == "imported-nemo-ctc" && r.minutes == 10) peak_10 = peak;
+        if (r.model == "imported-nemo-ctc" && r.minutes == 10) {
+            peaks_10.push_back(peak);
+            overheads_10.push_back(f.wall / calls);
+        }
         if (r.model == "imported-nemo-ctc" && r.minutes == 120) peak_120 = peak;
         std::printf("%6s %8d %9.2f %8.4f %12.2f %13.2f %8.2f %9.3f %10.1f %6zu\n", r.label, r.minutes, f.wall,
                     f.wall / (60.0 * r.minutes), f.recognizer, f.voiceprints, f.vad, f.wall / calls,
@@ -177,6 +187,18 @@ int main(int argc, char** argv) {
         fs::remove_all(folder);
     }
     std::printf("overhead = wall / (recognizer + voiceprint + VAD calls); goal at 10 minutes: <= 1.15\n");
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::optional<double> peak_10;
+    if (!overheads_10.empty()) {
+        peak_10 = median(peaks_10);
+        std::printf("overhead at 10 minutes, test recognizer, median of %zu runs: %.3f (runs:", overheads_10.size(),
+                    median(overheads_10));
+        for (const double o : overheads_10) std::printf(" %.3f", o);
+        std::printf(")\n");
+    }
     if (peak_10 && peak_120 && *peak_10 > 0) {
         std::printf("peak above the start: %.1f MiB at 10 minutes, %.1f MiB at 120 minutes; ratio %.3f (goal <= 1.10)\n",
                     *peak_10, *peak_120, *peak_120 / *peak_10);
