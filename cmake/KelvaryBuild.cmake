@@ -63,8 +63,28 @@ endif()
 # KELVARY_BATCHES=OFF compiles every source on its own, for quick rebuilds
 # while working on one file.
 option(KELVARY_BATCHES "Compile sources in batches" ON)
-set(KELVARY_TEST_BATCH_SIZE 24 CACHE STRING "Test sources per batch (at most)")
-set(KELVARY_LIBRARY_BATCH_SIZE 24 CACHE STRING "Library sources per batch (at most)")
+# Larger batches share more: one batch of a test program's 57 sources took
+# two thirds of the time its three batches of 19 took together. A batch of 64
+# makes one batch of most targets (two of the app library).
+set(KELVARY_TEST_BATCH_SIZE 64 CACHE STRING "Test sources per batch (at most)")
+set(KELVARY_LIBRARY_BATCH_SIZE 64 CACHE STRING "Library sources per batch (at most)")
+
+# A batch compile of the sanitizer build holds up to about 3.5 GB, an
+# optimised one about 2 GB: Ninja runs no more compiles at once than memory
+# holds, whatever -j says (links and other steps are not held back).
+if(CMAKE_GENERATOR MATCHES "Ninja")
+  cmake_host_system_information(RESULT _memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+  if(KELVARY_SANITIZE)
+    math(EXPR _compiles "${_memory_mib} / 3584")
+  else()
+    math(EXPR _compiles "${_memory_mib} / 2048")
+  endif()
+  if(_compiles LESS 1)
+    set(_compiles 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS kelvary_compile=${_compiles})
+  set(CMAKE_JOB_POOL_COMPILE kelvary_compile)
+endif()
 
 # Sets <out_var> to the sources <name> compiles: the batch files, then the
 # sources that are not C++ files of the source folder. The batches are as even

@@ -34,7 +34,7 @@ namespace shell {
 
 namespace {
 
-constexpr std::string_view target = "kelvary::main";
+constexpr std::string_view main_target = "kelvary::main";
 constexpr std::size_t config_stack = 8 * 1024 * 1024;
 
 std::optional<logging::Handle> log_handle;
@@ -111,14 +111,14 @@ void on_run_event(Application& app, RunEvent event) {
         case RunEvent::exit:
             app.shutdown_backend();
             update::install_at_exit(app);
-            app::log::write(app::log::Level::info, target, "Kelvary 已退出");
+            app::log::write(app::log::Level::info, main_target, "Kelvary 已退出");
             if (log_handle) log_handle->flush();
             break;
     }
 }
 
 void on_second_instance(Application& app, std::vector<std::string> args, std::string cwd) {
-    app::log::write(app::log::Level::info, target, "又一次启动，显示主窗口", {{"cwd", cwd}});
+    app::log::write(app::log::Level::info, main_target, "又一次启动，显示主窗口", {{"cwd", cwd}});
     // Links of the kelvary scheme arrive this way (the desktop entry starts
     // the program with the link).
     const auto links = link::links_in(args);
@@ -126,7 +126,7 @@ void on_second_instance(Application& app, std::vector<std::string> args, std::st
         domain::json::Writer w;
         w.begin_array();
         for (const std::string& l : links) {
-            app::log::write(app::log::Level::info, target, "收到链接", {{"link", l}});
+            app::log::write(app::log::Level::info, main_target, "收到链接", {{"link", l}});
             w.string(l);
         }
         w.end_array();
@@ -153,7 +153,7 @@ void desktop_main(int argc, char** argv) {
         std::exit(1);
     }
     log_handle = std::move(*handle);
-    app::log::write(app::log::Level::info, target, "Kelvary 启动", {{"version", config.version}});
+    app::log::write(app::log::Level::info, main_target, "Kelvary 启动", {{"version", config.version}});
 
     Builder builder;
     builder.plugin(facilities::core())
@@ -171,7 +171,7 @@ void desktop_main(int argc, char** argv) {
 
     auto app = builder.build(std::move(config), std::move(args));
     if (!app) {
-        app::log::error(target, "初始化桌面外壳失败", {{"error", app.error().message()}});
+        app::log::error(main_target, "初始化桌面外壳失败", {{"error", app.error().message()}});
         std::fprintf(stderr, "初始化桌面外壳：%s\n", app.error().message().c_str());
         log_handle->flush();
         std::exit(1);

@@ -13,7 +13,7 @@ namespace shell::backend {
 
 namespace {
 
-constexpr std::string_view target = "kelvary::backend";
+constexpr std::string_view serve_target = "kelvary::backend";
 
 StartResult open(const std::filesystem::path& data_dir, const std::shared_ptr<app::core::Runtime>& runtime) {
     auto opened = app::App::open(data_dir, {.runtime = runtime, .jobs = &app::jobs::load_queue});
@@ -24,7 +24,7 @@ StartResult open(const std::filesystem::path& data_dir, const std::shared_ptr<ap
         const ShellError& error = server.error();
         // Without a token there is nothing to publish.
         if (error.is(error::Kind::NoRandomness)) throw std::runtime_error(error.message());
-        app::log::error(target, "无法打开本机端口", {{"error", error.message()}});
+        app::log::error(serve_target, "无法打开本机端口", {{"error", error.message()}});
         return StartResult::failed("后台服务启动失败");
     }
     auto running = std::make_shared<Running>();
