@@ -63,11 +63,14 @@ endif()
 # KELVARY_BATCHES=OFF compiles every source on its own, for quick rebuilds
 # while working on one file.
 option(KELVARY_BATCHES "Compile sources in batches" ON)
-# Larger batches share more: one batch of a test program's 57 sources took
-# two thirds of the time its three batches of 19 took together. A batch of 64
-# makes one batch of most targets (two of the app library).
+# Unoptimised, larger batches share more: one batch of a test program's 57
+# sources took 60% of the time its three batches of 19 took together. An
+# optimised batch gains nothing from growing (the optimiser's time grows
+# faster than the batch), so sources compiled at -O0 (tests, and libraries
+# UNOPTIMISED_IN_DEBUG in a Debug build) take the larger size.
 set(KELVARY_TEST_BATCH_SIZE 64 CACHE STRING "Test sources per batch (at most)")
-set(KELVARY_LIBRARY_BATCH_SIZE 64 CACHE STRING "Library sources per batch (at most)")
+set(KELVARY_LIBRARY_BATCH_SIZE 24 CACHE STRING "Library sources per batch (at most)")
+set(KELVARY_UNOPTIMISED_BATCH_SIZE 64 CACHE STRING "Sources per batch of a library compiled at -O0 (at most)")
 
 # A batch compile of the sanitizer build holds up to about 3.5 GB, an
 # optimised one about 2 GB: Ninja runs no more compiles at once than memory
@@ -153,8 +156,12 @@ endfunction()
 # child processes rather than computing.
 function(kelvary_add_library name)
   cmake_parse_arguments(ARG "UNOPTIMISED_IN_DEBUG" "" "SOURCES;ALONE" ${ARGN})
-  if(KELVARY_BATCHES AND KELVARY_LIBRARY_BATCH_SIZE GREATER 1)
-    _kelvary_batches(sources ${name} ${KELVARY_LIBRARY_BATCH_SIZE} ${ARG_SOURCES})
+  set(size ${KELVARY_LIBRARY_BATCH_SIZE})
+  if(ARG_UNOPTIMISED_IN_DEBUG AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set(size ${KELVARY_UNOPTIMISED_BATCH_SIZE})
+  endif()
+  if(KELVARY_BATCHES AND size GREATER 1)
+    _kelvary_batches(sources ${name} ${size} ${ARG_SOURCES})
     add_library(${name} STATIC ${sources} ${ARG_ALONE})
     _kelvary_batch_options(${name})
   else()
