@@ -64,7 +64,7 @@ endif()
 # while working on one file.
 option(KELVARY_BATCHES "Compile sources in batches" ON)
 # Unoptimised, larger batches share more: one batch of a test program's 57
-# sources took 60% of the time its three batches of 19 took together. An
+# sources took two thirds of the time its three batches of 19 took together. An
 # optimised batch gains nothing from growing (the optimiser's time grows
 # faster than the batch), so sources compiled at -O0 (tests, and libraries
 # UNOPTIMISED_IN_DEBUG in a Debug build) take the larger size.
@@ -151,8 +151,8 @@ endfunction()
 # kelvary_add_library(<name> [UNOPTIMISED_IN_DEBUG] SOURCES <files...> [ALONE <files...>])
 # A static library of ours, its SOURCES compiled in batches, ALONE sources
 # each on their own. UNOPTIMISED_IN_DEBUG: the Debug (sanitizer test) build
-# compiles the library at -O0, which takes about a fifth less time than -O1;
-# meant for libraries whose code in tests mostly waits on SQLite, sockets and
+# compiles the library at -O0, which takes about a fifth less time than -O1,
+# in the larger batches of unoptimised sources; meant for libraries whose code in tests mostly waits on SQLite, sockets and
 # child processes rather than computing.
 function(kelvary_add_library name)
   cmake_parse_arguments(ARG "UNOPTIMISED_IN_DEBUG" "" "SOURCES;ALONE" ${ARGN})
