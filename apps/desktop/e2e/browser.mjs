@@ -26,7 +26,11 @@ export async function launchBrowser() {
       // The page's origin is served by interception, so chromium cannot tell
       // that it is local and would refuse the loopback API; the desktop web
       // view has no such rule.
-      "--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights,PrivateNetworkAccessRespectPreflightResults",
+      "--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights,PrivateNetworkAccessRespectPreflightResults," +
+        // Every new context opens a window whose address bar drops down a
+        // web page of its own (two renderers); in a headless run they are
+        // never seen and took half of chromium's processor time.
+        "WebUIOmniboxPopup,WebUIOmniboxAimPopup",
     ],
   });
   return {
