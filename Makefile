@@ -3,8 +3,9 @@
 #             ending with a table of the hot paths against their goals
 # make run    build optimised and start the desktop program (ARGS=--hidden ...)
 # make check-export  export the rich fixture meeting and check it with LibreOffice and poppler
-# make install  build optimised and install the program, its helper and its
-#               desktop entry (PREFIX=/usr/local; DESTDIR for staging)
+# make install  build optimised and install the program, its helper (and the
+#               helper's modules, in lib/kelvary) and its desktop entry
+#               (PREFIX=/usr/local; DESTDIR for staging)
 # make build-times  the slowest steps of the last build (from build/.ninja_log)
 BUILD       ?= build
 BENCH_BUILD ?= build-bench

@@ -7,7 +7,7 @@
 // The manifest is JSON: {"version": "1.2.0", "notes": "..." or null,
 // "url": "https://.../kelvary-1.2.0.tar.gz", "signature": "<the .minisig
 // file's text>"}. The release is a gzip'd tar of the program's files (the
-// program, its helper) at the top level.
+// program, its helper and the helper's modules) at the top level.
 //
 // Rules: the endpoint and the download are HTTPS only (no redirects); only a
 // version strictly greater than the running one counts as newer; the bytes

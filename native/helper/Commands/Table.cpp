@@ -1,13 +1,11 @@
 #include "Commands/Table.h"
 
 #include "Commands/Calendars.h"
-#include "Commands/Compress.h"
-#include "Commands/Decode.h"
-#include "Commands/Pdf.h"
 #include "Commands/Permissions.h"
 #include "Commands/Record.h"
 #include "Commands/Speech.h"
 #include "Commands/Trash.h"
+#include "Modules/Module.h"
 
 namespace helper::commands {
 
@@ -18,14 +16,23 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
+// The commands with heavy libraries run in their modules (Modules/Module.h).
+Result<void> decode_in_module(const cli::Decode& args) { return modules::run(modules::media_module, args, "解码失败"); }
+
+Result<void> compress_in_module(const cli::Compress& args) {
+    return modules::run(modules::media_module, args, "压缩录音失败");
+}
+
+Result<void> pdf_in_module(const cli::Pdf& args) { return modules::run(modules::pdf_module, args, "导出 PDF 失败"); }
+
 }  // namespace
 
 const Table& table() {
     static constexpr Table commands{
         .record = record::run,
-        .decode = decode::run,
-        .compress = compress::run,
-        .pdf = pdf::run,
+        .decode = decode_in_module,
+        .compress = compress_in_module,
+        .pdf = pdf_in_module,
         .trash = trash::run,
         .speech_install = speech::install,
         .speech_transcribe = speech::transcribe,

@@ -44,7 +44,7 @@ Outcome run_helper(const std::vector<std::string>& args, const RunOptions& optio
     }
     for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
 
-    std::vector<std::string> argv_strings{KELVARY_HELPER_PATH};
+    std::vector<std::string> argv_strings{options.program.empty() ? KELVARY_HELPER_PATH : options.program.string()};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& s : argv_strings) argv.push_back(s.data());

@@ -22,6 +22,7 @@ struct RunOptions {
     std::map<std::string, std::string> env;  // set on top of the test's environment
     std::filesystem::path cwd;               // empty: the test's working directory
     std::string input;                       // written to standard input, then closed
+    std::filesystem::path program;           // empty: the built helper
 };
 
 Outcome run_helper(const std::vector<std::string>& args, const RunOptions& options = {});
