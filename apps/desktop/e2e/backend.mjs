@@ -15,12 +15,22 @@ const here = path.dirname(fileURLToPath(import.meta.url));
  */
 export async function startBackend(serve, { prepare, env = {} } = {}) {
   const data = mkdtempSync(path.join(tmpdir(), "kelvary-e2e-data-"));
+  // A home of its own: the server reads nothing of the account running the
+  // tests (its login shell's profile, its agents' settings, its calendars).
+  const home = mkdtempSync(path.join(tmpdir(), "kelvary-e2e-home-"));
+  const homeEnv = {
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    XDG_DATA_HOME: path.join(home, ".local", "share"),
+    XDG_STATE_HOME: path.join(home, ".local", "state"),
+    XDG_CACHE_HOME: path.join(home, ".cache"),
+  };
   const fake = serve === "fake";
   const extraEnv = prepare && !fake ? ((await prepare(data)) ?? {}) : {};
   const spawnServer = () =>
     fake
       ? spawn(process.execPath, [path.join(here, "fake-api.mjs"), "e2e-token"], { stdio: ["pipe", "pipe", "inherit"] })
-      : spawn(serve, ["--data", data], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, KELVARY_LOG: process.env.KELVARY_LOG ?? "warn", ...extraEnv, ...env } });
+      : spawn(serve, ["--data", data], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...homeEnv, KELVARY_LOG: process.env.KELVARY_LOG ?? "warn", ...extraEnv, ...env } });
   let child;
   let url;
   let token;
@@ -42,6 +52,7 @@ export async function startBackend(serve, { prepare, env = {} } = {}) {
       // A backend that never started leaves no process or data folder behind.
       child.kill("SIGKILL");
       rmSync(data, { recursive: true, force: true });
+      rmSync(home, { recursive: true, force: true });
       throw error;
     }
     ({ url, token } = JSON.parse(first));
@@ -87,6 +98,7 @@ export async function startBackend(serve, { prepare, env = {} } = {}) {
     async stop() {
       await end();
       rmSync(data, { recursive: true, force: true });
+      rmSync(home, { recursive: true, force: true });
     },
   };
   return backend;
