@@ -7,6 +7,7 @@ import path from "node:path";
 import { contrastFailures } from "./contrast.mjs";
 import { eventually } from "./fixtures.mjs";
 import { pageMeetings } from "./pages.mjs";
+import { settled } from "./settled.mjs";
 
 const chunk = (content) => ({ model: "scripted", choices: [{ index: 0, delta: { content }, finish_reason: null }] });
 const finish = { model: "scripted", choices: [{ index: 0, delta: {}, finish_reason: "stop" }] };
@@ -163,7 +164,7 @@ export function askFlowTests({ test, assert, openPage, out }) {
         await view.page.getByText("需要尽快补充").waitFor();
         await view.page.getByRole("button", { name: /^出处 1：/ }).hover();
         await view.page.locator(".quote-card").getByText(/风险是人手不够/).waitFor();
-        await view.page.waitForTimeout(400);
+        await settled(view.page);
         await shot(view.page, `ask-thread-${name}`);
         await view.page.emulateMedia({ reducedMotion });
         await view.page.goto(view.page.url().replace(/#.*$/, "#/ask"));
@@ -172,7 +173,7 @@ export function askFlowTests({ test, assert, openPage, out }) {
         if (reducedMotion === "reduce") assert(still && !still.src.includes("webp") && still.width === 128, `the still logo is ${JSON.stringify(still)}`);
         else assert(still && still.src.includes("kelvary-wave"), `the logo is ${JSON.stringify(still)}`);
         // The composer slides back up from the conversation's place first.
-        await view.page.waitForTimeout(400);
+        await settled(view.page);
         await shot(view.page, `ask-new-${name}`);
         await view.context.close();
       }
@@ -184,11 +185,11 @@ export function askFlowTests({ test, assert, openPage, out }) {
           const label = `${size.width}x${size.height}-${colorScheme}`;
           const view = await openPage({ hash: `#/ask/${threads[0].id}`, size, colorScheme });
           await view.page.getByText("需要尽快补充").waitFor();
-          await view.page.waitForTimeout(400);
+          await settled(view.page);
           for (const failure of await contrastFailures(view.page)) contrast.push(`ask-thread-${label}: ${failure}`);
           await view.page.evaluate(() => (location.hash = "#/ask"));
           await view.page.getByRole("heading", { name: "想聊哪个会议？" }).waitFor();
-          await view.page.waitForTimeout(400);
+          await settled(view.page);
           for (const failure of await contrastFailures(view.page)) contrast.push(`ask-new-${label}: ${failure}`);
           await view.context.close();
         }

@@ -6,6 +6,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { contrastFailures } from "./contrast.mjs";
 import { eventually, richMeeting, seed } from "./fixtures.mjs";
+import { settled } from "./settled.mjs";
 
 // Past events included as they are shown: their look must hold AA too.
 async function checkContrast(page, label, into) {
@@ -132,7 +133,7 @@ export function calendarTests({ test, assert, openPage, out }) {
       assert(recurring >= 2, `recurring event shown ${recurring} times`);
       await month.getByRole("button", { name: /^团建，/ }).first().waitFor();
       await month.getByRole("button", { name: /有 1 项待办，查看这一周$/ }).first().waitFor();
-      await page.waitForTimeout(300);
+      await settled(page);
       await shot(page, `calendar-month-${suffix}`);
       await checkContrast(page, `month-${suffix}`, contrast);
       // Past occurrences of the weekly meeting step back from the coming ones, by colour rather than by fading.

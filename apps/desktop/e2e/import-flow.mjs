@@ -10,6 +10,7 @@ import { fileURLToPath } from "node:url";
 import { eventually, speak } from "./fixtures.mjs";
 import { startModelServer } from "./model-server.mjs";
 import { renameSpeaker } from "./pages.mjs";
+import { settled } from "./settled.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
 
@@ -125,7 +126,7 @@ export function importFlowTests({ test, assert, openPage, out }) {
       await page.getByRole("heading", { name: "导入的周会" }).waitFor({ timeout: 30_000 });
       for (const text of ["排期与分工", "按新的排期执行", "测试人手紧张"]) await page.getByText(text).first().waitFor();
       assert(model.requests.length === 2, `${model.requests.length} model requests`);
-      await page.waitForTimeout(300);
+      await settled(page);
       await shot(page, "import-meeting-minutes");
 
       // The risk cites the last sentence: its chip plays from that sentence's start.

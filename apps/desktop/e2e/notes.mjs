@@ -70,10 +70,16 @@ export function notesTests({ test, assert, openPage, out, serve }) {
       await page.keyboard.press("Control+End");
       await page.keyboard.press("Enter");
       await page.keyboard.type("服务器停止前的内容");
+      // The delayed save reads the meeting first; that read fails once the server is gone.
+      const failedRead = page.waitForEvent("requestfailed", {
+        predicate: (r) => r.method() === "GET" && new URL(r.url()).pathname === `/v1/meetings/${meetingId}`,
+        timeout: 20_000,
+      });
       server.child.kill("SIGKILL");
       stopped.push(server.child);
       await new Promise((r) => server.child.exitCode !== null || server.child.signalCode !== null ? r() : server.child.once("exit", r));
-      await page.waitForTimeout(1200);
+      await failedRead;
+      await page.waitForFunction((id) => localStorage.getItem(`kelvary.pendingNotes.${id}`)?.includes("服务器停止前的内容"), meetingId);
       await editor.getByText("服务器停止前的内容").waitFor();
       const pending = await page.evaluate((id) => localStorage.getItem(`kelvary.pendingNotes.${id}`), meetingId);
       assert(pending && JSON.parse(pending).markdown.includes("服务器停止前的内容"), `nothing pending: ${pending}`);
@@ -99,9 +105,14 @@ export function notesTests({ test, assert, openPage, out, serve }) {
       assert(await eventually(async () => (await notesOf())?.includes("窗口甲的内容")), "window A's text was not saved");
       await other.page.bringToFront();
       await editorB.focus();
+      // B's delayed save, merged with what A stored meanwhile.
+      const savedB = other.page.waitForResponse(
+        (r) => r.request().method() === "PATCH" && new URL(r.url()).pathname === `/v1/meetings/${meetingId}` && (r.request().postData() ?? "").includes("窗口乙的内容"),
+        { timeout: 20_000 },
+      );
       await other.page.keyboard.press("Enter");
       await other.page.keyboard.type("窗口乙的内容");
-      await other.page.waitForTimeout(800);
+      assert((await savedB).ok(), `window B's save was answered ${(await savedB).status()}`);
       assert(
         await eventually(async () => {
           const notes = await notesOf();

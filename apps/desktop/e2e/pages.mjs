@@ -5,6 +5,7 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 import { contrastFailures } from "./contrast.mjs";
 import { eventually, richMeeting, seed, speak } from "./fixtures.mjs";
+import { settled } from "./settled.mjs";
 
 const localNoon = (daysAgo) => {
   const d = new Date();
@@ -96,7 +97,7 @@ export function pageTests({ test, assert, openPage, out }) {
     for (const text of ["决议", "风险", "待定问题", "里程碑", "登录方案对比", "月度新增用户", "预算分配", "新登录流程", "原因分析"]) await page.getByText(text, { exact: true }).first().waitFor();
     await page.getByRole("img", { name: "议题导图" }).locator("text=第三季度计划").first().waitFor();
     assert((await page.getByText("此部分无法显示").count()) === 0, "a block failed to draw");
-    await page.waitForTimeout(500);
+    await settled(page);
     await shot(page, "meeting-minutes");
 
     // The risk rests on the seventh sentence, 18 s in.
@@ -152,7 +153,9 @@ export function pageTests({ test, assert, openPage, out }) {
     await link.waitFor();
     await link.click({ button: "right" });
     await page.getByRole("menuitem", { name: "删除文件夹" }).first().waitFor();
-    await page.waitForTimeout(300);
+    // A second menu would open on the same click: once the first has faded in and
+    // two more frames are drawn, it would be there too.
+    await settled(page);
     // By selector: a modal menu hides the rest of the page from the accessibility tree.
     const menus = await page.locator("[role=menu]").count();
     assert(menus === 1, `${menus} menus open`);
@@ -245,7 +248,7 @@ export function pageTests({ test, assert, openPage, out }) {
             } else {
               await page.getByRole("region", { name: "会议信息" }).waitFor();
             }
-            await page.waitForTimeout(500);
+            await settled(page);
             const label = `inspector-${view}-sidebar-${sidebar}-${size.width}x${size.height}-${colorScheme}`;
             await shot(page, label);
             for (const failure of await clipped(page)) failures.push(`${label}: ${failure}`);
@@ -262,7 +265,7 @@ export function pageTests({ test, assert, openPage, out }) {
             }, widths);
             await page.reload();
             await page.getByRole("region", { name: "会议信息" }).waitFor();
-            await page.waitForTimeout(500);
+            await settled(page);
             const name = `inspector-${label}-900x640-${colorScheme}`;
             await shot(page, name);
             for (const failure of await clipped(page)) failures.push(`${name}: ${failure}`);
@@ -320,7 +323,7 @@ export function pageTests({ test, assert, openPage, out }) {
             await page.evaluate((h) => (location.hash = h), hash);
             await ready(page).first().waitFor();
             if (act) await act(page);
-            await page.waitForTimeout(600);
+            await settled(page);
             const label = `${name}-${size.width}x${size.height}-${colorScheme}`;
             await shot(page, `look-${label}`);
             for (const failure of await contrastFailures(page)) failures.push(`${label}: ${failure}`);

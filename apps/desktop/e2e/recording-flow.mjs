@@ -10,6 +10,7 @@ import path from "node:path";
 import { speak } from "./fixtures.mjs";
 import { importFlowMissing, prepareImportFlow } from "./import-flow.mjs";
 import { expectFailures } from "./settings-flow.mjs";
+import { settled } from "./settled.mjs";
 
 /** The helper program of the build that holds `serve`, or null. */
 function helperOf(serve) {
@@ -184,7 +185,7 @@ export function recordingFlowTests({ test, assert, openPage, out }) {
         const other = await openPage({ hash, size, bridge: { label }, colorScheme });
         await phase(other.page, "正在录音");
         if (label === "mini") await other.page.getByRole("log", { name: "实时字幕" }).waitFor({ timeout: 20_000 });
-        await other.page.waitForTimeout(300);
+        await settled(other.page);
         await shot(other.page, `${label}-recording-${colorScheme}`);
         const calls = await other.page.evaluate(() => window.__kelvaryTest.invoked.map(([c]) => c));
         const expected = label === "mini" ? "mini_window_ready" : "popover_ready";

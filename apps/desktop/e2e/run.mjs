@@ -9,6 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, serveDist, bridgeScript, pageOrigin } from "./browser.mjs";
 import { startBackend } from "./backend.mjs";
+import { settled } from "./settled.mjs";
 import { pageTests, preparePages } from "./pages.mjs";
 import { importFlowMissing, importFlowTests, prepareImportFlow } from "./import-flow.mjs";
 import { assistTests, prepareAssist } from "./assist.mjs";
@@ -110,7 +111,10 @@ test("the frame renders and tells the shell once that the main window is ready",
   for (const name of ["回收站", "设置"]) await page.getByRole("link", { name }).waitFor();
   for (const name of ["收起侧边栏", "搜索", "后退", "前进"]) await page.getByRole("button", { name, exact: true }).waitFor();
   await page.getByLabel("侧边栏", { exact: true }).getByRole("button", { name: "新建会议" }).waitFor();
-  await page.waitForTimeout(200);
+  // The signal goes with the first route's render; a second one would come with a
+  // later render, so wait for the home page's list from the server, drawn and still.
+  await page.getByRole("list", { name: "会议列表" }).or(page.getByText("暂无会议")).first().waitFor();
+  await settled(page);
   const emitted = await page.evaluate(() => window.__kelvaryTest.emitted);
   assert(JSON.stringify(emitted) === JSON.stringify([["window:ready", null, "main"]]), `emitted ${JSON.stringify(emitted)}`);
   const attrs = await page.evaluate(() => [document.documentElement.hasAttribute("data-shell"), document.documentElement.dataset.theme, document.documentElement.lang]);
@@ -297,7 +301,10 @@ test("a normal window keeps no room at the left of its title bar for window butt
 test("the mini window never signals ready", async () => {
   const { page, context } = await openPage({ hash: "#/mini", bridge: { label: "mini" } });
   await page.getByText("未在录音").waitFor();
-  await page.waitForTimeout(200);
+  // The main window signals from the effects of its first route's render; the mini
+  // page tells the shell it is ready from an effect of that same render, just before.
+  await page.waitForFunction(() => window.__kelvaryTest.invoked.some(([c]) => c === "mini_window_ready"));
+  await settled(page);
   assert((await page.evaluate(() => window.__kelvaryTest.emitted.length)) === 0, "mini emitted window:ready");
   await context.close();
 });
@@ -319,14 +326,15 @@ test("screenshots of the frame at two window sizes", async () => {
   for (const [name, size] of [["frame-1280x800", { width: 1280, height: 800 }], ["frame-900x640", { width: 900, height: 640 }]]) {
     const { page, context } = await openPage({ size });
     await page.getByRole("link", { name: "产品周会" }).waitFor();
-    await page.waitForTimeout(300);
+    await settled(page);
     await page.screenshot({ path: path.join(out, `${name}.png`) });
     await context.close();
   }
   const { page, context } = await openPage({ size: { width: 1280, height: 800 }, hash: "#/no/such/page" });
   await page.getByText("页面不存在").waitFor();
   await page.emulateMedia({ colorScheme: "dark" });
-  await page.waitForTimeout(300);
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+  await settled(page);
   await page.screenshot({ path: path.join(out, "not-found-dark.png") });
   await context.close();
 });

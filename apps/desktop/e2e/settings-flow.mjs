@@ -14,6 +14,7 @@ import { importFlowMissing, prepareImportFlow } from "./import-flow.mjs";
 import { startModelHub } from "./model-hub.mjs";
 import { startModelServer } from "./model-server.mjs";
 import { contrastFailures } from "./contrast.mjs";
+import { settled } from "./settled.mjs";
 
 const vadPath = "/csukuangfj/vad/resolve/main/silero_vad.onnx";
 
@@ -447,7 +448,7 @@ export function settingsTests({ test, assert, openPage, out }) {
         for (const section of ["llm", "speech", "recording", "minutes", "calendar", "export", "mcp", "general", "about"]) {
           await page.evaluate((s) => (location.hash = `#/settings/${s}`), section);
           await page.locator(".settings-group").first().waitFor();
-          await page.waitForTimeout(600);
+          await settled(page);
           await shot(page, `settings-${section}-${size.width}-${colorScheme}`);
           // Linux names its own places and offers nothing that cannot run here.
           const macOnly = (await page.locator("main, .settings-page, body").first().innerText()).match(/macOS|访达|菜单栏|「日历」|系统录音|登录项|Apple 语音识别/g);
@@ -462,7 +463,7 @@ export function settingsTests({ test, assert, openPage, out }) {
         await page.evaluate(() => (location.hash = "#/onboarding"));
         await page.getByRole("heading", { name: "录音权限" }).waitFor();
         await page.getByRole("button", { name: "关闭" }).waitFor();
-        await page.waitForTimeout(400);
+        await settled(page);
         await shot(page, `onboarding-${size.width}-${colorScheme}`);
         for (const failure of await contrastFailures(page)) failures.push(`onboarding-${size.width}-${colorScheme}: ${failure}`);
         await page.getByRole("button", { name: "关闭" }).click();
