@@ -124,7 +124,11 @@ export function calendarTests({ test, assert, openPage, out }) {
       [{ width: 1080, height: 600 }, "light", "1080x600"],
       [{ width: 1080, height: 600 }, "dark", "1080x600-dark"],
     ]) {
-      const { page, context } = await openPage({ size, hash: "#/calendar", colorScheme: scheme });
+      // The page's clock at 09:11 today: the line at the present minute then
+      // crosses the weekly meeting's title, whatever the hour of the run.
+      const nineEleven = new Date();
+      nineEleven.setHours(9, 11, 0, 0);
+      const { page, context } = await openPage({ size, hash: "#/calendar", colorScheme: scheme, prepare: (ctx) => ctx.clock.setFixedTime(nineEleven) });
       const month = page.getByRole("grid", { name: "月视图" });
       await month.waitFor();
       // The recurring event shows in every week of the month it touches.

@@ -5,7 +5,8 @@
 // The text colour is weakened by the opacity of its element and ancestors and
 // laid over the layers painted below it at that point (each layer's
 // background weakened by its own opacity); layers painted above it, such as
-// a translucent overlay, are laid over both. Text outside the window or
+// a translucent overlay, are laid over both; hairlines of 2 px or less are
+// not layers. Text outside the window or
 // under an opaque layer, which shows only once scrolled, is measured over its
 // ancestors' backgrounds. Text that
 // is hidden, inert, disabled or drawn over an image is left out.
@@ -97,6 +98,11 @@ function measure() {
     const above = [];
     for (const e of stack.slice(0, at)) {
       if (element.contains(e)) continue;
+      // A hairline drawn across the text (the calendar's line at the present
+      // minute) covers a stroke of it, not the text: the point sampled just
+      // happens to be under it.
+      const box = e.getBoundingClientRect();
+      if (box.height <= 2 || box.width <= 2) continue;
       const layer = layerOf(e);
       if (!layer) return null;
       // Covered here (a sticky bar, a panel): it shows once scrolled out from under.
