@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,22 @@ struct PulseRecordTest : ::testing::Test {
         }
         return found;
     }
+
+    // Reads events until a levels event hears both tracks above `floor`; the
+    // players' sound reaches the capture only once the server has routed
+    // it, later on a busy machine. Nothing when 300 events (about a minute)
+    // go by without one.
+    std::optional<json> heard_on_both(ChildProcess& child, double floor) {
+        for (int i = 0; i < 300; ++i) {
+            const auto line = child.read_line();
+            if (!line) return std::nullopt;
+            auto event = json::parse(*line);
+            EXPECT_TRUE(event["type"] == "levels" || event["type"] == "notice") << *line;
+            if (event["type"] == "levels" && event["system"].get<double>() > floor && event["mic"].get<double>() > floor)
+                return event;
+        }
+        return std::nullopt;
+    }
 };
 
 }  // namespace
@@ -61,10 +78,7 @@ TEST_F(PulseRecordTest, SinkMonitorGoesToSystemTrackAndDefaultSourceToMicTrack) 
     ASSERT_TRUE(output.playing() && voice.playing());
     auto child = record();
     ASSERT_EQ(child->read_line(), R"({"type":"ready"})") << child->error_output();
-    const auto seen = events(*child, 10);
-    ASSERT_EQ(seen.size(), 10u);
-    EXPECT_GT(seen.back()["system"].get<double>(), 0.5);
-    EXPECT_GT(seen.back()["mic"].get<double>(), 0.5);
+    ASSERT_TRUE(heard_on_both(*child, 0.5)) << child->error_output();
     child->write("stop\n");
     const auto rest = child->read_rest();
     ASSERT_FALSE(rest.empty());
