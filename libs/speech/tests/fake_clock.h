@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -18,10 +19,17 @@ public:
     explicit FakeClock(std::chrono::milliseconds tick = std::chrono::milliseconds(0)) : m_tick(tick) {}
 
     time_point now() const override {
-        std::lock_guard lock(m_mutex);
-        ++m_now_calls;
-        m_now += m_tick;
-        return m_now;
+        std::shared_future<void> hold;
+        time_point at;
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_now_calls;
+            m_now += m_tick;
+            at = m_now;
+            if (m_now_calls > m_hold_after) hold = m_hold;
+        }
+        if (hold.valid()) hold.wait();
+        return at;
     }
 
     bool sleep(std::chrono::milliseconds duration, const speech::CancelFlag* cancel) const override {
@@ -42,6 +50,15 @@ public:
     void advance(std::chrono::steady_clock::duration step) {
         std::lock_guard lock(m_mutex);
         m_now += step;
+    }
+
+    // advance(); the look at the time after the next one then waits for
+    // `until`, so that what the next look did stays in view until then.
+    void advance_and_hold(std::chrono::steady_clock::duration step, std::shared_future<void> until) {
+        std::lock_guard lock(m_mutex);
+        m_now += step;
+        m_hold_after = m_now_calls + 1;
+        m_hold = std::move(until);
     }
 
     // How often the time has been looked at.
@@ -70,6 +87,8 @@ private:
     mutable time_point m_now{};
     mutable std::vector<std::chrono::milliseconds> m_sleeps;
     mutable std::size_t m_now_calls = 0;
+    std::size_t m_hold_after = static_cast<std::size_t>(-1);
+    std::shared_future<void> m_hold;
 };
 
 }  // namespace speech_test

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <numbers>
 
@@ -138,10 +139,17 @@ TEST_F(FileRecorderTest, AtSpeedTwoOneSecondAppends32000SamplesSystemGetsTheFile
 TEST_F(FileRecorderTest, OnlyTheMicrophoneChosenGetsTheFile) {
     auto recorder = start(false, true);
     ASSERT_TRUE(recorder);
-    clock.advance(500ms);
-    ASSERT_TRUE(eventually([&] { return recorder->status().elapsed_ms == 500; }));
-    EXPECT_GT(recorder->status().mic, 0.8f);
-    EXPECT_EQ(recorder->status().system, 0.0f);
+    // The step that takes the 500 ms in sets the levels; the next, with no
+    // time gone by, sets them to 0. It waits in its look at the clock until
+    // the levels have been read, however late this thread gets to them.
+    std::promise<void> read;
+    clock.advance_and_hold(500ms, read.get_future().share());
+    const bool reached = eventually([&] { return recorder->status().elapsed_ms == 500; });
+    const auto status = recorder->status();
+    read.set_value();
+    ASSERT_TRUE(reached);
+    EXPECT_GT(status.mic, 0.8f);
+    EXPECT_EQ(status.system, 0.0f);
     ASSERT_TRUE(recorder->stop());
     EXPECT_FALSE(fs::exists(rec / "system.wav"));
     expect_replayed(track_samples(rec / "mic.wav"), 0, source, 0, 8000);

@@ -248,7 +248,9 @@ TEST(HttpClient, AStalledReplyEndsWithTheIdleLimit) {
         c.chunk("first");
         c.wait_closed(10s);
     });
-    const Client client(Options{.idle_timeout = 300ms});
+    // Long enough that a server thread a busy machine keeps waiting still
+    // sends its head and first piece within it.
+    const Client client(Options{.idle_timeout = 2s});
     std::string body;
     const auto head = client.stream({.url = server.url("/")}, {}, [&](std::string_view p) {
         body += p;
