@@ -13,6 +13,10 @@ export default defineConfig({
     reportCompressedSize: false,
   },
   test: {
+    // A worker thread runs file after file, each in a fresh context of its
+    // own; a process per file started node and the test runner again for
+    // each (twice the processor time).
+    pool: "vmThreads",
     environment: "node",
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
     setupFiles: ["tests/setup.ts"],

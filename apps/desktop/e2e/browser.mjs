@@ -1,4 +1,4 @@
-// Debian's chromium driven by playwright-core, with the page served from the
+// Debian's chromium (its headless shell) driven by playwright-core, with the page served from the
 // built files under the desktop shell's origin and the shell bridge replaced
 // by a script that hands out the backend's address and token.
 import { chromium } from "playwright-core";
@@ -9,10 +9,13 @@ export const pageOrigin = process.env.KELVARY_PAGE_ORIGIN ?? "http://kelvary-app
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".webp": "image/webp" };
 
 // playwright-core gives every launch a fresh profile folder of its own (its
-// --user-data-dir) and removes it on close; it downloads nothing.
+// --user-data-dir) and removes it on close; it downloads nothing. The
+// headless shell is chromium's page engine without the browser's windows,
+// address bar and profile services, none of which the tests use: a fifth
+// less processor time than the full browser run headless.
 export async function launchBrowser() {
   const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium-headless-shell",
     args: [
       "--headless",
       "--no-sandbox",
@@ -27,9 +30,9 @@ export async function launchBrowser() {
       // that it is local and would refuse the loopback API; the desktop web
       // view has no such rule.
       "--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights,PrivateNetworkAccessRespectPreflightResults," +
-        // Every new context opens a window whose address bar drops down a
-        // web page of its own (two renderers); in a headless run they are
-        // never seen and took half of chromium's processor time.
+        // With the full browser (CHROMIUM=/usr/bin/chromium) every new
+        // context opens a window whose address bar drops down a web page of
+        // its own (two renderers), never seen in a headless run.
         "WebUIOmniboxPopup,WebUIOmniboxAimPopup",
     ],
   });
