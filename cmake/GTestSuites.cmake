@@ -29,9 +29,9 @@ set(KELVARY_SLOW_SUITES
 # starts the desktop program under a virtual display, or loads the test
 # models (in child processes first) and transcribes with them, so that a
 # suite of them in one process could need most of a time limit on a busy
-# machine, and would keep one core busy long after the others finished. The cases come from the listing
-# too: a case added to such a suite (or a suite whose name matches) is a test
-# of its own without a CMake change.
+# machine, and would keep one core busy long after the others finished. The
+# cases come from the listing too: a case added to such a suite (or a suite
+# whose name matches) is a test of its own without a CMake change.
 set(KELVARY_CASE_SUITES
   "shell_tests\\.(Program.*|Floating|Playback)=10" "app_tests\\.TranscribeLive(Queue)?=9" "app_tests\\.TranscribeRun=5"
   "speech_tests\\.EngineBuild=5")

@@ -152,8 +152,9 @@ endfunction()
 # A static library of ours, its SOURCES compiled in batches, ALONE sources
 # each on their own. UNOPTIMISED_IN_DEBUG: the Debug (sanitizer test) build
 # compiles the library at -O0, which takes about a fifth less time than -O1,
-# in the larger batches of unoptimised sources; meant for libraries whose code in tests mostly waits on SQLite, sockets and
-# child processes rather than computing.
+# in the larger batches of unoptimised sources; meant for libraries whose
+# code in tests mostly waits on SQLite, sockets and child processes rather
+# than computing.
 function(kelvary_add_library name)
   cmake_parse_arguments(ARG "UNOPTIMISED_IN_DEBUG" "" "SOURCES;ALONE" ${ARGN})
   set(size ${KELVARY_LIBRARY_BATCH_SIZE})
