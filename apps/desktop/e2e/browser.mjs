@@ -1,6 +1,7 @@
-// Debian's chromium (its headless shell) driven by playwright-core, with the page served from the
-// built files under the desktop shell's origin and the shell bridge replaced
-// by a script that hands out the backend's address and token.
+// Debian's chromium (its headless shell) driven by playwright-core, with the
+// page served from the built files under the desktop shell's origin and the
+// shell bridge replaced by a script that hands out the backend's address and
+// token.
 import { chromium } from "playwright-core";
 import { readFileSync, existsSync } from "node:fs";
 import path from "node:path";

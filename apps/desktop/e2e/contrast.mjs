@@ -6,9 +6,8 @@
 // laid over the layers painted below it at that point (each layer's
 // background weakened by its own opacity); layers painted above it, such as
 // a translucent overlay, are laid over both; hairlines of 2 px or less are
-// not layers. Text outside the window or
-// under an opaque layer, which shows only once scrolled, is measured over its
-// ancestors' backgrounds. Text that
+// not layers. Text outside the window or under an opaque layer, which shows
+// only once scrolled, is measured over its ancestors' backgrounds. Text that
 // is hidden, inert, disabled or drawn over an image is left out.
 
 /** The texts on the page below AA, as "ratio text (colour on background)". */
