@@ -315,18 +315,24 @@ TEST(LiveSession, RecognitionFailuresShowAsTheProblemAndAreRetriedWithGrowingWai
         if (n > 3) std::this_thread::sleep_for(5ms);
     };
     std::atomic<int> calls{0};
-    live::LiveSession* watched = nullptr;
+    // Set once start() has returned; the worker may be at its fourth call
+    // before then, and waits for it.
+    std::atomic<live::LiveSession*> watched = nullptr;
     std::optional<std::string> problem_at_fourth;
     const auto engine = scripted_engine(
         speech::recognize::local_batching,
         [&](const ScriptedRecognizer::Call& call) -> speech::Result<std::vector<Utterance>> {
             const int n = ++calls;
             if (n <= 3) return std::unexpected(speech::SpeechError::cloud(true, "识别服务暂时不可用"));
-            if (n == 4) problem_at_fourth = watched->problem();
+            if (n == 4) {
+                watched.wait(nullptr);
+                problem_at_fourth = watched.load()->problem();
+            }
             return echo_length(call);
         });
     auto session = live::LiveSession::start(engine, dir.path(), {Track::System}, clock);
     watched = &session;
+    watched.notify_all();
     ASSERT_TRUE(eventually([&] { return !session.lines_since(0).first.empty(); }));
     EXPECT_EQ(problem_at_fourth, "识别服务暂时不可用");
     EXPECT_FALSE(session.problem());
