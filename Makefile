@@ -1,4 +1,6 @@
-# make test   install what is missing, build with sanitizers, run every test
+# make test   install what is missing, build, run every test
+# make test-sanitize  build with AddressSanitizer and UBSan (in build-sanitize)
+#             and run the C++ tests there; CI runs it after make test
 # make bench  build optimised and run the benchmarks (front end: bundle size, first frame),
 #             ending with a table of the hot paths against their goals
 # make run    build optimised and start the desktop program (ARGS=--hidden ...)
@@ -8,24 +10,28 @@
 #               (PREFIX=/usr/local; DESTDIR for staging)
 # make build-times  the slowest steps of the last build (from build/.ninja_log)
 BUILD       ?= build
+SANITIZE_BUILD ?= build-sanitize
 BENCH_BUILD ?= build-bench
 RUN_BUILD   ?= build-run
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps configure build test bench run install build-times clean check-export
+.PHONY: all deps configure build test test-sanitize bench run install build-times clean check-export
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-# Line tables and function names (-g1) are all the sanitizer reports need,
-# inlined frames included; full debug info (types, variables) costs a fifth
-# of the compile time. Configure a build folder of your own with -g to debug.
+# Line tables and function names (-g1) are all the sanitizer reports and a
+# failing test's stack need, inlined frames included; full debug info (types,
+# variables) costs a fifth of the compile time. Configure a build folder of
+# your own with -g to debug.
+configure_tests = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -fno-var-tracking" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1 -fno-var-tracking" \
+  -DKELVARY_SANITIZE=$(2) -DKELVARY_TESTS=ON >/dev/null
+
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -fno-var-tracking" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1 -fno-var-tracking" \
-	  -DKELVARY_SANITIZE=ON -DKELVARY_TESTS=ON >/dev/null
+	@$(call configure_tests,$(BUILD),OFF)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -33,6 +39,15 @@ build: configure
 # ctest and the front end's checks run side by side (scripts/run-tests).
 test: build
 	@scripts/run-tests $(BUILD) $(JOBS)
+
+# The sanitizers more than double the compile and the C++ tests' run time,
+# so make test goes without them and this checks the same C++ tests under
+# them. The browser tests run in make test alone: the server and helper code
+# they reach is the C++ tests' too.
+test-sanitize: deps
+	@$(call configure_tests,$(SANITIZE_BUILD),ON)
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	@cd $(SANITIZE_BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -61,4 +76,4 @@ build-times:
 	@scripts/build-times $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(RUN_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD) $(RUN_BUILD)
