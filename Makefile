@@ -33,8 +33,12 @@ configure_tests = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 configure: deps
 	@$(call configure_tests,$(BUILD),OFF)
 
+# npm ci starts beside the C++ build: Ninja reaches the bundle step late, and
+# npm spends much of its time waiting on the disk and the network.
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@scripts/frontend install >$(BUILD)/frontend-install.log 2>&1 & \
+	  cmake --build $(BUILD) -j $(JOBS); status=$$?; \
+	  wait $$! || { cat $(BUILD)/frontend-install.log; status=1; }; exit $$status
 
 # ctest and the front end's checks run side by side (scripts/run-tests).
 test: build
