@@ -21,6 +21,11 @@
 #include <string_view>
 #include <vector>
 
+// The build's source folder, in a generated source of its own: a definition
+// on this file's command line would name the clone's folder and keep the
+// compiler cache from serving another clone.
+extern const char kelvary_source_root[];
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -387,7 +392,7 @@ bool source_file(const fs::path& file) {
 
 fs::path source_root() {
     if (const char* dir = std::getenv("KELVARY_SOURCE_DIR")) return dir;
-    return KELVARY_SOURCE_ROOT;
+    return kelvary_source_root;
 }
 
 TEST(HouseRules, HoldAcrossTheSourceTree) {
