@@ -331,9 +331,14 @@ TEST_F(AskApi, EditingAQuestionForksANewConversation) {
     auto first = ask({{"scope", meeting_scope("m1")}, {"question", "预算多少"}});
     const std::string thread = first["thread"]["id"];
     until_done(first["answer"]["id"]);
+    // The next question is guessed after askDone: the next scripted replies
+    // are for the second question only once that guess has had its reply.
+    ASSERT_TRUE(eventually([&] { return provider.requests().size() == 2; }, event_limit));
+    ASSERT_TRUE(provider.wait_idle());
     auto second = ask({{"threadId", thread}, {"scope", meeting_scope("m1")}, {"question", "谁审批"}});
     until_done(second["answer"]["id"]);
-    provider.wait_idle();
+    ASSERT_TRUE(eventually([&] { return provider.requests().size() == 4; }, event_limit));
+    ASSERT_TRUE(provider.wait_idle());
 
     EXPECT_REPLY(post("/v1/ask", Json{{"threadId", thread},
                                       {"editMessageId", second["answer"]["id"]},
