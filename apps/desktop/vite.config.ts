@@ -17,6 +17,11 @@ export default defineConfig({
     // own; a process per file started node and the test runner again for
     // each (twice the processor time).
     pool: "vmThreads",
+    // Limits for a test that hangs, not judgements of speed: on a busy
+    // machine the first render of a lazily loaded part took over the
+    // default 5 s. Tests wait for what they check (setup.ts).
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
     environment: "node",
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
     setupFiles: ["tests/setup.ts"],

@@ -115,8 +115,6 @@ describe("the recorder bar's models button", () => {
   });
 });
 
-vi.setConfig({ testTimeout: 15_000 });
-
 describe("the live outline", () => {
   it("keeps the summary out of the area that follows the newest topic", async () => {
     const { LiveOutline } = await import("../src/features/recording/live-outline");

@@ -4,7 +4,7 @@ import { afterEach } from "vitest";
 // machine is busy; a longer wait only costs time when a test fails.
 if (typeof document !== "undefined") {
   const { configure } = await import("@testing-library/react");
-  configure({ asyncUtilTimeout: 5000 });
+  configure({ asyncUtilTimeout: 15_000 });
 }
 
 afterEach(async () => {
