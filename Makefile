@@ -33,18 +33,14 @@ configure_tests = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 configure: deps
 	@$(call configure_tests,$(BUILD),OFF)
 
-# npm ci starts beside the C++ build: Ninja reaches the bundle step late, and
-# npm spends much of its time waiting on the disk and the network.
 build: configure
-	@scripts/frontend install >$(BUILD)/frontend-install.log 2>&1 & \
-	  cmake --build $(BUILD) -j $(JOBS); status=$$?; \
-	  wait $$! || { cat $(BUILD)/frontend-install.log; status=1; }; exit $$status
+	@cmake --build $(BUILD) -j $(JOBS)
 
 # ctest and the front end's checks run side by side (scripts/run-tests).
 test: build
 	@scripts/run-tests $(BUILD) $(JOBS)
 
-# The sanitizers more than double the compile and the C++ tests' run time,
+# The sanitizers nearly double the compile and the C++ tests' run time,
 # so make test goes without them and this checks the same C++ tests under
 # them. The browser tests run in make test alone: the server and helper code
 # they reach is the C++ tests' too.
