@@ -150,11 +150,11 @@ endfunction()
 
 # kelvary_add_library(<name> [UNOPTIMISED_IN_DEBUG] SOURCES <files...> [ALONE <files...>])
 # A static library of ours, its SOURCES compiled in batches, ALONE sources
-# each on their own. UNOPTIMISED_IN_DEBUG: the Debug (sanitizer test) build
-# compiles the library at -O0, which takes about a fifth less time than -O1,
-# in the larger batches of unoptimised sources; meant for libraries whose
-# code in tests mostly waits on SQLite, sockets and child processes rather
-# than computing.
+# each on their own. UNOPTIMISED_IN_DEBUG: the Debug builds (make test and
+# make test-sanitize) compile the library at -O0, which takes about a fifth
+# less time than -O1, in the larger batches of unoptimised sources; meant for
+# libraries whose code in tests mostly waits on SQLite, sockets and child
+# processes rather than computing.
 function(kelvary_add_library name)
   cmake_parse_arguments(ARG "UNOPTIMISED_IN_DEBUG" "" "SOURCES;ALONE" ${ARGN})
   set(size ${KELVARY_LIBRARY_BATCH_SIZE})
