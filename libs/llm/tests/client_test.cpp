@@ -4,8 +4,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "fake_provider.h"
@@ -25,23 +28,32 @@ namespace delta = llm::client::delta;
 using namespace llm_test;
 using nlohmann::json;
 
-// Threads of this process, as the kernel lists them.
-int thread_count() {
-    int n = 0;
+// Threads of this process, as the kernel lists them (their ids).
+std::set<std::string> threads() {
+    std::set<std::string> ids;
     if (DIR* dir = opendir("/proc/self/task")) {
         while (const dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') ++n;
+            if (entry->d_name[0] != '.') ids.insert(entry->d_name);
         }
         closedir(dir);
     }
-    return n;
+    return ids;
 }
 
-// Waits until the process is back to `count` threads (threads that just
-// finished need a moment to leave the list); true when it got there.
-bool back_to(int count) {
-    for (int i = 0; i < 400 && thread_count() != count; ++i) std::this_thread::sleep_for(25ms);
-    return thread_count() == count;
+// Threads listed now that were not in `before`.
+std::set<std::string> started_since(const std::set<std::string>& before) {
+    std::set<std::string> added;
+    std::ranges::set_difference(threads(), before, std::inserter(added, added.end()));
+    return added;
+}
+
+// Waits until every thread started since `before` has gone (a thread that
+// just finished needs a moment to leave the list); true when they have.
+// Threads already running may end meanwhile: one the last test joined can
+// still be listed when `before` is read.
+bool none_left_since(const std::set<std::string>& before) {
+    for (int i = 0; i < 400 && !started_since(before).empty(); ++i) std::this_thread::sleep_for(25ms);
+    return started_since(before).empty();
 }
 
 // A loopback port nobody listens on any more.
@@ -658,7 +670,7 @@ TEST(ClientCancel, CancellingARunningRequestReturnsAtOnceAndLeavesNoConnectionOr
     env.idle_timeout = 300s;
     auto client = Client::create({h.provider.url("/v1"), "m", std::string("k"), std::nullopt, LlmProtocol::openai, std::nullopt}, env);
     ASSERT_TRUE(client);
-    const int before = thread_count();
+    const auto before = threads();
     // The request runs on this thread; another one cancels once text arrived.
     std::promise<void> first_text;
     std::thread canceller([&, started = first_text.get_future()]() mutable {
@@ -681,7 +693,7 @@ TEST(ClientCancel, CancellingARunningRequestReturnsAtOnceAndLeavesNoConnectionOr
     // request started is still running.
     EXPECT_TRUE(h.provider.wait_idle());
     EXPECT_EQ(h.provider.open_connections(), 0);
-    EXPECT_TRUE(back_to(before)) << thread_count() << " threads, " << before << " before";
+    EXPECT_TRUE(none_left_since(before)) << started_since(before).size() << " threads left running";
 }
 
 TEST(ClientCancel, ACancelDuringARetryWaitEndsTheRun) {
