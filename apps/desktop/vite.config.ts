@@ -1,6 +1,13 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
+// Where Node's require can load ES modules (20.19 and later), it picks a
+// package's ES build ("module-sync" exports), but the vm pool's own require
+// reads every file as CommonJS: recharts then failed to load its state
+// library and no chart plot was ever drawn in a test. Test workers keep
+// require to CommonJS builds; older Node has no such flag and no such pick.
+const commonJsRequire = ["--no-experimental-require-module"].filter((flag) => process.allowedNodeEnvironmentFlags.has(flag));
+
 // The desktop program embeds dist/ and serves it over its own scheme, so every
 // asset path is relative to the page.
 export default defineConfig({
@@ -17,9 +24,9 @@ export default defineConfig({
     // own; a process per file started node and the test runner again for
     // each (twice the processor time).
     pool: "vmThreads",
-    // Limits for a test that hangs, not judgements of speed: on a busy
-    // machine the first render of a lazily loaded part took over the
-    // default 5 s. Tests wait for what they check (setup.ts).
+    poolOptions: { vmThreads: { execArgv: commonJsRequire } },
+    // Limits for a test that hangs, not judgements of speed: tests wait for
+    // what they check (setup.ts), and a busy machine can be slow.
     testTimeout: 30_000,
     hookTimeout: 30_000,
     environment: "node",

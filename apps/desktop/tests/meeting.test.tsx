@@ -144,6 +144,18 @@ describe("minutes drawn as a document", () => {
     expect(shown.textContent).not.toContain("此部分无法显示");
   });
 
+  // The plots are a part loaded on first use; the captions above come without it.
+  it.each([
+    ["bars", "b-bar", ".chart-plot .recharts-responsive-container", []],
+    ["donut", "b-pie", ".donut .recharts-responsive-container", ["市场", "研发", "运营"]],
+  ])("draws the %s once their part has loaded", async (_kind, id, plot, legend) => {
+    const { view } = draw([blocks.find((b) => b.id === id)!]);
+    const shown = view.container.querySelector(`#block-${id}`) as HTMLElement;
+    await waitFor(() => expect(shown.querySelector(plot) ?? shown.querySelector(".block-failed")).not.toBeNull());
+    expect(shown.querySelector(".block-failed")).toBeNull();
+    expect([...shown.querySelectorAll(".donut-legend .label")].map((l) => l.textContent)).toEqual(legend);
+  });
+
   // The mind map itself is drawn in the browser checks: its renderer needs real SVG geometry.
   it("hands the mind map's renderer escaped labels with a colour branch per first-level node", () => {
     const root = (only("mindmap")[0] as Extract<Block, { type: "mindmap" }>).root;
