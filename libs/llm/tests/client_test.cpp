@@ -13,6 +13,7 @@
 
 #include "fake_provider.h"
 #include "llm/sse.h"
+#include "support/testing/eventually.h"
 
 namespace {
 
@@ -45,15 +46,6 @@ std::set<std::string> started_since(const std::set<std::string>& before) {
     std::set<std::string> added;
     std::ranges::set_difference(threads(), before, std::inserter(added, added.end()));
     return added;
-}
-
-// Waits until every thread started since `before` has gone (a thread that
-// just finished needs a moment to leave the list); true when they have.
-// Threads already running may end meanwhile: one the last test joined can
-// still be listed when `before` is read.
-bool none_left_since(const std::set<std::string>& before) {
-    for (int i = 0; i < 400 && !started_since(before).empty(); ++i) std::this_thread::sleep_for(25ms);
-    return started_since(before).empty();
 }
 
 // A loopback port nobody listens on any more.
@@ -690,10 +682,13 @@ TEST(ClientCancel, CancellingARunningRequestReturnsAtOnceAndLeavesNoConnectionOr
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), "已取消");
     // The provider saw its connection closed by the client, and nothing the
-    // request started is still running.
+    // request started is still running (a thread that just finished needs a
+    // moment to leave the list; threads already running may end meanwhile:
+    // one the last test joined can still be listed when `before` is read).
     EXPECT_TRUE(h.provider.wait_idle());
     EXPECT_EQ(h.provider.open_connections(), 0);
-    EXPECT_TRUE(none_left_since(before)) << started_since(before).size() << " threads left running";
+    EXPECT_TRUE(support::testing::eventually([&] { return started_since(before).empty(); }, 10s))
+        << started_since(before).size() << " threads left running";
 }
 
 TEST(ClientCancel, ACancelDuringARetryWaitEndsTheRun) {
