@@ -130,35 +130,38 @@ std::string utf16_hex(std::u32string_view text) {
     return out;
 }
 
-// The body of a hex string (between < and >) with every radical or stroke
-// replaced; the body unchanged when none is there or it is no UTF-16 text.
-std::string unify_target(std::string_view body) {
+// The UTF-16 text of a hex string's body; nothing when it is no UTF-16 text.
+std::optional<std::u32string> utf16_text(std::string_view body) {
     std::vector<char16_t> units;
     unsigned unit = 0;
     int digits = 0;
     for (const char c : body) {
         if (is_space(c)) continue;
         const int v = hex_value(c);
-        if (v < 0) return std::string(body);
+        if (v < 0) return std::nullopt;
         unit = unit << 4 | static_cast<unsigned>(v);
-        if (++digits % 4 == 0) {
-            units.push_back(static_cast<char16_t>(unit));
-            unit = 0;
-        }
+        if (++digits % 4 == 0) units.push_back(static_cast<char16_t>(std::exchange(unit, 0)));
     }
-    if (digits % 4 != 0) return std::string(body);
-    bool changed = false;
-    std::string out;
+    if (digits % 4 != 0) return std::nullopt;
+    std::u32string out;
     for (std::size_t i = 0; i < units.size(); ++i) {
         char32_t c = units[i];
-        const bool pair = c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000;
-        if (pair) c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-        const std::u32string written = as_written(c);
-        changed = changed || written != std::u32string(1, c);
-        out += utf16_hex(written);
-        if (pair) ++i;
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        }
+        out += c;
     }
-    return changed ? out : std::string(body);
+    return out;
+}
+
+// The body of a hex string (between < and >) with every radical or stroke
+// replaced; the body unchanged when none is there or it is no UTF-16 text.
+std::string unify_target(std::string_view body) {
+    const auto text = utf16_text(body);
+    if (!text) return std::string(body);
+    std::u32string written;
+    for (const char32_t c : *text) written += as_written(c);
+    return written != *text ? utf16_hex(written) : std::string(body);
 }
 
 // The target of a range of codes `low`..`high` whose one target counts up
@@ -545,28 +548,6 @@ std::optional<PrintedFont> printed_font(std::string_view pdf, const Layout& layo
     return font;
 }
 
-// The UTF-16 text of a hex string's body.
-std::u32string utf16_text(std::string_view body) {
-    std::vector<char16_t> units;
-    unsigned unit = 0;
-    int digits = 0;
-    for (const char c : body) {
-        const int v = hex_value(c);
-        if (v < 0) continue;
-        unit = unit << 4 | static_cast<unsigned>(v);
-        if (++digits % 4 == 0) units.push_back(static_cast<char16_t>(std::exchange(unit, 0)));
-    }
-    std::u32string out;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t c = units[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-        }
-        out += c;
-    }
-    return out;
-}
-
 std::string code_hex(unsigned long code, int bytes) {
     char hex[16];
     std::snprintf(hex, sizeof hex, bytes == 1 ? "%02lx" : "%04lx", code);
@@ -751,7 +732,8 @@ std::map<unsigned long, std::u32string> text_map_targets(std::string_view cmap) 
         } else if (c == ']') {
             if (in_list && items.size() == 2) {
                 const unsigned long low = code_value(items[0]);
-                for (std::size_t k = 0; k < list.size() && low + k <= code_value(items[1]); ++k) out[low + k] = utf16_text(list[k]);
+                for (std::size_t k = 0; k < list.size() && low + k <= code_value(items[1]); ++k)
+                    if (auto text = utf16_text(list[k])) out[low + k] = std::move(*text);
                 items.clear();
             }
             in_list = false;
@@ -769,13 +751,13 @@ std::map<unsigned long, std::u32string> text_map_targets(std::string_view cmap) 
             i = end;
         }
         if (section == Section::bfchar && items.size() == 2) {
-            out[code_value(items[0])] = utf16_text(items[1]);
+            if (auto text = utf16_text(items[1])) out[code_value(items[0])] = std::move(*text);
             items.clear();
         } else if (section == Section::bfrange && items.size() == 3) {
             // One target counts up through the range in its last unit.
             const unsigned long low = code_value(items[0]);
             const unsigned long high = code_value(items[1]);
-            const std::u32string first = utf16_text(items[2]);
+            const std::u32string first = utf16_text(items[2]).value_or(U"");
             for (unsigned long code = low; code <= high && code - low <= 0xFFFF && !first.empty(); ++code) {
                 std::u32string target = first;
                 target.back() += static_cast<char32_t>(code - low);

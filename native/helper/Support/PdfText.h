@@ -3,13 +3,13 @@
 // Mends for what the print system writes into a PDF.
 //
 // Readers take a PDF's text from each font's text map (ToUnicode), not from
-// the page. The print system builds that map from the font's own character
-// map, taking the lowest code point of each glyph; the CJK fonts share the
-// glyphs of radicals and strokes with the ideographs (一 is drawn with the
-// glyph of ⼀ U+2F00, 长 with that of ⻓ U+2ED3), so copying or searching
-// the PDF met the look-alike radicals; a ligature glyph ("fi") gave one
-// ligature code point instead of its letters. The print system's creation date is
-// also no valid PDF date in every time zone.
+// the page. The print system guesses that map from the font's own character
+// map, taking the lowest code point of each glyph: glyphs that several code
+// points share read as the wrong one (户 as 戶, 一 as the radical ⼀, 〈 as
+// 〈), a glyph that a language's forms put in place of the nominal one reads
+// as U+0000, a ligature ("fi") as one ligature code point. The maps are
+// therefore built again from the page's own text (GlyphText.h). The print
+// system's creation date is also no valid PDF date in every time zone.
 
 #include <ctime>
 #include <filesystem>
