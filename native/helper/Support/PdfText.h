@@ -50,6 +50,6 @@ std::string pdf_date(std::time_t when);
 // information's creation date becomes pdf_date(created). Fails with an
 // `other` error when the file cannot be read or written or is not laid out
 // as the print system writes PDFs (a cross-reference table).
-Result<void> mend(const std::filesystem::path& path, std::time_t created, const std::vector<glyph_text::Run>& laid_out = {});
+Result<void> mend(const std::filesystem::path& path, std::time_t created, const std::vector<glyph_text::Run>& laid_out);
 
 }  // namespace helper::support::pdf_text
