@@ -284,16 +284,21 @@ std::size_t value_at(std::string_view dict, std::string_view key) {
     return std::string_view::npos;
 }
 
-// The object `key` refers to ("N G R") in `dict`.
-std::optional<int> reference(std::string_view dict, std::string_view key) {
-    std::size_t at = value_at(dict, key);
-    if (at == std::string_view::npos) return std::nullopt;
+// The object the reference ("N G R") at `at` in `dict` names.
+std::optional<int> reference_at(std::string_view dict, std::size_t at) {
     const Reader r(dict);
     const auto number = r.number(at);
     const auto generation = r.number(at);
     at = r.skip_space(at);
     if (!number || !generation || at >= dict.size() || dict[at] != 'R') return std::nullopt;
     return static_cast<int>(*number);
+}
+
+// The object `key` refers to ("N G R") in `dict`.
+std::optional<int> reference(std::string_view dict, std::string_view key) {
+    const std::size_t at = value_at(dict, key);
+    if (at == std::string_view::npos) return std::nullopt;
+    return reference_at(dict, at);
 }
 
 Result<Layout> read_layout(std::string_view pdf) {
@@ -535,7 +540,7 @@ std::optional<PrintedFont> printed_font(std::string_view pdf, const Layout& layo
         if (at == std::string_view::npos) return std::nullopt;
         at = Reader(*dict).skip_space(at);
         if (at >= dict->size() || (*dict)[at] != '[') return std::nullopt;
-        const auto descendant = reference(" /D " + std::string(dict->substr(at + 1, 24)), "/D");
+        const auto descendant = reference_at(*dict, at + 1);
         const auto cid = descendant ? dictionary_of(pdf, layout, *descendant) : std::nullopt;
         if (!cid || name_at(*cid, "/Subtype") != "CIDFontType2" || name_at(*cid, "/CIDToGIDMap") != "Identity") return std::nullopt;
         font.postscript_name = font_name(pdf, layout, *cid);
