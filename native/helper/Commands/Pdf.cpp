@@ -35,8 +35,8 @@ constexpr int view_height = 934;
 constexpr guint job_timeout_s = 60;
 // Asked of the loaded page in a script world of the helper's own: resolves
 // once every font the page uses is loaded (images are by the time the load
-// has finished), with the page's text: each text node that is drawn and the
-// language it is in, one after the other.
+// has finished), with the page's text: each text node outside the head and
+// the language it is in, one pair after the other.
 constexpr const char* laid_out_check = R"js(await document.fonts.ready;
 const texts = [];
 const walker = document.createTreeWalker(document.documentElement, NodeFilter.SHOW_TEXT);
@@ -211,12 +211,12 @@ gboolean PagePrinter::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GE
 void PagePrinter::on_laid_out(GObject* web, GAsyncResult* result, gpointer self) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(web), result, &error);
-    if (value != nullptr) {
-        if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) static_cast<PagePrinter*>(self)->m_laid_out = texts_of(value);
-        g_object_unref(value);
-    }
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     g_clear_error(&error);
+    if (value != nullptr) {
+        if (!cancelled) static_cast<PagePrinter*>(self)->m_laid_out = texts_of(value);
+        g_object_unref(value);
+    }
     // Cancelled: the printer is gone. A check that could not run still
     // follows a finished load, so the page is printed all the same.
     if (!cancelled) static_cast<PagePrinter*>(self)->start_printing();
