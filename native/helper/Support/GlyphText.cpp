@@ -1,7 +1,6 @@
 #include "Support/GlyphText.h"
 
 #include <algorithm>
-#include <set>
 
 #include <fontconfig/fontconfig.h>
 #include <hb.h>
@@ -119,14 +118,16 @@ std::optional<FontText> FontText::shaped(std::string_view postscript_name, const
                 hb_shape(font->font, buffer, features.data(), static_cast<unsigned>(features.size()));
                 unsigned count = 0;
                 const hb_glyph_info_t* glyphs = hb_buffer_get_glyph_infos(buffer, &count);
-                std::set<std::size_t> starts;
-                for (unsigned i = 0; i < count; ++i) starts.insert(glyphs[i].cluster);
-                std::set<std::size_t> named;
+                std::vector<std::size_t> starts;
+                for (unsigned i = 0; i < count; ++i) starts.push_back(glyphs[i].cluster);
+                std::sort(starts.begin(), starts.end());
+                starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
                 for (unsigned i = 0; i < count; ++i) {
                     const std::size_t start = glyphs[i].cluster;
-                    // A cluster drawn with several glyphs gives its text to the first.
-                    if (glyphs[i].codepoint == 0 || !named.insert(start).second) continue;
-                    const auto next = starts.upper_bound(start);
+                    // A cluster drawn with several glyphs (they are next to
+                    // each other) gives its text to the first.
+                    if (glyphs[i].codepoint == 0 || (i > 0 && glyphs[i - 1].cluster == start)) continue;
+                    const auto next = std::upper_bound(starts.begin(), starts.end(), start);
                     const std::size_t end = next == starts.end() ? piece.end : *next;
                     std::u32string text;
                     for (auto c = std::lower_bound(chars.begin(), chars.end(), std::pair<std::size_t, char32_t>{start, 0});
