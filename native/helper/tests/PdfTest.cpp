@@ -301,6 +301,11 @@ TEST_F(PdfCommand, EveryCharacterPrintedIsReadBackAsWrittenInEveryFontOfThePage)
     body += "<pre><code>";
     for (const auto& line : lines) body += escaped(line) + "\n";
     body += "</code></pre>\n";
+    // Plain sans-serif in no named language: a Latin font, with the
+    // ideographs from a fallback font.
+    body += "<div lang=\"\" style=\"font: 14px/1.75 sans-serif\">";
+    for (const auto& line : lines) body += "<p>" + escaped(line) + "</p>";
+    body += "</div>\n";
     testing::write_file(dir.path() / "page.html",
                         "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"></head><body>\n" + body + "</body></html>\n");
     const testing::Outcome r = print({(dir.path() / "page.html").string(), (dir.path() / "out.pdf").string()}, display.name());
@@ -320,7 +325,7 @@ TEST_F(PdfCommand, EveryCharacterPrintedIsReadBackAsWrittenInEveryFontOfThePage)
     // Each line, in each of the three settings, in order.
     std::size_t from = 0;
     int missing = 0;
-    for (const char* setting : {"sans-serif", "serif", "code"}) {
+    for (const char* setting : {"sans-serif", "serif", "code", "plain sans-serif"}) {
         for (const auto& line : lines) {
             const auto found = std::find(read.begin() + static_cast<std::ptrdiff_t>(from), read.end(), line);
             if (found == read.end()) {
