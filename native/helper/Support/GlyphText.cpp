@@ -48,17 +48,17 @@ std::vector<std::pair<std::size_t, char32_t>> decoded(std::string_view text) {
     return out;
 }
 
-// A piece of a run in one script, as the layout engine shapes it: marks,
+// A segment of a run in one script, as the layout engine shapes it: marks,
 // punctuation and spaces go with the script around them.
-struct Piece {
+struct Segment {
     std::size_t start = 0;
     std::size_t end = 0;
     hb_script_t script = HB_SCRIPT_COMMON;
 };
 
-std::vector<Piece> pieces(std::string_view text, const std::vector<std::pair<std::size_t, char32_t>>& chars) {
+std::vector<Segment> segments(std::string_view text, const std::vector<std::pair<std::size_t, char32_t>>& chars) {
     hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
-    std::vector<Piece> out;
+    std::vector<Segment> out;
     for (const auto& [at, c] : chars) {
         const hb_script_t script = hb_unicode_script(unicode, c);
         const bool neutral = script == HB_SCRIPT_COMMON || script == HB_SCRIPT_INHERITED || script == HB_SCRIPT_UNKNOWN;
@@ -108,11 +108,11 @@ std::optional<FontText> FontText::shaped(std::string_view postscript_name, const
     for (const auto& features : passes) {
         for (const Run& run : runs) {
             const auto chars = decoded(run.text);
-            for (const Piece& piece : pieces(run.text, chars)) {
+            for (const Segment& segment : segments(run.text, chars)) {
                 hb_buffer_clear_contents(buffer);
-                hb_buffer_add_utf8(buffer, run.text.data(), static_cast<int>(run.text.size()), static_cast<unsigned>(piece.start),
-                                   static_cast<int>(piece.end - piece.start));
-                hb_buffer_set_script(buffer, piece.script);
+                hb_buffer_add_utf8(buffer, run.text.data(), static_cast<int>(run.text.size()), static_cast<unsigned>(segment.start),
+                                   static_cast<int>(segment.end - segment.start));
+                hb_buffer_set_script(buffer, segment.script);
                 if (!run.language.empty()) hb_buffer_set_language(buffer, hb_language_from_string(run.language.c_str(), -1));
                 hb_buffer_guess_segment_properties(buffer);
                 hb_shape(font->font, buffer, features.data(), static_cast<unsigned>(features.size()));
@@ -128,7 +128,7 @@ std::optional<FontText> FontText::shaped(std::string_view postscript_name, const
                     // each other) gives its text to the first.
                     if (glyphs[i].codepoint == 0 || (i > 0 && glyphs[i - 1].cluster == start)) continue;
                     const auto next = std::upper_bound(starts.begin(), starts.end(), start);
-                    const std::size_t end = next == starts.end() ? piece.end : *next;
+                    const std::size_t end = next == starts.end() ? segment.end : *next;
                     std::u32string text;
                     for (auto c = std::lower_bound(chars.begin(), chars.end(), std::pair<std::size_t, char32_t>{start, 0});
                          c != chars.end() && c->first < end; ++c)
