@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <random>
 
 #include "audio_fixtures.h"
@@ -306,4 +308,32 @@ TEST(IsSpeech, Cases) {
     // slice that starts at 29.9 s.
     const std::span<const float> later(voiced.data() + 29900 * 16, voiced.size() - 29900 * 16);
     EXPECT_TRUE(noise::is_speech(envelope(30000, 30500, -45), 30000, 30500, later, 29900));
+}
+
+TEST(IsSpeech, PausesOfDigitalSilenceHideNoVoice) {
+    // The generated two-voice dialogue: its pauses are digital silence, so
+    // the audible context is the other voice; its noises lie in three pauses.
+    struct Stretch {
+        std::string what;
+        std::uint32_t start, end;
+    };
+    std::vector<Stretch> stretches;
+    {
+        std::ifstream in(test_models() / "dialogue/turns.txt");
+        Stretch s;
+        while (in >> s.what >> s.start >> s.end) stretches.push_back(s);
+    }
+    ASSERT_EQ(stretches.size(), 19u);
+    for (const char* file : {"made.wav", "softer3.wav", "softer6.wav", "floor.wav", "noises.wav"}) {
+        SCOPED_TRACE(file);
+        const auto samples = read_wav(test_models() / "dialogue" / file);
+        audio::BlockLevels levels(1600);
+        levels.push(samples);
+        for (const auto& s : stretches) {
+            const bool spoken = s.what == "a" || s.what == "b";
+            if (!spoken && std::string_view(file) != "noises.wav") continue;
+            EXPECT_EQ(noise::is_speech(levels.levels(), s.start, s.end, samples, 0), spoken)
+                << s.what << " at " << s.start << " ms";
+        }
+    }
 }
