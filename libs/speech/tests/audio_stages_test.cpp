@@ -289,7 +289,18 @@ TEST(IsSpeech, Cases) {
         for (int b = 300; b < 309; ++b) out[b] = -30.0f;
         return out;
     }();
+    // Digital silence for the first 30 s, then a floor at -58 dB; the span's
+    // blocks at -50 and -58 dB in turn, or steady at -57 dB.
+    const auto muted = [](bool steady) {
+        std::vector<float> out(600, -58.0f);
+        std::fill(out.begin(), out.begin() + 300, -120.0f);
+        for (std::size_t b = 300; b < 305; ++b) out[b] = steady ? -57.0f : (b % 2 ? -50.0f : -58.0f);
+        return out;
+    };
     const std::vector<Case> cases{
+        {"a pitched span near the floor, the pauses silent", muted(false), 30000, 30500, &voiced, 0, true},
+        {"a noisy span near the floor, the pauses silent", muted(false), 30000, 30500, &unvoiced, 0, false},
+        {"a steady pitched span near the floor, the pauses silent", muted(true), 30000, 30500, &voiced, 0, false},
         {"fewer than 10 audible levels around the span", few_audible, 30000, 30500, &none, 0, true},
         {"a span beyond the envelope", envelope(0, 0, -60), 70000, 71000, &none, 0, true},
         {"a span of silence only", envelope(30000, 31000, -120), 30000, 31000, &none, 0, true},
