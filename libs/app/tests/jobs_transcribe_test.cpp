@@ -566,7 +566,9 @@ protected:
         imported(file, models_dir() / "dialogue" / file, "source.wav");
         ok(run(file));
         const auto t = transcript(file);
-        for (const auto& s : stretches()) {
+        const auto all = stretches();
+        ASSERT_EQ(all.size(), 19u);
+        for (const auto& s : all) {
             const std::size_t n = sentences(t, s);
             if (s.what == "a" || s.what == "b") {
                 EXPECT_EQ(n, 1u) << "turn of " << s.what << " at " << s.start_ms << " ms";
@@ -581,6 +583,8 @@ TEST_F(TranscribeTurns, AsSpoken) { expect_every_turn_kept("made.wav"); }
 TEST_F(TranscribeTurns, TheFirstVoice3dBSofter) { expect_every_turn_kept("softer3.wav"); }
 TEST_F(TranscribeTurns, TheFirstVoice6dBSofter) { expect_every_turn_kept("softer6.wav"); }
 TEST_F(TranscribeTurns, OverANoiseFloor) { expect_every_turn_kept("floor.wav"); }
+// The detector passes none of these noises on; the noise test's verdict on
+// them is checked with the speech library's own cases.
 TEST_F(TranscribeTurns, WithNoisesInThePauses) { expect_every_turn_kept("noises.wav"); }
 
 // ---- the engine cache ------------------------------------------------------------------

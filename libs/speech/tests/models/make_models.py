@@ -425,7 +425,7 @@ DIALOGUE_NOISES = {2: "hum", 6: "clicks", 12: "keyboard"}
 
 
 def noise_burst(kind, n, rng):
-    """Three seconds or so of a noise that is no speech, `n` samples long."""
+    """`n` samples of a noise that is no speech."""
     rate = 16000
     t = np.arange(n) / rate
     if kind == "hum":  # mains hum with its harmonics, steady at about -35 dBFS
