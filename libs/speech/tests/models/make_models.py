@@ -458,7 +458,7 @@ def dialogue(folder):
             voice = "a" if i % 2 == 0 else "b"
             raw, path = os.path.join(tmp, "raw.wav"), os.path.join(tmp, "turn.wav")
             subprocess.run(["espeak-ng", *DIALOGUE_VOICES[voice], "-w", raw, text], check=True)
-            subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", path], check=True)
+            subprocess.run(["sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", path], check=True)
             import wave
             with wave.open(path) as w:
                 x = np.frombuffer(w.readframes(w.getnframes()), np.int16).astype(np.float32) / 32768
