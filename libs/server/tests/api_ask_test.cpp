@@ -462,6 +462,20 @@ std::shared_ptr<const llm::client::Environment> agent_environment(std::filesyste
     return env;
 }
 
+// One meeting, "预算会", whose one line says the budget.
+void seed_budget_meeting(auto& db) {
+    app::store::meetings::NewMeeting m;
+    m.id = "m1";
+    m.title = "预算会";
+    m.started_at = 1'700'000'000'000;
+    m.status = domain::meeting::MeetingStatus::ready;
+    app::testing::seed::meeting(db, m);
+    domain::meeting::Transcript t;
+    t.speakers = {{0, "张三", true}};
+    t.segments = {{1, 0, 0, 4000, "预算定为十万元。"}};
+    app::testing::seed::transcript(db, "m1", "t-m1", t);
+}
+
 // Made before the app, whose agent writes into it.
 struct HoldsScratch {
     app::testing::TempDir scratch;
@@ -476,16 +490,7 @@ protected:
 };
 
 TEST_F(AskAgentApi, TheAgentCallsTheRunsToolsByItsKeyUntilTheRunEnds) {
-    app::store::meetings::NewMeeting m;
-    m.id = "m1";
-    m.title = "预算会";
-    m.started_at = 1'700'000'000'000;
-    m.status = domain::meeting::MeetingStatus::ready;
-    app::testing::seed::meeting(db(), m);
-    domain::meeting::Transcript t;
-    t.speakers = {{0, "张三", true}};
-    t.segments = {{1, 0, 0, 4000, "预算定为十万元。"}};
-    app::testing::seed::transcript(db(), "m1", "t-m1", t);
+    seed_budget_meeting(db());
 
     auto reply = post("/v1/ask", Json{{"scope", all_scope()}, {"question", "预算多少"}}.dump());
     ASSERT_EQ(reply.status(), 200) << reply.body;
@@ -566,16 +571,7 @@ protected:
     AskScriptedAgentApi() : ApiTest(nullptr, tool_mode_agent(script)) {
         use_ask_model(*app->settings(), {"claude-code", domain::settings::LlmProtocol::openai, "", std::nullopt, std::nullopt});
         events();
-        app::store::meetings::NewMeeting m;
-        m.id = "m1";
-        m.title = "预算会";
-        m.started_at = 1'700'000'000'000;
-        m.status = domain::meeting::MeetingStatus::ready;
-        app::testing::seed::meeting(db(), m);
-        domain::meeting::Transcript t;
-        t.speakers = {{0, "张三", true}};
-        t.segments = {{1, 0, 0, 4000, "预算定为十万元。"}};
-        app::testing::seed::transcript(db(), "m1", "t-m1", t);
+        seed_budget_meeting(db());
     }
     Json ask_and_wait() {
         auto reply = post("/v1/ask", Json{{"scope", all_scope()}, {"question", "预算多少"}}.dump());
