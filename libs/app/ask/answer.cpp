@@ -267,6 +267,13 @@ std::expected<Attempt, AppError> retrieval_mode(AnswerTask& task) {
     }
 }
 
+// Failures of the agent itself, not of its tools: the retrieval run would
+// start the same agent and meet them again.
+bool fails_again(LlmErrorKind kind) {
+    return kind == LlmErrorKind::not_logged_in || kind == LlmErrorKind::tool_missing ||
+           kind == LlmErrorKind::model_not_found;
+}
+
 Result<void> result_of(const ::llm::Result<std::string>& outcome) {
     if (outcome) return {};
     if (outcome.error().kind() == LlmErrorKind::cancelled) return std::unexpected(AppError::cancelled());
@@ -309,7 +316,8 @@ void run_answer(AnswerTask task) {
         auto attempt = tool_mode(task);
         result = result_of(attempt.outcome);
         if (!attempt.outcome && attempt.outcome.error().kind() != LlmErrorKind::cancelled && !attempt.has_text &&
-            (attempt.outcome.error().kind() == LlmErrorKind::tools_unsupported || agent)) {
+            (attempt.outcome.error().kind() == LlmErrorKind::tools_unsupported ||
+             (agent && !fails_again(attempt.outcome.error().kind())))) {
             log::warn(answer_log, "未能使用会议工具，改为先检索再回答", {{"error", attempt.outcome.error().message()}});
             task.answer.steps.clear();
             task.answer.reasoning.reset();

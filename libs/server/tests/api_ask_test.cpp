@@ -2,6 +2,8 @@
 // with a scripted language-model service on 127.0.0.2 and, for the coding
 // agent, a shell program that calls the relay with curl.
 
+#include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -460,6 +462,20 @@ std::shared_ptr<const llm::client::Environment> agent_environment(std::filesyste
     return env;
 }
 
+// One meeting, "预算会", whose one line says the budget.
+void seed_budget_meeting(auto& db) {
+    app::store::meetings::NewMeeting m;
+    m.id = "m1";
+    m.title = "预算会";
+    m.started_at = 1'700'000'000'000;
+    m.status = domain::meeting::MeetingStatus::ready;
+    app::testing::seed::meeting(db, m);
+    domain::meeting::Transcript t;
+    t.speakers = {{0, "张三", true}};
+    t.segments = {{1, 0, 0, 4000, "预算定为十万元。"}};
+    app::testing::seed::transcript(db, "m1", "t-m1", t);
+}
+
 // Made before the app, whose agent writes into it.
 struct HoldsScratch {
     app::testing::TempDir scratch;
@@ -474,16 +490,7 @@ protected:
 };
 
 TEST_F(AskAgentApi, TheAgentCallsTheRunsToolsByItsKeyUntilTheRunEnds) {
-    app::store::meetings::NewMeeting m;
-    m.id = "m1";
-    m.title = "预算会";
-    m.started_at = 1'700'000'000'000;
-    m.status = domain::meeting::MeetingStatus::ready;
-    app::testing::seed::meeting(db(), m);
-    domain::meeting::Transcript t;
-    t.speakers = {{0, "张三", true}};
-    t.segments = {{1, 0, 0, 4000, "预算定为十万元。"}};
-    app::testing::seed::transcript(db(), "m1", "t-m1", t);
+    seed_budget_meeting(db());
 
     auto reply = post("/v1/ask", Json{{"scope", all_scope()}, {"question", "预算多少"}}.dump());
     ASSERT_EQ(reply.status(), 200) << reply.body;
@@ -527,6 +534,81 @@ TEST_F(AskAgentApi, TheAgentCallsTheRunsToolsByItsKeyUntilTheRunEnds) {
     EXPECT_REPLY(open_call(support::http::Method::get, path, std::nullopt), 404, ended);
     EXPECT_REPLY(open_call(support::http::Method::post, path, R"({"name":"search_meetings","arguments":{}})"), 404, ended);
     EXPECT_REPLY(open_call(support::http::Method::get, "/v1/tools/" + std::string(64, '0'), std::nullopt), 404, ended);
+}
+
+// ---- an agent that answers without the tools, or cannot log in ----------------
+
+// What the agent does in tool mode (it is given our MCP server) and how
+// often it was started.
+struct ToolModeAgent {
+    std::atomic<int> runs{0};
+    std::atomic<int> tool_runs{0};
+    std::function<llm::Result<std::string>(const llm::client::Request&, const llm::client::DeltaSink&)> tool_mode;
+};
+
+std::shared_ptr<const llm::client::Environment> tool_mode_agent(std::shared_ptr<ToolModeAgent> script) {
+    auto env = std::make_shared<llm::client::Environment>();
+    env->agent_run = [script](const llm::client::Config&, std::string_view, const llm::client::Request& request,
+                              const llm::client::DeltaSink& sink,
+                              const support::CancelToken&) -> llm::Result<std::string> {
+        ++script->runs;
+        if (request.mcp) {
+            ++script->tool_runs;
+            return script->tool_mode(request, sink);
+        }
+        sink(llm::client::delta::Text{"检索后的回答。"});
+        return std::string("检索后的回答。");
+    };
+    return env;
+}
+
+struct HoldsToolModeAgent {
+    std::shared_ptr<ToolModeAgent> script = std::make_shared<ToolModeAgent>();
+};
+
+class AskScriptedAgentApi : public HoldsToolModeAgent, public HoldsProvider, public ApiTest {
+protected:
+    AskScriptedAgentApi() : ApiTest(nullptr, tool_mode_agent(script)) {
+        use_ask_model(*app->settings(), {"claude-code", domain::settings::LlmProtocol::openai, "", std::nullopt, std::nullopt});
+        events();
+        seed_budget_meeting(db());
+    }
+    Json ask_and_wait() {
+        auto reply = post("/v1/ask", Json{{"scope", all_scope()}, {"question", "预算多少"}}.dump());
+        EXPECT_EQ(reply.status(), 200) << reply.body;
+        while (auto got = receiver->recv_for(event_limit)) {
+            const auto* e = std::get_if<ServerEvent>(&*got);
+            if (e && std::holds_alternative<ServerEvent::AskDone>(e->value))
+                return Json::parse(domain::json::write_text(*e))["message"];
+        }
+        return Json();
+    }
+};
+
+// It never reached the relay (Gemini CLI in a folder it does not trust
+// ignores our server): that is no answer "from what was found", it is a
+// run without tools, and the question is answered from retrieval instead.
+TEST_F(AskScriptedAgentApi, AnAgentThatNeverReachedItsToolsIsAnsweredByRetrieval) {
+    script->tool_mode = [](const llm::client::Request&, const llm::client::DeltaSink& sink) -> llm::Result<std::string> {
+        sink(llm::client::delta::Text{"凭预先找到的资料回答。"});
+        return std::string("凭预先找到的资料回答。");
+    };
+    const auto done = ask_and_wait();
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    EXPECT_EQ(done["text"], "检索后的回答。") << done.dump();
+    EXPECT_EQ(script->tool_runs.load(), 1);
+}
+
+// A refused login fails the answer at once; the retrieval run would only
+// meet it again.
+TEST_F(AskScriptedAgentApi, ANotLoggedInAgentIsNotTriedAgainByRetrieval) {
+    script->tool_mode = [](const llm::client::Request&, const llm::client::DeltaSink&) -> llm::Result<std::string> {
+        return std::unexpected(llm::LlmError::not_logged_in("Claude Code", "claude"));
+    };
+    const auto done = ask_and_wait();
+    EXPECT_EQ(done["state"], "failed") << done.dump();
+    EXPECT_EQ(done["error"], "Claude Code 未登录，请在终端运行 claude 完成登录") << done.dump();
+    EXPECT_EQ(script->runs.load(), 1);
 }
 
 }  // namespace
