@@ -23,6 +23,7 @@
 #include "app/store/backup.h"
 #include "app/store/migrations.h"
 #include "log_capture.h"
+#include "support/process/process.h"
 #include "support/testing/small_disk.h"
 #include "temp_dir.h"
 
@@ -352,6 +353,47 @@ TEST(DbOpenReadOnly, FilesWithoutDataOrDamagedSayWhy) {
         EXPECT_EQ(snapshot(tmp.path()), before) << message;
         fs::remove(path);
     }
+}
+
+// Set in the copy of this test that runs as another account.
+constexpr char unreadable_variable[] = "KELVARY_TEST_UNREADABLE_DB";
+
+void expect_unreadable_refused(const fs::path& path) {
+    auto db = Db::open_read_only(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().kind(), app::error::Kind::Unavailable);
+    EXPECT_EQ(db.error().message(), "没有权限读取会议数据：" + path.string());
+}
+
+TEST(DbOpenReadOnly, AFileItMayNotReadSaysSoNotThatThereIsNoData) {
+    if (const char* path = std::getenv(unreadable_variable)) {
+        expect_unreadable_refused(path);
+        return;
+    }
+    TempDir tmp;
+    const fs::path path = tmp / "kelvary.db";
+    open_new(tmp).reset();
+    fs::permissions(path, fs::perms::none);
+    if (::geteuid() != 0) {
+        expect_unreadable_refused(path);
+        return;
+    }
+    // Root reads any file: this test runs again as the account "nobody".
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to act as another account";
+    fs::permissions(tmp.path(), fs::perms(0755));
+    namespace process = support::process;
+    auto done = process::run({.program = "/usr/bin/setpriv",
+                              .args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                       fs::read_symlink("/proc/self/exe").string(),
+                                       "--gtest_filter=DbOpenReadOnly.AFileItMayNotReadSaysSoNotThatThereIsNoData"},
+                              .out = process::Stdio::pipe,
+                              .err = process::Stdio::pipe,
+                              .env = {{unreadable_variable, path.string()}}},
+                             process::Deadline::after(std::chrono::seconds(60)));
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->ending, process::Ending::exited);
+    EXPECT_TRUE(done->status.success()) << done->out << done->err;
+    EXPECT_NE(done->out.find("[  PASSED  ] 1 test"), std::string::npos) << done->out;
 }
 
 TEST(DbOpenReadOnly, AReaderLeavesTheFolderAsItFoundItAndAWritersFilesAlone) {
