@@ -93,6 +93,7 @@ void create_private(const fs::path& path) {
 
 Result<std::unique_ptr<Connection>> open_and_migrate(const fs::path& path) {
     APP_TRY(check_before_writing(path));
+    if (on_disk(path)) backup::remove_leftovers(path);
     create_private(path);
     auto conn = APP_TRY(Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                   SQLITE_OPEN_NOMUTEX));
