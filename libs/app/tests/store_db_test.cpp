@@ -312,7 +312,9 @@ TEST(DbOpen, AnOlderVersionIsBackedUpBeforeItIsUpgradedAndKeptAsItWasWithoutTheB
             EXPECT_EQ(logs.count(spdlog::level::err, "升级前备份失败"), 1u) << c.name;
             EXPECT_EQ(raw_version(path), 1) << c.name;
             // Nothing half-made is left among the backups.
-            if (fs::is_directory(folder / "backups")) EXPECT_EQ(names_in(folder / "backups"), "") << c.name;
+            if (fs::is_directory(folder / "backups")) {
+                EXPECT_EQ(names_in(folder / "backups"), "") << c.name;
+            }
         }
     }
 }

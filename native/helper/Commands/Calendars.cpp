@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <iterator>
 #include <cstdlib>
 #include <utility>
 
@@ -30,10 +32,27 @@ bool is_own(const Attendee& attendee, std::span<const std::string> own) {
 
 // ---- calendar folders ----
 
+struct File {
+    fs::path path;
+    Component root;
+};
+
 struct Folder {
     Calendar info;
-    std::vector<Component> files;  // parsed, in file-name order
+    std::vector<File> files;  // parsed, in file-name order
 };
+
+// What one file, and the whole answer, may expand. Real calendars stay far
+// below: a busy week is some hundred occurrences, and a rule with no count
+// jumps to the period asked for.
+constexpr std::int64_t file_steps = 500'000;
+constexpr std::int64_t file_occurrences = 5'000;
+constexpr auto file_time = std::chrono::seconds(1);
+constexpr std::int64_t answer_occurrences = 20'000;
+// Well inside the desktop program's 20 s for the whole command.
+constexpr auto answer_time = std::chrono::seconds(8);
+// Skipped files named one by one; the rest are counted.
+constexpr std::size_t named_skips = 20;
 
 std::vector<fs::path> sorted_entries(const fs::path& folder, bool folders) {
     std::vector<fs::path> out;
@@ -76,7 +95,7 @@ Folder load_folder(const fs::path& path) {
                 }
             }
         }
-        folder.files.push_back(std::move(root));
+        folder.files.push_back({file, std::move(root)});
     }
     if (title) folder.info.title = *title;
     folder.info.color = color.value_or(std::string(default_color));
@@ -159,18 +178,29 @@ std::vector<Calendar> list_calendars(const fs::path& root) {
 }
 
 std::vector<Event> list_events(const fs::path& root, std::int64_t from, std::int64_t to,
-                               std::span<const std::string> own) {
+                               std::span<const std::string> own, std::vector<fs::path>* skipped) {
     // The period in whole seconds that cover it.
     const Period period{from / 1000 - (from % 1000 < 0 ? 1 : 0), to / 1000 + (to % 1000 > 0 ? 1 : 0)};
+    const auto now = std::chrono::steady_clock::now;
+    const auto answer_until = now() + answer_time;
+    std::int64_t occurrences_left = answer_occurrences;
     std::vector<Event> out;
     for (const Folder& folder : load_folders(root)) {
-        for (const Component& file : folder.files) {
-            for (icalcomponent* calendar : calendars_of(file.get())) {
+        for (const File& file : folder.files) {
+            Budget budget{.steps = file_steps,
+                          .occurrences = std::min(file_occurrences, occurrences_left),
+                          .until = std::min(now() + file_time, answer_until)};
+            if (now() >= answer_until) budget.spent = true;
+            std::vector<Event> listed;
+            for (icalcomponent* calendar : calendars_of(file.root.get())) {
+                if (budget.spent) break;
                 std::vector<Entry> entries;
                 for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
-                     c != nullptr; c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
-                    if (auto entry = read_entry(c, calendar, period)) entries.push_back(std::move(*entry));
+                     c != nullptr && !budget.spent;
+                     c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
+                    if (auto entry = read_entry(c, calendar, period, budget)) entries.push_back(std::move(*entry));
                 }
+                if (budget.spent) break;
                 // An occurrence moved or changed on its own replaces the
                 // rule's occurrence at its original time.
                 for (const Entry& moved : entries) {
@@ -195,10 +225,18 @@ std::vector<Event> list_events(const fs::path& root, std::int64_t from, std::int
                                                                 : (start_ms >= from && start_ms < to);
                         if (!overlaps) continue;
                         const std::int64_t occurrence = entry.recurrence_id.value_or(start);
-                        out.push_back(describe(entry, folder.info, occurrence, start, end));
+                        listed.push_back(describe(entry, folder.info, occurrence, start, end));
                     }
                 }
             }
+            if (budget.spent) {
+                // The file is left out whole: part of a calendar would look
+                // like the whole of it.
+                if (skipped) skipped->push_back(file.path);
+                continue;
+            }
+            occurrences_left -= static_cast<std::int64_t>(listed.size());
+            std::move(listed.begin(), listed.end(), std::back_inserter(out));
         }
     }
     std::stable_sort(out.begin(), out.end(),
@@ -233,9 +271,23 @@ Result<void> calendars(const cli::Calendars&) {
     return {};
 }
 
+std::vector<std::string> skip_notices(std::span<const fs::path> skipped) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < skipped.size() && i < named_skips; ++i) {
+        out.push_back("已跳过日历文件（日程过多，无法展开）：" + domain::text::to_valid(skipped[i].string()));
+    }
+    if (skipped.size() > named_skips) {
+        out.push_back("另有 " + std::to_string(skipped.size() - named_skips) + " 个日历文件已跳过");
+    }
+    return out;
+}
+
 Result<void> events(const cli::Events& args) {
     const std::vector<std::string> own = own_addresses();
-    output::send_text(events_json(list_events(calendar_root(), args.from, args.to, own)));
+    std::vector<fs::path> skipped;
+    output::send_text(events_json(list_events(calendar_root(), args.from, args.to, own, &skipped)));
+    // The desktop program logs these lines; with nothing skipped there are none.
+    for (const std::string& notice : skip_notices(skipped)) output::write_all(2, notice + "\n");
     return {};
 }
 
