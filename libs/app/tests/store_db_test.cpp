@@ -230,15 +230,20 @@ int raw_version(const fs::path& path) {
     return version;
 }
 
+// The program's first step, and that step with a second one that exists
+// only here.
+std::array<app::store::Migration, 1> first_step() { return {app::store::migrations()[0]}; }
+std::array<app::store::Migration, 2> with_later_step(const char* sql = "CREATE TABLE later_step(x TEXT) STRICT;") {
+    return {first_step()[0], app::store::Migration{sql}};
+}
+
 }  // namespace
 
 TEST(DbOpen, AnOlderVersionIsBackedUpBeforeItIsUpgradedAndKeptAsItWasWithoutTheBackup) {
-    using app::store::Migration;
     using app::store::ScopedMigrations;
     namespace backup = app::store::backup;
-    // The program's first step, and a second one that exists only here.
-    const std::array<Migration, 1> one{app::store::migrations()[0]};
-    const std::array<Migration, 2> two{one[0], Migration{"CREATE TABLE later_step(x TEXT) STRICT;"}};
+    const auto one = first_step();
+    const auto two = with_later_step();
 
     {
         TempDir tmp;
@@ -339,12 +344,11 @@ int on_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
 }  // namespace
 
 TEST(DbOpen, UpgradesKilledMidwayLeaveNothingHalfMadeAndMakeOneBackupInAll) {
-    using app::store::Migration;
     using app::store::ScopedMigrations;
     namespace backup = app::store::backup;
-    const std::array<Migration, 1> one{app::store::migrations()[0]};
-    const std::array<Migration, 2> killed{one[0], Migration{"CREATE TABLE later_step(x TEXT) STRICT; SELECT reached();"}};
-    const std::array<Migration, 2> two{one[0], Migration{"CREATE TABLE later_step(x TEXT) STRICT;"}};
+    const auto one = first_step();
+    const auto killed = with_later_step("CREATE TABLE later_step(x TEXT) STRICT; SELECT reached();");
+    const auto two = with_later_step();
     TempDir tmp;
     const fs::path path = tmp / "kelvary.db";
     {
