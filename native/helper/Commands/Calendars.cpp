@@ -48,6 +48,11 @@ struct Folder {
 constexpr std::int64_t file_steps = 500'000;
 constexpr std::int64_t file_occurrences = 5'000;
 constexpr auto file_time = std::chrono::seconds(1);
+// Every file is first tried with this much; the files that need more get
+// their whole bounds afterwards, from the time left, so that cheap (real)
+// calendars are never kept out by costly ones before them.
+constexpr std::int64_t first_steps = 20'000;
+constexpr auto first_time = std::chrono::milliseconds(100);
 constexpr std::int64_t answer_occurrences = 20'000;
 // Well inside the desktop program's 20 s for the whole command.
 constexpr auto answer_time = std::chrono::seconds(8);
@@ -177,6 +182,52 @@ std::vector<Calendar> list_calendars(const fs::path& root) {
     return out;
 }
 
+namespace {
+
+// The occurrences of one file that overlap the period; none when the file
+// goes past its budget.
+std::optional<std::vector<Event>> file_events(const Folder& folder, const File& file, const Period& period,
+                                              std::int64_t from, std::int64_t to, std::span<const std::string> own,
+                                              Budget& budget) {
+    std::vector<Event> listed;
+    for (icalcomponent* calendar : calendars_of(file.root.get())) {
+        std::vector<Entry> entries;
+        for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
+             c != nullptr && !budget.spent; c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
+            if (auto entry = read_entry(c, calendar, period, budget)) entries.push_back(std::move(*entry));
+        }
+        if (budget.spent) return std::nullopt;
+        // An occurrence moved or changed on its own replaces the rule's
+        // occurrence at its original time.
+        for (const Entry& moved : entries) {
+            if (!moved.recurrence_id) continue;
+            for (Entry& master : entries) {
+                if (!master.recurrence_id && master.uid == moved.uid) master.occurrences.erase(*moved.recurrence_id);
+            }
+        }
+        for (const Entry& entry : entries) {
+            if (entry.cancelled) continue;
+            if (std::any_of(entry.attendees.begin(), entry.attendees.end(),
+                            [&](const Attendee& a) { return a.declined && is_own(a, own); })) {
+                continue;
+            }
+            for (const std::int64_t start : entry.occurrences) {
+                const std::int64_t end = occurrence_end(entry, start);
+                const std::int64_t start_ms = start * 1000;
+                const std::int64_t end_ms = end * 1000;
+                const bool overlaps = end_ms > start_ms ? (start_ms < to && end_ms > from)
+                                                        : (start_ms >= from && start_ms < to);
+                if (!overlaps) continue;
+                const std::int64_t occurrence = entry.recurrence_id.value_or(start);
+                listed.push_back(describe(entry, folder.info, occurrence, start, end));
+            }
+        }
+    }
+    return listed;
+}
+
+}  // namespace
+
 std::vector<Event> list_events(const fs::path& root, std::int64_t from, std::int64_t to,
                                std::span<const std::string> own, std::vector<fs::path>* skipped) {
     // The period in whole seconds that cover it.
@@ -184,63 +235,40 @@ std::vector<Event> list_events(const fs::path& root, std::int64_t from, std::int
     const auto now = std::chrono::steady_clock::now;
     const auto answer_until = now() + answer_time;
     std::int64_t occurrences_left = answer_occurrences;
-    std::vector<Event> out;
-    for (const Folder& folder : load_folders(root)) {
-        for (const File& file : folder.files) {
-            Budget budget{.steps = file_steps,
-                          .occurrences = std::min(file_occurrences, occurrences_left),
-                          .until = std::min(now() + file_time, answer_until)};
-            if (now() >= answer_until) budget.spent = true;
-            std::vector<Event> listed;
-            for (icalcomponent* calendar : calendars_of(file.root.get())) {
-                if (budget.spent) break;
-                std::vector<Entry> entries;
-                for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
-                     c != nullptr && !budget.spent;
-                     c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
-                    if (auto entry = read_entry(c, calendar, period, budget)) entries.push_back(std::move(*entry));
-                }
-                if (budget.spent) break;
-                // An occurrence moved or changed on its own replaces the
-                // rule's occurrence at its original time.
-                for (const Entry& moved : entries) {
-                    if (!moved.recurrence_id) continue;
-                    for (Entry& master : entries) {
-                        if (!master.recurrence_id && master.uid == moved.uid) {
-                            master.occurrences.erase(*moved.recurrence_id);
-                        }
-                    }
-                }
-                for (const Entry& entry : entries) {
-                    if (entry.cancelled) continue;
-                    if (std::any_of(entry.attendees.begin(), entry.attendees.end(),
-                                    [&](const Attendee& a) { return a.declined && is_own(a, own); })) {
-                        continue;
-                    }
-                    for (const std::int64_t start : entry.occurrences) {
-                        const std::int64_t end = occurrence_end(entry, start);
-                        const std::int64_t start_ms = start * 1000;
-                        const std::int64_t end_ms = end * 1000;
-                        const bool overlaps = end_ms > start_ms ? (start_ms < to && end_ms > from)
-                                                                : (start_ms >= from && start_ms < to);
-                        if (!overlaps) continue;
-                        const std::int64_t occurrence = entry.recurrence_id.value_or(start);
-                        listed.push_back(describe(entry, folder.info, occurrence, start, end));
-                    }
-                }
-            }
-            if (budget.spent) {
-                // The file is left out whole: part of a calendar would look
-                // like the whole of it.
-                if (skipped) skipped->push_back(file.path);
-                continue;
-            }
-            occurrences_left -= static_cast<std::int64_t>(listed.size());
-            std::move(listed.begin(), listed.end(), std::back_inserter(out));
-        }
+
+    struct Tried {
+        const Folder* folder;
+        const File* file;
+        std::optional<std::vector<Event>> events;  // none while (or when) over its budget
+    };
+    const std::vector<Folder> folders = load_folders(root);
+    std::vector<Tried> tried;
+    for (const Folder& folder : folders) {
+        for (const File& file : folder.files) tried.push_back({&folder, &file, std::nullopt});
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Event& a, const Event& b) { return a.start < b.start; });
+    // A file left out whole: part of a calendar would look like the whole.
+    const auto attempt = [&](Tried& t, std::int64_t steps, std::chrono::steady_clock::duration time) {
+        Budget budget{.steps = steps,
+                      .occurrences = std::min(file_occurrences, occurrences_left),
+                      .until = std::min(now() + time, answer_until)};
+        if (now() >= answer_until || occurrences_left <= 0) return;
+        t.events = file_events(*t.folder, *t.file, period, from, to, own, budget);
+        if (t.events) occurrences_left -= static_cast<std::int64_t>(t.events->size());
+    };
+    for (Tried& t : tried) attempt(t, first_steps, first_time);
+    for (Tried& t : tried) {
+        if (!t.events) attempt(t, file_steps, file_time);
+    }
+
+    std::vector<Event> out;
+    for (Tried& t : tried) {
+        if (!t.events) {
+            if (skipped) skipped->push_back(t.file->path);
+            continue;
+        }
+        std::move(t.events->begin(), t.events->end(), std::back_inserter(out));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.start < b.start; });
     return out;
 }
 
