@@ -133,7 +133,9 @@ TEST(PrepareDataDir, TheArchiveIsTheOwnersAloneAndAnOldOpenFolderIsClosed) {
         for (const auto& e : fs::recursive_directory_iterator(c.root)) {
             if (e.is_symlink()) continue;
             EXPECT_EQ(mode_of(e.path()) & 077, 0u) << e.path();
-            if (::geteuid() == 0 && e.is_regular_file()) EXPECT_FALSE(another_account_reads(e.path())) << e.path();
+            if (::geteuid() == 0 && e.is_regular_file()) {
+                EXPECT_FALSE(another_account_reads(e.path())) << e.path();
+            }
         }
         if (::geteuid() == 0) {
             EXPECT_FALSE(another_account_reads(c.root / "kelvary.db")) << c.root;

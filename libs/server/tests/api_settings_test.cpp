@@ -294,11 +294,13 @@ TEST_F(SettingsApi, CodexLoggedInWithAnApiKeyShowsAsLoggedIn) {
                              "echo 'Authentication is checked when you send a request.' >&2;; esac\n");
     const auto reply = get("/v1/settings/llm/providers");
     ASSERT_EQ(reply.status(), 200) << reply.body;
-    for (const auto& row : parsed(reply))
-        if (row["id"] == "codex")
+    for (const auto& row : parsed(reply)) {
+        if (row["id"] == "codex") {
             EXPECT_EQ(row["cliStatus"], nlohmann::ordered_json({{"path", (machine.bin() / "codex").string()},
                                                                  {"version", "0.177.3"},
                                                                  {"loggedIn", true}}));
+        }
+    }
 }
 
 TEST_F(SettingsApi, ServicesAreAddedChangedAndRemovedWithoutShowingTheirKeys) {
