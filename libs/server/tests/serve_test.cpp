@@ -7,6 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -16,10 +19,12 @@
 
 #include "app/store/db.h"
 #include "engine_fixtures.h"
+#include "llm/tests/fake_provider.h"
 #include "server/tests/serve_child.h"
 #include "server/tests/wire.h"
 #include "support/http/client.h"
 #include "support/process/process.h"
+#include "support/testing/eventually.h"
 #include "support/testing/files.h"
 
 namespace {
@@ -269,6 +274,115 @@ std::vector<std::string> entries(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// kelvary-serve as another account ("nobody") whose processes may run at
+// most `threads` threads in all, as a per-user task limit has it; the
+// account's own limit, so no other process of the test's user counts.
+sp::Command limited_serve(const fs::path& data, const fs::path& home, int threads) {
+    sp::Command command{.program = "/usr/bin/prlimit",
+                        .args = {"--nproc=" + std::to_string(threads), "--", "/usr/bin/setpriv", "--reuid=65534",
+                                 "--regid=65534", "--clear-groups", KELVARY_SERVE_PATH, "--data", data.string()}};
+    command.in = sp::Stdio::pipe;
+    command.err = sp::Stdio::inherit;
+    command.env = {{"HOME", home.string()}, {"XDG_STATE_HOME", (home / "state").string()},
+                   {"XDG_CONFIG_HOME", (home / "config").string()}, {"XDG_DATA_HOME", (home / "share").string()},
+                   {"XDG_RUNTIME_DIR", std::nullopt}};
+    return command;
+}
+
+auto send_json(const Started& s, support::http::Method method, const std::string& path, const nlohmann::json& body) {
+    return support::http::Client().send({.method = method,
+                                         .url = s.url + path,
+                                         .headers = {{"Authorization", "Bearer " + s.token},
+                                                     {"Content-Type", "application/json"}},
+                                         .body = body.dump()});
+}
+
+TEST(ServeHostile, AtTheProcessLimitEveryQuestionEndsAndTheServerStillStops) {
+    support::testing::TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms(0755));
+    const fs::path data = tmp / "data", home = tmp / "home";
+    for (const auto& dir : {data, home}) {
+        fs::create_directories(dir);
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+    constexpr int questions = 400;
+    // The model holds every answer until all questions are in, so they pile up.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    llm_test::FakeProvider provider("127.0.0.2");
+    for (int i = 0; i < 3 * questions; ++i)
+        provider.then([gate](llm_test::Connection& c) {
+            {
+                std::unique_lock lock(gate->mutex);
+                gate->changed.wait_for(lock, 120s, [&] { return gate->open; });
+            }
+            llm_test::openai_stream({llm_test::text_chunk("十万元。"), llm_test::finish_chunk("stop")})(c);
+        });
+    const auto open_gate = [&] {
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->changed.notify_all();
+    };
+
+    Started s = server::testkit::start_serve(limited_serve(data, home, 200));
+    auto added = send_json(s, support::http::Method::post, "/v1/settings/llm/services",
+                           {{"provider", "custom"}, {"protocol", "openai"}, {"baseUrl", provider.url("/v1")}, {"apiKey", "k"}});
+    ASSERT_TRUE(added && added->status() == 200) << (added ? added->body : added.error().message);
+    const std::string service = nlohmann::json::parse(added->body)["llm"]["services"][0]["id"];
+    const nlohmann::json model{{"serviceId", service}, {"model", "m1"}, {"effort", nullptr}};
+
+    std::set<std::string> started;  // threads whose question was taken
+    int refused = 0;
+    for (int i = 0; i < questions; ++i) {
+        auto reply = send_json(s, support::http::Method::post, "/v1/ask",
+                               {{"scope", {{"type", "all"}}}, {"question", "预算多少" + std::to_string(i)}, {"model", model}});
+        ASSERT_TRUE(reply) << reply.error().message;
+        if (reply->status() == 200) {
+            started.insert(nlohmann::json::parse(reply->body)["thread"]["id"]);
+        } else {
+            ++refused;
+            EXPECT_FALSE(nlohmann::json::parse(reply->body)["message"].get<std::string>().empty()) << reply->body;
+        }
+    }
+    open_gate();
+    EXPECT_EQ(refused, 0);
+    // A refused question leaves nothing behind.
+    std::set<std::string> open;
+    for (const auto& thread : get_json(s, "/v1/ask/threads")) open.insert(thread["id"].get<std::string>());
+    EXPECT_EQ(open, started);
+    // Every answer ends, answered or failed with a reason.
+    int failed = 0;
+    EXPECT_TRUE(support::testing::eventually(
+        [&] {
+            for (auto it = open.begin(); it != open.end();) {
+                const auto messages = get_json(s, "/v1/ask/threads/" + *it);
+                if (messages.empty() || messages.back()["state"] == "streaming") {
+                    ++it;
+                    continue;
+                }
+                const auto& answer = messages.back();
+                if (answer["state"] != "done") {
+                    ++failed;
+                    EXPECT_TRUE(answer["error"].is_string() && !answer["error"].get<std::string>().empty()) << answer;
+                }
+                it = open.erase(it);
+            }
+            return open.empty();
+        },
+        300s))
+        << open.size() << " answers still streaming";
+    EXPECT_EQ(failed, 0);
+
+    ::kill(s.child.pid(), SIGTERM);
+    EXPECT_EQ(status_after(s.child), 0);
 }
 
 TEST(ServeImport, AnMp3GoesThroughTheHelperAndTheModelsToATranscript) {
