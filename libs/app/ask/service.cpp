@@ -72,7 +72,7 @@ public:
     // runs that could take it later.
     std::expected<Placed, AnswerTask> place(std::string service, AnswerTask task) {
         std::lock_guard lock(m_mutex);
-        if (m_running[service] >= answers_at_once) {
+        if (!has_turn(service)) {
             waits(task);
             m_waiting.push_back({std::move(service), std::move(task)});
             return Placed::waiting;
@@ -126,7 +126,7 @@ private:
             if (--m_running[job->service] == 0) m_running.erase(job->service);
             job.reset();
             const auto next = std::find_if(m_waiting.begin(), m_waiting.end(),
-                                           [&](const Job& j) { return m_running[j.service] < answers_at_once; });
+                                           [&](const Job& j) { return has_turn(j.service); });
             if (next == m_waiting.end()) {
                 --m_threads;
                 return;
@@ -138,20 +138,31 @@ private:
     }
 
     static void run(AnswerTask task) {
-        // What an answer that throws is recorded from, unless it got as far as saving itself.
-        AnswerTask left{task.core, task.running, task.model, {}, task.answer, task.thread, {}, task.token};
-        try {
-            run_answer(std::move(task));
-        } catch (...) {
-            log::error_from(service_log, "生成对话回复失败", std::current_exception());
-            bool saved = false;
-            {
-                std::lock_guard lock(left.running->mutex);
-                saved = !left.running->tokens.contains(left.answer.id);
+        const auto running = task.running;
+        {
+            // What an answer that throws is recorded from, unless it got as
+            // far as saving itself. Gone before the service may see the
+            // answer ended: the core must not outlive its close here.
+            AnswerTask left{task.core, running, task.model, {}, task.answer, task.thread, {}, task.token};
+            try {
+                run_answer(std::move(task));
+            } catch (...) {
+                log::error_from(service_log, "生成对话回复失败", std::current_exception());
+                bool saved = false;
+                {
+                    std::lock_guard lock(running->mutex);
+                    saved = !running->tokens.contains(left.answer.id);
+                }
+                if (!saved) end_unstarted(left, AppError::internal("回答", "exception").display());
             }
-            if (!saved) end_unstarted(left, AppError::internal("回答", "exception").display());
         }
-        ended(*left.running);
+        ended(*running);
+    }
+
+    // Called with m_mutex held.
+    bool has_turn(std::string_view service) const {
+        const auto found = m_running.find(service);
+        return found == m_running.end() || found->second < answers_at_once;
     }
 
     std::mutex m_mutex;

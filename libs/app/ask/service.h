@@ -7,8 +7,10 @@
 // marks answers an earlier run left unfinished as failed ("Kelvary 已退出").
 //
 // Thread-safe. Operations block on the database: call them off the event
-// loop. Each answer runs on its own thread; destroying the service (or
-// `close`) stops every answer and waits for them.
+// loop. At most eight answers of one model service run at once, each on a
+// thread of its own; the others wait in a list, holding no thread, and are
+// announced as waiting ("askWaiting"). Destroying the service (or `close`)
+// ends the waiting ones as stopped, stops the running ones and waits for them.
 
 #include <condition_variable>
 #include <cstdint>
@@ -73,7 +75,7 @@ public:
     // Stops every answer and waits until all have ended. Idempotent.
     void close();
 
-    // The running answers and the threads writing them, shared with them.
+    // The service's answers, waiting or running, shared with them.
     struct Running;
 
 private:
