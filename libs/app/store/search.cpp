@@ -128,17 +128,65 @@ bool is_strict_utf8(std::string_view s) {
     return true;
 }
 
+// Every character whose fold is the fold of `c`, `c` among them.
+std::vector<char32_t> cased_forms(char32_t c) {
+    const char32_t folded = fold_case(c);
+    std::vector<char32_t> out{c};
+    USet* set = uset_openEmpty();
+    uset_add(set, static_cast<UChar32>(c));
+    uset_closeOver(set, USET_CASE_INSENSITIVE);
+    const std::int32_t items = uset_getItemCount(set);
+    for (std::int32_t i = 0; i < items; ++i) {
+        UChar32 first = 0, last = 0;
+        UErrorCode status = U_ZERO_ERROR;
+        if (uset_getItem(set, i, &first, &last, nullptr, 0, &status) != 0) continue;  // a string, not one character
+        for (UChar32 x = first; x <= last; ++x)
+            if (fold_case(static_cast<char32_t>(x)) == folded) out.push_back(static_cast<char32_t>(x));
+    }
+    uset_close(set);
+    return out;
+}
+
+// How much of the fold a scan needs to find a term as the fold would: none
+// when no character of the term has another cased form (the bytes decide),
+// ASCII when only ASCII letters have one, else the whole fold of the text.
+enum class Folding { none, ascii, full };
+
+Folding folding_for(std::string_view folded_term) {
+    Folding need = Folding::none;
+    for (const char32_t c : domain::text::decode_all(folded_term))
+        for (const char32_t form : cased_forms(c)) {
+            if (form == c) continue;
+            if (form >= 0x80 || c >= 0x80) return Folding::full;
+            need = Folding::ascii;
+        }
+    return need;
+}
+
+// Well-formed text as a scan compares it.
+std::string_view prepared(std::string_view text, Folding folding, std::string& buffer) {
+    switch (folding) {
+        case Folding::none: return text;
+        case Folding::ascii: buffer = domain::text::to_lower_ascii(text); return buffer;
+        case Folding::full: buffer = fold(text); return buffer;
+    }
+    return text;
+}
+
 // A term as the scans look for it: folded for well-formed text, and as a
 // LIKE pattern for text that is not, which SQLite's own LIKE reads.
 struct Needle {
     std::string folded;
     std::string pattern;
-    explicit Needle(std::string_view term) : folded(fold(term)), pattern(escape_like(term)) {}
+    Folding folding;
+    explicit Needle(std::string_view term)
+        : folded(fold(term)), pattern(escape_like(term)), folding(folding_for(folded)) {}
 
     bool in(std::string_view text) const {
         text = up_to_nul(text);
         if (!is_strict_utf8(text)) return sqlite3_strlike(pattern.c_str(), std::string(text).c_str(), '\\') == 0;
-        return folded.empty() || fold(text).find(folded) != std::string::npos;
+        std::string buffer;
+        return folded.empty() || prepared(text, folding, buffer).find(folded) != std::string_view::npos;
     }
 };
 
@@ -153,8 +201,13 @@ void folded_holds(sqlite3_context* context, int, sqlite3_value** args) {
     }
     auto* needle = static_cast<Needle*>(sqlite3_get_auxdata(context, 1));
     if (!needle) {
-        needle = new Needle(std::string_view(reinterpret_cast<const char*>(term),
-                                             static_cast<std::size_t>(sqlite3_value_bytes(args[1]))));
+        try {
+            needle = new Needle(std::string_view(reinterpret_cast<const char*>(term),
+                                                 static_cast<std::size_t>(sqlite3_value_bytes(args[1]))));
+        } catch (const std::bad_alloc&) {
+            sqlite3_result_error_nomem(context);
+            return;
+        }
         sqlite3_set_auxdata(context, 1, needle, [](void* p) { delete static_cast<Needle*>(p); });
         needle = static_cast<Needle*>(sqlite3_get_auxdata(context, 1));
         if (!needle) {
@@ -220,7 +273,10 @@ class LineMatcher {
 public:
     explicit LineMatcher(const std::vector<std::string>& terms) {
         m_needles.reserve(terms.size());
-        for (const auto& t : terms) m_needles.emplace_back(t);
+        for (const auto& t : terms) {
+            m_needles.emplace_back(t);
+            m_folding = std::max(m_folding, m_needles.back().folding);
+        }
         // Built once: the shift table is most of a search on a short line.
         for (const auto& n : m_needles) m_searchers.emplace_back(n.folded.begin(), n.folded.end());
     }
@@ -236,7 +292,8 @@ public:
             for (const auto& needle : m_needles) n += needle.in(text) ? 1 : 0;
             return n;
         }
-        const std::string folded = fold(text);
+        std::string buffer;
+        const std::string_view folded = prepared(text, m_folding, buffer);
         for (std::size_t i = 0; i < m_needles.size(); ++i)
             n += m_needles[i].folded.empty() || std::search(folded.begin(), folded.end(), m_searchers[i]) != folded.end()
                      ? 1
@@ -247,6 +304,7 @@ public:
 private:
     std::vector<Needle> m_needles;
     std::vector<std::boyer_moore_horspool_searcher<std::string::const_iterator>> m_searchers;
+    Folding m_folding = Folding::none;  // the most any term needs
 };
 
 }  // namespace
@@ -264,7 +322,11 @@ std::string escape_like(std::string_view term) {
 std::string fold(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char32_t c : domain::text::decode_all(text)) domain::text::append_utf8(out, fold_case(c));
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [c, len] = domain::text::decode(text, i);
+        domain::text::append_utf8(out, fold_case(c));
+        i += len;
+    }
     return out;
 }
 
@@ -455,25 +517,6 @@ Result<MatchedLines> scan_lines(Connection& conn, const LineMatcher& matcher, co
             if (out.size() == limit) break;
             out.push_back(std::move(line));
         }
-    return out;
-}
-
-// Every character whose fold is the fold of `c`, `c` among them.
-std::vector<char32_t> cased_forms(char32_t c) {
-    const char32_t folded = fold_case(c);
-    std::vector<char32_t> out{c};
-    USet* set = uset_openEmpty();
-    uset_add(set, static_cast<UChar32>(c));
-    uset_closeOver(set, USET_CASE_INSENSITIVE);
-    const std::int32_t items = uset_getItemCount(set);
-    for (std::int32_t i = 0; i < items; ++i) {
-        UChar32 first = 0, last = 0;
-        UErrorCode status = U_ZERO_ERROR;
-        if (uset_getItem(set, i, &first, &last, nullptr, 0, &status) != 0) continue;  // a string, not one character
-        for (UChar32 x = first; x <= last; ++x)
-            if (fold_case(static_cast<char32_t>(x)) == folded) out.push_back(static_cast<char32_t>(x));
-    }
-    uset_close(set);
     return out;
 }
 
