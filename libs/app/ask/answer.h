@@ -41,7 +41,8 @@ struct AnswerTask {
 
 void run_answer(AnswerTask task);
 
-// Ends an answer that never ran: saved "failed" with `error` and announced.
+// Ends an answer that never ran, or threw before it saved itself: saved
+// "failed" with `error` and announced.
 void end_unstarted(AnswerTask& task, std::string_view error);
 
 // Material handed to a model per answer when it may not look up more.
