@@ -1,5 +1,7 @@
 #include "app/ask/service.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <list>
@@ -37,6 +39,9 @@ constexpr std::string_view service_log = "kelvary::ask";
 // so a service that stalls keeps no other service's answers waiting.
 constexpr std::size_t answers_at_once = 8;
 
+// What the threads writing answers are called (as ps and the tests see them).
+constexpr const char* thread_name = "kelvary-answer";
+
 constexpr std::string_view no_thread = "系统资源不足，未能开始回答，请稍后重试";
 
 // Which model service an answer talks to: answers to the same endpoint share
@@ -55,10 +60,11 @@ void ended(AskService::Running& running) {
     running.idle.notify_all();
 }
 
-// Ends an answer that will not run.
-void drop(AnswerTask task, std::string_view error) {
+// Ends an answer that will not run; gives it as saved.
+Message drop(AnswerTask task, std::string_view error) {
     end_unstarted(task, error);
     ended(*task.running);
+    return std::move(task.answer);
 }
 
 // Answers waiting for a turn hold no thread: they wait in a list, and a
@@ -82,7 +88,10 @@ public:
         ++m_threads;
         try {
             Job* raw = job.get();
-            std::thread([this, raw] { work(std::unique_ptr<Job>(raw)); }).detach();
+            std::thread([this, raw] {
+                (void)::pthread_setname_np(::pthread_self(), thread_name);
+                work(std::unique_ptr<Job>(raw));
+            }).detach();
             (void)job.release();
             return Placed::running;
         } catch (const std::system_error& e) {
@@ -304,7 +313,8 @@ Result<AskStarted> AskService::ask(const AskRequest& request) {
     }));
 
     m_core->usage()->add(usage::Counter::asks, 1);
-    spawn_answer(model, question, answer, thread, std::move(history));
+    // An answer that could not start has ended already: the reply says so.
+    if (auto ended_now = spawn_answer(model, question, answer, thread, std::move(history))) answer = std::move(*ended_now);
     return AskStarted{std::move(thread), std::move(question), std::move(answer)};
 }
 
@@ -337,7 +347,8 @@ Result<Message> AskService::retry(std::string_view message_id, std::optional<dom
         return Reset{std::move(thread), std::move(question), std::move(answer), std::move(messages)};
     }));
 
-    spawn_answer(resolved, reset.question, reset.answer, reset.thread, std::move(reset.history));
+    if (auto ended_now = spawn_answer(resolved, reset.question, reset.answer, reset.thread, std::move(reset.history)))
+        return std::move(*ended_now);
     return reset.answer;
 }
 
@@ -370,7 +381,7 @@ Result<std::vector<Message>> AskService::messages(std::string_view thread_id) {
     });
 }
 
-void AskService::spawn_answer(llm::LlmTarget model, Message question, Message answer, AskThread thread,
+std::optional<Message> AskService::spawn_answer(llm::LlmTarget model, Message question, Message answer, AskThread thread,
                               std::vector<Message> history) {
     support::CancelToken token;
     {
@@ -381,13 +392,11 @@ void AskService::spawn_answer(llm::LlmTarget model, Message question, Message an
     }
     AnswerTask task{m_core, m_running, std::move(model), std::move(question), std::move(answer),
                     std::move(thread), std::move(history), token};
-    if (token.cancelled()) {
-        drop(std::move(task), stopped);
-        return;
-    }
+    if (token.cancelled()) return drop(std::move(task), stopped);
     auto service = service_of(task.model);
     if (auto placed = turns().place(std::move(service), std::move(task)); !placed)
-        drop(std::move(placed.error()), no_thread);
+        return drop(std::move(placed.error()), no_thread);
+    return std::nullopt;
 }
 
 }  // namespace app::ask

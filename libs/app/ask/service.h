@@ -79,8 +79,10 @@ public:
     struct Running;
 
 private:
-    void spawn_answer(llm::LlmTarget model, Message question, Message answer, AskThread thread,
-                      std::vector<Message> history);
+    // The answer as saved when it ended at once (stopped by close, or no
+    // thread could write it).
+    std::optional<Message> spawn_answer(llm::LlmTarget model, Message question, Message answer, AskThread thread,
+                                        std::vector<Message> history);
 
     std::shared_ptr<core::Core> m_core;
     std::shared_ptr<Running> m_running;

@@ -385,6 +385,65 @@ TEST(ServeHostile, AtTheProcessLimitEveryQuestionEndsAndTheServerStillStops) {
     EXPECT_EQ(status_after(s.child), 0);
 }
 
+TEST(ServeHostile, AQuestionNoThreadCanAnswerFailsAtOnceWithAReason) {
+    support::testing::TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms(0755));
+    const fs::path data = tmp / "data", home = tmp / "home";
+    for (const auto& dir : {data, home}) {
+        fs::create_directories(dir);
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+    llm_test::FakeProvider provider("127.0.0.2");
+    for (int i = 0; i < 4; ++i)
+        provider.then(llm_test::openai_stream({llm_test::text_chunk("十万元。"), llm_test::finish_chunk("stop")}));
+    Started s = server::testkit::start_serve(limited_serve(data, home, 200));
+    auto added = send_json(s, support::http::Method::post, "/v1/settings/llm/services",
+                           {{"provider", "custom"}, {"protocol", "openai"}, {"baseUrl", provider.url("/v1")}, {"apiKey", "k"}});
+    ASSERT_TRUE(added && added->status() == 200);
+    const std::string service = nlohmann::json::parse(added->body)["llm"]["services"][0]["id"];
+    const nlohmann::json question{{"scope", {{"type", "all"}}},
+                                  {"question", "预算多少"},
+                                  {"model", {{"serviceId", service}, {"model", "m1"}, {"effort", nullptr}}}};
+    // One answered question leaves the request threads warm.
+    auto first = send_json(s, support::http::Method::post, "/v1/ask", question);
+    ASSERT_TRUE(first && first->status() == 200);
+    const std::string first_thread = nlohmann::json::parse(first->body)["thread"]["id"];
+    ASSERT_TRUE(support::testing::eventually([&] {
+        return get_json(s, "/v1/ask/threads/" + first_thread).back()["state"] == "done";
+    }));
+    // The thread that wrote it (and then guessed the next question) is gone.
+    const auto answer_threads = [&] {
+        int n = 0;
+        std::error_code ignored;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(s.child.pid()) + "/task", ignored))
+            n += read_all(task.path() / "comm") == "kelvary-answer\n" ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(support::testing::eventually([&] { return provider.requests().size() == 2 && answer_threads() == 0; }));
+    // From now on the account may start no thread at all.
+    // Lowered by the account itself: the test's root lacks the capability to
+    // change another account's limits.
+    const auto lowered = sp::run({.program = "/usr/bin/setpriv",
+                                  .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
+                                           "--pid", std::to_string(s.child.pid()), "--nproc=1:1"},
+                                  .err = sp::Stdio::pipe},
+                                 sp::Deadline::after(30s));
+    ASSERT_TRUE(lowered && lowered->ending == sp::Ending::exited && lowered->status.success())
+        << (lowered ? lowered->err : lowered.error().message());
+    auto reply = send_json(s, support::http::Method::post, "/v1/ask", question);
+    ASSERT_TRUE(reply) << reply.error().message;
+    ASSERT_EQ(reply->status(), 200) << reply->body;
+    const auto started = nlohmann::json::parse(reply->body);
+    EXPECT_EQ(started["answer"]["state"], "failed");
+    EXPECT_EQ(started["answer"]["error"], "系统资源不足，未能开始回答，请稍后重试");
+    const auto stored = get_json(s, "/v1/ask/threads/" + started["thread"]["id"].get<std::string>());
+    EXPECT_EQ(stored.back()["state"], "failed");
+    EXPECT_EQ(stored.back()["id"], started["answer"]["id"]);
+
+    ::kill(s.child.pid(), SIGTERM);
+    EXPECT_EQ(status_after(s.child), 0);
+}
+
 TEST(ServeImport, AnMp3GoesThroughTheHelperAndTheModelsToATranscript) {
     support::testing::TempDir tmp;
     const fs::path mp3 = make_mp3(tmp.path());
