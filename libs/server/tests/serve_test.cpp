@@ -299,14 +299,20 @@ auto send_json(const Started& s, support::http::Method method, const std::string
                                          .body = body.dump()});
 }
 
+// Folders under `root` for the other account's own use.
+bool owned_by_nobody(const fs::path& root, const std::vector<fs::path>& dirs) {
+    fs::permissions(root, fs::perms(0755));
+    for (const auto& dir : dirs) {
+        fs::create_directories(dir);
+        if (::chown(dir.c_str(), 65534, 65534) != 0) return false;
+    }
+    return true;
+}
+
 TEST(ServeHostile, AtTheProcessLimitEveryQuestionEndsAndTheServerStillStops) {
     support::testing::TempDir tmp;
-    fs::permissions(tmp.path(), fs::perms(0755));
     const fs::path data = tmp / "data", home = tmp / "home";
-    for (const auto& dir : {data, home}) {
-        fs::create_directories(dir);
-        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-    }
+    ASSERT_TRUE(owned_by_nobody(tmp.path(), {data, home}));
     constexpr int questions = 400;
     // The model holds every answer until all questions are in, so they pile up.
     struct Gate {
@@ -387,12 +393,8 @@ TEST(ServeHostile, AtTheProcessLimitEveryQuestionEndsAndTheServerStillStops) {
 
 TEST(ServeHostile, AQuestionNoThreadCanAnswerFailsAtOnceWithAReason) {
     support::testing::TempDir tmp;
-    fs::permissions(tmp.path(), fs::perms(0755));
     const fs::path data = tmp / "data", home = tmp / "home";
-    for (const auto& dir : {data, home}) {
-        fs::create_directories(dir);
-        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-    }
+    ASSERT_TRUE(owned_by_nobody(tmp.path(), {data, home}));
     llm_test::FakeProvider provider("127.0.0.2");
     for (int i = 0; i < 4; ++i)
         provider.then(llm_test::openai_stream({llm_test::text_chunk("十万元。"), llm_test::finish_chunk("stop")}));
