@@ -297,6 +297,22 @@ void predict_next(const AnswerTask& task, support::CancelToken closing) {
             ServerEvent{ServerEvent::AskPredicted{task.thread.id, task.answer.id, std::move(*question)}});
 }
 
+// Saves the answer as it ended and announces it; gives the token that fires
+// on close, for what comes after.
+support::CancelToken record_end(AnswerTask& task) {
+    auto& answer = task.answer;
+    support::CancelToken closing;
+    {
+        std::lock_guard lock(task.running->mutex);
+        task.running->tokens.erase(answer.id);
+        closing = task.running->closing;
+    }
+    auto saved = task.core->db()->transaction([&](store::Tx& tx) { return store::ask::save_message(tx, answer); });
+    if (!saved) log::error(answer_log, "回答未能保存", {{"error", saved.error().debug()}});
+    task.core->events().send(ServerEvent{ServerEvent::AskDone{answer}});
+    return closing;
+}
+
 }  // namespace
 
 std::string system_prompt(bool tool_mode) {
@@ -348,16 +364,14 @@ void run_answer(AnswerTask task) {
         answer.error = result.error().display();
     }
 
-    support::CancelToken closing;
-    {
-        std::lock_guard lock(task.running->mutex);
-        task.running->tokens.erase(answer.id);
-        closing = task.running->closing;
-    }
-    auto saved = task.core->db()->transaction([&](store::Tx& tx) { return store::ask::save_message(tx, answer); });
-    if (!saved) log::error(answer_log, "回答未能保存", {{"error", saved.error().debug()}});
-    task.core->events().send(ServerEvent{ServerEvent::AskDone{answer}});
+    const auto closing = record_end(task);
     if (result) predict_next(task, closing);
+}
+
+void end_unstarted(AnswerTask& task, std::string_view error) {
+    task.answer.state = MessageState::failed;
+    task.answer.error = std::string(error);
+    record_end(task);
 }
 
 }  // namespace app::ask

@@ -327,6 +327,84 @@ TEST_F(AskApi, AFloodOfQuestionsWaitsForTurnsAndEveryOneIsAnswered) {
     EXPECT_LE(gate->most, turns);
 }
 
+TEST_F(AskApi, AStalledServiceKeepsNoOtherServiceWaitingAndItsQueueShowsAsWaiting) {
+    meeting("m1", "预算会", budget_lines);
+    constexpr int turns = 8;  // answers one service writes at once
+    const auto healthy_choice = app->settings()->get().llm.scenes.ask.value();
+    const Json healthy_model{{"serviceId", healthy_choice.service_id}, {"model", healthy_choice.model}, {"effort", nullptr}};
+    // A second service that accepts every request and sends nothing until
+    // the client goes (or the test ends).
+    struct Stall {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int inside = 0;
+        bool released = false;
+    };
+    auto stall = std::make_shared<Stall>();
+    llm_test::FakeProvider stalled("127.0.0.3");
+    for (int i = 0; i < 2 * turns + 2; ++i)
+        stalled.then([stall](llm_test::Connection& c) {
+            {
+                std::lock_guard lock(stall->mutex);
+                ++stall->inside;
+            }
+            stall->changed.notify_all();
+            while (!c.wait_closed(100ms)) {
+                std::lock_guard lock(stall->mutex);
+                if (stall->released) break;
+            }
+        });
+    const auto stalled_id = ok(app->settings()->add_service(
+        {"stalled", domain::settings::LlmProtocol::openai, stalled.url("/v1"), std::string("k"), std::nullopt}));
+    ok(app->settings()->update_service(stalled_id, {.models = std::vector<domain::settings::LlmModel>{{"m1"}}}));
+    const Json stalled_model{{"serviceId", stalled_id}, {"model", "m1"}, {"effort", nullptr}};
+
+    std::set<std::string> open;
+    for (int i = 0; i < turns; ++i)
+        open.insert(ask({{"scope", meeting_scope("m1")}, {"question", "预算多少" + std::to_string(i)}, {"model", stalled_model}})
+                        ["answer"]["id"]);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(stall->mutex);
+            return stall->inside == turns;
+        },
+        event_limit));
+    // One more for the stalled service waits, and says so.
+    const std::string queued =
+        ask({{"scope", meeting_scope("m1")}, {"question", "还在吗"}, {"model", stalled_model}})["answer"]["id"];
+    // The healthy service answers while all of the stalled one's are open.
+    provider.then(text_stream("十万元。"));
+    provider.then(text_stream("无"));
+    const std::string healthy =
+        ask({{"scope", meeting_scope("m1")}, {"question", "预算多少"}, {"model", healthy_model}})["answer"]["id"];
+    const auto seen = until_done(healthy);
+    EXPECT_EQ(done_message(seen)["state"], "done");
+    bool waiting_shown = false;
+    for (const auto& e : seen) {
+        if (e["type"] == "askDone") {
+            EXPECT_FALSE(open.contains(e["message"]["id"])) << e.dump();
+        } else if (e["type"] == "askWaiting") {
+            EXPECT_NE(e["messageId"], healthy);
+            waiting_shown = waiting_shown || e["messageId"] == queued;
+        }
+    }
+    EXPECT_TRUE(waiting_shown);
+    {
+        std::lock_guard lock(stall->mutex);
+        EXPECT_EQ(stall->inside, turns);
+    }
+    // Stopping a waiting answer ends it at once, without a turn.
+    EXPECT_EQ(post("/v1/ask/messages/" + queued + "/stop").status(), 204);
+    const auto stopped = done_message(until_done(queued));
+    EXPECT_EQ(stopped["state"], "failed");
+    EXPECT_EQ(stopped["error"], "已停止回答");
+    for (const auto& id : open) EXPECT_EQ(post("/v1/ask/messages/" + id + "/stop").status(), 204);
+    {
+        std::lock_guard lock(stall->mutex);
+        stall->released = true;
+    }
+}
+
 TEST_F(AskApi, EditingAQuestionForksANewConversation) {
     meeting("m1", "预算会", budget_lines);
     for (const char* text : {"十万元[2]。", "无", "财务[2]。", "无"}) provider.then(text_stream(text));
