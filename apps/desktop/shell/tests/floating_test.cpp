@@ -327,6 +327,51 @@ TEST(Playback, HidingTheMainWindowPausesWhatItPlays) {
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
 
+// A recording as the program keeps it (AAC in audio.m4a, compressed by the
+// helper) plays in the window's web view: its position advances and the
+// sound server plays its stream.
+TEST(Playback, ARecordingsAacFilePlaysAndItsPositionAdvances) {
+    Sandbox sandbox;
+    if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
+    support::testing::PulseServer pulse;
+    if (auto why = pulse.start(); !why.empty()) GTEST_SKIP() << why;
+    // A track as the recorder writes it: 16 kHz, 16-bit mono.
+    const std::string tone = "sox -n -r 16000 -c 1 -b 16 '" + (sandbox.root() / "tone.wav").string() + "' synth 20 sine 440 vol 0.25";
+    ASSERT_EQ(std::system(tone.c_str()), 0) << tone;
+    support::process::Command compress;
+    compress.program = KELVARY_HELPER_PROGRAM;
+    compress.args = {"compress", (sandbox.root() / "tone.wav").string(), (sandbox.root() / "audio.m4a").string()};
+    auto compressed = support::process::run(compress, support::process::Deadline::after(120s));
+    ASSERT_TRUE(compressed && compressed->status.success()) << (compressed ? compressed->out : compressed.error().message());
+    const std::string m4a = support::testing::read_file(sandbox.root() / "audio.m4a");
+    // Served as the local API serves a meeting's audio.
+    support::testing::HttpServer media([&](support::testing::Connection& c) { c.reply(200, "audio/m4a", m4a); });
+    support::testing::write_file(sandbox.root() / "play.js", R"((() => {
+  const log = (what) => console.log("KELVARY-AUDIO " + what);
+  const audio = new Audio(")" + media.url("/audio.m4a") + R"(");
+  audio.addEventListener("playing", () => log("playing"));
+  audio.addEventListener("timeupdate", () => { if (audio.currentTime > 1) log("past 1 s"); });
+  audio.addEventListener("error", () => log("error " + (audio.error ? audio.error.code : "")));
+  document.addEventListener("DOMContentLoaded", () => {
+    document.body.appendChild(audio);
+    audio.play().catch((e) => log("refused " + e));
+  });
+})();
+)");
+    Program program(sandbox, floating_program, {"kelvary://meetings/playback"},
+                    {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "play.js").string()}, {"PULSE_SERVER", pulse.server()}});
+    ASSERT_TRUE(program.started());
+    // An error ends the wait at once.
+    ASSERT_TRUE(eventually([&] { return program.count_lines("KELVARY-AUDIO past 1 s") + program.count_lines("KELVARY-AUDIO error") > 0; },
+                           wait_limit))
+        << program.output();
+    ASSERT_EQ(program.count_lines("KELVARY-AUDIO error"), 0u) << program.output();
+    EXPECT_TRUE(eventually([&] { return playback_streams(pulse) == std::vector<std::string>{"playing"}; }, wait_limit))
+        << ::testing::PrintToString(playback_streams(pulse));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
+}
+
 // A StatusNotifierWatcher on a private session bus, served by its own thread.
 class TestWatcher {
 public:
