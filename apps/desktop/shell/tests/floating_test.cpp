@@ -280,6 +280,27 @@ std::vector<std::string> playback_streams(const support::testing::PulseServer& p
     return out;
 }
 
+// The program whose page plays `url` as soon as it loads, through the
+// sound server, logging "KELVARY-AUDIO playing", "error <code>" and what
+// `more` (script run with `audio` and `log`) adds.
+Program playing_program(const Sandbox& sandbox, const support::testing::PulseServer& pulse, const std::string& url,
+                        const std::string& more) {
+    support::testing::write_file(sandbox.root() / "play.js", R"((() => {
+  const log = (what) => console.log("KELVARY-AUDIO " + what);
+  const audio = new Audio(")" + url + R"(");
+  audio.addEventListener("playing", () => log("playing"));
+  audio.addEventListener("error", () => log("error " + (audio.error ? audio.error.code : "")));)" +
+                                                                 more + R"(
+  document.addEventListener("DOMContentLoaded", () => {
+    document.body.appendChild(audio);
+    audio.play().catch((e) => log("refused " + e));
+  });
+})();
+)");
+    return Program(sandbox, floating_program, {"kelvary://meetings/playback"},
+                   {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "play.js").string()}, {"PULSE_SERVER", pulse.server()}});
+}
+
 // Closing the main window (Ctrl+W) leaves nothing on screen to stop a
 // recording that plays in its page: the playback pauses with it.
 TEST(Playback, HidingTheMainWindowPausesWhatItPlays) {
@@ -289,21 +310,9 @@ TEST(Playback, HidingTheMainWindowPausesWhatItPlays) {
     if (auto why = pulse.start(); !why.empty()) GTEST_SKIP() << why;
     const std::string wav = tone_wav(20);
     support::testing::HttpServer media([&](support::testing::Connection& c) { c.reply(200, "audio/wav", wav); });
-    support::testing::write_file(sandbox.root() / "play.js", R"((() => {
-  const log = (what) => console.log("KELVARY-AUDIO " + what);
-  const audio = new Audio(")" + media.url("/tone.wav") + R"(");
+    Program program = playing_program(sandbox, pulse, media.url("/tone.wav"), R"(
   audio.loop = true;
-  audio.addEventListener("playing", () => log("playing"));
-  audio.addEventListener("pause", () => log("paused"));
-  audio.addEventListener("error", () => log("error " + (audio.error ? audio.error.code : "")));
-  document.addEventListener("DOMContentLoaded", () => {
-    document.body.appendChild(audio);
-    audio.play().catch((e) => log("refused " + e));
-  });
-})();
-)");
-    Program program(sandbox, floating_program, {"kelvary://meetings/playback"},
-                    {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "play.js").string()}, {"PULSE_SERVER", pulse.server()}});
+  audio.addEventListener("pause", () => log("paused"));)");
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.wait_for_line("KELVARY-AUDIO playing", wait_limit)) << program.output();
     std::vector<Window> shown;
@@ -346,20 +355,8 @@ TEST(Playback, ARecordingsAacFilePlaysAndItsPositionAdvances) {
     const std::string m4a = support::testing::read_file(sandbox.root() / "audio.m4a");
     // Served as the local API serves a meeting's audio.
     support::testing::HttpServer media([&](support::testing::Connection& c) { c.reply(200, "audio/m4a", m4a); });
-    support::testing::write_file(sandbox.root() / "play.js", R"((() => {
-  const log = (what) => console.log("KELVARY-AUDIO " + what);
-  const audio = new Audio(")" + media.url("/audio.m4a") + R"(");
-  audio.addEventListener("playing", () => log("playing"));
-  audio.addEventListener("timeupdate", () => { if (audio.currentTime > 1) log("past 1 s"); });
-  audio.addEventListener("error", () => log("error " + (audio.error ? audio.error.code : "")));
-  document.addEventListener("DOMContentLoaded", () => {
-    document.body.appendChild(audio);
-    audio.play().catch((e) => log("refused " + e));
-  });
-})();
-)");
-    Program program(sandbox, floating_program, {"kelvary://meetings/playback"},
-                    {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "play.js").string()}, {"PULSE_SERVER", pulse.server()}});
+    Program program = playing_program(sandbox, pulse, media.url("/audio.m4a"), R"(
+  audio.addEventListener("timeupdate", () => { if (audio.currentTime > 1) log("past 1 s"); });)");
     ASSERT_TRUE(program.started());
     // An error ends the wait at once.
     ASSERT_TRUE(eventually([&] { return program.count_lines("KELVARY-AUDIO past 1 s") + program.count_lines("KELVARY-AUDIO error") > 0; },
