@@ -263,23 +263,6 @@ std::string tone_wav(int seconds) {
     return out;
 }
 
-// The server's playback streams: "corked" or "playing" for each.
-std::vector<std::string> playback_streams(const support::testing::PulseServer& pulse) {
-    support::process::Command pactl;
-    pactl.program = support::testing::find_program("pactl");
-    pactl.args = {"list", "sink-inputs"};
-    pactl.env = {{"PULSE_SERVER", pulse.server()}};
-    std::vector<std::string> out;
-    auto ran = support::process::run(pactl, support::process::Deadline::after(30s));
-    if (!ran || !ran->status.success()) return {"pactl failed"};
-    std::istringstream lines(ran->out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("Corked: yes") != std::string::npos) out.push_back("corked");
-        if (line.find("Corked: no") != std::string::npos) out.push_back("playing");
-    }
-    return out;
-}
-
 // The program whose page plays `url` as soon as it loads, through the
 // sound server, logging "KELVARY-AUDIO playing", "error <code>" and what
 // `more` (script run with `audio` and `log`) adds.

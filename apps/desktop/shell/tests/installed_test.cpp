@@ -69,24 +69,34 @@ void prepare_models(const fs::path& data) {
     ASSERT_TRUE(opened) << opened.error().display();
     speech::testing::install_test_models((*opened)->core()->data_dir().models());
     ASSERT_TRUE((*opened)->settings()->switch_model(speech::testing::nemo_id));
+    // Past the first-run guide: the real front end opens what it is sent to.
+    domain::settings::UpdateSettings onboarded;
+    onboarded.onboarded = true;
+    ASSERT_TRUE((*opened)->settings()->update(onboarded));
     opened->reset();
     runtime->stop();
 }
 
-int segments_of(const fs::path& data, const std::string& meeting) {
+// The first column of the first row of `sql` over the meeting `id`, as text.
+std::optional<std::string> query(const fs::path& data, const char* sql, const std::string& id) {
     sqlite3* db = nullptr;
-    int n = 0;
+    std::optional<std::string> out;
     if (sqlite3_open_v2((data / "kelvary.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 2000);
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM segment WHERE meeting_id = ?", -1, &stmt, nullptr) == SQLITE_OK) {
-            sqlite3_bind_text(stmt, 1, meeting.c_str(), -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int(stmt, 0);
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL)
+                out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
         }
         sqlite3_finalize(stmt);
     }
     sqlite3_close(db);
-    return n;
+    return out;
+}
+
+bool transcribed(const fs::path& data, const std::string& meeting) {
+    return query(data, "SELECT count(*) FROM segment WHERE meeting_id = ?", meeting).value_or("0") != "0";
 }
 
 std::optional<support::http::Response> call(const json::Value& address, support::http::Method method, const std::string& route,
@@ -130,33 +140,86 @@ TEST_F(InstalledTest, TheInstallationHoldsWhatItLoadsAndNamesNoBuildFolder) {
     EXPECT_EQ(ldd->out.find(build_folder.string()), std::string::npos) << ldd->out;
 }
 
-// A spoken file from the picker to its transcript: the helper decodes it
-// with its media module, the probe tries the models, the program transcribes.
-TEST_F(InstalledTest, APickedRecordingIsImportedAndTranscribed) {
+// The picked spoken file imported by the installed program: the meeting's
+// id, or empty (with the failure reported).
+std::string import_spoken(const Sandbox& sandbox, Program& program) {
+    auto line = program.wait_for_line("KELVARY-TEST ", wait_limit);
+    EXPECT_TRUE(line) << program.output();
+    if (!line) return {};
+    auto r = json::parse_value(*report_of(*line));
+    EXPECT_TRUE(r) << *line;
+    if (!r) return {};
+    const json::Value& imported = (*r)["imports"]["all"];
+    EXPECT_EQ(imported.size(), 1u) << r->dump();
+    if (imported.size() != 1 || !imported[0]["resolved"]["meetingId"].is_string()) return {};
+    return imported[0]["resolved"]["meetingId"].get<std::string>();
+}
+
+// The installed test page, with the build folder hidden, handed a spoken
+// file (10 s of two voices, as MP3 by name) by its picker.
+Program importing_program(const Sandbox& sandbox, const fs::path& bin) {
     const fs::path picked = sandbox.root() / "picked.mp3";
     const std::string cut = "sox '" + (speech::testing::test_models() / "meeting" / "mono.wav").string() + "' '" +
                             (sandbox.root() / "clip.wav").string() + "' trim 0 10";
-    ASSERT_EQ(std::system(cut.c_str()), 0) << cut;
+    EXPECT_EQ(std::system(cut.c_str()), 0) << cut;
     fs::copy_file(sandbox.root() / "clip.wav", picked);
     support::testing::write_file(sandbox.root() / "picks.txt", picked.string() + "\n");
-    Program program(sandbox, "/usr/bin/unshare", hidden_build(bin() / "kelvary-test-page", {"kelvary://meetings/import-test"}),
-                    {{"KELVARY_TEST_PICKS", (sandbox.root() / "picks.txt").string()}, {"KELVARY_HELPER", std::nullopt}});
-    auto line = program.wait_for_line("KELVARY-TEST ", wait_limit);
-    ASSERT_TRUE(line) << program.output();
-    auto r = json::parse_value(*report_of(*line));
-    ASSERT_TRUE(r) << *line;
-    const json::Value& imported = (*r)["imports"]["all"];
-    ASSERT_EQ(imported.size(), 1u) << r->dump();
-    ASSERT_TRUE(imported[0]["resolved"]["meetingId"].is_string()) << r->dump();
-    const std::string id = imported[0]["resolved"]["meetingId"].get<std::string>();
-    EXPECT_TRUE(eventually([&] { return segments_of(sandbox.data(), id) > 0; }, 2 * wait_limit)) << program.output();
+    return Program(sandbox, "/usr/bin/unshare", hidden_build(bin / "kelvary-test-page", {"kelvary://meetings/import-test"}),
+                   {{"KELVARY_TEST_PICKS", (sandbox.root() / "picks.txt").string()}, {"KELVARY_HELPER", std::nullopt}});
+}
+
+// A spoken file from the picker to its transcript: the helper decodes it
+// with its media module, the probe tries the models, the program transcribes.
+TEST_F(InstalledTest, APickedRecordingIsImportedAndTranscribed) {
+    Program program = importing_program(sandbox, bin());
+    const std::string id = import_spoken(sandbox, program);
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(eventually([&] { return transcribed(sandbox.data(), id); }, 2 * wait_limit)) << program.output();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
 
-// A recording through a sound server shows live lines while it runs, and is
-// transcribed once stopped.
-TEST_F(InstalledTest, ARecordingThroughTheSoundServerShowsLiveLines) {
+// Without the model probe the transcription fails, saying in Chinese which
+// part of the program is missing.
+TEST_F(InstalledTest, WithoutTheModelProbeTheFailureNamesTheMissingPart) {
+    fs::remove(prefix() / "lib/kelvary/kelvary-model-probe");
+    Program program = importing_program(sandbox, bin());
+    const std::string id = import_spoken(sandbox, program);
+    ASSERT_FALSE(id.empty());
+    std::optional<std::string> error;
+    ASSERT_TRUE(eventually([&] { return (error = query(sandbox.data(), "SELECT error FROM meeting WHERE id = ?", id)).has_value(); },
+                           2 * wait_limit))
+        << program.output();
+    EXPECT_NE(error->find("缺少程序组件 kelvary-model-probe"), std::string::npos) << *error;
+    EXPECT_EQ(error->find("No such file"), std::string::npos) << *error;
+    EXPECT_FALSE(transcribed(sandbox.data(), id));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
+}
+
+// Drives the real front end on a meeting's page: presses 播放 once it can,
+// then reports when the player's position is past 1 s, or its error.
+constexpr const char* play_script = R"((() => {
+  const log = (what) => console.log("KELVARY-PLAY " + what);
+  let pressed = false, done = false;
+  setInterval(() => {
+    if (done || !document.body) return;
+    const error = document.querySelector(".player-error");
+    if (error) { done = true; return log("error " + error.textContent); }
+    const play = document.querySelector('button[aria-label="播放"]');
+    if (!pressed && play && !play.disabled) { pressed = true; log("pressed"); play.click(); }
+    const audio = document.querySelector("audio[data-meeting]");
+    if (audio && audio.currentTime > 1) { done = true; log("past 1 s"); }
+  }, 200);
+})();
+)";
+
+// A recording through a sound server shows live lines while it runs, is
+// transcribed once stopped, and its audio.m4a plays on its page in the
+// window (the real front end): the position advances and the sound server
+// plays the stream. About 20 s: a real recording of the spoken file, its
+// transcription, and a second start of the program to play it.
+TEST_F(InstalledTest, ARecordingThroughTheSoundServerShowsLiveLinesAndPlaysBack) {
     support::testing::PulseServer pulse;
     if (auto why = pulse.start(); !why.empty()) GTEST_SKIP() << why;
     Env env{{"KELVARY_HELPER", std::nullopt}, {"KELVARY_LOG", "info"}, {"KELVARY_FAKE_AUDIO", std::nullopt},
@@ -164,32 +227,55 @@ TEST_F(InstalledTest, ARecordingThroughTheSoundServerShowsLiveLines) {
     for (const auto& [name, value] : pulse.client_env()) env.emplace_back(name, value);
     const auto speech = speech::testing::spoken();
     ASSERT_GT(speech.size(), 16000u * 4);
-    Program program(sandbox, "/usr/bin/unshare", hidden_build(bin() / "kelvary-test-page", {}), env);
-    auto line = program.wait_for_line("KELVARY-BACKEND ", wait_limit);
-    ASSERT_TRUE(line) << program.output();
-    auto address = json::parse_value(line->substr(line->find('{')));
-    ASSERT_TRUE(address) << *line;
-    auto started = call(*address, support::http::Method::post, "/recording/start",
-                        R"({"title":null,"system":true,"mic":true,"folderId":null,"calendarEventId":null,"attendees":[]})");
-    ASSERT_TRUE(started && started->status() == 200) << (started ? started->body : "no reply") << program.output();
-    ASSERT_TRUE(program.wait_for_line("KELVARY-RECORDING recording", wait_limit)) << program.output();
-
-    std::string snapshot;
-    const auto has_lines = [&] {
-        auto got = call(*address, support::http::Method::get, "/recording");
-        if (!got || got->status() != 200) return false;
-        snapshot = got->body;
-        auto value = json::parse_value(snapshot);
-        return value && (*value)["lines"].is_array() && !(*value)["lines"].empty();
-    };
+    std::string id;
     {
-        support::testing::Player player(pulse, "speakers", support::testing::Player::once(speech, 1.0));
-        ASSERT_TRUE(player.playing());
-        EXPECT_TRUE(eventually(has_lines, wait_limit)) << snapshot << "\n" << program.output();
+        Program program(sandbox, "/usr/bin/unshare", hidden_build(bin() / "kelvary-test-page", {}), env);
+        auto line = program.wait_for_line("KELVARY-BACKEND ", wait_limit);
+        ASSERT_TRUE(line) << program.output();
+        auto address = json::parse_value(line->substr(line->find('{')));
+        ASSERT_TRUE(address) << *line;
+        auto started = call(*address, support::http::Method::post, "/recording/start",
+                            R"({"title":null,"system":true,"mic":true,"folderId":null,"calendarEventId":null,"attendees":[]})");
+        ASSERT_TRUE(started && started->status() == 200) << (started ? started->body : "no reply") << program.output();
+        ASSERT_TRUE(program.wait_for_line("KELVARY-RECORDING recording", wait_limit)) << program.output();
+
+        std::string snapshot;
+        const auto has_lines = [&] {
+            auto got = call(*address, support::http::Method::get, "/recording");
+            if (!got || got->status() != 200) return false;
+            snapshot = got->body;
+            auto value = json::parse_value(snapshot);
+            if (!value || !(*value)["state"].is_object()) return false;
+            id = (*value)["state"]["meetingId"].get<std::string>();
+            return (*value)["lines"].is_array() && !(*value)["lines"].empty();
+        };
+        {
+            support::testing::Player player(pulse, "speakers", support::testing::Player::once(speech, 1.0));
+            ASSERT_TRUE(player.playing());
+            EXPECT_TRUE(eventually(has_lines, wait_limit)) << snapshot << "\n" << program.output();
+            ASSERT_TRUE(eventually([&] { return player.finished(); }, wait_limit));
+        }
+        ASSERT_FALSE(id.empty()) << snapshot;
+        ASSERT_TRUE(call(*address, support::http::Method::post, "/recording/stop"));
+        ASSERT_TRUE(program.wait_for_line("KELVARY-RECORDING none", wait_limit)) << program.output();
+        EXPECT_TRUE(eventually([&] { return transcribed(sandbox.data(), id); }, 2 * wait_limit)) << program.output();
+        ASSERT_TRUE(eventually([&] { return query(sandbox.data(), "SELECT audio FROM meeting WHERE id = ?", id) == "audio.m4a"; },
+                               wait_limit))
+            << program.output();
+        EXPECT_EQ(program.output().find("No such file or directory"), std::string::npos) << program.output();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
     }
-    ASSERT_TRUE(call(*address, support::http::Method::post, "/recording/stop"));
-    ASSERT_TRUE(program.wait_for_line("KELVARY-RECORDING none", wait_limit)) << program.output();
-    EXPECT_EQ(program.output().find("No such file or directory"), std::string::npos) << program.output();
+
+    support::testing::write_file(sandbox.root() / "play.js", play_script);
+    env.emplace_back("KELVARY_TEST_SCRIPT", (sandbox.root() / "play.js").string());
+    Program program(sandbox, "/usr/bin/unshare", hidden_build(bin() / "kelvary-test-ui", {"kelvary://meetings/" + id}), env);
+    ASSERT_TRUE(eventually([&] { return program.count_lines("KELVARY-PLAY past 1 s") + program.count_lines("KELVARY-PLAY error") > 0; },
+                           wait_limit))
+        << program.output();
+    ASSERT_EQ(program.count_lines("KELVARY-PLAY error"), 0u) << program.output();
+    EXPECT_TRUE(eventually([&] { return playback_streams(pulse) == std::vector<std::string>{"playing"}; }, wait_limit))
+        << ::testing::PrintToString(playback_streams(pulse));
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }

@@ -470,4 +470,20 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds li
     }
 }
 
+std::vector<std::string> playback_streams(const support::testing::PulseServer& pulse) {
+    process::Command pactl;
+    pactl.program = support::testing::find_program("pactl");
+    pactl.args = {"list", "sink-inputs"};
+    pactl.env = {{"PULSE_SERVER", pulse.server()}};
+    std::vector<std::string> out;
+    auto ran = process::run(pactl, process::Deadline::after(std::chrono::seconds(30)));
+    if (!ran || !ran->status.success()) return {"pactl failed"};
+    std::istringstream lines(ran->out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Corked: yes") != std::string::npos) out.push_back("corked");
+        if (line.find("Corked: no") != std::string::npos) out.push_back("playing");
+    }
+    return out;
+}
+
 }  // namespace shell::testing
