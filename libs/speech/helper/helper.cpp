@@ -62,10 +62,16 @@ std::optional<fs::path> find_in_path(std::string_view name) {
 
 // ---- locating ------------------------------------------------------------------
 
+bool from_build_folder(const std::optional<fs::path>& executable) {
+    if (!executable) return true;
+    const fs::path inside = executable->lexically_normal().lexically_relative(fs::path(KELVARY_DEVELOPMENT_FOLDER).lexically_normal());
+    return !inside.empty() && *inside.begin() != "..";
+}
+
 Locations Locations::current() {
-    Locations where{.env = std::nullopt, .executable = std::nullopt, .development = KELVARY_HELPER_BUILD_PATH};
+    Locations where{.env = std::nullopt, .executable = support::places::own_executable(), .development = {}};
     if (const char* env = ::getenv("KELVARY_HELPER")) where.env = fs::path(env);
-    where.executable = support::places::own_executable();
+    if (from_build_folder(where.executable)) where.development = KELVARY_HELPER_BUILD_PATH;
     return where;
 }
 
