@@ -205,6 +205,21 @@ TEST_F(InstalledTest, WithoutTheModelProbeTheFailureNamesTheMissingPart) {
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
 
+// Keeps the real front end on the recording page and reports the API's
+// address, then the first live caption the page shows.
+constexpr const char* caption_script = R"((() => {
+  const log = (what, value) => console.log("KELVARY-LIVE " + what + " " + JSON.stringify(value));
+  window.__KELVARY__.invoke("backend").then((b) => log("backend", { url: b.url, token: b.token }), (e) => log("failed", String(e)));
+  let done = false;
+  setInterval(() => {
+    if (done || !document.body) return;
+    if (location.hash !== "#/recording") location.hash = "#/recording";
+    const caption = [...document.querySelectorAll('[aria-label="实时字幕"] .caption-text')].map((p) => p.textContent).join("");
+    if (caption) { done = true; log("caption", caption); }
+  }, 200);
+})();
+)";
+
 // Drives the real front end on a meeting's page: presses 播放 once it can,
 // then reports when the player's position is past 1 s, or its error.
 constexpr const char* play_script = R"((() => {
@@ -222,12 +237,12 @@ constexpr const char* play_script = R"((() => {
 })();
 )";
 
-// A recording through a sound server shows live lines while it runs, is
-// transcribed once stopped, and its audio.m4a plays on its page in the
-// window (the real front end): the position advances and the sound server
+// A recording through a sound server shows live captions in the window
+// (the real front end) while it runs, is transcribed once stopped, and its
+// audio.m4a plays on its page: the position advances and the sound server
 // plays the stream. About 20 s: a real recording of the spoken file, its
 // transcription, and a second start of the program to play it.
-TEST_F(InstalledTest, ARecordingThroughTheSoundServerShowsLiveLinesAndPlaysBack) {
+TEST_F(InstalledTest, ARecordingThroughTheSoundServerShowsLiveCaptionsAndPlaysBack) {
     support::testing::PulseServer pulse;
     if (auto why = pulse.start(); !why.empty()) GTEST_SKIP() << why;
     Env env{{"KELVARY_HELPER", std::nullopt}, {"KELVARY_LOG", "info"}, {"KELVARY_FAKE_AUDIO", std::nullopt},
@@ -237,15 +252,17 @@ TEST_F(InstalledTest, ARecordingThroughTheSoundServerShowsLiveLinesAndPlaysBack)
     ASSERT_GT(speech.size(), 16000u * 4);
     std::string id;
     {
-        Program program(sandbox, "/usr/bin/unshare", hidden_build(bin() / "kelvary-test-page", {}), env);
-        auto line = program.wait_for_line("KELVARY-BACKEND ", wait_limit);
+        support::testing::write_file(sandbox.root() / "captions.js", caption_script);
+        Env recording_env = env;
+        recording_env.emplace_back("KELVARY_TEST_SCRIPT", (sandbox.root() / "captions.js").string());
+        Program program(sandbox, "/usr/bin/unshare", hidden_build(bin() / "kelvary-test-ui", {}), recording_env);
+        auto line = program.wait_for_line("KELVARY-LIVE backend ", wait_limit);
         ASSERT_TRUE(line) << program.output();
         auto address = json::parse_value(line->substr(line->find('{')));
         ASSERT_TRUE(address) << *line;
         auto started = call(*address, support::http::Method::post, "/recording/start",
                             R"({"title":null,"system":true,"mic":true,"folderId":null,"calendarEventId":null,"attendees":[]})");
         ASSERT_TRUE(started && started->status() == 200) << (started ? started->body : "no reply") << program.output();
-        ASSERT_TRUE(program.wait_for_line("KELVARY-RECORDING recording", wait_limit)) << program.output();
 
         std::string snapshot;
         const auto has_lines = [&] {
@@ -261,11 +278,12 @@ TEST_F(InstalledTest, ARecordingThroughTheSoundServerShowsLiveLinesAndPlaysBack)
             support::testing::Player player(pulse, "speakers", support::testing::Player::once(speech, 1.0));
             ASSERT_TRUE(player.playing());
             EXPECT_TRUE(eventually(has_lines, wait_limit)) << snapshot << "\n" << program.output();
+            // The window shows them as they come.
+            EXPECT_TRUE(program.wait_for_line("KELVARY-LIVE caption ", wait_limit)) << snapshot << "\n" << program.output();
             ASSERT_TRUE(eventually([&] { return player.finished(); }, wait_limit));
         }
         ASSERT_FALSE(id.empty()) << snapshot;
         ASSERT_TRUE(call(*address, support::http::Method::post, "/recording/stop"));
-        ASSERT_TRUE(program.wait_for_line("KELVARY-RECORDING none", wait_limit)) << program.output();
         EXPECT_TRUE(eventually([&] { return transcribed(sandbox.data(), id); }, 2 * wait_limit)) << program.output();
         ASSERT_TRUE(eventually([&] { return query(sandbox.data(), "SELECT audio FROM meeting WHERE id = ?", id) == "audio.m4a"; },
                                wait_limit))
