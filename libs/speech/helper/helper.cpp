@@ -62,16 +62,10 @@ std::optional<fs::path> find_in_path(std::string_view name) {
 
 // ---- locating ------------------------------------------------------------------
 
-bool from_build_folder(const std::optional<fs::path>& executable) {
-    if (!executable) return true;
-    const fs::path inside = executable->lexically_normal().lexically_relative(fs::path(KELVARY_DEVELOPMENT_FOLDER).lexically_normal());
-    return !inside.empty() && *inside.begin() != "..";
-}
-
 Locations Locations::current() {
-    Locations where{.env = std::nullopt, .executable = support::places::own_executable(), .development = {}};
+    Locations where{.env = std::nullopt, .executable = std::nullopt, .development = KELVARY_HELPER_BUILD_PATH};
     if (const char* env = ::getenv("KELVARY_HELPER")) where.env = fs::path(env);
-    if (from_build_folder(where.executable)) where.development = KELVARY_HELPER_BUILD_PATH;
+    where.executable = support::places::own_executable();
     return where;
 }
 

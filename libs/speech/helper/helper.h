@@ -21,17 +21,11 @@ namespace speech::helper {
 
 inline constexpr std::string_view program_name = "kelvary-helper";
 
-// Whether `executable` lies in this build's folder: only a program run from
-// there (a development build) falls back to the build's own outputs, never
-// an installed one. An unknown executable counts as one.
-bool from_build_folder(const std::optional<std::filesystem::path>& executable);
-
 // Where the helper may be, in the order they are tried.
 struct Locations {
     std::optional<std::filesystem::path> env;         // KELVARY_HELPER, taken unchanged
     std::optional<std::filesystem::path> executable;  // the running program
-    std::filesystem::path development;                // the build output, fixed at build time; empty
-                                                      // unless run from the build folder
+    std::filesystem::path development;                // the build output, fixed at build time
 
     // This process's values.
     static Locations current();
@@ -40,8 +34,7 @@ struct Locations {
 class Helper {
 public:
     // KELVARY_HELPER if set (even empty, unchecked); else beside the running
-    // program; else in "../Resources" from it; else the build output (run
-    // from the build folder only: `development` is empty otherwise). The
+    // program; else in "../Resources" from it; else the build output. The
     // last three count only as regular files (links followed). None: the
     // helper-missing error. The new Helper has a cancellation flag of its own.
     static Result<Helper> locate();

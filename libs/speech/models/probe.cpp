@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 
-#include "speech/helper/helper.h"
 #include "speech/sherpa/c_api.h"
 #include "support/places.h"
 #include "support/process/process.h"
@@ -79,17 +78,14 @@ std::string role_argument(const std::string& role, const fs::path& path) { retur
 
 fs::path program() {
     std::error_code ec;
-    const auto self = support::places::own_executable();
-    if (self) {
+    if (const auto self = support::places::own_executable()) {
         const fs::path folder = self->parent_path();
         // Beside the program, or in an installation's private library folder.
         for (const fs::path& candidate : {folder / probe_name, (folder / KELVARY_PRIVATE_LIB_FROM_BIN / probe_name).lexically_normal()}) {
             if (fs::is_regular_file(candidate, ec)) return candidate;
         }
     }
-    if (helper::from_build_folder(self)) return fs::path(KELVARY_MODEL_PROBE_BUILD_PATH);
-    // Where an installation should have it, for the message that it is missing.
-    return self ? (self->parent_path() / KELVARY_PRIVATE_LIB_FROM_BIN / probe_name).lexically_normal() : fs::path(probe_name);
+    return fs::path(KELVARY_MODEL_PROBE_BUILD_PATH);
 }
 
 Result<bool> recognizer(const recognize::LocalModel& model) {

@@ -17,8 +17,7 @@
 namespace speech::models::probe {
 
 // The probe program: beside the running program, else in an installation's
-// private library folder (lib/kelvary beside bin), else, for a program run
-// from its build folder, the build's.
+// private library folder (lib/kelvary beside bin), else in the build folder.
 std::filesystem::path program();
 
 // Each answers true when the child loaded the model and exited normally.

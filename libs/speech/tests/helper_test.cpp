@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "speech/helper/process.h"
-#include "support/places.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -383,19 +382,6 @@ TEST(Helper, LocatingBesideTheProgramInTheBundleOrTheBuild) {
     // Without the program's own path only the build output is tried.
     helper::Locations bare{.env = std::nullopt, .executable = std::nullopt, .development = dev};
     EXPECT_EQ(Helper::locate(bare)->path(), dev);
-}
-
-// An installed program never falls back to a build folder's outputs.
-TEST(Helper, OnlyAProgramRunFromTheBuildFolderFallsBackToTheBuild) {
-    // The helper is native/helper/kelvary-helper in the build folder.
-    const fs::path build = fs::path(KELVARY_HELPER_PROGRAM).parent_path().parent_path().parent_path();
-    EXPECT_TRUE(helper::from_build_folder(build / "apps/desktop/shell/kelvary"));
-    EXPECT_TRUE(helper::from_build_folder(support::places::own_executable()));
-    EXPECT_TRUE(helper::from_build_folder(std::nullopt));
-    EXPECT_FALSE(helper::from_build_folder(fs::path("/usr/local/bin/kelvary")));
-    EXPECT_FALSE(helper::from_build_folder(fs::path(build.string() + "-run") / "apps/desktop/shell/kelvary"));
-    EXPECT_FALSE(helper::from_build_folder(build / ".." / "elsewhere" / "kelvary"));
-    EXPECT_EQ(helper::Locations::current().development, fs::path(KELVARY_HELPER_PROGRAM));
 }
 
 TEST(Helper, EachLocatedHelperHasItsOwnFlagUntilGivenTheCallers) {

@@ -155,18 +155,17 @@ std::string import_spoken(const Sandbox& sandbox, Program& program) {
     return imported[0]["resolved"]["meetingId"].get<std::string>();
 }
 
-// The installed test page, with the build folder hidden unless `build_seen`,
-// handed a spoken file (10 s of two voices, as MP3 by name) by its picker.
-Program importing_program(const Sandbox& sandbox, const fs::path& bin, bool build_seen = false) {
+// The installed test page, with the build folder hidden, handed a spoken
+// file (10 s of two voices, as MP3 by name) by its picker.
+Program importing_program(const Sandbox& sandbox, const fs::path& bin) {
     const fs::path picked = sandbox.root() / "picked.mp3";
     const std::string cut = "sox '" + (speech::testing::test_models() / "meeting" / "mono.wav").string() + "' '" +
                             (sandbox.root() / "clip.wav").string() + "' trim 0 10";
     EXPECT_EQ(std::system(cut.c_str()), 0) << cut;
     fs::copy_file(sandbox.root() / "clip.wav", picked);
     support::testing::write_file(sandbox.root() / "picks.txt", picked.string() + "\n");
-    const Env env{{"KELVARY_TEST_PICKS", (sandbox.root() / "picks.txt").string()}, {"KELVARY_HELPER", std::nullopt}};
-    if (build_seen) return Program(sandbox, bin / "kelvary-test-page", {"kelvary://meetings/import-test"}, env);
-    return Program(sandbox, "/usr/bin/unshare", hidden_build(bin / "kelvary-test-page", {"kelvary://meetings/import-test"}), env);
+    return Program(sandbox, "/usr/bin/unshare", hidden_build(bin / "kelvary-test-page", {"kelvary://meetings/import-test"}),
+                   {{"KELVARY_TEST_PICKS", (sandbox.root() / "picks.txt").string()}, {"KELVARY_HELPER", std::nullopt}});
 }
 
 // A spoken file from the picker to its transcript: the helper decodes it
@@ -180,16 +179,15 @@ TEST_F(InstalledTest, APickedRecordingIsImportedAndTranscribed) {
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
 
-// Without its model probe the installed program's transcription fails,
-// saying in Chinese which part is missing; the build folder in reach, whose
-// probe an installed program must not take.
+// Without the model probe the transcription fails, saying in Chinese which
+// part of the program is missing.
 TEST_F(InstalledTest, WithoutTheModelProbeTheFailureNamesTheMissingPart) {
     fs::remove(prefix() / "lib/kelvary/kelvary-model-probe");
-    Program program = importing_program(sandbox, bin(), true);
+    Program program = importing_program(sandbox, bin());
     const std::string id = import_spoken(sandbox, program);
     ASSERT_FALSE(id.empty());
     std::optional<std::string> error;
-    // A transcript (from the build's probe) ends the wait too.
+    // A transcript ends the wait too.
     ASSERT_TRUE(eventually(
         [&] {
             error = query(sandbox.data(), "SELECT error FROM meeting WHERE id = ?", id);
