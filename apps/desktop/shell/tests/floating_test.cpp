@@ -341,13 +341,8 @@ TEST(Playback, ARecordingsAacFilePlaysAndItsPositionAdvances) {
     Program program = playing_program(sandbox, pulse, media.url("/audio.m4a"), R"(
   audio.addEventListener("timeupdate", () => { if (audio.currentTime > 1) log("past 1 s"); });)");
     ASSERT_TRUE(program.started());
-    // An error ends the wait at once.
-    ASSERT_TRUE(eventually([&] { return program.count_lines("KELVARY-AUDIO past 1 s") + program.count_lines("KELVARY-AUDIO error") > 0; },
-                           wait_limit))
-        << program.output();
-    ASSERT_EQ(program.count_lines("KELVARY-AUDIO error"), 0u) << program.output();
-    EXPECT_TRUE(eventually([&] { return playback_streams(pulse) == std::vector<std::string>{"playing"}; }, wait_limit))
-        << ::testing::PrintToString(playback_streams(pulse));
+    EXPECT_TRUE(played_until(program, "KELVARY-AUDIO", "past 1 s", pulse, wait_limit))
+        << ::testing::PrintToString(playback_streams(pulse)) << "\n" << program.output();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }

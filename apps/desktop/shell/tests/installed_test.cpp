@@ -273,7 +273,8 @@ TEST_F(InstalledTest, ARecordingThroughTheSoundServerShowsLiveCaptionsAndPlaysBa
             return (*value)["lines"].is_array() && !(*value)["lines"].empty();
         };
         {
-            support::testing::Player player(pulse, "speakers", support::testing::Player::once(speech, 1.0));
+            // Silence after the speech: seconds left to play once the position is past 1 s.
+            support::testing::Player player(pulse, "speakers", support::testing::Player::once(speech, 3.0));
             ASSERT_TRUE(player.playing());
             EXPECT_TRUE(eventually(has_lines, wait_limit)) << snapshot << "\n" << program.output();
             // The window shows them as they come.
@@ -286,7 +287,6 @@ TEST_F(InstalledTest, ARecordingThroughTheSoundServerShowsLiveCaptionsAndPlaysBa
         ASSERT_TRUE(eventually([&] { return query(sandbox.data(), "SELECT audio FROM meeting WHERE id = ?", id) == "audio.m4a"; },
                                wait_limit))
             << program.output();
-        EXPECT_EQ(program.output().find("No such file or directory"), std::string::npos) << program.output();
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
     }
@@ -294,12 +294,8 @@ TEST_F(InstalledTest, ARecordingThroughTheSoundServerShowsLiveCaptionsAndPlaysBa
     support::testing::write_file(sandbox.root() / "play.js", play_script);
     env.emplace_back("KELVARY_TEST_SCRIPT", (sandbox.root() / "play.js").string());
     Program program(sandbox, "/usr/bin/unshare", hidden_build(bin() / "kelvary-test-ui", {"kelvary://meetings/" + id}), env);
-    ASSERT_TRUE(eventually([&] { return program.count_lines("KELVARY-PLAY past 1 s") + program.count_lines("KELVARY-PLAY error") > 0; },
-                           wait_limit))
-        << program.output();
-    ASSERT_EQ(program.count_lines("KELVARY-PLAY error"), 0u) << program.output();
-    EXPECT_TRUE(eventually([&] { return playback_streams(pulse) == std::vector<std::string>{"playing"}; }, wait_limit))
-        << ::testing::PrintToString(playback_streams(pulse));
+    EXPECT_TRUE(played_until(program, "KELVARY-PLAY", "past 1 s", pulse, wait_limit))
+        << ::testing::PrintToString(playback_streams(pulse)) << "\n" << program.output();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }

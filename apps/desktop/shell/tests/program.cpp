@@ -486,4 +486,12 @@ std::vector<std::string> playback_streams(const support::testing::PulseServer& p
     return out;
 }
 
+bool played_until(Program& program, const std::string& prefix, const std::string& wanted,
+                  const support::testing::PulseServer& pulse, std::chrono::milliseconds limit) {
+    const std::string reached = prefix + " " + wanted, failed = prefix + " error";
+    eventually([&] { return program.count_lines(reached) + program.count_lines(failed) > 0; }, limit);
+    if (program.count_lines(failed) > 0 || program.count_lines(reached) == 0) return false;
+    return eventually([&] { return playback_streams(pulse) == std::vector<std::string>{"playing"}; }, limit);
+}
+
 }  // namespace shell::testing

@@ -152,6 +152,12 @@ inline constexpr std::chrono::seconds wait_limit{180};
 // A private sound server's playback streams: "corked" or "playing" for each.
 std::vector<std::string> playback_streams(const support::testing::PulseServer& pulse);
 
+// Whether `prefix` + " " + `wanted` came out before any `prefix` + " error"
+// line (which ends the wait at once), waiting up to `limit`; then, whether the
+// sound server plays exactly one stream.
+bool played_until(Program& program, const std::string& prefix, const std::string& wanted,
+                  const support::testing::PulseServer& pulse, std::chrono::milliseconds limit);
+
 // Polls `check` every 100 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit);
 
