@@ -263,21 +263,25 @@ std::string tone_wav(int seconds) {
     return out;
 }
 
-// The server's playback streams: "corked" or "playing" for each.
-std::vector<std::string> playback_streams(const support::testing::PulseServer& pulse) {
-    support::process::Command pactl;
-    pactl.program = support::testing::find_program("pactl");
-    pactl.args = {"list", "sink-inputs"};
-    pactl.env = {{"PULSE_SERVER", pulse.server()}};
-    std::vector<std::string> out;
-    auto ran = support::process::run(pactl, support::process::Deadline::after(30s));
-    if (!ran || !ran->status.success()) return {"pactl failed"};
-    std::istringstream lines(ran->out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("Corked: yes") != std::string::npos) out.push_back("corked");
-        if (line.find("Corked: no") != std::string::npos) out.push_back("playing");
-    }
-    return out;
+// The program whose page plays `url` as soon as it loads, through the
+// sound server, logging "KELVARY-AUDIO playing", "error <code>" and what
+// `more` (script run with `audio` and `log`) adds.
+Program playing_program(const Sandbox& sandbox, const support::testing::PulseServer& pulse, const std::string& url,
+                        const std::string& more) {
+    support::testing::write_file(sandbox.root() / "play.js", R"((() => {
+  const log = (what) => console.log("KELVARY-AUDIO " + what);
+  const audio = new Audio(")" + url + R"(");
+  audio.addEventListener("playing", () => log("playing"));
+  audio.addEventListener("error", () => log("error " + (audio.error ? audio.error.code : "")));)" +
+                                                                 more + R"(
+  document.addEventListener("DOMContentLoaded", () => {
+    document.body.appendChild(audio);
+    audio.play().catch((e) => log("refused " + e));
+  });
+})();
+)");
+    return Program(sandbox, floating_program, {"kelvary://meetings/playback"},
+                   {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "play.js").string()}, {"PULSE_SERVER", pulse.server()}});
 }
 
 // Closing the main window (Ctrl+W) leaves nothing on screen to stop a
@@ -289,21 +293,9 @@ TEST(Playback, HidingTheMainWindowPausesWhatItPlays) {
     if (auto why = pulse.start(); !why.empty()) GTEST_SKIP() << why;
     const std::string wav = tone_wav(20);
     support::testing::HttpServer media([&](support::testing::Connection& c) { c.reply(200, "audio/wav", wav); });
-    support::testing::write_file(sandbox.root() / "play.js", R"((() => {
-  const log = (what) => console.log("KELVARY-AUDIO " + what);
-  const audio = new Audio(")" + media.url("/tone.wav") + R"(");
+    Program program = playing_program(sandbox, pulse, media.url("/tone.wav"), R"(
   audio.loop = true;
-  audio.addEventListener("playing", () => log("playing"));
-  audio.addEventListener("pause", () => log("paused"));
-  audio.addEventListener("error", () => log("error " + (audio.error ? audio.error.code : "")));
-  document.addEventListener("DOMContentLoaded", () => {
-    document.body.appendChild(audio);
-    audio.play().catch((e) => log("refused " + e));
-  });
-})();
-)");
-    Program program(sandbox, floating_program, {"kelvary://meetings/playback"},
-                    {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "play.js").string()}, {"PULSE_SERVER", pulse.server()}});
+  audio.addEventListener("pause", () => log("paused"));)");
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.wait_for_line("KELVARY-AUDIO playing", wait_limit)) << program.output();
     std::vector<Window> shown;
@@ -323,6 +315,34 @@ TEST(Playback, HidingTheMainWindowPausesWhatItPlays) {
         wait_limit))
         << ::testing::PrintToString(playback_streams(pulse));
 
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
+}
+
+// A recording as the program keeps it (AAC in audio.m4a, compressed by the
+// helper) plays in the window's web view: its position advances and the
+// sound server plays its stream.
+TEST(Playback, ARecordingsAacFilePlaysAndItsPositionAdvances) {
+    Sandbox sandbox;
+    if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
+    support::testing::PulseServer pulse;
+    if (auto why = pulse.start(); !why.empty()) GTEST_SKIP() << why;
+    // A track as the recorder writes it: 16 kHz, 16-bit mono.
+    const std::string tone = "sox -n -r 16000 -c 1 -b 16 '" + (sandbox.root() / "tone.wav").string() + "' synth 20 sine 440 vol 0.25";
+    ASSERT_EQ(std::system(tone.c_str()), 0) << tone;
+    support::process::Command compress;
+    compress.program = KELVARY_HELPER_PROGRAM;
+    compress.args = {"compress", (sandbox.root() / "tone.wav").string(), (sandbox.root() / "audio.m4a").string()};
+    auto compressed = support::process::run(compress, support::process::Deadline::after(120s));
+    ASSERT_TRUE(compressed && compressed->status.success()) << (compressed ? compressed->out : compressed.error().message());
+    const std::string m4a = support::testing::read_file(sandbox.root() / "audio.m4a");
+    // Served as the local API serves a meeting's audio.
+    support::testing::HttpServer media([&](support::testing::Connection& c) { c.reply(200, "audio/m4a", m4a); });
+    Program program = playing_program(sandbox, pulse, media.url("/audio.m4a"), R"(
+  audio.addEventListener("timeupdate", () => { if (audio.currentTime > 1) log("past 1 s"); });)");
+    ASSERT_TRUE(program.started());
+    EXPECT_TRUE(played_until(program, "KELVARY-AUDIO", "past 1 s", pulse, wait_limit))
+        << ::testing::PrintToString(playback_streams(pulse)) << "\n" << program.output();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
