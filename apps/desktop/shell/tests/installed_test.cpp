@@ -142,7 +142,7 @@ TEST_F(InstalledTest, TheInstallationHoldsWhatItLoadsAndNamesNoBuildFolder) {
 
 // The picked spoken file imported by the installed program: the meeting's
 // id, or empty (with the failure reported).
-std::string import_spoken(const Sandbox& sandbox, Program& program) {
+std::string import_spoken(Program& program) {
     auto line = program.wait_for_line("KELVARY-TEST ", wait_limit);
     EXPECT_TRUE(line) << program.output();
     if (!line) return {};
@@ -172,7 +172,7 @@ Program importing_program(const Sandbox& sandbox, const fs::path& bin) {
 // with its media module, the probe tries the models, the program transcribes.
 TEST_F(InstalledTest, APickedRecordingIsImportedAndTranscribed) {
     Program program = importing_program(sandbox, bin());
-    const std::string id = import_spoken(sandbox, program);
+    const std::string id = import_spoken(program);
     ASSERT_FALSE(id.empty());
     EXPECT_TRUE(eventually([&] { return transcribed(sandbox.data(), id); }, 2 * wait_limit)) << program.output();
     program.signal(SIGTERM);
@@ -184,7 +184,7 @@ TEST_F(InstalledTest, APickedRecordingIsImportedAndTranscribed) {
 TEST_F(InstalledTest, WithoutTheModelProbeTheFailureNamesTheMissingPart) {
     fs::remove(prefix() / "lib/kelvary/kelvary-model-probe");
     Program program = importing_program(sandbox, bin());
-    const std::string id = import_spoken(sandbox, program);
+    const std::string id = import_spoken(program);
     ASSERT_FALSE(id.empty());
     std::optional<std::string> error;
     // A transcript ends the wait too.
