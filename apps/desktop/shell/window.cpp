@@ -142,6 +142,7 @@ void apply_appearance(Application& app, Appearance appearance) {
         for (std::string_view label : {"mini", "popover", "main"}) {
             if (WebWindow* w = app.window(label)) w->set_theme(theme_of(appearance));
         }
+        set_program_theme(theme_of(appearance));
         if (WebWindow* w = app.window(main_label)) apply_background(*w);
     });
 }
