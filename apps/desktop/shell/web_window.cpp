@@ -75,8 +75,13 @@ bool system_prefers_dark() {
 }
 
 void set_program_theme(Theme theme) {
+    // Every change of any setting comes here: the engine restyles its
+    // pages on each change of GTK's, so only a new theme touches them.
+    static std::optional<Theme> applied;  // main thread only
+    if (applied == theme) return;
     GtkSettings* settings = gtk_settings_get_default();
     if (settings == nullptr) return;
+    applied = theme;
     // Back to the desktop's values first: they are what 跟随系统 means, and
     // where a forced theme starts from.
     gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
