@@ -92,6 +92,10 @@ void show(Application& app) {
         std::lock_guard lock(g_mutex);
         if (!g_state.wanted) return;
     }
+    // The window manager stacks both panels in one layer; as the mini
+    // recorder's transient the popover goes above it.
+    WebWindow* mini = app.window("mini");
+    gtk_window_set_transient_for(w->gtk_window(), mini != nullptr && mini->visible() ? mini->gtk_window() : nullptr);
     place(app);
     w->show();
     gtk_window_present(w->gtk_window());
