@@ -29,6 +29,7 @@ namespace json = domain::json;
 using namespace std::chrono_literals;
 
 const std::filesystem::path floating_program = KELVARY_TEST_PROGRAM;
+const std::filesystem::path floating_ui_program = KELVARY_TEST_UI_PROGRAM;
 
 bool holds(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -123,8 +124,8 @@ struct Recording {
     Program program;
     Api api;
 
-    Recording(const Sandbox& sandbox, Env extra = {})
-        : program(sandbox, floating_program, {}, [&] {
+    Recording(const Sandbox& sandbox, Env extra = {}, const std::filesystem::path& which = floating_program)
+        : program(sandbox, which, {}, [&] {
               Env env{{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM},
                       {"KELVARY_HELPER_TONE", "1"},
                       {"KELVARY_LOG", "info"},
@@ -479,6 +480,66 @@ TEST(Floating, ATrayPressOpensThePopoverUnderItKeptOnScreenAndFocusElsewhereHide
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
+}
+
+// The tray popover opened while the mini recorder floats at the same
+// corner goes above it (the display's stacking order, bottom to top), with
+// the real front end under a window manager.
+TEST(Floating, TheTrayPopoverOpensAboveTheMiniRecorder) {
+    Sandbox sandbox;
+    if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
+    WindowManager wm(sandbox);
+    if (!wm.error().empty()) GTEST_SKIP() << wm.error();
+    TestWatcher watcher;
+    if (watcher.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+    // The API's address for the test; "m" is the recording page's 切换到小窗.
+    support::testing::write_file(sandbox.root() / "drive.js", R"(
+window.__KELVARY__.invoke("backend").then((b) => console.log("KELVARY-BACKEND " + JSON.stringify(b)));
+document.addEventListener("keydown", (e) => {
+  if (e.key === "m") window.__KELVARY__.invoke("open_mini_window");
+}, true);
+)");
+    Recording r(sandbox,
+                {{"DBUS_SESSION_BUS_ADDRESS", watcher.address()},
+                 {"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}},
+                floating_ui_program);
+    ASSERT_FALSE(r.api.url.empty()) << r.program.output();
+    ASSERT_TRUE(eventually([&] { return !watcher.item().empty(); }, wait_limit)) << r.program.output();
+    const std::string display = sandbox.display().name();
+    std::optional<Window> main;
+    ASSERT_TRUE(eventually([&] { return (main = window_sized(sandbox, r.program.pid(), 1180, 780)).has_value(); }, wait_limit));
+    ASSERT_EQ(r.api.post("/recording/start",
+                         R"({"title":null,"system":true,"mic":true,"folderId":null,"calendarEventId":null,"attendees":[]})"),
+              200)
+        << r.program.output();
+    ASSERT_TRUE(type_keys(display, main->id, "m"));
+    ASSERT_TRUE(eventually([&] { return window_sized(sandbox, r.program.pid(), 360, 560).has_value(); }, wait_limit))
+        << r.program.output();
+
+    ASSERT_TRUE(watcher.activate(1270, 4));
+    const auto order = [&] {
+        std::string names;
+        for (const Window& w : shown_windows_of(display, r.program.pid())) {
+            names += w.width == 300 ? "popover " : w.width == 360 ? "mini " : "other ";
+        }
+        return names;
+    };
+    EXPECT_TRUE(eventually([&] { return order() == "mini popover "; }, wait_limit)) << order();
+    // Where a tray press puts it, and hidden when the focus goes elsewhere.
+    std::optional<Window> popover;
+    for (const Window& w : shown_windows_of(display, r.program.pid())) {
+        if (w.width == 300) popover = w;
+    }
+    ASSERT_TRUE(popover);
+    EXPECT_EQ(popover->x, 1280 - 306);
+    EXPECT_EQ(popover->y, 10);
+    EXPECT_TRUE(eventually([&] {
+        focus_root(display);
+        return order() == "mini ";
+    }, wait_limit)) << order();
+
+    r.program.signal(SIGTERM);
+    EXPECT_EQ(r.program.wait_exit(wait_limit), 0) << r.program.output();
 }
 
 }  // namespace
