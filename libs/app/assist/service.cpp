@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -22,6 +23,7 @@ namespace app::assist {
 namespace {
 
 constexpr std::string_view interrupted = "生成中断，请重新生成";
+constexpr std::string_view no_thread = "系统资源不足，未能开始生成，请稍后重试";
 
 }  // namespace
 
@@ -70,21 +72,44 @@ Result<ChangeSet> AssistService::start_with(std::string_view meeting_id, llm::Ll
     }
     if (earlier) run::notify(m_core->events(), meeting_id, *earlier);
     run::notify(m_core->events(), meeting_id, id);
-    std::thread([self = shared_from_this(), model = std::move(model), id, meeting = std::string(meeting_id),
-                 cancel]() mutable {
-        try {
-            run::run(self, std::move(model), id, meeting, cancel);
-        } catch (const std::exception& e) {
-            log::error("assist", "后台线程崩溃", {{"error", e.what()}});
-        } catch (...) {
-            log::error("assist", "后台线程崩溃");
-        }
-        {
-            std::lock_guard lock(self->m_mutex);
-            --self->m_threads;
-        }
-        self->m_idle.notify_all();
-    }).detach();
+    try {
+        std::thread([self = shared_from_this(), model = std::move(model), id, meeting = std::string(meeting_id),
+                     cancel]() mutable {
+            try {
+                run::run(self, std::move(model), id, meeting, cancel);
+            } catch (const std::exception& e) {
+                log::error("assist", "后台线程崩溃", {{"error", e.what()}});
+            } catch (...) {
+                log::error("assist", "后台线程崩溃");
+            }
+            {
+                std::lock_guard lock(self->m_mutex);
+                --self->m_threads;
+            }
+            self->m_idle.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return not_started(id, meeting_id, e.what());
+    }
+    return set;
+}
+
+// A run no thread could take: nothing counts it any more, and its set is
+// failed with a reason rather than left running.
+Result<ChangeSet> AssistService::not_started(const std::string& id, std::string_view meeting_id,
+                                             std::string_view why) {
+    log::warn("assist", "无法启动后台线程", {{"error", std::string(why)}});
+    {
+        std::lock_guard lock(m_mutex);
+        m_running.erase(id);
+        --m_threads;
+    }
+    m_idle.notify_all();
+    auto set = m_core->db()->transaction([&](store::Tx& tx) -> Result<ChangeSet> {
+        APP_TRY(store::assist::fail(tx, id, no_thread));
+        return store::assist::change_set(tx, id);
+    });
+    run::notify(m_core->events(), meeting_id, id);
     return set;
 }
 

@@ -36,7 +36,8 @@ class AssistService : public std::enable_shared_from_this<AssistService> {
     static Result<std::shared_ptr<AssistService>> create(std::shared_ptr<core::Core> core,
                                                          std::shared_ptr<core::Runtime> runtime);
 
-    // Starts a run with the "ask" scene's model and returns its change set.
+    // Starts a run with the "ask" scene's model and returns its change set
+    // (failed at once, with a reason, when no thread can take the run).
     Result<ChangeSet> start(std::string_view meeting_id);
     // The same with a model resolved by the caller.
     Result<ChangeSet> start_with(std::string_view meeting_id, llm::LlmTarget model);
@@ -57,6 +58,8 @@ class AssistService : public std::enable_shared_from_this<AssistService> {
         : m_core(std::move(core)), m_runtime(std::move(runtime)) {}
 
   private:
+    Result<ChangeSet> not_started(const std::string& id, std::string_view meeting_id, std::string_view why);
+
     std::shared_ptr<core::Core> m_core;
     std::shared_ptr<core::Runtime> m_runtime;
     std::mutex m_mutex;

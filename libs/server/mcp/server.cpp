@@ -137,7 +137,9 @@ app::Result<void> serve_mcp_stdio(Backend backend, int input, int output) {
             if (!support::process::write_all(out, framed)) output_gone = true;
         },
         [&](std::function<void()> work) {
-            if (!pool.submit(std::move(work))) return;
+            // No thread to be had: the reader answers it itself rather than
+            // leave the client waiting on a reply that never comes.
+            if (!pool.submit(work)) work();
         });
     LineReader(input).run([&](std::string_view line) { session.receive(line); },
                           [&] { session.receive_overlong(); });

@@ -34,9 +34,17 @@ bool safe_id(std::string_view id) {
 
 namespace {
 
+http::Response work_failed() { return failure(app::AppError::from_speech(speech::SpeechError::engine("处理异常中断"))); }
+
 http::Response crashed(std::string_view what) {
     app::log::error("kelvary_server::pool", "后台线程崩溃", {{"error", std::string(what)}});
-    return failure(app::AppError::from_speech(speech::SpeechError::engine("处理异常中断")));
+    return work_failed();
+}
+
+// Work the pool would not take (it is stopping, or no thread can start).
+http::Response not_taken() {
+    app::log::warn("kelvary_server::pool", "后台任务未能开始");
+    return work_failed();
 }
 
 }  // namespace
@@ -91,7 +99,7 @@ http::Reply on_reads(const AppState& state, std::function<http::Reply()> work) {
 http::Reply on_pool(const AppState& state, std::function<http::Reply()> work) {
     http::Deferred deferred;
     const bool queued = submit_answering(*state.pool, deferred, std::move(work));
-    if (!queued) return crashed("the pool is shutting down");
+    if (!queued) return not_taken();
     return deferred;
 }
 

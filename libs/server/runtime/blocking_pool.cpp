@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include "app/log.h"
 
@@ -34,7 +35,17 @@ bool BlockingPool::submit(std::function<void()> work) {
     }
     if (m_threads.size() < m_options.max_threads) {
         const std::uint64_t id = m_next_id++;
-        m_threads.emplace(id, std::thread([this, id] { worker(id); }));
+        try {
+            m_threads.emplace(id, std::thread([this, id] { worker(id); }));
+        } catch (const std::system_error& e) {
+            // No thread to be had (the account's task limit): a live thread
+            // takes the work when its own is done; with none, the work is
+            // taken back so that it never runs after its caller gave up.
+            app::log::warn("kelvary_server::pool", "无法启动后台线程", {{"error", e.what()}});
+            if (m_threads.size() > m_finished.size()) return true;
+            m_queue.pop_back();
+            return false;
+        }
     }
     return true;
 }

@@ -42,8 +42,9 @@ public:
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    // Queues `work`; false (and nothing runs) once shutdown has begun or
-    // when `max_queued` works already wait. An exception escaping `work` is
+    // Queues `work`; false (and nothing runs) once shutdown has begun, when
+    // `max_queued` works already wait, or when it needs a thread the system
+    // will not start and the pool has none. An exception escaping `work` is
     // logged and the thread goes on.
     bool submit(std::function<void()> work);
 

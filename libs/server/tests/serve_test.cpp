@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/store/db.h"
+#include "app/store/meetings.h"
+#include "app/tests/seed.h"
 #include "engine_fixtures.h"
 #include "llm/tests/fake_provider.h"
 #include "server/tests/serve_child.h"
@@ -309,6 +311,20 @@ bool owned_by_nobody(const fs::path& root, const std::vector<fs::path>& dirs) {
     return true;
 }
 
+// Sets the other account's own limit of threads on the running server (soft
+// `soft`, hard 200). By the account itself: the test's root lacks the
+// capability to change another account's limits.
+bool limit_threads(const Started& s, int soft) {
+    const auto done = sp::run({.program = "/usr/bin/setpriv",
+                               .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--pid",
+                                        std::to_string(s.child.pid()), "--nproc=" + std::to_string(soft) + ":200"},
+                               .err = sp::Stdio::pipe},
+                              sp::Deadline::after(30s));
+    EXPECT_TRUE(done && done->ending == sp::Ending::exited && done->status.success())
+        << (done ? done->err : done.error().message());
+    return done && done->ending == sp::Ending::exited && done->status.success();
+}
+
 TEST(ServeHostile, AtTheProcessLimitEveryQuestionEndsAndTheServerStillStops) {
     support::testing::TempDir tmp;
     const fs::path data = tmp / "data", home = tmp / "home";
@@ -423,15 +439,7 @@ TEST(ServeHostile, AQuestionNoThreadCanAnswerFailsAtOnceWithAReason) {
     };
     ASSERT_TRUE(support::testing::eventually([&] { return provider.requests().size() == 2 && answer_threads() == 0; }));
     // From now on the account may start no thread at all.
-    // Lowered by the account itself: the test's root lacks the capability to
-    // change another account's limits.
-    const auto lowered = sp::run({.program = "/usr/bin/setpriv",
-                                  .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
-                                           "--pid", std::to_string(s.child.pid()), "--nproc=1:1"},
-                                  .err = sp::Stdio::pipe},
-                                 sp::Deadline::after(30s));
-    ASSERT_TRUE(lowered && lowered->ending == sp::Ending::exited && lowered->status.success())
-        << (lowered ? lowered->err : lowered.error().message());
+    ASSERT_TRUE(limit_threads(s, 1));
     auto reply = send_json(s, support::http::Method::post, "/v1/ask", question);
     ASSERT_TRUE(reply) << reply.error().message;
     ASSERT_EQ(reply->status(), 200) << reply->body;
@@ -441,6 +449,76 @@ TEST(ServeHostile, AQuestionNoThreadCanAnswerFailsAtOnceWithAReason) {
     const auto stored = get_json(s, "/v1/ask/threads/" + started["thread"]["id"].get<std::string>());
     EXPECT_EQ(stored.back()["state"], "failed");
     EXPECT_EQ(stored.back()["id"], started["answer"]["id"]);
+
+    ::kill(s.child.pid(), SIGTERM);
+    EXPECT_EQ(status_after(s.child), 0);
+}
+
+TEST(ServeHostile, WorkNoThreadCanTakeIsRefusedAndNeverRunsLater) {
+    support::testing::TempDir tmp;
+    const fs::path data = tmp / "data", home = tmp / "home";
+    ASSERT_TRUE(owned_by_nobody(tmp.path(), {data, home}));
+    Started s = server::testkit::start_serve(limited_serve(data, home, 200));
+    // No request has started a worker yet, and none can start now.
+    ASSERT_TRUE(limit_threads(s, 1));
+    auto refused = send_json(s, support::http::Method::post, "/v1/settings/llm/services",
+                             {{"provider", "custom"}, {"protocol", "openai"}, {"baseUrl", "http://127.0.0.2:9/v1"},
+                              {"apiKey", "k"}});
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(refused->status(), 503) << refused->body;
+    EXPECT_EQ(nlohmann::json::parse(refused->body)["message"], "处理异常中断");
+    // Threads again: the refused work does not run behind the next request.
+    ASSERT_TRUE(limit_threads(s, 200));
+    EXPECT_EQ(get_status(s, "/v1/meetings/none", s.token), 404);
+    EXPECT_TRUE(get_json(s, "/v1/settings")["llm"]["services"].empty());
+
+    ::kill(s.child.pid(), SIGTERM);
+    EXPECT_EQ(status_after(s.child), 0);
+}
+
+TEST(ServeHostile, SuggestionsNoThreadCanRunFailAtOnceAndTheServerStillStops) {
+    support::testing::TempDir tmp;
+    const fs::path data = tmp / "data", home = tmp / "home";
+    ASSERT_TRUE(owned_by_nobody(tmp.path(), {data, home}));
+    {
+        auto db = app::store::Db::open(data / "kelvary.db");
+        ASSERT_TRUE(db);
+        app::store::meetings::NewMeeting m;
+        m.id = "m1";
+        m.title = "周会";
+        m.started_at = 1000;
+        m.status = domain::meeting::MeetingStatus::ready;
+        app::testing::seed::meeting(**db, m);
+        domain::meeting::Transcript t;
+        t.speakers = {{0, "张三", true}};
+        t.segments = {{1, 0, 0, 1000, "周报周五前交。"}};
+        app::testing::seed::transcript(**db, "m1", "v1", t, 1);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(data))
+        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    Started s = server::testkit::start_serve(limited_serve(data, home, 200));
+    auto added = send_json(s, support::http::Method::post, "/v1/settings/llm/services",
+                           {{"provider", "custom"}, {"protocol", "openai"}, {"baseUrl", "http://127.0.0.2:9/v1"},
+                            {"apiKey", "k"}});
+    ASSERT_TRUE(added && added->status() == 200) << (added ? added->body : added.error().message);
+    const std::string service = nlohmann::json::parse(added->body)["llm"]["services"][0]["id"];
+    auto scene = send_json(s, support::http::Method::patch, "/v1/settings",
+                           {{"llmScenes", {{"ask", {{"serviceId", service}, {"model", "m1"}, {"effort", nullptr}}}}}});
+    ASSERT_TRUE(scene && scene->status() == 200) << (scene ? scene->body : scene.error().message);
+    ASSERT_TRUE(get_json(s, "/v1/assist/meetings/m1").is_null());
+    // The request threads are warm; the run's own thread cannot start.
+    ASSERT_TRUE(limit_threads(s, 1));
+    auto started = send_json(s, support::http::Method::post, "/v1/assist/meetings/m1", nlohmann::json::object());
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(started->status(), 200) << started->body;
+    const auto set = nlohmann::json::parse(started->body);
+    EXPECT_EQ(set["status"], "failed");
+    EXPECT_EQ(set["error"], "系统资源不足，未能开始生成，请稍后重试");
+    const auto stored = get_json(s, "/v1/assist/meetings/m1");
+    if (started->status() == 200) {
+        EXPECT_EQ(stored["id"], set["id"]);
+    }
+    EXPECT_EQ(stored["status"], "failed");
 
     ::kill(s.child.pid(), SIGTERM);
     EXPECT_EQ(status_after(s.child), 0);
