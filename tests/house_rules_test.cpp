@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -265,6 +266,42 @@ bool database_name(std::string_view, const Line& line) {
                        [](const std::string& l) { return l == "kelvary.db"; });
 }
 
+// The places of libs/app from the bottom up: a folder ("store/") or a file
+// at the top without its extension ("paths."). A file includes from its own
+// place and the places below it, never from one above, so no two places
+// include each other.
+const std::vector<std::string_view>& app_order() {
+    static const std::vector<std::string_view> order = {
+        "log.", "time.", "events.", "prompt_text.", "error.", "paths.", "obsidian.", "mcp_clients.",
+        "secrets/", "store/", "folders.", "settings/", "llm/", "relay/", "usage/", "speech/", "core/",
+        "actions.", "minutes/", "corrections/", "export/", "ask/", "assist/", "speakers/", "jobs/",
+        "meetings/", "recording/", "app.", "tests/", "bench/",
+    };
+    return order;
+}
+
+// The place of a path inside libs/app; none when the table lacks it.
+std::optional<std::size_t> app_place(std::string_view path) {
+    const auto& order = app_order();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (path.starts_with(order[i])) return i;
+    }
+    return std::nullopt;
+}
+
+// An `#include "app/…"` in libs/app of a place above the includer's, or of
+// or from a place the folder order does not list.
+bool app_include_upward(std::string_view path, const Line& line) {
+    constexpr std::string_view app = "libs/app/";
+    const std::string_view code = trim(line.code);
+    if (!path.starts_with(app) || !code.starts_with("#") || code.find("include") == std::string_view::npos ||
+        line.literals.size() != 1 || !line.literals[0].starts_with("app/"))
+        return false;
+    const auto from = app_place(path.substr(app.size()));
+    const auto to = app_place(std::string_view(line.literals[0]).substr(4));
+    return !from || !to || *to > *from;
+}
+
 struct Allowed {
     std::string_view place;  // a file, or a folder ending in "/"
     std::string_view why;
@@ -336,6 +373,7 @@ const std::vector<Rule>& rules() {
         {"\"kelvary.db\" joined by hand", database_name, {
             {"libs/app/paths.h", "DataDir::database() and DataDir::database_at() name it"},
         }},
+        {"libs/app include against the folder order (app_order)", app_include_upward, {}},
     };
     return table;
 }
@@ -437,7 +475,7 @@ TEST(HouseRules, EachRuleCatchesItsBreakAndNotItsMention) {
     };
     const auto& r = rules();
     const std::string_view io = r[0].name, str = r[1].name, ver = r[2].name, sql_rule = r[3].name,
-                           json = r[4].name, pct = r[5].name, db = r[6].name;
+                           json = r[4].name, pct = r[5].name, db = r[6].name, order = r[7].name;
     const std::vector<Case> cases = {
         {"libs/x/a.cpp", "    const int fd = ::open(p.c_str(), O_RDONLY);", {io}},
         {"libs/x/a.cpp", "    Fd fd(::open(p.c_str(), O_RDONLY));", {}},
@@ -468,6 +506,17 @@ TEST(HouseRules, EachRuleCatchesItsBreakAndNotItsMention) {
         {"libs/x/a.cpp", "auto p = dir / \"kelvary.db\";", {db}},
         {"libs/x/a.cpp", "/* dir / \"kelvary.db\" */ int x = 1'000;", {}},
         {"libs/app/store/a.cpp", "run(\"SELECT id FROM meeting\");", {}},
+        {"libs/app/minutes/a.cpp", "#include \"app/store/db.h\"", {}},
+        {"libs/app/minutes/a.cpp", "#include \"app/minutes/service.h\"", {}},
+        {"libs/app/store/a.cpp", "#include \"app/minutes/service.h\"", {order}},
+        {"libs/app/usage/usage.cpp", "#include \"app/app.h\"", {order}},
+        {"libs/app/app.cpp", "#include \"app/usage/usage.h\"", {}},
+        {"libs/app/paths.cpp", "#include \"app/log.h\"", {}},
+        {"libs/app/log.cpp", "#include \"app/paths.h\"", {order}},
+        {"libs/app/unlisted/a.cpp", "#include \"app/error.h\"", {order}},
+        {"libs/app/store/a.cpp", "// #include \"app/minutes/service.h\"", {}},
+        {"libs/app/store/a.cpp", "text(\"#include \\\"app/app.h\\\"\");", {}},
+        {"libs/server/a.cpp", "#include \"app/app.h\"", {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string_view> found;

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "app/core/core.h"
+#include "app/core/recording_files.h"
 #include "app/export/docx.h"
 #include "app/export/notes.h"
 #include "app/export/obsidian.h"
 #include "app/export/page.h"
-#include "app/meetings/recovery.h"
 #include "app/obsidian.h"
 #include "app/paths.h"
 #include "app/settings/service.h"
@@ -54,7 +54,7 @@ Result<fs::path> export_audio(const core::Core& core, std::string_view meeting_i
     const auto extra = APP_TRY(
         core.db()->read([&](store::Connection& c) { return store::meetings::extra(c, meeting_id); }));
     if (!extra.audio) return std::unexpected(AppError::conflict(std::string(no_audio)));
-    const auto found = meetings::find_audio(core.data_dir().recording(meeting_id), std::string_view(*extra.audio));
+    const auto found = core::find_audio(core.data_dir().recording(meeting_id), std::string_view(*extra.audio));
     if (!found) return std::unexpected(AppError::conflict(std::string(no_audio)));
     const std::string ext = audio_ext(*found);
 

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "app/core/core.h"
+#include "app/core/recording_files.h"
 #include "app/events.h"
 #include "app/log.h"
-#include "app/meetings/recovery.h"
 #include "app/minutes/service.h"
 #include "app/paths.h"
 #include "app/settings/service.h"
@@ -399,7 +399,7 @@ Result<void> Run::pack() const {
     std::error_code ignored;
     fs::remove(m_folder / system_track, ignored);
     fs::remove(m_folder / mic_track, ignored);
-    if (const auto source = meetings::find_source(m_folder)) fs::remove(*source, ignored);
+    if (const auto source = core::find_source(m_folder)) fs::remove(*source, ignored);
     return {};
 }
 
@@ -424,9 +424,9 @@ void sweep(const fs::path& folder) {
 Result<Audio> choose_audio(const fs::path& folder, const std::optional<std::string>& stored) {
     std::optional<std::string_view> preferred;
     if (stored) preferred = *stored;
-    if (auto archive = meetings::find_audio(folder, preferred)) return Audio{Audio::Kind::archive, *archive};
+    if (auto archive = core::find_audio(folder, preferred)) return Audio{Audio::Kind::archive, *archive};
     if (regular_file(folder / system_track) || regular_file(folder / mic_track)) return Audio{Audio::Kind::tracks, {}};
-    if (auto source = meetings::find_source(folder)) return Audio{Audio::Kind::source, *source};
+    if (auto source = core::find_source(folder)) return Audio{Audio::Kind::source, *source};
     return std::unexpected(AppError::not_found(std::string(no_audio)));
 }
 
