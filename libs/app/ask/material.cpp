@@ -10,6 +10,7 @@
 #include "app/export/material.h"
 #include "app/minutes/dates.h"
 #include "app/minutes/numbers.h"
+#include "app/prompt_text.h"
 #include "domain/minutes/visit.h"
 #include "app/time.h"
 #include "domain/text/utf8.h"
@@ -40,9 +41,7 @@ std::chrono::year_month_day local_date(std::int64_t unix_ms) {
 }
 
 std::string_view speaker_name(const domain::meeting::Transcript& transcript, std::uint32_t index) {
-    for (const auto& speaker : transcript.speakers)
-        if (speaker.index == index) return speaker.name;
-    return "未知";
+    return prompt_text::speaker_name(transcript.speakers, index);
 }
 
 std::string Material::take_text() {

@@ -10,6 +10,7 @@
 #include "app/export/page.h"
 #include "app/obsidian.h"
 #include "app/paths.h"
+#include "app/prompt_text.h"
 #include "app/settings/service.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
@@ -116,12 +117,7 @@ std::string transcript_text(const ExportMaterial& material) {
     std::string out;
     std::size_t n = 0;
     for (const auto& segment : transcript.segments) {
-        std::string_view speaker = "未知";
-        for (const auto& s : transcript.speakers)
-            if (s.index == segment.speaker) {
-                speaker = s.name;
-                break;
-            }
+        const std::string_view speaker = prompt_text::speaker_name(transcript.speakers, segment.speaker);
         if (n > 0) out += "\n";
         ++n;
         out += fmt::format("{}\n{} --> {}\n{}：{}\n", n, srt_time(segment.start_ms), srt_time(segment.end_ms),

@@ -20,6 +20,8 @@
 #include "app/store/timelines.h"
 #include "app/store/transcripts.h"
 #include "app/time.h"
+#include "domain/meeting/transcript.h"
+#include "domain/text/utf8.h"
 #include "speech/audio/tracks.h"
 #include "speech/audio/wav.h"
 #include "speech/helper/helper.h"
@@ -69,7 +71,7 @@ std::vector<Speaker> speaker_labels(const std::vector<std::optional<std::string>
     out.reserve(names.size());
     for (std::uint32_t s = 0; s < names.size(); ++s) {
         if (names[s] && !names[s]->empty()) out.push_back({s, *names[s], true});
-        else out.push_back({s, "说话人 " + std::to_string(s + 1), false});
+        else out.push_back({s, domain::meeting::default_speaker_name(s), false});
     }
     return out;
 }
@@ -357,9 +359,7 @@ std::string lower_extension(const fs::path& path) {
     const std::string name = path.filename().string();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos) return {};
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
+    return domain::text::to_lower_ascii(std::string_view(name).substr(dot + 1));
 }
 
 Result<void> Run::pack() const {

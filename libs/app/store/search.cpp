@@ -15,6 +15,7 @@
 
 #include "domain/json/enum.h"
 #include "app/store/pairs.h"
+#include "domain/meeting/transcript.h"
 #include "domain/text/utf8.h"
 
 namespace app::store::search {
@@ -210,12 +211,7 @@ private:
         return true;
     }
     static bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-    static std::string ascii_lower(std::string_view s) {
-        std::string out(s);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
+    static std::string ascii_lower(std::string_view s) { return domain::text::to_lower_ascii(s); }
 
     std::vector<std::string> m_terms;
     std::vector<std::boyer_moore_horspool_searcher<std::string::const_iterator>> m_searchers;
@@ -310,7 +306,7 @@ Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, Line
             const auto idx = APP_TRY(r.get<std::uint32_t>(3));
             auto name = APP_TRY(r.get<std::optional<std::string>>(4));
             row.speaker =
-                name && !name->empty() ? std::move(*name) : "说话人 " + std::to_string(std::uint64_t{idx} + 1);
+                name && !name->empty() ? std::move(*name) : domain::meeting::default_speaker_name(idx);
             row.text = APP_TRY(r.get<std::string>(5));
             row.field = MatchField::transcript;
             rows.push_back(std::move(row));

@@ -19,6 +19,7 @@
 #include "app/paths.h"
 #include "app/usage/usage.h"
 #include "domain/json/writer.h"
+#include "domain/text/utf8.h"
 #include "server/forms/meetings.h"
 #include "server/http/single_file.h"
 #include "server/routes/media.h"
@@ -127,9 +128,7 @@ std::string_view audio_content_type(const fs::path& file) {
     }};
     std::string ext = file.extension().string();
     if (ext.empty()) return "application/octet-stream";
-    ext.erase(0, 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ext = domain::text::to_lower_ascii(std::string_view(ext).substr(1));
     for (const auto& [name, type] : types)
         if (name == ext) return type;
     return "application/octet-stream";
