@@ -7,7 +7,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
 import type { CalendarEvent, PermissionKind, Permissions, StartRecording } from "../../api/types";
-import { toast } from "../../components/toast-store";
+import { toast } from "../../state/toasts";
 import { useRouter } from "../../router/router";
 import { liveStore } from "../../state/live";
 import { queries } from "../../state/queries";
