@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "helper_client/error.h"
+
 namespace speech {
 
 // In this order; the app maps errors to its own kinds by this value.
@@ -54,6 +56,9 @@ public:
     static SpeechError context_errno(std::string_view what, int err) {
         return context(what, std::error_code(err, std::generic_category()));
     }
+    // A failed run of the helper program, the same text to the user. Implicit,
+    // so that SPEECH_TRY passes on the helper client's results.
+    SpeechError(const helper_client::HelperError& error);  // NOLINT(google-explicit-constructor)
 
     ErrorKind kind() const { return m_kind; }
     // The message of the message variants; empty for the others.

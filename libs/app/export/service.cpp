@@ -15,7 +15,7 @@
 #include "app/store/db.h"
 #include "app/store/meetings.h"
 #include "domain/text/utf8.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 
 namespace app::exports {
 
@@ -76,13 +76,13 @@ Result<fs::path> export_audio(const core::Core& core, std::string_view meeting_i
 // The helper prints beside the target and the result is renamed over it,
 // so a failed print leaves no partial PDF.
 Result<fs::path> export_pdf(const ExportMaterial& material, const fs::path& target) {
-    const auto helper = ::speech::helper::Helper::locate();
-    if (!helper) return std::unexpected(AppError::from_speech(helper.error()));
+    const auto helper = ::helper_client::Helper::locate();
+    if (!helper) return std::unexpected(AppError::from_helper(helper.error()));
     const fs::path temp = target.parent_path() / ("." + target.stem().string() + paths::temp_name() + ".pdf");
     if (auto printed = helper->html_to_pdf(page_html(material), temp); !printed) {
         std::error_code ignored;
         fs::remove(temp, ignored);
-        return std::unexpected(AppError::from_speech(printed.error()));
+        return std::unexpected(AppError::from_helper(printed.error()));
     }
     std::error_code ec;
     fs::rename(temp, target, ec);

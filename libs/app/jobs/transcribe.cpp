@@ -24,7 +24,7 @@
 #include "domain/text/utf8.h"
 #include "speech/audio/tracks.h"
 #include "speech/audio/wav.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 #include "speech/recognize/engine.h"
 #include "speech/speakers/local.h"
 #include "speech/system/stay_active.h"
@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 namespace label = ::speech::speakers::label;
 using domain::meeting::Segment;
 using domain::meeting::Speaker;
-using ::speech::helper::Helper;
+using ::helper_client::Helper;
 
 constexpr std::string_view target = "jobs::transcribe";
 constexpr const char* system_track = "system.wav";
@@ -133,6 +133,7 @@ namespace app::jobs::transcribe {
 namespace {
 
 AppError from_speech(const ::speech::SpeechError& error) { return AppError::from_speech(error); }
+AppError from_helper(const ::helper_client::HelperError& error) { return AppError::from_helper(error); }
 
 bool regular_file(const fs::path& path) {
     std::error_code ec;
@@ -319,10 +320,10 @@ Result<Recognized> Run::recognize() {
     bool two_tracks = false;
     if (m_audio.kind == Audio::Kind::source || meeting.source == domain::meeting::MeetingSource::imported) {
         if (auto done = helper.decode_to_wav(m_audio.path, system); !done)
-            return std::unexpected(from_speech(done.error()));
+            return std::unexpected(from_helper(done.error()));
     } else {
         auto split = helper.decode_tracks(m_audio.path, system, scratch.path() / mic_track);
-        if (!split) return std::unexpected(from_speech(split.error()));
+        if (!split) return std::unexpected(from_helper(split.error()));
         two_tracks = *split;
     }
     const auto duration = ::speech::audio::wav::wav_duration_ms(system);
@@ -379,9 +380,9 @@ Result<void> Run::pack() const {
             const Scratch wav = APP_TRY(Scratch::wav_file(m_folder));
             packed = m_folder / "audio.m4a";
             if (auto done = m_helper.decode_to_wav(m_audio.path, wav.path()); !done)
-                return std::unexpected(from_speech(done.error()));
+                return std::unexpected(from_helper(done.error()));
             if (auto done = m_helper.compress(wav.path(), packed); !done)
-                return std::unexpected(from_speech(done.error()));
+                return std::unexpected(from_helper(done.error()));
             break;
         }
         case Audio::Kind::tracks: {
@@ -473,7 +474,7 @@ Result<void> Work::run(KeptLive live) const {
     sweep(folder);
 
     auto located = Helper::locate();
-    if (!located) return std::unexpected(from_speech(located.error()));
+    if (!located) return std::unexpected(from_helper(located.error()));
     const auto extra =
         APP_TRY(core->db()->read([&](store::Connection& conn) { return store::meetings::extra(conn, meeting_id); }));
     const Audio audio = APP_TRY(choose_audio(folder, extra.audio));

@@ -23,7 +23,7 @@
 #include "server/forms/meetings.h"
 #include "server/http/single_file.h"
 #include "server/routes/media.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 #include "speech/audio/waveform.h"
 
 namespace server::routes::meetings {
@@ -63,8 +63,8 @@ Reply waveform(const AppState& state, Request& request) {
     const fs::path cache = state.app->core()->data_dir().recording(*id) / waveform_file;
     if (auto peaks = cached_peaks(cache, *path)) return ok(*peaks);
 
-    auto helper = speech::helper::Helper::locate();
-    if (!helper) return failure(app::AppError::from_speech(helper.error()));
+    auto helper = helper_client::Helper::locate();
+    if (!helper) return failure(app::AppError::from_helper(helper.error()));
     auto peaks = speech::audio::waveform::waveform(*helper, *path, waveform_buckets);
     if (!peaks) return failure(app::AppError::from_speech(peaks.error()));
     std::string text = forms::write_body(*peaks);
