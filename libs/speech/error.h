@@ -89,7 +89,9 @@ private:
 template <class T>
 using Result = std::expected<T, SpeechError>;
 
-// Early return of the error of a Result expression; evaluates to its value.
+// Early return of the error of a Result expression (or of any std::expected
+// whose error the function returns: OsResult, the helper client's Result);
+// evaluates to its value.
 #define SPEECH_TRY(expr)                                                    \
     ({                                                                      \
         auto&& speech_try_result_ = (expr);                                 \
@@ -97,7 +99,7 @@ using Result = std::expected<T, SpeechError>;
         std::move(*speech_try_result_);                                     \
     })
 
-// Early return of the error of a Result<void> expression.
+// Early return of the error of a Result<void> expression (the same).
 #define SPEECH_CHECK(expr)                                                                 \
     do {                                                                                   \
         auto&& speech_check_result_ = (expr);                                              \

@@ -190,11 +190,10 @@ Result<std::string> ModelStore::import(const fs::path& folder) const {
     const std::string component = last == "." || last == ".." ? std::string() : domain::text::to_valid(last.string());
     const std::string hint = domain::text::to_lower_ascii(component);
 
-    auto recognised = import::recognise(names, hint);
-    if (!recognised) return std::unexpected(std::move(recognised.error()));
+    const auto recognised = SPEECH_TRY(import::recognise(names, hint));
 
     const std::string name =
-        component.empty() ? std::string(display_name(recognised->arch)) : import::display_name_of(component);
+        component.empty() ? std::string(display_name(recognised.arch)) : import::display_name_of(component);
     const std::string source = import::folder_source(name);
 
     // Picking the folder name and creating the folder happen under one lock,
@@ -219,7 +218,7 @@ Result<std::string> ModelStore::import(const fs::path& folder) const {
         return std::unexpected(std::move(error));
     };
 
-    Imported model{std::string(imported::id_prefix) + folder_name, name, recognised->files, recognised->arch};
+    Imported model{std::string(imported::id_prefix) + folder_name, name, recognised.files, recognised.arch};
     recognize::LocalModel local{model.arch, {}, model.name};
     for (const auto& [role, entry] : model.files) {
         auto copied = copy_entry(folder / entry, target / entry);

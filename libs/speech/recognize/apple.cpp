@@ -36,12 +36,11 @@ Result<std::vector<Utterance>> AppleRecognizer::recognize(std::span<const float>
     if (!file) return std::unexpected(SpeechError::context(what, file.error()));
     if (auto e = file->write_all(audio::wav::wav_bytes(samples))) return std::unexpected(SpeechError::context(what, e));
 
-    auto spans = m_helper.speech_transcribe(m_language, file->path());
-    if (!spans) return std::unexpected(std::move(spans.error()));
+    const auto spans = SPEECH_TRY(m_helper.speech_transcribe(m_language, file->path()));
 
     const std::uint32_t length = audio::samples_to_ms(samples.size());
     std::vector<Utterance> out;
-    for (const helper_client::AppleSpan& span : *spans) {
+    for (const helper_client::AppleSpan& span : spans) {
         const std::string_view text = domain::text::trim(span.text);
         if (text.empty()) continue;
         // An end before the start makes a span of no length at its start.

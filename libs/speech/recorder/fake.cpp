@@ -194,10 +194,8 @@ Result<std::vector<float>> load_source(const helper_client::Helper& helper, cons
     if (!temp) return std::unexpected(SpeechError::context("读取音频", temp.error()));
     auto reader = wav::WavReader::open(source);
     if (!reader) {
-        if (auto decoded = helper.decode_to_wav(source, temp->path()); !decoded)
-            return std::unexpected(std::move(decoded.error()));
-        reader = wav::WavReader::open(temp->path());
-        if (!reader) return std::unexpected(reader.error());
+        SPEECH_CHECK(helper.decode_to_wav(source, temp->path()));
+        reader = SPEECH_TRY(wav::WavReader::open(temp->path()));
     }
     return read_samples(*reader);
 }

@@ -35,16 +35,12 @@ Result<std::unique_ptr<Recorder>> start_recorder(const helper_client::Helper& he
 
     if (const char* source = std::getenv("KELVARY_FAKE_AUDIO")) {
         const char* speed = std::getenv("KELVARY_FAKE_SPEED");
-        auto recorder = fake::FileRecorder::start(
+        return std::unique_ptr<Recorder>(SPEECH_TRY(fake::FileRecorder::start(
             helper, source, std::move(options),
-            fake_speed(speed ? std::optional<std::string_view>(speed) : std::nullopt));
-        if (!recorder) return std::unexpected(std::move(recorder.error()));
-        return std::unique_ptr<Recorder>(std::move(*recorder));
+            fake_speed(speed ? std::optional<std::string_view>(speed) : std::nullopt))));
     }
-    auto recorder = helper::HelperRecorder::start(
-        {.program = helper.path(), .dir = options.dir, .system = options.system, .mic = options.mic});
-    if (!recorder) return std::unexpected(std::move(recorder.error()));
-    return std::unique_ptr<Recorder>(std::move(*recorder));
+    return std::unique_ptr<Recorder>(SPEECH_TRY(helper::HelperRecorder::start(
+        {.program = helper.path(), .dir = options.dir, .system = options.system, .mic = options.mic})));
 }
 
 }  // namespace speech::recorder
