@@ -177,7 +177,7 @@ Attempt tool_mode(AnswerTask& task) {
     };
 
     auto outcome = relay::run_with_tools(*task.core->relay(), *task.model.client, std::move(request),
-                                         tools::schema(), runner, max_tool_turns, on_event, task.token);
+                                         tools::list(), runner, max_tool_turns, on_event, task.token);
     out.progress(shared);
     out.release();
     if (outcome && text::trim(out.answer()).empty()) outcome = std::unexpected(LlmError::empty());
