@@ -2,15 +2,12 @@
 
 namespace helper_client {
 
-HelperError HelperError::context(std::string_view what, std::error_code source) {
-    return context(what, source, source.message());
-}
-
-HelperError HelperError::context(std::string_view what, std::error_code source, std::string description) {
+HelperError HelperError::context(std::string_view what, std::error_code source,
+                                 std::optional<std::string> description) {
     HelperError e{ErrorKind::Context, {}};
     e.m_what = std::string(what);
     e.m_source = source;
-    e.m_description = std::move(description);
+    e.m_description = description ? std::move(*description) : source.message();
     return e;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,10 +30,11 @@ public:
     static HelperError missing() { return {ErrorKind::Missing, {}}; }
     static HelperError failed(std::string message) { return {ErrorKind::Failed, std::move(message)}; }
     static HelperError cancelled() { return {ErrorKind::Cancelled, {}}; }
-    // A failed operating-system call; `what` is a fixed label ("启动录音组件").
-    static HelperError context(std::string_view what, std::error_code source);
-    // The same with a description of our own (output that is not UTF-8).
-    static HelperError context(std::string_view what, std::error_code source, std::string description);
+    // A failed operating-system call; `what` is a fixed label ("启动录音组件"),
+    // described by the system's text for `source` unless a description of
+    // our own is given (output that is not UTF-8).
+    static HelperError context(std::string_view what, std::error_code source,
+                               std::optional<std::string> description = std::nullopt);
 
     ErrorKind kind() const { return m_kind; }
     // Failed only: the reason.
