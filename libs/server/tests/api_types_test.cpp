@@ -36,6 +36,7 @@
 #include "domain/settings/model_choice.h"
 #include "domain/settings/settings.h"
 #include "domain/usage/usage.h"
+#include "helper_client/replies.h"
 #include "server/forms/actions.h"
 #include "server/forms/ask.h"
 #include "server/forms/assist.h"
@@ -111,6 +112,8 @@ std::vector<FieldTable> server_forms() {
         form<sf::UpdateSegment>(),    form<sf::RevertCorrection>(),          form<sf::RenameSpeaker>(),
         form<sf::MergeSpeakers>(),    form<sf::SpeakerGuess>(),              form<sf::GuessReply>(),
         form<sf::GuessAnswer>(),
+        // The helper's replies, which the local API passes on as they are.
+        form<helper_client::CalendarEvent>(), form<helper_client::CalendarInfo>(), form<helper_client::Permissions>(),
     };
 }
 
@@ -160,6 +163,8 @@ const std::map<std::string_view, std::string_view> front_end_name = {
     // The local API's forms.
     {"AppInfo", "AppInfo"},
     {"AskRequest", "AskRequest"},
+    {"CalendarEvent", "CalendarEvent"},
+    {"CalendarInfo", "CalendarInfo"},
     {"ChangeSet", "ChangeSet"},
     {"Correction", "Correction"},
     {"Exchange", "AskExchange"},
@@ -198,13 +203,14 @@ const std::set<std::string_view> back_end_only = {
 };
 
 // The local API's request bodies and queries that the front end writes
-// inline where it calls the route (api/routes.ts), and small replies it
-// reads there; types.ts has no interface of theirs to compare.
+// inline where it calls the route (api/routes.ts), small replies it reads
+// there, and Permissions, which types.ts spells as a Record over
+// PermissionKind; types.ts has no interface of theirs to compare.
 const std::set<std::string_view> inline_at_the_route = {
     "ActionBatch",   "ApplyChangeSet", "CalendarRange", "CliStatus",      "DeleteMeetingQuery", "DueRange",
     "ExportResult",  "ImportSpeechModel", "MeetingFilter", "MergeSpeakers", "Permission",      "ProposalEdit",
     "RejectProposals", "RenameSpeaker", "RetiredModel",  "RetryAsk",       "RevertCorrection",  "SearchQuery",
-    "UpdateMinutes", "UpdateSegment",
+    "UpdateMinutes", "UpdateSegment", "Permissions",
 };
 
 // ---- the TypeScript side ------------------------------------------------------
@@ -350,8 +356,8 @@ TEST(ApiTypes, EveryFormIsComparedOrKnownToStayInTheBackEnd) {
     }
 }
 
-// A form added to the domain library or the local API without a row here
-// would go unchecked.
+// A form added to the domain library, the local API or the helper's replies
+// without a row here would go unchecked.
 TEST(ApiTypes, TheTestKnowsEveryRecordOfTheDomainLibraryAndTheLocalApi) {
     const char* source = std::getenv("KELVARY_SOURCE_DIR");
     const fs::path root = source ? fs::path(source) : fs::path(__FILE__).parent_path() / "../../..";
@@ -361,7 +367,7 @@ TEST(ApiTypes, TheTestKnowsEveryRecordOfTheDomainLibraryAndTheLocalApi) {
     for (const FieldTable& f : all_forms()) known.emplace(f.record);
     const std::regex name_line(R"re(static constexpr std::string_view name = "([A-Za-z]+)";|\nKELVARY_FORM\(([A-Za-z]+),)re");
     std::size_t found = 0;
-    for (const char* folder : {"libs/domain", "libs/server/forms"}) {
+    for (const char* folder : {"libs/domain", "libs/server/forms", "libs/helper_client"}) {
         for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
             if (entry.path().extension() != ".h") continue;
             const std::string text = read_text(entry.path());
