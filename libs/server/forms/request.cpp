@@ -29,7 +29,8 @@ bool is_header_text(std::string_view text) {
 
 bool is_json_media_type(std::string_view content_type) {
     if (!is_header_text(content_type)) return false;
-    const std::string essence = domain::text::to_lower_ascii(trim_ows(content_type.substr(0, content_type.find(';'))));
+    const std::string essence =
+        domain::text::to_lower_ascii(trim_ows(content_type.substr(0, content_type.find(';'))));
     const auto slash = essence.find('/');
     if (slash == std::string::npos) return false;
     const std::string_view type(essence.data(), slash);

@@ -32,7 +32,9 @@ Method method_from(std::string_view token) {
     return Method::other;
 }
 
-void Headers::add(std::string_view name, std::string value) { m_fields.push_back({domain::text::to_lower_ascii(name), std::move(value)}); }
+void Headers::add(std::string_view name, std::string value) {
+    m_fields.push_back({domain::text::to_lower_ascii(name), std::move(value)});
+}
 
 void Headers::set(std::string_view name, std::string value) {
     std::erase_if(m_fields, [&](const Field& f) { return same_name(f.name, name); });

@@ -15,7 +15,9 @@ namespace {
 using support::http::trim_ows;
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return domain::text::to_lower_ascii(x) == domain::text::to_lower_ascii(y); });
+    using domain::text::to_lower_ascii;
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower_ascii(x) == to_lower_ascii(y); });
 }
 
 bool token_char(char c) {
