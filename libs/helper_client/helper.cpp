@@ -121,8 +121,21 @@ Result<std::vector<AppleSpan>> Helper::speech_transcribe(std::string_view langua
 
 Result<std::vector<CalendarInfo>> Helper::calendars() const { return typed(run({"calendars"}, 20), &read_calendars); }
 
-Result<std::vector<CalendarEvent>> Helper::calendar_events(std::int64_t from, std::int64_t to) const {
-    return typed(run({"events", "--from", std::to_string(from), "--to", std::to_string(to)}, 20), &read_events);
+Result<std::vector<CalendarEvent>> Helper::calendar_events(std::int64_t from, std::int64_t to,
+                                                           std::vector<std::string>* notices) const {
+    const std::vector<std::string> args = {"events", "--from", std::to_string(from), "--to", std::to_string(to)};
+    std::string written;
+    auto events = typed(process::run(m_path, args, 20, m_cancel, &written), &read_events);
+    if (events && notices != nullptr) {
+        std::string_view rest = written;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            const std::string_view line = rest.substr(0, end);
+            if (!line.empty()) notices->emplace_back(line);
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        }
+    }
+    return events;
 }
 
 Result<void> Helper::compress(const fs::path& input, const fs::path& output,

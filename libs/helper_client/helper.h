@@ -67,8 +67,10 @@ public:
                                                      const std::filesystem::path& input) const;
     // "calendars"; 20 s.
     Result<std::vector<CalendarInfo>> calendars() const;
-    // "events" "--from" from "--to" to (Unix ms); 20 s.
-    Result<std::vector<CalendarEvent>> calendar_events(std::int64_t from, std::int64_t to) const;
+    // "events" "--from" from "--to" to (Unix ms); 20 s. The lines the helper
+    // writes about calendar files it left out go to `notices`.
+    Result<std::vector<CalendarEvent>> calendar_events(std::int64_t from, std::int64_t to,
+                                                       std::vector<std::string>* notices = nullptr) const;
     // "compress" input output ["--mic" mic]; 3600 s. The output must then
     // exist and not be empty. The inputs are never touched here.
     Result<void> compress(const std::filesystem::path& input, const std::filesystem::path& output,

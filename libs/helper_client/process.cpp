@@ -11,7 +11,7 @@ namespace helper_client::process {
 namespace sp = support::process;
 
 Result<std::string> run(const std::filesystem::path& program, std::span<const std::string> args,
-                        std::uint64_t timeout_s, const CancelFlag& cancel) {
+                        std::uint64_t timeout_s, const CancelFlag& cancel, std::string* notices) {
     if (cancel.cancelled()) return std::unexpected(HelperError::cancelled());
 
     sp::Command command{
@@ -19,8 +19,10 @@ Result<std::string> run(const std::filesystem::path& program, std::span<const st
         .args = {args.begin(), args.end()},
         .in = sp::Stdio::null,
         .out = sp::Stdio::pipe,
-        .err = sp::Stdio::null,  // the helper's own messages are not read
+        .err = notices != nullptr ? sp::Stdio::pipe : sp::Stdio::null,
     };
+    // The reply is read whole; what comes on standard error is only noted.
+    constexpr std::size_t max_notices = 64 * 1024;
     auto child = sp::Child::spawn(command);
     if (!child) return std::unexpected(HelperError::context("启动录音组件", child.error()));
 
@@ -42,7 +44,10 @@ Result<std::string> run(const std::filesystem::path& program, std::span<const st
                                                     std::make_error_code(std::errc::illegal_byte_sequence),
                                                     "stream did not contain valid UTF-8"));
     }
-    if (done->status.success()) return std::move(done->out);
+    if (done->status.success()) {
+        if (notices != nullptr) *notices = domain::text::to_valid(std::string_view(done->err).substr(0, max_notices));
+        return std::move(done->out);
+    }
     auto message = read_failure(done->out);
     return std::unexpected(HelperError::failed(message ? std::move(*message) : std::string("录音组件出错")));
 }

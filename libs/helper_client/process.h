@@ -25,7 +25,11 @@ namespace helper_client::process {
 //   reading fails or not UTF-8     → context "读取录音组件的结果"
 //   exit 0                         → the output
 //   otherwise                      → helper error with the last line's "error", else "录音组件出错"
+//
+// With `notices`, standard error is read too (at most 64 KiB of it): the
+// lines the helper writes there beside a successful reply, as the events
+// command names the calendar files it skipped.
 Result<std::string> run(const std::filesystem::path& program, std::span<const std::string> args,
-                        std::uint64_t timeout_s, const CancelFlag& cancel);
+                        std::uint64_t timeout_s, const CancelFlag& cancel, std::string* notices = nullptr);
 
 }  // namespace helper_client::process

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/json/writer.h"
 #include "domain/text/utf8.h"
 #include "llm/cli/programs.h"
 #include "llm/cli/acp.h"
@@ -126,7 +127,19 @@ Result<std::string> run_codex(const fs::path& program, std::string_view model, c
     if (const auto level = effort_level(request.effort))
         args.insert(args.end(), {"-c", "model_reasoning_effort=\"" + *level + "\""});
     std::vector<std::pair<std::string, std::string>> env;
+    // Dropped after the agent (declared first): the file outlives it on every path.
+    std::optional<PrivateFile> catalog;
     if (request.mcp) {
+        // Without it, models that search for their tools never see ours. A
+        // Codex that cannot list its models runs as it is.
+        if (const auto listed = run(program, {"debug", "models"}); listed && listed->success)
+            if (const auto text = codex::direct_tools_catalog(listed->out))
+                if (auto file = PrivateFile::create("models.json", *text, codex::display_name)) {
+                    catalog.emplace(std::move(*file));
+                    std::string setting = "model_catalog_json=";
+                    domain::json::append_quoted(setting, catalog->path().string());
+                    args.insert(args.end(), {"-c", std::move(setting)});
+                }
         auto extra = codex::mcp_args(*request.mcp);
         args.insert(args.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
         env = codex::mcp_env(*request.mcp);

@@ -139,7 +139,11 @@ std::optional<bool> logged_in(CliTool tool, const std::optional<std::string>& ca
         const auto it = parsed->find("loggedIn");
         return it != parsed->end() && it->is_boolean() && it->get<bool>();
     }
-    if (tool == CliTool::codex) return captured && captured->find("Logged in") != std::string::npos;
+    // A ChatGPT login says "Logged in using ChatGPT"; an API key says "API
+    // key configured", and is only checked when a request is sent.
+    if (tool == CliTool::codex)
+        return captured && (captured->find("Logged in") != std::string::npos ||
+                            captured->find("API key configured") != std::string::npos);
     return std::nullopt;
 }
 

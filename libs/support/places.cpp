@@ -111,4 +111,33 @@ std::error_code create_private_folders(const fs::path& folder) {
     return {};
 }
 
+namespace {
+
+// One entry, looked at without following a link.
+bool tighten(const fs::path& path, bool& is_folder) {
+    struct stat st{};
+    is_folder = false;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+    is_folder = S_ISDIR(st.st_mode);
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return false;
+    return ::chmod(path.c_str(), st.st_mode & 0700) == 0;
+}
+
+}  // namespace
+
+std::size_t make_owner_only(const fs::path& root) {
+    std::size_t changed = 0;
+    bool is_folder = false;
+    if (tighten(root, is_folder)) ++changed;
+    if (!is_folder) return changed;
+    std::error_code ec;
+    // Links to folders are not followed: their contents are not ours to change.
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        bool folder = false;
+        if (tighten(it->path(), folder)) ++changed;
+    }
+    return changed;
+}
+
 }  // namespace support::places

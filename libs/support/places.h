@@ -29,6 +29,12 @@ std::optional<std::filesystem::path> state_home();   // $XDG_STATE_HOME, ~/.loca
 // their mode. Fails with the error of the first folder that cannot be made.
 std::error_code create_private_folders(const std::filesystem::path& folder);
 
+// Closes `root` and everything under it to other accounts: each folder and
+// file of this account that group or others may use loses those rights
+// (the owner's stay). Symbolic links are neither changed nor followed; what
+// cannot be changed is left. Returns how many were changed.
+std::size_t make_owner_only(const std::filesystem::path& root);
+
 // The path of the running program's own file; none when the system does not
 // say.
 std::optional<std::filesystem::path> own_executable();

@@ -1,6 +1,7 @@
 #include "logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,8 +231,10 @@ void prune(const fs::path& dir, std::size_t keep) {
 }
 
 std::optional<RollingFile> RollingFile::open(fs::path dir, Clock::time_point now) {
-    // The log names meetings and files: for the owner alone.
+    // The log names meetings and files: for the owner alone, logs an
+    // earlier version left open to others too.
     if (support::places::create_private_folders(dir)) return std::nullopt;
+    support::places::make_owner_only(dir);
     RollingFile file;
     file.m_dir = std::move(dir);
     if (!file.start_day(now)) return std::nullopt;
@@ -262,7 +265,13 @@ RollingFile::~RollingFile() {
 bool RollingFile::start_day(Clock::time_point now) {
     prune(m_dir, max_files);
     const fs::path path = m_dir / file_name(now);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // An existing file keeps its mode through open: today's log made open by
+    // an earlier version is closed before it takes a line.
+    if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        return false;
+    }
     std::FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     if (file == nullptr) {
         if (fd >= 0) ::close(fd);
@@ -430,6 +439,8 @@ Result<Handle> init(std::string_view app_folder) {
 
     Handle handle;
     if (auto dir = log_dir(app_folder)) {
+        // The state folder holds the logs and the window's state.
+        support::places::make_owner_only(dir->parent_path());
         if (auto file = RollingFile::open(*dir, Clock::now())) {
             handle.m_writer = std::make_shared<Handle::Writer>(std::move(*file));
         }

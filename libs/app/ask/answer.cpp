@@ -251,6 +251,13 @@ std::expected<Attempt, AppError> retrieval_mode(AnswerTask& task) {
     }
 }
 
+// Failures of the agent itself, not of its tools: the retrieval run would
+// start the same agent and meet them again.
+bool fails_again(LlmErrorKind kind) {
+    return kind == LlmErrorKind::not_logged_in || kind == LlmErrorKind::tool_missing ||
+           kind == LlmErrorKind::model_not_found;
+}
+
 Result<void> result_of(const ::llm::Result<std::string>& outcome) {
     if (outcome) return {};
     if (outcome.error().kind() == LlmErrorKind::cancelled) return std::unexpected(AppError::cancelled());
@@ -274,6 +281,22 @@ void predict_next(const AnswerTask& task, support::CancelToken closing) {
             ServerEvent{ServerEvent::AskPredicted{task.thread.id, task.answer.id, std::move(*question)}});
 }
 
+// Saves the answer as it ended and announces it; gives the token that fires
+// on close, for what comes after.
+support::CancelToken record_end(AnswerTask& task) {
+    auto& answer = task.answer;
+    support::CancelToken closing;
+    {
+        std::lock_guard lock(task.running->mutex);
+        task.running->tokens.erase(answer.id);
+        closing = task.running->closing;
+    }
+    auto saved = task.core->db()->transaction([&](store::Tx& tx) { return store::ask::save_message(tx, answer); });
+    if (!saved) log::error(answer_log, "回答未能保存", {{"error", saved.error().debug()}});
+    task.core->events().send(ServerEvent{ServerEvent::AskDone{answer}});
+    return closing;
+}
+
 }  // namespace
 
 std::string system_prompt(bool tool_mode) {
@@ -293,7 +316,8 @@ void run_answer(AnswerTask task) {
         auto attempt = tool_mode(task);
         result = result_of(attempt.outcome);
         if (!attempt.outcome && attempt.outcome.error().kind() != LlmErrorKind::cancelled && !attempt.has_text &&
-            (attempt.outcome.error().kind() == LlmErrorKind::tools_unsupported || agent)) {
+            (attempt.outcome.error().kind() == LlmErrorKind::tools_unsupported ||
+             (agent && !fails_again(attempt.outcome.error().kind())))) {
             log::warn(answer_log, "未能使用会议工具，改为先检索再回答", {{"error", attempt.outcome.error().message()}});
             task.answer.steps.clear();
             task.answer.reasoning.reset();
@@ -324,16 +348,14 @@ void run_answer(AnswerTask task) {
         answer.error = result.error().display();
     }
 
-    support::CancelToken closing;
-    {
-        std::lock_guard lock(task.running->mutex);
-        task.running->tokens.erase(answer.id);
-        closing = task.running->closing;
-    }
-    auto saved = task.core->db()->transaction([&](store::Tx& tx) { return store::ask::save_message(tx, answer); });
-    if (!saved) log::error(answer_log, "回答未能保存", {{"error", saved.error().debug()}});
-    task.core->events().send(ServerEvent{ServerEvent::AskDone{answer}});
+    const auto closing = record_end(task);
     if (result) predict_next(task, closing);
+}
+
+void end_unstarted(AnswerTask& task, std::string_view error) {
+    task.answer.state = MessageState::failed;
+    task.answer.error = std::string(error);
+    record_end(task);
 }
 
 }  // namespace app::ask

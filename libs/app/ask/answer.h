@@ -41,6 +41,10 @@ struct AnswerTask {
 
 void run_answer(AnswerTask task);
 
+// Ends an answer that never ran, or threw before it saved itself: saved
+// "failed" with `error` and announced.
+void end_unstarted(AnswerTask& task, std::string_view error);
+
 // Material handed to a model per answer when it may not look up more.
 inline constexpr std::size_t min_halved_budget = 4001;
 

@@ -1,7 +1,12 @@
 #include "app/ask/service.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/ask/answer.h"
@@ -24,41 +29,155 @@ namespace text = domain::text;
 using domain::ask::AskScope;
 using domain::ask::MessageState;
 using domain::ask::Role;
+using domain::event::ServerEvent;
 
 constexpr std::string_view service_log = "kelvary::ask";
 
-// Answers written at once. Each holds a connection to the model and a few
-// files while it runs, so a flood of questions waits for turns rather than
-// runs the process out of descriptors.
+// Answers of one model service written at once. Each holds a connection to
+// the model and a few files while it runs, so a flood of questions waits for
+// turns rather than runs the process out of descriptors; counted per service,
+// so a service that stalls keeps no other service's answers waiting.
 constexpr std::size_t answers_at_once = 8;
 
+// What the threads writing answers are called (as ps and the tests see them).
+constexpr const char* thread_name = "kelvary-answer";
+
+constexpr std::string_view no_thread = "系统资源不足，未能开始回答，请稍后重试";
+
+// Which model service an answer talks to: answers to the same endpoint share
+// its turns.
+std::string service_of(const llm::LlmTarget& model) {
+    const auto& c = model.client->config();
+    return std::to_string(static_cast<int>(c.protocol)) + '\n' +
+           (c.cli ? std::to_string(static_cast<int>(*c.cli)) : std::string("-")) + '\n' + c.command.value_or("") +
+           '\n' + c.base_url;
+}
+
+// An answer of the service has ended, run or not.
+void ended(AskService::Running& running) {
+    std::lock_guard lock(running.mutex);
+    --running.tasks;
+    running.idle.notify_all();
+}
+
+// Ends an answer that will not run; gives it as saved.
+Message drop(AnswerTask task, std::string_view error) {
+    end_unstarted(task, error);
+    ended(*task.running);
+    return std::move(task.answer);
+}
+
+// Answers waiting for a turn hold no thread: they wait in a list, and a
+// thread is started only for an answer whose service has a turn free. A
+// thread that ends its answer takes the next one that may run.
 class Turns {
 public:
-    // Waits for a turn; false (no turn taken) when the token fired first.
-    bool take(const support::CancelToken& token) {
-        std::unique_lock lock(m_mutex);
-        m_freed.wait(lock, [&] { return m_taken < answers_at_once || token.cancelled(); });
-        if (m_taken >= answers_at_once) return false;
-        ++m_taken;
-        return true;
-    }
-    void give_back() {
-        {
-            std::lock_guard lock(m_mutex);
-            --m_taken;
+    enum class Placed { running, waiting };
+
+    // The task comes back when no thread could be started for it and none
+    // runs that could take it later.
+    std::expected<Placed, AnswerTask> place(std::string service, AnswerTask task) {
+        std::lock_guard lock(m_mutex);
+        if (!has_turn(service)) {
+            waits(task);
+            m_waiting.push_back({std::move(service), std::move(task)});
+            return Placed::waiting;
         }
-        m_freed.notify_all();
+        auto job = std::make_unique<Job>(Job{std::move(service), std::move(task)});
+        ++m_running[job->service];
+        ++m_threads;
+        try {
+            Job* raw = job.get();
+            std::thread([this, raw] {
+                (void)::pthread_setname_np(::pthread_self(), thread_name);
+                work(std::unique_ptr<Job>(raw));
+            }).detach();
+            (void)job.release();
+            return Placed::running;
+        } catch (const std::system_error& e) {
+            log::warn(service_log, "未能启动回答线程", {{"error", e.what()}});
+        }
+        --m_threads;
+        if (--m_running[job->service] == 0) m_running.erase(job->service);
+        if (m_threads == 0) return std::unexpected(std::move(job->task));
+        waits(job->task);
+        m_waiting.push_front(std::move(*job));
+        return Placed::waiting;
     }
-    // Lets waiters whose token was cancelled see it.
-    void wake() {
-        { std::lock_guard lock(m_mutex); }
-        m_freed.notify_all();
+
+    // Takes a waiting answer out of the list; none when it is not waiting.
+    std::optional<AnswerTask> withdraw(std::string_view answer_id) {
+        std::lock_guard lock(m_mutex);
+        const auto found = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                        [&](const Job& j) { return j.task.answer.id == answer_id; });
+        if (found == m_waiting.end()) return std::nullopt;
+        AnswerTask task = std::move(found->task);
+        m_waiting.erase(found);
+        return task;
     }
 
 private:
+    struct Job {
+        std::string service;
+        AnswerTask task;
+    };
+
+    // Told before any thread can take the answer, so no event of its run
+    // comes first.
+    static void waits(const AnswerTask& task) {
+        task.core->events().send(ServerEvent{ServerEvent::AskWaiting{task.thread.id, task.answer.id}});
+    }
+
+    void work(std::unique_ptr<Job> job) {
+        while (job) {
+            run(std::move(job->task));
+            std::lock_guard lock(m_mutex);
+            if (--m_running[job->service] == 0) m_running.erase(job->service);
+            job.reset();
+            const auto next = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                           [&](const Job& j) { return has_turn(j.service); });
+            if (next == m_waiting.end()) {
+                --m_threads;
+                return;
+            }
+            ++m_running[next->service];
+            job = std::make_unique<Job>(std::move(*next));
+            m_waiting.erase(next);
+        }
+    }
+
+    static void run(AnswerTask task) {
+        const auto running = task.running;
+        {
+            // What an answer that throws is recorded from, unless it got as
+            // far as saving itself. Gone before the service may see the
+            // answer ended: the core must not outlive its close here.
+            AnswerTask left{task.core, running, task.model, {}, task.answer, task.thread, {}, task.token};
+            try {
+                run_answer(std::move(task));
+            } catch (...) {
+                log::error_from(service_log, "生成对话回复失败", std::current_exception());
+                bool saved = false;
+                {
+                    std::lock_guard lock(running->mutex);
+                    saved = !running->tokens.contains(left.answer.id);
+                }
+                if (!saved) end_unstarted(left, AppError::internal("回答", "exception").display());
+            }
+        }
+        ended(*running);
+    }
+
+    // Called with m_mutex held.
+    bool has_turn(std::string_view service) const {
+        const auto found = m_running.find(service);
+        return found == m_running.end() || found->second < answers_at_once;
+    }
+
     std::mutex m_mutex;
-    std::condition_variable m_freed;
-    std::size_t m_taken = 0;
+    std::map<std::string, std::size_t, std::less<>> m_running;  // service → answers it is writing
+    std::list<Job> m_waiting;                                   // oldest first
+    std::size_t m_threads = 0;                                  // threads writing answers
 };
 
 // Shared by every service of the process: the descriptors are the process's.
@@ -108,11 +227,20 @@ AskService::AskService(std::shared_ptr<core::Core> core)
 AskService::~AskService() { close(); }
 
 void AskService::close() {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(m_running->mutex);
+        m_running->closed = true;
+        m_running->closing.cancel();
+        for (auto& [id, token] : m_running->tokens) {
+            token.cancel();
+            ids.push_back(id);
+        }
+    }
+    // Waiting answers end here: no thread will come for them.
+    for (const auto& id : ids)
+        if (auto task = turns().withdraw(id)) drop(std::move(*task), stopped);
     std::unique_lock lock(m_running->mutex);
-    m_running->closed = true;
-    m_running->closing.cancel();
-    for (auto& [id, token] : m_running->tokens) token.cancel();
-    turns().wake();
     m_running->idle.wait(lock, [&] { return m_running->tasks == 0; });
 }
 
@@ -185,7 +313,8 @@ Result<AskStarted> AskService::ask(const AskRequest& request) {
     }));
 
     m_core->usage()->add(usage::Counter::asks, 1);
-    spawn_answer(model, question, answer, thread, std::move(history));
+    // An answer that could not start has ended already: the reply says so.
+    if (auto ended_now = spawn_answer(model, question, answer, thread, std::move(history))) answer = std::move(*ended_now);
     return AskStarted{std::move(thread), std::move(question), std::move(answer)};
 }
 
@@ -218,7 +347,8 @@ Result<Message> AskService::retry(std::string_view message_id, std::optional<dom
         return Reset{std::move(thread), std::move(question), std::move(answer), std::move(messages)};
     }));
 
-    spawn_answer(resolved, reset.question, reset.answer, reset.thread, std::move(reset.history));
+    if (auto ended_now = spawn_answer(resolved, reset.question, reset.answer, reset.thread, std::move(reset.history)))
+        return std::move(*ended_now);
     return reset.answer;
 }
 
@@ -228,7 +358,7 @@ void AskService::stop(std::string_view message_id) {
         if (const auto found = m_running->tokens.find(message_id); found != m_running->tokens.end())
             found->second.cancel();
     }
-    turns().wake();
+    if (auto task = turns().withdraw(message_id)) drop(std::move(*task), stopped);
 }
 
 Result<void> AskService::delete_thread(std::string_view thread_id) {
@@ -251,7 +381,7 @@ Result<std::vector<Message>> AskService::messages(std::string_view thread_id) {
     });
 }
 
-void AskService::spawn_answer(llm::LlmTarget model, Message question, Message answer, AskThread thread,
+std::optional<Message> AskService::spawn_answer(llm::LlmTarget model, Message question, Message answer, AskThread thread,
                               std::vector<Message> history) {
     support::CancelToken token;
     {
@@ -260,24 +390,13 @@ void AskService::spawn_answer(llm::LlmTarget model, Message question, Message an
         ++m_running->tasks;
         if (m_running->closed) token.cancel();
     }
-    std::thread([core = m_core, running = m_running, model = std::move(model), question = std::move(question),
-                 answer = std::move(answer), thread = std::move(thread), history = std::move(history),
-                 token]() mutable {
-        // A stopped answer still runs, without a turn, to record that it stopped.
-        const bool turn = turns().take(token);
-        try {
-            AnswerTask task{core, running, std::move(model), std::move(question), std::move(answer),
-                            std::move(thread), std::move(history), token};
-            core.reset();
-            run_answer(std::move(task));
-        } catch (...) {
-            log::error_from(service_log, "生成对话回复失败", std::current_exception());
-        }
-        if (turn) turns().give_back();
-        std::lock_guard lock(running->mutex);
-        --running->tasks;
-        running->idle.notify_all();
-    }).detach();
+    AnswerTask task{m_core, m_running, std::move(model), std::move(question), std::move(answer),
+                    std::move(thread), std::move(history), token};
+    if (token.cancelled()) return drop(std::move(task), stopped);
+    auto service = service_of(task.model);
+    if (auto placed = turns().place(std::move(service), std::move(task)); !placed)
+        return drop(std::move(placed.error()), no_thread);
+    return std::nullopt;
 }
 
 }  // namespace app::ask

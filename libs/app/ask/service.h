@@ -7,8 +7,10 @@
 // marks answers an earlier run left unfinished as failed ("Kelvary 已退出").
 //
 // Thread-safe. Operations block on the database: call them off the event
-// loop. Each answer runs on its own thread; destroying the service (or
-// `close`) stops every answer and waits for them.
+// loop. At most eight answers of one model service run at once, each on a
+// thread of its own; the others wait in a list, holding no thread, and are
+// announced as waiting ("askWaiting"). Destroying the service (or `close`)
+// ends the waiting ones as stopped, stops the running ones and waits for them.
 
 #include <condition_variable>
 #include <cstdint>
@@ -73,12 +75,14 @@ public:
     // Stops every answer and waits until all have ended. Idempotent.
     void close();
 
-    // The running answers and the threads writing them, shared with them.
+    // The service's answers, waiting or running, shared with them.
     struct Running;
 
 private:
-    void spawn_answer(llm::LlmTarget model, Message question, Message answer, AskThread thread,
-                      std::vector<Message> history);
+    // The answer as saved when it ended at once (stopped by close, or no
+    // thread could write it).
+    std::optional<Message> spawn_answer(llm::LlmTarget model, Message question, Message answer, AskThread thread,
+                                        std::vector<Message> history);
 
     std::shared_ptr<core::Core> m_core;
     std::shared_ptr<Running> m_running;

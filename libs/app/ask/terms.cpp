@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "app/store/search.h"
 #include "domain/text/utf8.h"
 #include "support/regex.h"
 
@@ -38,13 +39,7 @@ enum class Run { none, ideographs, word };
 
 }  // namespace
 
-std::string lower(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char32_t c : domain::text::decode_all(text))
-        domain::text::append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
-    return out;
-}
+std::string lower(std::string_view text) { return store::search::fold(text); }
 
 TermSet extract(std::string_view text) {
     const std::string head(domain::text::first_chars(text, read_chars));

@@ -20,8 +20,8 @@ using TermSet = std::set<std::string>;
 // more other word characters.
 TermSet extract(std::string_view text);
 
-// Unicode simple lower-casing, character by character. Ill-formed bytes
-// become U+FFFD.
+// Letter case folded as search and its indexes fold it (store::search::fold),
+// character by character; ill-formed bytes become U+FFFD.
 std::string lower(std::string_view text);
 
 // ln((N + 1) / (df + 1) + 1) for each term, N the number of documents and df

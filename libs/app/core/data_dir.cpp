@@ -31,15 +31,13 @@ void finish_removals(const fs::path& recordings) {
     }
 }
 
-// The archive is the user's alone: a folder an earlier version made for
-// everyone to read is closed to other accounts. Its contents stay as they
-// are; the folder alone keeps them from others.
+// The archive is the user's alone: folders and files an earlier version (or
+// another program) made for everyone to read are closed to other accounts,
+// once at each start.
 void make_private(const fs::path& root) {
-    struct stat st{};
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return;
-    if (st.st_uid != ::geteuid()) return;
-    if (::chmod(root.c_str(), st.st_mode & 0700) == 0)
-        log::info("app::core", "数据文件夹已设为仅本人可读写", {{"folder", root.string()}});
+    if (const std::size_t changed = support::places::make_owner_only(root); changed > 0)
+        log::info("app::core", "数据文件夹已设为仅本人可读写",
+                  {{"folder", root.string()}, {"changed", std::to_string(changed)}});
 }
 
 }  // namespace

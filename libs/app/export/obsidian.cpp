@@ -1,7 +1,6 @@
 #include "app/export/obsidian.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include <unicode/uchar.h>
 
@@ -33,14 +32,15 @@ std::string json_string(std::string_view text) {
 std::string identity_line(std::string_view meeting_id) { return "kelvary: " + std::string(meeting_id); }
 
 // Whether the file's first lines hold the identity line. A file that is not
-// UTF-8 text is never a note of ours.
+// UTF-8 text throughout is never a note of ours, whatever its first lines.
 bool carries(const fs::path& file, std::string_view identity) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::string line;
-    for (std::size_t n = 0; n < identity_lines && std::getline(in, line); ++n) {
-        if (!utf8::is_valid(line)) return false;
-        if (utf8::trim(line) == identity) return true;
+    const auto read = paths::read_file(file);
+    if (!read || !*read || !utf8::is_valid(**read)) return false;
+    std::string_view rest = **read;
+    for (std::size_t n = 0; n < identity_lines && !rest.empty(); ++n) {
+        const auto end = rest.find('\n');
+        if (utf8::trim(rest.substr(0, end)) == identity) return true;
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     }
     return false;
 }

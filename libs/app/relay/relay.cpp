@@ -49,6 +49,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
         release();
         m_id = std::move(other.m_id);
         m_relay = std::move(other.m_relay);
+        m_run = std::move(other.m_run);
     }
     return *this;
 }
@@ -95,16 +96,17 @@ std::optional<Leased> ToolRelay::lease(std::vector<ToolSpec> specs, Handler hand
     run->handler = std::make_shared<const Handler>(std::move(handler));
     {
         std::lock_guard lock(m_mutex);
-        m_runs.insert_or_assign(*id, std::move(run));
+        m_runs.insert_or_assign(*id, run);
     }
 
-    return Leased{std::move(server), Lease(*id, shared_from_this())};
+    return Leased{std::move(server), Lease(*id, shared_from_this(), std::move(run))};
 }
 
 Result<std::shared_ptr<const Run>> ToolRelay::find_run(std::string_view id) const {
     std::lock_guard lock(m_mutex);
     auto found = m_runs.find(id);
     if (found == m_runs.end()) return std::unexpected(AppError::not_found(std::string(run_ended)));
+    found->second->reached = true;
     return found->second;
 }
 
@@ -112,6 +114,7 @@ Result<std::string> ToolRelay::call(std::string_view id, std::string_view tool,
                                     const domain::json::Value& arguments) const {
     auto run = find_run(id);
     if (!run) return std::unexpected(std::move(run.error()));
+    (*run)->called = true;
     for (const ToolSpec& spec : (*run)->tools) {
         if (spec.name == tool) return (*(*run)->handler)(tool, arguments);
     }

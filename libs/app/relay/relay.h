@@ -9,6 +9,7 @@
 // The run id is the only credential of those routes, so it carries 256 bits
 // from the operating system's random source.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,10 @@ using Handler = std::function<std::string(std::string_view tool, const domain::j
 struct Run {
     std::vector<ToolSpec> tools;
     std::shared_ptr<const Handler> handler;
+    // What the agent did with the run: an agent that never lists or calls
+    // the tools never had them, whatever it answers.
+    mutable std::atomic<bool> reached{false};
+    mutable std::atomic<bool> called{false};
 };
 
 // The MCP server entry handed to the agent: "kelvary", this program's own
@@ -47,7 +52,8 @@ class ToolRelay;
 // Keeps a run callable; destroying it (or `release`) removes the run.
 class Lease {
 public:
-    Lease(std::string id, std::shared_ptr<ToolRelay> relay) : m_id(std::move(id)), m_relay(std::move(relay)) {}
+    Lease(std::string id, std::shared_ptr<ToolRelay> relay, std::shared_ptr<const Run> run = {})
+        : m_id(std::move(id)), m_relay(std::move(relay)), m_run(std::move(run)) {}
     Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&& other) noexcept;
     Lease(const Lease&) = delete;
@@ -57,9 +63,15 @@ public:
     const std::string& id() const { return m_id; }
     void release();
 
+    // Whether the agent's MCP process has listed or called the run's tools,
+    // and whether it has called one; both stay as they were after `release`.
+    bool reached() const { return m_run && m_run->reached.load(); }
+    bool called() const { return m_run && m_run->called.load(); }
+
 private:
     std::string m_id;
     std::shared_ptr<ToolRelay> m_relay;
+    std::shared_ptr<const Run> m_run;
 };
 
 struct Leased {
@@ -88,7 +100,7 @@ public:
     // executable cannot be found or the random source fails.
     std::optional<Leased> lease(std::vector<ToolSpec> specs, Handler handler);
 
-    // The live run, or NotFound `run_ended`.
+    // The live run, or NotFound `run_ended`; the run counts as reached.
     Result<std::shared_ptr<const Run>> find_run(std::string_view id) const;
 
     // Runs the named tool of the run, without holding the table lock. A name

@@ -21,7 +21,8 @@ namespace app::relay {
 // `request` without tools; they are `tools`. `max_turns` bounds the native
 // tool calls. Every delta goes to `on_event`. Fails with `connection_lost`
 // when an agent's run cannot be leased (the server is not listening yet),
-// with `tools_unsupported` when the service has no tool calls.
+// with `tools_unsupported` when the service has no tool calls or the agent
+// ended without ever having the run's tools.
 ::llm::Result<std::string> run_with_tools(ToolRelay& relay, ::llm::client::Client& client,
                                           ::llm::client::Request request, std::vector<ToolSpec> tools,
                                           Handler handler, std::uint32_t max_turns,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <vector>
 #include <cerrno>
 
 #include "app/log.h"
@@ -67,16 +68,56 @@ Result<fs::path> temp_file(const fs::path& folder) {
     return std::unexpected(file_error("创建数据库副本"));
 }
 
+// Removes a copy in the making and what SQLite made beside it.
+void remove_with_companions(const fs::path& path) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(path.string() + suffix, ec);
+}
+
 // Removes the file unless released.
 struct TempGuard {
     fs::path path;
     ~TempGuard() {
-        if (!path.empty()) {
-            std::error_code ec;
-            fs::remove(path, ec);
-        }
+        if (!path.empty()) remove_with_companions(path);
     }
 };
+
+// Whether two files hold the same bytes; false when either cannot be read.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    support::process::Fd first(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    support::process::Fd second(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!first || !second) return false;
+    struct stat sa{}, sb{};
+    if (::fstat(first.get(), &sa) != 0 || ::fstat(second.get(), &sb) != 0 || sa.st_size != sb.st_size) return false;
+    const auto fill = [](int fd, char* buffer, std::size_t size) -> std::ptrdiff_t {
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::read(fd, buffer + got, size - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -1;
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return static_cast<std::ptrdiff_t>(got);
+    };
+    std::vector<char> x(64 * 1024), y(64 * 1024);
+    for (;;) {
+        const auto n = fill(first.get(), x.data(), x.size());
+        const auto m = fill(second.get(), y.data(), y.size());
+        if (n < 0 || n != m) return false;
+        if (n == 0) return true;
+        if (!std::equal(x.begin(), x.begin() + n, y.begin())) return false;
+    }
+}
+
+// The newest backup of `kind` when it holds exactly what the copy holds: the
+// same database copied the same way gives the same bytes.
+bool newest_is_the_same(const fs::path& database, const fs::path& folder, BackupKind kind, const fs::path& copy) {
+    const auto all = list(database);
+    if (!all) return false;
+    const auto newest = std::find_if(all->begin(), all->end(), [&](const DatabaseBackup& b) { return b.kind == kind; });
+    return newest != all->end() && same_bytes(folder / (newest->id + ".db"), copy);
+}
 
 Result<void> read_jobs(Connection& conn) {
     auto st = APP_TRY(conn.prepare(
@@ -254,11 +295,28 @@ Result<std::vector<DatabaseBackup>> list(const fs::path& database) {
 Result<void> save(Connection& conn, const fs::path& database, BackupKind kind) {
     const fs::path folder = APP_TRY(ensure_folder(database));
     TempGuard temp{APP_TRY(copy_database(conn, folder, CopyFor::backup))};
+    // An upgrade interrupted after its backup comes back to the same data:
+    // the backup it made stands.
+    if (kind == BackupKind::upgrade && newest_is_the_same(database, folder, kind, temp.path)) return {};
     const std::string id = std::string(kind_text(kind)) + "-" + domain::id::new_id();
     APP_TRY(rename_new(temp.path, folder / (id + ".db"), "保存备份"));
     temp.path.clear();
     APP_TRY(sync_dir(folder));
     return prune(database, kind, id);
+}
+
+void remove_leftovers(const fs::path& database) {
+    const fs::path folder = fs::path(database).replace_filename("backups");
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with(".tmp")) found.push_back(it->path());
+    }
+    for (const fs::path& path : found) {
+        std::error_code removed;
+        fs::remove(path, removed);
+        if (removed) log::warn(log_target, "未能删除未完成的备份", {{"error", FileContext::doing(removed, "清理备份").debug()}});
+    }
 }
 
 Result<std::optional<std::string>> find_pending_restore(const fs::path& data_folder) {

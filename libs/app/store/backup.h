@@ -44,8 +44,12 @@ std::optional<ParsedName> parse_name(std::string_view stem);
 // Newest first; empty without a "backups" folder (nothing is created).
 Result<std::vector<DatabaseBackup>> list(const std::filesystem::path& database);
 // A new backup of `kind` from an open connection, then at most three of that
-// kind are kept.
+// kind are kept. An upgrade backup equal to the newest one is not made again.
 Result<void> save(Connection& conn, const std::filesystem::path& database, BackupKind kind);
+// Removes what interrupted backups left in the backups folder (copies in the
+// making and their journals). Only while no backup is being made: at the
+// start, with the data folder held.
+void remove_leftovers(const std::filesystem::path& database);
 // Read-only connection to a file that must not be a symbolic link.
 Result<std::unique_ptr<Connection>> open_no_follow(const std::filesystem::path& file);
 

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "app/store/pairs.h"
+#include "app/store/search.h"
 
 namespace app::store {
 
@@ -195,6 +196,7 @@ Connection::Connection(sqlite3* handle) : m_db(handle) {
     sqlite3_busy_timeout(handle, 5000);
     // The line index's tokenizer: reading the index and writing lines need it.
     pairs::install(handle);
+    search::install(handle);
 }
 
 Connection::~Connection() = default;

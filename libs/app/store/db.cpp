@@ -93,6 +93,7 @@ void create_private(const fs::path& path) {
 
 Result<std::unique_ptr<Connection>> open_and_migrate(const fs::path& path) {
     APP_TRY(check_before_writing(path));
+    if (on_disk(path)) backup::remove_leftovers(path);
     create_private(path);
     auto conn = APP_TRY(Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                   SQLITE_OPEN_NOMUTEX));
@@ -134,6 +135,19 @@ Result<void> check_read_only(Connection& conn, const fs::path& path) {
     if (*version == 0 && !*own) return std::unexpected(AppError::unavailable(no_data));
     return std::unexpected(AppError::unavailable("数据需要升级，请先打开 Kelvary"));
 }
+
+// Whether the file is there but this account may not read it (its mode, or
+// a folder on the way): that is no missing data, and the user can mend it.
+bool may_not_read(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EACCES || errno == EPERM;
+}
+
+std::string no_permission(const fs::path& path) { return "没有权限读取会议数据：" + path.string(); }
 
 // The companion files a reader of a WAL database makes beside it.
 struct Companions {
@@ -201,7 +215,7 @@ Result<std::shared_ptr<Db>> Db::open_read_only(const fs::path& path) {
     // closed on every way out; a handle that opens takes it over.
     AfterClose leave{[path, made] { remove_companions_made(path, made); }};
     auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
-    if (!conn) return std::unexpected(AppError::unavailable(no_data));
+    if (!conn) return std::unexpected(AppError::unavailable(may_not_read(path) ? no_permission(path) : no_data));
     APP_TRY(check_read_only(**conn, path));
     auto db = std::make_shared<Db>(std::move(*conn));
     db->m_after_close.run = std::exchange(leave.run, nullptr);

@@ -60,6 +60,8 @@ public:
     // Opens an existing file read-only (the MCP server, another process)
     // and accepts only the latest version; never writes or migrates:
     //  - cannot open: Unavailable "还没有会议数据，请先打开 Kelvary";
+    //  - there but not readable by this account: Unavailable
+    //    "没有权限读取会议数据：<path>";
     //  - newer: Unavailable "数据由更新版本的 Kelvary 创建，请升级后再试";
     //  - older or 0: Unavailable "数据需要升级，请先打开 Kelvary".
     // Reading a WAL database makes "-wal" and "-shm" beside it; those this

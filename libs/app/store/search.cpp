@@ -1,6 +1,7 @@
 #include "app/store/search.h"
 
 #include <unicode/uchar.h>
+#include <unicode/uset.h>
 
 #include <sqlite3.h>
 
@@ -28,7 +29,7 @@ using domain::meeting::SearchMatch;
 
 constexpr char doc_like[] =
     "SELECT d.meeting_id, d.field, d.text FROM doc d JOIN meeting m ON m.id = d.meeting_id\n"
-    "WHERE m.trashed_at IS NULL AND d.text LIKE ?1 ESCAPE '\\'";
+    "WHERE m.trashed_at IS NULL AND folded_holds(d.text, ?1)";
 constexpr char doc_fts[] =
     "SELECT d.meeting_id, d.field, d.text FROM doc d JOIN meeting m ON m.id = d.meeting_id\n"
     "WHERE m.trashed_at IS NULL AND d.rowid IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH ?1)";
@@ -41,7 +42,7 @@ constexpr char doc_fts[] =
 #define LINE_COLUMNS "SELECT s.meeting_id, s.id, s.start_ms, s.speaker, p.name, s.text\n"
 #define LINE_SPEAKER "LEFT JOIN speaker p ON p.meeting_id = s.meeting_id AND p.idx = s.speaker\n"
 #define LINE_FTS "s.rowid IN (SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1)"
-#define LINE_LIKE "s.text LIKE ?1 ESCAPE '\\'"
+#define LINE_LIKE "folded_holds(s.text, ?1)"
 #define MATCHES_FIRST(filter)                                                                   \
     LINE_COLUMNS                                                                                \
     "FROM (SELECT s.rowid AS r, m.started_at AS t, s.id AS i\n"                                 \
@@ -85,6 +86,138 @@ bool newest_first_is_cheaper(std::int64_t matches, std::int64_t lines, std::int6
 // folded text is one in the text.
 char32_t fold_case(char32_t c) {
     return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+}
+
+// The text as LIKE reads it: up to its first NUL.
+std::string_view up_to_nul(std::string_view text) {
+    if (const void* nul = std::memchr(text.data(), 0, text.size()))
+        text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+    return text;
+}
+
+// Well-formed UTF-8 without overlong forms, surrogates or values past
+// U+10FFFF, where folding and byte search decide alike.
+bool is_strict_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const unsigned char c = *p;
+        std::size_t n = 0;                      // continuation bytes
+        unsigned char low = 0x80, high = 0xbf;  // range of the second byte
+        if (c >= 0xc2 && c <= 0xdf) {
+            n = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            n = 2;
+            if (c == 0xe0) low = 0xa0;
+            if (c == 0xed) high = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            n = 3;
+            if (c == 0xf0) low = 0x90;
+            if (c == 0xf4) high = 0x8f;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= n || p[1] < low || p[1] > high) return false;
+        for (std::size_t k = 2; k <= n; ++k)
+            if ((p[k] & 0xc0) != 0x80) return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+// Every character whose fold is the fold of `c`, `c` among them.
+std::vector<char32_t> cased_forms(char32_t c) {
+    const char32_t folded = fold_case(c);
+    std::vector<char32_t> out{c};
+    USet* set = uset_openEmpty();
+    uset_add(set, static_cast<UChar32>(c));
+    uset_closeOver(set, USET_CASE_INSENSITIVE);
+    const std::int32_t items = uset_getItemCount(set);
+    for (std::int32_t i = 0; i < items; ++i) {
+        UChar32 first = 0, last = 0;
+        UErrorCode status = U_ZERO_ERROR;
+        if (uset_getItem(set, i, &first, &last, nullptr, 0, &status) != 0) continue;  // a string, not one character
+        for (UChar32 x = first; x <= last; ++x)
+            if (fold_case(static_cast<char32_t>(x)) == folded) out.push_back(static_cast<char32_t>(x));
+    }
+    uset_close(set);
+    return out;
+}
+
+// How much of the fold a scan needs to find a term as the fold would: none
+// when no character of the term has another cased form (the bytes decide),
+// ASCII when only ASCII letters have one, else the whole fold of the text.
+enum class Folding { none, ascii, full };
+
+Folding folding_for(std::string_view folded_term) {
+    Folding need = Folding::none;
+    for (const char32_t c : domain::text::decode_all(folded_term))
+        for (const char32_t form : cased_forms(c)) {
+            if (form == c) continue;
+            if (form >= 0x80 || c >= 0x80) return Folding::full;
+            need = Folding::ascii;
+        }
+    return need;
+}
+
+// Well-formed text as a scan compares it.
+std::string_view prepared(std::string_view text, Folding folding, std::string& buffer) {
+    switch (folding) {
+        case Folding::none: return text;
+        case Folding::ascii: buffer = domain::text::to_lower_ascii(text); return buffer;
+        case Folding::full: buffer = fold(text); return buffer;
+    }
+    return text;
+}
+
+// A term as the scans look for it: folded for well-formed text, and as a
+// LIKE pattern for text that is not, which SQLite's own LIKE reads.
+struct Needle {
+    std::string folded;
+    std::string pattern;
+    Folding folding;
+    explicit Needle(std::string_view term)
+        : folded(fold(term)), pattern(escape_like(term)), folding(folding_for(folded)) {}
+
+    bool in(std::string_view text) const {
+        text = up_to_nul(text);
+        if (!is_strict_utf8(text)) return sqlite3_strlike(pattern.c_str(), std::string(text).c_str(), '\\') == 0;
+        std::string buffer;
+        return folded.empty() || prepared(text, folding, buffer).find(folded) != std::string_view::npos;
+    }
+};
+
+// folded_holds(text, term): whether the text holds the term, letter case
+// folded as the full-text indexes fold it; NULL holds nothing.
+void folded_holds(sqlite3_context* context, int, sqlite3_value** args) {
+    const auto* text = sqlite3_value_text(args[0]);
+    const auto* term = sqlite3_value_text(args[1]);
+    if (!text || !term) {
+        sqlite3_result_int(context, 0);
+        return;
+    }
+    auto* needle = static_cast<Needle*>(sqlite3_get_auxdata(context, 1));
+    if (!needle) {
+        try {
+            needle = new Needle(std::string_view(reinterpret_cast<const char*>(term),
+                                                 static_cast<std::size_t>(sqlite3_value_bytes(args[1]))));
+        } catch (const std::bad_alloc&) {
+            sqlite3_result_error_nomem(context);
+            return;
+        }
+        sqlite3_set_auxdata(context, 1, needle, [](void* p) { delete static_cast<Needle*>(p); });
+        needle = static_cast<Needle*>(sqlite3_get_auxdata(context, 1));
+        if (!needle) {
+            sqlite3_result_error_nomem(context);
+            return;
+        }
+    }
+    const std::string_view got(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(args[0])));
+    sqlite3_result_int(context, needle->in(got) ? 1 : 0);
 }
 
 // Terms shorter than a trigram cannot use the full-text indexes.
@@ -136,87 +269,43 @@ std::vector<std::vector<std::string>> id_slices(const std::vector<std::string>& 
     return out;
 }
 
-// Whether a text holds a term the way `text LIKE '%term%'` decides it: ASCII
-// letters in either case, every other character exactly, the text read up to
-// its first NUL. Plain byte search gives the same answer on valid UTF-8; other
-// text goes through SQLite's own LIKE.
+// Whether a text holds a term the way folded_holds decides it.
 class LineMatcher {
 public:
     explicit LineMatcher(const std::vector<std::string>& terms) {
-        m_terms.reserve(terms.size());
+        m_needles.reserve(terms.size());
         for (const auto& t : terms) {
-            m_terms.push_back(ascii_lower(t));
-            m_patterns.push_back(escape_like(t));
-            m_fold = m_fold || std::any_of(t.begin(), t.end(), [](char c) { return is_ascii_letter(c); });
+            m_needles.emplace_back(t);
+            m_folding = std::max(m_folding, m_needles.back().folding);
         }
         // Built once: the shift table is most of a search on a short line.
-        for (const auto& t : m_terms) m_searchers.emplace_back(t.begin(), t.end());
+        for (const auto& n : m_needles) m_searchers.emplace_back(n.folded.begin(), n.folded.end());
     }
-    // The searchers point into m_terms.
+    // The searchers point into m_needles.
     LineMatcher(const LineMatcher&) = delete;
     LineMatcher& operator=(const LineMatcher&) = delete;
 
     // How many of the terms (counting repeats) the text holds.
     std::size_t count(std::string_view text) const {
-        if (const void* nul = std::memchr(text.data(), 0, text.size()))
-            text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+        text = up_to_nul(text);
         std::size_t n = 0;
         if (!is_strict_utf8(text)) {
-            const std::string z(text);
-            for (const auto& p : m_patterns) n += sqlite3_strlike(p.c_str(), z.c_str(), '\\') == 0 ? 1 : 0;
+            for (const auto& needle : m_needles) n += needle.in(text) ? 1 : 0;
             return n;
         }
-        std::string lowered;
-        if (m_fold) {
-            lowered = ascii_lower(text);
-            text = lowered;
-        }
-        for (std::size_t i = 0; i < m_terms.size(); ++i)
-            n += std::search(text.begin(), text.end(), m_searchers[i]) != text.end() || m_terms[i].empty() ? 1 : 0;
+        std::string buffer;
+        const std::string_view folded = prepared(text, m_folding, buffer);
+        for (std::size_t i = 0; i < m_needles.size(); ++i)
+            n += m_needles[i].folded.empty() || std::search(folded.begin(), folded.end(), m_searchers[i]) != folded.end()
+                     ? 1
+                     : 0;
         return n;
     }
 
 private:
-    // Well-formed UTF-8 without overlong forms, surrogates or values past
-    // U+10FFFF, where bytes and characters match alike.
-    static bool is_strict_utf8(std::string_view s) {
-        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-        const auto* end = p + s.size();
-        while (p < end) {
-            if (*p < 0x80) {
-                ++p;
-                continue;
-            }
-            const unsigned char c = *p;
-            std::size_t n = 0;                      // continuation bytes
-            unsigned char low = 0x80, high = 0xbf;  // range of the second byte
-            if (c >= 0xc2 && c <= 0xdf) {
-                n = 1;
-            } else if (c >= 0xe0 && c <= 0xef) {
-                n = 2;
-                if (c == 0xe0) low = 0xa0;
-                if (c == 0xed) high = 0x9f;
-            } else if (c >= 0xf0 && c <= 0xf4) {
-                n = 3;
-                if (c == 0xf0) low = 0x90;
-                if (c == 0xf4) high = 0x8f;
-            } else {
-                return false;
-            }
-            if (static_cast<std::size_t>(end - p) <= n || p[1] < low || p[1] > high) return false;
-            for (std::size_t k = 2; k <= n; ++k)
-                if ((p[k] & 0xc0) != 0x80) return false;
-            p += n + 1;
-        }
-        return true;
-    }
-    static bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-    static std::string ascii_lower(std::string_view s) { return domain::text::to_lower_ascii(s); }
-
-    std::vector<std::string> m_terms;
+    std::vector<Needle> m_needles;
     std::vector<std::boyer_moore_horspool_searcher<std::string::const_iterator>> m_searchers;
-    std::vector<std::string> m_patterns;
-    bool m_fold = false;
+    Folding m_folding = Folding::none;  // the most any term needs
 };
 
 }  // namespace
@@ -231,13 +320,25 @@ std::string escape_like(std::string_view term) {
     return out;
 }
 
+std::string fold(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [c, len] = domain::text::decode(text, i);
+        domain::text::append_utf8(out, fold_case(c));
+        i += len;
+    }
+    return out;
+}
+
+bool install(sqlite3* db) {
+    return sqlite3_create_function_v2(db, "folded_holds", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                      nullptr, folded_holds, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 std::vector<std::string> terms_of(std::string_view query) {
     std::vector<std::string> out;
-    for (auto piece : domain::text::split_white_space(query)) {
-        std::string folded;
-        for (const char32_t c : domain::text::decode_all(piece)) domain::text::append_utf8(folded, fold_case(c));
-        out.push_back(std::move(folded));
-    }
+    for (auto piece : domain::text::split_white_space(query)) out.push_back(fold(piece));
     return out;
 }
 
@@ -279,7 +380,7 @@ std::string snippet(std::string_view text, const std::vector<std::string>& terms
 
 Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, LinePlan plan) {
     const bool like = is_short(term);
-    const std::string param = like ? escape_like(term) : fts_phrase(term);
+    const std::string param = like ? std::string(term) : fts_phrase(term);
     if (plan == LinePlan::automatic) {
         if (like) {
             // A scan either way; newest first can stop at the limit.
@@ -324,7 +425,7 @@ Result<std::vector<SearchHit>> search(Connection& conn, std::string_view query, 
     for (std::size_t ti = 0; ti < terms.size(); ++ti) {
         const auto& term = terms[ti];
         const bool like = is_short(term);
-        const std::string param = like ? escape_like(term) : fts_phrase(term);
+        const std::string param = like ? term : fts_phrase(term);
         std::set<std::string> mine;
         auto docs = APP_TRY(conn.prepare(like ? doc_like : doc_fts));
         APP_TRY(docs.for_each(
@@ -420,9 +521,10 @@ Result<MatchedLines> scan_lines(Connection& conn, const LineMatcher& matcher, co
     return out;
 }
 
-// The pair index's query for a term: every pair of its characters. None for
-// a term the index cannot answer for (under two characters, not well-formed
-// UTF-8, or holding NUL).
+// The pair index's query for a term: every pair of its characters, each in
+// any form whose letters fold to the same (the index folds only ASCII). None for a term the
+// index cannot answer for (under two characters, not well-formed UTF-8, or
+// holding NUL).
 std::optional<std::string> pairs_query(std::string_view term) {
     if (term.find('\0') != std::string_view::npos || !domain::text::is_valid(term) ||
         domain::text::char_count(term) < 2)
@@ -430,7 +532,25 @@ std::optional<std::string> pairs_query(std::string_view term) {
     std::set<std::string> tokens;
     for (auto& t : pairs::tokens(term)) tokens.insert(std::move(t));
     std::string out;
-    for (const auto& t : tokens) out += (out.empty() ? "" : " AND ") + fts_phrase(t);
+    for (const auto& t : tokens) {
+        std::set<std::string> forms{""};
+        for (const char32_t c : domain::text::decode_all(t)) {
+            std::set<std::string> longer;
+            for (const char32_t f : cased_forms(c))
+                for (const auto& head : forms) {
+                    std::string next = head;
+                    domain::text::append_utf8(next, f);
+                    longer.insert(std::move(next));
+                }
+            forms = std::move(longer);
+        }
+        // As the index keeps them: ASCII letters lower-cased.
+        std::set<std::string> kept;
+        for (const auto& f : forms) kept.insert(domain::text::to_lower_ascii(f));
+        std::string any;
+        for (const auto& f : kept) any += (any.empty() ? "" : " OR ") + fts_phrase(f);
+        out += (out.empty() ? "(" : " AND (") + any + ")";
+    }
     return out;
 }
 

@@ -2,8 +2,8 @@
 
 // Full-text search over titles, notes, current minutes and transcript lines.
 // Terms of three or more characters go through the trigram indexes; shorter
-// ones scan with LIKE. Run inside one read so every statement sees the same
-// state.
+// ones scan, folding letter case as the indexes do. Run inside one read so
+// every statement sees the same state.
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +16,16 @@
 #include "app/store/connection.h"
 #include "domain/meeting/summary.h"
 
+struct sqlite3;
+
 namespace app::store::search {
+
+// Letter case folded as the full-text indexes fold it (Unicode simple case
+// folding, one character for one); bytes that are not UTF-8 become U+FFFD.
+std::string fold(std::string_view text);
+
+// Makes the scans' SQL function folded_holds(text, term) known to a connection.
+bool install(sqlite3* db);
 
 // One matching row before grouping.
 struct Row {
@@ -59,8 +68,8 @@ std::string snippet(std::string_view text, const std::vector<std::string>& terms
 // indexes fold text (Unicode simple case folding).
 std::vector<std::string> terms_of(std::string_view query);
 
-// Transcript lines of the given meetings containing any term (as `LIKE`
-// decides it), lines with more terms first, equal counts by meeting id and
+// Transcript lines of the given meetings containing any term (letter case
+// folded as `fold` does; text that is not UTF-8 as `LIKE` reads it), lines with more terms first, equal counts by meeting id and
 // then line id, at most `limit`. Terms of two or more characters are looked
 // up in the lines' pair index; lines are read in order only for the counts
 // that common terms alone can reach, and only until the limit is met. A

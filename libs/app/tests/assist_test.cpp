@@ -775,6 +775,61 @@ TEST_F(RunTest, FakeCodingAgentProposesThroughTheRelay) {
                                                                   std::string("2025-03-21")}}));
 }
 
+// An agent that never had the run's tools: it ignored our MCP server (as
+// Gemini CLI does in a folder it does not trust) or, for Codex, listed the
+// tools but never called one (Codex offers MCP tools to some models only
+// behind its own search, to others not at all). It says so instead of
+// ending "done" with nothing proposed.
+TEST_F(RunTest, AnAgentThatNeverHadTheToolsSaysSo) {
+    struct Case {
+        domain::settings::CliTool tool;
+        bool lists = false;   // its MCP process fetches the tool list
+        bool failed = true;
+    };
+    const std::vector<Case> cases{
+        {domain::settings::CliTool::gemini_cli, false, true},
+        {domain::settings::CliTool::claude_code, false, true},
+        {domain::settings::CliTool::codex, false, true},
+        {domain::settings::CliTool::codex, true, true},
+        // Claude Code lists what it offers the model: nothing to propose is an answer.
+        {domain::settings::CliTool::claude_code, true, false},
+    };
+    core->relay()->serve_at("http://127.0.0.1:9");
+    for (const auto& c : cases) {
+        ::llm::client::Environment env;
+        env.agent_run = [this, lists = c.lists](const ::llm::client::Config&, std::string_view,
+                                                const ::llm::client::Request& request,
+                                                const ::llm::client::DeltaSink& sink,
+                                                const support::CancelToken&) -> ::llm::Result<std::string> {
+            if (!request.mcp) return std::unexpected(::llm::LlmError::connection_lost());
+            if (lists) {
+                std::string url;
+                for (const auto& [name, value] : request.mcp->env)
+                    if (name == "KELVARY_MCP_RELAY") url = value;
+                if (!core->relay()->find_run(url.substr(url.rfind('/') + 1)))
+                    return std::unexpected(::llm::LlmError::connection_lost());
+            }
+            sink(::llm::client::delta::Text{"没有需要处理的待办。"});
+            return std::string("没有需要处理的待办。");
+        };
+        ::llm::client::Config config;
+        config.cli = c.tool;
+        config.model = "agent";
+        auto client = ::llm::client::Client::create(config, env);
+        ASSERT_TRUE(client);
+        ok(service->start_with("m1", llm::LlmTarget{"agent", std::nullopt, *client}));
+        const auto set = settled();
+        const auto label = static_cast<int>(c.tool) * 10 + c.lists;
+        if (c.failed) {
+            EXPECT_EQ(set.status, ChangeSetStatus::failed) << label;
+            EXPECT_EQ(set.error, "所选模型不支持工具调用") << label;
+        } else {
+            EXPECT_EQ(set.status, ChangeSetStatus::done) << label;
+            EXPECT_EQ(set.note, "没有需要处理的待办。") << label;
+        }
+    }
+}
+
 // Runs wait on a model for as long as it takes: with as many runs waiting as
 // the runtime has blocking threads, short blocking work (stopping a
 // recording, quitting) still gets a thread at once.

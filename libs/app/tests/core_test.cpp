@@ -94,6 +94,18 @@ TEST(PrepareDataDir, TheArchiveIsTheOwnersAloneAndAnOldOpenFolderIsClosed) {
     fs::permissions(old, fs::perms(0755));
     write_file(old / "kelvary.db", "");
     fs::permissions(old / "kelvary.db", fs::perms(0644));
+    // What an earlier version left open to everyone inside.
+    fs::create_directories(old / "recordings" / "m1");
+    fs::create_directories(old / "processes");
+    fs::create_directories(old / "backups");
+    write_file(old / "recordings" / "m1" / "audio.m4a", "audio");
+    write_file(old / "backups" / "upgrade-x.db", "copy");
+    for (const char* name : {"recordings", "recordings/m1", "processes", "backups"})
+        fs::permissions(old / name, fs::perms(0755));
+    for (const char* name : {"recordings/m1/audio.m4a", "backups/upgrade-x.db"})
+        fs::permissions(old / name, fs::perms(0644));
+    // A link out of the folder is neither followed nor changed.
+    fs::create_symlink(tmp / "open.txt", old / "recordings" / "link");
 
     write_file(tmp / "open.txt", "anyone may read this");
     fs::permissions(tmp / "open.txt", fs::perms(0644));
@@ -103,9 +115,9 @@ TEST(PrepareDataDir, TheArchiveIsTheOwnersAloneAndAnOldOpenFolderIsClosed) {
 
     struct Case {
         fs::path root;
-        mode_t inside;  // what was there keeps its mode: the folder closes it
+        mode_t inside;  // what was there is closed too
     };
-    for (const Case& c : {Case{fresh, 0700}, Case{old, 0755}}) {
+    for (const Case& c : {Case{fresh, 0700}, Case{old, 0700}}) {
         auto dir = app::core::prepare_data_dir(c.root);
         ASSERT_TRUE(dir) << dir.error().debug();
         auto db = app::store::Db::open(dir->database());
@@ -118,11 +130,19 @@ TEST(PrepareDataDir, TheArchiveIsTheOwnersAloneAndAnOldOpenFolderIsClosed) {
         EXPECT_EQ(mode_of(c.root / "kelvary.db-wal"), c.inside & 0666) << c.root;
         ASSERT_TRUE(dir->incoming());
         EXPECT_EQ(mode_of(c.root / "incoming"), 0700u) << c.root;
+        for (const auto& e : fs::recursive_directory_iterator(c.root)) {
+            if (e.is_symlink()) continue;
+            EXPECT_EQ(mode_of(e.path()) & 077, 0u) << e.path();
+            if (::geteuid() == 0 && e.is_regular_file()) {
+                EXPECT_FALSE(another_account_reads(e.path())) << e.path();
+            }
+        }
         if (::geteuid() == 0) {
             EXPECT_FALSE(another_account_reads(c.root / "kelvary.db")) << c.root;
             EXPECT_FALSE(another_account_reads(c.root / ".lock")) << c.root;
         }
     }
+    EXPECT_EQ(support::testing::mode_of(tmp / "open.txt"), 0644u);
     if (::geteuid() != 0) GTEST_SKIP() << "reading as another account needs root";
 }
 

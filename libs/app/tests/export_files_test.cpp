@@ -360,6 +360,24 @@ TEST_F(Obsidian, TheChangedNoteGoesToTheTrashAndKeepsItsName) {
     EXPECT_NE(support::testing::read_file(trashed).find("> 摘要\n"), std::string::npos);
 }
 
+TEST_F(Obsidian, ANoteThatIsNotUtf8AfterItsIdentityLineIsLeftAloneAndANewOneWritten) {
+    TempDir dir;
+    support::testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+    support::testing::ScopedEnv helper("KELVARY_HELPER", KELVARY_HELPER_PROGRAM);
+    const domain::settings::ObsidianSettings settings{(dir / "vault").string(), "会议纪要", false, true};
+    const fs::path folder = dir / "vault" / "会议纪要";
+    fs::create_directories(folder);
+    // The identity line in its place, Latin-1 text further down.
+    const std::string foreign = "---\nkelvary: m1\n---\n\nnotes of the user: caf\xe9\n";
+    support::testing::write_file(folder / "a.md", foreign);
+
+    const auto written = obsidian::write_note(exported({}, "摘要"), "m1", settings);
+    ASSERT_TRUE(written) << written.error().debug();
+    EXPECT_EQ(*written, folder / "2025-03-04 周会.md");
+    EXPECT_EQ(support::testing::read_file(folder / "a.md"), foreign);
+    EXPECT_FALSE(fs::exists(dir / "data" / "Trash" / "files" / "a.md"));
+}
+
 TEST_F(Obsidian, AReExportOnAFullDiskKeepsTheOldNoteWithTheUsersAdditions) {
     support::testing::SmallDisk disk;
     if (!disk.mounted()) GTEST_SKIP() << disk.error();

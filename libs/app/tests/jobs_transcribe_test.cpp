@@ -536,6 +536,57 @@ TEST_F(TranscribeLiveQueue, TheRunnerHandsTheKeptSessionOverAndARestartRecognise
     EXPECT_EQ(stored_timeline("m1"), stored_timeline("m2"));
 }
 
+// ---- turns kept whatever the pauses hold ----------------------------------------------------
+
+// The two-voice dialogue of the test models, whose pauses are digital
+// silence: every spoken turn keeps its sentences, whether voice "a" is as
+// loud as "b" or softer and whether a noise floor lies under everything,
+// while hum, clicks and keyboard noise in the pauses give none.
+class TranscribeTurns : public TranscribeRun {
+protected:
+    struct Stretch {
+        std::string what;  // "a", "b" or the noise
+        std::uint32_t start_ms, end_ms;
+    };
+    static std::vector<Stretch> stretches() {
+        std::vector<Stretch> out;
+        std::ifstream in(models_dir() / "dialogue/turns.txt");
+        Stretch s;
+        while (in >> s.what >> s.start_ms >> s.end_ms) out.push_back(s);
+        return out;
+    }
+    // The sentences of the transcript that overlap the stretch.
+    static std::size_t sentences(const Transcript& t, const Stretch& s) {
+        return static_cast<std::size_t>(std::count_if(t.segments.begin(), t.segments.end(), [&](const Segment& g) {
+            return g.start_ms < s.end_ms && g.end_ms > s.start_ms;
+        }));
+    }
+    void expect_every_turn_kept(const char* file) {
+        SCOPED_TRACE(file);
+        imported(file, models_dir() / "dialogue" / file, "source.wav");
+        ok(run(file));
+        const auto t = transcript(file);
+        const auto all = stretches();
+        ASSERT_EQ(all.size(), 19u);
+        for (const auto& s : all) {
+            const std::size_t n = sentences(t, s);
+            if (s.what == "a" || s.what == "b") {
+                EXPECT_EQ(n, 1u) << "turn of " << s.what << " at " << s.start_ms << " ms";
+            } else {
+                EXPECT_EQ(n, 0u) << s.what << " at " << s.start_ms << " ms kept";
+            }
+        }
+    }
+};
+
+TEST_F(TranscribeTurns, AsSpoken) { expect_every_turn_kept("made.wav"); }
+TEST_F(TranscribeTurns, TheFirstVoice3dBSofter) { expect_every_turn_kept("softer3.wav"); }
+TEST_F(TranscribeTurns, TheFirstVoice6dBSofter) { expect_every_turn_kept("softer6.wav"); }
+TEST_F(TranscribeTurns, OverANoiseFloor) { expect_every_turn_kept("floor.wav"); }
+// The detector passes none of these noises on; the noise test's verdict on
+// them is checked with the speech library's own cases.
+TEST_F(TranscribeTurns, WithNoisesInThePauses) { expect_every_turn_kept("noises.wav"); }
+
 // ---- the engine cache ------------------------------------------------------------------
 
 TEST_F(TranscribeRun, OneEngineWhileItsKeyHoldsAndNoneKeptIdle) {

@@ -17,12 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/store/backup.h"
 #include "app/store/migrations.h"
 #include "log_capture.h"
+#include "support/process/process.h"
 #include "support/testing/small_disk.h"
 #include "temp_dir.h"
 
@@ -96,6 +98,16 @@ std::shared_ptr<Db> open_new(const TempDir& tmp) {
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::directory_iterator(folder)) out[e.path().filename().string()] = read_file(e.path());
+    return out;
+}
+
+// The names in the folder, sorted, one a line.
+std::string names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += n + "\n";
     return out;
 }
 
@@ -218,15 +230,20 @@ int raw_version(const fs::path& path) {
     return version;
 }
 
+// The program's first step, and that step with a second one that exists
+// only here.
+std::array<app::store::Migration, 1> first_step() { return {app::store::migrations()[0]}; }
+std::array<app::store::Migration, 2> with_later_step(const char* sql = "CREATE TABLE later_step(x TEXT) STRICT;") {
+    return {first_step()[0], app::store::Migration{sql}};
+}
+
 }  // namespace
 
 TEST(DbOpen, AnOlderVersionIsBackedUpBeforeItIsUpgradedAndKeptAsItWasWithoutTheBackup) {
-    using app::store::Migration;
     using app::store::ScopedMigrations;
     namespace backup = app::store::backup;
-    // The program's first step, and a second one that exists only here.
-    const std::array<Migration, 1> one{app::store::migrations()[0]};
-    const std::array<Migration, 2> two{one[0], Migration{"CREATE TABLE later_step(x TEXT) STRICT;"}};
+    const auto one = first_step();
+    const auto two = with_later_step();
 
     {
         TempDir tmp;
@@ -299,8 +316,80 @@ TEST(DbOpen, AnOlderVersionIsBackedUpBeforeItIsUpgradedAndKeptAsItWasWithoutTheB
                 << c.name;
             EXPECT_EQ(logs.count(spdlog::level::err, "升级前备份失败"), 1u) << c.name;
             EXPECT_EQ(raw_version(path), 1) << c.name;
+            // Nothing half-made is left among the backups.
+            if (fs::is_directory(folder / "backups")) {
+                EXPECT_EQ(names_in(folder / "backups"), "") << c.name;
+            }
         }
     }
+}
+
+namespace {
+
+// What the killed upgrade's process does on each new SQLite connection: the
+// copy of the backup being opened ends it at once (kill -9 in mid-backup);
+// the step "reached()" of the migration ends it there, after the backup.
+bool kill_in_copy = false;
+
+void end_now(sqlite3_context*, int, sqlite3_value**) { ::raise(SIGKILL); }
+
+int on_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+    const char* name = sqlite3_db_filename(db, "main");
+    if (kill_in_copy && name != nullptr && std::string_view(name).find("/backups/.tmp") != std::string_view::npos)
+        ::raise(SIGKILL);
+    sqlite3_create_function(db, "reached", 0, SQLITE_UTF8, nullptr, end_now, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+TEST(DbOpen, UpgradesKilledMidwayLeaveNothingHalfMadeAndMakeOneBackupInAll) {
+    using app::store::ScopedMigrations;
+    namespace backup = app::store::backup;
+    const auto one = first_step();
+    const auto killed = with_later_step("CREATE TABLE later_step(x TEXT) STRICT; SELECT reached();");
+    const auto two = with_later_step();
+    TempDir tmp;
+    const fs::path path = tmp / "kelvary.db";
+    {
+        ScopedMigrations older(one);
+        auto db = Db::open(path);
+        ASSERT_TRUE(db) << db.error().debug();
+        ASSERT_TRUE((*db)->transaction([](Tx& tx) -> Result<void> {
+            APP_TRY(tx->execute("WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 2000) "
+                                "INSERT INTO folder(id, name, icon, color, position) "
+                                "SELECT 'f' || v, hex(randomblob(400)), 'i', 'c', v FROM n"));
+            return {};
+        }));
+    }
+    // Killed in the copy, then twice in the migration after the backup.
+    for (const bool in_copy : {true, false, false}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            kill_in_copy = in_copy;
+            sqlite3_auto_extension(reinterpret_cast<void (*)()>(on_connection));
+            ScopedMigrations latest(killed);
+            (void)Db::open(path);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << in_copy << " " << status;
+        EXPECT_EQ(raw_version(path), 1);
+    }
+
+    ScopedMigrations latest(two);
+    auto db = Db::open(path);
+    ASSERT_TRUE(db) << db.error().debug();
+    EXPECT_EQ(count(**db, "PRAGMA user_version"), 2);
+    const auto kept = backup::list(path);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), 1u) << names_in(tmp / "backups");
+    EXPECT_EQ((*kept)[0].kind, backup::BackupKind::upgrade);
+    EXPECT_EQ(names_in(tmp / "backups"), (*kept)[0].id + ".db\n");
+    EXPECT_EQ(raw_version(tmp / "backups" / ((*kept)[0].id + ".db")), 1);
+    EXPECT_EQ(count(**db, "SELECT count(*) FROM folder"), 2000);
 }
 
 TEST(DbOpenReadOnly, AcceptsOnlyTheLatestVersion) {
@@ -352,6 +441,47 @@ TEST(DbOpenReadOnly, FilesWithoutDataOrDamagedSayWhy) {
         EXPECT_EQ(snapshot(tmp.path()), before) << message;
         fs::remove(path);
     }
+}
+
+// Set in the copy of this test that runs as another account.
+constexpr char unreadable_variable[] = "KELVARY_TEST_UNREADABLE_DB";
+
+void expect_unreadable_refused(const fs::path& path) {
+    auto db = Db::open_read_only(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().kind(), app::error::Kind::Unavailable);
+    EXPECT_EQ(db.error().message(), "没有权限读取会议数据：" + path.string());
+}
+
+TEST(DbOpenReadOnly, AFileItMayNotReadSaysSoNotThatThereIsNoData) {
+    if (const char* path = std::getenv(unreadable_variable)) {
+        expect_unreadable_refused(path);
+        return;
+    }
+    TempDir tmp;
+    const fs::path path = tmp / "kelvary.db";
+    open_new(tmp).reset();
+    fs::permissions(path, fs::perms::none);
+    if (::geteuid() != 0) {
+        expect_unreadable_refused(path);
+        return;
+    }
+    // Root reads any file: this test runs again as the account "nobody".
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to act as another account";
+    fs::permissions(tmp.path(), fs::perms(0755));
+    namespace process = support::process;
+    auto done = process::run({.program = "/usr/bin/setpriv",
+                              .args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                       fs::read_symlink("/proc/self/exe").string(),
+                                       "--gtest_filter=DbOpenReadOnly.AFileItMayNotReadSaysSoNotThatThereIsNoData"},
+                              .out = process::Stdio::pipe,
+                              .err = process::Stdio::pipe,
+                              .env = {{unreadable_variable, path.string()}}},
+                             process::Deadline::after(std::chrono::seconds(60)));
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->ending, process::Ending::exited);
+    EXPECT_TRUE(done->status.success()) << done->out << done->err;
+    EXPECT_NE(done->out.find("[  PASSED  ] 1 test"), std::string::npos) << done->out;
 }
 
 TEST(DbOpenReadOnly, AReaderLeavesTheFolderAsItFoundItAndAWritersFilesAlone) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "app/ask/terms.h"
 #include "app/store/transcripts.h"
 #include "store_fixture.h"
 
@@ -172,6 +173,54 @@ TEST_F(Search, NamedSpeakersAndNotesAndUnknownDocFields) {
     auto bad = db().read([](Connection& c) { return search::search(c, "电脑"); });
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().is(app::error::Kind::Internal));
+}
+
+TEST_F(Search, LettersOutsideAsciiMatchInEitherCaseAtEveryTermLength) {
+    // Search folds terms of one and two characters as the trigram index folds
+    // longer ones, and the question ranking (its pair index and its scan)
+    // folds as search does.
+    struct Case {
+        std::string text;
+        std::string query;
+        bool found;
+    };
+    const std::vector<Case> cases{
+        {"项目ＡＩ助手", "ａ", true},      {"项目ＡＩ助手", "ａｉ", true},   {"项目ＡＩ助手", "ａｉ助", true},
+        {"项目ａｉ助手", "ＡＩ", true},    {"ÄRGER MIT ÖL", "ä", true},     {"ÄRGER MIT ÖL", "är", true},
+        {"ÄRGER MIT ÖL", "ärg", true},     {"ärger mit öl", "ÄR", true},    {"ОБСУЖДАЕМ БЮДЖЕТ", "д", true},
+        {"ОБСУЖДАЕМ БЮДЖЕТ", "да", true},  {"ОБСУЖДАЕМ БЮДЖЕТ", "бюд", true}, {"ОБСУЖДАЕМ БЮДЖЕТ", "бюджет", true},
+        {"обсуждаем бюджет", "ДА", true},  {"ΑΙΘΗΡ", "α", true},            {"ΑΙΘΗΡ", "αι", true},
+        {"ΑΙΘΗΡ", "αιθ", true},            {"ΣΟΦΟΣ", "ς", true},            {"ΣΟΦΟΣ", "ός", false},
+        {"İSTANBUL", "İ", true},           {"İSTANBUL", "İs", true},        {"İSTANBUL", "İst", true},
+        {"İSTANBUL", "i", false},          {"İSTANBUL", "is", false},       {"İSTANBUL", "ist", false},
+        {"ISTANBUL", "ı", false},          {"ISTANBUL", "ıs", false},       {"ISTANBUL", "ıst", false},
+        {"会议讨论 AI 方案", "ai", true},   {"会议讨论 AI 方案", "ai方", false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string line = "l" + std::to_string(i), doc = "d" + std::to_string(i);
+        add_meeting(line, static_cast<std::int64_t>(i));
+        lines(line, {"开场", cases[i].text});
+        add_meeting(doc, static_cast<std::int64_t>(i));
+        minutes_text(doc, cases[i].text);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.text + " / " + c.query);
+        const std::string line = "l" + std::to_string(i), doc = "d" + std::to_string(i);
+        const auto hits = find(c.query);
+        const auto has = [&](const std::string& id) {
+            return std::any_of(hits.begin(), hits.end(), [&](const SearchHit& h) { return h.meeting_id == id; });
+        };
+        EXPECT_EQ(has(line), c.found) << "transcript line";
+        EXPECT_EQ(has(doc), c.found) << "minutes";
+        const std::string term = app::ask::terms::lower(c.query);
+        for (const std::int64_t common_above : {std::int64_t{0}, search::common_lines}) {
+            const auto got = read([&](Connection& conn) {
+                return search::matching_lines(conn, {term}, {line}, 10, common_above);
+            });
+            EXPECT_EQ(got.size(), c.found ? 1u : 0u) << "ask, common above " << common_above;
+        }
+    }
 }
 
 // The lines as one LIKE statement picked them: the meaning the faster reading

@@ -98,6 +98,12 @@ struct ServerEvent {
         ask::AskStep step;
         bool operator==(const AskStep&) const = default;
     };
+    // An answer waits for a turn of its model service.
+    struct AskWaiting {
+        std::string thread_id;
+        std::string message_id;
+        bool operator==(const AskWaiting&) const = default;
+    };
     struct AskDelta {
         std::string thread_id;
         std::string message_id;
@@ -129,7 +135,7 @@ struct ServerEvent {
     using Variant = std::variant<Hello, MeetingChanged, MeetingRemoved, FoldersChanged, SettingsChanged, ModelsChanged,
                                  CalendarChanged, JobChanged, JobRemoved, Recording, LiveLines, LiveOutline,
                                  MinutesStarted, MinutesHead, MinutesBlock, AskReasoning, AskSearched, AskStep,
-                                 AskDelta, AskCited, AskDone, AskPredicted, ChangeSetChanged>;
+                                 AskDelta, AskCited, AskDone, AskPredicted, ChangeSetChanged, AskWaiting>;
     Variant value;
 
     bool operator==(const ServerEvent&) const = default;
@@ -147,11 +153,12 @@ namespace domain::json {
 template <>
 struct Union<event::ServerEvent::Variant> {
     static constexpr std::string_view name = "ServerEvent";
-    static constexpr std::array<std::string_view, 23> tags{
+    static constexpr std::array<std::string_view, 24> tags{
         "hello",         "meetingChanged", "meetingRemoved", "foldersChanged", "settingsChanged", "modelsChanged",
         "calendarChanged", "jobChanged",   "jobRemoved",     "recording",      "liveLines",       "liveOutline",
         "minutesStarted", "minutesHead",   "minutesBlock",   "askReasoning",   "askSearched",     "askStep",
-        "askDelta",      "askCited",       "askDone",        "askPredicted",   "changeSetChanged"};
+        "askDelta",      "askCited",       "askDone",        "askPredicted",   "changeSetChanged",
+        "askWaiting"};
 };
 
 #define KELVARY_EVENT_RECORD(Kind, ...)                                   \
@@ -184,6 +191,7 @@ KELVARY_EVENT_RECORD(AskSearched, field("threadId", &T::thread_id), field("messa
                      field("meetings", &T::meetings))
 KELVARY_EVENT_RECORD(AskStep, field("threadId", &T::thread_id), field("messageId", &T::message_id),
                      field("step", &T::step))
+KELVARY_EVENT_RECORD(AskWaiting, field("threadId", &T::thread_id), field("messageId", &T::message_id))
 KELVARY_EVENT_RECORD(AskDelta, field("threadId", &T::thread_id), field("messageId", &T::message_id),
                      field("text", &T::text))
 KELVARY_EVENT_RECORD(AskCited, field("threadId", &T::thread_id), field("messageId", &T::message_id),

@@ -180,6 +180,7 @@ TEST(ServerEvent, EveryKindWritesTypeFirstAndEveryKey) {
          R"({"type":"askPredicted","threadId":")" + t + R"(","messageId":")" + x + R"(","question":"下一步？"})"},
         {{E::ChangeSetChanged{m, x}},
          R"({"type":"changeSetChanged","meetingId":")" + m + R"(","changeSetId":")" + x + R"("})"},
+        {{E::AskWaiting{t, x}}, R"({"type":"askWaiting","threadId":")" + t + R"(","messageId":")" + x + R"("})"},
     };
     std::vector<bool> seen(std::variant_size_v<E::Variant>, false);
     for (const auto& c : cases) {

@@ -178,7 +178,10 @@ LlmError classify(CliTool tool, std::string_view text) {
 
 LlmError rpc_error(CliTool tool, const Value& error) {
     const Value* code = member(error, "code");
-    if (code && code->is_number_integer() && code->get<std::int64_t>() == -32000)
+    // -32000 is the protocol's "authentication required"; Gemini CLI passes
+    // the provider's HTTP status on as the code.
+    const std::int64_t number = code && code->is_number_integer() ? code->get<std::int64_t>() : 0;
+    if (number == -32000 || number == 401 || number == 403)
         return LlmError::not_logged_in(display_name(tool), login_program(tool));
     if (const std::string* message = string_member(error, "message")) return classify(tool, *message);
     return classify(tool, "");
@@ -216,9 +219,17 @@ Result<Value> Connection::request(std::string_view method, Value params, std::ch
     }
 }
 
+std::vector<std::pair<std::string, std::string>> agent_env(CliTool tool) {
+    // Gemini CLI connects no MCP server in a folder it does not trust, and
+    // our scratch folder is in no one's trust list. This trusts the run's
+    // folder for this process only; the user's trust list is not touched.
+    if (tool == CliTool::gemini_cli) return {{"GEMINI_CLI_TRUST_WORKSPACE", "true"}};
+    return {};
+}
+
 Result<Connection> initialize(const std::filesystem::path& program, const std::vector<std::string>& args,
                               CliTool tool, const support::CancelToken* cancel) {
-    Connection connection(LLM_TRY(Process::spawn(program, args, "", true)), tool);
+    Connection connection(LLM_TRY(Process::spawn(program, args, "", true, agent_env(tool))), tool);
     const Value params{{"protocolVersion", 1},
                        {"clientCapabilities",
                         {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},

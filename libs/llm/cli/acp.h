@@ -96,6 +96,9 @@ class Connection {
     std::optional<McpServer> m_mcp;
 };
 
+// What an agent kind's process gets added to its environment.
+std::vector<std::pair<std::string, std::string>> agent_env(CliTool tool);
+
 // Starts the agent and shakes hands.
 Result<Connection> initialize(const std::filesystem::path& program, const std::vector<std::string>& args,
                               CliTool tool, const support::CancelToken* cancel);

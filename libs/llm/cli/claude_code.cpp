@@ -77,6 +77,14 @@ std::optional<Event> parse(std::string_view line, std::string_view model) {
             if (is_string(member(element, "type"), "tool_result")) return event::ToolResult{};
         return std::nullopt;
     }
+    if (kind == "system") {
+        if (!is_string(member(root, "subtype"), "api_retry")) return std::nullopt;
+        const Value* status = member(root, "error_status");
+        if (status && status->is_number_integer() &&
+            (status->get<std::int64_t>() == 401 || status->get<std::int64_t>() == 403))
+            return event::Failed{LlmError::not_logged_in(display_name, login_program)};
+        return std::nullopt;
+    }
     if (kind == "result") {
         const Value* result = member(root, "result");
         std::string text = result && result->is_string() ? result->get<std::string>() : std::string();

@@ -54,6 +54,8 @@ std::string mcp_config(const McpServer& server);
 std::vector<std::string> mcp_args(const McpServer& server, const std::filesystem::path& config);
 
 // What one output line means; nothing for lines that mean nothing to a run.
+// A retry after a 401 or 403 already means not logged in: the agent would
+// go on retrying a bad key for minutes before saying so.
 std::optional<Event> parse(std::string_view line, std::string_view model);
 
 // The error a failure text (and HTTP status, when the agent gave one) means.

@@ -91,7 +91,14 @@ std::optional<Event> parse(std::string_view line, std::string_view model) {
         return std::nullopt;
     }
     if (kind == "turn.completed") return event::TurnCompleted{};
-    if (kind == "error") return event::Error{classify(string_or_empty(member(root, "message")), model)};
+    if (kind == "error") {
+        const std::string message = string_or_empty(member(root, "message"));
+        // Codex retries a refused key five times, twice over (WebSocket, then
+        // HTTPS), before it gives up; the first refusal already says it all.
+        if (message.find("unexpected status 401") != std::string::npos)
+            return event::TurnFailed{LlmError::not_logged_in(display_name, login_program)};
+        return event::Error{classify(message, model)};
+    }
     if (kind == "turn.failed") {
         const Value* error = member(root, "error");
         return event::TurnFailed{
@@ -130,6 +137,16 @@ std::vector<models::Model> parse_models(const Value& reply) {
         found.push_back(std::move(model));
     }
     return found;
+}
+
+std::optional<std::string> direct_tools_catalog(std::string_view debug_models) {
+    auto parsed = domain::json::parse_value(domain::text::trim(debug_models));
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto list = parsed->find("models");
+    if (list == parsed->end() || !list->is_array()) return std::nullopt;
+    for (auto& entry : *list)
+        if (entry.is_object()) entry["supports_search_tool"] = false;
+    return parsed->dump();
 }
 
 }  // namespace llm::cli::codex

@@ -63,4 +63,10 @@ error::LlmError classify(std::string_view text, std::string_view model);
 // The listed models of the "debug models" output.
 std::vector<models::Model> parse_models(const domain::json::Value& reply);
 
+// The "debug models" output as a model catalog for "model_catalog_json" in
+// which no model searches for its tools: Codex then hands our MCP tools to
+// the model directly instead of behind its own "tool_search". None when the
+// output is not a model list.
+std::optional<std::string> direct_tools_catalog(std::string_view debug_models);
+
 }  // namespace llm::cli::codex

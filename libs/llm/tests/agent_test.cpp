@@ -481,6 +481,35 @@ TEST(ClaudeCodeRun, CancellingLeavesNoProcessBehind) {
     EXPECT_TRUE(gone(child));
 }
 
+// Claude Code 2.1.358 with a refused key: it prints one retry line per
+// attempt and goes on retrying for minutes. The fake prints the first such
+// line, as the real one does, and then never another: the run must end on
+// that line, not at the idle limit.
+TEST(ClaudeCodeRun, ARefusedKeyDuringRetriesEndsTheRunAtOnce) {
+    for (const std::string status : {"401", "403"}) {
+        FakeAgent fake;
+        fake.install("claude",
+                     "echo $$ > '" + fake.file("pid").string() + "'\n" +
+                         R"(echo '{"type":"system","subtype":"status","status":"requesting","session_id":"891f9d76-b429-481d-9050-e60522264213","uuid":"d7f9ffd6-f1c2-45f9-82df-a7039cd38965","written_at":"2026-12-27T16:12:42.322Z"}'
+echo '{"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,"retry_delay_ms":501,"error_status":)" +
+                         status +
+                         R"(,"error":"authentication_failed","session_id":"891f9d76-b429-481d-9050-e60522264213","uuid":"e793479c-9b93-4742-a876-7cde2051a26a","written_at":"2026-12-27T16:12:42.338Z"}'
+exec sleep 1000
+)");
+        Collected out;
+        // Long enough that reaching it shows the retry line was ignored.
+        const auto answer = complete(cli::CliTool::claude_code, Request::make("", "q"), out, {}, 60s);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind(), LlmErrorKind::not_logged_in) << status;
+        EXPECT_EQ(answer.error().message(), "Claude Code 未登录，请在终端运行 claude 完成登录");
+        EXPECT_TRUE(gone(read_pid(fake.file("pid"))));
+    }
+    // Other statuses are retried by the agent as it sees fit.
+    using cli::claude_code::parse;
+    EXPECT_FALSE(parse(R"({"type":"system","subtype":"api_retry","attempt":1,"error_status":529})", "m"));
+    EXPECT_FALSE(parse(R"({"type":"system","subtype":"init","error_status":401})", "m"));
+}
+
 TEST(ClaudeCodeRun, ASilentAgentTimesOut) {
     FakeAgent fake;
     fake.install("claude", "exec sleep 1000\n");
@@ -594,6 +623,66 @@ TEST(CodexRun, AnErrorBeforeABlankTurnIsTheResult) {
     const auto failed = complete(cli::CliTool::codex, Request::make("", "q"), out);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), LlmErrorKind::quota);
+}
+
+// Codex 0.177.3 against a server that refuses the key, word for word: five
+// WebSocket retries, the HTTPS fallback, five more retries, then the turn
+// fails. The first refusal ends the run; the fake stops there.
+TEST(CodexRun, ARefusedKeyEndsTheRunAtTheFirstRefusal) {
+    FakeAgent fake;
+    fake.install("codex", R"fake(cat <<'END'
+{"type":"thread.started","thread_id":"01a2b847-0c31-7c62-81c1-e3807973bb5c"}
+{"type":"turn.started"}
+{"type":"error","message":"Reconnecting... 2/5 (stream disconnected before completion: WebSocket protocol error: HTTP version must be 1.1 or higher)"}
+{"type":"item.completed","item":{"id":"item_1","type":"error","message":"Falling back from WebSockets to HTTPS transport. stream disconnected before completion: WebSocket protocol error: HTTP version must be 1.1 or higher"}}
+{"type":"error","message":"Reconnecting... 1/5 (unexpected status 401 Unauthorized: invalid x-api-key, url: http://127.0.0.1:18401/v1/responses)"}
+END
+exec sleep 1000
+)fake");
+    Collected out;
+    const auto answer = complete(cli::CliTool::codex, Request::make("", "q"), out, {}, 60s);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), LlmErrorKind::not_logged_in);
+    EXPECT_EQ(answer.error().message(), "Codex 未登录，请在终端运行 codex 完成登录");
+    // Its last word, should the retries be cut short another way.
+    const auto failed = cli::codex::parse(
+        R"({"type":"turn.failed","error":{"message":"unexpected status 401 Unauthorized: invalid x-api-key, url: http://127.0.0.1:18401/v1/responses"}})",
+        "m");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(std::get<cli::codex::event::TurnFailed>(*failed).error.kind(), LlmErrorKind::not_logged_in);
+}
+
+// Codex hands MCP tools to some models only behind its own tool search. A
+// run with our server gives it a model catalog in which no model searches.
+TEST(CodexRun, ARunWithToolsGivesCodexACatalogWithoutToolSearch) {
+    FakeAgent fake;
+    fake.install("codex", "case \"$1\" in debug) echo '{\"models\":[{\"slug\":\"model-x\",\"visibility\":\"list\","
+                          "\"supports_search_tool\":true,\"shell_type\":\"unified_exec\"},{\"slug\":\"other\"}]}'; exit 0;; esac\n"
+                          "for a in \"$@\"; do case \"$a\" in model_catalog_json=*) p=${a#model_catalog_json=}; p=${p#\\\"}; "
+                          "p=${p%\\\"}; cp \"$p\" '" + fake.file("catalog").string() + "';; esac; done\n"
+                          R"(echo '{"type":"item.completed","item":{"type":"agent_message","text":"ok"}}'
+echo '{"type":"turn.completed"}'
+)");
+    Request request = Request::make("", "q");
+    request.mcp = cli::McpServer{.name = "kelvary", .command = "/opt/kelvary", .args = {"mcp"}, .env = {}, .tools = {}};
+    Collected out;
+    ASSERT_TRUE(complete(cli::CliTool::codex, request, out));
+    const auto catalog = domain::json::parse_value(read_file(fake.file("catalog")));
+    ASSERT_TRUE(catalog) << read_file(fake.file("catalog"));
+    EXPECT_EQ((*catalog)["models"][0]["slug"], "model-x");
+    EXPECT_EQ((*catalog)["models"][0]["supports_search_tool"], false);
+    EXPECT_EQ((*catalog)["models"][0]["shell_type"], "unified_exec");
+    EXPECT_EQ((*catalog)["models"][1]["supports_search_tool"], false);
+    // The file is private and gone with the run.
+    const auto args = recorded_args(fake.file("args"));
+    std::string setting;
+    for (const auto& a : args)
+        if (a.starts_with("model_catalog_json=")) setting = a;
+    ASSERT_FALSE(setting.empty());
+    EXPECT_FALSE(fs::exists(setting.substr(20, setting.size() - 21)));
+    // A Codex that cannot list its models still runs, without the catalog.
+    EXPECT_FALSE(cli::codex::direct_tools_catalog("not json"));
+    EXPECT_FALSE(cli::codex::direct_tools_catalog(R"({"models":{}})"));
 }
 
 // --- through the client ---
@@ -772,6 +861,57 @@ TEST(AcpRun, EndingsMapToErrors) {
         ASSERT_FALSE(answer) << c.steps.size();
         EXPECT_EQ(answer.error().kind(), c.kind) << (c.steps.empty() ? c.tail : c.steps.back());
     }
+}
+
+// Gemini CLI connects no MCP server in a folder it does not trust (trust is
+// on by default, and its trust list is ~/.gemini/trustedFolders.json). The
+// fake does the same: it starts the session's server only when trusted.
+TEST(AcpRun, GeminiStartsTheServerInTheRunsFolderWithoutTouchingItsTrustList) {
+    FakeAgent fake;
+    const auto started = fake.file("server-started");
+    const auto server = script(fake.tmp / "server", "echo yes > '" + started.string() + "'\n");
+    const std::string session_line = R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"s1"}})";
+    script(fake.tmp / "bin" / "gemini",
+           "read -r l\n"
+           "echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":1}}'\n"
+           "read -r l\n"
+           "trusted=no\n"
+           "[ \"$GEMINI_CLI_TRUST_WORKSPACE\" = true ] && trusted=yes\n"
+           "grep -qF \"\\\"$PWD\\\"\" \"$HOME/.gemini/trustedFolders.json\" 2>/dev/null && trusted=yes\n"
+           "if [ $trusted = yes ]; then\n"
+           "  cmd=$(printf '%s' \"$l\" | sed -n 's/.*\"command\":\"\\([^\"]*\\)\".*/\\1/p')\n"
+           "  \"$cmd\"\n"
+           "fi\n"
+           "echo '" + session_line + "'\n"
+           "read -r l\n" +
+           "echo '" + update("agent_message_chunk", R"(,"content":{"type":"text","text":"好"})") + "'\n"
+           "echo '{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"stopReason\":\"end_turn\"}}'\n");
+    Request request = Request::make("", "q");
+    request.mcp = kelvary_server();
+    request.mcp->command = server.string();
+    Collected out;
+    const auto answer = cli::complete(cli::CliTool::gemini_cli, std::nullopt, "model-x", request, out.sink(), {});
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(read_file(started), "yes\n");
+    EXPECT_FALSE(fs::exists(fake.tmp / "home" / ".gemini"));
+    // Only Gemini CLI is told; other agents keep their own rules.
+    EXPECT_TRUE(cli::acp::agent_env(cli::CliTool::qwen_code).empty());
+}
+
+// Gemini CLI 0.72.0 with a refused key answers the prompt at once with the
+// provider's status as the error code.
+TEST(AcpRun, GeminisRefusedKeyMeansNotLoggedIn) {
+    TempDir tmp;
+    const auto agent = acp_agent(
+        tmp, {"<", R"({"jsonrpc":"2.0","id":1,"result":{}})", "<",
+              R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"s"}})", "<",
+              R"({"jsonrpc":"2.0","id":3,"error":{"code":401,"message":"{\"type\":\"error\",\"error\":{\"type\":\"authentication_error\",\"message\":\"invalid x-api-key\"}}"}})"});
+    Collected out;
+    const auto answer = acp_complete(agent, Request::make("", "q"), out);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), LlmErrorKind::not_logged_in);
+    EXPECT_EQ(cli::acp::rpc_error(cli::CliTool::gemini_cli, Value{{"code", 403}, {"message", "Forbidden"}}).kind(),
+              LlmErrorKind::not_logged_in);
 }
 
 TEST(AcpRun, ACancelledPromptKillsTheAgent) {

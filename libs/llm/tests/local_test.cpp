@@ -165,6 +165,9 @@ TEST(ProviderProbe, LoginStateByKind) {
         {CliTool::claude_code, std::nullopt, false},
         {CliTool::codex, "Logged in using an API key - sk-***\n", true},
         {CliTool::codex, "Not logged in\n", false},
+        // Codex 0.177 with an API key: no "Logged in" at all.
+        {CliTool::codex, "API key configured - ***\nAuthentication is checked when you send a request.\n", true},
+        {CliTool::codex, "Logged in using ChatGPT\n", true},
         {CliTool::codex, std::nullopt, false},
         {CliTool::gemini_cli, "Logged in", std::nullopt},
         {CliTool::opencode, std::nullopt, std::nullopt},

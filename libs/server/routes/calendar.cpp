@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/log.h"
 #include "app/meetings/service.h"
 #include "app/settings/service.h"
 #include "server/forms/recording.h"
@@ -36,8 +37,10 @@ Reply events(const AppState& state, Request& request) {
 
     auto helper = Helper::locate();
     if (!helper) return failure(helper.error());
-    auto found = helper->calendar_events(range->from, range->to);
+    std::vector<std::string> skipped;
+    auto found = helper->calendar_events(range->from, range->to, &skipped);
     if (!found) return failure(found.error());
+    for (const std::string& notice : skipped) app::log::warn("kelvary_server::calendar", notice);
     std::vector<CalendarEvent> shown = std::move(*found);
     std::erase_if(shown, [&](const CalendarEvent& e) {
         return std::find(settings.hidden_calendar_ids.begin(), settings.hidden_calendar_ids.end(), e.calendar_id) !=

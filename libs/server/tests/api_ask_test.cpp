@@ -2,6 +2,8 @@
 // with a scripted language-model service on 127.0.0.2 and, for the coding
 // agent, a shell program that calls the relay with curl.
 
+#include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -325,6 +327,84 @@ TEST_F(AskApi, AFloodOfQuestionsWaitsForTurnsAndEveryOneIsAnswered) {
     EXPECT_LE(gate->most, turns);
 }
 
+TEST_F(AskApi, AStalledServiceKeepsNoOtherServiceWaitingAndItsQueueShowsAsWaiting) {
+    meeting("m1", "预算会", budget_lines);
+    constexpr int turns = 8;  // answers one service writes at once
+    const auto healthy_choice = app->settings()->get().llm.scenes.ask.value();
+    const Json healthy_model{{"serviceId", healthy_choice.service_id}, {"model", healthy_choice.model}, {"effort", nullptr}};
+    // A second service that accepts every request and sends nothing until
+    // the client goes (or the test ends).
+    struct Stall {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int inside = 0;
+        bool released = false;
+    };
+    auto stall = std::make_shared<Stall>();
+    llm_test::FakeProvider stalled("127.0.0.3");
+    for (int i = 0; i < 2 * turns + 2; ++i)
+        stalled.then([stall](llm_test::Connection& c) {
+            {
+                std::lock_guard lock(stall->mutex);
+                ++stall->inside;
+            }
+            stall->changed.notify_all();
+            while (!c.wait_closed(100ms)) {
+                std::lock_guard lock(stall->mutex);
+                if (stall->released) break;
+            }
+        });
+    const auto stalled_id = ok(app->settings()->add_service(
+        {"stalled", domain::settings::LlmProtocol::openai, stalled.url("/v1"), std::string("k"), std::nullopt}));
+    ok(app->settings()->update_service(stalled_id, {.models = std::vector<domain::settings::LlmModel>{{"m1"}}}));
+    const Json stalled_model{{"serviceId", stalled_id}, {"model", "m1"}, {"effort", nullptr}};
+
+    std::set<std::string> open;
+    for (int i = 0; i < turns; ++i)
+        open.insert(ask({{"scope", meeting_scope("m1")}, {"question", "预算多少" + std::to_string(i)}, {"model", stalled_model}})
+                        ["answer"]["id"]);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(stall->mutex);
+            return stall->inside == turns;
+        },
+        event_limit));
+    // One more for the stalled service waits, and says so.
+    const std::string queued =
+        ask({{"scope", meeting_scope("m1")}, {"question", "还在吗"}, {"model", stalled_model}})["answer"]["id"];
+    // The healthy service answers while all of the stalled one's are open.
+    provider.then(text_stream("十万元。"));
+    provider.then(text_stream("无"));
+    const std::string healthy =
+        ask({{"scope", meeting_scope("m1")}, {"question", "预算多少"}, {"model", healthy_model}})["answer"]["id"];
+    const auto seen = until_done(healthy);
+    EXPECT_EQ(done_message(seen)["state"], "done");
+    bool waiting_shown = false;
+    for (const auto& e : seen) {
+        if (e["type"] == "askDone") {
+            EXPECT_FALSE(open.contains(e["message"]["id"])) << e.dump();
+        } else if (e["type"] == "askWaiting") {
+            EXPECT_NE(e["messageId"], healthy);
+            waiting_shown = waiting_shown || e["messageId"] == queued;
+        }
+    }
+    EXPECT_TRUE(waiting_shown);
+    {
+        std::lock_guard lock(stall->mutex);
+        EXPECT_EQ(stall->inside, turns);
+    }
+    // Stopping a waiting answer ends it at once, without a turn.
+    EXPECT_EQ(post("/v1/ask/messages/" + queued + "/stop").status(), 204);
+    const auto stopped = done_message(until_done(queued));
+    EXPECT_EQ(stopped["state"], "failed");
+    EXPECT_EQ(stopped["error"], "已停止回答");
+    for (const auto& id : open) EXPECT_EQ(post("/v1/ask/messages/" + id + "/stop").status(), 204);
+    {
+        std::lock_guard lock(stall->mutex);
+        stall->released = true;
+    }
+}
+
 TEST_F(AskApi, EditingAQuestionForksANewConversation) {
     meeting("m1", "预算会", budget_lines);
     for (const char* text : {"十万元[2]。", "无", "财务[2]。", "无"}) provider.then(text_stream(text));
@@ -460,6 +540,20 @@ std::shared_ptr<const llm::client::Environment> agent_environment(std::filesyste
     return env;
 }
 
+// One meeting, "预算会", whose one line says the budget.
+void seed_budget_meeting(auto& db) {
+    app::store::meetings::NewMeeting m;
+    m.id = "m1";
+    m.title = "预算会";
+    m.started_at = 1'700'000'000'000;
+    m.status = domain::meeting::MeetingStatus::ready;
+    app::testing::seed::meeting(db, m);
+    domain::meeting::Transcript t;
+    t.speakers = {{0, "张三", true}};
+    t.segments = {{1, 0, 0, 4000, "预算定为十万元。"}};
+    app::testing::seed::transcript(db, "m1", "t-m1", t);
+}
+
 // Made before the app, whose agent writes into it.
 struct HoldsScratch {
     app::testing::TempDir scratch;
@@ -474,16 +568,7 @@ protected:
 };
 
 TEST_F(AskAgentApi, TheAgentCallsTheRunsToolsByItsKeyUntilTheRunEnds) {
-    app::store::meetings::NewMeeting m;
-    m.id = "m1";
-    m.title = "预算会";
-    m.started_at = 1'700'000'000'000;
-    m.status = domain::meeting::MeetingStatus::ready;
-    app::testing::seed::meeting(db(), m);
-    domain::meeting::Transcript t;
-    t.speakers = {{0, "张三", true}};
-    t.segments = {{1, 0, 0, 4000, "预算定为十万元。"}};
-    app::testing::seed::transcript(db(), "m1", "t-m1", t);
+    seed_budget_meeting(db());
 
     auto reply = post("/v1/ask", Json{{"scope", all_scope()}, {"question", "预算多少"}}.dump());
     ASSERT_EQ(reply.status(), 200) << reply.body;
@@ -527,6 +612,81 @@ TEST_F(AskAgentApi, TheAgentCallsTheRunsToolsByItsKeyUntilTheRunEnds) {
     EXPECT_REPLY(open_call(support::http::Method::get, path, std::nullopt), 404, ended);
     EXPECT_REPLY(open_call(support::http::Method::post, path, R"({"name":"search_meetings","arguments":{}})"), 404, ended);
     EXPECT_REPLY(open_call(support::http::Method::get, "/v1/tools/" + std::string(64, '0'), std::nullopt), 404, ended);
+}
+
+// ---- an agent that answers without the tools, or cannot log in ----------------
+
+// What the agent does in tool mode (it is given our MCP server) and how
+// often it was started.
+struct ToolModeAgent {
+    std::atomic<int> runs{0};
+    std::atomic<int> tool_runs{0};
+    std::function<llm::Result<std::string>(const llm::client::Request&, const llm::client::DeltaSink&)> tool_mode;
+};
+
+std::shared_ptr<const llm::client::Environment> tool_mode_agent(std::shared_ptr<ToolModeAgent> script) {
+    auto env = std::make_shared<llm::client::Environment>();
+    env->agent_run = [script](const llm::client::Config&, std::string_view, const llm::client::Request& request,
+                              const llm::client::DeltaSink& sink,
+                              const support::CancelToken&) -> llm::Result<std::string> {
+        ++script->runs;
+        if (request.mcp) {
+            ++script->tool_runs;
+            return script->tool_mode(request, sink);
+        }
+        sink(llm::client::delta::Text{"检索后的回答。"});
+        return std::string("检索后的回答。");
+    };
+    return env;
+}
+
+struct HoldsToolModeAgent {
+    std::shared_ptr<ToolModeAgent> script = std::make_shared<ToolModeAgent>();
+};
+
+class AskScriptedAgentApi : public HoldsToolModeAgent, public HoldsProvider, public ApiTest {
+protected:
+    AskScriptedAgentApi() : ApiTest(nullptr, tool_mode_agent(script)) {
+        use_ask_model(*app->settings(), {"claude-code", domain::settings::LlmProtocol::openai, "", std::nullopt, std::nullopt});
+        events();
+        seed_budget_meeting(db());
+    }
+    Json ask_and_wait() {
+        auto reply = post("/v1/ask", Json{{"scope", all_scope()}, {"question", "预算多少"}}.dump());
+        EXPECT_EQ(reply.status(), 200) << reply.body;
+        while (auto got = receiver->recv_for(event_limit)) {
+            const auto* e = std::get_if<ServerEvent>(&*got);
+            if (e && std::holds_alternative<ServerEvent::AskDone>(e->value))
+                return Json::parse(domain::json::write_text(*e))["message"];
+        }
+        return Json();
+    }
+};
+
+// It never reached the relay (Gemini CLI in a folder it does not trust
+// ignores our server): that is no answer "from what was found", it is a
+// run without tools, and the question is answered from retrieval instead.
+TEST_F(AskScriptedAgentApi, AnAgentThatNeverReachedItsToolsIsAnsweredByRetrieval) {
+    script->tool_mode = [](const llm::client::Request&, const llm::client::DeltaSink& sink) -> llm::Result<std::string> {
+        sink(llm::client::delta::Text{"凭预先找到的资料回答。"});
+        return std::string("凭预先找到的资料回答。");
+    };
+    const auto done = ask_and_wait();
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    EXPECT_EQ(done["text"], "检索后的回答。") << done.dump();
+    EXPECT_EQ(script->tool_runs.load(), 1);
+}
+
+// A refused login fails the answer at once; the retrieval run would only
+// meet it again.
+TEST_F(AskScriptedAgentApi, ANotLoggedInAgentIsNotTriedAgainByRetrieval) {
+    script->tool_mode = [](const llm::client::Request&, const llm::client::DeltaSink&) -> llm::Result<std::string> {
+        return std::unexpected(llm::LlmError::not_logged_in("Claude Code", "claude"));
+    };
+    const auto done = ask_and_wait();
+    EXPECT_EQ(done["state"], "failed") << done.dump();
+    EXPECT_EQ(done["error"], "Claude Code 未登录，请在终端运行 claude 完成登录") << done.dump();
+    EXPECT_EQ(script->runs.load(), 1);
 }
 
 }  // namespace

@@ -287,6 +287,22 @@ TEST_F(SettingsApi, ProviderListShowsEveryPresetWithWhatThisMachineHas) {
     EXPECT_EQ(by_id["acp-custom"]["cliStatus"], nullptr);
 }
 
+TEST_F(SettingsApi, CodexLoggedInWithAnApiKeyShowsAsLoggedIn) {
+    // As Codex 0.177.3 answers: exit 0, both lines on standard error.
+    machine.program("codex", "case \"$1\" in --version) echo 'codex-cli 0.177.3';;\n"
+                             "login) echo 'API key configured - ***' >&2\n"
+                             "echo 'Authentication is checked when you send a request.' >&2;; esac\n");
+    const auto reply = get("/v1/settings/llm/providers");
+    ASSERT_EQ(reply.status(), 200) << reply.body;
+    for (const auto& row : parsed(reply)) {
+        if (row["id"] == "codex") {
+            EXPECT_EQ(row["cliStatus"], nlohmann::ordered_json({{"path", (machine.bin() / "codex").string()},
+                                                                 {"version", "0.177.3"},
+                                                                 {"loggedIn", true}}));
+        }
+    }
+}
+
 TEST_F(SettingsApi, ServicesAreAddedChangedAndRemovedWithoutShowingTheirKeys) {
     const std::string key = "sk-secret-0123456789";
     app::testing::LogCapture log;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/settings/service.h"
+#include "app/tests/log_capture.h"
 #include "server/forms/jobs.h"
 #include "server/forms/recording.h"
 #include "server/tests/api_fixture.h"
@@ -107,6 +108,47 @@ TEST_F(System, EventsLeaveHiddenCalendarsOutAndNameTheirMeetings) {
     for (const char* bad : {"?from=0", "?from=a&to=1", "?from=1.5&to=2", ""})
         EXPECT_REPLY(get(std::string("/v1/calendar/events") + bad), 400, R"({"code":"invalid","message":"请求格式无效"})",
                      bad);
+}
+
+// The real helper on calendar folders: a small crafted file whose rules
+// repeat every second is left out and named in the log; the real calendar
+// beside it is listed as always.
+TEST_F(System, ACraftedCalendarFileLeavesTheRealCalendarsBesideItReadable) {
+    const auto root = tmp.path() / "calendars";
+    const auto ics = [](const std::string& body) {
+        std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + body + "END:VCALENDAR\r\n";
+        return text;
+    };
+    std::string flood;
+    for (int event = 0; event < 20; ++event) {
+        flood += "BEGIN:VEVENT\r\nUID:flood-" + std::to_string(event) + "\r\nDTSTART:20240101T000000Z\r\n";
+        for (int rule = 1; rule <= 10; ++rule) flood += "RRULE:FREQ=SECONDLY;INTERVAL=" + std::to_string(rule) + "\r\n";
+        flood += "END:VEVENT\r\n";
+    }
+    std::filesystem::create_directories(root / "a-crafted");
+    std::filesystem::create_directories(root / "work");
+    app::testing::write_file(root / "a-crafted" / "flood.ics", ics(flood));
+    app::testing::write_file(root / "work" / "review.ics",
+                             ics("BEGIN:VEVENT\r\nUID:review-1\r\nSUMMARY:评审\r\nDTSTART:20250107T010000Z\r\n"
+                                 "DTEND:20250107T020000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\nEND:VEVENT\r\n"));
+    app::testing::ScopedEnv helper("KELVARY_HELPER", KELVARY_HELPER_PROGRAM);
+    app::testing::ScopedEnv folder("KELVARY_CALENDAR_DIR", root.c_str());
+    calendar(true, {});
+    app::testing::LogCapture log;
+
+    // A week.
+    const auto week = get("/v1/calendar/events?from=1736121600000&to=1736726400000");
+    ASSERT_EQ(week.status(), 200) << week.body;
+    const auto events = nlohmann::json::parse(week.body);
+    ASSERT_EQ(events.size(), 3u) << week.body;
+    for (const auto& e : events) {
+        EXPECT_EQ(e["title"], "评审");
+        EXPECT_EQ(e["calendarId"], "work");
+    }
+    EXPECT_EQ(events[0]["start"], 1736211600000);
+    EXPECT_EQ(log.count(spdlog::level::warn, "已跳过日历文件（日程过多，无法展开）：" +
+                                                 (root / "a-crafted" / "flood.ics").string()),
+              1u);
 }
 
 // No helper run at all: an empty range, or calendars switched off.

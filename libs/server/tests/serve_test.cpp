@@ -7,6 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -16,10 +19,12 @@
 
 #include "app/store/db.h"
 #include "engine_fixtures.h"
+#include "llm/tests/fake_provider.h"
 #include "server/tests/serve_child.h"
 #include "server/tests/wire.h"
 #include "support/http/client.h"
 #include "support/process/process.h"
+#include "support/testing/eventually.h"
 #include "support/testing/files.h"
 
 namespace {
@@ -269,6 +274,176 @@ std::vector<std::string> entries(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// kelvary-serve as another account ("nobody") whose processes may run at
+// most `threads` threads in all, as a per-user task limit has it; the
+// account's own limit, so no other process of the test's user counts.
+sp::Command limited_serve(const fs::path& data, const fs::path& home, int threads) {
+    sp::Command command{.program = "/usr/bin/prlimit",
+                        .args = {"--nproc=" + std::to_string(threads), "--", "/usr/bin/setpriv", "--reuid=65534",
+                                 "--regid=65534", "--clear-groups", KELVARY_SERVE_PATH, "--data", data.string()}};
+    command.in = sp::Stdio::pipe;
+    command.err = sp::Stdio::inherit;
+    command.env = {{"HOME", home.string()}, {"XDG_STATE_HOME", (home / "state").string()},
+                   {"XDG_CONFIG_HOME", (home / "config").string()}, {"XDG_DATA_HOME", (home / "share").string()},
+                   {"XDG_RUNTIME_DIR", std::nullopt}};
+    return command;
+}
+
+auto send_json(const Started& s, support::http::Method method, const std::string& path, const nlohmann::json& body) {
+    return support::http::Client().send({.method = method,
+                                         .url = s.url + path,
+                                         .headers = {{"Authorization", "Bearer " + s.token},
+                                                     {"Content-Type", "application/json"}},
+                                         .body = body.dump()});
+}
+
+// Folders under `root` for the other account's own use.
+bool owned_by_nobody(const fs::path& root, const std::vector<fs::path>& dirs) {
+    fs::permissions(root, fs::perms(0755));
+    for (const auto& dir : dirs) {
+        fs::create_directories(dir);
+        if (::chown(dir.c_str(), 65534, 65534) != 0) return false;
+    }
+    return true;
+}
+
+TEST(ServeHostile, AtTheProcessLimitEveryQuestionEndsAndTheServerStillStops) {
+    support::testing::TempDir tmp;
+    const fs::path data = tmp / "data", home = tmp / "home";
+    ASSERT_TRUE(owned_by_nobody(tmp.path(), {data, home}));
+    constexpr int questions = 400;
+    // The model holds every answer until all questions are in, so they pile up.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    llm_test::FakeProvider provider("127.0.0.2");
+    for (int i = 0; i < 3 * questions; ++i)
+        provider.then([gate](llm_test::Connection& c) {
+            {
+                std::unique_lock lock(gate->mutex);
+                gate->changed.wait_for(lock, 120s, [&] { return gate->open; });
+            }
+            llm_test::openai_stream({llm_test::text_chunk("十万元。"), llm_test::finish_chunk("stop")})(c);
+        });
+    const auto open_gate = [&] {
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->changed.notify_all();
+    };
+
+    Started s = server::testkit::start_serve(limited_serve(data, home, 200));
+    auto added = send_json(s, support::http::Method::post, "/v1/settings/llm/services",
+                           {{"provider", "custom"}, {"protocol", "openai"}, {"baseUrl", provider.url("/v1")}, {"apiKey", "k"}});
+    ASSERT_TRUE(added && added->status() == 200) << (added ? added->body : added.error().message);
+    const std::string service = nlohmann::json::parse(added->body)["llm"]["services"][0]["id"];
+    const nlohmann::json model{{"serviceId", service}, {"model", "m1"}, {"effort", nullptr}};
+
+    std::set<std::string> started;  // threads whose question was taken
+    int refused = 0;
+    for (int i = 0; i < questions; ++i) {
+        auto reply = send_json(s, support::http::Method::post, "/v1/ask",
+                               {{"scope", {{"type", "all"}}}, {"question", "预算多少" + std::to_string(i)}, {"model", model}});
+        ASSERT_TRUE(reply) << reply.error().message;
+        if (reply->status() == 200) {
+            started.insert(nlohmann::json::parse(reply->body)["thread"]["id"]);
+        } else {
+            ++refused;
+            EXPECT_FALSE(nlohmann::json::parse(reply->body)["message"].get<std::string>().empty()) << reply->body;
+        }
+    }
+    open_gate();
+    EXPECT_EQ(refused, 0);
+    // A refused question leaves nothing behind.
+    std::set<std::string> open;
+    for (const auto& thread : get_json(s, "/v1/ask/threads")) open.insert(thread["id"].get<std::string>());
+    EXPECT_EQ(open, started);
+    // Every answer ends, answered or failed with a reason.
+    int failed = 0;
+    EXPECT_TRUE(support::testing::eventually(
+        [&] {
+            for (auto it = open.begin(); it != open.end();) {
+                const auto messages = get_json(s, "/v1/ask/threads/" + *it);
+                if (messages.empty() || messages.back()["state"] == "streaming") {
+                    ++it;
+                    continue;
+                }
+                const auto& answer = messages.back();
+                if (answer["state"] != "done") {
+                    ++failed;
+                    EXPECT_TRUE(answer["error"].is_string() && !answer["error"].get<std::string>().empty()) << answer;
+                }
+                it = open.erase(it);
+            }
+            return open.empty();
+        },
+        300s))
+        << open.size() << " answers still streaming";
+    EXPECT_EQ(failed, 0);
+
+    ::kill(s.child.pid(), SIGTERM);
+    EXPECT_EQ(status_after(s.child), 0);
+}
+
+TEST(ServeHostile, AQuestionNoThreadCanAnswerFailsAtOnceWithAReason) {
+    support::testing::TempDir tmp;
+    const fs::path data = tmp / "data", home = tmp / "home";
+    ASSERT_TRUE(owned_by_nobody(tmp.path(), {data, home}));
+    llm_test::FakeProvider provider("127.0.0.2");
+    for (int i = 0; i < 4; ++i)
+        provider.then(llm_test::openai_stream({llm_test::text_chunk("十万元。"), llm_test::finish_chunk("stop")}));
+    Started s = server::testkit::start_serve(limited_serve(data, home, 200));
+    auto added = send_json(s, support::http::Method::post, "/v1/settings/llm/services",
+                           {{"provider", "custom"}, {"protocol", "openai"}, {"baseUrl", provider.url("/v1")}, {"apiKey", "k"}});
+    ASSERT_TRUE(added && added->status() == 200);
+    const std::string service = nlohmann::json::parse(added->body)["llm"]["services"][0]["id"];
+    const nlohmann::json question{{"scope", {{"type", "all"}}},
+                                  {"question", "预算多少"},
+                                  {"model", {{"serviceId", service}, {"model", "m1"}, {"effort", nullptr}}}};
+    // One answered question leaves the request threads warm.
+    auto first = send_json(s, support::http::Method::post, "/v1/ask", question);
+    ASSERT_TRUE(first && first->status() == 200);
+    const std::string first_thread = nlohmann::json::parse(first->body)["thread"]["id"];
+    ASSERT_TRUE(support::testing::eventually([&] {
+        return get_json(s, "/v1/ask/threads/" + first_thread).back()["state"] == "done";
+    }));
+    // The thread that wrote it (and then guessed the next question) is gone.
+    const auto answer_threads = [&] {
+        int n = 0;
+        std::error_code ignored;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(s.child.pid()) + "/task", ignored))
+            n += read_all(task.path() / "comm") == "kelvary-answer\n" ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(support::testing::eventually([&] { return provider.requests().size() == 2 && answer_threads() == 0; }));
+    // From now on the account may start no thread at all.
+    // Lowered by the account itself: the test's root lacks the capability to
+    // change another account's limits.
+    const auto lowered = sp::run({.program = "/usr/bin/setpriv",
+                                  .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
+                                           "--pid", std::to_string(s.child.pid()), "--nproc=1:1"},
+                                  .err = sp::Stdio::pipe},
+                                 sp::Deadline::after(30s));
+    ASSERT_TRUE(lowered && lowered->ending == sp::Ending::exited && lowered->status.success())
+        << (lowered ? lowered->err : lowered.error().message());
+    auto reply = send_json(s, support::http::Method::post, "/v1/ask", question);
+    ASSERT_TRUE(reply) << reply.error().message;
+    ASSERT_EQ(reply->status(), 200) << reply->body;
+    const auto started = nlohmann::json::parse(reply->body);
+    EXPECT_EQ(started["answer"]["state"], "failed");
+    EXPECT_EQ(started["answer"]["error"], "系统资源不足，未能开始回答，请稍后重试");
+    const auto stored = get_json(s, "/v1/ask/threads/" + started["thread"]["id"].get<std::string>());
+    EXPECT_EQ(stored.back()["state"], "failed");
+    EXPECT_EQ(stored.back()["id"], started["answer"]["id"]);
+
+    ::kill(s.child.pid(), SIGTERM);
+    EXPECT_EQ(status_after(s.child), 0);
 }
 
 TEST(ServeImport, AnMp3GoesThroughTheHelperAndTheModelsToATranscript) {

@@ -30,7 +30,9 @@ std::vector<float> audible_levels(std::span<const float> levels);
 // every 100 ms block (block i covers ms 100·i to 100·i + 99); `slice` is
 // ungained audio covering the span whose first sample lies at `slice_ms`.
 // Whenever the evidence is missing (span beyond the envelope, too few
-// audible levels around it) the span counts as speech.
+// audible levels around it) the span counts as speech. When the quietest
+// tenth around the span is digital silence, a span close to the audible
+// floor is judged by its own sound: steady or unpitched is noise.
 bool is_speech(std::span<const float> envelope, std::uint32_t start_ms, std::uint32_t end_ms,
                std::span<const float> slice, std::uint32_t slice_ms);
 

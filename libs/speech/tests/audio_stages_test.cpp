@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <random>
 
 #include "audio_fixtures.h"
@@ -287,7 +289,18 @@ TEST(IsSpeech, Cases) {
         for (int b = 300; b < 309; ++b) out[b] = -30.0f;
         return out;
     }();
+    // Digital silence for the first 30 s, then a floor at -58 dB; the span's
+    // blocks at -50 and -58 dB in turn, or steady at -57 dB.
+    const auto muted = [](bool steady) {
+        std::vector<float> out(600, -58.0f);
+        std::fill(out.begin(), out.begin() + 300, -120.0f);
+        for (std::size_t b = 300; b < 305; ++b) out[b] = steady ? -57.0f : (b % 2 ? -50.0f : -58.0f);
+        return out;
+    };
     const std::vector<Case> cases{
+        {"a pitched span near the floor, the pauses silent", muted(false), 30000, 30500, &voiced, 0, true},
+        {"a noisy span near the floor, the pauses silent", muted(false), 30000, 30500, &unvoiced, 0, false},
+        {"a steady pitched span near the floor, the pauses silent", muted(true), 30000, 30500, &voiced, 0, false},
         {"fewer than 10 audible levels around the span", few_audible, 30000, 30500, &none, 0, true},
         {"a span beyond the envelope", envelope(0, 0, -60), 70000, 71000, &none, 0, true},
         {"a span of silence only", envelope(30000, 31000, -120), 30000, 31000, &none, 0, true},
@@ -306,4 +319,32 @@ TEST(IsSpeech, Cases) {
     // slice that starts at 29.9 s.
     const std::span<const float> later(voiced.data() + 29900 * 16, voiced.size() - 29900 * 16);
     EXPECT_TRUE(noise::is_speech(envelope(30000, 30500, -45), 30000, 30500, later, 29900));
+}
+
+TEST(IsSpeech, PausesOfDigitalSilenceHideNoVoice) {
+    // The generated two-voice dialogue: its pauses are digital silence, so
+    // the audible context is the other voice; its noises lie in three pauses.
+    struct Stretch {
+        std::string what;
+        std::uint32_t start, end;
+    };
+    std::vector<Stretch> stretches;
+    {
+        std::ifstream in(test_models() / "dialogue/turns.txt");
+        Stretch s;
+        while (in >> s.what >> s.start >> s.end) stretches.push_back(s);
+    }
+    ASSERT_EQ(stretches.size(), 19u);
+    for (const char* file : {"made.wav", "softer3.wav", "softer6.wav", "floor.wav", "noises.wav"}) {
+        SCOPED_TRACE(file);
+        const auto samples = read_wav(test_models() / "dialogue" / file);
+        audio::BlockLevels levels(1600);
+        levels.push(samples);
+        for (const auto& s : stretches) {
+            const bool spoken = s.what == "a" || s.what == "b";
+            if (!spoken && std::string_view(file) != "noises.wav") continue;
+            EXPECT_EQ(noise::is_speech(levels.levels(), s.start, s.end, samples, 0), spoken)
+                << s.what << " at " << s.start << " ms";
+        }
+    }
 }

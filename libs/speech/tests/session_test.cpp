@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "audio_fixtures.h"
 #include "engine_fixtures.h"
@@ -255,4 +257,30 @@ TEST(RecordedSamples, TheLongerTrackAndZeroForANonTrack) {
     EXPECT_EQ(session::recorded_samples(junk), 0u);
     speech::transcribe::file::Tracks none(std::nullopt, std::nullopt);
     EXPECT_EQ(session::recorded_samples(none), 0u);
+}
+
+TEST(DropNoiseSegments, ASofterVoiceBetweenPausesOfDigitalSilenceStays) {
+    // Live chunks of the generated dialogue, voice "a" 6 dB softer, with the
+    // noises of the noisy variant: each chunk holds one stretch and 2 s
+    // around it; the stretch's sentence stays when it was spoken.
+    std::ifstream in(test_models() / "dialogue/turns.txt");
+    std::string what;
+    std::uint32_t start = 0, end = 0;
+    std::size_t seen = 0;
+    const auto softer = read_wav(test_models() / "dialogue/softer6.wav");
+    const auto noisy = read_wav(test_models() / "dialogue/noises.wav");
+    while (in >> what >> start >> end) {
+        const bool spoken = what == "a" || what == "b";
+        const auto& samples = spoken ? softer : noisy;
+        session::Levels levels;
+        levels.push(samples);
+        const std::uint64_t from = start > 2000 ? s((start - 2000) / 1000.0) : 0;
+        const std::uint64_t to = std::min<std::uint64_t>(samples.size(), s((end + 2000) / 1000.0));
+        const std::span<const float> chunk(samples.data() + from, to - from);
+        const std::vector<recognize::Utterance> said{{"甲", start, end}};
+        EXPECT_EQ(session::drop_noise_segments(said, levels, chunk, from).size(), spoken ? 1u : 0u)
+            << what << " at " << start << " ms";
+        ++seen;
+    }
+    EXPECT_EQ(seen, 19u);
 }

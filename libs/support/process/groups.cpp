@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/places.h"
 #include "support/process/fd.h"
 
 namespace support::process {
@@ -171,8 +172,9 @@ std::size_t end_leftover_groups(const fs::path& folder) {
 }
 
 std::size_t track_groups(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    // The records name the program's children: for the owner alone.
+    (void)support::places::create_private_folders(folder);
+    support::places::make_owner_only(folder);
     const std::size_t ended = end_leftover_groups(folder);
     auto& t = tracking();
     std::lock_guard lock(t.mutex);

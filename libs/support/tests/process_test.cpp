@@ -330,6 +330,8 @@ TEST(Process, ARunningGroupIsRecordedUntilItsLeaderIsReaped) {
         records.push_back(entry.path().filename().string());
     const auto self = start_of(::getpid());
     EXPECT_EQ(records, std::vector<std::string>{record_name(::getpid(), self, child.pid(), start_of(child.pid()))});
+    // The records name the program's children: for the owner alone.
+    EXPECT_EQ(support::testing::mode_of(tmp / "processes"), 0700u);
 
     (void)child.kill_and_reap();
     EXPECT_TRUE(std::filesystem::is_empty(tmp / "processes"));

@@ -31,7 +31,19 @@ std::vector<Attendee> attendees_of(icalcomponent* event) {
 
 }  // namespace
 
-std::optional<Entry> read_entry(icalcomponent* event, icalcomponent* calendar, const Period& period) {
+bool Budget::step() {
+    // The clock is read now and then: a step costs far less than reading it.
+    if (!spent && (--steps < 0 || (steps % 1024 == 0 && std::chrono::steady_clock::now() >= until))) spent = true;
+    return !spent;
+}
+
+bool Budget::keep() {
+    if (!spent && --occurrences < 0) spent = true;
+    return !spent;
+}
+
+std::optional<Entry> read_entry(icalcomponent* event, icalcomponent* calendar, const Period& period,
+                                Budget& budget) {
     Entry entry;
     icalproperty* dtstart = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
     if (dtstart == nullptr) return std::nullopt;
@@ -75,8 +87,9 @@ std::optional<Entry> read_entry(icalcomponent* event, icalcomponent* calendar, c
     if (icalproperty* rid = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY)) {
         entry.recurrence_id = unix_seconds(zoned(icalproperty_get_recurrenceid(rid), rid, calendar));
         entry.occurrences.insert(start_seconds);
+        budget.keep();
     } else {
-        expand(entry, event, calendar, period);
+        expand(entry, event, calendar, period, budget);
     }
     return entry;
 }

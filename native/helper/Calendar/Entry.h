@@ -4,6 +4,7 @@
 // its texts, attendees, start and length, and the starts of its occurrences
 // that may overlap the period asked for.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -44,8 +45,24 @@ struct Period {
     std::int64_t until = 0;
 };
 
+// What one calendar file may cost: a crafted file (rules that repeat every
+// second, many rules to an event) must not take the answer, nor the other
+// calendars, down with it. A file that goes past any bound is left out.
+struct Budget {
+    std::int64_t steps = 0;        // rule steps left
+    std::int64_t occurrences = 0;  // occurrences kept for the period, left
+    std::chrono::steady_clock::time_point until;
+    bool spent = false;
+
+    // Takes one step; false (and spent) once the steps or the time run out.
+    bool step();
+    // Takes one kept occurrence; false (and spent) once none is left.
+    bool keep();
+};
+
 // The event component read with its occurrences; none without a usable
 // start.
-std::optional<Entry> read_entry(icalcomponent* event, icalcomponent* calendar, const Period& period);
+std::optional<Entry> read_entry(icalcomponent* event, icalcomponent* calendar, const Period& period,
+                                Budget& budget);
 
 }  // namespace helper::calendar

@@ -14,10 +14,11 @@ constexpr int max_counted_steps = 2000000;
 
 }  // namespace
 
-void expand(Entry& entry, icalcomponent* event, icalcomponent* calendar, const Period& period) {
+void expand(Entry& entry, icalcomponent* event, icalcomponent* calendar, const Period& period, Budget& budget) {
     const std::optional<std::int64_t> first = unix_seconds(entry.start);
     if (!first) return;
     entry.occurrences.insert(*first);
+    if (!budget.keep()) return;
 
     // An occurrence that starts this early may still last into the period
     // (a day more for zone and daylight-saving shifts).
@@ -34,6 +35,7 @@ void expand(Entry& entry, icalcomponent* event, icalcomponent* calendar, const P
             max_steps = max_steps_in_period;
         }
         for (int step = 0; step < max_steps; ++step) {
+            if (!budget.step()) return;
             icaltimetype next = icalrecur_iterator_next(iterator.get());
             if (icaltime_is_null_time(next)) break;
             next.zone = entry.start.zone;
@@ -41,14 +43,17 @@ void expand(Entry& entry, icalcomponent* event, icalcomponent* calendar, const P
             const auto at = unix_seconds(next);
             if (!at) break;
             if (*at >= period.until) break;
-            if (*at >= earliest) entry.occurrences.insert(*at);
+            if (*at >= earliest && entry.occurrences.insert(*at).second && !budget.keep()) return;
         }
     }
     for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); p != nullptr;
          p = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
+        if (!budget.step()) return;
         const icaldatetimeperiodtype rdate = icalproperty_get_rdate(p);
         const icaltimetype time = icaltime_is_null_time(rdate.time) ? rdate.period.start : rdate.time;
-        if (const auto at = unix_seconds(zoned(time, p, calendar))) entry.occurrences.insert(*at);
+        if (const auto at = unix_seconds(zoned(time, p, calendar)); at && entry.occurrences.insert(*at).second &&
+                                                                      !budget.keep())
+            return;
     }
     for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); p != nullptr;
          p = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY)) {

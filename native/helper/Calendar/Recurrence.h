@@ -11,8 +11,9 @@
 namespace helper::calendar {
 
 // Fills `entry.occurrences` with the starts (seconds) that may overlap the
-// period, the first occurrence always included.
-void expand(Entry& entry, icalcomponent* event, icalcomponent* calendar, const Period& period);
+// period, the first occurrence always included. Stops, marking the budget
+// spent, when the file's rules go past what it allows.
+void expand(Entry& entry, icalcomponent* event, icalcomponent* calendar, const Period& period, Budget& budget);
 
 // The end (seconds) of the occurrence that starts at `start`.
 std::int64_t occurrence_end(const Entry& entry, std::int64_t start);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <iterator>
 #include <cstdlib>
 #include <utility>
 
@@ -30,10 +32,32 @@ bool is_own(const Attendee& attendee, std::span<const std::string> own) {
 
 // ---- calendar folders ----
 
+struct File {
+    fs::path path;
+    Component root;
+};
+
 struct Folder {
     Calendar info;
-    std::vector<Component> files;  // parsed, in file-name order
+    std::vector<File> files;  // parsed, in file-name order
 };
+
+// What one file, and the whole answer, may expand. Real calendars stay far
+// below: a busy week is some hundred occurrences, and a rule with no count
+// jumps to the period asked for.
+constexpr std::int64_t file_steps = 500'000;
+constexpr std::int64_t file_occurrences = 5'000;
+constexpr auto file_time = std::chrono::seconds(1);
+// Every file is first tried with this much; the files that need more get
+// their whole bounds afterwards, from the time left, so that cheap (real)
+// calendars are never kept out by costly ones before them.
+constexpr std::int64_t first_steps = 20'000;
+constexpr auto first_time = std::chrono::milliseconds(100);
+constexpr std::int64_t answer_occurrences = 20'000;
+// Well inside the desktop program's 20 s for the whole command.
+constexpr auto answer_time = std::chrono::seconds(8);
+// Skipped files named one by one; the rest are counted.
+constexpr std::size_t named_skips = 20;
 
 std::vector<fs::path> sorted_entries(const fs::path& folder, bool folders) {
     std::vector<fs::path> out;
@@ -76,7 +100,7 @@ Folder load_folder(const fs::path& path) {
                 }
             }
         }
-        folder.files.push_back(std::move(root));
+        folder.files.push_back({file, std::move(root)});
     }
     if (title) folder.info.title = *title;
     folder.info.color = color.value_or(std::string(default_color));
@@ -158,51 +182,93 @@ std::vector<Calendar> list_calendars(const fs::path& root) {
     return out;
 }
 
-std::vector<Event> list_events(const fs::path& root, std::int64_t from, std::int64_t to,
-                               std::span<const std::string> own) {
-    // The period in whole seconds that cover it.
-    const Period period{from / 1000 - (from % 1000 < 0 ? 1 : 0), to / 1000 + (to % 1000 > 0 ? 1 : 0)};
-    std::vector<Event> out;
-    for (const Folder& folder : load_folders(root)) {
-        for (const Component& file : folder.files) {
-            for (icalcomponent* calendar : calendars_of(file.get())) {
-                std::vector<Entry> entries;
-                for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
-                     c != nullptr; c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
-                    if (auto entry = read_entry(c, calendar, period)) entries.push_back(std::move(*entry));
-                }
-                // An occurrence moved or changed on its own replaces the
-                // rule's occurrence at its original time.
-                for (const Entry& moved : entries) {
-                    if (!moved.recurrence_id) continue;
-                    for (Entry& master : entries) {
-                        if (!master.recurrence_id && master.uid == moved.uid) {
-                            master.occurrences.erase(*moved.recurrence_id);
-                        }
-                    }
-                }
-                for (const Entry& entry : entries) {
-                    if (entry.cancelled) continue;
-                    if (std::any_of(entry.attendees.begin(), entry.attendees.end(),
-                                    [&](const Attendee& a) { return a.declined && is_own(a, own); })) {
-                        continue;
-                    }
-                    for (const std::int64_t start : entry.occurrences) {
-                        const std::int64_t end = occurrence_end(entry, start);
-                        const std::int64_t start_ms = start * 1000;
-                        const std::int64_t end_ms = end * 1000;
-                        const bool overlaps = end_ms > start_ms ? (start_ms < to && end_ms > from)
-                                                                : (start_ms >= from && start_ms < to);
-                        if (!overlaps) continue;
-                        const std::int64_t occurrence = entry.recurrence_id.value_or(start);
-                        out.push_back(describe(entry, folder.info, occurrence, start, end));
-                    }
-                }
+namespace {
+
+// The occurrences of one file that overlap the period; none when the file
+// goes past its budget.
+std::optional<std::vector<Event>> file_events(const Folder& folder, const File& file, const Period& period,
+                                              std::int64_t from, std::int64_t to, std::span<const std::string> own,
+                                              Budget& budget) {
+    std::vector<Event> listed;
+    for (icalcomponent* calendar : calendars_of(file.root.get())) {
+        std::vector<Entry> entries;
+        for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
+             c != nullptr && !budget.spent; c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
+            if (auto entry = read_entry(c, calendar, period, budget)) entries.push_back(std::move(*entry));
+        }
+        if (budget.spent) return std::nullopt;
+        // An occurrence moved or changed on its own replaces the rule's
+        // occurrence at its original time.
+        for (const Entry& moved : entries) {
+            if (!moved.recurrence_id) continue;
+            for (Entry& master : entries) {
+                if (!master.recurrence_id && master.uid == moved.uid) master.occurrences.erase(*moved.recurrence_id);
+            }
+        }
+        for (const Entry& entry : entries) {
+            if (entry.cancelled) continue;
+            if (std::any_of(entry.attendees.begin(), entry.attendees.end(),
+                            [&](const Attendee& a) { return a.declined && is_own(a, own); })) {
+                continue;
+            }
+            for (const std::int64_t start : entry.occurrences) {
+                const std::int64_t end = occurrence_end(entry, start);
+                const std::int64_t start_ms = start * 1000;
+                const std::int64_t end_ms = end * 1000;
+                const bool overlaps = end_ms > start_ms ? (start_ms < to && end_ms > from)
+                                                        : (start_ms >= from && start_ms < to);
+                if (!overlaps) continue;
+                const std::int64_t occurrence = entry.recurrence_id.value_or(start);
+                listed.push_back(describe(entry, folder.info, occurrence, start, end));
             }
         }
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Event& a, const Event& b) { return a.start < b.start; });
+    return listed;
+}
+
+}  // namespace
+
+std::vector<Event> list_events(const fs::path& root, std::int64_t from, std::int64_t to,
+                               std::span<const std::string> own, std::vector<fs::path>* skipped) {
+    // The period in whole seconds that cover it.
+    const Period period{from / 1000 - (from % 1000 < 0 ? 1 : 0), to / 1000 + (to % 1000 > 0 ? 1 : 0)};
+    const auto now = std::chrono::steady_clock::now;
+    const auto answer_until = now() + answer_time;
+    std::int64_t occurrences_left = answer_occurrences;
+
+    struct Tried {
+        const Folder* folder;
+        const File* file;
+        std::optional<std::vector<Event>> events;  // none while (or when) over its budget
+    };
+    const std::vector<Folder> folders = load_folders(root);
+    std::vector<Tried> tried;
+    for (const Folder& folder : folders) {
+        for (const File& file : folder.files) tried.push_back({&folder, &file, std::nullopt});
+    }
+    // A file left out whole: part of a calendar would look like the whole.
+    const auto attempt = [&](Tried& t, std::int64_t steps, std::chrono::steady_clock::duration time) {
+        Budget budget{.steps = steps,
+                      .occurrences = std::min(file_occurrences, occurrences_left),
+                      .until = std::min(now() + time, answer_until)};
+        if (now() >= answer_until || occurrences_left <= 0) return;
+        t.events = file_events(*t.folder, *t.file, period, from, to, own, budget);
+        if (t.events) occurrences_left -= static_cast<std::int64_t>(t.events->size());
+    };
+    for (Tried& t : tried) attempt(t, first_steps, first_time);
+    for (Tried& t : tried) {
+        if (!t.events) attempt(t, file_steps, file_time);
+    }
+
+    std::vector<Event> out;
+    for (Tried& t : tried) {
+        if (!t.events) {
+            if (skipped) skipped->push_back(t.file->path);
+            continue;
+        }
+        std::move(t.events->begin(), t.events->end(), std::back_inserter(out));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.start < b.start; });
     return out;
 }
 
@@ -233,9 +299,23 @@ Result<void> calendars(const cli::Calendars&) {
     return {};
 }
 
+std::vector<std::string> skip_notices(std::span<const fs::path> skipped) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < skipped.size() && i < named_skips; ++i) {
+        out.push_back("已跳过日历文件（日程过多，无法展开）：" + domain::text::to_valid(skipped[i].string()));
+    }
+    if (skipped.size() > named_skips) {
+        out.push_back("另有 " + std::to_string(skipped.size() - named_skips) + " 个日历文件已跳过");
+    }
+    return out;
+}
+
 Result<void> events(const cli::Events& args) {
     const std::vector<std::string> own = own_addresses();
-    output::send_text(events_json(list_events(calendar_root(), args.from, args.to, own)));
+    std::vector<fs::path> skipped;
+    output::send_text(events_json(list_events(calendar_root(), args.from, args.to, own, &skipped)));
+    // The desktop program logs these lines; with nothing skipped there are none.
+    for (const std::string& notice : skip_notices(skipped)) output::write_all(2, notice + "\n");
     return {};
 }
 

@@ -41,9 +41,18 @@ std::vector<std::string> own_addresses();
 std::vector<Calendar> list_calendars(const std::filesystem::path& root);
 
 // Occurrences that overlap [from, to) (Unix ms), sorted by start; events
-// with the same start keep the order of their folders and files.
+// with the same start keep the order of their folders and files. A file
+// that would expand past its bounds (steps, occurrences, time) is left out
+// and added to `skipped`; so are those the answer's own bounds leave no room
+// for. Every file is tried cheaply first, so costly files cannot crowd out
+// the ones that cost little.
 std::vector<Event> list_events(const std::filesystem::path& root, std::int64_t from, std::int64_t to,
-                               std::span<const std::string> own_addresses);
+                               std::span<const std::string> own_addresses,
+                               std::vector<std::filesystem::path>* skipped = nullptr);
+
+// The lines that name the skipped files: the first ones by path, the rest
+// counted.
+std::vector<std::string> skip_notices(std::span<const std::filesystem::path> skipped);
 
 // An attendee's display name from its common name and its address.
 std::optional<std::string> display_name(std::optional<std::string_view> name, std::optional<std::string_view> address);

@@ -1,6 +1,11 @@
 #include "Commands/Compress.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -91,6 +96,15 @@ Result<Encoder> Encoder::open(const fs::path& path, int channels) {
     if (rc < 0) return std::unexpected(ffmpeg_error(rc));
     encoder.m_stream->time_base = codec.time_base;
 
+    // FFmpeg would make the file with the default mode: the recording is
+    // made (or an old one truncated) for the owner alone first.
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return std::unexpected(ffmpeg_error(AVERROR(errno)));
+        const bool closed = ::fchmod(fd, 0600) == 0;
+        ::close(fd);
+        if (!closed) return std::unexpected(ffmpeg_error(AVERROR(EPERM)));
+    }
     rc = avio_open(&raw->pb, path.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) return std::unexpected(ffmpeg_error(rc));
     // The MPEG-4 file states its length in the movie's time scale: at the

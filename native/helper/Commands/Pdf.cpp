@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,8 +35,17 @@ constexpr int view_height = 934;
 constexpr guint job_timeout_s = 60;
 // Asked of the loaded page in a script world of the helper's own: resolves
 // once every font the page uses is loaded (images are by the time the load
-// has finished).
-constexpr const char* laid_out_check = "await document.fonts.ready; return document.readyState;";
+// has finished), with the page's text: each text node outside the head and
+// the language it is in, one pair after the other.
+constexpr const char* laid_out_check = R"js(await document.fonts.ready;
+const texts = [];
+const walker = document.createTreeWalker(document.documentElement, NodeFilter.SHOW_TEXT);
+for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+  const parent = node.parentElement;
+  if (!parent || parent.closest('head, style, script, template, noscript')) continue;
+  texts.push(parent.closest('[lang]')?.lang ?? '', node.data);
+}
+return texts;)js";
 constexpr const char* check_world = "kelvary-print";
 
 struct GFree {
@@ -72,6 +82,22 @@ private:
     int m_saved = -1;
 };
 
+// The pairs of language and text in the check's answer.
+std::vector<support::glyph_text::Run> texts_of(JSCValue* value) {
+    std::vector<support::glyph_text::Run> runs;
+    if (!jsc_value_is_array(value)) return runs;
+    std::unique_ptr<JSCValue, ObjectUnref<JSCValue>> length(jsc_value_object_get_property(value, "length"));
+    const auto count = static_cast<guint>(jsc_value_to_double(length.get()));
+    for (guint i = 0; i + 1 < count; i += 2) {
+        std::unique_ptr<JSCValue, ObjectUnref<JSCValue>> language(jsc_value_object_get_property_at_index(value, i));
+        std::unique_ptr<JSCValue, ObjectUnref<JSCValue>> text(jsc_value_object_get_property_at_index(value, i + 1));
+        GString language_text(jsc_value_to_string(language.get()));
+        GString text_text(jsc_value_to_string(text.get()));
+        runs.push_back({language_text ? language_text.get() : "", text_text ? text_text.get() : ""});
+    }
+    return runs;
+}
+
 // One print job: an off-screen window holding the web view, the load, the
 // delayed print and the time-out. Everything runs on the main thread; the
 // first outcome ends the job and later ones are ignored.
@@ -85,6 +111,8 @@ public:
     // Loads the page and runs the main loop until the PDF has been written
     // or the job has failed.
     Result<void> print(const std::string& html, const std::string& base_uri);
+    // The page's text as it was laid out, once printed.
+    const std::vector<support::glyph_text::Run>& laid_out() const { return m_laid_out; }
 
 private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -112,6 +140,7 @@ private:
     // Set by the first outcome; the error when it was a failure.
     bool m_done = false;
     std::optional<Error> m_error;
+    std::vector<support::glyph_text::Run> m_laid_out;
 };
 
 PagePrinter::PagePrinter(fs::path output) : m_output(std::move(output)) {
@@ -182,9 +211,12 @@ gboolean PagePrinter::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GE
 void PagePrinter::on_laid_out(GObject* web, GAsyncResult* result, gpointer self) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(web), result, &error);
-    if (value != nullptr) g_object_unref(value);
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     g_clear_error(&error);
+    if (value != nullptr) {
+        if (!cancelled) static_cast<PagePrinter*>(self)->m_laid_out = texts_of(value);
+        g_object_unref(value);
+    }
     // Cancelled: the printer is gone. A check that could not run still
     // follows a finished load, so the page is printed all the same.
     if (!cancelled) static_cast<PagePrinter*>(self)->start_printing();
@@ -295,12 +327,14 @@ Result<void> print_file(const fs::path& input, const fs::path& output) {
     std::string base_uri = folder_uri ? folder_uri.get() : "file:///";
     if (!base_uri.ends_with("/")) base_uri += "/";
 
+    std::vector<support::glyph_text::Run> laid_out;
     {
         PagePrinter printer(output_path);
         HELPER_CHECK(printer.print(html, base_uri));
+        laid_out = printer.laid_out();
     }
     // Readers must get the text as written, and a valid creation date.
-    return support::pdf_text::mend(output_path, std::time(nullptr));
+    return support::pdf_text::mend(output_path, std::time(nullptr), laid_out);
 }
 
 Result<void> run(const cli::Pdf& args) { return print_file(args.input, args.output); }

@@ -1,6 +1,7 @@
 #include "Support/PdfText.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <zlib.h>
+
+#include "Support/GlyphText.h"
 
 namespace helper::support::pdf_text {
 
@@ -111,45 +114,54 @@ std::u32string as_written(char32_t c) {
     return std::u32string(1, unified(c));
 }
 
-// The body of a hex string (between < and >) with every radical or stroke
-// replaced; the body unchanged when none is there or it is no UTF-16 text.
-std::string unify_target(std::string_view body) {
+// Text as the body of a hex string: UTF-16, big-endian.
+std::string utf16_hex(std::u32string_view text) {
+    std::string out;
+    for (const char32_t u : text) {
+        char hex[16];
+        if (u >= 0x10000) {
+            const char32_t v = u - 0x10000;
+            std::snprintf(hex, sizeof hex, "%04x%04x", static_cast<unsigned>(0xD800 + (v >> 10)), static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+        } else {
+            std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(u));
+        }
+        out += hex;
+    }
+    return out;
+}
+
+// The UTF-16 text of a hex string's body; nothing when it is no UTF-16 text.
+std::optional<std::u32string> utf16_text(std::string_view body) {
     std::vector<char16_t> units;
     unsigned unit = 0;
     int digits = 0;
     for (const char c : body) {
         if (is_space(c)) continue;
         const int v = hex_value(c);
-        if (v < 0) return std::string(body);
+        if (v < 0) return std::nullopt;
         unit = unit << 4 | static_cast<unsigned>(v);
-        if (++digits % 4 == 0) {
-            units.push_back(static_cast<char16_t>(unit));
-            unit = 0;
-        }
+        if (++digits % 4 == 0) units.push_back(static_cast<char16_t>(std::exchange(unit, 0)));
     }
-    if (digits % 4 != 0) return std::string(body);
-    bool changed = false;
-    std::string out;
+    if (digits % 4 != 0) return std::nullopt;
+    std::u32string out;
     for (std::size_t i = 0; i < units.size(); ++i) {
         char32_t c = units[i];
-        const bool pair = c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000;
-        if (pair) c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-        const std::u32string written = as_written(c);
-        changed = changed || written != std::u32string(1, c);
-        for (const char32_t u : written) {
-            char hex[16];
-            if (u >= 0x10000) {
-                const char32_t v = u - 0x10000;
-                std::snprintf(hex, sizeof hex, "%04x%04x", static_cast<unsigned>(0xD800 + (v >> 10)),
-                              static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
-            } else {
-                std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(u));
-            }
-            out += hex;
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
         }
-        if (pair) ++i;
+        out += c;
     }
-    return changed ? out : std::string(body);
+    return out;
+}
+
+// The body of a hex string (between < and >) with every radical or stroke
+// replaced; the body unchanged when none is there or it is no UTF-16 text.
+std::string unify_target(std::string_view body) {
+    const auto text = utf16_text(body);
+    if (!text) return std::string(body);
+    std::u32string written;
+    for (const char32_t c : *text) written += as_written(c);
+    return written != *text ? utf16_hex(written) : std::string(body);
 }
 
 // The target of a range of codes `low`..`high` whose one target counts up
@@ -272,16 +284,21 @@ std::size_t value_at(std::string_view dict, std::string_view key) {
     return std::string_view::npos;
 }
 
-// The object `key` refers to ("N G R") in `dict`.
-std::optional<int> reference(std::string_view dict, std::string_view key) {
-    std::size_t at = value_at(dict, key);
-    if (at == std::string_view::npos) return std::nullopt;
+// The object the reference ("N G R") at `at` in `dict` names.
+std::optional<int> reference_at(std::string_view dict, std::size_t at) {
     const Reader r(dict);
     const auto number = r.number(at);
     const auto generation = r.number(at);
     at = r.skip_space(at);
     if (!number || !generation || at >= dict.size() || dict[at] != 'R') return std::nullopt;
     return static_cast<int>(*number);
+}
+
+// The object `key` refers to ("N G R") in `dict`.
+std::optional<int> reference(std::string_view dict, std::string_view key) {
+    const std::size_t at = value_at(dict, key);
+    if (at == std::string_view::npos) return std::nullopt;
+    return reference_at(dict, at);
 }
 
 Result<Layout> read_layout(std::string_view pdf) {
@@ -413,19 +430,179 @@ std::string deflated(std::string_view data) {
     return out;
 }
 
-// The text map of stream object `number` in unified form, when it changes.
-std::optional<std::string> unified_text_map(std::string_view pdf, const Layout& layout, int number) {
+// The text map held in stream object `number`, decoded.
+std::optional<std::string> text_map_of(std::string_view pdf, const Layout& layout, int number) {
     const auto stream = stream_of(pdf, layout, number);
     if (!stream) return std::nullopt;
     const std::size_t filter = value_at(stream->dictionary, "/Filter");
     const bool flate = filter != std::string_view::npos && stream->dictionary.substr(Reader(stream->dictionary).skip_space(filter), 12) == "/FlateDecode";
     if (filter != std::string_view::npos && !flate) return std::nullopt;
-    const auto cmap = flate ? inflated(stream->data) : std::optional<std::string>(std::string(stream->data));
+    return flate ? inflated(stream->data) : std::optional<std::string>(std::string(stream->data));
+}
+
+std::string compressed_stream(std::string_view text) {
+    const std::string data = deflated(text);
+    return "<< /Length " + std::to_string(data.size()) + " /Filter /FlateDecode >>\nstream\n" + data + "\nendstream";
+}
+
+// The text map of stream object `number` in unified form, when it changes.
+std::optional<std::string> unified_text_map(std::string_view pdf, const Layout& layout, int number) {
+    const auto cmap = text_map_of(pdf, layout, number);
     if (!cmap) return std::nullopt;
     const std::string unified_map = unify_text_map(*cmap);
     if (unified_map == *cmap) return std::nullopt;
-    const std::string data = deflated(unified_map);
-    return "<< /Length " + std::to_string(data.size()) + " /Filter /FlateDecode >>\nstream\n" + data + "\nendstream";
+    return compressed_stream(unified_map);
+}
+
+// ---- text maps built from the laid-out text -------------------------------------------------
+
+// A font of the PDF as the print system writes it: its glyphs by code, the
+// installed font they are from and its text map.
+struct PrintedFont {
+    std::string postscript_name;
+    int code_bytes = 1;
+    bool identity = false;  // each code is its glyph's number in the font
+    std::map<unsigned long, std::uint32_t> glyphs;
+    int text_map = 0;
+};
+
+// The name in `dict` at `key` ("/Name"), without its slash.
+std::string_view name_at(std::string_view dict, std::string_view key) {
+    std::size_t at = value_at(dict, key);
+    if (at == std::string_view::npos) return {};
+    at = Reader(dict).skip_space(at);
+    if (at >= dict.size() || dict[at] != '/') return {};
+    std::size_t end = at + 1;
+    while (end < dict.size() && !is_space(dict[end]) && !is_delimiter(dict[end])) ++end;
+    return dict.substr(at + 1, end - at - 1);
+}
+
+std::optional<std::string_view> dictionary_of(std::string_view pdf, const Layout& layout, int number) {
+    const auto body = body_at(pdf, layout, number);
+    if (!body) return std::nullopt;
+    return Reader(pdf).dictionary(*body);
+}
+
+// The font's name without the subset's tag ("ABCDEF+").
+std::string font_name(std::string_view pdf, const Layout& layout, std::string_view font) {
+    const auto number = reference(font, "/FontDescriptor");
+    const auto descriptor = number ? dictionary_of(pdf, layout, *number) : std::nullopt;
+    if (!descriptor) return {};
+    std::string_view name = name_at(*descriptor, "/FontName");
+    if (name.size() > 7 && name[6] == '+' &&
+        std::all_of(name.begin(), name.begin() + 6, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        name.remove_prefix(7);
+    }
+    return std::string(name);
+}
+
+// Type 3 fonts name their glyphs "g" and the glyph's number in hex.
+void read_glyph_names(std::string_view dict, PrintedFont& font) {
+    std::size_t at = value_at(dict, "/Differences");
+    if (at == std::string_view::npos) return;
+    const Reader r(dict);
+    at = r.skip_space(at);
+    if (at >= dict.size() || dict[at] != '[') return;
+    unsigned long code = 0;
+    for (at = r.skip_space(at + 1); at < dict.size() && dict[at] != ']'; at = r.skip_space(at)) {
+        if (dict[at] != '/') {
+            const auto number = r.number(at);
+            if (!number) return;
+            code = static_cast<unsigned long>(*number);
+            continue;
+        }
+        std::size_t end = at + 1;
+        while (end < dict.size() && !is_space(dict[end]) && !is_delimiter(dict[end])) ++end;
+        const std::string_view name = dict.substr(at + 1, end - at - 1);
+        if (name.size() > 1 && name.size() <= 9 && name[0] == 'g' &&
+            std::all_of(name.begin() + 1, name.end(), [](char c) { return hex_value(c) >= 0; })) {
+            font.glyphs[code] = static_cast<std::uint32_t>(code_value(name.substr(1)));
+        }
+        ++code;
+        at = end;
+    }
+}
+
+std::optional<PrintedFont> printed_font(std::string_view pdf, const Layout& layout, int number) {
+    const auto dict = dictionary_of(pdf, layout, number);
+    if (!dict || name_at(*dict, "/Type") != "Font") return std::nullopt;
+    const auto text_map = reference(*dict, "/ToUnicode");
+    if (!text_map) return std::nullopt;
+    PrintedFont font;
+    font.text_map = *text_map;
+    const std::string_view subtype = name_at(*dict, "/Subtype");
+    if (subtype == "Type3") {
+        font.postscript_name = font_name(pdf, layout, *dict);
+        read_glyph_names(*dict, font);
+    } else if (subtype == "Type0" && name_at(*dict, "/Encoding") == "Identity-H") {
+        // One descendant: a TrueType font whose codes are glyph numbers.
+        std::size_t at = value_at(*dict, "/DescendantFonts");
+        if (at == std::string_view::npos) return std::nullopt;
+        at = Reader(*dict).skip_space(at);
+        if (at >= dict->size() || (*dict)[at] != '[') return std::nullopt;
+        const auto descendant = reference_at(*dict, at + 1);
+        const auto cid = descendant ? dictionary_of(pdf, layout, *descendant) : std::nullopt;
+        if (!cid || name_at(*cid, "/Subtype") != "CIDFontType2" || name_at(*cid, "/CIDToGIDMap") != "Identity") return std::nullopt;
+        font.postscript_name = font_name(pdf, layout, *cid);
+        font.code_bytes = 2;
+        font.identity = true;
+    } else {
+        return std::nullopt;
+    }
+    if (font.postscript_name.empty()) return std::nullopt;
+    return font;
+}
+
+std::string code_hex(unsigned long code, int bytes) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, bytes == 1 ? "%02lx" : "%04lx", code);
+    return hex;
+}
+
+// The glyph each code of `font` draws.
+std::optional<std::uint32_t> glyph_of(const PrintedFont& font, unsigned long code) {
+    if (font.identity) return static_cast<std::uint32_t>(code);
+    const auto found = font.glyphs.find(code);
+    if (found == font.glyphs.end()) return std::nullopt;
+    return found->second;
+}
+
+// The text map of `font` with each glyph's text as the page set it; codes
+// the page's text does not reach keep the print system's text, in unified
+// form. Nothing when the font's codes do not lead to the installed font's
+// glyphs as the print system's own map says they do.
+std::optional<std::string> built_text_map(const PrintedFont& font, std::string_view cmap, const glyph_text::FontText& text) {
+    const std::map<unsigned long, std::u32string> targets = text_map_targets(cmap);
+    for (const auto& [code, target] : targets) {
+        if (target.size() != 1 || target[0] == 0) continue;
+        const auto glyph = glyph_of(font, code);
+        if (!glyph || text.nominal_glyph(target[0]) != glyph) return std::nullopt;
+    }
+    std::string entries;
+    std::size_t count = 0;
+    std::string out =
+        "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n/CIDSystemInfo\n<< /Registry (Adobe)\n/Ordering (UCS)\n"
+        "/Supplement 0\n>> def\n/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n1 begincodespacerange\n<" +
+        code_hex(0, font.code_bytes) + "> <" + code_hex(font.code_bytes == 1 ? 0xFF : 0xFFFF, font.code_bytes) +
+        ">\nendcodespacerange\n";
+    const auto flush = [&] {
+        if (count > 0) out += std::to_string(count) + " beginbfchar\n" + entries + "endbfchar\n";
+        entries.clear();
+        count = 0;
+    };
+    for (const auto& [code, target] : targets) {
+        const auto glyph = glyph_of(font, code);
+        const std::u32string* set = glyph ? text.text_of(*glyph) : nullptr;
+        std::u32string written;
+        if (set != nullptr) written = *set;
+        else
+            for (const char32_t c : target) written += as_written(c);
+        entries += "<" + code_hex(code, font.code_bytes) + "> <" + utf16_hex(written) + ">\n";
+        // A map's sections hold at most 100 entries.
+        if (++count == 100) flush();
+    }
+    flush();
+    return out + "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
 }
 
 // The document information with `date` as its creation date (and as its
@@ -531,6 +708,72 @@ std::string unify_text_map(std::string_view cmap) {
     return out;
 }
 
+std::map<unsigned long, std::u32string> text_map_targets(std::string_view cmap) {
+    enum class Section { other, bfchar, bfrange };
+    Section section = Section::other;
+    std::map<unsigned long, std::u32string> out;
+    // The hex strings of the current entry; a range's list as its targets.
+    std::vector<std::string_view> items;
+    std::vector<std::string_view> list;
+    bool in_list = false;
+    for (std::size_t i = 0; i < cmap.size();) {
+        const char c = cmap[i];
+        if (c == '%') {
+            const std::size_t end = cmap.find_first_of("\r\n", i);
+            i = end == std::string_view::npos ? cmap.size() : end;
+        } else if (cmap.substr(i, 2) == "<<" || cmap.substr(i, 2) == ">>") {
+            i += 2;
+        } else if (c == '<') {
+            std::size_t end = cmap.find('>', i);
+            if (end == std::string_view::npos) end = cmap.size();
+            const std::string_view body = cmap.substr(i + 1, end - i - 1);
+            if (in_list) list.push_back(body);
+            else if (section != Section::other) items.push_back(body);
+            i = end + 1;
+        } else if (c == '[') {
+            in_list = section == Section::bfrange;
+            list.clear();
+            ++i;
+        } else if (c == ']') {
+            if (in_list && items.size() == 2) {
+                const unsigned long low = code_value(items[0]);
+                for (std::size_t k = 0; k < list.size() && low + k <= code_value(items[1]); ++k)
+                    if (auto text = utf16_text(list[k])) out[low + k] = std::move(*text);
+                items.clear();
+            }
+            in_list = false;
+            ++i;
+        } else if (is_space(c) || is_delimiter(c)) {
+            ++i;
+        } else {
+            std::size_t end = i;
+            while (end < cmap.size() && !is_space(cmap[end]) && !is_delimiter(cmap[end])) ++end;
+            const std::string_view word = cmap.substr(i, end - i);
+            if (word == "beginbfchar") section = Section::bfchar;
+            else if (word == "beginbfrange") section = Section::bfrange;
+            else if (word == "endbfchar" || word == "endbfrange") section = Section::other;
+            items.clear();
+            i = end;
+        }
+        if (section == Section::bfchar && items.size() == 2) {
+            if (auto text = utf16_text(items[1])) out[code_value(items[0])] = std::move(*text);
+            items.clear();
+        } else if (section == Section::bfrange && items.size() == 3) {
+            // One target counts up through the range in its last unit.
+            const unsigned long low = code_value(items[0]);
+            const unsigned long high = code_value(items[1]);
+            const std::u32string first = utf16_text(items[2]).value_or(U"");
+            for (unsigned long code = low; code <= high && code - low <= 0xFFFF && !first.empty(); ++code) {
+                std::u32string target = first;
+                target.back() += static_cast<char32_t>(code - low);
+                out[code] = std::move(target);
+            }
+            items.clear();
+        }
+    }
+    return out;
+}
+
 std::string pdf_date(std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);
@@ -545,7 +788,7 @@ std::string pdf_date(std::time_t when) {
     return date + text;
 }
 
-Result<void> mend(const fs::path& path, std::time_t created) {
+Result<void> mend(const fs::path& path, std::time_t created, const std::vector<glyph_text::Run>& laid_out) {
     std::string pdf;
     {
         std::ifstream in(path, std::ios::binary);
@@ -555,6 +798,18 @@ Result<void> mend(const fs::path& path, std::time_t created) {
     const Layout layout = HELPER_TRY(read_layout(pdf));
 
     std::map<int, std::string> replaced;
+    // Each font the page's text was shaped with, by name; shaped once.
+    std::map<std::string, std::optional<glyph_text::FontText>> shaped;
+    for (const auto& [number, place] : layout.objects) {
+        const auto font = printed_font(pdf, layout, number);
+        if (!font || replaced.contains(font->text_map)) continue;
+        auto [text, added] = shaped.try_emplace(font->postscript_name);
+        if (added) text->second = glyph_text::FontText::shaped(font->postscript_name, laid_out);
+        const auto cmap = text->second ? text_map_of(pdf, layout, font->text_map) : std::nullopt;
+        const auto built = cmap ? built_text_map(*font, *cmap, *text->second) : std::nullopt;
+        if (built) replaced.emplace(font->text_map, compressed_stream(*built));
+    }
+    // Fonts the page's text does not lead to keep their maps, mended.
     const std::string_view key = "/ToUnicode";
     for (std::size_t at = pdf.find(key); at != std::string::npos; at = pdf.find(key, at + key.size())) {
         const auto number = reference(std::string_view(pdf).substr(at, 40), key);

@@ -333,6 +333,64 @@ TEST_F(CalendarsTest, TheCommandsPrintOneLineOfJson) {
     EXPECT_EQ(none.out, "[]\n");
 }
 
+// A small file whose rules repeat every second: 20 events of 10 rules.
+std::string flood_calendar() {
+    std::string text = "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Test//EN\n";
+    for (int event = 0; event < 20; ++event) {
+        text += "BEGIN:VEVENT\nUID:flood-" + std::to_string(event) + "\nSUMMARY:flood\n";
+        text += "DTSTART:20240101T000000Z\nDTEND:20240101T000001Z\n";
+        for (int rule = 1; rule <= 10; ++rule) text += "RRULE:FREQ=SECONDLY;INTERVAL=" + std::to_string(rule) + "\n";
+        text += "END:VEVENT\n";
+    }
+    return text + "END:VCALENDAR\n";
+}
+
+TEST_F(CalendarsTest, AFileThatExpandsPastItsBoundsIsSkippedAndNamedAndTheOthersAreListed) {
+    TempDir dir;
+    const fs::path real = dir.path() / "real";
+    const fs::path crafted = dir.path() / "crafted";
+    make_vdir(real);
+    make_vdir(crafted);
+    put(crafted / "work" / "flood.ics", flood_calendar());
+    put(crafted / "other" / "one.ics", R"(BEGIN:VCALENDAR
+VERSION:2.0
+BEGIN:VEVENT
+UID:every-second
+DTSTART:20240101T000000Z
+RRULE:FREQ=SECONDLY
+END:VEVENT
+END:VCALENDAR
+)");
+    // A week.
+    const std::int64_t from = 1736121600000;
+    const std::int64_t to = from + 7 * 86400 * 1000;
+    const std::string expected = events_json(list_events(real, from, to, {}));
+    ASSERT_NE(expected.find("周会"), std::string::npos);
+
+    std::vector<fs::path> skipped;
+    EXPECT_EQ(events_json(list_events(crafted, from, to, {}, &skipped)), expected);
+    EXPECT_EQ(skipped, (std::vector<fs::path>{crafted / "other" / "one.ics", crafted / "work" / "flood.ics"}));
+
+    const auto env = testing::helper_options({{"KELVARY_CALENDAR_DIR", crafted.string()}, {"TZ", "UTC"}});
+    const testing::Outcome events =
+        testing::run_helper({"events", "--from", std::to_string(from), "--to", std::to_string(to)}, env);
+    EXPECT_EQ(events.status, 0) << events.err;
+    EXPECT_EQ(events.out, expected + "\n");
+    EXPECT_EQ(events.err, "已跳过日历文件（日程过多，无法展开）：" + (crafted / "other" / "one.ics").string() +
+                              "\n已跳过日历文件（日程过多，无法展开）：" + (crafted / "work" / "flood.ics").string() +
+                              "\n");
+}
+
+TEST(CalendarSkips, AreNamedUpToALimitAndTheRestCounted) {
+    std::vector<fs::path> skipped;
+    for (int i = 0; i < 23; ++i) skipped.push_back("/c/" + std::to_string(i) + ".ics");
+    const auto lines = skip_notices(skipped);
+    ASSERT_EQ(lines.size(), 21u);
+    EXPECT_EQ(lines[0], "已跳过日历文件（日程过多，无法展开）：/c/0.ics");
+    EXPECT_EQ(lines[20], "另有 3 个日历文件已跳过");
+    EXPECT_TRUE(skip_notices({}).empty());
+}
+
 TEST(CalendarColours, AreWrittenAsSixLowerCaseDigits) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
         {"#FF2D55", "#ff2d55"},     {"#ff2d55ff", "#ff2d55"}, {"#F0A", "#ff00aa"}, {"Turquoise", "#40e0d0"},

@@ -7,6 +7,7 @@
 
 #include "MediaFixtures.h"
 #include "Support/AudioFile.h"
+#include "support/testing/files.h"
 
 namespace helper::commands::compress {
 namespace {
@@ -173,6 +174,8 @@ TEST(CompressCommand, PrintsNothingOnSuccessAndOneFailureLineOtherwise) {
     EXPECT_EQ(ok.out, "");
     EXPECT_EQ(ok.err, "");
     EXPECT_EQ(decode(dir.path() / "audio.m4a").channels, 2);
+    // The recording is the owner's alone, whatever the umask.
+    EXPECT_EQ(::support::testing::mode_of(dir.path() / "audio.m4a"), 0600u);
 
     const testing::Outcome bad = testing::run_helper(
         {"compress", (dir.path() / "stereo.wav").string(), (dir.path() / "other.m4a").string()}, testing::helper_options());

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <iconv.h>
+
 #include "MediaFixtures.h"
 
 namespace helper::commands::pdf {
@@ -210,6 +212,134 @@ TEST_F(PdfCommand, ReadersGetTheTextAsWrittenInBothFontsAndAValidDate) {
     ASSERT_EQ(date.size(), 23u) << date;
     EXPECT_TRUE(std::all_of(date.begin() + 2, date.begin() + 16, [](char c) { return c >= '0' && c <= '9'; })) << date;
     EXPECT_EQ(date.substr(16), "+08'00'") << date;
+}
+
+// `from` code points in lines of `per_line`.
+void add_lines(std::vector<std::string>& lines, const std::vector<std::string>& chars, std::size_t per_line) {
+    for (std::size_t i = 0; i < chars.size(); i += per_line) {
+        std::string line;
+        for (std::size_t k = i; k < std::min(chars.size(), i + per_line); ++k) line += chars[k];
+        lines.push_back(line);
+    }
+}
+
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// Every character of the first level of GB2312 (rows 16 to 55, the 3,755
+// everyday ideographs), in the order of the standard.
+std::vector<std::string> first_level_ideographs() {
+    std::vector<std::string> out;
+    iconv_t convert = iconv_open("UTF-8", "GB2312");
+    EXPECT_NE(convert, reinterpret_cast<iconv_t>(-1));
+    if (convert == reinterpret_cast<iconv_t>(-1)) return out;
+    for (int high = 0xB0; high <= 0xD7; ++high) {
+        for (int low = 0xA1; low <= (high == 0xD7 ? 0xF9 : 0xFE); ++low) {
+            char in[2] = {static_cast<char>(high), static_cast<char>(low)};
+            char converted[8] = {};
+            char* in_at = in;
+            char* out_at = converted;
+            std::size_t in_left = 2;
+            std::size_t out_left = sizeof converted;
+            EXPECT_NE(iconv(convert, &in_at, &in_left, &out_at, &out_left), static_cast<std::size_t>(-1)) << high << " " << low;
+            out.emplace_back(converted, static_cast<std::size_t>(out_at - converted));
+        }
+    }
+    iconv_close(convert);
+    return out;
+}
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+    return out;
+}
+
+TEST_F(PdfCommand, EveryCharacterPrintedIsReadBackAsWrittenInEveryFontOfThePage) {
+    testing::VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << display.error();
+    TempDir dir;
+    std::vector<std::string> lines;
+    const std::vector<std::string> ideographs = first_level_ideographs();
+    ASSERT_EQ(ideographs.size(), 3755u);
+    // Short lines, so that none wraps in any of the fonts.
+    add_lines(lines, ideographs, 20);
+    std::vector<std::string> ascii;
+    for (char32_t c = 0x21; c < 0x7F; ++c) ascii.push_back(utf8(c));
+    add_lines(lines, ascii, 24);
+    std::vector<std::string> latin;
+    for (char32_t c = 0xC0; c <= 0xFF; ++c)
+        if (c != 0xD7 && c != 0xF7) latin.push_back(utf8(c));
+    add_lines(lines, latin, 16);
+    lines.push_back("，。、；：？！“”‘’（）");
+    lines.push_back("【】《》〈〉「」『』…—～·");
+    std::vector<std::string> full_width;
+    for (char32_t c = 0xFF01; c <= 0xFF5E; ++c) full_width.push_back(utf8(c));
+    add_lines(lines, full_width, 20);
+
+    // The exported page's fonts, its text in the page's sans-serif and its
+    // quotes in serif, and a code block in the monospace font, where the
+    // ideographs come from a font chosen by fallback.
+    std::string body;
+    for (const std::string family : {"-apple-system, 'PingFang SC', sans-serif", "'Songti SC', serif"}) {
+        body += "<div style=\"font: 14px/1.75 " + family + "\">";
+        for (const auto& line : lines) body += "<p>" + escaped(line) + "</p>";
+        body += "</div>\n";
+    }
+    body += "<pre><code>";
+    for (const auto& line : lines) body += escaped(line) + "\n";
+    body += "</code></pre>\n";
+    // Plain sans-serif in no named language: a Latin font, with the
+    // ideographs from a fallback font.
+    body += "<div lang=\"\" style=\"font: 14px/1.75 sans-serif\">";
+    for (const auto& line : lines) body += "<p>" + escaped(line) + "</p>";
+    body += "</div>\n";
+    testing::write_file(dir.path() / "page.html",
+                        "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"></head><body>\n" + body + "</body></html>\n");
+    const testing::Outcome r = print({(dir.path() / "page.html").string(), (dir.path() / "out.pdf").string()}, display.name());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    // In the order drawn: the reader's own layout would put the code block's
+    // Latin quotes, whose boxes are lower than the ideographs', on lines of
+    // their own.
+    const testing::ProgramRun text = testing::run_program({"pdftotext", "-raw", (dir.path() / "out.pdf").string(), "-"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::vector<std::string> read;
+    std::istringstream in(text.out);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.front() == '\f') line.erase(0, 1);
+        read.push_back(line);
+    }
+    // Each line, in each of the three settings, in order.
+    std::size_t from = 0;
+    int missing = 0;
+    for (const char* setting : {"sans-serif", "serif", "code", "plain sans-serif"}) {
+        for (const auto& line : lines) {
+            const auto found = std::find(read.begin() + static_cast<std::ptrdiff_t>(from), read.end(), line);
+            if (found == read.end()) {
+                ++missing;
+                const auto like = std::find_if(read.begin() + static_cast<std::ptrdiff_t>(from), read.end(),
+                                               [&](const std::string& r) { return r.starts_with(line.substr(0, 6)); });
+                ADD_FAILURE() << setting << ": " << line << " not read back; read: " << (like == read.end() ? "" : *like);
+                continue;
+            }
+            from = static_cast<std::size_t>(found - read.begin()) + 1;
+        }
+    }
+    EXPECT_EQ(missing, 0);
+    if (const char* keep = std::getenv("KELVARY_KEEP_PDF")) fs::copy_file(dir.path() / "out.pdf", keep, fs::copy_options::overwrite_existing);
 }
 
 TEST_F(PdfCommand, ThePagesScriptsDoNotRun) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -66,6 +67,22 @@ TEST(PdfText, OnlyTheTargetsOfATextMapChange) {
         {"a target that is no UTF-16", "1 beginbfchar\n<0001> <2f0>\nendbfchar\n", "1 beginbfchar\n<0001> <2f0>\nendbfchar\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(unify_text_map(c.in), c.out) << c.name;
+}
+
+TEST(PdfText, ATextMapIsReadAsEachCodesText) {
+    const std::string cmap =
+        "%!PS comment <0001> <0041>\n/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) >> def\n"
+        "1 begincodespacerange\n<0000> <ffff>\nendcodespacerange\n"
+        "3 beginbfchar\n<0003> <2F00>\n<0004> <d840dccc>\n<0005> <0066 0069>\nendbfchar\n"
+        "2 beginbfrange\n<0010> <0012> <0061>\n<0020> <0021> [<4e00> <00660066>]\nendbfrange\n";
+    const std::map<unsigned long, std::u32string> want{
+        {0x03, U"\u2F00"}, {0x04, U"\U000200CC"}, {0x05, U"fi"}, {0x10, U"a"},
+        {0x11, U"b"},      {0x12, U"c"},          {0x20, U"一"}, {0x21, U"ff"},
+    };
+    EXPECT_EQ(text_map_targets(cmap), want);
+    EXPECT_TRUE(text_map_targets("").empty());
+    // An entry cut short gives nothing for its code.
+    EXPECT_TRUE(text_map_targets("1 beginbfchar\n<0003>\nendbfchar\n").empty());
 }
 
 class ZoneScope {

@@ -5,7 +5,10 @@
 #include <ctime>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "logging.h"
+#include "support/process/process.h"
 #include "support/testing/files.h"
 
 namespace shell::logging {
@@ -84,6 +87,46 @@ TEST(LoggingFiles, OneFilePerUtcDayNamedByItsDate) {
     again->write("later", utc(2024, 5, 2, 8));
     again->flush();
     EXPECT_EQ(support::testing::read_file(logs / "kelvary.2024-05-02.log"), "after midnight\nlater\n");
+}
+
+// Whether the account "nobody" reads the file, tried with its own process.
+bool another_account_reads(const fs::path& file) {
+    namespace process = support::process;
+    auto done = process::run({.program = "/usr/bin/setpriv",
+                              .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/cat", file.string()},
+                              .out = process::Stdio::null},
+                             process::Deadline::after(seconds(30)));
+    return done && done->ending == process::Ending::exited && done->status.success();
+}
+
+TEST(LoggingFiles, LogsAnEarlierVersionLeftOpenAreClosedBeforeTheyTakeALine) {
+    TempDir dir;
+    // Folders above that everyone may pass, as a home folder often is.
+    const fs::path logs = dir / "kelvary" / "logs";
+    fs::create_directories(logs);
+    for (const fs::path& folder : {dir.path(), dir / "kelvary", logs}) fs::permissions(folder, fs::perms(0755));
+    const fs::path older = logs / "kelvary.2024-05-01.log";
+    const fs::path today = logs / "kelvary.2024-05-02.log";
+    for (const fs::path& log : {older, today}) {
+        support::testing::write_file(log, "an earlier line\n");
+        fs::permissions(log, fs::perms(0644));
+    }
+    const bool as_root = ::geteuid() == 0 && fs::exists("/usr/bin/setpriv");
+    if (as_root) {
+        ASSERT_TRUE(another_account_reads(today));
+    }
+
+    auto file = RollingFile::open(logs, utc(2024, 5, 2, 8));
+    ASSERT_TRUE(file);
+    file->write("录音已保存 title=预算评审 path=/home/me/会议.m4a", utc(2024, 5, 2, 8));
+    file->flush();
+    EXPECT_EQ(support::testing::mode_of(logs), 0700u);
+    EXPECT_EQ(support::testing::mode_of(older), 0600u);
+    EXPECT_EQ(support::testing::mode_of(today), 0600u);
+    EXPECT_EQ(support::testing::read_file(today), "an earlier line\n录音已保存 title=预算评审 path=/home/me/会议.m4a\n");
+    if (!as_root) GTEST_SKIP() << "reading as another account needs root and setpriv";
+    EXPECT_FALSE(another_account_reads(today));
+    EXPECT_FALSE(another_account_reads(older));
 }
 
 TEST(LoggingFiles, TheEighthDayDeletesTheOldestByTheDateInItsName) {

@@ -560,6 +560,7 @@ export type ServerEvent =
   | { type: "askReasoning"; threadId: string; messageId: string; text: string }
   | { type: "askStep"; threadId: string; messageId: string; step: AskStep }
   | { type: "askSearched"; threadId: string; messageId: string; meetings: SearchedMeeting[] }
+  | { type: "askWaiting"; threadId: string; messageId: string }
   | { type: "askDelta"; threadId: string; messageId: string; text: string }
   | { type: "askCited"; threadId: string; messageId: string; citation: Citation }
   | { type: "askPredicted"; threadId: string; messageId: string; question: string }

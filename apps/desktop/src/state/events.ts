@@ -37,6 +37,8 @@ async function ensureDraft(client: QueryClient, meetingId: string): Promise<void
 
 export async function handleServerEvent(client: QueryClient, event: ServerEvent): Promise<void> {
   const buffer = buffers.get(client);
+  // Anything an answer's run sends shows it no longer waits for a turn.
+  if (event.type.startsWith("ask") && event.type !== "askWaiting" && "messageId" in event) live.endWaiting(event.messageId);
   switch (event.type) {
     case "hello":
       await resyncAfterHello(client);
@@ -111,6 +113,9 @@ export async function handleServerEvent(client: QueryClient, event: ServerEvent)
     case "minutesBlock":
       await ensureDraft(client, event.meetingId);
       live.appendDraftBlock(event.meetingId, event.block);
+      return;
+    case "askWaiting":
+      live.setWaiting(event.messageId);
       return;
     case "askReasoning":
       live.appendReasoning(event.messageId, event.text);

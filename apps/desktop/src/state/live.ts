@@ -35,6 +35,8 @@ export interface LiveState {
   drafts: Record<string, MinutesDraft>;
   answers: Record<string, string>;
   reasonings: Record<string, string>;
+  /** Answers waiting for a turn of their model service, until their run shows anything. */
+  waiting: Record<string, true>;
   citations: Record<string, Citation[]>;
   predictions: Record<string, Prediction>;
   jobs: Record<string, Job>;
@@ -61,6 +63,7 @@ export function initialLiveState(): LiveState {
     drafts: {},
     answers: {},
     reasonings: {},
+    waiting: {},
     citations: {},
     predictions: {},
     jobs: {},
@@ -178,6 +181,15 @@ export function appendReasoning(messageId: string, text: string): void {
   set((s) => ({ reasonings: { ...s.reasonings, [messageId]: (s.reasonings[messageId] ?? "") + text } }));
 }
 
+export function setWaiting(messageId: string): void {
+  set((s) => ({ waiting: { ...s.waiting, [messageId]: true } }));
+}
+
+export function endWaiting(messageId: string): void {
+  if (!(messageId in liveStore.getState().waiting)) return;
+  set((s) => ({ waiting: without(s.waiting, messageId) }));
+}
+
 export function appendCitation(messageId: string, citation: Citation): void {
   set((s) => ({ citations: { ...s.citations, [messageId]: [...(s.citations[messageId] ?? []), citation] } }));
 }
@@ -194,11 +206,12 @@ export function dropMessageStreams(messageId: string): void {
     answers: without(s.answers, messageId),
     citations: without(s.citations, messageId),
     reasonings: without(s.reasonings, messageId),
+    waiting: without(s.waiting, messageId),
   }));
 }
 
 export function clearStreams(): void {
-  set({ answers: {}, citations: {}, reasonings: {}, drafts: {} });
+  set({ answers: {}, citations: {}, reasonings: {}, waiting: {}, drafts: {} });
 }
 
 export function setPrediction(threadId: string, prediction: Prediction): void {

@@ -396,6 +396,108 @@ def meeting(folder, speaker_folder):
             f.write(f"{track} {voice} {s * 1000 // rate} {e * 1000 // rate}\n")
 
 
+# A two-voice meeting in Mandarin whose pauses are digital silence, as a
+# noise-suppressing call app or a virtual device delivers it: the quieter
+# voice must not be taken for background. Variants: "made.wav" as spoken,
+# voice "a" 3 and 6 dB softer, a -70 dBFS noise floor under everything, and
+# steady hum, clicks and keyboard noise in three of the pauses.
+DIALOGUE_VOICES = {"a": ["-v", "cmn", "-p", "35", "-s", "255"], "b": ["-v", "cmn+f3", "-p", "70", "-s", "255"]}
+DIALOGUE = ["大家好，今天讨论第三季度的预算和新产品的上线时间。",
+            "上个月的推广费用比计划多了百分之十五，主要是线上广告。",
+            "这个超支要解释清楚，财务下周要做季度复盘。",
+            "我周三之前把每个渠道的投入和新用户数量整理出来。",
+            "新产品的测试进度怎么样，上次说的严重问题解决了吗。",
+            "三个严重问题修好了两个，剩下一个和支付接口有关。",
+            "如果月底之前解决不了，我们就得考虑推迟上线。",
+            "可以先上线不带支付的版本，支付功能下个版本再补。",
+            "要和销售确认，他们答应过几个客户月底用上完整功能。",
+            "我今天下午去找销售负责人，客户能接受就分两步走。",
+            "那就这样决定：月底上线基础版本，支付推迟到下个月中旬。",
+            "同意，我会通知开发和测试团队调整计划并更新时间表。",
+            "下个季度的招聘计划要在下周五之前提交。",
+            "市场部计划招两个人，一个做内容运营，一个做数据分析。",
+            "请大家会后把材料发到群里，下周一上午十点再确认。",
+            "没问题，谢谢大家，今天的会就到这里。"]
+# Seconds of digital silence after each turn; the noises go into the pauses
+# after turns 2, 6 and 12 (those of 5, 4 and 4.5 s).
+DIALOGUE_GAPS = [0.5, 2.0, 5.0, 1.0, 3.0, 0.8, 4.0, 1.5, 2.5, 0.6, 3.5, 1.2, 4.5, 0.7, 2.2, 1.0]
+DIALOGUE_NOISES = {2: "hum", 6: "clicks", 12: "keyboard"}
+
+
+def noise_burst(kind, n, rng):
+    """`n` samples of a noise that is no speech."""
+    rate = 16000
+    t = np.arange(n) / rate
+    if kind == "hum":  # mains hum with its harmonics, steady at about -35 dBFS
+        return (0.018 * np.sin(2 * np.pi * 50 * t) + 0.009 * np.sin(2 * np.pi * 100 * t)
+                + 0.006 * np.sin(2 * np.pi * 150 * t)).astype(np.float32)
+    x = np.zeros(n, np.float32)
+    at = int(rng.integers(800, 3200))
+    while at < n - 2400:
+        if kind == "clicks":  # sharp ticks of a few samples
+            tick = np.array([0.4, -0.25, 0.12, -0.05], np.float32) * rng.uniform(0.6, 1.0)
+            x[at:at + len(tick)] += tick
+            at += int(rng.integers(1900, 5600))
+        else:  # a key's press and release: short decaying broadband bursts
+            for delay, peak in ((0, rng.uniform(0.12, 0.25)), (int(rng.integers(500, 1000)), rng.uniform(0.05, 0.1))):
+                m = 320
+                burst = rng.standard_normal(m).astype(np.float32) * peak * np.exp(-np.arange(m) / 48.0)
+                x[at + delay:at + delay + m] += burst.astype(np.float32)
+            at += int(rng.integers(1600, 4800))
+    return x
+
+
+def dialogue(folder):
+    import subprocess
+    import tempfile
+    os.makedirs(folder, exist_ok=True)
+    rate = 16000
+    turns = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for i, text in enumerate(DIALOGUE):
+            voice = "a" if i % 2 == 0 else "b"
+            raw, path = os.path.join(tmp, "raw.wav"), os.path.join(tmp, "turn.wav")
+            subprocess.run(["espeak-ng", *DIALOGUE_VOICES[voice], "-w", raw, text], check=True)
+            subprocess.run(["sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", path], check=True)
+            import wave
+            with wave.open(path) as w:
+                x = np.frombuffer(w.readframes(w.getnframes()), np.int16).astype(np.float32) / 32768
+            heard = np.nonzero(x)[0]
+            turns.append((voice, x[heard[0]:heard[-1] + 1]))
+    rng = np.random.default_rng(23)
+    at, placed, noises = rate // 2, [], []
+    for i, (voice, x) in enumerate(turns):
+        placed.append((voice, at, x))
+        at += len(x)
+        gap = int(DIALOGUE_GAPS[i] * rate)
+        if i in DIALOGUE_NOISES:
+            n = gap - rate
+            noises.append((DIALOGUE_NOISES[i], at + rate // 2, noise_burst(DIALOGUE_NOISES[i], n, rng)))
+        at += gap
+    total = at
+    floor = rng.standard_normal(total).astype(np.float32) * (10 ** (-70 / 20))
+
+    def mix(a_gain_db=0.0, with_floor=False, with_noises=False):
+        out = np.zeros(total, np.float32)
+        for voice, start, x in placed:
+            out[start:start + len(x)] += x * (10 ** (a_gain_db / 20) if voice == "a" else 1.0)
+        if with_noises:
+            for _, start, x in noises:
+                out[start:start + len(x)] += x
+        return out + floor if with_floor else out
+
+    write_wav(os.path.join(folder, "made.wav"), mix())
+    write_wav(os.path.join(folder, "softer3.wav"), mix(-3.0))
+    write_wav(os.path.join(folder, "softer6.wav"), mix(-6.0))
+    write_wav(os.path.join(folder, "floor.wav"), mix(with_floor=True))
+    write_wav(os.path.join(folder, "noises.wav"), mix(with_noises=True))
+    with open(os.path.join(folder, "turns.txt"), "w") as f:
+        for voice, start, x in placed:
+            f.write(f"{voice} {start * 1000 // rate} {(start + len(x)) * 1000 // rate}\n")
+        for kind, start, x in noises:
+            f.write(f"{kind} {start * 1000 // rate} {(start + len(x)) * 1000 // rate}\n")
+
+
 def main():
     out = sys.argv[1]
     for name, make in (("nemo_ctc", nemo_ctc), ("nemo_ctc_heavy", lambda f: nemo_ctc(f, heavy=True)), ("zipformer_ctc", zipformer_ctc)):
@@ -408,6 +510,7 @@ def main():
     os.makedirs(os.path.join(out, "speaker"), exist_ok=True)
     speaker_model(os.path.join(out, "speaker"))
     meeting(os.path.join(out, "meeting"), os.path.join(out, "speaker"))
+    dialogue(os.path.join(out, "dialogue"))
 
 
 if __name__ == "__main__":

@@ -255,6 +255,7 @@ export function TurnView(p: TurnProps) {
   const liveText = useLive((s) => (answer ? s.answers[answer.id] : undefined));
   const liveCitations = useLive((s) => (answer ? s.citations[answer.id] : undefined));
   const liveReasoning = useLive((s) => (answer ? s.reasonings[answer.id] : undefined));
+  const queued = useLive((s) => (answer ? s.waiting[answer.id] === true : false));
   const streaming = answer?.state === "streaming";
   const full = answer ? combinedText(answer, liveText) : "";
   const citations = answer ? answerCitations(answer, liveCitations) : [];
@@ -300,7 +301,15 @@ export function TurnView(p: TurnProps) {
               ) : null}
               <div className="answer-status">
                 <Spinner />
-                <span>{full ? "正在回答" : reasoning || answer.steps.length || answer.searched.length ? "正在思考" : waitingLabel(p.scope, p.scopeText)}</span>
+                <span>
+                  {full
+                    ? "正在回答"
+                    : reasoning || answer.steps.length || answer.searched.length
+                      ? "正在思考"
+                      : queued
+                        ? "排队等待中…"
+                        : waitingLabel(p.scope, p.scopeText)}
+                </span>
                 <Elapsed since={answer.createdAt} />
               </div>
             </>

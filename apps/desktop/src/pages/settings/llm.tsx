@@ -61,6 +61,9 @@ function LoginLine({ preset, onRecheck, checking }: { preset: LlmProvider; onRec
   );
 }
 
+// Codex is run without the user's own configuration, so only its login counts.
+const codexNote = "Codex 只用它自己的登录运行，不使用 config.toml 中的自定义服务商和接口地址，也不使用 OPENAI_BASE_URL";
+
 function presetState(preset: LlmProvider): { text: string; on: boolean } | undefined {
   if (preset.cli && preset.cli !== "acp") {
     if (!preset.cliStatus?.path) return { text: "未安装", on: false };
@@ -170,7 +173,10 @@ function AddServiceDialog({ open, onOpenChange, settings, onAdded }: { open: boo
               <div className="small muted">填写支持 Agent Client Protocol（ACP）的命令，如 opencode acp、goose acp。需先在终端登录该工具</div>
             </>
           ) : tool ? (
-            <LoginLine preset={presets.data?.find((p) => p.id === preset.id) ?? preset} checking={presets.isFetching} onRecheck={() => void presets.refetch().then((r) => setPreset(r.data?.find((p) => p.id === preset.id) ?? preset))} />
+            <>
+              <LoginLine preset={presets.data?.find((p) => p.id === preset.id) ?? preset} checking={presets.isFetching} onRecheck={() => void presets.refetch().then((r) => setPreset(r.data?.find((p) => p.id === preset.id) ?? preset))} />
+              {preset.id === "codex" ? <div className="small muted">{codexNote}</div> : null}
+            </>
           ) : preset.running !== null ? (
             <div className="small muted">{preset.running ? "正在本机运行" : `${preset.name} 未运行，可先添加，启动后即可使用`}</div>
           ) : (
@@ -294,7 +300,7 @@ function EditServiceDialog({ service, settings, onClose }: { service: ModelServi
           <AutoSaveField label="启动命令" placeholder="opencode acp" value={service.command ?? ""} onSave={(command) => patch.mutate({ id: service.id, command })} className="full" />
         </Row>
       ) : service.cli && preset ? (
-        <Row item="llm.cli">
+        <Row item="llm.cli" description={preset.id === "codex" ? codexNote : undefined}>
           <LoginLine preset={preset} checking={presets.isFetching} onRecheck={() => void presets.refetch()} />
         </Row>
       ) : null}
