@@ -5,8 +5,9 @@
 #             ending with a table of the hot paths against their goals
 # make run    build optimised and start the desktop program (ARGS=--hidden ...)
 # make check-export  export the rich fixture meeting and check it with LibreOffice and poppler
-# make install  build optimised and install the program, its helper (and the
-#               helper's modules, in lib/kelvary) and its desktop entry
+# make install  build optimised and install the program, its helper, and in
+#               lib/kelvary the helper's modules, the model probe and the
+#               speech libraries; and its desktop entry
 #               (PREFIX=/usr/local; DESTDIR for staging)
 # make build-times  the slowest steps of the last build (from build/.ninja_log)
 BUILD       ?= build
@@ -57,14 +58,14 @@ bench: deps
 
 run: deps
 	@cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARY_TESTS=OFF >/dev/null
-	@cmake --build $(RUN_BUILD) -j $(JOBS) --target kelvary kelvary-helper
+	@cmake --build $(RUN_BUILD) -j $(JOBS) --target kelvary
 	@$(RUN_BUILD)/apps/desktop/shell/kelvary $(ARGS)
 
 PREFIX ?= /usr/local
 install: deps
 	@cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARY_TESTS=OFF \
 	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	@cmake --build $(RUN_BUILD) -j $(JOBS) --target kelvary kelvary-helper
+	@cmake --build $(RUN_BUILD) -j $(JOBS) --target kelvary
 	@cmake --install $(RUN_BUILD)
 	@update-desktop-database -q $(DESTDIR)$(PREFIX)/share/applications 2>/dev/null || true
 

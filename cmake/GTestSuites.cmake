@@ -33,7 +33,7 @@ set(KELVARY_SLOW_SUITES
 # cases come from the listing too: a case added to such a suite (or a suite
 # whose name matches) is a test of its own without a CMake change.
 set(KELVARY_CASE_SUITES
-  "shell_tests\\.(Program.*|Floating|Playback)=10" "app_tests\\.TranscribeLive(Queue)?=9" "app_tests\\.TranscribeRun=5"
+  "shell_tests\\.(Program.*|Installed.*|Floating|Playback)=10" "app_tests\\.TranscribeLive(Queue)?=9" "app_tests\\.TranscribeRun=5"
   "speech_tests\\.EngineBuild=5")
 
 function(kelvary_gtest_suites target executable workdir environment timeout)

@@ -82,14 +82,6 @@ gboolean draw_shadow(GtkWidget* widget, cairo_t* cr, gpointer) {
     return FALSE;
 }
 
-Theme theme_of(window::Appearance a) {
-    switch (a) {
-        case window::Appearance::light: return Theme::light;
-        case window::Appearance::dark: return Theme::dark;
-        default: return Theme::system;
-    }
-}
-
 // Main thread.
 void show(Application& app) {
     WebWindow* w = app.window(label);
@@ -158,17 +150,7 @@ void create(Application& app) {
     gtk_window_set_geometry_hints(gw, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     // Undecorated: its edges are its own to resize by.
     w->set_resize_border(margin + resize_border);
-    if (auto a = window::appearance(app)) w->set_theme(theme_of(*a));
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(gw), rgba);
-    gtk_widget_set_app_paintable(GTK_WIDGET(gw), TRUE);
-    w->set_background(Colour{0, 0, 0, 0});
-    gtk_window_set_decorated(gw, FALSE);
-    gtk_window_set_keep_above(gw, TRUE);
-    gtk_window_stick(gw);
-    gtk_window_set_skip_taskbar_hint(gw, TRUE);
-    gtk_window_set_skip_pager_hint(gw, TRUE);
-    gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_UTILITY);
-    gtk_window_set_focus_on_map(gw, FALSE);
+    window::make_floating(app, *w, window::Panel::utility);
 }
 
 }  // namespace

@@ -51,14 +51,6 @@ config::WindowEntry entry() {
     return w;
 }
 
-Theme theme_of(window::Appearance a) {
-    switch (a) {
-        case window::Appearance::light: return Theme::light;
-        case window::Appearance::dark: return Theme::dark;
-        default: return Theme::system;
-    }
-}
-
 // The monitors in physical pixels.
 std::vector<placement::Rect> monitors(GdkDisplay* display) {
     std::vector<placement::Rect> out;
@@ -100,6 +92,10 @@ void show(Application& app) {
         std::lock_guard lock(g_mutex);
         if (!g_state.wanted) return;
     }
+    // The window manager stacks both panels in one layer; as the mini
+    // recorder's transient the popover goes above it.
+    WebWindow* mini = app.window("mini");
+    gtk_window_set_transient_for(w->gtk_window(), mini != nullptr && mini->visible() ? mini->gtk_window() : nullptr);
     place(app);
     w->show();
     gtk_window_present(w->gtk_window());
@@ -126,21 +122,9 @@ bool create(Application& app) {
     }
     WebWindow* w = *made;
     GtkWindow* gw = w->gtk_window();
-    if (auto a = window::appearance(app)) w->set_theme(theme_of(*a));
-    // A transparent panel above everything, on every desktop, not in the
-    // task bar, like a menu.
-    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(gw));
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(gw), rgba);
-    gtk_widget_set_app_paintable(GTK_WIDGET(gw), TRUE);
-    w->set_background(Colour{0, 0, 0, 0});
-    gtk_window_set_decorated(gw, FALSE);
+    // Like a menu.
+    window::make_floating(app, *w, window::Panel::popup_menu);
     gtk_window_set_resizable(gw, FALSE);
-    gtk_window_set_keep_above(gw, TRUE);
-    gtk_window_stick(gw);
-    gtk_window_set_skip_taskbar_hint(gw, TRUE);
-    gtk_window_set_skip_pager_hint(gw, TRUE);
-    gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_POPUP_MENU);
-    gtk_window_set_focus_on_map(gw, FALSE);
     g_signal_connect(gw, "focus-out-event", G_CALLBACK(on_focus_out), &app);
     // A close from outside hides it like any other hide, keeping the window.
     w->on_close_requested([&app] {

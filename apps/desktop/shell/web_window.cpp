@@ -74,6 +74,37 @@ bool system_prefers_dark() {
     return prefer || theme.find("dark") != std::string::npos;
 }
 
+void set_program_theme(Theme theme) {
+    // Every change of any setting comes here: the engine restyles its
+    // pages on each change of GTK's, so only a new theme touches them.
+    static std::optional<Theme> applied;  // main thread only
+    if (applied == theme) return;
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return;
+    applied = theme;
+    // Back to the desktop's values first: they are what 跟随系统 means, and
+    // where a forced theme starts from.
+    gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    gtk_settings_reset_property(settings, "gtk-theme-name");
+    if (theme == Theme::system) return;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", theme == Theme::dark ? TRUE : FALSE, nullptr);
+    if (theme == Theme::dark) return;
+    // A desktop theme that is dark by name has no light variant to prefer:
+    // its light sibling is the same name without the suffix.
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-theme-name", &name, nullptr);
+    std::string light = name != nullptr ? name : "";
+    g_free(name);
+    for (std::string_view suffix : {"-dark", ":dark"}) {
+        if (light.size() > suffix.size() &&
+            g_ascii_strcasecmp(light.c_str() + light.size() - suffix.size(), std::string(suffix).c_str()) == 0) {
+            light.resize(light.size() - suffix.size());
+            g_object_set(settings, "gtk-theme-name", light.c_str(), nullptr);
+            break;
+        }
+    }
+}
+
 struct WebWindow::Signals {
     static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);

@@ -112,6 +112,10 @@ private:
 
 // The dark/light preference of the system (GTK's settings), read live.
 bool system_prefers_dark();
+// Main thread: GTK's own widgets (the menu bar, the controls the engine
+// draws) and the pages' prefers-color-scheme follow `theme`; system hands
+// them back to the desktop's setting. One setting for the whole program.
+void set_program_theme(Theme theme);
 
 // The origin and start URL of the embedded front end.
 std::string page_url(const config::WindowEntry& entry);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <gtk/gtk.h>
 
 #include "app/app.h"
 #include "app/log.h"
@@ -142,8 +143,25 @@ void apply_appearance(Application& app, Appearance appearance) {
         for (std::string_view label : {"mini", "popover", "main"}) {
             if (WebWindow* w = app.window(label)) w->set_theme(theme_of(appearance));
         }
+        set_program_theme(theme_of(appearance));
         if (WebWindow* w = app.window(main_label)) apply_background(*w);
     });
+}
+
+void make_floating(Application& app, WebWindow& window, Panel kind) {
+    GtkWindow* gw = window.gtk_window();
+    if (auto a = appearance(app)) window.set_theme(theme_of(*a));
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(gw));
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(gw), rgba);
+    gtk_widget_set_app_paintable(GTK_WIDGET(gw), TRUE);
+    window.set_background(Colour{0, 0, 0, 0});
+    gtk_window_set_decorated(gw, FALSE);
+    gtk_window_set_keep_above(gw, TRUE);
+    gtk_window_stick(gw);
+    gtk_window_set_skip_taskbar_hint(gw, TRUE);
+    gtk_window_set_skip_pager_hint(gw, TRUE);
+    gtk_window_set_type_hint(gw, kind == Panel::utility ? GDK_WINDOW_TYPE_HINT_UTILITY : GDK_WINDOW_TYPE_HINT_POPUP_MENU);
+    gtk_window_set_focus_on_map(gw, FALSE);
 }
 
 bool main_focused(Application& app) {

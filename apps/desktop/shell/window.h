@@ -6,6 +6,7 @@
 // setup_main may be called from any thread: it is posted to the event loop,
 // and a request for a window that does not exist does nothing.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ void apply_background(WebWindow& window);
 // The appearance setting, or nullopt while the backend has not started.
 std::optional<Appearance> appearance(Application& app);
 void apply_appearance(Application& app, Appearance appearance);
+// Main thread: a floating panel's window (the mini recorder, the tray
+// popover) in the app's theme, transparent, undecorated, above everything on
+// every desktop, out of the task bar and pager, shown without the focus.
+enum class Panel : std::uint8_t { utility, popup_menu };
+void make_floating(Application& app, WebWindow& window, Panel kind);
 // Main thread: whether the main window exists, shows and has the focus.
 bool main_focused(Application& app);
 

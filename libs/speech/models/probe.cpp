@@ -12,6 +12,12 @@
 #include "support/places.h"
 #include "support/process/process.h"
 
+// Where an installation keeps the probe, relative to the program's folder
+// (set by the build from the install folders).
+#ifndef KELVARY_PRIVATE_LIB_FROM_BIN
+#define KELVARY_PRIVATE_LIB_FROM_BIN "../lib/kelvary"
+#endif
+
 namespace fs = std::filesystem;
 namespace process = support::process;
 
@@ -25,7 +31,13 @@ constexpr const char* probe_name = "kelvary-model-probe";
 constexpr auto load_limit = std::chrono::minutes(3);
 
 Result<bool> run_child(std::vector<std::string> args) {
-    auto child = process::Child::spawn({.program = program(), .args = std::move(args), .out = process::Stdio::null});
+    const fs::path probe = program();
+    auto child = process::Child::spawn({.program = probe, .args = std::move(args), .out = process::Stdio::null});
+    if (!child && child.error() == std::errc::no_such_file_or_directory) {
+        // A build or installation without it: say which part is missing.
+        return std::unexpected(SpeechError::context("加载模型", child.error(),
+                                                    "缺少程序组件 " + probe.filename().string() + "（模型检查程序），请重新安装 Kelvary"));
+    }
     if (!child) return std::unexpected(SpeechError::context("加载模型", child.error()));
     auto done = child->communicate(process::Deadline::after(load_limit), process::Cancel());
     if (!done) return std::unexpected(SpeechError::context("加载模型", done.error()));
@@ -67,8 +79,11 @@ std::string role_argument(const std::string& role, const fs::path& path) { retur
 fs::path program() {
     std::error_code ec;
     if (const auto self = support::places::own_executable()) {
-        const fs::path beside = self->parent_path() / probe_name;
-        if (fs::is_regular_file(beside, ec)) return beside;
+        const fs::path folder = self->parent_path();
+        // Beside the program, or in an installation's private library folder.
+        for (const fs::path& candidate : {folder / probe_name, (folder / KELVARY_PRIVATE_LIB_FROM_BIN / probe_name).lexically_normal()}) {
+            if (fs::is_regular_file(candidate, ec)) return candidate;
+        }
     }
     return fs::path(KELVARY_MODEL_PROBE_BUILD_PATH);
 }

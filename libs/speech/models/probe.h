@@ -16,7 +16,8 @@
 
 namespace speech::models::probe {
 
-// The probe program: beside the running program, else in the build folder.
+// The probe program: beside the running program, else in an installation's
+// private library folder (lib/kelvary beside bin), else in the build folder.
 std::filesystem::path program();
 
 // Each answers true when the child loaded the model and exited normally.

@@ -32,6 +32,7 @@ Result<void> run(std::string_view name, const cli::Command& command, std::string
     if (error) return refuse(error.message());
     fs::path file = program.parent_path() / name;
     if (!fs::exists(file, error)) file = (program.parent_path() / KELVARY_HELPER_MODULE_DIR / name).lexically_normal();
+    if (!fs::exists(file, error)) return refuse("文件缺失，请重新安装 Kelvary");
 
     // Never closed: GTK and WebKit cannot be unloaded, and the process ends
     // with the command.

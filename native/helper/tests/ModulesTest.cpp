@@ -50,7 +50,7 @@ TEST(Modules, WithoutItsModuleACommandRepliesWhyAndTheOthersStillRun) {
     for (const auto& c : cases) {
         const auto r = run_helper(c.args, {.program = program});
         EXPECT_TRUE(r.out.starts_with(c.reply_start)) << r.out;
-        EXPECT_TRUE(r.out.ends_with("）\"}\n")) << r.out;
+        EXPECT_TRUE(r.out.ends_with("（文件缺失，请重新安装 Kelvary）\"}\n")) << r.out;
         EXPECT_EQ(r.err, "") << c.args[0];
         EXPECT_EQ(r.status, 1) << c.args[0];
     }

@@ -29,6 +29,7 @@ namespace json = domain::json;
 using namespace std::chrono_literals;
 
 const std::filesystem::path floating_program = KELVARY_TEST_PROGRAM;
+const std::filesystem::path floating_ui_program = KELVARY_TEST_UI_PROGRAM;
 
 bool holds(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -123,8 +124,8 @@ struct Recording {
     Program program;
     Api api;
 
-    Recording(const Sandbox& sandbox, Env extra = {})
-        : program(sandbox, floating_program, {}, [&] {
+    Recording(const Sandbox& sandbox, Env extra = {}, const std::filesystem::path& which = floating_program)
+        : program(sandbox, which, {}, [&] {
               Env env{{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM},
                       {"KELVARY_HELPER_TONE", "1"},
                       {"KELVARY_LOG", "info"},
@@ -263,21 +264,25 @@ std::string tone_wav(int seconds) {
     return out;
 }
 
-// The server's playback streams: "corked" or "playing" for each.
-std::vector<std::string> playback_streams(const support::testing::PulseServer& pulse) {
-    support::process::Command pactl;
-    pactl.program = support::testing::find_program("pactl");
-    pactl.args = {"list", "sink-inputs"};
-    pactl.env = {{"PULSE_SERVER", pulse.server()}};
-    std::vector<std::string> out;
-    auto ran = support::process::run(pactl, support::process::Deadline::after(30s));
-    if (!ran || !ran->status.success()) return {"pactl failed"};
-    std::istringstream lines(ran->out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("Corked: yes") != std::string::npos) out.push_back("corked");
-        if (line.find("Corked: no") != std::string::npos) out.push_back("playing");
-    }
-    return out;
+// The program whose page plays `url` as soon as it loads, through the
+// sound server, logging "KELVARY-AUDIO playing", "error <code>" and what
+// `more` (script run with `audio` and `log`) adds.
+Program playing_program(const Sandbox& sandbox, const support::testing::PulseServer& pulse, const std::string& url,
+                        const std::string& more) {
+    support::testing::write_file(sandbox.root() / "play.js", R"((() => {
+  const log = (what) => console.log("KELVARY-AUDIO " + what);
+  const audio = new Audio(")" + url + R"(");
+  audio.addEventListener("playing", () => log("playing"));
+  audio.addEventListener("error", () => log("error " + (audio.error ? audio.error.code : "")));)" +
+                                                                 more + R"(
+  document.addEventListener("DOMContentLoaded", () => {
+    document.body.appendChild(audio);
+    audio.play().catch((e) => log("refused " + e));
+  });
+})();
+)");
+    return Program(sandbox, floating_program, {"kelvary://meetings/playback"},
+                   {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "play.js").string()}, {"PULSE_SERVER", pulse.server()}});
 }
 
 // Closing the main window (Ctrl+W) leaves nothing on screen to stop a
@@ -289,21 +294,9 @@ TEST(Playback, HidingTheMainWindowPausesWhatItPlays) {
     if (auto why = pulse.start(); !why.empty()) GTEST_SKIP() << why;
     const std::string wav = tone_wav(20);
     support::testing::HttpServer media([&](support::testing::Connection& c) { c.reply(200, "audio/wav", wav); });
-    support::testing::write_file(sandbox.root() / "play.js", R"((() => {
-  const log = (what) => console.log("KELVARY-AUDIO " + what);
-  const audio = new Audio(")" + media.url("/tone.wav") + R"(");
+    Program program = playing_program(sandbox, pulse, media.url("/tone.wav"), R"(
   audio.loop = true;
-  audio.addEventListener("playing", () => log("playing"));
-  audio.addEventListener("pause", () => log("paused"));
-  audio.addEventListener("error", () => log("error " + (audio.error ? audio.error.code : "")));
-  document.addEventListener("DOMContentLoaded", () => {
-    document.body.appendChild(audio);
-    audio.play().catch((e) => log("refused " + e));
-  });
-})();
-)");
-    Program program(sandbox, floating_program, {"kelvary://meetings/playback"},
-                    {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "play.js").string()}, {"PULSE_SERVER", pulse.server()}});
+  audio.addEventListener("pause", () => log("paused"));)");
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.wait_for_line("KELVARY-AUDIO playing", wait_limit)) << program.output();
     std::vector<Window> shown;
@@ -323,6 +316,34 @@ TEST(Playback, HidingTheMainWindowPausesWhatItPlays) {
         wait_limit))
         << ::testing::PrintToString(playback_streams(pulse));
 
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
+}
+
+// A recording as the program keeps it (AAC in audio.m4a, compressed by the
+// helper) plays in the window's web view: its position advances and the
+// sound server plays its stream.
+TEST(Playback, ARecordingsAacFilePlaysAndItsPositionAdvances) {
+    Sandbox sandbox;
+    if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
+    support::testing::PulseServer pulse;
+    if (auto why = pulse.start(); !why.empty()) GTEST_SKIP() << why;
+    // A track as the recorder writes it: 16 kHz, 16-bit mono.
+    const std::string tone = "sox -n -r 16000 -c 1 -b 16 '" + (sandbox.root() / "tone.wav").string() + "' synth 20 sine 440 vol 0.25";
+    ASSERT_EQ(std::system(tone.c_str()), 0) << tone;
+    support::process::Command compress;
+    compress.program = KELVARY_HELPER_PROGRAM;
+    compress.args = {"compress", (sandbox.root() / "tone.wav").string(), (sandbox.root() / "audio.m4a").string()};
+    auto compressed = support::process::run(compress, support::process::Deadline::after(120s));
+    ASSERT_TRUE(compressed && compressed->status.success()) << (compressed ? compressed->out : compressed.error().message());
+    const std::string m4a = support::testing::read_file(sandbox.root() / "audio.m4a");
+    // Served as the local API serves a meeting's audio.
+    support::testing::HttpServer media([&](support::testing::Connection& c) { c.reply(200, "audio/m4a", m4a); });
+    Program program = playing_program(sandbox, pulse, media.url("/audio.m4a"), R"(
+  audio.addEventListener("timeupdate", () => { if (audio.currentTime > 1) log("past 1 s"); });)");
+    ASSERT_TRUE(program.started());
+    EXPECT_TRUE(played_until(program, "KELVARY-AUDIO", "past 1 s", pulse, wait_limit))
+        << ::testing::PrintToString(playback_streams(pulse)) << "\n" << program.output();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
@@ -459,6 +480,66 @@ TEST(Floating, ATrayPressOpensThePopoverUnderItKeptOnScreenAndFocusElsewhereHide
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
+}
+
+// The tray popover opened while the mini recorder floats at the same
+// corner goes above it (the display's stacking order, bottom to top), with
+// the real front end under a window manager.
+TEST(Floating, TheTrayPopoverOpensAboveTheMiniRecorder) {
+    Sandbox sandbox;
+    if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
+    WindowManager wm(sandbox);
+    if (!wm.error().empty()) GTEST_SKIP() << wm.error();
+    TestWatcher watcher;
+    if (watcher.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+    // The API's address for the test; "m" is the recording page's 切换到小窗.
+    support::testing::write_file(sandbox.root() / "drive.js", R"(
+window.__KELVARY__.invoke("backend").then((b) => console.log("KELVARY-BACKEND " + JSON.stringify(b)));
+document.addEventListener("keydown", (e) => {
+  if (e.key === "m") window.__KELVARY__.invoke("open_mini_window");
+}, true);
+)");
+    Recording r(sandbox,
+                {{"DBUS_SESSION_BUS_ADDRESS", watcher.address()},
+                 {"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}},
+                floating_ui_program);
+    ASSERT_FALSE(r.api.url.empty()) << r.program.output();
+    ASSERT_TRUE(eventually([&] { return !watcher.item().empty(); }, wait_limit)) << r.program.output();
+    const std::string display = sandbox.display().name();
+    std::optional<Window> main;
+    ASSERT_TRUE(eventually([&] { return (main = window_sized(sandbox, r.program.pid(), 1180, 780)).has_value(); }, wait_limit));
+    ASSERT_EQ(r.api.post("/recording/start",
+                         R"({"title":null,"system":true,"mic":true,"folderId":null,"calendarEventId":null,"attendees":[]})"),
+              200)
+        << r.program.output();
+    ASSERT_TRUE(type_keys(display, main->id, "m"));
+    ASSERT_TRUE(eventually([&] { return window_sized(sandbox, r.program.pid(), 360, 560).has_value(); }, wait_limit))
+        << r.program.output();
+
+    ASSERT_TRUE(watcher.activate(1270, 4));
+    const auto order = [&] {
+        std::string names;
+        for (const Window& w : shown_windows_of(display, r.program.pid())) {
+            names += w.width == 300 ? "popover " : w.width == 360 ? "mini " : "other ";
+        }
+        return names;
+    };
+    EXPECT_TRUE(eventually([&] { return order() == "mini popover "; }, wait_limit)) << order();
+    // Where a tray press puts it, and hidden when the focus goes elsewhere.
+    std::optional<Window> popover;
+    for (const Window& w : shown_windows_of(display, r.program.pid())) {
+        if (w.width == 300) popover = w;
+    }
+    ASSERT_TRUE(popover);
+    EXPECT_EQ(popover->x, 1280 - 306);
+    EXPECT_EQ(popover->y, 10);
+    EXPECT_TRUE(eventually([&] {
+        focus_root(display);
+        return order() == "mini ";
+    }, wait_limit)) << order();
+
+    r.program.signal(SIGTERM);
+    EXPECT_EQ(r.program.wait_exit(wait_limit), 0) << r.program.output();
 }
 
 }  // namespace

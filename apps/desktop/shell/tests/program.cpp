@@ -470,4 +470,28 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds li
     }
 }
 
+std::vector<std::string> playback_streams(const support::testing::PulseServer& pulse) {
+    process::Command pactl;
+    pactl.program = support::testing::find_program("pactl");
+    pactl.args = {"list", "sink-inputs"};
+    pactl.env = {{"PULSE_SERVER", pulse.server()}};
+    std::vector<std::string> out;
+    auto ran = process::run(pactl, process::Deadline::after(std::chrono::seconds(30)));
+    if (!ran || !ran->status.success()) return {"pactl failed"};
+    std::istringstream lines(ran->out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Corked: yes") != std::string::npos) out.push_back("corked");
+        if (line.find("Corked: no") != std::string::npos) out.push_back("playing");
+    }
+    return out;
+}
+
+bool played_until(Program& program, const std::string& prefix, const std::string& wanted,
+                  const support::testing::PulseServer& pulse, std::chrono::milliseconds limit) {
+    const std::string reached = prefix + " " + wanted, failed = prefix + " error";
+    eventually([&] { return program.count_lines(reached) + program.count_lines(failed) > 0; }, limit);
+    if (program.count_lines(failed) > 0 || program.count_lines(reached) == 0) return false;
+    return eventually([&] { return playback_streams(pulse) == std::vector<std::string>{"playing"}; }, limit);
+}
+
 }  // namespace shell::testing

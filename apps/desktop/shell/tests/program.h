@@ -22,6 +22,7 @@
 #include "support/process/process.h"
 #include "support/testing/display.h"
 #include "support/testing/files.h"
+#include "support/testing/pulse_server.h"
 
 namespace shell::testing {
 
@@ -147,6 +148,15 @@ bool type_keys(const std::string& display, unsigned long window, const std::stri
 // Generous on purpose: a sanitizer build beside other tests on a busy
 // 2-core machine is slow, and a passing test never waits it out.
 inline constexpr std::chrono::seconds wait_limit{180};
+
+// A private sound server's playback streams: "corked" or "playing" for each.
+std::vector<std::string> playback_streams(const support::testing::PulseServer& pulse);
+
+// Whether `prefix` + " " + `wanted` came out before any `prefix` + " error"
+// line (which ends the wait at once), waiting up to `limit`; then, whether the
+// sound server plays exactly one stream.
+bool played_until(Program& program, const std::string& prefix, const std::string& wanted,
+                  const support::testing::PulseServer& pulse, std::chrono::milliseconds limit);
 
 // Polls `check` every 100 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit);

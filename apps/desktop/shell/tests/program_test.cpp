@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -1002,6 +1003,117 @@ TEST_F(ProgramTest, PlaceholdersOfTheRealFrontEndMeetAaInBothThemes) {
     EXPECT_GE(light, 4.5);
     EXPECT_GE(dark, 4.5);
     expect_quits_cleanly(program);
+}
+
+// The menu bar at the window's top: its rows down to the end of its labels,
+// their most common colour its background and, of the colours more than a
+// few pixels have (anti-aliased edges are each different), the one farthest
+// from it the labels' strokes.
+struct MenuBar {
+    std::uint32_t background = 0;
+    double contrast = 0;
+};
+
+MenuBar menu_bar_of(const Picture& picture) {
+    const auto at = [&](int x, int y) { return picture.pixels[std::size_t(y) * picture.width + x]; };
+    const auto uniform = [&](int y) {
+        for (int x = 1; x < picture.width; ++x) {
+            if (at(x, y) != at(0, y)) return false;
+        }
+        return true;
+    };
+    int y = 0;
+    while (y < picture.height && uniform(y)) ++y;
+    while (y < picture.height && !uniform(y)) ++y;
+    std::map<std::uint32_t, std::size_t> counts;
+    for (int row = 0; row < y; ++row) {
+        for (int x = 0; x < picture.width; ++x) ++counts[at(x, row)];
+    }
+    MenuBar bar;
+    std::size_t most = 0;
+    for (const auto& [colour, n] : counts) {
+        if (n > most) most = n, bar.background = colour;
+    }
+    for (const auto& [colour, n] : counts) {
+        if (n >= 12) bar.contrast = std::max(bar.contrast, contrast(colour, bar.background));
+    }
+    return bar;
+}
+
+bool looks_dark(std::uint32_t colour) { return contrast(colour, 0xffffff) > contrast(colour, 0x000000); }
+
+// The GTK parts of the window (its menu bar, the engine's native check
+// boxes) follow the app's appearance, and 跟随系统 the desktop's, with the
+// menu bar's labels at AA, as the window's pixels show. The desktop is
+// light, then dark (GTK's own settings file).
+TEST_F(ProgramTest, TheMenuBarAndNativeControlsFollowTheAppearanceAtAa) {
+    support::testing::write_file(sandbox.root() / "drive.js", R"js(
+(() => {
+  const log = (what, value) => console.log("KELVARY-DRIVE " + what + " " + JSON.stringify(value));
+  let api = null;
+  window.__KELVARY__.invoke("backend").then((b) => { api = b; log("ready", true); });
+  const set = async (appearance, want) => {
+    await fetch(api.url + "/v1/settings", {method: "PATCH", body: JSON.stringify({appearance}),
+      headers: {Authorization: "Bearer " + api.token, "Content-Type": "application/json"}});
+    const wait = setInterval(() => {
+      if (document.documentElement.dataset.theme !== want) return;
+      clearInterval(wait);
+      let box = document.getElementById("check-probe");
+      if (!box) {
+        box = document.createElement("input");
+        box.type = "checkbox";
+        box.id = "check-probe";
+        box.style.cssText = "position:fixed;right:20px;bottom:20px;width:120px;height:120px;margin:0;z-index:2147483647";
+        document.body.append(box);
+      }
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => log("shown", want), 300)));
+    }, 100);
+  };
+  window.addEventListener("keydown", (e) => {
+    // s and t: the system's, light and dark.
+    const pick = {d: ["dark", "dark"], l: ["light", "light"], s: ["system", "light"], t: ["system", "dark"]}[e.key];
+    if (!pick) return;
+    e.preventDefault();
+    e.stopPropagation();
+    set(...pick);
+  }, true);
+})();
+)js");
+    struct Step {
+        const char* key;
+        bool dark;
+    };
+    for (const bool desktop_dark : {false, true}) {
+        const std::string desktop = desktop_dark ? "dark desktop" : "light desktop";
+        support::testing::write_file(sandbox.config() / "gtk-3.0" / "settings.ini",
+                                     std::string("[Settings]\ngtk-application-prefer-dark-theme=") + (desktop_dark ? "1" : "0") + "\n");
+        Program program(sandbox, ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
+        const std::vector<Window> shown = wait_until_shown(sandbox, program, wait_limit);
+        ASSERT_FALSE(shown.empty()) << program.output();
+        ASSERT_TRUE(program.wait_for_line("KELVARY-DRIVE ready", wait_limit)) << program.output();
+        const std::vector<Step> steps = {{"d", true}, {"l", false}, {desktop_dark ? "t" : "s", desktop_dark}};
+        for (const Step& step : steps) {
+            const std::string name = desktop + ", key " + step.key;
+            const std::size_t before = program.count_lines("KELVARY-DRIVE shown");
+            ASSERT_TRUE(type_keys(sandbox.display().name(), shown[0].id, step.key)) << name;
+            ASSERT_TRUE(eventually([&] { return program.count_lines("KELVARY-DRIVE shown") > before; }, wait_limit))
+                << name << "\n" << program.output();
+            MenuBar bar;
+            std::uint32_t check = 0;
+            const bool settled = eventually(
+                [&] {
+                    auto picture = capture(sandbox.display().name(), shown[0].id);
+                    if (!picture) return false;
+                    bar = menu_bar_of(*picture);
+                    check = picture->pixels[std::size_t(picture->height - 80) * picture->width + picture->width - 80];
+                    return looks_dark(bar.background) == step.dark && looks_dark(check) == step.dark && bar.contrast >= 4.5;
+                },
+                wait_limit);
+            EXPECT_TRUE(settled) << name << fmt::format(": menu bar #{:06x}, its labels at {:.2f}:1, check box #{:06x}",
+                                                        bar.background, bar.contrast, check);
+        }
+        expect_quits_cleanly(program);
+    }
 }
 
 TEST_F(ProgramTest, TheProgramShowsItsOwnFrontEnd) {

@@ -186,6 +186,24 @@ export function markFrom(marks: number[], position: number, direction: "next" | 
 export const playbackRates = [0.75, 1, 1.25, 1.5, 2] as const;
 export type Rate = (typeof playbackRates)[number];
 export const playError = "无法播放：录音文件可能已被移动";
+export const decoderError = "无法播放：系统缺少此录音格式的解码器（Debian 上请安装 gstreamer1.0-libav）";
+
+/**
+ * Why the audio element failed: a missing decoder and a missing file both
+ * come as "not supported" (a 404 too), so the file itself is asked for; when
+ * it is there, the player lacks a decoder. Network errors stay the file's.
+ */
+export async function playbackProblem(code: number | undefined, src: string): Promise<string> {
+  if (code !== 3 && code !== 4) return playError;
+  try {
+    const controller = new AbortController();
+    const reply = await fetch(src, { headers: { Range: "bytes=0-0" }, signal: controller.signal });
+    controller.abort();
+    return reply.ok ? decoderError : playError;
+  } catch {
+    return playError;
+  }
+}
 
 export interface PlayerState {
   meetingId: string | null;
@@ -267,7 +285,11 @@ export function loadPlayer(meetingId: string, src: string, durationMs: number, l
     if (mine()) setPosition(audio.currentTime * 1000);
   });
   audio.addEventListener("error", () => {
-    if (mine()) playerStore.setState({ playing: false, error: playError });
+    if (!mine()) return;
+    playerStore.setState({ playing: false, error: playError });
+    void playbackProblem(audio.error?.code, src).then((error) => {
+      if (mine()) playerStore.setState({ error });
+    });
   });
   // Kept in the document (hidden) so that the page's own checks can read it.
   audio.hidden = true;
