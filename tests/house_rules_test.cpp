@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -265,6 +266,69 @@ bool database_name(std::string_view, const Line& line) {
                        [](const std::string& l) { return l == "kelvary.db"; });
 }
 
+// ASCII letters lowered by hand or through <cctype>, instead of
+// domain::text::to_lower_ascii.
+bool ascii_lowering(std::string_view, const Line& line) {
+    const std::string_view code = line.code;
+    if (has_global_call(code, "tolower(") || has_global_call(code, "towlower(")) return true;
+    for (const std::string_view by_hand : {"- 'A' + 'a'", "+ 'a' - 'A'", "'a' - 'A'", "- 'A' + 97"}) {
+        if (code.find(by_hand) != std::string_view::npos) return true;
+    }
+    return code.find("'Z'") != std::string_view::npos && code.find("+ 32") != std::string_view::npos;
+}
+
+// The local clock read straight from the C library.
+bool local_clock(std::string_view, const Line& line) {
+    return has_global_call(line.code, "localtime_r(") || has_global_call(line.code, "localtime(");
+}
+
+// The default label of an unnamed speaker spelled out.
+bool speaker_label(std::string_view, const Line& line) {
+    return std::any_of(line.literals.begin(), line.literals.end(),
+                       [](const std::string& l) { return l.starts_with("说话人 "); });
+}
+
+// The name shown for a speaker the transcript lacks, spelled out.
+bool unknown_speaker(std::string_view, const Line& line) {
+    return std::any_of(line.literals.begin(), line.literals.end(), [](const std::string& l) { return l == "未知"; });
+}
+
+// The places of libs/app from the bottom up: a folder ("store/") or a file
+// at the top without its extension ("paths."). A file includes from its own
+// place and the places below it, never from one above, so no two places
+// include each other.
+const std::vector<std::string_view>& app_order() {
+    static const std::vector<std::string_view> order = {
+        "log.", "time.", "events.", "prompt_text.", "error.", "paths.", "obsidian.", "mcp_clients.",
+        "secrets/", "store/", "folders.", "settings/", "llm/", "relay/", "usage/", "speech/", "core/",
+        "actions.", "minutes/", "corrections/", "export/", "ask/", "assist/", "speakers/", "jobs/",
+        "meetings/", "recording/", "app.", "tests/", "bench/",
+    };
+    return order;
+}
+
+// The place of a path inside libs/app; none when the table lacks it.
+std::optional<std::size_t> app_place(std::string_view path) {
+    const auto& order = app_order();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (path.starts_with(order[i])) return i;
+    }
+    return std::nullopt;
+}
+
+// An `#include "app/…"` in libs/app of a place above the includer's, or of
+// or from a place the folder order does not list.
+bool app_include_upward(std::string_view path, const Line& line) {
+    constexpr std::string_view app = "libs/app/";
+    const std::string_view code = trim(line.code);
+    if (!path.starts_with(app) || !code.starts_with("#") || code.find("include") == std::string_view::npos ||
+        line.literals.size() != 1 || !line.literals[0].starts_with("app/"))
+        return false;
+    const auto from = app_place(path.substr(app.size()));
+    const auto to = app_place(std::string_view(line.literals[0]).substr(4));
+    return !from || !to || *to > *from;
+}
+
 struct Allowed {
     std::string_view place;  // a file, or a folder ending in "/"
     std::string_view why;
@@ -336,6 +400,24 @@ const std::vector<Rule>& rules() {
         }},
         {"\"kelvary.db\" joined by hand", database_name, {
             {"libs/app/paths.h", "DataDir::database() and DataDir::database_at() name it"},
+        }},
+        {"libs/app include against the folder order (app_order)", app_include_upward, {}},
+        {"ASCII lower-casing outside domain/text", ascii_lowering, {
+            {"libs/domain/text/", "to_lower_ascii, the one lowering"},
+            {"libs/support/http/text.h", "support sits below the domain library: lower_ascii for the HTTP client, its test server and URLs"},
+            {"libs/app/corrections/pinyin_table_gen.cpp", "a build-time generator that links none of our libraries"},
+        }},
+        {"localtime_r outside the time module", local_clock, {
+            {"libs/app/time.cpp", "time::local and time::from_local, the one reading of the local clock"},
+            {"native/helper/", "the helper links no app code: calendar recurrences and PDF dates read the clock themselves"},
+        }},
+        {"default speaker label \"说话人 N\" outside domain::meeting::default_speaker_name", speaker_label, {
+            {"libs/domain/meeting/transcript.cpp", "default_speaker_name"},
+            {"libs/server/bench/", "measurements' sample transcripts"},
+        }},
+        {"\"未知\" for a missing speaker outside prompt_text::speaker_name", unknown_speaker, {
+            {"libs/app/prompt_text.cpp", "speaker_name"},
+            {"libs/app/minutes/check.cpp", "a placeholder answer of the model, dropped from optional fields"},
         }},
     };
     return table;
@@ -438,7 +520,8 @@ TEST(HouseRules, EachRuleCatchesItsBreakAndNotItsMention) {
     };
     const auto& r = rules();
     const std::string_view io = r[0].name, str = r[1].name, ver = r[2].name, sql_rule = r[3].name,
-                           json = r[4].name, pct = r[5].name, db = r[6].name;
+                           json = r[4].name, pct = r[5].name, db = r[6].name, order = r[7].name,
+                           lower = r[8].name, clock = r[9].name, label = r[10].name, unknown = r[11].name;
     const std::vector<Case> cases = {
         {"libs/x/a.cpp", "    const int fd = ::open(p.c_str(), O_RDONLY);", {io}},
         {"libs/x/a.cpp", "    Fd fd(::open(p.c_str(), O_RDONLY));", {}},
@@ -469,6 +552,33 @@ TEST(HouseRules, EachRuleCatchesItsBreakAndNotItsMention) {
         {"libs/x/a.cpp", "auto p = dir / \"kelvary.db\";", {db}},
         {"libs/x/a.cpp", "/* dir / \"kelvary.db\" */ int x = 1'000;", {}},
         {"libs/app/store/a.cpp", "run(\"SELECT id FROM meeting\");", {}},
+        {"libs/app/minutes/a.cpp", "#include \"app/store/db.h\"", {}},
+        {"libs/app/minutes/a.cpp", "#include \"app/minutes/service.h\"", {}},
+        {"libs/app/store/a.cpp", "#include \"app/minutes/service.h\"", {order}},
+        {"libs/app/usage/usage.cpp", "#include \"app/app.h\"", {order}},
+        {"libs/app/app.cpp", "#include \"app/usage/usage.h\"", {}},
+        {"libs/app/paths.cpp", "#include \"app/log.h\"", {}},
+        {"libs/app/log.cpp", "#include \"app/paths.h\"", {order}},
+        {"libs/app/unlisted/a.cpp", "#include \"app/error.h\"", {order}},
+        {"libs/app/store/a.cpp", "// #include \"app/minutes/service.h\"", {}},
+        {"libs/app/store/a.cpp", "text(\"#include \\\"app/app.h\\\"\");", {}},
+        {"libs/server/a.cpp", "#include \"app/app.h\"", {}},
+        {"libs/x/a.cpp", "if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');", {lower}},
+        {"libs/x/a.cpp", "out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);", {lower}},
+        {"libs/x/a.cpp", "std::transform(b, e, b, [](unsigned char c) { return std::tolower(c); });", {lower}},
+        {"libs/x/a.cpp", "c = static_cast<char>(::tolower(c));", {lower}},
+        {"libs/x/a.cpp", "return domain::text::to_lower_ascii(s);", {}},
+        {"libs/x/a.cpp", "out += u_tolower(c); gtk += g_ascii_tolower(c);", {}},
+        {"libs/x/a.cpp", "bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');", {}},
+        {"libs/x/a.cpp", "put_u16(h.data() + 32, 2);", {}},
+        {"libs/x/a.cpp", "// c - 'A' + 'a' in a comment", {}},
+        {"libs/x/a.cpp", "if (!localtime_r(&t, &tm)) return;", {clock}},
+        {"libs/x/a.cpp", "const std::tm* tm = std::localtime(&t);", {clock}},
+        {"libs/x/a.cpp", "const auto t = time::local(ms); gmtime_r(&t, &tm);", {}},
+        {"libs/x/a.cpp", "return {idx, \"说话人 \" + std::to_string(idx + 1), false};", {label}},
+        {"libs/x/a.cpp", "if (name.starts_with(\"说话人\")) continue;  // \"说话人 2\"", {}},
+        {"libs/x/a.cpp", "return \"未知\";", {unknown}},
+        {"libs/x/a.cpp", "return \"发生未知错误\";", {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string_view> found;

@@ -4,6 +4,7 @@
 
 #include "app/log.h"
 #include "domain/json/writer.h"
+#include "helper_client/error.h"
 #include "llm/error.h"
 #include "speech/error.h"
 
@@ -98,6 +99,11 @@ AppError AppError::from_speech(const ::speech::SpeechError& error) {
         case K::Cancelled: return cancelled();
         default: return unavailable(error.display());
     }
+}
+
+AppError AppError::from_helper(const ::helper_client::HelperError& error) {
+    if (error.kind() == ::helper_client::ErrorKind::Cancelled) return cancelled();
+    return unavailable(error.display());
 }
 
 std::string AppError::display() const {

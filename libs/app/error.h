@@ -27,6 +27,9 @@ class LlmError;
 namespace speech {
 class SpeechError;
 }
+namespace helper_client {
+class HelperError;
+}
 
 namespace app::error {
 
@@ -83,6 +86,9 @@ public:
     // Kind by the speech error's kind, its display text whole; a cancelled
     // operation is Cancelled.
     static AppError from_speech(const ::speech::SpeechError& error);
+    // A failed run of the helper program: Unavailable with its display text;
+    // a cancelled run is Cancelled.
+    static AppError from_helper(const ::helper_client::HelperError& error);
 
     Kind kind() const { return m_kind; }
     bool is(Kind kind) const { return m_kind == kind; }

@@ -47,9 +47,7 @@ public:
     bool word(std::string_view w) {
         if (m_text.size() - m_at < w.size()) return false;
         for (std::size_t i = 0; i < w.size(); ++i) {
-            char c = m_text[m_at + i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != w[i]) return false;
+            if (domain::text::to_lower_ascii(m_text[m_at + i]) != w[i]) return false;
         }
         m_at += w.size();
         return true;

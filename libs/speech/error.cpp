@@ -14,6 +14,21 @@ SpeechError SpeechError::context(std::string_view what, std::error_code source, 
     return e;
 }
 
+SpeechError::SpeechError(const helper_client::HelperError& error) : m_kind(ErrorKind::Helper) {
+    using K = helper_client::ErrorKind;
+    switch (error.kind()) {
+        case K::Missing: m_kind = ErrorKind::HelperMissing; break;
+        case K::Failed: m_message = error.message(); break;
+        case K::Context:
+            m_kind = ErrorKind::Context;
+            m_what = error.what();
+            m_source = error.source();
+            m_description = error.source_description();
+            break;
+        case K::Cancelled: m_kind = ErrorKind::Cancelled; break;
+    }
+}
+
 std::string SpeechError::display() const {
     switch (m_kind) {
         case ErrorKind::HelperMissing: return "录音组件缺失：需重新安装 Kelvary";

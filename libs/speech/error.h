@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "helper_client/error.h"
+
 namespace speech {
 
 // In this order; the app maps errors to its own kinds by this value.
@@ -54,6 +56,9 @@ public:
     static SpeechError context_errno(std::string_view what, int err) {
         return context(what, std::error_code(err, std::generic_category()));
     }
+    // A failed run of the helper program, the same text to the user. Implicit,
+    // so that SPEECH_TRY passes on the helper client's results.
+    SpeechError(const helper_client::HelperError& error);  // NOLINT(google-explicit-constructor)
 
     ErrorKind kind() const { return m_kind; }
     // The message of the message variants; empty for the others.
@@ -84,7 +89,9 @@ private:
 template <class T>
 using Result = std::expected<T, SpeechError>;
 
-// Early return of the error of a Result expression; evaluates to its value.
+// Early return of the error of a Result expression (or of any std::expected
+// whose error the function returns: OsResult, the helper client's Result);
+// evaluates to its value.
 #define SPEECH_TRY(expr)                                                    \
     ({                                                                      \
         auto&& speech_try_result_ = (expr);                                 \
@@ -92,7 +99,7 @@ using Result = std::expected<T, SpeechError>;
         std::move(*speech_try_result_);                                     \
     })
 
-// Early return of the error of a Result<void> expression.
+// Early return of the error of a Result<void> expression (the same).
 #define SPEECH_CHECK(expr)                                                                 \
     do {                                                                                   \
         auto&& speech_check_result_ = (expr);                                              \

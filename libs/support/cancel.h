@@ -4,10 +4,12 @@
 // user) and the work that checks it. Cheap to copy; copies share one flag.
 // Thread-safe: `cancel` may be called from any thread at any time.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace support {
 
@@ -26,8 +28,20 @@ public:
     }
 
     bool cancelled() const {
-        std::lock_guard lock(m_state->mutex);
-        return m_state->cancelled;
+        {
+            std::lock_guard lock(m_state->mutex);
+            if (m_state->cancelled) return true;
+        }
+        return past_deadline();
+    }
+
+    // The same token that also counts as fired from `deadline` on, for work
+    // that must end by then: its checks and waits stop at the deadline
+    // without a thread to watch the clock. Cancelling it cancels the token.
+    CancelToken until(std::chrono::steady_clock::time_point deadline) const {
+        CancelToken limited = *this;
+        limited.m_deadline = m_deadline ? std::min(*m_deadline, deadline) : deadline;
+        return limited;
     }
 
     // Sleeps for `duration` unless the token fires first. Returns true when
@@ -35,7 +49,11 @@ public:
     template <class Rep, class Period>
     bool wait_for(std::chrono::duration<Rep, Period> duration) const {
         std::unique_lock lock(m_state->mutex);
-        return m_state->changed.wait_for(lock, duration, [&] { return m_state->cancelled; });
+        const auto fired = [&] { return m_state->cancelled; };
+        if (!m_deadline) return m_state->changed.wait_for(lock, duration, fired);
+        const auto left = *m_deadline - std::chrono::steady_clock::now();
+        if (duration < left) return m_state->changed.wait_for(lock, duration, fired);
+        return m_state->changed.wait_until(lock, *m_deadline, fired) || past_deadline();
     }
 
 private:
@@ -44,7 +62,10 @@ private:
         std::condition_variable changed;
         bool cancelled = false;
     };
+    bool past_deadline() const { return m_deadline && std::chrono::steady_clock::now() >= *m_deadline; }
+
     std::shared_ptr<State> m_state;
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
 };
 
 }  // namespace support

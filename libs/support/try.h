@@ -2,7 +2,7 @@
 
 // Early return of a failed std::expected, for the libraries' own TRY macros
 // (APP_TRY, LLM_TRY, SHELL_TRY). GNU statement expressions: they yield the
-// value and cannot be used inside a coroutine (see server/runtime/co_try.h).
+// value and cannot be used inside a coroutine.
 
 #include <expected>
 #include <type_traits>

@@ -13,6 +13,7 @@
 #include "domain/json/node.h"
 #include "domain/json/value.h"
 #include "domain/json/writer.h"
+#include "domain/text/utf8.h"
 #include "shell.h"
 #include "web_window.h"
 
@@ -255,7 +256,7 @@ std::string extension_pattern(std::string_view extension) {
     for (unsigned char c : extension) {
         if (std::isalpha(c)) {
             pattern.push_back('[');
-            pattern.push_back(static_cast<char>(std::tolower(c)));
+            pattern.push_back(domain::text::to_lower_ascii(static_cast<char>(c)));
             pattern.push_back(static_cast<char>(std::toupper(c)));
             pattern.push_back(']');
         } else if (c == '[' || c == ']' || c == '*' || c == '?' || c == '\\') {

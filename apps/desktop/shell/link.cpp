@@ -14,6 +14,7 @@
 #include "domain/json/node.h"
 #include "domain/json/writer.h"
 #include "domain/text/percent.h"
+#include "domain/text/utf8.h"
 #include "main_thread.h"
 #include "shell.h"
 #include "support/process/process.h"
@@ -80,8 +81,7 @@ std::optional<Parts> split(std::string_view link) {
 bool same_scheme(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (domain::text::to_lower_ascii(a[i]) != domain::text::to_lower_ascii(b[i])) return false;
     }
     return true;
 }

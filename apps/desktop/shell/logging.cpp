@@ -18,6 +18,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "domain/text/utf8.h"
 #include "support/places.h"
 #include "xdg.h"
 
@@ -33,8 +34,7 @@ constexpr std::string_view extension = ".log";
 constexpr std::size_t queue_capacity = 128000;
 
 std::optional<Level> parse_level(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = domain::text::to_lower_ascii(text);
     if (lower == "trace") return Level::trace;
     if (lower == "debug") return Level::debug;
     if (lower == "info") return Level::info;

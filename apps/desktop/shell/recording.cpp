@@ -12,7 +12,7 @@
 #include "backend.h"
 #include "quit.h"
 #include "shell.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 #include "window.h"
 
 namespace shell::recording {
@@ -22,22 +22,22 @@ namespace {
 constexpr std::string_view target = "kelvary::recording";
 constexpr std::uint64_t permissions_timeout_s = 20;
 
-using speech::helper::PermissionState;
+using helper_client::PermissionState;
 
 void fail(Application& app, std::string text) { quit::show_failure_dialog(app, start_failed_title, std::move(text)); }
 
 // On the blocking pool: the whole start after the backend is there.
 void start_blocking(Application& app, const backend::RunningPtr& running) {
     const auto sources = running->app->settings()->get().recording;
-    auto helper = speech::helper::Helper::locate();
+    auto helper = helper_client::Helper::locate();
     if (!helper) {
-        fail(app, app::AppError::from_speech(helper.error()).display());
+        fail(app, app::AppError::from_helper(helper.error()).display());
         return;
     }
     // Asked anew every time: the user may have changed them meanwhile.
     auto permissions = helper->run_permissions({"status"}, permissions_timeout_s);
     if (!permissions) {
-        fail(app, app::AppError::from_speech(permissions.error()).display());
+        fail(app, app::AppError::from_helper(permissions.error()).display());
         return;
     }
     const bool mic_missing = sources.mic && permissions->microphone != PermissionState::granted;

@@ -13,6 +13,7 @@
 #include "app/log.h"
 #include "bridge.h"
 #include "config.h"
+#include "domain/text/utf8.h"
 #include "scheme.h"
 
 namespace shell {
@@ -68,9 +69,8 @@ bool system_prefers_dark() {
     gboolean prefer = FALSE;
     gchar* name = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &name, nullptr);
-    std::string theme = name != nullptr ? name : "";
+    const std::string theme = domain::text::to_lower_ascii(name != nullptr ? name : "");
     g_free(name);
-    std::transform(theme.begin(), theme.end(), theme.begin(), [](unsigned char c) { return std::tolower(c); });
     return prefer || theme.find("dark") != std::string::npos;
 }
 

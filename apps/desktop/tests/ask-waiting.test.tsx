@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { act, render, screen } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import type { AskMessage } from "../src/api/types";
-import { handleServerEvent } from "../src/api/events";
+import { handleServerEvent } from "../src/state/events";
 import { TurnView } from "../src/features/ask/turn";
 import { queryKeys } from "../src/state/keys";
 import { initialLiveState, liveStore } from "../src/state/live";

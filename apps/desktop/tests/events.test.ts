@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { QueryObserver, type QueryClient } from "@tanstack/react-query";
-import { connectEvents, handleServerEvent, reconnectDelays, resyncBuffer, type EventSourceLike } from "../src/api/events";
+import { connectEvents, handleServerEvent, reconnectDelays, resyncBuffer, type EventSourceLike } from "../src/state/events";
 import { createQueryClient } from "../src/state/query-client";
 import { queryKeys } from "../src/state/keys";
 import { queries } from "../src/state/queries";

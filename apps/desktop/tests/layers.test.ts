@@ -2,6 +2,7 @@
 // stack: it uses features and the shared folders, never another page. Shared
 // logic lives in features, which, like everything below them, use no page.
 // Only the application's composition root (the route table) gathers pages.
+// Below the pages the folders keep one order, and so do the features.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import ts from "typescript";
@@ -60,6 +61,28 @@ export function pageOf(relative: string): string | null {
   return parts[1].replace(/\.(tsx?|css)$/, "");
 }
 
+/** The folders of src from the bottom up: each imports only from itself and those before it. */
+export const folderOrder = ["shell", "router", "lib", "api", "state", "components", "permissions", "features", "frame", "pages"];
+/** Folders outside the order: the composition root and plain files (styles, images). */
+const unordered = ["app", "assets"];
+/** The features from the bottom up: each imports only from itself and those before it. */
+export const featureOrder = ["shortcuts", "jobs", "calendar", "settings", "meetings", "folders", "recording", "ask"];
+
+/** Why an import breaks the folder or feature order, or null when it keeps them. */
+function orderViolation(from: string, target: string): string | null {
+  const [fromTop, fromSub] = from.split("/");
+  const [targetTop, targetSub] = target.split("/");
+  const own = folderOrder.indexOf(fromTop);
+  const other = folderOrder.indexOf(targetTop);
+  if (own >= 0 && other > own) return `${fromTop} may not import ${targetTop}`;
+  if (fromTop !== "features" || targetTop !== "features" || fromSub === targetSub) return null;
+  const ownFeature = featureOrder.indexOf(fromSub);
+  const otherFeature = featureOrder.indexOf(targetSub);
+  if (ownFeature < 0 || otherFeature < 0) return `feature "${ownFeature < 0 ? fromSub : targetSub}" has no place in the feature order`;
+  if (otherFeature > ownFeature) return `feature "${fromSub}" may not import feature "${targetSub}"`;
+  return null;
+}
+
 /** Why an import breaks the layering, or null when it is allowed. */
 export function violation(from: string, target: string): string | null {
   // The route table gathers every page; only the start-up beside it, at the
@@ -67,7 +90,8 @@ export function violation(from: string, target: string): string | null {
   const composition = from.startsWith("app/");
   if (target.startsWith("app/") && !composition && from.includes("/")) return `${from.split("/")[0]} may not import the route table`;
   const page = pageOf(target);
-  if (page === null || composition) return null;
+  if (composition || !from.includes("/")) return null;
+  if (page === null) return orderViolation(from, target);
   const own = pageOf(from);
   if (own === null) return `${from.split("/")[0]} may not import a page`;
   if (own !== page) return `page "${own}" may not import page "${page}"`;
@@ -89,6 +113,12 @@ describe("import direction", () => {
     expect(violations()).toEqual([]);
   });
 
+  it("gives every folder of src and every feature its place in the order", () => {
+    const folders = (dir: string) => readdirSync(dir).filter((name) => statSync(path.join(dir, name)).isDirectory());
+    expect(folders(src).filter((name) => !folderOrder.includes(name) && !unordered.includes(name))).toEqual([]);
+    expect(folders(path.join(src, "features")).filter((name) => !featureOrder.includes(name))).toEqual([]);
+  });
+
   it.each([
     ["pages/ask/view.tsx", "pages/meeting/sentence", false],
     ["pages/ask.tsx", "pages/ask/panel", true],
@@ -107,6 +137,22 @@ describe("import direction", () => {
     ["pages/home/home.tsx", "app/routes", false],
     ["pages/meeting/meeting.tsx", "features/ask/panel", true],
     ["features/meetings/mutations.ts", "state/cache", true],
+    ["features/meetings/selection-bar.tsx", "frame/hotkeys", false],
+    ["features/meetings/selection-bar.tsx", "features/shortcuts/hotkeys", true],
+    ["frame/frame.tsx", "features/shortcuts/hotkeys", true],
+    ["state/mutations.ts", "components/toast-store", false],
+    ["state/mutations.ts", "state/toasts", true],
+    ["state/queries.ts", "api/routes", true],
+    ["api/events.ts", "state/cache", false],
+    ["components/side-panel.tsx", "state/stores", true],
+    ["lib/format.ts", "features/ask/logic", false],
+    ["features/recording/speaker.ts", "features/meetings/assembly", true],
+    ["features/meetings/assembly.ts", "features/recording/speaker", false],
+    ["features/ask/logic.ts", "features/settings/models", true],
+    ["features/jobs/mutations.ts", "features/settings/models", false],
+    ["features/notes/x.ts", "features/jobs/mutations", false],
+    ["boot.tsx", "state/events", true],
+    ["pages/meeting/meeting.tsx", "frame/frame", true],
   ])("%s importing %s is allowed: %s", (from, target, allowed) => {
     expect(violation(from, target) === null).toBe(allowed);
   });

@@ -8,7 +8,7 @@ import { meetingUpdateOptions, trashMeetingOptions } from "../src/features/meeti
 import { applyLlmServicePatch, applySettingsPatch, updateSettingsOptions } from "../src/features/settings/mutations";
 import { requestPermissionOptions } from "../src/permissions/mutations";
 import { meetingMutationOptions } from "../src/state/mutations";
-import { toastStore } from "../src/components/toast-store";
+import { toastStore } from "../src/state/toasts";
 import type { Folder, MeetingDetail, MeetingSummary, ModelService, Settings } from "../src/api/types";
 import { deferred, fakeServer, flush, freshApi, meeting } from "./helpers";
 

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, cleanup, render } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import type { RecordingState } from "../src/api/types";
-import { toastStore } from "../src/components/toast-store";
+import { toastStore } from "../src/state/toasts";
 import { discardFlag, RecordingWatcher } from "../src/features/recording/recording-watcher";
 import { Router, RouterProvider } from "../src/router/router";
 import { initialLiveState, liveStore, setRecording } from "../src/state/live";

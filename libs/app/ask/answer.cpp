@@ -1,7 +1,6 @@
 #include "app/ask/answer.h"
 
 #include <chrono>
-#include <thread>
 
 #include "app/ask/citations.h"
 #include "app/ask/expand.h"
@@ -177,7 +176,7 @@ Attempt tool_mode(AnswerTask& task) {
     };
 
     auto outcome = relay::run_with_tools(*task.core->relay(), *task.model.client, std::move(request),
-                                         tools::schema(), runner, max_tool_turns, on_event, task.token);
+                                         tools::list(), runner, max_tool_turns, on_event, task.token);
     out.progress(shared);
     out.release();
     if (outcome && text::trim(out.answer()).empty()) outcome = std::unexpected(LlmError::empty());
@@ -193,24 +192,9 @@ std::optional<retrieve::Expansion> expansion(const AnswerTask& task) {
         return std::nullopt;
     }
     const auto request = expand::request(task.history, task.question.text, today(), light->effort);
-    support::CancelToken limited;
-    support::CancelToken done;
-    bool timed_out = false;
-    std::thread watcher([&] {
-        const auto until = std::chrono::steady_clock::now() + expansion_limit;
-        while (!done.wait_for(std::chrono::milliseconds(50))) {
-            const bool late = std::chrono::steady_clock::now() >= until;
-            if (late || task.token.cancelled()) {
-                timed_out = late;
-                limited.cancel();
-                return;
-            }
-        }
-    });
+    const auto limited = task.token.until(std::chrono::steady_clock::now() + expansion_limit);
     auto reply = light->client->run(request, [](Delta) {}, nullptr, limited);
-    done.cancel();
-    watcher.join();
-    if (timed_out) {
+    if (!reply && limited.cancelled() && !task.token.cancelled()) {
         log::debug(answer_log, "扩展检索词超时");
         return std::nullopt;
     }

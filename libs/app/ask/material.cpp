@@ -10,7 +10,8 @@
 #include "app/export/material.h"
 #include "app/minutes/dates.h"
 #include "app/minutes/numbers.h"
-#include "app/minutes/visit.h"
+#include "app/prompt_text.h"
+#include "domain/minutes/visit.h"
 #include "app/time.h"
 #include "domain/text/utf8.h"
 
@@ -40,9 +41,7 @@ std::chrono::year_month_day local_date(std::int64_t unix_ms) {
 }
 
 std::string_view speaker_name(const domain::meeting::Transcript& transcript, std::uint32_t index) {
-    for (const auto& speaker : transcript.speakers)
-        if (speaker.index == index) return speaker.name;
-    return "未知";
+    return prompt_text::speaker_name(transcript.speakers, index);
 }
 
 std::string Material::take_text() {
@@ -111,7 +110,7 @@ void Material::write_points(const MeetingSource& source, std::size_t allowance) 
     if (!source.minutes) return;
     append(fmt::format("概括：{}\n", source.minutes->tldr));
     for (const auto& block : source.minutes->blocks) {
-        for (const auto& piece : minutes::visit::labelled_text(block)) {
+        for (const auto& piece : domain::minutes::visit::labelled_text(block)) {
             if ((m_chars - s0) * 10 > allowance * 6) return;
             const Segment* segment = piece.segment_id ? find_segment(source, *piece.segment_id) : nullptr;
             if (segment)

@@ -246,7 +246,7 @@ bool is_uuid(std::string_view s) {
 
 }  // namespace
 
-std::vector<::llm::Tool> schema() {
+std::vector<::llm::Tool> list() {
     return {
         ::llm::Tool{"search_meetings",
                     "查询过去开过哪些会、讨论过什么、谁提出了方案或为何作出决定时，优先检索会议记录。不填关键词可按日期分页列出会议时间、"
@@ -399,11 +399,11 @@ Result<MeetingTools> MeetingTools::open(const std::filesystem::path& data_folder
     return MeetingTools(APP_TRY(store::Db::open_read_only(paths::DataDir::database_at(data_folder))));
 }
 
-std::vector<::llm::Tool> MeetingTools::definitions() {
-    auto list = schema();
-    list[0].description += "仅覆盖授权范围内录制或导入的会议。计划日程和空闲时间请查日历。";
-    list[1].description += fmt::format("原话带有录音时间和说话人。引用时用方括号内的句号生成链接 {}。", sentence_link);
-    return list;
+std::vector<::llm::Tool> MeetingTools::list() {
+    auto out = tools::list();
+    out[0].description += "仅覆盖授权范围内录制或导入的会议。计划日程和空闲时间请查日历。";
+    out[1].description += fmt::format("原话带有录音时间和说话人。引用时用方括号内的句号生成链接 {}。", sentence_link);
+    return out;
 }
 
 Result<std::string> MeetingTools::call(std::string_view name, const domain::json::Value& arguments) const {

@@ -40,7 +40,7 @@ inline constexpr std::string_view exhausted = "本次可查阅的资料已达上
 inline constexpr std::string_view lookup_failed = "查找失败，请根据已有资料回答。";
 
 // search_meetings, read_meeting, list_actions, in that order; all only read.
-std::vector<::llm::Tool> schema();
+std::vector<::llm::Tool> list();
 
 // One lookup run.
 struct ToolState {
@@ -124,8 +124,8 @@ public:
     static Result<MeetingTools> open(const std::filesystem::path& data_folder);
     explicit MeetingTools(std::shared_ptr<store::Db> db) : m_db(std::move(db)) {}
 
-    // schema() with the sentences meant for external clients appended.
-    static std::vector<::llm::Tool> definitions();
+    // tools::list() with the sentences meant for external clients appended.
+    static std::vector<::llm::Tool> list();
     // One call with its own budget; the text only.
     Result<std::string> call(std::string_view name, const domain::json::Value& arguments) const;
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#include "app/assist/records.h"
 #include "app/error.h"
 #include "app/store/connection.h"
+#include "domain/assist/change_set.h"
 
 namespace app::store {
 class Db;
@@ -23,6 +23,12 @@ class Events;
 }
 
 namespace app::assist {
+
+// The records live with the other assist records in the domain library.
+using domain::assist::ApplyChangeSet;
+using domain::assist::ChangeSet;
+using domain::assist::Proposal;
+using domain::assist::ProposalEdit;
 
 // The change set as read at the end, and the meetings whose items changed.
 using Outcome = std::pair<ChangeSet, std::set<std::string>>;

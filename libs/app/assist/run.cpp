@@ -112,7 +112,7 @@ Outcome work(AssistService& service, const llm::LlmTarget& model, const std::str
             note.clear();
         record_pending();
     };
-    auto result = relay::run_with_tools(*core.relay(), client, std::move(request), tools::specs(), handler,
+    auto result = relay::run_with_tools(*core.relay(), client, std::move(request), tools::list(), handler,
                                         max_turns, on_event, cancel);
     record_pending();
     if (result) return {false, closing_note(note)};

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/assist/records.h"
+#include "app/assist/apply.h"
 #include "app/error.h"
 #include "app/llm/service.h"
 #include "support/cancel.h"

@@ -95,9 +95,9 @@ Result<store::actions::ActionRow> open_target(store::Connection& conn, std::stri
 
 }  // namespace
 
-std::vector<relay::ToolSpec> specs() {
+std::vector<relay::ToolSpec> list() {
     std::vector<relay::ToolSpec> out;
-    for (auto& tool : ask::tools::schema())
+    for (auto& tool : ask::tools::list())
         if (tool.name != "list_actions") out.push_back(std::move(tool));
     const auto reason = [] { return string_property("一句话说明理由，展示给用户"); };
     const auto action = [] { return string_property("待办编号，如 A2"); };

@@ -32,7 +32,7 @@ inline constexpr std::string_view recorded = "已记录，等待用户确认。"
 
 // The lookup tools (without list_actions, read-only), then the four
 // proposing tools.
-std::vector<relay::ToolSpec> specs();
+std::vector<relay::ToolSpec> list();
 
 // Trimmed, 1 to 200 characters.
 Result<std::string> check_text(std::string_view text);

@@ -15,6 +15,7 @@
 #include "app/minutes/check.h"
 #include "app/minutes/scanner.h"
 #include "domain/json/node.h"
+#include "domain/meeting/transcript.h"
 #include "domain/minutes/draft_line.h"
 
 namespace {
@@ -25,7 +26,7 @@ using domain::meeting::Transcript;
 const Transcript& meeting() {
     static const Transcript t = [] {
         Transcript t;
-        for (std::uint32_t s = 0; s < 4; ++s) t.speakers.push_back({s, "说话人 " + std::to_string(s + 1), false});
+        for (std::uint32_t s = 0; s < 4; ++s) t.speakers.push_back({s, domain::meeting::default_speaker_name(s), false});
         for (std::uint32_t i = 1; i <= 1800; ++i)
             t.segments.push_back({i, i % 4, i * 4000, i * 4000 + 3500,
                                   "第" + std::to_string(i) + "句，我们讨论一下预算，一月" + std::to_string(100 + i % 50) +

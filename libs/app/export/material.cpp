@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/prompt_text.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
 #include "app/store/minutes.h"
 #include "app/store/transcripts.h"
+#include "app/time.h"
 #include "domain/text/utf8.h"
 
 namespace app::exports {
@@ -19,16 +21,17 @@ namespace {
 using domain::minutes::Block;
 using domain::minutes::BlockContent;
 
+// The local clock's fields as strftime takes them.
 std::tm local_time(std::int64_t unix_ms) {
+    const time::LocalTime local = time::local(unix_ms);
     std::tm tm{};
-    const auto seconds = static_cast<std::time_t>(unix_ms / 1000 - (unix_ms % 1000 < 0 ? 1 : 0));
-    if (!localtime_r(&seconds, &tm)) {
-        // Outside what the calendar can show: 1970-01-01 00:00, a Thursday.
-        tm = std::tm{};
-        tm.tm_year = 70;
-        tm.tm_mday = 1;
-        tm.tm_wday = 4;
-    }
+    tm.tm_year = local.year - 1900;
+    tm.tm_mon = local.month - 1;
+    tm.tm_mday = local.day;
+    tm.tm_hour = local.hour;
+    tm.tm_min = local.minute;
+    tm.tm_sec = local.second;
+    tm.tm_wday = local.weekday;
     return tm;
 }
 
@@ -149,9 +152,7 @@ std::string facts_line(const ExportMaterial& material) {
 std::vector<Paragraph> paragraphs(const ExportMaterial& material) {
     const auto& transcript = material.transcript;
     const auto name_of = [&](std::uint32_t index) -> std::string {
-        for (const auto& speaker : transcript.speakers)
-            if (speaker.index == index) return speaker.name;
-        return "未知";
+        return std::string(prompt_text::speaker_name(transcript.speakers, index));
     };
     std::vector<Paragraph> out;
     const domain::meeting::Segment* previous = nullptr;

@@ -11,7 +11,7 @@
 #include "app/settings/service.h"
 #include "domain/json/writer.h"
 #include "domain/text/utf8.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 
 namespace app::exports::obsidian {
 
@@ -47,9 +47,10 @@ bool carries(const fs::path& file, std::string_view identity) {
 
 // The helper moves the file to the freedesktop trash; the helper's failure
 // when not.
-::speech::Result<void> trash(const fs::path& file) {
-    const auto helper = SPEECH_TRY(::speech::helper::Helper::locate());
-    SPEECH_CHECK(helper.run({"trash", file.native()}, 60));
+::helper_client::Result<void> trash(const fs::path& file) {
+    const auto helper = ::helper_client::Helper::locate();
+    if (!helper) return std::unexpected(helper.error());
+    if (auto done = helper->run({"trash", file.native()}, 60); !done) return std::unexpected(done.error());
     return {};
 }
 

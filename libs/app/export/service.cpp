@@ -3,18 +3,19 @@
 #include <fmt/format.h>
 
 #include "app/core/core.h"
+#include "app/core/recording_files.h"
 #include "app/export/docx.h"
 #include "app/export/notes.h"
 #include "app/export/obsidian.h"
 #include "app/export/page.h"
-#include "app/meetings/recovery.h"
 #include "app/obsidian.h"
 #include "app/paths.h"
+#include "app/prompt_text.h"
 #include "app/settings/service.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
 #include "domain/text/utf8.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 
 namespace app::exports {
 
@@ -54,7 +55,7 @@ Result<fs::path> export_audio(const core::Core& core, std::string_view meeting_i
     const auto extra = APP_TRY(
         core.db()->read([&](store::Connection& c) { return store::meetings::extra(c, meeting_id); }));
     if (!extra.audio) return std::unexpected(AppError::conflict(std::string(no_audio)));
-    const auto found = meetings::find_audio(core.data_dir().recording(meeting_id), std::string_view(*extra.audio));
+    const auto found = core::find_audio(core.data_dir().recording(meeting_id), std::string_view(*extra.audio));
     if (!found) return std::unexpected(AppError::conflict(std::string(no_audio)));
     const std::string ext = audio_ext(*found);
 
@@ -75,13 +76,13 @@ Result<fs::path> export_audio(const core::Core& core, std::string_view meeting_i
 // The helper prints beside the target and the result is renamed over it,
 // so a failed print leaves no partial PDF.
 Result<fs::path> export_pdf(const ExportMaterial& material, const fs::path& target) {
-    const auto helper = ::speech::helper::Helper::locate();
-    if (!helper) return std::unexpected(AppError::from_speech(helper.error()));
+    const auto helper = ::helper_client::Helper::locate();
+    if (!helper) return std::unexpected(AppError::from_helper(helper.error()));
     const fs::path temp = target.parent_path() / ("." + target.stem().string() + paths::temp_name() + ".pdf");
     if (auto printed = helper->html_to_pdf(page_html(material), temp); !printed) {
         std::error_code ignored;
         fs::remove(temp, ignored);
-        return std::unexpected(AppError::from_speech(printed.error()));
+        return std::unexpected(AppError::from_helper(printed.error()));
     }
     std::error_code ec;
     fs::rename(temp, target, ec);
@@ -116,12 +117,7 @@ std::string transcript_text(const ExportMaterial& material) {
     std::string out;
     std::size_t n = 0;
     for (const auto& segment : transcript.segments) {
-        std::string_view speaker = "未知";
-        for (const auto& s : transcript.speakers)
-            if (s.index == segment.speaker) {
-                speaker = s.name;
-                break;
-            }
+        const std::string_view speaker = prompt_text::speaker_name(transcript.speakers, segment.speaker);
         if (n > 0) out += "\n";
         ++n;
         out += fmt::format("{}\n{} --> {}\n{}：{}\n", n, srt_time(segment.start_ms), srt_time(segment.end_ms),

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "app/core/core.h"
+#include "app/core/recording_files.h"
 #include "app/events.h"
 #include "app/log.h"
-#include "app/meetings/recovery.h"
 #include "app/minutes/service.h"
 #include "app/paths.h"
 #include "app/settings/service.h"
@@ -20,9 +20,11 @@
 #include "app/store/timelines.h"
 #include "app/store/transcripts.h"
 #include "app/time.h"
+#include "domain/meeting/transcript.h"
+#include "domain/text/utf8.h"
 #include "speech/audio/tracks.h"
 #include "speech/audio/wav.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 #include "speech/recognize/engine.h"
 #include "speech/speakers/local.h"
 #include "speech/system/stay_active.h"
@@ -37,7 +39,7 @@ namespace fs = std::filesystem;
 namespace label = ::speech::speakers::label;
 using domain::meeting::Segment;
 using domain::meeting::Speaker;
-using ::speech::helper::Helper;
+using ::helper_client::Helper;
 
 constexpr std::string_view target = "jobs::transcribe";
 constexpr const char* system_track = "system.wav";
@@ -69,7 +71,7 @@ std::vector<Speaker> speaker_labels(const std::vector<std::optional<std::string>
     out.reserve(names.size());
     for (std::uint32_t s = 0; s < names.size(); ++s) {
         if (names[s] && !names[s]->empty()) out.push_back({s, *names[s], true});
-        else out.push_back({s, "说话人 " + std::to_string(s + 1), false});
+        else out.push_back({s, domain::meeting::default_speaker_name(s), false});
     }
     return out;
 }
@@ -131,6 +133,7 @@ namespace app::jobs::transcribe {
 namespace {
 
 AppError from_speech(const ::speech::SpeechError& error) { return AppError::from_speech(error); }
+AppError from_helper(const ::helper_client::HelperError& error) { return AppError::from_helper(error); }
 
 bool regular_file(const fs::path& path) {
     std::error_code ec;
@@ -317,10 +320,10 @@ Result<Recognized> Run::recognize() {
     bool two_tracks = false;
     if (m_audio.kind == Audio::Kind::source || meeting.source == domain::meeting::MeetingSource::imported) {
         if (auto done = helper.decode_to_wav(m_audio.path, system); !done)
-            return std::unexpected(from_speech(done.error()));
+            return std::unexpected(from_helper(done.error()));
     } else {
         auto split = helper.decode_tracks(m_audio.path, system, scratch.path() / mic_track);
-        if (!split) return std::unexpected(from_speech(split.error()));
+        if (!split) return std::unexpected(from_helper(split.error()));
         two_tracks = *split;
     }
     const auto duration = ::speech::audio::wav::wav_duration_ms(system);
@@ -357,9 +360,7 @@ std::string lower_extension(const fs::path& path) {
     const std::string name = path.filename().string();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos) return {};
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
+    return domain::text::to_lower_ascii(std::string_view(name).substr(dot + 1));
 }
 
 Result<void> Run::pack() const {
@@ -379,9 +380,9 @@ Result<void> Run::pack() const {
             const Scratch wav = APP_TRY(Scratch::wav_file(m_folder));
             packed = m_folder / "audio.m4a";
             if (auto done = m_helper.decode_to_wav(m_audio.path, wav.path()); !done)
-                return std::unexpected(from_speech(done.error()));
+                return std::unexpected(from_helper(done.error()));
             if (auto done = m_helper.compress(wav.path(), packed); !done)
-                return std::unexpected(from_speech(done.error()));
+                return std::unexpected(from_helper(done.error()));
             break;
         }
         case Audio::Kind::tracks: {
@@ -399,7 +400,7 @@ Result<void> Run::pack() const {
     std::error_code ignored;
     fs::remove(m_folder / system_track, ignored);
     fs::remove(m_folder / mic_track, ignored);
-    if (const auto source = meetings::find_source(m_folder)) fs::remove(*source, ignored);
+    if (const auto source = core::find_source(m_folder)) fs::remove(*source, ignored);
     return {};
 }
 
@@ -424,9 +425,9 @@ void sweep(const fs::path& folder) {
 Result<Audio> choose_audio(const fs::path& folder, const std::optional<std::string>& stored) {
     std::optional<std::string_view> preferred;
     if (stored) preferred = *stored;
-    if (auto archive = meetings::find_audio(folder, preferred)) return Audio{Audio::Kind::archive, *archive};
+    if (auto archive = core::find_audio(folder, preferred)) return Audio{Audio::Kind::archive, *archive};
     if (regular_file(folder / system_track) || regular_file(folder / mic_track)) return Audio{Audio::Kind::tracks, {}};
-    if (auto source = meetings::find_source(folder)) return Audio{Audio::Kind::source, *source};
+    if (auto source = core::find_source(folder)) return Audio{Audio::Kind::source, *source};
     return std::unexpected(AppError::not_found(std::string(no_audio)));
 }
 
@@ -473,7 +474,7 @@ Result<void> Work::run(KeptLive live) const {
     sweep(folder);
 
     auto located = Helper::locate();
-    if (!located) return std::unexpected(from_speech(located.error()));
+    if (!located) return std::unexpected(from_helper(located.error()));
     const auto extra =
         APP_TRY(core->db()->read([&](store::Connection& conn) { return store::meetings::extra(conn, meeting_id); }));
     const Audio audio = APP_TRY(choose_audio(folder, extra.audio));

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "app/minutes/service.h"
-#include "app/minutes/visit.h"
+#include "domain/minutes/visit.h"
 #include "app/store/actions.h"
 #include "app/store/meetings.h"
 #include "app/store/minutes.h"
@@ -45,7 +45,7 @@ Result<void> rename_speaker_texts(store::Connection& conn, std::string_view meet
     const bool actions_changed = APP_TRY(store::actions::replace_name(conn, meeting, old_name, new_name));
     bool current_changed = false;
     for (auto& version : APP_TRY(store::minutes::versions(conn, meeting))) {
-        if (!minutes::visit::texts(version, old_name, new_name)) continue;
+        if (!domain::minutes::visit::texts(version, old_name, new_name)) continue;
         APP_TRY(store::minutes::save(conn, version));
         if (extra.current_minutes_id && *extra.current_minutes_id == version.id) current_changed = true;
     }

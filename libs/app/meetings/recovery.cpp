@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/core/core.h"
+#include "app/core/recording_files.h"
 #include "app/jobs/jobs.h"
 #include "app/log.h"
 #include "app/meetings/title.h"
@@ -23,19 +24,6 @@ namespace {
 
 constexpr std::string_view target = "meetings";
 
-// The name without its last extension, as a file name's stem is read: a
-// leading dot alone starts no extension.
-std::string_view stem_of(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return name;
-    return name.substr(0, dot);
-}
-
-bool is_regular(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
 // A track holds audio when it is a regular file longer than its header;
 // a file that cannot be examined does not count.
 bool has_audio(const fs::path& track) {
@@ -43,19 +31,6 @@ bool has_audio(const fs::path& track) {
     if (!fs::is_regular_file(track, ec)) return false;
     const auto size = fs::file_size(track, ec);
     return !ec && size > ::speech::audio::wav::canonical_header_size;
-}
-
-std::optional<fs::path> first_with_stem(const fs::path& folder, std::string_view stem) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::nullopt;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return std::nullopt;
-        const std::string name = it->path().filename().string();
-        std::error_code type_ec;
-        if (stem_of(name) == stem && it->is_regular_file(type_ec)) return it->path();
-    }
-    return std::nullopt;
 }
 
 Result<void> transaction(const core::Core& core, const std::function<Result<void>(store::Connection&)>& body) {
@@ -83,7 +58,7 @@ Result<void> register_orphans(const core::Core& core) {
         if (known) continue;
 
         const fs::path folder = it->path();
-        const auto audio = find_audio(folder, std::nullopt);
+        const auto audio = core::find_audio(folder, std::nullopt);
         const auto tracks = recover_tracks(folder);
         std::uint32_t duration = 0;
         bool imported = false;
@@ -91,7 +66,7 @@ Result<void> register_orphans(const core::Core& core) {
             duration = *tracks;
         } else if (audio) {
             imported = true;
-        } else if (find_source(folder)) {
+        } else if (core::find_source(folder)) {
             imported = true;
         } else {
             continue;  // nothing to register; the folder stays as it is
@@ -147,18 +122,6 @@ std::optional<std::uint32_t> recover_tracks(const fs::path& folder) {
     return longest;
 }
 
-std::optional<fs::path> find_audio(const fs::path& folder, const std::optional<std::string_view>& preferred) {
-    if (preferred) {
-        const fs::path file = folder / *preferred;
-        if (is_regular(file)) return file;
-    }
-    return first_with_stem(folder, "audio");
-}
-
-std::optional<fs::path> find_source(const fs::path& folder) {
-    return first_with_stem(folder, "source");
-}
-
 Result<void> settle_recording(const core::Core& core, std::string_view id) {
     const fs::path folder = core.data_dir().recording(id);
     if (const auto longest = recover_tracks(folder)) {
@@ -169,7 +132,7 @@ Result<void> settle_recording(const core::Core& core, std::string_view id) {
             return store::meetings::set_status(c, id, MeetingStatus::interrupted, std::nullopt);
         });
     }
-    if (const auto audio = find_audio(folder, std::nullopt)) {
+    if (const auto audio = core::find_audio(folder, std::nullopt)) {
         const std::string name = audio->filename().string();
         return transaction(core, [&](store::Connection& c) -> Result<void> {
             if (domain::text::to_valid(name) == name) APP_TRY(store::meetings::set_audio(c, id, name));

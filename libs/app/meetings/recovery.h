@@ -41,14 +41,4 @@ Result<void> settle_recording(const core::Core& core, std::string_view meeting_i
 // track. A track that cannot be repaired counts 0 (logged).
 std::optional<std::uint32_t> recover_tracks(const std::filesystem::path& folder);
 
-// The folder's compressed audio: `preferred` when it names a regular file,
-// else the first regular file (directory order) named "audio" plus one
-// extension; none when the folder cannot be read.
-std::optional<std::filesystem::path> find_audio(const std::filesystem::path& folder,
-                                                const std::optional<std::string_view>& preferred);
-
-// The imported file of a meeting folder: the regular file named "source"
-// plus an extension (or none).
-std::optional<std::filesystem::path> find_source(const std::filesystem::path& folder);
-
 }  // namespace app::meetings

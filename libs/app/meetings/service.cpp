@@ -6,11 +6,12 @@
 #include <cerrno>
 
 #include "app/core/core.h"
+#include "app/core/recording_files.h"
 #include "app/jobs/jobs.h"
 #include "app/llm/service.h"
 #include "app/log.h"
+#include "app/meetings/active_recording.h"
 #include "app/meetings/recovery.h"
-#include "app/recording/active.h"
 #include "app/store/db.h"
 #include "app/store/folders.h"
 #include "app/store/search.h"
@@ -60,7 +61,7 @@ Result<void> insert_meeting_tx(store::Connection& conn, store::meetings::NewMeet
 }
 
 MeetingsService::MeetingsService(std::shared_ptr<const core::Core> core, std::shared_ptr<jobs::Jobs> jobs,
-                                 std::shared_ptr<recording::ActiveRecording> recording)
+                                 std::shared_ptr<ActiveRecording> recording)
     : m_core(std::move(core)), m_jobs(std::move(jobs)), m_recording(std::move(recording)), m_now(&time::now_ms) {}
 
 void MeetingsService::meeting_changed(std::string_view id) const {
@@ -265,7 +266,7 @@ Result<fs::path> MeetingsService::audio_path(std::string_view id) const {
     const fs::path folder = m_core->data_dir().recording(id);
     std::optional<std::string_view> preferred;
     if (extra.audio) preferred = *extra.audio;
-    if (auto audio = find_audio(folder, preferred)) return *audio;
+    if (auto audio = core::find_audio(folder, preferred)) return *audio;
     for (const char* track : {"mic.wav", "system.wav"}) {
         std::error_code ec;
         if (fs::is_regular_file(folder / track, ec)) return folder / track;

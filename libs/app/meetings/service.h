@@ -36,11 +36,9 @@ class Core;
 namespace app::jobs {
 class Jobs;
 }
-namespace app::recording {
-class ActiveRecording;
-}
-
 namespace app::meetings {
+
+class ActiveRecording;
 
 inline constexpr std::string_view meeting_gone = "会议不存在或已删除";
 inline constexpr std::string_view is_recording_text = "会议正在录音";
@@ -84,7 +82,7 @@ public:
     // then nothing records, no meeting has a job, and queuing fails with
     // Unavailable "任务队列未启动".
     MeetingsService(std::shared_ptr<const core::Core> core, std::shared_ptr<jobs::Jobs> jobs,
-                    std::shared_ptr<recording::ActiveRecording> recording);
+                    std::shared_ptr<ActiveRecording> recording);
     // The clock that dates trashing and the purge (Unix ms); for tests.
     void set_clock(std::function<std::int64_t()> now_ms) { m_now = std::move(now_ms); }
 
@@ -143,7 +141,7 @@ private:
 
     std::shared_ptr<const core::Core> m_core;
     std::shared_ptr<jobs::Jobs> m_jobs;
-    std::shared_ptr<recording::ActiveRecording> m_recording;
+    std::shared_ptr<ActiveRecording> m_recording;
     std::function<std::int64_t()> m_now;
 };
 

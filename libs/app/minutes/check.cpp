@@ -50,7 +50,7 @@ void erase_all(std::string& text, std::string_view what) {
 // Full lower case of one character (possibly several characters).
 void append_lower(std::string& out, char32_t c) {
     if (c < 0x80) {
-        out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+        out.push_back(domain::text::to_lower_ascii(static_cast<char>(c)));
         return;
     }
     UChar in[2];

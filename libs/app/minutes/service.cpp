@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "app/minutes/visit.h"
+#include "domain/minutes/visit.h"
 #include "app/store/actions.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
@@ -27,7 +27,7 @@ void check_refs(dm::Minutes& minutes, const domain::meeting::Transcript& transcr
     std::unordered_map<std::uint32_t, const domain::meeting::Segment*> by_id;
     for (const auto& s : transcript.segments) by_id[s.id] = &s;
     {
-        visit::refs(minutes.blocks, [&](std::vector<dm::Ref>& refs) {
+        dm::visit::refs(minutes.blocks, [&](std::vector<dm::Ref>& refs) {
             std::erase_if(refs, [&](const dm::Ref& r) { return !by_id.contains(r.segment_id); });
             for (auto& r : refs) {
                 const auto* s = by_id.at(r.segment_id);
@@ -77,8 +77,8 @@ Result<void> set_title(store::Connection& conn, const Minutes& minutes, TitleLoc
 Result<void> rewrite_all(store::Connection& conn, std::string_view meeting_id,
                          const domain::meeting::Transcript& transcript) {
     for (auto& version : APP_TRY(store::minutes::versions(conn, meeting_id))) {
-        visit::refs(version.blocks,
-                    [&](std::vector<dm::Ref>& refs) { refs = visit::move_refs(refs, transcript.segments); });
+        dm::visit::refs(version.blocks,
+                    [&](std::vector<dm::Ref>& refs) { refs = dm::visit::move_refs(refs, transcript.segments); });
         APP_TRY(store::minutes::save(conn, version));
     }
     APP_TRY(store::actions::update_content(conn, meeting_id, transcript.segments));

@@ -21,6 +21,7 @@
 #include "app/settings/service.h"
 #include "app/time.h"
 #include "domain/json/read.h"
+#include "domain/meeting/transcript.h"
 #include "domain/text/utf8.h"
 
 namespace app::recording::outline {
@@ -127,7 +128,7 @@ std::string date_text(std::int64_t now_ms) {
 
 std::string speaker_name(const std::optional<std::uint32_t>& speaker) {
     if (!speaker) return "有人";
-    return "说话人 " + std::to_string(static_cast<std::uint64_t>(*speaker) + 1);
+    return domain::meeting::default_speaker_name(*speaker);
 }
 
 std::size_t settled_count(const LiveOutline& shown) {

@@ -20,7 +20,7 @@
 #include "domain/id/id.h"
 #include "domain/text/utf8.h"
 #include "speech/audio/wav.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 #include "speech/recognize/engine.h"
 #include "speech/recorder/recorder.h"
 #include "speech/recorder/start.h"
@@ -151,8 +151,8 @@ Result<std::string> RecordingService::start(StartRequest request) {
 Result<std::string> RecordingService::start_blocking(store::meetings::NewMeeting meeting, Live live) {
     const std::string id = meeting.id;
 
-    auto helper = ::speech::helper::Helper::locate();
-    if (!helper) return std::unexpected(AppError::from_speech(helper.error()));
+    auto helper = ::helper_client::Helper::locate();
+    if (!helper) return std::unexpected(AppError::from_helper(helper.error()));
 
     const auto folder = m_core->data_dir().recording(id);
     if (const std::error_code ec = support::places::create_private_folders(folder))

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "app/error.h"
-#include "app/recording/active.h"
+#include "app/meetings/active_recording.h"
 #include "app/recording/auto_stop.h"
 #include "app/recording/outline.h"
 #include "app/recording/snapshot.h"
@@ -101,7 +101,7 @@ struct Recording {
     std::optional<::speech::system::StayActive> stay_active;
 };
 
-class RecordingService final : public ActiveRecording, public std::enable_shared_from_this<RecordingService> {
+class RecordingService final : public meetings::ActiveRecording, public std::enable_shared_from_this<RecordingService> {
 public:
     struct Options {
         // The watchdog's sleeps and the recording's start instant; the

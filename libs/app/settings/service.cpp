@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/llm/config.h"
+#include "app/settings/llm_config.h"
 #include "app/log.h"
 #include "app/settings/transactions.h"
 #include "app/store/settings.h"
@@ -19,7 +19,7 @@ namespace app::settings {
 
 namespace {
 
-namespace config = app::llm::config;
+namespace config = app::settings::llm_config;
 using domain::settings::trim_space;
 using secrets::KeyMap;
 

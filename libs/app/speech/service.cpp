@@ -8,7 +8,7 @@
 #include "app/store/meetings.h"
 #include "app/store/transcripts.h"
 #include "domain/settings/clean.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 #include "speech/recognize/cloud.h"
 #include "speech/recognize/engine.h"
 
@@ -23,7 +23,7 @@ using domain::settings::Settings;
 ::speech::models::StoreOptions located() {
     ::speech::models::StoreOptions options;
     // A missing helper only makes some models unavailable.
-    if (auto helper = ::speech::helper::Helper::locate()) options.helper = std::move(*helper);
+    if (auto helper = ::helper_client::Helper::locate()) options.helper = std::move(*helper);
     return options;
 }
 
@@ -142,7 +142,7 @@ Result<std::shared_ptr<const ::speech::recognize::engine::SpeechEngine>> SpeechS
         if (key.cloud)
             return recognize::engine::SpeechEngine::cloud(
                 *m_store, recognize::CloudSpeechConfig{key.cloud->base_url, key.model, key.cloud->key}, options);
-        auto helper = ::speech::helper::Helper::locate();
+        auto helper = ::helper_client::Helper::locate();
         if (!helper) return std::unexpected(helper.error());
         return recognize::engine::SpeechEngine::local(*m_store, std::move(*helper), key.model, options);
     }();

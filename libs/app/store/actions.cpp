@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "app/minutes/visit.h"
+#include "domain/minutes/visit.h"
 #include "app/store/meetings.h"
 #include "domain/id/id.h"
 #include "domain/text/utf8.h"
@@ -291,7 +291,7 @@ Result<bool> update_content(Connection& conn, std::string_view meeting,
                             const std::vector<domain::meeting::Segment>& segments) {
     bool changed = false;
     for (auto& a : APP_TRY(of_meeting(conn, meeting))) {
-        auto refs = app::minutes::visit::move_refs(a.refs, segments);
+        auto refs = domain::minutes::visit::move_refs(a.refs, segments);
         if (refs == a.refs) continue;
         a.refs = std::move(refs);
         APP_TRY(set_content(conn, a));
@@ -304,9 +304,9 @@ Result<bool> replace_name(Connection& conn, std::string_view meeting, std::strin
                           std::string_view new_name) {
     bool changed = false;
     for (auto& a : APP_TRY(of_meeting(conn, meeting))) {
-        auto text = app::minutes::visit::replace_name(a.text, old_name, new_name);
+        auto text = domain::minutes::visit::replace_name(a.text, old_name, new_name);
         std::optional<std::string> owner;
-        if (a.owner) owner = app::minutes::visit::replace_name(*a.owner, old_name, new_name);
+        if (a.owner) owner = domain::minutes::visit::replace_name(*a.owner, old_name, new_name);
         if (!text && !owner) continue;
         if (text) a.text = std::move(*text);
         if (owner) a.owner = std::move(*owner);

@@ -37,8 +37,8 @@ Result<ProposalRow> read_proposal(const Row& r) {
     return row;
 }
 
-Result<app::assist::ChangeSet> read_change_set(const Row& r) {
-    app::assist::ChangeSet set;
+Result<domain::assist::ChangeSet> read_change_set(const Row& r) {
+    domain::assist::ChangeSet set;
     set.id = APP_TRY(r.get<std::string>(0));
     set.meeting_id = APP_TRY(r.get<std::string>(1));
     set.status = APP_TRY(enum_of<ChangeSetStatus>(APP_TRY(r.get<std::string>(2)), "change set status"));
@@ -66,7 +66,7 @@ Result<std::vector<ProposalRow>> proposals(Connection& conn, std::string_view ch
     return st.all(read_proposal, change_set_id);
 }
 
-Result<app::assist::ChangeSet> change_set(Connection& conn, std::string_view id) {
+Result<domain::assist::ChangeSet> change_set(Connection& conn, std::string_view id) {
     auto st =
         APP_TRY(conn.prepare("SELECT id, meeting_id, status, created_at, model, steps, note, error FROM "
                              "change_set WHERE id = ?1"));
@@ -79,12 +79,12 @@ Result<app::assist::ChangeSet> change_set(Connection& conn, std::string_view id)
     return std::move(*set);
 }
 
-Result<std::optional<app::assist::ChangeSet>> latest_change_set(Connection& conn, std::string_view meeting_id) {
+Result<std::optional<domain::assist::ChangeSet>> latest_change_set(Connection& conn, std::string_view meeting_id) {
     auto st = APP_TRY(conn.prepare(
         "SELECT id FROM change_set WHERE meeting_id = ?1 ORDER BY created_at DESC, id DESC LIMIT 1"));
     const auto id = APP_TRY(st.first([](const Row& r) { return r.get<std::string>(0); }, meeting_id));
-    if (!id) return std::optional<app::assist::ChangeSet>();
-    return std::optional<app::assist::ChangeSet>(APP_TRY(change_set(conn, *id)));
+    if (!id) return std::optional<domain::assist::ChangeSet>();
+    return std::optional<domain::assist::ChangeSet>(APP_TRY(change_set(conn, *id)));
 }
 
 Result<void> insert(Connection& conn, std::string_view id, std::string_view meeting_id,

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/assist/records.h"
+#include "domain/assist/change_set.h"
 #include "app/error.h"
 #include "app/store/connection.h"
 #include "domain/ask/records.h"
@@ -22,7 +22,7 @@ inline constexpr std::string_view gone = "处理建议不存在或已删除";
 
 // One stored proposal with what apply and undo need beside it.
 struct ProposalRow {
-    app::assist::Proposal proposal;
+    domain::assist::Proposal proposal;
     std::optional<std::int64_t> base_rev;
     std::optional<std::int64_t> applied_rev;
     std::optional<std::string> undo;  // the column as stored
@@ -38,10 +38,10 @@ struct NewProposal {
 };
 
 // The change set with its proposals; NotFound `gone`.
-Result<app::assist::ChangeSet> change_set(Connection& conn, std::string_view id);
+Result<domain::assist::ChangeSet> change_set(Connection& conn, std::string_view id);
 Result<std::vector<ProposalRow>> proposals(Connection& conn, std::string_view change_set_id);
 // The meeting's newest change set (creation time, then id), or none.
-Result<std::optional<app::assist::ChangeSet>> latest_change_set(Connection& conn, std::string_view meeting_id);
+Result<std::optional<domain::assist::ChangeSet>> latest_change_set(Connection& conn, std::string_view meeting_id);
 Result<void> insert(Connection& conn, std::string_view id, std::string_view meeting_id,
                     std::int64_t created_at, std::string_view model);
 // Appends a pending proposal after the change set's last one.

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "app/minutes/visit.h"
+#include "domain/minutes/visit.h"
 #include "app/store/actions.h"
 #include "domain/json/read.h"
 
@@ -95,7 +95,7 @@ Result<void> set_current(Connection& conn, std::string_view meeting, std::string
 
 Result<void> set_doc(Connection& conn, std::string_view meeting) {
     const auto m = APP_TRY(current(conn, meeting));
-    const std::string text = m ? app::minutes::visit::plain_text(*m) : std::string();
+    const std::string text = m ? domain::minutes::visit::plain_text(*m) : std::string();
     APP_TRY(conn.execute(
         "INSERT INTO doc(meeting_id, field, text) VALUES (?1, 'minutes', ?2)\n"
         "         ON CONFLICT(meeting_id, field) DO UPDATE SET text = excluded.text",

@@ -16,6 +16,7 @@
 
 #include "domain/json/enum.h"
 #include "app/store/pairs.h"
+#include "domain/meeting/transcript.h"
 #include "domain/text/utf8.h"
 
 namespace app::store::search {
@@ -406,7 +407,7 @@ Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, Line
             const auto idx = APP_TRY(r.get<std::uint32_t>(3));
             auto name = APP_TRY(r.get<std::optional<std::string>>(4));
             row.speaker =
-                name && !name->empty() ? std::move(*name) : "说话人 " + std::to_string(std::uint64_t{idx} + 1);
+                name && !name->empty() ? std::move(*name) : domain::meeting::default_speaker_name(idx);
             row.text = APP_TRY(r.get<std::string>(5));
             row.field = MatchField::transcript;
             rows.push_back(std::move(row));

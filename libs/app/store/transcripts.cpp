@@ -1,6 +1,7 @@
 #include "app/store/transcripts.h"
 
 #include "domain/id/id.h"
+#include "domain/meeting/transcript.h"
 
 namespace app::store::transcripts {
 
@@ -20,7 +21,7 @@ Result<domain::meeting::Segment> read_segment_row(const Row& r) {
 
 domain::meeting::Speaker speaker_of(std::uint32_t idx, const std::optional<std::string>& name) {
     if (name && !name->empty()) return {idx, *name, true};
-    return {idx, "说话人 " + std::to_string(std::uint64_t{idx} + 1), false};
+    return {idx, domain::meeting::default_speaker_name(idx), false};
 }
 
 Result<std::optional<std::string>> current_id(Connection& conn, std::string_view meeting) {

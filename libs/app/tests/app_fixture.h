@@ -21,7 +21,7 @@
 #include "app/core/core.h"
 #include "app/events.h"
 #include "app/jobs/jobs.h"
-#include "app/recording/active.h"
+#include "app/meetings/active_recording.h"
 #include "app/secrets/vault.h"
 #include "app/settings/service.h"
 #include "support/testing/env.h"
@@ -79,7 +79,7 @@ public:
     std::optional<AppError> fail;
 };
 
-class FakeRecording final : public recording::ActiveRecording {
+class FakeRecording final : public meetings::ActiveRecording {
 public:
     bool is_recording() const override { return meeting.has_value(); }
     bool is_recording_meeting(std::string_view id) const override { return meeting && *meeting == id; }

@@ -357,7 +357,7 @@ TEST_F(MaterialTest, ListsActionsByMeetingWithNumbers) {
               "共 1 条待办，按会议时间从近到远排列。带编号的可以引用。\n"
               "\n## 预算评审 · 2025-03-04 · 会议编号：" + uuid(1) + "\n"
               "[3] （未完成）出方案；负责人：张三；截止：2025-03-10\n");
-    const auto defs = ask::tools::MeetingTools::definitions();
+    const auto defs = ask::tools::MeetingTools::list();
     ASSERT_EQ(defs.size(), 3u);
     EXPECT_TRUE(defs[0].description.ends_with("仅覆盖授权范围内录制或导入的会议。计划日程和空闲时间请查日历。"));
     EXPECT_TRUE(defs[1].description.ends_with("引用时用方括号内的句号生成链接 kelvary://meetings/<会议编号>?seg=<句号>。"));

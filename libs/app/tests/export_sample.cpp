@@ -8,7 +8,7 @@
 #include "app/export/docx.h"
 #include "app/export/page.h"
 #include "app/tests/export_fixture.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "sample.docx", std::ios::binary) << *docx;
     const auto page = app::exports::page_html(material);
     std::ofstream(dir / "sample.html", std::ios::binary) << page;
-    const auto helper = speech::helper::Helper::locate();
+    const auto helper = helper_client::Helper::locate();
     if (!helper) {
         std::fprintf(stderr, "helper: %s\n", helper.error().message().c_str());
         return 1;

@@ -1,4 +1,4 @@
-#include "app/llm/config.h"
+#include "app/settings/llm_config.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "settings_fixture.h"
 #include "temp_dir.h"
 
-namespace config = app::llm::config;
+namespace config = app::settings::llm_config;
 using app::secrets::KeyMap;
 using app::secrets::Secrets;
 using app::settings::ModelServiceDraft;

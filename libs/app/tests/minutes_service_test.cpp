@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/minutes/visit.h"
+#include "domain/minutes/visit.h"
 #include "app/store/actions.h"
 #include "app/store/minutes.h"
 #include "app/store/transcripts.h"
@@ -12,7 +12,7 @@ namespace {
 
 namespace dm = domain::minutes;
 namespace service = app::minutes::service;
-namespace visit = app::minutes::visit;
+namespace visit = domain::minutes::visit;
 using app::AppError;
 using app::minutes::MinutesService;
 using app::minutes::MinutesUpdate;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "app/core/recording_files.h"
 #include "app/meetings/title.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
@@ -239,16 +240,16 @@ TEST(Recovery, ACrashLeftDataFolderOpensWithEveryRecordingRegistered) {
 
 TEST(Recovery, FindAudioAndSourceReadStemsAsFileNamesDo) {
     TempDir tmp;
-    EXPECT_FALSE(app::meetings::find_audio(tmp / "missing", std::nullopt));
+    EXPECT_FALSE(app::core::find_audio(tmp / "missing", std::nullopt));
     write_file(tmp / "audio.tar.gz", "x");
     write_file(tmp / ".audio", "x");
-    EXPECT_FALSE(app::meetings::find_audio(tmp.path(), std::nullopt));
+    EXPECT_FALSE(app::core::find_audio(tmp.path(), std::nullopt));
     write_file(tmp / "audio", "x");
-    EXPECT_EQ(app::meetings::find_audio(tmp.path(), std::nullopt), tmp / "audio");
-    EXPECT_EQ(app::meetings::find_audio(tmp.path(), "audio.tar.gz"), tmp / "audio.tar.gz");
-    EXPECT_EQ(app::meetings::find_audio(tmp.path(), "nope.m4a"), tmp / "audio");
+    EXPECT_EQ(app::core::find_audio(tmp.path(), std::nullopt), tmp / "audio");
+    EXPECT_EQ(app::core::find_audio(tmp.path(), "audio.tar.gz"), tmp / "audio.tar.gz");
+    EXPECT_EQ(app::core::find_audio(tmp.path(), "nope.m4a"), tmp / "audio");
     write_file(tmp / "source.wav", "x");
-    EXPECT_EQ(app::meetings::find_source(tmp.path()), tmp / "source.wav");
+    EXPECT_EQ(app::core::find_source(tmp.path()), tmp / "source.wav");
 }
 
 TEST(Recovery, ATrackThatCannotBeRepairedCountsZeroAndIsLogged) {

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/log.h"
 #include "app/paths.h"
 #include "app/settings/service.h"

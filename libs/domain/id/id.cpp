@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "domain/text/utf8.h"
+
 namespace domain::id {
 
 namespace {
@@ -156,7 +158,7 @@ std::optional<std::int64_t> uuid_unix_ms(std::string_view text) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
-        const auto any_case = [](char c) { return hex_value(c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c); };
+        const auto any_case = [](char c) { return hex_value(text::to_lower_ascii(c)); };
         const int hi = any_case(text[i]);
         const int lo = i + 1 < text.size() ? any_case(text[i + 1]) : -1;
         if (hi < 0 || lo < 0 || n >= 16) return std::nullopt;

@@ -30,6 +30,9 @@ struct Speaker {
     bool operator==(const Speaker&) const = default;
 };
 
+// The automatic label of the speaker with `index`: "说话人 <index + 1>".
+std::string default_speaker_name(std::uint32_t index);
+
 struct Transcript {
     std::vector<Segment> segments;
     std::vector<Speaker> speakers;

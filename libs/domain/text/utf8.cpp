@@ -51,9 +51,7 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 
 std::string to_lower_ascii(std::string_view s) {
     std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : out) c = to_lower_ascii(c);
     return out;
 }
 

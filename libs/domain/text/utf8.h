@@ -50,6 +50,9 @@ std::size_t char_count(std::string_view s);
 // The first `n` characters of `s` (all of it when it is shorter).
 std::string_view first_chars(std::string_view s, std::size_t n);
 
+// `c` lowered when it is A-Z; every other byte unchanged.
+constexpr char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // `s` with A-Z lowered; every other byte unchanged.
 std::string to_lower_ascii(std::string_view s);
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/assist/records.h"
+#include "domain/assist/change_set.h"
 #include "domain/ask/records.h"
 #include "domain/assist/enums.h"
 #include "domain/assist/records.h"
@@ -17,10 +17,10 @@
 
 namespace server::forms {
 
-using Proposal = app::assist::Proposal;
-using ChangeSet = app::assist::ChangeSet;
-using ProposalEdit = app::assist::ProposalEdit;
-using ApplyChangeSet = app::assist::ApplyChangeSet;
+using Proposal = domain::assist::Proposal;
+using ChangeSet = domain::assist::ChangeSet;
+using ProposalEdit = domain::assist::ProposalEdit;
+using ApplyChangeSet = domain::assist::ApplyChangeSet;
 
 struct RejectProposals {
     std::vector<std::string> ids;

@@ -17,7 +17,7 @@
 #include "domain/json/value.h"
 #include "domain/recording/live.h"
 #include "server/forms/tool.h"
-#include "speech/helper/replies.h"
+#include "helper_client/replies.h"
 
 namespace server::forms {
 
@@ -25,7 +25,7 @@ namespace server::forms {
 using Snapshot = app::recording::Snapshot;
 
 // The permission named by a request is the helper's own kind.
-using PermissionKind = speech::helper::PermissionKind;
+using PermissionKind = helper_client::PermissionKind;
 
 struct Permission {
     PermissionKind kind = PermissionKind::microphone;

@@ -10,8 +10,6 @@ namespace {
 
 using support::http::trim_ows;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Form data: "+" is a space; a broken escape stays as written.
 std::string decode_component(std::string_view s) {
     using domain::text::Malformed;
@@ -31,8 +29,8 @@ bool is_header_text(std::string_view text) {
 
 bool is_json_media_type(std::string_view content_type) {
     if (!is_header_text(content_type)) return false;
-    std::string essence(trim_ows(content_type.substr(0, content_type.find(';'))));
-    for (char& c : essence) c = lower(c);
+    const std::string essence =
+        domain::text::to_lower_ascii(trim_ows(content_type.substr(0, content_type.find(';'))));
     const auto slash = essence.find('/');
     if (slash == std::string::npos) return false;
     const std::string_view type(essence.data(), slash);

@@ -20,8 +20,7 @@ struct ConverterCloser {
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
 bool is_utf8(std::string_view name) {
-    std::string lower;
-    for (char c : name) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    const std::string lower = domain::text::to_lower_ascii(name);
     return lower == "utf-8" || lower == "utf8";
 }
 

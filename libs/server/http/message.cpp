@@ -3,25 +3,18 @@
 #include <array>
 #include <mutex>
 
+#include "domain/text/utf8.h"
+
 namespace server::http {
 
 namespace {
 
 constexpr std::array<std::string_view, 7> method_names{"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool same_name(std::string_view lower_name, std::string_view name) {
     if (lower_name.size() != name.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_name[i]) return false;
+        if (domain::text::to_lower_ascii(name[i]) != lower_name[i]) return false;
     }
     return true;
 }
@@ -39,7 +32,9 @@ Method method_from(std::string_view token) {
     return Method::other;
 }
 
-void Headers::add(std::string_view name, std::string value) { m_fields.push_back({lower(name), std::move(value)}); }
+void Headers::add(std::string_view name, std::string value) {
+    m_fields.push_back({domain::text::to_lower_ascii(name), std::move(value)});
+}
 
 void Headers::set(std::string_view name, std::string value) {
     std::erase_if(m_fields, [&](const Field& f) { return same_name(f.name, name); });

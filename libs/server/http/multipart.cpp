@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "domain/text/percent.h"
+#include "domain/text/utf8.h"
 #include "support/http/text.h"
 
 namespace server::http::multipart {
@@ -13,10 +14,10 @@ namespace {
 
 using support::http::trim_ows;
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    using domain::text::to_lower_ascii;
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower_ascii(x) == to_lower_ascii(y); });
 }
 
 bool token_char(char c) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <limits>
 
+#include "domain/text/utf8.h"
 #include "support/http/text.h"
 
 namespace server::http::single_file {
@@ -59,9 +60,7 @@ std::optional<std::uint64_t> digits(std::string_view text) {
 bool unit_is_bytes(std::string_view unit) {
     if (unit.size() != 5) return false;
     for (std::size_t i = 0; i < 5; ++i) {
-        char c = unit[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != "bytes"[i]) return false;
+        if (domain::text::to_lower_ascii(unit[i]) != "bytes"[i]) return false;
     }
     return true;
 }

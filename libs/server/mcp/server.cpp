@@ -105,7 +105,7 @@ protocol::ServerInfo MeetingServer::info() const {
 
 app::Result<std::vector<protocol::Tool>> MeetingServer::list_tools() {
     if (const auto* relay = std::get_if<Backend::Relay>(&m_backend.value)) return relay::list_tools(relay->address);
-    return app::ask::tools::MeetingTools::definitions();
+    return app::ask::tools::MeetingTools::list();
 }
 
 protocol::ToolResult MeetingServer::call_tool(std::string_view name, const domain::json::Value& arguments) {

@@ -11,7 +11,7 @@
 #include "app/settings/service.h"
 #include "server/forms/recording.h"
 #include "server/routes/route.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 
 namespace server::routes::calendar {
 
@@ -19,8 +19,8 @@ namespace {
 
 using http::Reply;
 using http::Request;
-using speech::helper::CalendarEvent;
-using speech::helper::Helper;
+using helper_client::CalendarEvent;
+using helper_client::Helper;
 
 // Every calendar, hidden ones and with calendar use switched off too.
 Reply calendars(const AppState&, Request&) {

@@ -19,10 +19,11 @@
 #include "app/paths.h"
 #include "app/usage/usage.h"
 #include "domain/json/writer.h"
+#include "domain/text/utf8.h"
 #include "server/forms/meetings.h"
 #include "server/http/single_file.h"
 #include "server/routes/media.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 #include "speech/audio/waveform.h"
 
 namespace server::routes::meetings {
@@ -62,8 +63,8 @@ Reply waveform(const AppState& state, Request& request) {
     const fs::path cache = state.app->core()->data_dir().recording(*id) / waveform_file;
     if (auto peaks = cached_peaks(cache, *path)) return ok(*peaks);
 
-    auto helper = speech::helper::Helper::locate();
-    if (!helper) return failure(app::AppError::from_speech(helper.error()));
+    auto helper = helper_client::Helper::locate();
+    if (!helper) return failure(app::AppError::from_helper(helper.error()));
     auto peaks = speech::audio::waveform::waveform(*helper, *path, waveform_buckets);
     if (!peaks) return failure(app::AppError::from_speech(peaks.error()));
     std::string text = forms::write_body(*peaks);
@@ -127,9 +128,7 @@ std::string_view audio_content_type(const fs::path& file) {
     }};
     std::string ext = file.extension().string();
     if (ext.empty()) return "application/octet-stream";
-    ext.erase(0, 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ext = domain::text::to_lower_ascii(std::string_view(ext).substr(1));
     for (const auto& [name, type] : types)
         if (name == ext) return type;
     return "application/octet-stream";

@@ -12,7 +12,7 @@
 #include "server/forms/meetings.h"
 #include "server/forms/recording.h"
 #include "server/routes/route.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 
 namespace server::routes::recording {
 
@@ -20,7 +20,7 @@ namespace {
 
 using http::Reply;
 using http::Request;
-using speech::helper::Helper;
+using helper_client::Helper;
 
 // The helper asks the system without showing anything.
 constexpr std::uint64_t status_timeout_s = 20;
@@ -62,7 +62,7 @@ Reply request_permission(const AppState&, Request& request) {
     if (!asked) return asked.error();
     auto helper = Helper::locate();
     if (!helper) return failure(helper.error());
-    const std::string word(speech::helper::command_word(asked->kind));
+    const std::string word(helper_client::command_word(asked->kind));
     return answer(helper->run_permissions({"request", word}, request_timeout_s));
 }
 

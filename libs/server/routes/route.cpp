@@ -21,6 +21,7 @@ http::Response failure(const forms::ApiFailure& failure) {
 http::Response failure(const app::AppError& error) { return failure(forms::ApiFailure::from(error)); }
 
 http::Response failure(const speech::SpeechError& error) { return failure(app::AppError::from_speech(error)); }
+http::Response failure(const helper_client::HelperError& error) { return failure(app::AppError::from_helper(error)); }
 
 http::Response answer(const app::Result<void>& result) {
     if (!result) return failure(result.error());

@@ -142,8 +142,11 @@ http::Response no_content();
 // The failure's status with its {"code","message"} body.
 http::Response failure(const forms::ApiFailure& failure);
 http::Response failure(const app::AppError& error);
-// A speech library failure (helper, recorder, models) as the app converts it.
+// A speech library failure (recorder, models) as the app converts it.
 http::Response failure(const speech::SpeechError& error);
+// A failed run of the helper program (calendars, permissions) as the app
+// converts it.
+http::Response failure(const helper_client::HelperError& error);
 
 // 200 with the value, or the failure.
 template <class T>
@@ -151,8 +154,11 @@ http::Response answer(const app::Result<T>& result) {
     if (!result) return failure(result.error());
     return ok(*result);
 }
-template <class T>
-http::Response answer(const speech::Result<T>& result) {
+// The same for the speech library's and the helper client's results; a
+// success without a value is 204.
+template <class T, class E>
+    requires(std::is_same_v<E, speech::SpeechError> || std::is_same_v<E, helper_client::HelperError>)
+http::Response answer(const std::expected<T, E>& result) {
     if (!result) return failure(result.error());
     if constexpr (std::is_void_v<T>) return no_content();
     else return ok(*result);

@@ -23,7 +23,7 @@
 #include "support/testing/files.h"
 #include "server/tests/wire.h"
 #include "speech/audio/wav.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 
 namespace {
 
@@ -300,7 +300,7 @@ TEST_F(Media, AudioExportCopiesTheCompressedRecording) {
     for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(static_cast<double>(i) * 0.1));
     const fs::path wav = data() / "tone.wav";
     write_file(wav, speech::audio::wav::wav_bytes(tone));
-    const auto helper = speech::helper::Helper::locate();
+    const auto helper = helper_client::Helper::locate();
     ASSERT_TRUE(helper) << helper.error().message();
     fs::create_directories(folder("m1"));
     const fs::path recording = folder("m1") / "audio.m4a";

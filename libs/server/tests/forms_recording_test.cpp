@@ -9,10 +9,10 @@
 namespace {
 
 using namespace server::forms;
-using speech::helper::CalendarEvent;
-using speech::helper::CalendarInfo;
-using speech::helper::Permissions;
-using speech::helper::PermissionState;
+using helper_client::CalendarEvent;
+using helper_client::CalendarInfo;
+using helper_client::Permissions;
+using helper_client::PermissionState;
 
 TEST(RecordingForms, Answers) {
     EXPECT_EQ(write_body(Snapshot{}),

@@ -30,7 +30,7 @@ Result<TrackList> existing_tracks(const fs::path& folder) {
     return list;
 }
 
-Result<std::uint32_t> mixdown(const helper::Helper& helper, const fs::path& folder, const fs::path& output) {
+Result<std::uint32_t> mixdown(const helper_client::Helper& helper, const fs::path& folder, const fs::path& output) {
     const TrackList list = SPEECH_TRY(existing_tracks(folder));
     const fs::path input = folder / recorder::file_name(list.tracks.front());
     std::optional<fs::path> mic;

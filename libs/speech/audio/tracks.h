@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "speech/error.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 #include "speech/recorder/recorder.h"
 
 namespace speech::audio::tracks {
@@ -30,7 +30,7 @@ Result<TrackList> existing_tracks(const std::filesystem::path& folder);
 // with "mic.wav" as the microphone input when both exist); gives the
 // duration in ms. The tracks are left as they are. Errors: those of
 // `existing_tracks`, the helper's (time-out 3600 s, cancellation by its flag).
-Result<std::uint32_t> mixdown(const helper::Helper& helper, const std::filesystem::path& folder,
+Result<std::uint32_t> mixdown(const helper_client::Helper& helper, const std::filesystem::path& folder,
                               const std::filesystem::path& output);
 
 }  // namespace speech::audio::tracks

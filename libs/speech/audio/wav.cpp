@@ -133,9 +133,7 @@ std::string wav_bytes(std::span<const float> samples) {
 
 OsResult<std::optional<std::uint64_t>> find_data(int fd) {
     std::array<std::uint8_t, header_scan_limit> buffer;
-    auto got = read_at(fd, buffer.data(), buffer.size(), 0);
-    if (!got) return std::unexpected(got.error());
-    const std::uint64_t n = *got;
+    const std::uint64_t n = SPEECH_TRY(read_at(fd, buffer.data(), buffer.size(), 0));
     const std::uint8_t* b = buffer.data();
     if (n < canonical_header_size || !tag_is(b, "RIFF") || !tag_is(b + 8, "WAVE")) return std::nullopt;
 
@@ -157,9 +155,8 @@ OsResult<std::optional<std::uint64_t>> find_data(int fd) {
 }
 
 OsResult<std::uint64_t> sample_count(const TrackFile& file) {
-    auto length = file_length(file.fd);
-    if (!length) return std::unexpected(length.error());
-    return *length < file.data_offset ? 0 : (*length - file.data_offset) / 2;
+    const auto length = SPEECH_TRY(file_length(file.fd));
+    return length < file.data_offset ? 0 : (length - file.data_offset) / 2;
 }
 
 // ---- reader --------------------------------------------------------------------
@@ -174,31 +171,27 @@ Result<WavReader> WavReader::open(fs::path path) {
 
 OsResult<std::optional<TrackFile>> WavReader::file() {
     if (!m_fd) {
-        auto fd = open_file(m_path, O_RDONLY);
-        if (!fd) return std::unexpected(fd.error());
-        auto offset = find_data(fd->get());
-        if (!offset) return std::unexpected(offset.error());
-        if (!*offset) return std::optional<TrackFile>{};
-        m_fd = std::move(*fd);
-        m_data_offset = **offset;
+        auto fd = SPEECH_TRY(open_file(m_path, O_RDONLY));
+        const auto offset = SPEECH_TRY(find_data(fd.get()));
+        if (!offset) return std::optional<TrackFile>{};
+        m_fd = std::move(fd);
+        m_data_offset = *offset;
     }
     return TrackFile{m_fd.get(), m_data_offset};
 }
 
 OsResult<std::vector<float>> WavReader::read(std::uint64_t from, std::uint64_t to) {
-    auto file = this->file();
-    if (!file) return std::unexpected(file.error());
+    const auto file = SPEECH_TRY(this->file());
     std::vector<float> samples;
-    if (!*file || to <= from) return samples;
+    if (!file || to <= from) return samples;
 
-    auto length = file_length(m_fd.get());
-    if (!length) return std::unexpected(length.error());
+    const auto length = SPEECH_TRY(file_length(m_fd.get()));
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     if (from > (max - m_data_offset) / 2) return samples;
     const std::uint64_t start = m_data_offset + 2 * from;
-    if (start >= *length) return samples;
+    if (start >= length) return samples;
     // Never more than the file holds, so asking for "everything" is cheap.
-    const std::uint64_t available = *length - start;
+    const std::uint64_t available = length - start;
     const std::uint64_t span = to - from;
     const std::uint64_t wanted = span > available / 2 ? available : 2 * span;
     // One buffer for bytes and samples (fresh memory is costly): the bytes go
@@ -207,10 +200,9 @@ OsResult<std::vector<float>> WavReader::read(std::uint64_t from, std::uint64_t t
     const auto n = static_cast<std::size_t>((wanted + 1) / 2);
     samples.resize(n);
     std::uint8_t* const bytes = reinterpret_cast<std::uint8_t*>(samples.data()) + 2 * n;
-    auto got = read_at(m_fd.get(), bytes, static_cast<std::size_t>(wanted), start);
-    if (!got) return std::unexpected(got.error());
+    const auto got = SPEECH_TRY(read_at(m_fd.get(), bytes, static_cast<std::size_t>(wanted), start));
 
-    const std::size_t count = *got / 2;
+    const std::size_t count = got / 2;
     // Piece by piece through a small buffer of its own, so that the
     // conversion runs without the overlap of bytes and samples in its way; a
     // piece's samples end before the bytes still to be read begin.
@@ -282,9 +274,8 @@ Result<std::uint32_t> recover_wav(const fs::path& path) {
         }
     }
 
-    auto reader = WavReader::open(path);
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    auto file = reader->file();
+    auto reader = SPEECH_TRY(WavReader::open(path));
+    auto file = reader.file();
     if (!file || !*file) {
         return std::unexpected(SpeechError::context(
             "读取录音", file ? std::make_error_code(std::errc::invalid_argument) : file.error()));
@@ -299,9 +290,8 @@ Result<std::uint32_t> recover_wav(const fs::path& path) {
 Result<void> truncate_wav(const fs::path& path, std::uint32_t ms) {
     std::uint64_t count = 0;
     {
-        auto reader = WavReader::open(path);
-        if (!reader) return std::unexpected(std::move(reader.error()));
-        auto file = reader->file();
+        auto reader = SPEECH_TRY(WavReader::open(path));
+        auto file = reader.file();
         if (file && *file) count = sample_count(**file).value_or(0);
     }
     const std::uint64_t keep = ms_to_samples(ms);
@@ -312,9 +302,8 @@ Result<void> truncate_wav(const fs::path& path, std::uint32_t ms) {
 }
 
 Result<std::uint32_t> wav_duration_ms(const fs::path& path) {
-    auto reader = WavReader::open(path);
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    auto file = reader->file();
+    auto reader = SPEECH_TRY(WavReader::open(path));
+    auto file = reader.file();
     const std::uint64_t count = file && *file ? sample_count(**file).value_or(0) : 0;
     return samples_to_ms(count);
 }

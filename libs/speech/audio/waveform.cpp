@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "speech/helper/temp_file.h"
+#include "helper_client/temp_file.h"
 
 namespace speech::audio::waveform {
 
@@ -33,10 +33,10 @@ Result<std::vector<float>> peaks(wav::WavReader& reader, std::size_t buckets) {
     return out;
 }
 
-Result<std::vector<float>> waveform(const helper::Helper& helper, const std::filesystem::path& file,
+Result<std::vector<float>> waveform(const helper_client::Helper& helper, const std::filesystem::path& file,
                                     std::size_t buckets) {
     if (auto track = wav::WavReader::open(file)) return peaks(*track, buckets);
-    auto temp = helper::TempFile::create(".wav");
+    auto temp = helper_client::TempFile::create(".wav");
     if (!temp) return std::unexpected(failed(temp.error()));
     SPEECH_CHECK(helper.decode_to_wav(file, temp->path()));
     auto decoded = SPEECH_TRY(wav::WavReader::open(temp->path()));

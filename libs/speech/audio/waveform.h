@@ -10,7 +10,7 @@
 
 #include "speech/audio/wav.h"
 #include "speech/error.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 
 namespace speech::audio::waveform {
 
@@ -18,7 +18,7 @@ namespace speech::audio::waveform {
 // temporary WAV file that is removed afterwards, whatever happens). Errors:
 // context "生成波形图" (the temporary file, a read), the helper's errors
 // (time-out 3600 s, its cancellation flag), the decoded file's own.
-Result<std::vector<float>> waveform(const helper::Helper& helper, const std::filesystem::path& file,
+Result<std::vector<float>> waveform(const helper_client::Helper& helper, const std::filesystem::path& file,
                                     std::size_t buckets);
 
 // The peaks of an open track: bucket c covers samples ⌊total·c/n⌋ to

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "speech/audio/wav.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 #include "speech/models/store.h"
 #include "speech/recognize/engine.h"
 #include "speech/recorder/fake.h"
@@ -66,7 +66,7 @@ Figures run(const fs::path& models, const std::string& model, const fs::path& fo
         speech::audio::wav::WavReader::open(source).value().read(0, UINT64_MAX / 4)->size();
 
     fs::create_directories(folder);
-    auto started = speech::recorder::fake::FileRecorder::start(speech::helper::Helper("/nonexistent"), source,
+    auto started = speech::recorder::fake::FileRecorder::start(helper_client::Helper("/nonexistent"), source,
                                                                {folder, true, true}, speed);
     if (!started) {
         std::fprintf(stderr, "the replay did not start: %s\n", started.error().display().c_str());

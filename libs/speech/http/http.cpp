@@ -6,6 +6,8 @@
 #include <cctype>
 #include <thread>
 
+#include "domain/text/utf8.h"
+
 namespace speech::http {
 
 namespace {
@@ -18,7 +20,7 @@ std::expected<std::shared_ptr<const Client>, std::string> build_client(const sup
 
 bool is_user_agent(const support::http::Header& header) {
     return std::ranges::equal(header.name, std::string_view("user-agent"),
-                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+                              [](char a, char b) { return domain::text::to_lower_ascii(a) == b; });
 }
 
 }  // namespace

@@ -17,18 +17,14 @@ namespace import {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
+using domain::text::to_lower_ascii;
 
 // ".onnx" names containing `keyword` (lower-cased match): "int8" first, then
 // shorter, then listing order.
 std::vector<std::string> candidates(const std::vector<std::string>& names, std::string_view keyword) {
     std::vector<std::string> out;
     for (const std::string& name : names) {
-        if (name.ends_with(".onnx") && lower(name).find(keyword) != std::string::npos) out.push_back(name);
+        if (name.ends_with(".onnx") && to_lower_ascii(name).find(keyword) != std::string::npos) out.push_back(name);
     }
     std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
         const bool a8 = a.find("int8") != std::string::npos;
@@ -129,7 +125,7 @@ std::string folder_source(std::string_view name) {
     for (std::size_t i = 0; i < name.size();) {
         const auto c = static_cast<unsigned char>(name[i]);
         if (c < 0x80) {
-            out += std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '-';
+            out += std::isalnum(c) ? to_lower_ascii(static_cast<char>(c)) : '-';
             ++i;
             continue;
         }
@@ -192,14 +188,12 @@ Result<std::string> ModelStore::import(const fs::path& folder) const {
     }
     const fs::path last = folder.has_filename() ? folder.filename() : folder.parent_path().filename();
     const std::string component = last == "." || last == ".." ? std::string() : domain::text::to_valid(last.string());
-    std::string hint = component;
-    std::transform(hint.begin(), hint.end(), hint.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string hint = domain::text::to_lower_ascii(component);
 
-    auto recognised = import::recognise(names, hint);
-    if (!recognised) return std::unexpected(std::move(recognised.error()));
+    const auto recognised = SPEECH_TRY(import::recognise(names, hint));
 
     const std::string name =
-        component.empty() ? std::string(display_name(recognised->arch)) : import::display_name_of(component);
+        component.empty() ? std::string(display_name(recognised.arch)) : import::display_name_of(component);
     const std::string source = import::folder_source(name);
 
     // Picking the folder name and creating the folder happen under one lock,
@@ -224,7 +218,7 @@ Result<std::string> ModelStore::import(const fs::path& folder) const {
         return std::unexpected(std::move(error));
     };
 
-    Imported model{std::string(imported::id_prefix) + folder_name, name, recognised->files, recognised->arch};
+    Imported model{std::string(imported::id_prefix) + folder_name, name, recognised.files, recognised.arch};
     recognize::LocalModel local{model.arch, {}, model.name};
     for (const auto& [role, entry] : model.files) {
         auto copied = copy_entry(folder / entry, target / entry);

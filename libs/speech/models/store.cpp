@@ -232,11 +232,10 @@ bool ModelStore::punct_needed_by_others() const {
 }
 
 Result<void> ModelStore::remove(std::string_view id) const {
-    auto model = resolve(id);
-    if (!model) return std::unexpected(std::move(model.error()));
-    auto deleted = model->built_in
-                       ? delete_tree(m_dir / built_in_rows[static_cast<std::size_t>(*model->built_in)].folder, IfMissing::ignore)
-                       : delete_tree(*imported::dir(m_dir, model->imported->id), IfMissing::fail);
+    const auto model = SPEECH_TRY(resolve(id));
+    auto deleted = model.built_in
+                       ? delete_tree(m_dir / built_in_rows[static_cast<std::size_t>(*model.built_in)].folder, IfMissing::ignore)
+                       : delete_tree(*imported::dir(m_dir, model.imported->id), IfMissing::fail);
     if (!deleted) return deleted;
     // The shared punctuation model goes once nothing left needs it.
     if (!punct_needed_by_others()) return delete_tree(m_dir / "punct", IfMissing::ignore);

@@ -15,7 +15,7 @@
 #include "speech/cancel.h"
 #include "speech/clock.h"
 #include "speech/error.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 #include "speech/models/download.h"
 #include "speech/models/imported.h"
 
@@ -90,7 +90,7 @@ struct CatalogEntry {
 // tests swap in a local hub, a free-space source and a clock of their own.
 struct StoreOptions {
     // The helper program, for installing the system's speech models.
-    std::optional<helper::Helper> helper;
+    std::optional<helper_client::Helper> helper;
     bool system_speech = system_speech_supported();
     Endpoints endpoints = Endpoints::configured();
     // The rows the download fetches, by path; their paths are the table's.
@@ -106,7 +106,7 @@ public:
         : m_dir(std::move(dir)), m_options(std::move(options)) {}
 
     const std::filesystem::path& dir() const { return m_dir; }
-    const std::optional<helper::Helper>& helper() const { return m_options.helper; }
+    const std::optional<helper_client::Helper>& helper() const { return m_options.helper; }
 
     // Built-in entries in table order, then the imported models by name.
     std::vector<CatalogEntry> catalog(std::string_view active_id) const;

@@ -6,7 +6,7 @@
 #include "domain/text/utf8.h"
 #include "speech/audio/samples.h"
 #include "speech/audio/wav.h"
-#include "speech/helper/temp_file.h"
+#include "helper_client/temp_file.h"
 
 namespace speech::recognize {
 namespace {
@@ -32,16 +32,15 @@ std::string AppleRecognizer::language_for(const RecognizeOptions& options) {
 
 Result<std::vector<Utterance>> AppleRecognizer::recognize(std::span<const float> samples, std::uint32_t offset_ms,
                                                           std::span<const SampleRange>) const {
-    auto file = helper::TempFile::create(".wav");
+    auto file = helper_client::TempFile::create(".wav");
     if (!file) return std::unexpected(SpeechError::context(what, file.error()));
     if (auto e = file->write_all(audio::wav::wav_bytes(samples))) return std::unexpected(SpeechError::context(what, e));
 
-    auto spans = m_helper.speech_transcribe(m_language, file->path());
-    if (!spans) return std::unexpected(std::move(spans.error()));
+    const auto spans = SPEECH_TRY(m_helper.speech_transcribe(m_language, file->path()));
 
     const std::uint32_t length = audio::samples_to_ms(samples.size());
     std::vector<Utterance> out;
-    for (const helper::AppleSpan& span : *spans) {
+    for (const helper_client::AppleSpan& span : spans) {
         const std::string_view text = domain::text::trim(span.text);
         if (text.empty()) continue;
         // An end before the start makes a span of no length at its start.

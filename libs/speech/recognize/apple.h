@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 #include "speech/recognize/options.h"
 #include "speech/recognize/recognizer.h"
 
@@ -21,7 +21,7 @@ namespace speech::recognize {
 class AppleRecognizer final : public Recognizer {
 public:
     // `language` is "zh" or "en".
-    AppleRecognizer(helper::Helper helper, std::string language)
+    AppleRecognizer(helper_client::Helper helper, std::string language)
         : m_helper(std::move(helper)), m_language(std::move(language)) {}
 
     // The helper's language for the recognition language setting: "en" only
@@ -40,7 +40,7 @@ public:
     const std::string& language() const { return m_language; }
 
 private:
-    helper::Helper m_helper;
+    helper_client::Helper m_helper;
     std::string m_language;
 };
 

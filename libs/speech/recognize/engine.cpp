@@ -284,7 +284,7 @@ Result<std::vector<std::vector<Utterance>>> SpeechEngine::recognize(std::span<co
 }
 
 Result<std::shared_ptr<const SpeechEngine>> SpeechEngine::local(const models::ModelStore& store,
-                                                                const std::optional<helper::Helper>& helper,
+                                                                const std::optional<helper_client::Helper>& helper,
                                                                 std::string_view model_id,
                                                                 const RecognizeOptions& options) {
     // A stale id names no model at all, which "not downloaded" would hide.

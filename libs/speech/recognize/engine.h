@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "speech/error.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 #include "speech/recognize/options.h"
 #include "speech/recognize/recognizer.h"
 
@@ -79,7 +79,7 @@ public:
     // "声纹模型加载失败：模型文件可能已损坏", context "加载模型" when no trial
     // load could be run. Loads models: seconds for the large ones.
     static Result<std::shared_ptr<const SpeechEngine>> local(const models::ModelStore& store,
-                                                             const std::optional<helper::Helper>& helper,
+                                                             const std::optional<helper_client::Helper>& helper,
                                                              std::string_view model_id,
                                                              const RecognizeOptions& options);
 

@@ -13,8 +13,8 @@
 #include "speech/audio/level.h"
 #include "speech/audio/samples.h"
 #include "speech/audio/wav.h"
-#include "speech/helper/helper.h"
-#include "speech/helper/temp_file.h"
+#include "helper_client/helper.h"
+#include "helper_client/temp_file.h"
 #include "support/process/fd.h"
 
 namespace speech::recorder::fake {
@@ -189,15 +189,13 @@ Result<std::vector<float>> read_samples(wav::WavReader& reader) {
 }
 
 // Every sample of the source, converted by the helper when it is not a track.
-Result<std::vector<float>> load_source(const speech::helper::Helper& helper, const fs::path& source) {
-    auto temp = speech::helper::TempFile::create(".wav");
+Result<std::vector<float>> load_source(const helper_client::Helper& helper, const fs::path& source) {
+    auto temp = helper_client::TempFile::create(".wav");
     if (!temp) return std::unexpected(SpeechError::context("读取音频", temp.error()));
     auto reader = wav::WavReader::open(source);
     if (!reader) {
-        if (auto decoded = helper.decode_to_wav(source, temp->path()); !decoded)
-            return std::unexpected(std::move(decoded.error()));
-        reader = wav::WavReader::open(temp->path());
-        if (!reader) return std::unexpected(reader.error());
+        SPEECH_CHECK(helper.decode_to_wav(source, temp->path()));
+        reader = SPEECH_TRY(wav::WavReader::open(temp->path()));
     }
     return read_samples(*reader);
 }
@@ -206,7 +204,7 @@ Result<std::vector<float>> load_source(const speech::helper::Helper& helper, con
 
 // ---- the recorder ------------------------------------------------------------------
 
-Result<std::unique_ptr<FileRecorder>> FileRecorder::start(const speech::helper::Helper& helper,
+Result<std::unique_ptr<FileRecorder>> FileRecorder::start(const helper_client::Helper& helper,
                                                           const fs::path& source, RecordOptions options,
                                                           double speed, const Clock& clock) {
     if (!(speed >= min_speed && speed <= max_speed))  // NaN fails too

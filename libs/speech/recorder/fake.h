@@ -27,7 +27,7 @@
 #include "support/channel.h"
 #include "support/process/fd.h"
 
-namespace speech::helper {
+namespace helper_client {
 class Helper;
 }
 
@@ -81,7 +81,7 @@ public:
     // starts replaying. The folder must exist. Blocks while the source is
     // read or converted. `clock` paces the replay; it must outlive the
     // recorder.
-    static Result<std::unique_ptr<FileRecorder>> start(const speech::helper::Helper& helper,
+    static Result<std::unique_ptr<FileRecorder>> start(const helper_client::Helper& helper,
                                                        const std::filesystem::path& source, RecordOptions options,
                                                        double speed, const Clock& clock = steady_clock());
 

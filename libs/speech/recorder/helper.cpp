@@ -318,7 +318,7 @@ private:
 
 Result<std::unique_ptr<HelperRecorder>> HelperRecorder::start(HelperConfig config) {
     auto run = SPEECH_TRY(spawn_helper(config));
-    if (auto ready = wait_ready(run, config.timings.start_ready); !ready) return std::unexpected(ready.error());
+    SPEECH_CHECK(wait_ready(run, config.timings.start_ready));
 
     std::unique_ptr<HelperRecorder> recorder(new HelperRecorder);
     recorder->m_stop_wait = config.timings.stop_wait;

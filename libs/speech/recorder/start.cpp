@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "domain/text/utf8.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 #include "speech/recorder/fake.h"
 #include "speech/recorder/helper.h"
 #include "support/places.h"
@@ -27,7 +27,7 @@ double fake_speed(std::optional<std::string_view> value) {
     return speed;
 }
 
-Result<std::unique_ptr<Recorder>> start_recorder(const speech::helper::Helper& helper, RecordOptions options) {
+Result<std::unique_ptr<Recorder>> start_recorder(const helper_client::Helper& helper, RecordOptions options) {
     if (chosen_tracks(options.system, options.mic).empty())
         return std::unexpected(SpeechError::invalid("至少选择一路声音"));
     std::error_code ec = support::places::create_private_folders(options.dir);
@@ -35,16 +35,12 @@ Result<std::unique_ptr<Recorder>> start_recorder(const speech::helper::Helper& h
 
     if (const char* source = std::getenv("KELVARY_FAKE_AUDIO")) {
         const char* speed = std::getenv("KELVARY_FAKE_SPEED");
-        auto recorder = fake::FileRecorder::start(
+        return std::unique_ptr<Recorder>(SPEECH_TRY(fake::FileRecorder::start(
             helper, source, std::move(options),
-            fake_speed(speed ? std::optional<std::string_view>(speed) : std::nullopt));
-        if (!recorder) return std::unexpected(std::move(recorder.error()));
-        return std::unique_ptr<Recorder>(std::move(*recorder));
+            fake_speed(speed ? std::optional<std::string_view>(speed) : std::nullopt))));
     }
-    auto recorder = helper::HelperRecorder::start(
-        {.program = helper.path(), .dir = options.dir, .system = options.system, .mic = options.mic});
-    if (!recorder) return std::unexpected(std::move(recorder.error()));
-    return std::unique_ptr<Recorder>(std::move(*recorder));
+    return std::unique_ptr<Recorder>(SPEECH_TRY(helper::HelperRecorder::start(
+        {.program = helper.path(), .dir = options.dir, .system = options.system, .mic = options.mic})));
 }
 
 }  // namespace speech::recorder

@@ -13,7 +13,7 @@
 #include "speech/error.h"
 #include "speech/recorder/recorder.h"
 
-namespace speech::helper {
+namespace helper_client {
 class Helper;
 }
 
@@ -26,7 +26,7 @@ namespace speech::recorder {
 //   neither source chosen          → invalid "至少选择一路声音"; nothing created
 //   folder cannot be created       → context "创建录音目录"
 //   the recorder fails to start    → its error, unchanged
-Result<std::unique_ptr<Recorder>> start_recorder(const speech::helper::Helper& helper, RecordOptions options);
+Result<std::unique_ptr<Recorder>> start_recorder(const helper_client::Helper& helper, RecordOptions options);
 
 // The replay speed as KELVARY_FAKE_SPEED gives it: a decimal floating-point
 // number (its range is checked by the file recorder), else 1.0.

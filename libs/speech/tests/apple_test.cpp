@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using recognize::AppleRecognizer;
 using recognize::Utterance;
 using speech::ErrorKind;
-using speech::helper::Helper;
+using helper_client::Helper;
 using speech_test::read_file;
 using speech_test::TempDir;
 using speech_test::write_file;

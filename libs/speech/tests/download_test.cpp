@@ -594,7 +594,7 @@ TEST_F(Download, AppleSpeechNeedsTheSystemAndTheHelper) {
         bool system;
     };
     for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
-        options.helper = c.helper ? std::optional(speech::helper::Helper("/bin/false")) : std::nullopt;
+        options.helper = c.helper ? std::optional(helper_client::Helper("/bin/false")) : std::nullopt;
         options.system_speech = c.system;
         const auto done = download("apple-speech");
         ASSERT_FALSE(done);
@@ -615,7 +615,7 @@ TEST_F(Download, AppleSpeechAsksTheHelperToInstallBothLanguagesOnce) {
     const fs::path script = dir / "kelvary-helper";
     write_file(script, "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/installs\"\n");
     fs::permissions(script, fs::perms::owner_all);
-    options.helper = speech::helper::Helper(script);
+    options.helper = helper_client::Helper(script);
     options.system_speech = true;
     EXPECT_FALSE(store().catalog("")[2].unavailable);
 
@@ -634,7 +634,7 @@ TEST_F(Download, AFailedSystemInstallWritesNoMarker) {
     const fs::path script = dir / "kelvary-helper";
     write_file(script, "#!/bin/sh\necho '{\"error\":\"系统语音模型下载失败\"}'\nexit 1\n");
     fs::permissions(script, fs::perms::owner_all);
-    options.helper = speech::helper::Helper(script);
+    options.helper = helper_client::Helper(script);
     options.system_speech = true;
     const auto done = download("apple-speech");
     ASSERT_FALSE(done);

@@ -212,7 +212,7 @@ class EngineBuild : public ::testing::Test {
 protected:
     void SetUp() override { install_test_models(m_dir.path()); }
 
-    speech::Result<engine::SharedEngine> build(std::string_view id, std::optional<speech::helper::Helper> helper = {}) {
+    speech::Result<engine::SharedEngine> build(std::string_view id, std::optional<helper_client::Helper> helper = {}) {
         return engine::SpeechEngine::local(models::ModelStore(m_dir.path()), helper, id, {});
     }
 
@@ -348,7 +348,7 @@ TEST_F(EngineBuild, SystemSpeechNeedsTheHelper) {
     const auto missing = build(models::apple_id);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::HelperMissing);
-    const auto e = build(models::apple_id, speech::helper::Helper("/bin/true"));
+    const auto e = build(models::apple_id, helper_client::Helper("/bin/true"));
     ASSERT_TRUE(e) << e.error().display();
     EXPECT_EQ((*e)->label(), "本机 · Apple 语音识别");
     EXPECT_EQ((*e)->batching(), speech::recognize::apple_batching);

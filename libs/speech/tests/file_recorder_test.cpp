@@ -16,7 +16,7 @@
 #include "fake_clock.h"
 #include "recorder_fixtures.h"
 #include "speech/audio/wav.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 #include "support/testing/env.h"
 #include "temp_dir.h"
 
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using fake::FileRecorder;
 using fake::WavWriter;
 using speech::ErrorKind;
-using speech::helper::Helper;
+using helper_client::Helper;
 using speech::recorder::RecordOptions;
 using speech_test::eventually;
 using speech_test::FakeClock;

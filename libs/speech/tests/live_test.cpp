@@ -24,7 +24,7 @@
 #include "fake_clock.h"
 #include "recorder_fixtures.h"
 #include "speech/audio/wav.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 #include "speech/recognize/segmenter.h"
 #include "speech/recorder/fake.h"
 #include "speech/recorder/start.h"
@@ -690,7 +690,7 @@ TEST(LiveRecording, LinesArriveWhileTheHelperRecordsSpeechAndFinishCoversAllOfIt
     const fs::path rec = dir / "rec";
 
     auto started =
-        speech::recorder::start_recorder(speech::helper::Helper(KELVARY_HELPER_PROGRAM), {rec, true, true});
+        speech::recorder::start_recorder(helper_client::Helper(KELVARY_HELPER_PROGRAM), {rec, true, true});
     ASSERT_TRUE(started) << started.error().display();
     auto& recorder = **started;
     auto session = live::LiveSession::start(engine, rec, speech::recorder::chosen_tracks(true, true));

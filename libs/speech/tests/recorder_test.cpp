@@ -14,7 +14,7 @@
 #include "audio_fixtures.h"
 #include "recorder_fixtures.h"
 #include "speech/audio/wav.h"
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 #include "speech/recorder/fake.h"
 #include "speech/recorder/helper.h"
 #include "speech/recorder/start.h"
@@ -27,7 +27,7 @@ namespace recorder = speech::recorder;
 using namespace std::chrono_literals;
 using recorder::Track;
 using speech::ErrorKind;
-using speech::helper::Helper;
+using helper_client::Helper;
 using speech::testing::spoken;
 using speech_test::eventually;
 using speech_test::TempDir;

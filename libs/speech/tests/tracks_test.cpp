@@ -15,7 +15,7 @@
 namespace fs = std::filesystem;
 namespace tracks = speech::audio::tracks;
 namespace waveform = speech::audio::waveform;
-using speech::helper::Helper;
+using helper_client::Helper;
 using speech::recorder::Track;
 using namespace speech::testing;
 

@@ -69,25 +69,21 @@ audio::wav::OsResult<TrackAudio> Tracks::read(std::uint64_t from, std::uint64_t 
     if (!m_system && !m_mic) return TrackAudio{};
     if (!m_system || !m_mic) {
         auto& reader = m_system ? *m_system : *m_mic;
-        auto samples = reader.read(from, to);
-        if (!samples) return std::unexpected(samples.error());
-        return TrackAudio{std::move(*samples), std::nullopt};
+        return TrackAudio{SPEECH_TRY(reader.read(from, to)), std::nullopt};
     }
     if (!m_judged.empty() && all_judged(from, to)) return read_judged(from, to);
     // The echo ducking judges a frame by up to 10 s before it and a little
     // after it: read that much around the window, on frame boundaries.
     const std::uint64_t c = (from > duck_history ? from - duck_history : 0) / frame * frame;
-    auto system = m_system->read(c, to + duck_look_ahead);
-    if (!system) return std::unexpected(system.error());
-    auto mic = m_mic->read(c, to + duck_look_ahead);
-    if (!mic) return std::unexpected(mic.error());
-    const std::size_t n = std::max(system->size(), mic->size());
-    const auto judgements = audio::duck::judge(*system, *mic);
+    const auto system = SPEECH_TRY(m_system->read(c, to + duck_look_ahead));
+    const auto mic = SPEECH_TRY(m_mic->read(c, to + duck_look_ahead));
+    const std::size_t n = std::max(system.size(), mic.size());
+    const auto judgements = audio::duck::judge(system, mic);
     if (!m_judged.empty()) keep_judgements(judgements, c, n);
     // Only the window is faded: the history and look-ahead were context.
     const auto e = static_cast<std::size_t>(std::min<std::uint64_t>(to - c, n));
     const auto s = static_cast<std::size_t>(std::min<std::uint64_t>(from - c, e));
-    return ducked_window(part(*system, s, e), part(*mic, s, e), judgements, s, e, n);
+    return ducked_window(part(system, s, e), part(mic, s, e), judgements, s, e, n);
 }
 
 bool Tracks::all_judged(std::uint64_t from, std::uint64_t to) const {
@@ -104,12 +100,10 @@ bool Tracks::all_judged(std::uint64_t from, std::uint64_t to) const {
 audio::wav::OsResult<TrackAudio> Tracks::read_judged(std::uint64_t from, std::uint64_t to) {
     // Nothing past the judged recording, even if a track went on growing.
     to = std::min(to, m_total);
-    auto system = m_system->read(from, to);
-    if (!system) return std::unexpected(system.error());
-    auto mic = m_mic->read(from, to);
-    if (!mic) return std::unexpected(mic.error());
-    const std::size_t n = std::max(system->size(), mic->size());
-    return ducked_window(std::move(*system), std::move(*mic), m_judged, static_cast<std::size_t>(from),
+    auto system = SPEECH_TRY(m_system->read(from, to));
+    auto mic = SPEECH_TRY(m_mic->read(from, to));
+    const std::size_t n = std::max(system.size(), mic.size());
+    return ducked_window(std::move(system), std::move(mic), m_judged, static_cast<std::size_t>(from),
                          static_cast<std::size_t>(from) + n, static_cast<std::size_t>(m_total));
 }
 

@@ -258,8 +258,7 @@ class Worker {
             const std::uint64_t from = m_buffer.end();
             const std::uint64_t to = std::min(total, from + (read_step - m_buffer.size()));
             const std::size_t before = m_buffer.size();
-            if (auto read = read_into_buffer(from, to); !read)
-                return std::unexpected(std::move(read.error()));
+            SPEECH_CHECK(read_into_buffer(from, to));
             if (m_buffer.size() == before) return true;  // the tracks ended earlier than counted
         }
         return m_buffer.end() >= total;

@@ -41,14 +41,6 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 Error make_error(ErrorKind kind, std::string message, int curl_code = 0, int status = 0) {
     return Error{kind, curl_code, status, std::move(message)};
 }
@@ -111,7 +103,7 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
 
 // Headers that prove who the caller is: sent to the first host only.
 bool is_credential(std::string_view name) {
-    const std::string n = lower(name);
+    const std::string n = lower_ascii(name);
     return n == "authorization" || n == "proxy-authorization" || n == "cookie";
 }
 
@@ -170,7 +162,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) return n;
-    Header h{lower(trim_ows(text.substr(0, colon))), std::string(trim_ows(text.substr(colon + 1)))};
+    Header h{lower_ascii(trim_ows(text.substr(0, colon))), std::string(trim_ows(text.substr(colon + 1)))};
     if (h.name == "location") t.location = h.value;
     t.head.headers.push_back(std::move(h));
     return n;

@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "support/http/text.h"
+
 namespace support::http {
 namespace {
 
@@ -19,12 +21,6 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
     if (curl_url_get(u, which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
     std::unique_ptr<char, TextDeleter> owned(raw);
     return std::string(raw);
-}
-
-void lower_ascii(std::string& s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
 }
 
 }  // namespace
@@ -47,8 +43,8 @@ std::optional<Url> parse_url(std::string_view text) {
     if (!scheme || !host || host->empty()) return std::nullopt;
     url.scheme = std::move(*scheme);
     url.host = std::move(*host);
-    lower_ascii(url.scheme);
-    lower_ascii(url.host);
+    url.scheme = lower_ascii(url.scheme);
+    url.host = lower_ascii(url.host);
     if (auto port = part(u.get(), CURLUPART_PORT)) {
         try {
             const unsigned long value = std::stoul(*port);

@@ -15,15 +15,8 @@
 namespace support::testing {
 namespace {
 
+using support::http::lower_ascii;
 using support::http::trim_line;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 const char* reason(int status) {
     switch (status) {
@@ -79,7 +72,7 @@ std::optional<HttpRequest> read_request(int fd) {
         const auto line = head.substr(0, line_end);
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        auto name = lower(trim_line(line.substr(0, colon)));
+        auto name = lower_ascii(trim_line(line.substr(0, colon)));
         auto value = std::string(trim_line(line.substr(colon + 1)));
         if (name == "content-length") length = std::stoul(value);
         req.headers.emplace_back(std::move(name), std::move(value));
@@ -139,7 +132,7 @@ std::optional<std::vector<FormPart>> form_parts(const HttpRequest& request) {
             head = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
             const auto colon = line.find(':');
             if (colon == std::string_view::npos) return std::nullopt;
-            const std::string name = lower(trim_line(line.substr(0, colon)));
+            const std::string name = lower_ascii(trim_line(line.substr(0, colon)));
             const std::string_view value = trim_line(line.substr(colon + 1));
             if (name == "content-disposition") {
                 auto field = parameter(value, "name");
@@ -173,7 +166,7 @@ std::uint16_t closed_port(const char* address) {
 }
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
-    const auto wanted = lower(name);
+    const auto wanted = lower_ascii(name);
     for (const auto& [n, v] : headers) {
         if (n == wanted) return v;
     }

@@ -25,6 +25,7 @@
 
 #include "assets/bundle.h"
 #include "assets/script_hash.h"
+#include "domain/text/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -59,16 +60,10 @@ std::string compress(const std::string& plain) {
     return out;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 // The hashes of the inline <script> elements of a page (those without src).
 std::vector<std::string> inline_script_hashes(const std::string& html) {
     std::vector<std::string> hashes;
-    const std::string text = lower(html);
+    const std::string text = domain::text::to_lower_ascii(html);
     std::size_t at = 0;
     while ((at = text.find("<script", at)) != std::string::npos) {
         const auto tag_end = text.find('>', at);

@@ -10,6 +10,7 @@
 #include <brotli/decode.h>
 
 #include "config.h"
+#include "domain/text/utf8.h"
 
 namespace shell::assets {
 
@@ -88,8 +89,7 @@ std::string_view media_type(std::string_view key) {
     const auto name = slash == std::string_view::npos ? key : key.substr(slash + 1);
     const auto dot = name.rfind('.');
     if (dot != std::string_view::npos) {
-        std::string lower(name.substr(dot));
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string lower = domain::text::to_lower_ascii(name.substr(dot));
         for (const MediaType& m : media_types) {
             if (m.extension == lower) return m.type;
         }

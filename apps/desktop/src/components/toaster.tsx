@@ -1,5 +1,5 @@
 import { useStore } from "zustand";
-import { dismissToast, holdToasts, releaseToasts, toastStore, type ToastKind } from "./toast-store";
+import { dismissToast, holdToasts, releaseToasts, toastStore, type ToastKind } from "../state/toasts";
 import { Icon } from "./icons";
 import { Spinner } from "./button";
 

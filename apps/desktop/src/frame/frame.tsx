@@ -14,7 +14,7 @@ import { closeSearch, openSearch, searchDialogStore, searchOriginElement, shellL
 import { focusPage } from "../components/modal";
 import { Sidebar } from "./sidebar";
 import "./search-dialog.css";
-import { useHotkey } from "./hotkeys";
+import { useHotkey } from "../features/shortcuts/hotkeys";
 import { ArchiveDnd } from "../features/folders/dnd";
 import { FolderDialog } from "../features/folders/folders";
 import { DropOverlay } from "../features/recording/drop-overlay";

@@ -330,7 +330,7 @@ export default function OnboardingPage() {
       const value = chosen ?? (firstRun.current ? true : null);
       if (applyAutostart && value !== null && inShell()) {
         await autostart.set(value).catch(() => {
-          void import("../components/toast-store").then(({ toast }) =>
+          void import("../state/toasts").then(({ toast }) =>
             toast.error("登录时启动设置失败", { description: "可在桌面环境的「自动启动」设置中手动添加 Kelvary" }),
           );
         });

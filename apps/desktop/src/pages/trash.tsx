@@ -9,7 +9,7 @@ import { ConfirmDialog } from "../components/dialog";
 import { Icon } from "../components/icons";
 import { MenuItem, MenuSeparator } from "../components/menu";
 import { EmptyState, PageBody, PageHeader } from "../components/page";
-import { toast } from "../components/toast-store";
+import { toast } from "../state/toasts";
 import { calendarDaysBetween, formatDay, formatDuration, formatTime } from "../lib/format";
 import { useToday } from "../lib/hooks";
 import { useSelection } from "../lib/selection";

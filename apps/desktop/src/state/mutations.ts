@@ -5,7 +5,7 @@
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import type { Mutation, MutationOptions, QueryClient, QueryKey } from "@tanstack/react-query";
 import { errorMessage } from "../api/client";
-import { toast } from "../components/toast-store";
+import { toast } from "./toasts";
 import { invalidateMeeting, meetingMutationKey, openActionCount, pendingMeetingMutations, snapshotForRollback } from "./cache";
 import { queryKeys } from "./keys";
 

@@ -5,7 +5,7 @@ import { isValidElement } from "react";
 import type { ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
 import type { Citation } from "../../api/types";
-import { toast } from "../../components/toast-store";
+import { toast } from "../../state/toasts";
 import { queries } from "../../state/queries";
 import { citationCard, citationPieces, inlinePieces, markdownBlocks, quoteFooter, quoteTime } from "./logic";
 import { CardPortal, LevelSign, useHoverCard, useSentences } from "../meetings/sentence";

@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { AskMessage, AskScope, Citation } from "../../api/types";
 import { Button, IconButton, Spinner } from "../../components/button";
 import { Icon } from "../../components/icons";
-import { toast } from "../../components/toast-store";
+import { toast } from "../../state/toasts";
 import { formatDayTime } from "../../lib/format";
 import { answerCitations, answerReasoning, useLive } from "../../state/live";
 import { combinedText, copyAnswerText, cutPartialMarker, durationText, isSingle, maxQuestionChars, safeCut, stepLabel, waitingLabel } from "./logic";

@@ -4,6 +4,7 @@
 // fishbone's layout. Pure.
 
 import type { Block, MindNode, Ref } from "../../api/types";
+import { unhandled } from "../../lib/exhaustive";
 
 type Of<T extends Block["type"]> = Extract<Block, { type: T }>;
 
@@ -33,6 +34,7 @@ export function isEmptyBlock(block: Block): boolean {
     case "fishbone":
       return block.branches.length === 0;
     default:
+      unhandled(block);
       return false;
   }
 }

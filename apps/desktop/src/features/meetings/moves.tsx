@@ -7,7 +7,7 @@ import type { Folder, MeetingSummary } from "../../api/types";
 import { FolderIcon } from "../../components/folder";
 import { Icon } from "../../components/icons";
 import { MenuItem, MenuSeparator } from "../../components/menu";
-import { toast } from "../../components/toast-store";
+import { toast } from "../../state/toasts";
 import { queries } from "../../state/queries";
 import { openCreateFolder } from "../../state/stores";
 import { useMeetingUpdate, useRestoreMeeting, useTrashMeeting } from "./mutations";

@@ -4,7 +4,7 @@
 import { useEffect, type ReactNode } from "react";
 import { IconButton } from "../../components/button";
 import { Icon } from "../../components/icons";
-import { useHotkey } from "../../frame/hotkeys";
+import { useHotkey } from "../shortcuts/hotkeys";
 import type { Selection } from "../../lib/selection";
 
 export function SelectionBar({ selection, actions }: { selection: Selection; actions: ReactNode }) {

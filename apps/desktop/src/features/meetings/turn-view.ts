@@ -38,9 +38,12 @@ export function turnBlocks(segments: Segment[]): TurnBlock[] {
   return blocks;
 }
 
+/** The automatic label of a speaker without a name, as the server gives it. */
+export const defaultSpeakerName = (index: number) => `说话人 ${index + 1}`;
+
 export function speakerName(speakers: Speaker[], index: number | null): string {
   if (index === null) return "说话人";
-  return speakers.find((s) => s.index === index)?.name ?? `说话人 ${index + 1}`;
+  return speakers.find((s) => s.index === index)?.name ?? defaultSpeakerName(index);
 }
 
 /** The last segment that starts at or before `ms` (binary search); null before the first. */

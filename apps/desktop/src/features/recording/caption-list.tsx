@@ -4,8 +4,8 @@
 import type { LiveLine } from "../../api/types";
 import { formatClock } from "../../lib/format";
 import { Icon } from "../../components/icons";
+import { defaultSpeakerName } from "../meetings/turn-view";
 import { SpeakerAvatar } from "./speaker-avatar";
-import { speakerName } from "./speaker";
 
 /** Which lines start a turn: the first, and each whose known speaker differs from the last known one. */
 export function turnStarts(lines: readonly LiveLine[]): boolean[] {
@@ -44,7 +44,7 @@ export function CaptionList({ lines, marks, live }: { lines: readonly LiveLine[]
         <div key={line.id} className={`caption-row${starts[i] ? " turn-start" : ""}`}>
           <span className="caption-time tabular">{starts[i] ? formatClock(line.startMs) : ""}</span>
           <span className="caption-avatar">
-            {starts[i] && line.speaker !== null ? <SpeakerAvatar index={line.speaker} name={speakerName(line.speaker)} size="xs" /> : null}
+            {starts[i] && line.speaker !== null ? <SpeakerAvatar index={line.speaker} name={defaultSpeakerName(line.speaker)} size="xs" /> : null}
           </span>
           <p className={`caption-text selectable${live && i === lines.length - 1 ? " newest" : ""}`}>
             {line.text}

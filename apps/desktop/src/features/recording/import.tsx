@@ -13,7 +13,7 @@ import { Dialog } from "../../components/dialog";
 import { FolderIcon } from "../../components/folder";
 import { Icon } from "../../components/icons";
 import { Select } from "../../components/menu";
-import { dismissToast, toast, updateToast } from "../../components/toast-store";
+import { dismissToast, toast, updateToast } from "../../state/toasts";
 import { formatBytes } from "../../lib/format";
 import { useIsMounted } from "../../lib/hooks";
 import { useRouter } from "../../router/router";

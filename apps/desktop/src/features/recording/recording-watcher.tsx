@@ -5,7 +5,7 @@
 
 import { useEffect, useRef } from "react";
 import { useRouter, useRouterState } from "../../router/router";
-import { dismissToast, toast } from "../../components/toast-store";
+import { dismissToast, toast } from "../../state/toasts";
 import { selectRecording, useLive, type LiveRecording } from "../../state/live";
 import { useRecordingControl } from "./mutations";
 

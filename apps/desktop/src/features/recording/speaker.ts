@@ -24,5 +24,3 @@ export function speakerInitial(name: string): string {
   const chars = Array.from(trimmed);
   return chars[chars.length - 1];
 }
-
-export const speakerName = (index: number) => `说话人 ${index + 1}`;

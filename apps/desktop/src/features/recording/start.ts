@@ -6,8 +6,8 @@ import { useCallback } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
-import type { CalendarEvent, PermissionKind, Permissions, StartRecording } from "../../api/types";
-import { toast } from "../../components/toast-store";
+import type { CalendarEvent, PermissionKind, Permissions, Settings, StartRecording } from "../../api/types";
+import { toast } from "../../state/toasts";
 import { useRouter } from "../../router/router";
 import { liveStore } from "../../state/live";
 import { queries } from "../../state/queries";
@@ -37,6 +37,9 @@ export const permissionTexts: Record<"microphone" | "systemAudio", { name: strin
   systemAudio: { name: "系统声音", purpose: "录制会议软件中的远端声音，来自 PulseAudio 默认输出的监视源", pane: "声音" },
 };
 
+/** The recording settings until the stored ones arrive: the settings' own defaults. */
+export const recordingDefaults: Settings["recording"] = { system: true, mic: true, autoStopSilenceMin: 10 };
+
 export interface StartOptions {
   event?: CalendarEvent;
   folderId?: string | null;
@@ -49,7 +52,7 @@ export function useStartRecording() {
   const router = useRouter();
   const request = useStartRecordingRequest();
   const settings = useQuery(queries.settings()).data;
-  const defaults = settings?.recording ?? { system: true, mic: true, autoStopSilenceMin: 0 };
+  const defaults = settings?.recording ?? recordingDefaults;
   const startingId = useStartState((s) => s.startingId);
 
   const run = useCallback(

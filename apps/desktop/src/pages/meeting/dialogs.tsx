@@ -9,7 +9,7 @@ import { inShell } from "../../shell/bridge";
 import { Button } from "../../components/button";
 import { ConfirmDialog, Dialog } from "../../components/dialog";
 import { Switch } from "../../components/menu";
-import { toast } from "../../components/toast-store";
+import { toast } from "../../state/toasts";
 import { createVersionedStore } from "../../state/persisted";
 import { useStore } from "zustand";
 import { pickSaveFile, revealFile } from "../../lib/shell-wrappers";

@@ -8,7 +8,7 @@ import { Button } from "../../components/button";
 import { Icon } from "../../components/icons";
 import { Menu, MenuItem, MenuSeparator } from "../../components/menu";
 import { PanelToggle } from "../../components/side-panel";
-import { toast } from "../../components/toast-store";
+import { toast } from "../../state/toasts";
 import { useRestoreMeeting, useTrashMeeting } from "../../features/meetings/mutations";
 import { useRouter } from "../../router/router";
 import { shellLayoutStore } from "../../state/stores";

@@ -5,7 +5,7 @@ import { ApiError } from "../../api/client";
 import type { MeetingDetail } from "../../api/types";
 import { Button, IconButton } from "../../components/button";
 import { Icon } from "../../components/icons";
-import { toast } from "../../components/toast-store";
+import { toast } from "../../state/toasts";
 import { VersionsMenu } from "../../features/meetings/meeting-header";
 import { useMeetingMarkdown, useRestoreMinutes, useRestoreTranscript } from "../../features/meetings/mutations";
 import { jobOfMeeting, useLive } from "../../state/live";

@@ -3,7 +3,7 @@
 import { useEffect } from "react";
 import { api } from "../../api/routes";
 import type { MeetingSummary, Segment } from "../../api/types";
-import { useHotkey } from "../../frame/hotkeys";
+import { useHotkey } from "../../features/shortcuts/hotkeys";
 import { loadPlayer, skip, togglePlay, unloadPlayer } from "../../features/meetings/turn-view";
 
 export function useMeetingPlayer(meeting: MeetingSummary, segments: Segment[] | undefined): void {

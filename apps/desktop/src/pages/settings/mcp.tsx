@@ -7,7 +7,7 @@ import { Button, Spinner } from "../../components/button";
 import { Dialog } from "../../components/dialog";
 import { Icon } from "../../components/icons";
 import { Select } from "../../components/menu";
-import { toast } from "../../components/toast-store";
+import { toast } from "../../state/toasts";
 import { errorMessage } from "../../api/client";
 import type { McpClientState, Settings } from "../../api/types";
 import { openUrl } from "../../lib/shell-wrappers";

@@ -3,7 +3,7 @@
 // the status commands.
 
 import { invoke, inShell, listen, shellErrorText } from "../../shell/bridge";
-import { toast } from "../../components/toast-store";
+import { toast } from "../../state/toasts";
 import type { UpdateState } from "../../features/settings/catalog";
 
 let state: UpdateState = inShell() ? { state: "idle" } : { state: "unsupported" };

@@ -6,6 +6,7 @@ import { Component, lazy, Suspense, type ErrorInfo, type ReactNode } from "react
 import type { ActionItem, Block, Point } from "../../../api/types";
 import { Skeleton } from "../../../components/button";
 import { formatClock } from "../../../lib/format";
+import { unhandled } from "../../../lib/exhaustive";
 import { playFrom } from "../../../features/meetings/turn-view";
 import { RefChips, RefText } from "../../../features/meetings/sentence";
 import { DueControl, OwnerControl, type Person } from "./action-controls";
@@ -283,6 +284,7 @@ function BlockView({ block, number, ctx }: { block: Block; number: string; ctx: 
     case "fishbone":
       return <FishboneFigure block={block} />;
     default:
+      unhandled(block);
       return null;
   }
 }

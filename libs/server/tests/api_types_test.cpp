@@ -1,6 +1,7 @@
 // The front end's TypeScript copy of the JSON forms (apps/desktop/src/api/
-// types.ts) names the same keys as the forms' field tables here, so that a
-// key added, renamed or dropped on one side fails the build.
+// types.ts) names the same keys as the forms' field tables here, the domain
+// records' and the local API's own, so that a key added, renamed or dropped
+// on one side fails the build.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,16 @@
 #include "domain/settings/model_choice.h"
 #include "domain/settings/settings.h"
 #include "domain/usage/usage.h"
+#include "helper_client/replies.h"
+#include "server/forms/actions.h"
+#include "server/forms/ask.h"
+#include "server/forms/assist.h"
+#include "server/forms/jobs.h"
+#include "server/forms/meetings.h"
+#include "server/forms/minutes.h"
+#include "server/forms/recording.h"
+#include "server/forms/services.h"
+#include "server/forms/transcript.h"
 
 namespace {
 
@@ -43,19 +54,19 @@ using Keys = std::set<std::string>;
 
 // ---- the C++ side -------------------------------------------------------------
 
-struct Form {
+struct FieldTable {
     std::string_view record;  // the field table's name
     Keys keys;
 };
 
 template <class T>
-Form form() {
-    Form out{domain::json::Record<T>::name, {}};
+FieldTable form() {
+    FieldTable out{domain::json::Record<T>::name, {}};
     domain::json::detail::for_each_field<T>([&](const auto& f, std::size_t) { out.keys.emplace(f.key); });
     return out;
 }
 
-std::vector<Form> forms() {
+std::vector<FieldTable> forms() {
     using namespace domain;
     return {
         form<assist::ActionDraft>(),       form<minutes::ActionItem>(),          form<corrections::Answer>(),
@@ -78,6 +89,38 @@ std::vector<Form> forms() {
         form<timeline::Turn>(),            form<settings::UpdateCloudSpeech>(),  form<settings::UpdateModelService>(),
         form<settings::UpdateSettings>(),  form<settings::UpdateSpeech>(),
     };
+}
+
+// The local API's own forms.
+std::vector<FieldTable> server_forms() {
+    namespace sf = server::forms;
+    return {
+        form<sf::ActionBatch>(),      form<domain::archive::ActionUpdate>(), form<sf::Thread>(),
+        form<sf::Exchange>(),         form<sf::AskRequest>(),                form<sf::RetryAsk>(),
+        form<sf::Proposal>(),         form<sf::ChangeSet>(),                 form<sf::ProposalEdit>(),
+        form<sf::ApplyChangeSet>(),   form<sf::RejectProposals>(),           form<speech::models::CatalogEntry>(),
+        form<sf::ImportSpeechModel>(), form<sf::StorageReport>(),            form<sf::AppInfo>(),
+        form<sf::MeetingDetail>(),    form<domain::archive::ListFilter>(),   form<sf::DeleteMeetingQuery>(),
+        form<sf::SearchQuery>(),      form<sf::UpdateMeeting>(),             form<domain::archive::Folder>(),
+        form<sf::SaveFolder>(),       form<sf::ExportRequest>(),             form<sf::ExportResult>(),
+        form<sf::MeetingCreated>(),   form<domain::archive::MinutesVersion>(), form<sf::UpdateMinutes>(),
+        form<sf::GenerateMinutes>(),  form<sf::Snapshot>(),                  form<sf::Permission>(),
+        form<sf::StartRecording>(),   form<sf::ToolCall>(),                  form<sf::CalendarRange>(),
+        form<sf::DueRange>(),         form<llm::presets::CliStatus>(),       form<llm::presets::ProviderInfo>(),
+        form<sf::RetiredModel>(),     form<sf::SpeechProvider>(),            form<::llm::Tool>(),
+        form<sf::Correction>(),       form<sf::TranscriptView>(),            form<domain::archive::TranscriptVersion>(),
+        form<sf::UpdateSegment>(),    form<sf::RevertCorrection>(),          form<sf::RenameSpeaker>(),
+        form<sf::MergeSpeakers>(),    form<sf::SpeakerGuess>(),              form<sf::GuessReply>(),
+        form<sf::GuessAnswer>(),
+        // The helper's replies, which the local API passes on as they are.
+        form<helper_client::CalendarEvent>(), form<helper_client::CalendarInfo>(), form<helper_client::Permissions>(),
+    };
+}
+
+std::vector<FieldTable> all_forms() {
+    auto out = forms();
+    for (auto& f : server_forms()) out.push_back(std::move(f));
+    return out;
 }
 
 // Where the front end spells each form: an interface, or a key of one whose
@@ -117,6 +160,33 @@ const std::map<std::string_view, std::string_view> front_end_name = {
     {"SpeechSettings", "SpeechSettings"},
     {"UpdateSettings", "UpdateSettings"},
     {"UpdateSpeech", "UpdateSpeech"},
+    // The local API's forms.
+    {"AppInfo", "AppInfo"},
+    {"AskRequest", "AskRequest"},
+    {"CalendarEvent", "CalendarEvent"},
+    {"CalendarInfo", "CalendarInfo"},
+    {"ChangeSet", "ChangeSet"},
+    {"Correction", "Correction"},
+    {"Exchange", "AskExchange"},
+    {"ExportRequest", "ExportRequest"},
+    {"Folder", "Folder"},
+    {"GenerateMinutes", "GenerateMinutes"},
+    {"LlmProvider", "LlmProvider"},
+    {"MeetingCreated", "NewMeeting"},
+    {"MeetingDetail", "MeetingDetail"},
+    {"MinutesVersionItem", "VersionItem"},
+    {"Proposal", "Proposal"},
+    {"SaveFolder", "SaveFolder"},
+    {"Snapshot", "CurrentRecording"},
+    {"SpeakerGuess", "SpeakerGuess"},
+    {"SpeechModel", "SpeechModel"},
+    {"SpeechProvider", "SpeechProvider"},
+    {"StartRecording", "StartRecording"},
+    {"StorageReport", "StorageReport"},
+    {"Thread", "AskThread"},
+    {"TranscriptView", "TranscriptView"},
+    {"UpdateAction", "UpdateAction"},
+    {"UpdateMeeting", "UpdateMeeting"},
 };
 
 // Forms the front end never reads or writes by this name: the language
@@ -127,6 +197,20 @@ const std::set<std::string_view> back_end_only = {
     "Fix",         "FlowStep",      "LlmProbe",    "ModelServiceDraft", "OutlineTopic",      "Quote",
     "Report",      "ServiceKey",    "State",       "Stored",            "TimelineItem",      "TopicGroup",
     "Transcript",  "Turn",          "UpdateCloudSpeech", "UpdateModelService",
+    // The local API's: the agents' tool calls, the model's guesses, versions
+    // only the back end keeps.
+    "Answer",      "Guess",         "ToolCall",    "ToolSpec",          "TranscriptVersion",
+};
+
+// The local API's request bodies and queries that the front end writes
+// inline where it calls the route (api/routes.ts), small replies it reads
+// there, and Permissions, which types.ts spells as a Record over
+// PermissionKind; types.ts has no interface of theirs to compare.
+const std::set<std::string_view> inline_at_the_route = {
+    "ActionBatch",   "ApplyChangeSet", "CalendarRange", "CliStatus",      "DeleteMeetingQuery", "DueRange",
+    "ExportResult",  "ImportSpeechModel", "MeetingFilter", "MergeSpeakers", "Permission",      "ProposalEdit",
+    "RejectProposals", "RenameSpeaker", "RetiredModel",  "RetryAsk",       "RevertCorrection",  "SearchQuery",
+    "UpdateMinutes", "UpdateSegment", "Permissions",
 };
 
 // ---- the TypeScript side ------------------------------------------------------
@@ -239,7 +323,7 @@ TEST(ApiTypes, FrontEndFormsNameTheKeysOfTheFieldTables) {
     const fs::path path = types_ts();
     ASSERT_TRUE(fs::exists(path)) << path;
     const std::string source = without_comments(read_text(path));
-    for (const Form& f : forms()) {
+    for (const FieldTable& f : all_forms()) {
         SCOPED_TRACE(std::string(f.record));
         const auto name = front_end_name.find(f.record);
         if (name == front_end_name.end()) continue;
@@ -260,33 +344,41 @@ TEST(ApiTypes, FrontEndFormsNameTheKeysOfTheFieldTables) {
 }
 
 TEST(ApiTypes, EveryFormIsComparedOrKnownToStayInTheBackEnd) {
-    for (const Form& f : forms()) {
-        EXPECT_NE(front_end_name.contains(f.record), back_end_only.contains(f.record))
-            << f.record << ": name its front-end interface or list it as back-end only";
+    for (const FieldTable& f : all_forms()) {
+        const int places = int(front_end_name.contains(f.record)) + int(back_end_only.contains(f.record)) +
+                           int(inline_at_the_route.contains(f.record));
+        EXPECT_EQ(places, 1) << f.record << ": name its front-end interface, or list it as back-end only or as written at its route";
     }
     for (const auto& [record, ts] : front_end_name) {
         bool known = false;
-        for (const Form& f : forms()) known = known || f.record == record;
+        for (const FieldTable& f : all_forms()) known = known || f.record == record;
         EXPECT_TRUE(known) << record << " is not a form of this test";
     }
 }
 
-// A form added to the domain library without a row here would go unchecked.
-TEST(ApiTypes, TheTestKnowsEveryRecordOfTheDomainLibrary) {
+// A form added to the domain library, the local API or the helper's replies
+// without a row here would go unchecked.
+TEST(ApiTypes, TheTestKnowsEveryRecordOfTheDomainLibraryAndTheLocalApi) {
     const char* source = std::getenv("KELVARY_SOURCE_DIR");
     const fs::path root = source ? fs::path(source) : fs::path(__FILE__).parent_path() / "../../..";
     // The tagged unions: types.ts writes each as a union of literals keyed by
     // "type", which this test does not read.
     std::set<std::string> known = {"AskScope", "AskStep", "AssistOp", "BlockContent", "ServerEvent", "Task", "Undo"};
-    for (const Form& f : forms()) known.emplace(f.record);
-    const std::regex name_line(R"re(static constexpr std::string_view name = "([A-Za-z]+)";)re");
-    for (const auto& entry : fs::recursive_directory_iterator(root / "libs/domain")) {
-        if (entry.path().extension() != ".h") continue;
-        const std::string text = read_text(entry.path());
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), name_line); it != std::sregex_iterator(); ++it) {
-            EXPECT_TRUE(known.contains((*it)[1].str())) << (*it)[1].str() << " in " << entry.path();
+    for (const FieldTable& f : all_forms()) known.emplace(f.record);
+    const std::regex name_line(R"re(static constexpr std::string_view name = "([A-Za-z]+)";|\nKELVARY_FORM\(([A-Za-z]+),)re");
+    std::size_t found = 0;
+    for (const char* folder : {"libs/domain", "libs/server/forms", "libs/helper_client"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+            if (entry.path().extension() != ".h") continue;
+            const std::string text = read_text(entry.path());
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), name_line); it != std::sregex_iterator(); ++it) {
+                const std::string name = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+                EXPECT_TRUE(known.contains(name)) << name << " in " << entry.path();
+                ++found;
+            }
         }
     }
+    EXPECT_GT(found, 100u) << "the scan found too few records under " << root;
 }
 
 TEST(ApiTypes, TheReaderOfTypeScriptFindsKeysOfNestedLiteralsAndOptionalKeys) {

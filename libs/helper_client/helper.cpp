@@ -1,4 +1,4 @@
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "speech/helper/process.h"
-#include "speech/helper/temp_file.h"
+#include "helper_client/process.h"
+#include "helper_client/temp_file.h"
 #include "support/places.h"
 #include "support/process/process.h"
 
@@ -16,7 +16,7 @@
 #error "KELVARY_HELPER_BUILD_PATH must name the helper's build output"
 #endif
 
-namespace speech::helper {
+namespace helper_client {
 
 namespace fs = std::filesystem;
 
@@ -33,7 +33,7 @@ template <class T>
 Result<T> typed(Result<std::string> output, std::optional<T> (*read)(std::string_view)) {
     if (!output) return std::unexpected(std::move(output.error()));
     auto value = read(*output);
-    if (!value) return std::unexpected(SpeechError::helper("录音组件出错"));
+    if (!value) return std::unexpected(HelperError::failed("录音组件出错"));
     return std::move(*value);
 }
 
@@ -80,7 +80,7 @@ Result<Helper> Helper::locate(const Locations& where) {
         }
     }
     if (is_file(where.development)) return Helper(where.development);
-    return std::unexpected(SpeechError::helper_missing());
+    return std::unexpected(HelperError::missing());
 }
 
 // ---- running -------------------------------------------------------------------
@@ -91,8 +91,8 @@ Result<std::string> Helper::run(const std::vector<std::string>& args, std::uint6
 
 Result<void> Helper::html_to_pdf(std::string_view html, const fs::path& output) const {
     auto page = TempFile::create(".html");
-    if (!page) return std::unexpected(SpeechError::context("导出 PDF", page.error()));
-    if (auto e = page->write_all(html)) return std::unexpected(SpeechError::context("导出 PDF", e));
+    if (!page) return std::unexpected(HelperError::context("导出 PDF", page.error()));
+    if (auto e = page->write_all(html)) return std::unexpected(HelperError::context("导出 PDF", e));
     return nothing(run({"pdf", page->path(), output.native()}, 90));
 }
 
@@ -149,7 +149,7 @@ Result<void> Helper::compress(const fs::path& input, const fs::path& output,
     if (!done) return std::unexpected(std::move(done.error()));
     std::error_code ec;
     const auto size = fs::file_size(output, ec);
-    if (ec || size == 0) return std::unexpected(SpeechError::helper("压缩录音失败：原始录音已保留"));
+    if (ec || size == 0) return std::unexpected(HelperError::failed("压缩录音失败：原始录音已保留"));
     return {};
 }
 
@@ -183,11 +183,11 @@ Result<void> Helper::open_permission_settings(PermissionKind) {
                             .err = sp::Stdio::null};
         command.args.insert(command.args.end(), c.args.begin(), c.args.end());
         auto done = sp::run(command, sp::Deadline::never());
-        if (!done) return std::unexpected(SpeechError::context("打开系统设置", done.error()));
-        if (!done->status.success()) return std::unexpected(SpeechError::helper("无法打开系统设置"));
+        if (!done) return std::unexpected(HelperError::context("打开系统设置", done.error()));
+        if (!done->status.success()) return std::unexpected(HelperError::failed("无法打开系统设置"));
         return {};
     }
-    return std::unexpected(SpeechError::helper("无法打开系统设置"));
+    return std::unexpected(HelperError::failed("无法打开系统设置"));
 }
 
-}  // namespace speech::helper
+}  // namespace helper_client

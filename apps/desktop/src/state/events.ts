@@ -2,13 +2,13 @@
 // cache and the live store.
 
 import type { QueryClient } from "@tanstack/react-query";
-import type { AskMessage, CurrentRecording, Job, LiveLine, LiveOutline, RecordingState, ServerEvent } from "./types";
-import { api } from "./routes";
-import { mediaUrl } from "./client";
-import { queryKeys } from "../state/keys";
-import { queries } from "../state/queries";
-import { invalidateMeeting, pendingMeetingMutations, settingsMutationRunning } from "../state/cache";
-import * as live from "../state/live";
+import type { AskMessage, CurrentRecording, Job, LiveLine, LiveOutline, RecordingState, ServerEvent } from "../api/types";
+import { api } from "../api/routes";
+import { mediaUrl } from "../api/client";
+import { queryKeys } from "./keys";
+import { queries } from "./queries";
+import { invalidateMeeting, pendingMeetingMutations, settingsMutationRunning } from "./cache";
+import * as live from "./live";
 
 export const reconnectDelays = [500, 1000, 2000, 5000] as const;
 

@@ -1,4 +1,4 @@
-#include "app/llm/config.h"
+#include "app/settings/llm_config.h"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@
 #include "llm/effort.h"
 #include "llm/presets.h"
 
-namespace app::llm::config {
+namespace app::settings::llm_config {
 
 namespace {
 
@@ -268,4 +268,4 @@ Result<bool> migrate_legacy(domain::json::Value& document, secrets::Secrets& sec
     return true;
 }
 
-}  // namespace app::llm::config
+}  // namespace app::settings::llm_config

@@ -1,4 +1,4 @@
-#include "speech/helper/helper.h"
+#include "helper_client/helper.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +9,17 @@
 #include <fstream>
 #include <thread>
 
-#include "speech/helper/process.h"
-#include "temp_dir.h"
+#include "helper_client/process.h"
+#include "support/testing/files.h"
 
 namespace fs = std::filesystem;
-namespace helper = speech::helper;
+namespace helper = helper_client;
 using namespace std::chrono_literals;
 using helper::Helper;
-using speech::ErrorKind;
-using speech_test::read_file;
-using speech_test::TempDir;
-using speech_test::write_file;
+using helper_client::ErrorKind;
+using support::testing::read_file;
+using support::testing::TempDir;
+using support::testing::write_file;
 
 namespace {
 
@@ -105,7 +105,7 @@ TEST(Helper, RunOutcomesForExitStatusAndOutput) {
         const std::string shown = got ? std::to_string(got->size()) : got.error().display();
         EXPECT_EQ(shown, c.result) << c.name;
         if (!got && c.status) {
-            EXPECT_EQ(got.error().kind(), ErrorKind::Helper) << c.name;
+            EXPECT_EQ(got.error().kind(), ErrorKind::Failed) << c.name;
         }
     }
 }
@@ -195,7 +195,7 @@ TEST(Helper, ATimeOutKillsAndReapsTheHelperAndWhatItStarted) {
     // Long enough for a loaded machine to start the script and write its ids.
     auto got = h.run({"calendars"}, 3);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind(), ErrorKind::Helper);
+    EXPECT_EQ(got.error().kind(), ErrorKind::Failed);
     EXPECT_EQ(got.error().display(), "系统无响应");
     const pid_t pid = std::stoi(read_file(dir / "pid"));
     const pid_t child = std::stoi(read_file(dir / "child"));
@@ -205,7 +205,7 @@ TEST(Helper, ATimeOutKillsAndReapsTheHelperAndWhatItStarted) {
 
 TEST(Helper, CancellationKillsTheHelperPromptly) {
     TempDir dir;
-    auto flag = speech::new_cancel_flag();
+    auto flag = helper_client::CancelFlag{};
     Helper h = Helper(script(dir, "echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 3600")).cancelled_by(flag);
     std::atomic<Clock::time_point> set_at{};
     std::jthread canceller([&] {
@@ -228,7 +228,7 @@ TEST(Helper, CancellationKillsTheHelperPromptly) {
 
 TEST(Helper, AFlagAlreadySetStartsNothing) {
     TempDir dir;
-    auto flag = speech::new_cancel_flag();
+    auto flag = helper_client::CancelFlag{};
     flag.cancel();
     Helper h = Helper(script(dir, "touch \"$(dirname \"$0\")/started\"; echo []")).cancelled_by(flag);
     EXPECT_EQ(h.calendars().error().kind(), ErrorKind::Cancelled);
@@ -243,7 +243,7 @@ TEST(Helper, AHelperThatClosesItsOutputAndHangsIsBoundedByItsTimeOut) {
     ASSERT_FALSE(timed);
     EXPECT_EQ(timed.error().display(), "系统无响应");
 
-    auto flag = speech::new_cancel_flag();
+    auto flag = helper_client::CancelFlag{};
     Helper cancelled = Helper(h.path()).cancelled_by(flag);
     std::jthread canceller([&] {
         std::this_thread::sleep_for(300ms);
@@ -355,7 +355,7 @@ TEST(Helper, LocatingBesideTheProgramInTheBundleOrTheBuild) {
     const fs::path dev = dir / "build" / "kelvary-helper";
     helper::Locations where{.env = std::nullopt, .executable = exe, .development = dev};
 
-    EXPECT_EQ(Helper::locate(where).error().kind(), ErrorKind::HelperMissing);
+    EXPECT_EQ(Helper::locate(where).error().kind(), ErrorKind::Missing);
 
     // A folder of that name does not count.
     fs::create_directories(dir / "bin" / "kelvary-helper");
@@ -392,7 +392,7 @@ TEST(Helper, EachLocatedHelperHasItsOwnFlagUntilGivenTheCallers) {
     ASSERT_TRUE(a && b);
     a->cancel().cancel();
     EXPECT_FALSE(b->cancel().cancelled());
-    auto shared = speech::new_cancel_flag();
+    auto shared = helper_client::CancelFlag{};
     Helper c = std::move(*b).cancelled_by(shared);
     shared.cancel();
     EXPECT_TRUE(c.cancel().cancelled());

@@ -21,7 +21,7 @@ namespace app::secrets {
 class Secrets;
 }
 
-namespace app::llm::config {
+namespace app::settings::llm_config {
 
 using domain::settings::LlmScenes;
 using domain::settings::LlmSettings;
@@ -70,4 +70,4 @@ std::optional<std::string> pick_effort(std::span<const std::string> efforts);
 // under the new services. False when there was nothing to convert.
 Result<bool> migrate_legacy(domain::json::Value& document, secrets::Secrets& secrets);
 
-}  // namespace app::llm::config
+}  // namespace app::settings::llm_config

@@ -15,7 +15,7 @@
 #include "domain/meeting/transcript.h"
 #include "domain/minutes/version.h"
 
-namespace app::minutes::visit {
+namespace domain::minutes::visit {
 
 // One line a question may cite: the text and the sentence number of the
 // first reference of the entry it came from.
@@ -58,4 +58,4 @@ void refs(std::vector<domain::minutes::Block>& blocks,
 std::vector<domain::minutes::Ref> move_refs(const std::vector<domain::minutes::Ref>& refs,
                                             const std::vector<domain::meeting::Segment>& segments);
 
-}  // namespace app::minutes::visit
+}  // namespace domain::minutes::visit

@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs one one-shot subcommand of the helper program and turns the outcome
-// into its standard output or a SpeechError. Blocks the caller.
+// into its standard output or a HelperError. Blocks the caller.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "speech/cancel.h"
-#include "speech/error.h"
+#include "helper_client/error.h"
 
-namespace speech::helper::process {
+namespace helper_client::process {
 
 // Starts `program` with `args` (no shell; stdin and stderr on the null
 // device), reads its whole output and waits for its exit, all within
@@ -33,4 +32,4 @@ namespace speech::helper::process {
 Result<std::string> run(const std::filesystem::path& program, std::span<const std::string> args,
                         std::uint64_t timeout_s, const CancelFlag& cancel, std::string* notices = nullptr);
 
-}  // namespace speech::helper::process
+}  // namespace helper_client::process

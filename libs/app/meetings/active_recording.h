@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace app::recording {
+namespace app::meetings {
 
 class ActiveRecording {
 public:
@@ -23,4 +23,4 @@ public:
     virtual void rename(std::string_view meeting_id, std::string_view title) = 0;
 };
 
-}  // namespace app::recording
+}  // namespace app::meetings

@@ -13,7 +13,7 @@
 #include "domain/assist/records.h"
 #include "domain/minutes/parts.h"
 
-namespace app::assist {
+namespace domain::assist {
 
 struct Proposal {
     std::string id;
@@ -52,4 +52,4 @@ struct ApplyChangeSet {
     bool operator==(const ApplyChangeSet&) const = default;
 };
 
-}  // namespace app::assist
+}  // namespace domain::assist

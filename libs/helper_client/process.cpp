@@ -1,18 +1,18 @@
-#include "speech/helper/process.h"
+#include "helper_client/process.h"
 
 #include <chrono>
 
-#include "speech/helper/replies.h"
+#include "helper_client/replies.h"
 #include "domain/text/utf8.h"
 #include "support/process/process.h"
 
-namespace speech::helper::process {
+namespace helper_client::process {
 
 namespace sp = support::process;
 
 Result<std::string> run(const std::filesystem::path& program, std::span<const std::string> args,
                         std::uint64_t timeout_s, const CancelFlag& cancel, std::string* notices) {
-    if (is_cancelled(cancel)) return std::unexpected(SpeechError::cancelled());
+    if (cancel.cancelled()) return std::unexpected(HelperError::cancelled());
 
     sp::Command command{
         .program = program,
@@ -24,23 +24,23 @@ Result<std::string> run(const std::filesystem::path& program, std::span<const st
     // The reply is read whole; what comes on standard error is only noted.
     constexpr std::size_t max_notices = 64 * 1024;
     auto child = sp::Child::spawn(command);
-    if (!child) return std::unexpected(SpeechError::context("启动录音组件", child.error()));
+    if (!child) return std::unexpected(HelperError::context("启动录音组件", child.error()));
 
     // Seconds beyond what a duration holds simply mean no limit.
     const auto limit = timeout_s > static_cast<std::uint64_t>(std::chrono::seconds::max().count() / 1'000'000'000)
                            ? sp::Deadline::never()
                            : sp::Deadline::after(std::chrono::seconds(timeout_s));
     auto done = child->communicate(limit, sp::Cancel(cancel));
-    if (!done) return std::unexpected(SpeechError::context("等待录音组件", done.error()));
+    if (!done) return std::unexpected(HelperError::context("等待录音组件", done.error()));
 
     switch (done->ending) {
-        case sp::Ending::cancelled: return std::unexpected(SpeechError::cancelled());
-        case sp::Ending::timed_out: return std::unexpected(SpeechError::helper("系统无响应"));
+        case sp::Ending::cancelled: return std::unexpected(HelperError::cancelled());
+        case sp::Ending::timed_out: return std::unexpected(HelperError::failed("系统无响应"));
         case sp::Ending::exited: break;
     }
-    if (done->io_error) return std::unexpected(SpeechError::context("读取录音组件的结果", done->io_error));
+    if (done->io_error) return std::unexpected(HelperError::context("读取录音组件的结果", done->io_error));
     if (!domain::text::is_valid(done->out)) {
-        return std::unexpected(SpeechError::context("读取录音组件的结果",
+        return std::unexpected(HelperError::context("读取录音组件的结果",
                                                     std::make_error_code(std::errc::illegal_byte_sequence),
                                                     "stream did not contain valid UTF-8"));
     }
@@ -49,7 +49,7 @@ Result<std::string> run(const std::filesystem::path& program, std::span<const st
         return std::move(done->out);
     }
     auto message = read_failure(done->out);
-    return std::unexpected(SpeechError::helper(message ? std::move(*message) : std::string("录音组件出错")));
+    return std::unexpected(HelperError::failed(message ? std::move(*message) : std::string("录音组件出错")));
 }
 
-}  // namespace speech::helper::process
+}  // namespace helper_client::process

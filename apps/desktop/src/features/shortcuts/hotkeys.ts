@@ -2,9 +2,9 @@
 // and the menu hookup with the shell.
 
 import { useEffect } from "react";
-import { invoke, listen } from "../shell/bridge";
-import { hotkeyStore, type ShortcutId } from "../state/stores";
-import { useLatest } from "../lib/hooks";
+import { invoke, listen } from "../../shell/bridge";
+import { hotkeyStore, type ShortcutId } from "../../state/stores";
+import { useLatest } from "../../lib/hooks";
 
 export const isMac = typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform || navigator.userAgent);
 export const modLabel = isMac ? "⌘" : "Ctrl";

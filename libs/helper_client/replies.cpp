@@ -1,4 +1,4 @@
-#include "speech/helper/replies.h"
+#include "helper_client/replies.h"
 
 #include <array>
 #include <tuple>
@@ -6,7 +6,7 @@
 #include "domain/json/read.h"
 
 namespace json = domain::json;
-using namespace speech::helper;
+using namespace helper_client;
 
 template <>
 struct json::Record<Failure> {
@@ -23,7 +23,7 @@ struct json::Record<AppleSpan> {
     }
 };
 
-namespace speech::helper {
+namespace helper_client {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::optional<std::string> read_failure(std::string_view output) {
     return std::move(failure->error);
 }
 
-}  // namespace speech::helper
+}  // namespace helper_client

@@ -12,7 +12,7 @@
 
 #include "support/process/fd.h"
 
-namespace speech::helper {
+namespace helper_client {
 
 class TempFile {
 public:
@@ -35,4 +35,4 @@ private:
     support::process::Fd m_fd;
 };
 
-}  // namespace speech::helper
+}  // namespace helper_client

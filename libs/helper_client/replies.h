@@ -14,7 +14,7 @@
 
 #include "domain/json/read.h"
 
-namespace speech::helper {
+namespace helper_client {
 
 // The failure reply, {"error": text}.
 struct Failure {
@@ -82,20 +82,20 @@ std::optional<std::vector<AppleSpan>> read_spans(std::string_view output);
 // new line; empty output has no line.
 std::optional<std::string> read_failure(std::string_view output);
 
-}  // namespace speech::helper
+}  // namespace helper_client
 
 template <>
-struct domain::json::Enum<speech::helper::PermissionState> {
+struct domain::json::Enum<helper_client::PermissionState> {
     static constexpr std::array<std::string_view, 3> names{"granted", "denied", "undetermined"};
 };
 // The names the local API reads; the helper itself takes command_word.
 template <>
-struct domain::json::Enum<speech::helper::PermissionKind> {
+struct domain::json::Enum<helper_client::PermissionKind> {
     static constexpr std::array<std::string_view, 3> names{"microphone", "systemAudio", "calendar"};
 };
 template <>
-struct domain::json::Record<speech::helper::Permissions> {
-    using T = speech::helper::Permissions;
+struct domain::json::Record<helper_client::Permissions> {
+    using T = helper_client::Permissions;
     static constexpr std::string_view name = "Permissions";
     static constexpr auto fields() {
         return std::tuple{field("microphone", &T::microphone), field("systemAudio", &T::system_audio),
@@ -103,8 +103,8 @@ struct domain::json::Record<speech::helper::Permissions> {
     }
 };
 template <>
-struct domain::json::Record<speech::helper::CalendarInfo> {
-    using T = speech::helper::CalendarInfo;
+struct domain::json::Record<helper_client::CalendarInfo> {
+    using T = helper_client::CalendarInfo;
     static constexpr std::string_view name = "CalendarInfo";
     static constexpr auto fields() {
         return std::tuple{field("id", &T::id), field("title", &T::title), field("account", &T::account),
@@ -112,8 +112,8 @@ struct domain::json::Record<speech::helper::CalendarInfo> {
     }
 };
 template <>
-struct domain::json::Record<speech::helper::CalendarEvent> {
-    using T = speech::helper::CalendarEvent;
+struct domain::json::Record<helper_client::CalendarEvent> {
+    using T = helper_client::CalendarEvent;
     static constexpr std::string_view name = "CalendarEvent";
     static constexpr auto fields() {
         return std::tuple{field("id", &T::id),

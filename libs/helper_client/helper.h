@@ -13,11 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "speech/cancel.h"
-#include "speech/error.h"
-#include "speech/helper/replies.h"
+#include "helper_client/error.h"
+#include "helper_client/replies.h"
 
-namespace speech::helper {
+namespace helper_client {
 
 inline constexpr std::string_view program_name = "kelvary-helper";
 
@@ -41,7 +40,7 @@ public:
     static Result<Helper> locate(const Locations& where);
 
     // A Helper for a known path with a fresh flag.
-    explicit Helper(std::filesystem::path path) : m_path(std::move(path)), m_cancel(new_cancel_flag()) {}
+    explicit Helper(std::filesystem::path path) : m_path(std::move(path)), m_cancel(CancelFlag{}) {}
 
     // The same helper, cancelled by the caller's flag from now on (the old
     // flag is released).
@@ -93,4 +92,4 @@ private:
     CancelFlag m_cancel;
 };
 
-}  // namespace speech::helper
+}  // namespace helper_client

@@ -1,4 +1,4 @@
-#include "speech/helper/temp_file.h"
+#include "helper_client/temp_file.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 
 #include "support/process/process.h"
 
-namespace speech::helper {
+namespace helper_client {
 
 namespace fs = std::filesystem;
 
@@ -34,4 +34,4 @@ std::error_code TempFile::write_all(std::string_view data) {
     return written ? std::error_code() : written.error();
 }
 
-}  // namespace speech::helper
+}  // namespace helper_client

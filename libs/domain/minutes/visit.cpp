@@ -1,4 +1,4 @@
-#include "app/minutes/visit.h"
+#include "domain/minutes/visit.h"
 
 #include <functional>
 #include <type_traits>
@@ -6,7 +6,7 @@
 
 #include "domain/text/utf8.h"
 
-namespace app::minutes::visit {
+namespace domain::minutes::visit {
 
 namespace {
 
@@ -282,4 +282,4 @@ std::vector<Ref> move_refs(const std::vector<Ref>& refs, const std::vector<domai
     return out;
 }
 
-}  // namespace app::minutes::visit
+}  // namespace domain::minutes::visit
