@@ -49,6 +49,9 @@ export interface ShellLayout {
   inspectorOpen: boolean;
   sourceOpen: boolean;
   homeRailOpen: boolean;
+  // Whether the archive ("") or a folder had anything beside its list when
+  // last shown: its place is kept for it while the next start loads.
+  homeRails: Record<string, boolean>;
   askHistoryOpen: boolean;
 }
 
@@ -62,6 +65,7 @@ export const shellLayoutOptions = {
     inspectorOpen: true,
     sourceOpen: false,
     homeRailOpen: true,
+    homeRails: {},
     askHistoryOpen: true,
   } as ShellLayout,
 };

@@ -18,8 +18,11 @@ import { queries } from "../../state/queries";
 import { sourceChoices } from "../settings/speech-helpers";
 import { newMeetingPopoverStore, permissionKinds, permissionTexts, startRecordingStore, useStartRecording, useStartState } from "./start";
 
-// The model pickers live with the settings pages; loaded when the popover first opens.
-const MeetingModelsPanel = lazy(() => import("../settings/pickers").then((m) => ({ default: m.MeetingModelsPanel })));
+// The model pickers live with the settings pages: loaded as the button
+// mounts, and the popover's body shows whole once they are in, so that
+// nothing in it moves down under a quick click.
+const loadModelsPanel = () => import("../settings/pickers").then((m) => ({ default: m.MeetingModelsPanel }));
+const MeetingModelsPanel = lazy(loadModelsPanel);
 
 /** Events to link: not all-day, no meeting, not over, starting within the hour. */
 export function linkableEvents(events: CalendarEvent[], now: number): CalendarEvent[] {
@@ -98,9 +101,7 @@ function PopoverBody({ onStarted }: { onStarted: () => void }) {
       {settings ? (
         <div className="popover-section">
           <div className="popover-heading">模型</div>
-          <Suspense fallback={null}>
-            <MeetingModelsPanel settings={settings} />
-          </Suspense>
+          <MeetingModelsPanel settings={settings} />
         </div>
       ) : null}
       <Button
@@ -128,6 +129,7 @@ export function NewMeetingPopover() {
   // Leaving the page (the way to a model download) closes the options.
   const location = useRouterState().location;
   useEffect(() => newMeetingPopoverStore.setState({ open: false }), [location]);
+  useEffect(() => void loadModelsPanel().catch(() => undefined), []);
   return (
     <Popover
       open={open}
@@ -143,7 +145,9 @@ export function NewMeetingPopover() {
         </button>
       }
     >
-      <PopoverBody onStarted={() => setOpen(false)} />
+      <Suspense fallback={<div className="new-meeting-popover" aria-busy="true"><Spinner /></div>}>
+        <PopoverBody onStarted={() => setOpen(false)} />
+      </Suspense>
     </Popover>
   );
 }

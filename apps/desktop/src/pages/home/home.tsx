@@ -122,13 +122,25 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   const namePrompt = userName === "" && pageSet.some((m) => m.openActionCount > 0);
   const showTodos = hadTodos && userName !== "";
   const railLabel = folderId === undefined ? "日程和待办" : "待办";
+  // Until the meetings, the to-dos and today's events have answered, whether
+  // there is anything beside the list is unknown: its place (and its toggle
+  // in the header) is kept meanwhile as it was last time, so that a slow
+  // answer moves nothing.
+  const railSettled = eventsSettled && !meetingsQuery.isPending && !(userName !== "" && actions.isPending);
+  const railKey = folderId ?? "";
+  const railBefore = useShellLayout((s) => s.homeRails[railKey]) ?? true;
+  const hasRail = showEvents || showTodos || namePrompt;
+  useEffect(() => {
+    const rails = shellLayoutStore.getState().homeRails;
+    if (railSettled && rails[railKey] !== hasRail) shellLayoutStore.setState({ homeRails: { ...rails, [railKey]: hasRail } });
+  }, [railSettled, hasRail, railKey]);
   const rail =
-    showEvents || showTodos || namePrompt ? (
+    (!railSettled && railBefore) || hasRail ? (
       <div className="home-rail">
         {/* The to-dos wait for today's events, which come first: a card arriving above them would move them. */}
         {!eventsSettled ? <Skeleton lines={3} /> : null}
         {showEvents ? <TodayEvents events={events} meetings={all ?? []} /> : null}
-        {!eventsSettled ? null : namePrompt ? (
+        {!railSettled ? (eventsSettled ? <Skeleton lines={3} /> : null) : namePrompt ? (
           <section className="todo-panel" aria-label="待办">
             <h3 className="section-heading">待办</h3>
             <p className="muted">
