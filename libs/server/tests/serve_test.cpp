@@ -293,6 +293,14 @@ sp::Command limited_serve(const fs::path& data, const fs::path& home, int thread
     return command;
 }
 
+// As limited_serve, for a server that is stopped while it may start no
+// thread: a sanitized build's leak check at exit needs a thread of its own.
+sp::Command threadless_serve(const fs::path& data, const fs::path& home) {
+    sp::Command command = limited_serve(data, home, 200);
+    command.env.emplace_back("LSAN_OPTIONS", "detect_leaks=0");
+    return command;
+}
+
 auto send_json(const Started& s, support::http::Method method, const std::string& path, const nlohmann::json& body) {
     return support::http::Client().send({.method = method,
                                          .url = s.url + path,
@@ -414,7 +422,7 @@ TEST(ServeHostile, AQuestionNoThreadCanAnswerFailsAtOnceWithAReason) {
     llm_test::FakeProvider provider("127.0.0.2");
     for (int i = 0; i < 4; ++i)
         provider.then(llm_test::openai_stream({llm_test::text_chunk("十万元。"), llm_test::finish_chunk("stop")}));
-    Started s = server::testkit::start_serve(limited_serve(data, home, 200));
+    Started s = server::testkit::start_serve(threadless_serve(data, home));
     auto added = send_json(s, support::http::Method::post, "/v1/settings/llm/services",
                            {{"provider", "custom"}, {"protocol", "openai"}, {"baseUrl", provider.url("/v1")}, {"apiKey", "k"}});
     ASSERT_TRUE(added && added->status() == 200);
@@ -496,7 +504,7 @@ TEST(ServeHostile, SuggestionsNoThreadCanRunFailAtOnceAndTheServerStillStops) {
     }
     for (const auto& e : fs::recursive_directory_iterator(data))
         ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
-    Started s = server::testkit::start_serve(limited_serve(data, home, 200));
+    Started s = server::testkit::start_serve(threadless_serve(data, home));
     auto added = send_json(s, support::http::Method::post, "/v1/settings/llm/services",
                            {{"provider", "custom"}, {"protocol", "openai"}, {"baseUrl", "http://127.0.0.2:9/v1"},
                             {"apiKey", "k"}});

@@ -5,6 +5,12 @@
 
 #include "Support/GlyphText.h"
 
+// Finding the page's fonts loads fontconfig's configuration and caches, which
+// it keeps until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libharfbuzz.so\nleak:libfreetype.so\n";
+}
+
 namespace helper::support::glyph_text {
 namespace {
 
