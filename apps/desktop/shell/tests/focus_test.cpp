@@ -128,31 +128,29 @@ TEST(Focus, AMeetingOpenedFromSearchTakesTheFocus) {
     clearInterval(ready);
     log("listed", true);
   }, 200);
-  window.addEventListener("hashchange", () => {
-    if (!location.hash.startsWith("#/meetings/")) return;
-    const settle = setInterval(() => {
-      if (!document.querySelector("main h1")) return;
-      clearInterval(settle);
-      setTimeout(() => {
-        const a = document.activeElement;
-        log("opened", {tag: a ? a.tagName : null, inMain: !!(a && a.closest("main")), text: a ? a.textContent.slice(0, 40) : ""});
-      }, 1000);
-    }, 100);
-  });
+  let reported = false;
+  setInterval(() => {
+    if (reported || !location.hash.startsWith("#/meetings/") || !document.querySelector("main h1")) return;
+    reported = true;
+    setTimeout(() => {
+      const a = document.activeElement;
+      log("opened", {tag: a ? a.tagName : null, inMain: !!(a && a.closest("main")), text: a ? a.textContent.slice(0, 40) : ""});
+    }, 1000);
+  }, 100);
 })();
 )js");
     Program program(sandbox, focus_ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
     std::vector<Window> shown;
     ASSERT_TRUE(eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); },
                            wait_limit));
-    ASSERT_TRUE(program.wait_for_line("KELVARY-DRIVE listed", std::chrono::seconds(30))) << program.output();
+    ASSERT_TRUE(program.wait_for_line("KELVARY-DRIVE listed", wait_limit)) << program.output();
     const std::string display = sandbox.display().name();
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+k"));
     ASSERT_TRUE(type_keys(display, shown[0].id, "R e v i e w space 0 1"));
     // The result row shows once the search answers.
     ASSERT_TRUE(eventually([&] { return program.count_lines("KELVARY-DRIVE opened") > 0 ||
                                         (type_keys(display, shown[0].id, "Return"), program.count_lines("KELVARY-DRIVE opened") > 0); },
-                           std::chrono::seconds(20))) << program.output();
+                           wait_limit)) << program.output();
     const json::Value opened = reported(program, "opened");
     EXPECT_NE(opened["tag"], "BODY") << opened.dump();
     EXPECT_EQ(opened["inMain"], true) << opened.dump();
