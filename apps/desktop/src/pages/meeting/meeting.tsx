@@ -8,6 +8,7 @@ import { errorMessage } from "../../api/client";
 import type { MeetingDetail } from "../../api/types";
 import { Button, Skeleton } from "../../components/button";
 import { Icon } from "../../components/icons";
+import { focusPage } from "../../components/modal";
 import { EmptyState, PageBody, PageHeader } from "../../components/page";
 import { SidePanel } from "../../components/side-panel";
 import { useScrollMemory } from "../../lib/hooks";
@@ -105,6 +106,11 @@ function MeetingView({ detail, readFailed }: { detail: MeetingDetail; readFailed
   const opener = useRef<HTMLElement | null>(null);
 
   useEffect(() => setShown((s) => (s.has(tab) ? s : new Set(s).add(tab))), [tab]);
+  // What opened the meeting (a search row, a list row) is gone with its page, and
+  // WebKit leaves the focus on the body then: the keyboard starts at the meeting's heading.
+  useEffect(() => {
+    if (!document.activeElement || document.activeElement === document.body) focusPage();
+  }, [id]);
   const firstTime = useRef<Set<Tab>>(new Set());
   const initial = firstTime.current.has(tab) ? undefined : Math.min(scroll.current?.scrollTop ?? 0, 150);
   firstTime.current.add(tab);
