@@ -103,6 +103,11 @@ const std::string slow_home = R"js(
     const header = document.querySelector(".page-header");
     const button = header && header.querySelector(".import-button");
     const body = document.querySelector(".page-body .content");
+    // The frame measures its own width first: on a busy machine its first
+    // frame can show the sidebar at its least width. Places count from when
+    // the sidebar has its width, long before the held answers come.
+    const sidebar = document.querySelector(".panel");
+    if (!sidebar || Math.round(sidebar.getBoundingClientRect().width) !== 232) return null;
     if (!button || !body || !body.firstElementChild) return null;
     const b = button.getBoundingClientRect(), h = header.getBoundingClientRect(), l = body.firstElementChild.getBoundingClientRect();
     return {importX: b.left, importY: b.top, header: h.height, list: l.top, listX: l.left, listWidth: l.width};
