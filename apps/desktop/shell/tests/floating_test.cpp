@@ -542,5 +542,91 @@ document.addEventListener("keydown", (e) => {
     EXPECT_EQ(r.program.wait_exit(wait_limit), 0) << r.program.output();
 }
 
+// The tray popover opened during a recording, then again after it: its
+// window shrinks to the idle page's smaller height, with nothing of the window
+// left below the page (transparent, which shows black without a compositor).
+TEST(Floating, TheTrayPopoverShrinksToTheIdlePageAfterARecording) {
+    Sandbox sandbox;
+    if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
+    WindowManager wm(sandbox);
+    if (!wm.error().empty()) GTEST_SKIP() << wm.error();
+    TestWatcher watcher;
+    if (watcher.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+    support::testing::write_file(sandbox.root() / "drive.js", R"(
+window.__KELVARY__.invoke("backend").then((b) => console.log("KELVARY-BACKEND " + JSON.stringify(b)));
+)");
+    Recording r(sandbox,
+                {{"DBUS_SESSION_BUS_ADDRESS", watcher.address()},
+                 {"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}},
+                floating_ui_program);
+    ASSERT_FALSE(r.api.url.empty()) << r.program.output();
+    ASSERT_TRUE(eventually([&] { return !watcher.item().empty(); }, wait_limit)) << r.program.output();
+    const std::string display = sandbox.display().name();
+    const auto popover = [&]() -> std::optional<Window> {
+        for (const Window& w : shown_windows_of(display, r.program.pid())) {
+            if (w.width == 300) return w;
+        }
+        return std::nullopt;
+    };
+    // Painted by the page down to its bottom rows.
+    const auto filled = [&](const Window& w) {
+        auto picture = capture(display, w.id);
+        return picture && picture->height > 2 &&
+               picture->pixels[std::size_t(picture->height - 2) * picture->width + picture->width / 2] != 0;
+    };
+    const auto sizes = [&] {
+        std::string out;
+        for (const Window& w : shown_windows_of(display, r.program.pid())) {
+            out += std::to_string(w.width) + "x" + std::to_string(w.height) + " ";
+        }
+        return out;
+    };
+    const auto open = [&] {
+        std::this_thread::sleep_for(300ms);  // past the press that follows a hide
+        return watcher.activate(1270, 4);
+    };
+    const auto close = [&] {
+        return eventually([&] {
+            focus_root(display);
+            return !popover();
+        }, wait_limit);
+    };
+
+    ASSERT_EQ(r.api.post("/recording/start",
+                         R"({"title":null,"system":true,"mic":true,"folderId":null,"calendarEventId":null,"attendees":[]})"),
+              200)
+        << r.program.output();
+    // Opened first during the recording, at the recording layout's height.
+    ASSERT_TRUE(open());
+    std::optional<Window> recording;
+    ASSERT_TRUE(eventually([&] { return (recording = popover()) && filled(*recording); }, wait_limit))
+        << sizes() << r.program.output();
+    ASSERT_TRUE(close());
+
+    ASSERT_EQ(r.api.post("/recording/stop"), 204);
+    ASSERT_TRUE(eventually([&] { return r.api.post("/recording/stop") != 204; }, wait_limit));
+    ASSERT_TRUE(open());
+    std::optional<Window> idle;
+    EXPECT_TRUE(eventually([&] { return (idle = popover()) && idle->height < recording->height && filled(*idle); }, wait_limit))
+        << recording->height << " " << sizes();
+    ASSERT_TRUE(close());
+
+    // And grows back for the next recording.
+    ASSERT_EQ(r.api.post("/recording/start",
+                         R"({"title":null,"system":true,"mic":true,"folderId":null,"calendarEventId":null,"attendees":[]})"),
+              200)
+        << r.program.output();
+    ASSERT_TRUE(open());
+    std::optional<Window> again;
+    EXPECT_TRUE(eventually([&] { return (again = popover()) && again->height == recording->height && filled(*again); },
+                           wait_limit))
+        << recording->height << " " << sizes();
+    ASSERT_TRUE(close());
+    ASSERT_EQ(r.api.post("/recording/stop"), 204);
+
+    r.program.signal(SIGTERM);
+    EXPECT_EQ(r.program.wait_exit(wait_limit), 0) << r.program.output();
+}
+
 }  // namespace
 }  // namespace shell::testing
