@@ -139,12 +139,12 @@ struct Recording {
         if (!address) return;
         api = {(*address)["url"].get<std::string>(), (*address)["token"].get<std::string>()};
     }
-    bool start() {
+    bool request_start() {
         return api.post("/recording/start",
                         R"({"title":null,"system":true,"mic":true,"folderId":null,"calendarEventId":null,"attendees":[]})") ==
-                   200 &&
-               program.wait_for_line("KELVARY-RECORDING recording", wait_limit).has_value();
+               200;
     }
+    bool start() { return request_start() && program.wait_for_line("KELVARY-RECORDING recording", wait_limit).has_value(); }
 };
 
 bool painted_blue(const Sandbox& sandbox, const Window& w) {
@@ -482,36 +482,52 @@ TEST(Floating, ATrayPressOpensThePopoverUnderItKeptOnScreenAndFocusElsewhereHide
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
 
+// The real front end with a window manager and a tray host; `start` runs
+// it with `script` (which must print the API's address) injected.
+struct TrayUi {
+    Sandbox sandbox;
+    WindowManager wm{sandbox};
+    TestWatcher watcher;
+    std::optional<Recording> r;
+
+    // Why it cannot run here; empty when it can.
+    std::string missing() {
+        if (sandbox.display().name().empty()) return sandbox.display().error();
+        if (!wm.error().empty()) return wm.error();
+        if (watcher.address().empty()) return "no dbus-daemon";
+        return {};
+    }
+    bool start(std::string_view script) {
+        support::testing::write_file(sandbox.root() / "drive.js", script);
+        r.emplace(sandbox,
+                  Env{{"DBUS_SESSION_BUS_ADDRESS", watcher.address()},
+                      {"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}},
+                  floating_ui_program);
+        return !r->api.url.empty() && eventually([&] { return !watcher.item().empty(); }, wait_limit);
+    }
+};
+
 // The tray popover opened while the mini recorder floats at the same
 // corner goes above it (the display's stacking order, bottom to top), with
 // the real front end under a window manager.
 TEST(Floating, TheTrayPopoverOpensAboveTheMiniRecorder) {
-    Sandbox sandbox;
-    if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
-    WindowManager wm(sandbox);
-    if (!wm.error().empty()) GTEST_SKIP() << wm.error();
-    TestWatcher watcher;
-    if (watcher.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+    TrayUi ui;
+    if (const std::string why = ui.missing(); !why.empty()) GTEST_SKIP() << why;
     // The API's address for the test; "m" is the recording page's 切换到小窗.
-    support::testing::write_file(sandbox.root() / "drive.js", R"(
+    const std::string_view script = R"(
 window.__KELVARY__.invoke("backend").then((b) => console.log("KELVARY-BACKEND " + JSON.stringify(b)));
 document.addEventListener("keydown", (e) => {
   if (e.key === "m") window.__KELVARY__.invoke("open_mini_window");
 }, true);
-)");
-    Recording r(sandbox,
-                {{"DBUS_SESSION_BUS_ADDRESS", watcher.address()},
-                 {"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}},
-                floating_ui_program);
-    ASSERT_FALSE(r.api.url.empty()) << r.program.output();
-    ASSERT_TRUE(eventually([&] { return !watcher.item().empty(); }, wait_limit)) << r.program.output();
+)";
+    ASSERT_TRUE(ui.start(script)) << (ui.r ? ui.r->program.output() : "");
+    Sandbox& sandbox = ui.sandbox;
+    TestWatcher& watcher = ui.watcher;
+    Recording& r = *ui.r;
     const std::string display = sandbox.display().name();
     std::optional<Window> main;
     ASSERT_TRUE(eventually([&] { return (main = window_sized(sandbox, r.program.pid(), 1180, 780)).has_value(); }, wait_limit));
-    ASSERT_EQ(r.api.post("/recording/start",
-                         R"({"title":null,"system":true,"mic":true,"folderId":null,"calendarEventId":null,"attendees":[]})"),
-              200)
-        << r.program.output();
+    ASSERT_TRUE(r.request_start()) << r.program.output();
     ASSERT_TRUE(type_keys(display, main->id, "m"));
     ASSERT_TRUE(eventually([&] { return window_sized(sandbox, r.program.pid(), 360, 560).has_value(); }, wait_limit))
         << r.program.output();
@@ -546,21 +562,15 @@ document.addEventListener("keydown", (e) => {
 // window shrinks to the idle page's smaller height, with nothing of the window
 // left below the page (transparent, which shows black without a compositor).
 TEST(Floating, TheTrayPopoverShrinksToTheIdlePageAfterARecording) {
-    Sandbox sandbox;
-    if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
-    WindowManager wm(sandbox);
-    if (!wm.error().empty()) GTEST_SKIP() << wm.error();
-    TestWatcher watcher;
-    if (watcher.address().empty()) GTEST_SKIP() << "no dbus-daemon";
-    support::testing::write_file(sandbox.root() / "drive.js", R"(
+    TrayUi ui;
+    if (const std::string why = ui.missing(); !why.empty()) GTEST_SKIP() << why;
+    const std::string_view script = R"(
 window.__KELVARY__.invoke("backend").then((b) => console.log("KELVARY-BACKEND " + JSON.stringify(b)));
-)");
-    Recording r(sandbox,
-                {{"DBUS_SESSION_BUS_ADDRESS", watcher.address()},
-                 {"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}},
-                floating_ui_program);
-    ASSERT_FALSE(r.api.url.empty()) << r.program.output();
-    ASSERT_TRUE(eventually([&] { return !watcher.item().empty(); }, wait_limit)) << r.program.output();
+)";
+    ASSERT_TRUE(ui.start(script)) << (ui.r ? ui.r->program.output() : "");
+    Sandbox& sandbox = ui.sandbox;
+    TestWatcher& watcher = ui.watcher;
+    Recording& r = *ui.r;
     const std::string display = sandbox.display().name();
     const auto popover = [&]() -> std::optional<Window> {
         for (const Window& w : shown_windows_of(display, r.program.pid())) {
@@ -592,10 +602,7 @@ window.__KELVARY__.invoke("backend").then((b) => console.log("KELVARY-BACKEND " 
         }, wait_limit);
     };
 
-    ASSERT_EQ(r.api.post("/recording/start",
-                         R"({"title":null,"system":true,"mic":true,"folderId":null,"calendarEventId":null,"attendees":[]})"),
-              200)
-        << r.program.output();
+    ASSERT_TRUE(r.request_start()) << r.program.output();
     // Opened first during the recording, at the recording layout's height.
     ASSERT_TRUE(open());
     std::optional<Window> recording;
@@ -612,10 +619,7 @@ window.__KELVARY__.invoke("backend").then((b) => console.log("KELVARY-BACKEND " 
     ASSERT_TRUE(close());
 
     // And grows back for the next recording.
-    ASSERT_EQ(r.api.post("/recording/start",
-                         R"({"title":null,"system":true,"mic":true,"folderId":null,"calendarEventId":null,"attendees":[]})"),
-              200)
-        << r.program.output();
+    ASSERT_TRUE(r.request_start()) << r.program.output();
     ASSERT_TRUE(open());
     std::optional<Window> again;
     EXPECT_TRUE(eventually([&] { return (again = popover()) && again->height == recording->height && filled(*again); },
