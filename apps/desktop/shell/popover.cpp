@@ -38,6 +38,57 @@ struct State {
 std::mutex g_mutex;
 State g_state;
 
+// Holds the web view at the height the page reports. The window is not
+// resizable, so GTK sizes it from its child's natural height, and the web
+// view's natural height is whatever it was last shown at: the window could
+// grow with the page but never shrink.
+struct Holder {
+    GtkBin parent;
+    int height;
+};
+struct HolderClass {
+    GtkBinClass parent_class;
+};
+
+G_DEFINE_TYPE(Holder, holder, GTK_TYPE_BIN)
+
+void holder_preferred_width(GtkWidget* widget, int* minimum, int* natural) {
+    *minimum = *natural = 0;
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget))) gtk_widget_get_preferred_width(child, minimum, natural);
+}
+
+void holder_preferred_height(GtkWidget* widget, int* minimum, int* natural) {
+    *minimum = *natural = reinterpret_cast<Holder*>(widget)->height;
+}
+
+void holder_preferred_height_for_width(GtkWidget* widget, int, int* minimum, int* natural) {
+    holder_preferred_height(widget, minimum, natural);
+}
+
+void holder_size_allocate(GtkWidget* widget, GtkAllocation* allocation) {
+    gtk_widget_set_allocation(widget, allocation);
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget))) gtk_widget_size_allocate(child, allocation);
+}
+
+void holder_class_init(HolderClass* klass) {
+    GtkWidgetClass* widget = GTK_WIDGET_CLASS(klass);
+    widget->get_preferred_width = holder_preferred_width;
+    widget->get_preferred_height = holder_preferred_height;
+    widget->get_preferred_height_for_width = holder_preferred_height_for_width;
+    widget->size_allocate = holder_size_allocate;
+}
+
+void holder_init(Holder* self) {
+    gtk_widget_set_has_window(GTK_WIDGET(self), FALSE);
+    self->height = 1;
+}
+
+Holder* holder_of(WebWindow& w) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w.gtk_window()));
+    return child != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(child, holder_get_type()) ? reinterpret_cast<Holder*>(child)
+                                                                                        : nullptr;
+}
+
 config::WindowEntry entry() {
     config::WindowEntry w;
     w.label = std::string(label);
@@ -125,6 +176,14 @@ bool create(Application& app) {
     // Like a menu.
     window::make_floating(app, *w, window::Panel::popup_menu);
     gtk_window_set_resizable(gw, FALSE);
+    GtkWidget* view = GTK_WIDGET(w->web_view());
+    GtkWidget* holder = GTK_WIDGET(g_object_new(holder_get_type(), nullptr));
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(gw), view);
+    gtk_container_add(GTK_CONTAINER(holder), view);
+    g_object_unref(view);
+    gtk_container_add(GTK_CONTAINER(gw), holder);
+    gtk_widget_show(holder);
     g_signal_connect(gw, "focus-out-event", G_CALLBACK(on_focus_out), &app);
     // A close from outside hides it like any other hide, keeping the window.
     w->on_close_requested([&app] {
@@ -187,6 +246,10 @@ void ready(Application& app, double height) {
         if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
         if (monitor != nullptr) gdk_monitor_get_geometry(monitor, &area);
         const int h = placement::popover_height(height, area.height > 0 ? area.height : 4096);
+        if (Holder* holder = holder_of(*w); holder != nullptr && holder->height != h) {
+            holder->height = h;
+            gtk_widget_queue_resize(GTK_WIDGET(holder));
+        }
         gtk_widget_set_size_request(widget, width, h);
         gtk_window_resize(w->gtk_window(), width, h);
         bool first = false, wanted = false;

@@ -139,12 +139,12 @@ struct Recording {
         if (!address) return;
         api = {(*address)["url"].get<std::string>(), (*address)["token"].get<std::string>()};
     }
-    bool start() {
+    bool request_start() {
         return api.post("/recording/start",
                         R"({"title":null,"system":true,"mic":true,"folderId":null,"calendarEventId":null,"attendees":[]})") ==
-                   200 &&
-               program.wait_for_line("KELVARY-RECORDING recording", wait_limit).has_value();
+               200;
     }
+    bool start() { return request_start() && program.wait_for_line("KELVARY-RECORDING recording", wait_limit).has_value(); }
 };
 
 bool painted_blue(const Sandbox& sandbox, const Window& w) {
@@ -482,36 +482,52 @@ TEST(Floating, ATrayPressOpensThePopoverUnderItKeptOnScreenAndFocusElsewhereHide
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
 
+// The real front end with a window manager and a tray host; `start` runs
+// it with `script` (which must print the API's address) injected.
+struct TrayUi {
+    Sandbox sandbox;
+    WindowManager wm{sandbox};
+    TestWatcher watcher;
+    std::optional<Recording> r;
+
+    // Why it cannot run here; empty when it can.
+    std::string missing() {
+        if (sandbox.display().name().empty()) return sandbox.display().error();
+        if (!wm.error().empty()) return wm.error();
+        if (watcher.address().empty()) return "no dbus-daemon";
+        return {};
+    }
+    bool start(std::string_view script) {
+        support::testing::write_file(sandbox.root() / "drive.js", script);
+        r.emplace(sandbox,
+                  Env{{"DBUS_SESSION_BUS_ADDRESS", watcher.address()},
+                      {"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}},
+                  floating_ui_program);
+        return !r->api.url.empty() && eventually([&] { return !watcher.item().empty(); }, wait_limit);
+    }
+};
+
 // The tray popover opened while the mini recorder floats at the same
 // corner goes above it (the display's stacking order, bottom to top), with
 // the real front end under a window manager.
 TEST(Floating, TheTrayPopoverOpensAboveTheMiniRecorder) {
-    Sandbox sandbox;
-    if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
-    WindowManager wm(sandbox);
-    if (!wm.error().empty()) GTEST_SKIP() << wm.error();
-    TestWatcher watcher;
-    if (watcher.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+    TrayUi ui;
+    if (const std::string why = ui.missing(); !why.empty()) GTEST_SKIP() << why;
     // The API's address for the test; "m" is the recording page's 切换到小窗.
-    support::testing::write_file(sandbox.root() / "drive.js", R"(
+    const std::string_view script = R"(
 window.__KELVARY__.invoke("backend").then((b) => console.log("KELVARY-BACKEND " + JSON.stringify(b)));
 document.addEventListener("keydown", (e) => {
   if (e.key === "m") window.__KELVARY__.invoke("open_mini_window");
 }, true);
-)");
-    Recording r(sandbox,
-                {{"DBUS_SESSION_BUS_ADDRESS", watcher.address()},
-                 {"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}},
-                floating_ui_program);
-    ASSERT_FALSE(r.api.url.empty()) << r.program.output();
-    ASSERT_TRUE(eventually([&] { return !watcher.item().empty(); }, wait_limit)) << r.program.output();
+)";
+    ASSERT_TRUE(ui.start(script)) << (ui.r ? ui.r->program.output() : "");
+    Sandbox& sandbox = ui.sandbox;
+    TestWatcher& watcher = ui.watcher;
+    Recording& r = *ui.r;
     const std::string display = sandbox.display().name();
     std::optional<Window> main;
     ASSERT_TRUE(eventually([&] { return (main = window_sized(sandbox, r.program.pid(), 1180, 780)).has_value(); }, wait_limit));
-    ASSERT_EQ(r.api.post("/recording/start",
-                         R"({"title":null,"system":true,"mic":true,"folderId":null,"calendarEventId":null,"attendees":[]})"),
-              200)
-        << r.program.output();
+    ASSERT_TRUE(r.request_start()) << r.program.output();
     ASSERT_TRUE(type_keys(display, main->id, "m"));
     ASSERT_TRUE(eventually([&] { return window_sized(sandbox, r.program.pid(), 360, 560).has_value(); }, wait_limit))
         << r.program.output();
@@ -537,6 +553,80 @@ document.addEventListener("keydown", (e) => {
         focus_root(display);
         return order() == "mini ";
     }, wait_limit)) << order();
+
+    r.program.signal(SIGTERM);
+    EXPECT_EQ(r.program.wait_exit(wait_limit), 0) << r.program.output();
+}
+
+// The tray popover opened during a recording, then again after it: its
+// window shrinks to the idle page's smaller height, with nothing of the window
+// left below the page (transparent, which shows black without a compositor).
+TEST(Floating, TheTrayPopoverShrinksToTheIdlePageAfterARecording) {
+    TrayUi ui;
+    if (const std::string why = ui.missing(); !why.empty()) GTEST_SKIP() << why;
+    const std::string_view script = R"(
+window.__KELVARY__.invoke("backend").then((b) => console.log("KELVARY-BACKEND " + JSON.stringify(b)));
+)";
+    ASSERT_TRUE(ui.start(script)) << (ui.r ? ui.r->program.output() : "");
+    Sandbox& sandbox = ui.sandbox;
+    TestWatcher& watcher = ui.watcher;
+    Recording& r = *ui.r;
+    const std::string display = sandbox.display().name();
+    const auto popover = [&]() -> std::optional<Window> {
+        for (const Window& w : shown_windows_of(display, r.program.pid())) {
+            if (w.width == 300) return w;
+        }
+        return std::nullopt;
+    };
+    // Painted by the page down to its bottom rows.
+    const auto filled = [&](const Window& w) {
+        auto picture = capture(display, w.id);
+        return picture && picture->height > 2 &&
+               picture->pixels[std::size_t(picture->height - 2) * picture->width + picture->width / 2] != 0;
+    };
+    const auto sizes = [&] {
+        std::string out;
+        for (const Window& w : shown_windows_of(display, r.program.pid())) {
+            out += std::to_string(w.width) + "x" + std::to_string(w.height) + " ";
+        }
+        return out;
+    };
+    const auto open = [&] {
+        std::this_thread::sleep_for(300ms);  // past the press that follows a hide
+        return watcher.activate(1270, 4);
+    };
+    const auto close = [&] {
+        return eventually([&] {
+            focus_root(display);
+            return !popover();
+        }, wait_limit);
+    };
+
+    ASSERT_TRUE(r.request_start()) << r.program.output();
+    // Opened first during the recording, at the recording layout's height.
+    ASSERT_TRUE(open());
+    std::optional<Window> recording;
+    ASSERT_TRUE(eventually([&] { return (recording = popover()) && filled(*recording); }, wait_limit))
+        << sizes() << r.program.output();
+    ASSERT_TRUE(close());
+
+    ASSERT_EQ(r.api.post("/recording/stop"), 204);
+    ASSERT_TRUE(eventually([&] { return r.api.post("/recording/stop") != 204; }, wait_limit));
+    ASSERT_TRUE(open());
+    std::optional<Window> idle;
+    EXPECT_TRUE(eventually([&] { return (idle = popover()) && idle->height < recording->height && filled(*idle); }, wait_limit))
+        << recording->height << " " << sizes();
+    ASSERT_TRUE(close());
+
+    // And grows back for the next recording.
+    ASSERT_TRUE(r.request_start()) << r.program.output();
+    ASSERT_TRUE(open());
+    std::optional<Window> again;
+    EXPECT_TRUE(eventually([&] { return (again = popover()) && again->height == recording->height && filled(*again); },
+                           wait_limit))
+        << recording->height << " " << sizes();
+    ASSERT_TRUE(close());
+    ASSERT_EQ(r.api.post("/recording/stop"), 204);
 
     r.program.signal(SIGTERM);
     EXPECT_EQ(r.program.wait_exit(wait_limit), 0) << r.program.output();
