@@ -497,8 +497,12 @@ struct TrayUi {
         if (watcher.address().empty()) return "no dbus-daemon";
         return {};
     }
-    bool start(std::string_view script) {
-        support::testing::write_file(sandbox.root() / "drive.js", script);
+    // The page hands the test the API's address, then runs `more`.
+    bool start(std::string_view more = {}) {
+        support::testing::write_file(sandbox.root() / "drive.js",
+                                     std::string(R"(window.__KELVARY__.invoke("backend").then((b) => )"
+                                                 R"(console.log("KELVARY-BACKEND " + JSON.stringify(b)));)"
+                                                 "\n") + std::string(more));
         r.emplace(sandbox,
                   Env{{"DBUS_SESSION_BUS_ADDRESS", watcher.address()},
                       {"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}},
@@ -513,9 +517,8 @@ struct TrayUi {
 TEST(Floating, TheTrayPopoverOpensAboveTheMiniRecorder) {
     TrayUi ui;
     if (const std::string why = ui.missing(); !why.empty()) GTEST_SKIP() << why;
-    // The API's address for the test; "m" is the recording page's 切换到小窗.
+    // "m" is the recording page's 切换到小窗.
     const std::string_view script = R"(
-window.__KELVARY__.invoke("backend").then((b) => console.log("KELVARY-BACKEND " + JSON.stringify(b)));
 document.addEventListener("keydown", (e) => {
   if (e.key === "m") window.__KELVARY__.invoke("open_mini_window");
 }, true);
@@ -564,10 +567,7 @@ document.addEventListener("keydown", (e) => {
 TEST(Floating, TheTrayPopoverShrinksToTheIdlePageAfterARecording) {
     TrayUi ui;
     if (const std::string why = ui.missing(); !why.empty()) GTEST_SKIP() << why;
-    const std::string_view script = R"(
-window.__KELVARY__.invoke("backend").then((b) => console.log("KELVARY-BACKEND " + JSON.stringify(b)));
-)";
-    ASSERT_TRUE(ui.start(script)) << (ui.r ? ui.r->program.output() : "");
+    ASSERT_TRUE(ui.start()) << (ui.r ? ui.r->program.output() : "");
     Sandbox& sandbox = ui.sandbox;
     TestWatcher& watcher = ui.watcher;
     Recording& r = *ui.r;
