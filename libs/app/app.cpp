@@ -16,6 +16,7 @@
 #include "app/actions.h"
 #include "app/assist/service.h"
 #include "app/core/core.h"
+#include "app/core/data_dir.h"
 #include "app/core/runtime.h"
 #include "app/folders.h"
 #include "app/jobs/jobs.h"
@@ -36,6 +37,7 @@
 #include "domain/text/utf8.h"
 #include "kelvary/version.h"
 #include "speech/models/store.h"
+#include "support/cancel.h"
 #include "support/places.h"
 #include "support/process/groups.h"
 
@@ -142,6 +144,8 @@ struct App::Parts {
     std::shared_ptr<assist::AssistService> assist;
     std::shared_ptr<ask::AskService> ask;
     std::shared_ptr<Housekeeping> housekeeping;
+    // Ends the one pass through the data folder's files early at shutdown.
+    support::CancelToken closing;
 };
 
 Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
@@ -199,12 +203,14 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
     // 13, 14. The App, and its housekeeping on the runtime.
     auto app = std::shared_ptr<App>(new App(std::move(parts)));
     app->start_housekeeping(options.housekeeping_period);
+    app->close_archive();
     return app;
 }
 
 App::App(std::unique_ptr<Parts> parts) : m_parts(std::move(parts)) {}
 
 App::~App() {
+    m_parts->closing.cancel();
     if (m_parts->housekeeping) m_parts->housekeeping->stop();
     if (m_parts->assist) m_parts->assist->close();
     // Answers being written stop here and save what they have.
@@ -219,6 +225,16 @@ void App::start_housekeeping(std::chrono::milliseconds period) {
     asio::post(m_parts->housekeeping->timer.get_executor(), [hk = m_parts->housekeeping] {
         if (!hk->stopped) hk->arm();
     });
+}
+
+// Walking a large archive takes seconds: it runs beside the start, the
+// folder itself being closed already.
+void App::close_archive() {
+    m_parts->runtime->spawn_blocking(
+        [root = m_parts->core->data_dir().root(), core = std::weak_ptr(m_parts->core), stop = m_parts->closing] {
+            if (stop.cancelled()) return;
+            if (const auto strong = core.lock()) core::close_archive_once(root, *strong->db(), stop);
+        });
 }
 
 const std::shared_ptr<core::Core>& App::core() const {

@@ -193,6 +193,7 @@ private:
     struct Parts;
     explicit App(std::unique_ptr<Parts> parts);
     void start_housekeeping(std::chrono::milliseconds period);
+    void close_archive();
 
     std::unique_ptr<Parts> m_parts;
 };

@@ -1,5 +1,7 @@
 #include "support/places.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+
+#include "support/cancel.h"
 
 namespace support::places {
 
@@ -113,31 +117,85 @@ std::error_code create_private_folders(const fs::path& folder) {
 
 namespace {
 
-// One entry, looked at without following a link.
-bool tighten(const fs::path& path, bool& is_folder) {
-    struct stat st{};
-    is_folder = false;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-    is_folder = S_ISDIR(st.st_mode);
-    if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return false;
-    return ::chmod(path.c_str(), st.st_mode & 0700) == 0;
+bool ours_and_open(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) != 0; }
+
+// chmod through the open descriptor's own name in /proc: the entry that was
+// opened, whatever its path names by now (fchmod refuses O_PATH descriptors).
+bool close_opened(int fd, const struct stat& st) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::chmod(self.c_str(), st.st_mode & 0700) == 0;
 }
+
+class Walk {
+public:
+    Walk(OwnerOnly& done, const CancelToken* stop) : m_done(done), m_stop(stop) {}
+
+    // `folder` is an open folder; its entries are looked at, folders entered.
+    void folder(int folder) {
+        DIR* listing = ::fdopendir(folder);
+        if (listing == nullptr) {
+            ::close(folder);
+            return;
+        }
+        while (const dirent* entry = ::readdir(listing)) {
+            if (m_stop != nullptr && m_stop->cancelled()) {
+                m_done.stopped = true;
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            this->entry(::dirfd(listing), entry->d_name);
+            if (m_done.stopped) break;
+        }
+        ::closedir(listing);
+    }
+
+    // One entry of an open folder (or the root itself, with AT_FDCWD).
+    void entry(int parent, const char* name) {
+        const int fd = ::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+            ::close(fd);
+            return;
+        }
+        const bool is_folder = S_ISDIR(st.st_mode);
+        if (st.st_uid != ::geteuid()) {
+            ++m_done.foreign;
+        } else if (!is_folder && st.st_nlink > 1) {
+            ++m_done.linked;
+        } else if (ours_and_open(st) && close_opened(fd, st)) {
+            ++m_done.changed;
+        }
+        if (!is_folder || st.st_uid != ::geteuid()) {
+            ::close(fd);
+            return;
+        }
+        const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        if (listing >= 0) folder(listing);
+    }
+
+private:
+    OwnerOnly& m_done;
+    const CancelToken* m_stop;
+};
 
 }  // namespace
 
-std::size_t make_owner_only(const fs::path& root) {
-    std::size_t changed = 0;
-    bool is_folder = false;
-    if (tighten(root, is_folder)) ++changed;
-    if (!is_folder) return changed;
-    std::error_code ec;
-    // Links to folders are not followed: their contents are not ours to change.
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-        bool folder = false;
-        if (tighten(it->path(), folder)) ++changed;
-    }
+bool close_to_others(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    const bool changed = ::fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode) && ours_and_open(st) && close_opened(fd, st);
+    ::close(fd);
     return changed;
+}
+
+OwnerOnly make_owner_only(const fs::path& root, const CancelToken* stop) {
+    OwnerOnly done;
+    Walk(done, stop).entry(AT_FDCWD, root.c_str());
+    return done;
 }
 
 }  // namespace support::places

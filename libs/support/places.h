@@ -6,11 +6,16 @@
 // Everything is read from the environment at each call; nothing is created
 // but by create_private_folders.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+namespace support {
+class CancelToken;
+}
 
 namespace support::places {
 
@@ -29,11 +34,27 @@ std::optional<std::filesystem::path> state_home();   // $XDG_STATE_HOME, ~/.loca
 // their mode. Fails with the error of the first folder that cannot be made.
 std::error_code create_private_folders(const std::filesystem::path& folder);
 
-// Closes `root` and everything under it to other accounts: each folder and
-// file of this account that group or others may use loses those rights
-// (the owner's stay). Symbolic links are neither changed nor followed; what
-// cannot be changed is left. Returns how many were changed.
-std::size_t make_owner_only(const std::filesystem::path& root);
+// Closes one entry to other accounts: a folder or file of this account that
+// group or others may use loses those rights (the owner's stay). A symbolic
+// link is neither changed nor followed. Returns whether it was changed.
+bool close_to_others(const std::filesystem::path& path);
+
+// What make_owner_only did, and what it left alone.
+struct OwnerOnly {
+    std::size_t changed = 0;
+    std::size_t foreign = 0;  // owned by another account
+    std::size_t linked = 0;   // files with a second name, maybe outside the tree
+    bool stopped = false;     // `stop` fired before the walk was through
+};
+
+// Closes `root` and everything under it to other accounts, as
+// close_to_others does for each entry. Entries of other accounts are left
+// alone, and so are files with more than one link: the other name may lie
+// outside the tree, where its rights are not ours to change. The walk goes
+// through open folders, never by path again, so an entry swapped for a link
+// meanwhile is not followed. What cannot be read or changed is left. Stops
+// early, between entries, once `stop` (when given) fires.
+OwnerOnly make_owner_only(const std::filesystem::path& root, const CancelToken* stop = nullptr);
 
 // The path of the running program's own file; none when the system does not
 // say.

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "app/log.h"
+#include "app/store/db.h"
+#include "app/store/settings.h"
+#include "support/cancel.h"
 #include "support/places.h"
 
 namespace app::core {
@@ -31,14 +34,8 @@ void finish_removals(const fs::path& recordings) {
     }
 }
 
-// The archive is the user's alone: folders and files an earlier version (or
-// another program) made for everyone to read are closed to other accounts,
-// once at each start.
-void make_private(const fs::path& root) {
-    if (const std::size_t changed = support::places::make_owner_only(root); changed > 0)
-        log::info("app::core", "数据文件夹已设为仅本人可读写",
-                  {{"folder", root.string()}, {"changed", std::to_string(changed)}});
-}
+// The database row that records the pass through the whole folder.
+constexpr std::string_view closed_key = "privateFolder";
 
 }  // namespace
 
@@ -46,7 +43,9 @@ Result<paths::DataDir> prepare_data_dir(const fs::path& root) {
     const fs::path recordings = root / "recordings";
     if (const std::error_code ec = support::places::create_private_folders(recordings))
         return std::unexpected(error::FileContext::doing(ec, "创建数据文件夹"));
-    make_private(root);
+    // The archive is the user's alone. With the folder itself closed nothing
+    // inside can be reached by path, however open an earlier version left it.
+    support::places::close_to_others(root);
 
     auto dir = APP_TRY(paths::DataDir::acquire(root));
 
@@ -54,6 +53,24 @@ Result<paths::DataDir> prepare_data_dir(const fs::path& root) {
     fs::remove_all(root / "incoming", ignored);
     finish_removals(recordings);
     return dir;
+}
+
+bool close_archive_once(const fs::path& root, store::Db& db, const support::CancelToken& stop) {
+    auto owed = db.read([](store::Connection& c) { return store::settings::get_text(c, closed_key); });
+    if (!owed || *owed) return false;
+    const auto done = support::places::make_owner_only(root, &stop);
+    if (done.changed > 0)
+        log::info("app::core", "数据文件夹已设为仅本人可读写",
+                  {{"folder", root.string()}, {"changed", std::to_string(done.changed)}});
+    if (done.foreign > 0 || done.linked > 0)
+        log::warn("app::core", "数据文件夹中有不属于本账户或另有链接的文件，未更改其权限",
+                  {{"folder", root.string()},
+                   {"foreign", std::to_string(done.foreign)},
+                   {"linked", std::to_string(done.linked)}});
+    if (done.stopped) return true;
+    auto marked = db.transaction([](store::Tx& tx) { return store::settings::set_text(tx, closed_key, "1"); });
+    if (!marked) log::warn("app::core", "未能记录数据文件夹的权限检查", {{"error", marked.error().debug()}});
+    return true;
 }
 
 }  // namespace app::core

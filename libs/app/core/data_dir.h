@@ -5,12 +5,30 @@
 #include "app/error.h"
 #include "app/paths.h"
 
+namespace support {
+class CancelToken;
+}
+namespace app::store {
+class Db;
+}
+
 namespace app::core {
 
 // Readies the data folder at start: creates it with "recordings"
-// ("创建数据文件夹"), takes the single-instance lock, empties "incoming" and
-// finishes removals of recordings left as ".deleting-…" folders (errors of
-// that clean-up are ignored).
+// ("创建数据文件夹"), closes the folder itself to other accounts (so that
+// nothing inside can be reached by path), takes the single-instance lock,
+// empties "incoming" and finishes removals of recordings left as
+// ".deleting-…" folders (errors of that clean-up are ignored). Nothing
+// inside is walked here: see close_archive_once.
 Result<paths::DataDir> prepare_data_dir(const std::filesystem::path& root);
+
+// Closes what an earlier version left readable inside the data folder to
+// other accounts (support::places::make_owner_only), once per archive: the
+// pass is recorded in the database when it went through, and a start after
+// that does nothing here. Entries of other accounts and files with a second
+// name are left (and logged once). Stops early when `stop` fires; the pass
+// is then owed to the next start. Blocks: run it beside the start, not
+// before the backend answers. Returns whether the pass ran now.
+bool close_archive_once(const std::filesystem::path& root, store::Db& db, const support::CancelToken& stop);
 
 }  // namespace app::core

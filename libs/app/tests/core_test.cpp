@@ -14,7 +14,11 @@
 #include "app/store/backup.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
+#include "app/store/settings.h"
 #include "app_fixture.h"
+#include "support/cancel.h"
+#include "support/testing/eventually.h"
+#include "support/testing/files.h"
 #include "support/process/process.h"
 #include "temp_dir.h"
 
@@ -106,6 +110,10 @@ TEST(PrepareDataDir, TheArchiveIsTheOwnersAloneAndAnOldOpenFolderIsClosed) {
         fs::permissions(old / name, fs::perms(0644));
     // A link out of the folder is neither followed nor changed.
     fs::create_symlink(tmp / "open.txt", old / "recordings" / "link");
+    // Nor is a file outside that is linked in under a second name.
+    write_file(tmp / "shared.txt", "linked into the archive");
+    fs::permissions(tmp / "shared.txt", fs::perms(0644));
+    fs::create_hard_link(tmp / "shared.txt", old / "recordings" / "m1" / "shared.txt");
 
     write_file(tmp / "open.txt", "anyone may read this");
     fs::permissions(tmp / "open.txt", fs::perms(0644));
@@ -113,37 +121,71 @@ TEST(PrepareDataDir, TheArchiveIsTheOwnersAloneAndAnOldOpenFolderIsClosed) {
         ASSERT_TRUE(another_account_reads(tmp / "open.txt"));
     }
 
-    struct Case {
-        fs::path root;
-        mode_t inside;  // what was there is closed too
-    };
-    for (const Case& c : {Case{fresh, 0700}, Case{old, 0700}}) {
-        auto dir = app::core::prepare_data_dir(c.root);
+    using support::testing::mode_of;
+    for (const fs::path& root : {fresh, old}) {
+        auto dir = app::core::prepare_data_dir(root);
         ASSERT_TRUE(dir) << dir.error().debug();
         auto db = app::store::Db::open(dir->database());
         ASSERT_TRUE(db) << db.error().debug();
-        using support::testing::mode_of;
-        EXPECT_EQ(mode_of(c.root), 0700u) << c.root;
-        EXPECT_EQ(mode_of(c.root / "recordings"), c.inside) << c.root;
-        EXPECT_EQ(mode_of(c.root / ".lock"), 0600u) << c.root;
-        EXPECT_EQ(mode_of(c.root / "kelvary.db"), c.inside & 0666) << c.root;
-        EXPECT_EQ(mode_of(c.root / "kelvary.db-wal"), c.inside & 0666) << c.root;
+        // At once: the folder itself, and what the start makes.
+        EXPECT_EQ(mode_of(root), 0700u) << root;
+        EXPECT_EQ(mode_of(root / ".lock"), 0600u) << root;
         ASSERT_TRUE(dir->incoming());
-        EXPECT_EQ(mode_of(c.root / "incoming"), 0700u) << c.root;
-        for (const auto& e : fs::recursive_directory_iterator(c.root)) {
-            if (e.is_symlink()) continue;
-            EXPECT_EQ(mode_of(e.path()) & 077, 0u) << e.path();
-            if (::geteuid() == 0 && e.is_regular_file()) {
-                EXPECT_FALSE(another_account_reads(e.path())) << e.path();
+        EXPECT_EQ(mode_of(root / "incoming"), 0700u) << root;
+        if (::geteuid() == 0) {
+            EXPECT_FALSE(another_account_reads(root / "kelvary.db")) << root;
+            EXPECT_FALSE(another_account_reads(root / ".lock")) << root;
+            if (root == old) {
+                EXPECT_FALSE(another_account_reads(root / "recordings" / "m1" / "audio.m4a"));
             }
         }
-        if (::geteuid() == 0) {
-            EXPECT_FALSE(another_account_reads(c.root / "kelvary.db")) << c.root;
-            EXPECT_FALSE(another_account_reads(c.root / ".lock")) << c.root;
+
+        // The one pass through what is inside, recorded so that it is not
+        // made again.
+        const support::CancelToken stop;
+        EXPECT_TRUE(app::core::close_archive_once(root, **db, stop)) << root;
+        EXPECT_EQ(mode_of(root / "recordings"), 0700u) << root;
+        EXPECT_EQ(mode_of(root / "kelvary.db"), 0600u) << root;
+        EXPECT_EQ(mode_of(root / "kelvary.db-wal"), 0600u) << root;
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            if (e.is_symlink() || e.path().filename() == "shared.txt") continue;
+            EXPECT_EQ(mode_of(e.path()) & 077, 0u) << e.path();
         }
+        EXPECT_FALSE(app::core::close_archive_once(root, **db, stop)) << root;
     }
-    EXPECT_EQ(support::testing::mode_of(tmp / "open.txt"), 0644u);
+    EXPECT_EQ(mode_of(tmp / "open.txt"), 0644u);
+    EXPECT_EQ(mode_of(tmp / "shared.txt"), 0644u);
     if (::geteuid() != 0) GTEST_SKIP() << "reading as another account needs root";
+    EXPECT_TRUE(another_account_reads(tmp / "shared.txt"));
+}
+
+TEST(PrepareDataDir, AStartWalksNothingInsideTheFolderAndThePassRunsOnceBesideIt) {
+    TempDir tmp;
+    const fs::path root = tmp / "data";
+    const fs::path loose = root / "recordings" / "m1" / "audio.m4a";
+    fs::create_directories(loose.parent_path());
+    write_file(loose, "audio");
+    fs::permissions(loose, fs::perms(0644));
+    {
+        // The first start of this archive closes it, beside the start.
+        auto app = app::App::open(root, app::testing::options_for(root));
+        ASSERT_TRUE(app) << app.error().debug();
+        const auto passed = [&] {
+            auto row = (*app)->db().read(
+                [](app::store::Connection& c) { return app::store::settings::get_text(c, "privateFolder"); });
+            return row && row->has_value();
+        };
+        ASSERT_TRUE(support::testing::eventually(passed));
+        EXPECT_EQ(support::testing::mode_of(loose), 0600u);
+    }
+    // A start after the pass: what is inside is left as it is found.
+    fs::permissions(loose, fs::perms(0644));
+    {
+        auto app = app::App::open(root, app::testing::options_for(root));
+        ASSERT_TRUE(app) << app.error().debug();
+        EXPECT_EQ(support::testing::mode_of(root), 0700u);
+    }
+    EXPECT_EQ(support::testing::mode_of(loose), 0644u);
 }
 
 // The application core over a real data folder.

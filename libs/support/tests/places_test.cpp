@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "support/cancel.h"
 #include "support/testing/env.h"
 #include "support/testing/files.h"
 
@@ -91,4 +93,67 @@ TEST(Places, OnlyExecutableFilesWithPlainNamesCount) {
     EXPECT_EQ(places::find_program(real.string()), real);
     EXPECT_EQ(places::find_program((tmp / "bin" / "folder").string()), std::nullopt);
     EXPECT_EQ(places::find_program((tmp / "bin" / "missing").string()), std::nullopt);
+}
+
+TEST(Places, OwnerOnlyClosesWhatIsOursAndLeavesLinksAndOtherAccounts) {
+    TempDir tmp;
+    const fs::path root = tmp / "data";
+    fs::create_directories(root / "deep" / "deeper");
+    write_file(root / "deep" / "deeper" / "mine.txt", "x");
+    write_file(tmp / "outside.txt", "linked in");
+    fs::create_hard_link(tmp / "outside.txt", root / "deep" / "second-name.txt");
+    fs::create_symlink(tmp / "outside.txt", root / "link");
+    fs::create_directories(tmp / "elsewhere");
+    fs::create_directory_symlink(tmp / "elsewhere", root / "folder-link");
+    const bool root_user = ::geteuid() == 0;
+    if (root_user) {
+        fs::create_directories(root / "theirs");
+        write_file(root / "theirs" / "file.txt", "not ours");
+        for (const char* name : {"theirs", "theirs/file.txt"})
+            ASSERT_EQ(::chown((root / name).c_str(), 65534, 65534), 0);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (!e.is_symlink()) ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+    ::chmod(root.c_str(), 0755);
+    ::chmod((tmp / "outside.txt").c_str(), 0644);
+    ::chmod((tmp / "elsewhere").c_str(), 0755);
+
+    const auto done = places::make_owner_only(root);
+    using support::testing::mode_of;
+    struct Case {
+        fs::path path;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {root, 0700},
+        {root / "deep", 0700},
+        {root / "deep" / "deeper", 0700},
+        {root / "deep" / "deeper" / "mine.txt", 0600},
+        {tmp / "outside.txt", 0644},  // through its second name, through the link
+        {tmp / "elsewhere", 0755},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mode_of(c.path), c.mode) << c.path;
+    EXPECT_EQ(done.changed, 4u);
+    EXPECT_EQ(done.linked, 1u);
+    EXPECT_FALSE(done.stopped);
+    if (!root_user) GTEST_SKIP() << "entries of another account need root to make";
+    EXPECT_EQ(done.foreign, 1u);  // the folder, which is not entered
+    EXPECT_EQ(mode_of(root / "theirs"), 0755u);
+    EXPECT_EQ(mode_of(root / "theirs" / "file.txt"), 0644u);
+}
+
+TEST(Places, OwnerOnlyStopsBetweenEntriesOnceAsked) {
+    TempDir tmp;
+    for (int i = 0; i < 20; ++i) {
+        write_file(tmp / ("f" + std::to_string(i)), "x");
+        ::chmod((tmp / ("f" + std::to_string(i))).c_str(), 0644);
+    }
+    const support::CancelToken stop;
+    stop.cancel();
+    const auto done = places::make_owner_only(tmp.path(), &stop);
+    EXPECT_TRUE(done.stopped);
+    std::size_t still_open = 0;
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+        if ((support::testing::mode_of(e.path()) & 077) != 0) ++still_open;
+    EXPECT_EQ(still_open, 20u);
 }
