@@ -183,6 +183,17 @@ private:
 
 }  // namespace
 
+std::error_code each_name(const fs::path& folder, const std::function<void(std::string_view)>& each) {
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return {errno, std::generic_category()};
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") each(name);
+    }
+    ::closedir(listing);
+    return {};
+}
+
 bool close_to_others(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -55,6 +56,12 @@ struct OwnerOnly {
 // meanwhile is not followed. What cannot be read or changed is left. Stops
 // early, between entries, once `stop` (when given) fires.
 OwnerOnly make_owner_only(const std::filesystem::path& root, const CancelToken* stop = nullptr);
+
+// Calls `each` with the name of every entry of `folder` (not "." or ".."),
+// in the order the file system lists them, without a path or a look at the
+// entry: cheap enough for a folder of tens of thousands. Returns the error
+// of opening the folder; a failure to read on ends the listing there.
+std::error_code each_name(const std::filesystem::path& folder, const std::function<void(std::string_view)>& each);
 
 // The path of the running program's own file; none when the system does not
 // say.

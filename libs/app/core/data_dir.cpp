@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "app/log.h"
 #include "app/store/db.h"
@@ -20,17 +21,16 @@ namespace {
 constexpr std::string_view deleting_prefix = ".deleting-";
 
 void finish_removals(const fs::path& recordings) {
-    std::error_code ec;
-    fs::directory_iterator it(recordings, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        const std::string name = it->path().filename().string();
-        if (name.size() < 10 || !name.starts_with(deleting_prefix)) continue;
+    std::vector<std::string> removing;
+    (void)support::places::each_name(recordings, [&](std::string_view name) {
+        if (name.size() >= 10 && name.starts_with(deleting_prefix)) removing.emplace_back(name);
+    });
+    for (const std::string& name : removing) {
+        const fs::path path = recordings / name;
         std::error_code ignored;
         // remove_all removes a symbolic link itself, not what it points to.
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) fs::remove_all(it->path(), ignored);
-        else if (it->is_symlink(ignored)) fs::remove(it->path(), ignored);
+        if (fs::is_symlink(fs::symlink_status(path, ignored))) fs::remove(path, ignored);
+        else if (fs::is_directory(fs::symlink_status(path, ignored))) fs::remove_all(path, ignored);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "app/core/core.h"
 #include "app/core/recording_files.h"
@@ -14,6 +15,7 @@
 #include "domain/id/id.h"
 #include "domain/text/utf8.h"
 #include "speech/audio/wav.h"
+#include "support/places.h"
 
 namespace app::meetings {
 
@@ -42,22 +44,24 @@ Result<void> transaction(const core::Core& core, const std::function<Result<void
 // meeting.
 Result<void> register_orphans(const core::Core& core) {
     const fs::path recordings = core.data_dir().recordings();
-    std::error_code ec;
-    fs::directory_iterator it(recordings, ec);
-    if (ec) return std::unexpected(error::FileContext::doing(ec, "读取录音"));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) {
-            // An entry that cannot be read is skipped; a broken listing ends.
-            break;
-        }
-        const std::string name = it->path().filename().string();
-        if (domain::text::to_valid(name) != name) continue;
+    // A large archive has a folder for each of its meetings: the meetings'
+    // ids are read once, not asked for folder by folder.
+    struct Named {
+        std::string name;
+        std::int64_t started_at;
+    };
+    std::vector<Named> named;
+    const std::error_code listed = support::places::each_name(recordings, [&](std::string_view name) {
+        // Not UTF-8, or not a time-based id: not one of ours.
         const auto started_at = domain::id::uuid_unix_ms(name);
-        if (!started_at || *started_at < 0) continue;
-        const bool known = APP_TRY(core.db()->read([&](store::Connection& c) { return store::meetings::exists(c, name); }));
-        if (known) continue;
-
-        const fs::path folder = it->path();
+        if (started_at && *started_at >= 0 && domain::text::is_valid(name)) named.push_back({std::string(name), *started_at});
+    });
+    if (listed) return std::unexpected(error::FileContext::doing(listed, "读取录音"));
+    if (named.empty()) return {};
+    const auto known = APP_TRY(core.db()->read([](store::Connection& c) { return store::meetings::all_ids(c); }));
+    for (const auto& [name, started_at] : named) {
+        if (std::binary_search(known.begin(), known.end(), name)) continue;
+        const fs::path folder = recordings / name;
         const auto audio = core::find_audio(folder, std::nullopt);
         const auto tracks = recover_tracks(folder);
         std::uint32_t duration = 0;
@@ -74,8 +78,8 @@ Result<void> register_orphans(const core::Core& core) {
         log::warn(target, "发现一场未登记的录音，补建记录");
         store::meetings::NewMeeting m;
         m.id = name;
-        m.title = default_title(*started_at);
-        m.started_at = *started_at;
+        m.title = default_title(started_at);
+        m.started_at = started_at;
         m.duration_ms = duration;
         m.status = MeetingStatus::interrupted;
         m.imported = imported;

@@ -130,6 +130,10 @@ Result<std::vector<std::string>> ids_with_status(Connection& conn, MeetingStatus
     return ids(conn, "SELECT id FROM meeting WHERE status = ?1", status_text(status));
 }
 
+Result<std::vector<std::string>> all_ids(Connection& conn) {
+    return ids(conn, "SELECT id FROM meeting ORDER BY id");
+}
+
 Result<std::vector<std::string>> trashed_before(Connection& conn, std::int64_t cutoff_ms) {
     return ids(conn, "SELECT id FROM meeting WHERE trashed_at < ?1", cutoff_ms);
 }

@@ -62,6 +62,8 @@ struct Listed {
 Result<std::vector<Listed>> with_transcript(Connection& conn, const ListFilter& filter);
 Result<MeetingExtra> extra(Connection& conn, std::string_view id);
 Result<std::vector<std::string>> ids_with_status(Connection& conn, domain::meeting::MeetingStatus status);
+// Every meeting's id, trashed ones too, in byte order.
+Result<std::vector<std::string>> all_ids(Connection& conn);
 Result<std::vector<std::string>> trashed_before(Connection& conn, std::int64_t cutoff_ms);
 // Calendar event id -> the most recently started meeting outside the trash.
 Result<std::map<std::string, std::string>> by_calendar_event(Connection& conn);

@@ -1,0 +1,156 @@
+// Start-up of the local API on a large archive: the time from starting
+// kelvary-serve until it answers, on a data folder with a recording folder of
+// two files per meeting, against a copy of the same database whose
+// "recordings" is empty (goal: within 1.1x, cold and warm, at 10,000 and
+// 50,000 meetings). Cold runs drop the page cache first (root only; skipped
+// otherwise). Also reported: the first start of an archive whose one pass
+// through its files is still owed, which runs beside the start.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/store/db.h"
+#include "app/store/meetings.h"
+#include "app/store/settings.h"
+#include "domain/meeting/enums.h"
+#include "server/bench/served.h"
+#include "support/process/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sp = support::process;
+using Clock = std::chrono::steady_clock;
+
+bool drop_caches() {
+    ::sync();
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << "3\n";
+    drop.flush();
+    return static_cast<bool>(drop);
+}
+
+// Milliseconds from the start until the server says where it answers.
+double start_ms(const fs::path& data) {
+    sp::Command command{.program = KELVARY_SERVE_PATH, .args = {"--data", data.string()}};
+    command.in = sp::Stdio::pipe;
+    command.out = sp::Stdio::pipe;
+    command.env = {{"KELVARY_LOG", "warn"}};
+    const auto started = Clock::now();
+    auto child = sp::Child::spawn(command);
+    if (!child) throw std::runtime_error("cannot start kelvary-serve");
+    const std::string line = server_bench::first_line(*child);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (line.find("\"url\"") == std::string::npos) throw std::runtime_error("kelvary-serve did not answer");
+    child->close_in();
+    (void)child->wait(sp::Deadline::after(std::chrono::seconds(60)));
+    return ms;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+bool pass_recorded(const fs::path& data) {
+    auto db = app::store::Db::open_read_only(data / "kelvary.db");
+    if (!db) return false;
+    auto row = (*db)->read([](app::store::Connection& c) { return app::store::settings::get_text(c, "privateFolder"); });
+    return row && row->has_value();
+}
+
+struct Archive {
+    fs::path with;     // the database and a recording folder per meeting
+    fs::path without;  // the same database, no recording folders
+};
+
+Archive make(const fs::path& base, int meetings) {
+    Archive a{base / "with", base / "without"};
+    fs::remove_all(base);
+    fs::create_directories(a.with);
+    sp::Command seed{.program = KELVARY_SEED_PATH,
+                     .args = {"--data", a.with.string(), "--generate", std::to_string(meetings)},
+                     .out = sp::Stdio::null};
+    auto seeded = sp::run(seed, sp::Deadline::after(std::chrono::minutes(10)));
+    if (!seeded || !seeded->status.success()) throw std::runtime_error("kelvary-seed failed");
+    fs::create_directories(a.without / "recordings");
+    fs::copy_file(a.with / "kelvary.db", a.without / "kelvary.db");
+    auto db = app::store::Db::open_read_only(a.with / "kelvary.db");
+    if (!db) throw std::runtime_error("cannot read the seeded archive");
+    auto ids = (*db)->read([](app::store::Connection& c) {
+        return app::store::meetings::ids_with_status(c, domain::meeting::MeetingStatus::ready);
+    });
+    if (!ids || ids->size() != static_cast<std::size_t>(meetings)) throw std::runtime_error("unexpected seeded archive");
+    for (const std::string& id : *ids) {
+        const fs::path folder = a.with / "recordings" / id;
+        fs::create_directories(folder);
+        std::ofstream(folder / "audio.m4a") << "audio";
+        std::ofstream(folder / "mic.wav") << "wav";
+    }
+    return a;
+}
+
+void BM_StartOnALargeArchive(benchmark::State& state) {
+    const int meetings = static_cast<int>(state.range(0));
+    const fs::path base = fs::temp_directory_path() / ("kelvary-start-bench-" + std::to_string(::getpid()));
+    const Archive a = make(base, meetings);
+    for (auto _ : state) {
+        // The first start: the pass is owed, and runs beside it.
+        const double first = start_ms(a.with);
+        // Let both folders have their pass through, so that what follows is
+        // every later start.
+        for (const fs::path& data : {a.with, a.without}) {
+            for (int i = 0; i < 50 && !pass_recorded(data); ++i) {
+                sp::Command serve{.program = KELVARY_SERVE_PATH, .args = {"--data", data.string()}};
+                serve.in = sp::Stdio::pipe;
+                serve.out = sp::Stdio::pipe;
+                serve.env = {{"KELVARY_LOG", "warn"}};
+                auto child = sp::Child::spawn(serve);
+                if (!child) break;
+                (void)server_bench::first_line(*child);
+                for (int wait = 0; wait < 600 && !pass_recorded(data); ++wait) ::usleep(100'000);
+                child->close_in();
+                (void)child->wait(sp::Deadline::after(std::chrono::seconds(60)));
+            }
+        }
+        std::vector<double> warm_with, warm_without, cold_with, cold_without;
+        (void)start_ms(a.with);
+        (void)start_ms(a.without);
+        for (int round = 0; round < 5; ++round) {
+            warm_with.push_back(start_ms(a.with));
+            warm_without.push_back(start_ms(a.without));
+        }
+        bool cold = true;
+        for (int round = 0; round < 3 && cold; ++round) {
+            cold = drop_caches();
+            if (cold) cold_with.push_back(start_ms(a.with));
+            cold = cold && drop_caches();
+            if (cold) cold_without.push_back(start_ms(a.without));
+        }
+        state.SetIterationTime(median(warm_with) / 1000);
+        state.counters["first_ms"] = first;
+        state.counters["warm_ms"] = median(warm_with);
+        state.counters["warm_floor_ms"] = median(warm_without);
+        state.counters["warm_ratio"] = median(warm_with) / median(warm_without);
+        if (cold && !cold_with.empty() && !cold_without.empty()) {
+            state.counters["cold_ms"] = median(cold_with);
+            state.counters["cold_floor_ms"] = median(cold_without);
+            state.counters["cold_ratio"] = median(cold_with) / median(cold_without);
+        }
+    }
+    fs::remove_all(base);
+}
+
+}  // namespace
+
+BENCHMARK(BM_StartOnALargeArchive)->Arg(10'000)->Arg(50'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
