@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/http/layers.h"
+#include "server/http/refusals.h"
 #include "server/routes/cors.h"
 #include "server/routes/route.h"
 
@@ -27,7 +28,8 @@ public:
 
     http::Admission admit(http::Request& request) const override;
     http::Reply run(const http::Route& route, http::Request& request) const override;
-    http::Response body_refused(const http::Request& request) const override;
+    http::Response body_refused(const http::Route& route, const http::Request& request) const override;
+    void refused(http::Refusal kind) const override { m_refusals.refused(kind); }
     void finish(const http::Request& request, http::Response& response, const http::Exchange& exchange) const override;
     void stream_ended(const http::Request& request, const http::Exchange& exchange,
                       std::chrono::steady_clock::duration lasted, bool failed) const override;
@@ -38,6 +40,7 @@ private:
     http::RouteTable m_table;
     std::string m_token;
     Origins m_origins;
+    mutable http::RefusalLog m_refusals;
 };
 
 // Paths relative to "/v1" made absolute, each handler bound to `state`.
