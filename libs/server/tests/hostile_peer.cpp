@@ -10,7 +10,9 @@
 //                                       and trickle its body, half trickle an
 //                                       unfinished head; a closed one is
 //                                       opened again (a few per tick); prints
-//                                       "ready" once N are open, runs until
+//                                       "ready" once N are open and
+//                                       "reopened TOTAL" after each tick
+//                                       that opened some again; runs until
 //                                       standard input closes
 
 #include <arpa/inet.h>
@@ -116,6 +118,7 @@ int hold(int port, int count) {
     std::printf("ready\n");
     std::fflush(stdout);
     constexpr int reopened_per_tick = 10;
+    long long total = 0;
     for (;;) {
         // A tick: one byte more on every connection, closed ones opened again.
         pollfd in{STDIN_FILENO, POLLIN, 0};
@@ -138,6 +141,11 @@ int hold(int port, int count) {
                 ++reopened;
                 open_one(port, h);
             }
+        }
+        if (reopened > 0) {
+            total += reopened;
+            std::printf("reopened %lld\n", total);
+            std::fflush(stdout);
         }
     }
     for (Held& h : held)

@@ -134,15 +134,34 @@ TEST_F(HostilePeers, ConnectionsHeldByAnotherAccountNeverLockTheTokenHolderOut) 
     stream.send(request_text("GET", "/v1/events?token=" + server->token()));
     ASSERT_TRUE(stream.read_head());
     ASSERT_EQ(stream.read_chunk(), "data: {\"type\":\"hello\"}\n\n");
+    const std::pair<std::string, std::string> auth{"Authorization", "Bearer " + server->token()};
+    Wire kept(server->port());
+    kept.send(request_text("GET", "/v1/app", {auth}));
+    ASSERT_EQ(kept.read_response()->status, 200);
 
     // Twice the server's room: a call's head announcing 16 MiB and a body
     // trickled byte by byte, or a head that never ends.
     sp::Child swarm = peer("hold", 400);
     ASSERT_EQ(server::testkit::first_line(swarm), "ready");
 
+    // Each look once the server has closed and the peer opened again a
+    // hundred more of its connections: the attack in full swing.
+    const auto reopened_at_least = [&swarm](long long n) {
+        while (const auto line = server::testkit::first_line(swarm)) {
+            if (!line->starts_with("reopened ")) return false;
+            if (std::stoll(line->substr(9)) >= n) return true;
+        }
+        return false;
+    };
     for (int look = 0; look < 3; ++look) {
         SCOPED_TRACE("look " + std::to_string(look));
+        ASSERT_TRUE(reopened_at_least(100 * (look + 1)));
         EXPECT_EQ(answered(10), 10);
+        // A connection the window already holds goes on.
+        kept.send(request_text("GET", "/v1/app", {auth}));
+        const auto again = kept.read_response();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 200);
         // The relay's agent, with its key, on a fresh connection.
         Wire agent(server->port());
         agent.send(request_text("POST", "/v1/tools/" + key, {{"Content-Type", "application/json"}},
