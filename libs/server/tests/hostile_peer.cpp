@@ -5,9 +5,9 @@
 //                                       oversized body to an unknown relay
 //                                       key, a bad head, an undecodable key;
 //                                       prints "done N" and exits
-//   kelvary-hostile-peer hold PORT N    keeps N connections open: half send
+//   kelvary-hostile-peer hold PORT N    keeps N connections open: 3 in 4 send
 //                                       a relay call's head announcing 16 MiB
-//                                       and trickle its body, half trickle an
+//                                       and trickle its body, 1 in 4 trickle an
 //                                       unfinished head; a closed one is
 //                                       opened again (a few per tick); prints
 //                                       "ready" once N are open and
@@ -112,7 +112,7 @@ bool open_one(int port, Held& held) {
 int hold(int port, int count) {
     std::vector<Held> held(static_cast<std::size_t>(count));
     for (std::size_t i = 0; i < held.size(); ++i) {
-        held[i].body = i % 2 == 0;
+        held[i].body = i % 4 != 0;
         open_one(port, held[i]);
     }
     std::printf("ready\n");
