@@ -35,7 +35,8 @@ namespace {
 
 // Desktop sessions start programs with a soft limit of 1,024 files, far
 // below the usual hard limit; the connection cap follows the soft one, so
-// it is raised first. Nothing else depends on the lower value.
+// it is raised first. Child programs inherit the higher limit; none of
+// ours waits on descriptors with select().
 void raise_file_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;

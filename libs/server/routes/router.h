@@ -3,7 +3,8 @@
 // The finished router: every route of the API under "/v1" with the layers a
 // request meets, in this order: the host check, CORS (which answers every
 // OPTIONS request itself), tracing, then for each path under "/v1" but the
-// tool routes the token check, the body limit and the handler. Unmatched
+// tool routes the token check (the tool routes look their key up instead,
+// from the head), the body limit and the handler. Unmatched
 // paths under "/v1" get the JSON 404 (after the token check), a path that
 // does not serve the method 405 with its Allow list, paths outside "/v1" an
 // empty 404. GET routes answer HEAD too.
