@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -31,6 +33,17 @@ struct Server::Impl {
 
 namespace {
 
+// Desktop sessions start programs with a soft limit of 1,024 files, far
+// below the usual hard limit; the connection cap follows the soft one, so
+// it is raised first. Child programs inherit the higher limit; none of
+// ours waits on descriptors with select().
+void raise_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 bool usable_token(std::string_view token) {
     if (token.empty()) return false;
     for (char c : token)
@@ -47,8 +60,12 @@ Server::~Server() { stop(); }
 app::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<app::App> app, StartOptions options) {
     if (options.token && !usable_token(*options.token))
         return std::unexpected(app::AppError::invalid("访问令牌无效"));
+    raise_file_limit();
     auto listener = APP_TRY(http::Listener::bind(
-        {.port = options.port, .header_timeout = options.header_timeout, .idle_timeout = options.idle_timeout}));
+        {.port = options.port,
+         .header_timeout = options.header_timeout,
+         .idle_timeout = options.idle_timeout,
+         .max_connections = options.max_connections}));
     auto impl = std::make_unique<Impl>();
     if (options.token) {
         impl->token = std::move(*options.token);

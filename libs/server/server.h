@@ -19,6 +19,7 @@
 // The header pulls in no networking library.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@ struct StartOptions {
     // is dropped; a kept-alive connection idle this long is closed.
     std::chrono::milliseconds header_timeout{60'000};
     std::chrono::milliseconds idle_timeout{60'000};
+    // Open connections at most; 0: by the file limit (see http::Listener).
+    std::size_t max_connections = 0;
 };
 
 class Server {

@@ -230,13 +230,14 @@ void prune(const fs::path& dir, std::size_t keep) {
     }
 }
 
-std::optional<RollingFile> RollingFile::open(fs::path dir, Clock::time_point now) {
+std::optional<RollingFile> RollingFile::open(fs::path dir, Clock::time_point now, std::uint64_t day_bytes) {
     // The log names meetings and files: for the owner alone, logs an
     // earlier version left open to others too.
     if (support::places::create_private_folders(dir)) return std::nullopt;
     support::places::make_owner_only(dir);
     RollingFile file;
     file.m_dir = std::move(dir);
+    file.m_day_bytes = day_bytes;
     if (!file.start_day(now)) return std::nullopt;
     return file;
 }
@@ -245,7 +246,10 @@ RollingFile::RollingFile(RollingFile&& other) noexcept
     : m_dir(std::move(other.m_dir)),
       m_current(std::move(other.m_current)),
       m_day(other.m_day),
-      m_file(std::exchange(other.m_file, nullptr)) {}
+      m_file(std::exchange(other.m_file, nullptr)),
+      m_day_bytes(other.m_day_bytes),
+      m_size(other.m_size),
+      m_capped(other.m_capped) {}
 
 RollingFile& RollingFile::operator=(RollingFile&& other) noexcept {
     if (this != &other) {
@@ -254,6 +258,9 @@ RollingFile& RollingFile::operator=(RollingFile&& other) noexcept {
         m_current = std::move(other.m_current);
         m_day = other.m_day;
         m_file = std::exchange(other.m_file, nullptr);
+        m_day_bytes = other.m_day_bytes;
+        m_size = other.m_size;
+        m_capped = other.m_capped;
     }
     return *this;
 }
@@ -277,19 +284,38 @@ bool RollingFile::start_day(Clock::time_point now) {
         if (fd >= 0) ::close(fd);
         return false;
     }
+    // A restart on the same day counts what the day's file already holds.
+    struct stat held {};
+    const std::uint64_t size = ::fstat(fd, &held) == 0 ? static_cast<std::uint64_t>(held.st_size) : 0;
     if (m_file) std::fclose(m_file);
     m_file = file;
     m_current = path;
     m_day = utc_day(now);
+    m_size = size;
+    m_capped = size >= m_day_bytes;
     return true;
 }
 
-void RollingFile::write(std::string_view line, Clock::time_point now) {
+void RollingFile::write(std::string_view line, Clock::time_point now, Level level) {
     // A file that cannot be started keeps the old day's file.
     if (utc_day(now) > m_day) start_day(now);
     if (m_file == nullptr) return;
+    if (m_size + line.size() + 1 > m_day_bytes) {
+        if (!m_capped) {
+            m_capped = true;
+            const std::string notice =
+                format_line(now, Level::warn,
+                            fmt::format("kelvary::log: 今天的日志已达 {} MB，今天余下只记录错误",
+                                        m_day_bytes / (1024 * 1024)));
+            std::fwrite(notice.data(), 1, notice.size(), m_file);
+            std::fputc('\n', m_file);
+            m_size += notice.size() + 1;
+        }
+        if (level < Level::error || m_size + line.size() + 1 > m_day_bytes + m_day_bytes / 5) return;
+    }
     std::fwrite(line.data(), 1, line.size(), m_file);
     std::fputc('\n', m_file);
+    m_size += line.size() + 1;
 }
 
 void RollingFile::flush() {
@@ -305,11 +331,11 @@ struct Handle::Writer {
     ~Writer() { stop(); }
 
     // Never waits for the disk; a full queue drops the record.
-    void push(Clock::time_point at, std::string line) {
+    void push(Clock::time_point at, Level level, std::string line) {
         {
             std::lock_guard lock(mutex);
             if (stopping || queue.size() >= queue_capacity) return;
-            queue.emplace_back(at, std::move(line));
+            queue.push_back({at, level, std::move(line)});
         }
         wake.notify_one();
     }
@@ -337,12 +363,12 @@ struct Handle::Writer {
         std::unique_lock lock(mutex);
         while (true) {
             wake.wait(lock, [&] { return stopping || !queue.empty(); });
-            std::deque<std::pair<Clock::time_point, std::string>> batch;
+            std::deque<Queued> batch;
             batch.swap(queue);
             in_flight = batch.size();
             const bool last = stopping;
             lock.unlock();
-            for (const auto& [at, line] : batch) file.write(line, at);
+            for (const auto& [at, level, line] : batch) file.write(line, at, level);
             file.flush();
             lock.lock();
             written += in_flight;
@@ -358,7 +384,12 @@ struct Handle::Writer {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable drained;
-    std::deque<std::pair<Clock::time_point, std::string>> queue;
+    struct Queued {
+        Clock::time_point at;
+        Level level;
+        std::string line;
+    };
+    std::deque<Queued> queue;
     std::uint64_t written = 0;
     std::size_t in_flight = 0;
     bool stopping = false;
@@ -415,7 +446,7 @@ protected:
         }
         std::fputc('\n', stdout);
         std::fflush(stdout);
-        if (m_writer) m_writer->push(msg.time, std::move(line));
+        if (m_writer) m_writer->push(msg.time, level, std::move(line));
     }
     void flush_() override { std::fflush(stdout); }
 

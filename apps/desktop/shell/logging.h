@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -53,23 +54,31 @@ private:
 std::optional<std::filesystem::path> log_dir(std::string_view app_folder);
 
 // Daily files in one folder. Not thread-safe: used by the writer thread only.
+//
+// A day's file is capped, so that no flood of records can fill the disk:
+// past `day_bytes` one line says so and only errors are written, until
+// a fifth more; then nothing until the next day. At most 7 files of
+// 60 MB each.
 class RollingFile {
 public:
     using Clock = std::chrono::system_clock;
     static constexpr std::size_t max_files = 7;
+    static constexpr std::uint64_t default_day_bytes = 50ull * 1024 * 1024;
 
     // Creates the folder when missing, prunes old files and opens the file
     // of `now`'s UTC day for appending. nullopt when the folder or the file
     // cannot be made or opened.
-    static std::optional<RollingFile> open(std::filesystem::path dir, Clock::time_point now);
+    static std::optional<RollingFile> open(std::filesystem::path dir, Clock::time_point now,
+                                           std::uint64_t day_bytes = default_day_bytes);
 
     RollingFile(RollingFile&&) noexcept;
     RollingFile& operator=(RollingFile&&) noexcept;
     ~RollingFile();
 
     // Appends one line (a line break is added), starting the next day's file
-    // first when `now` lies on a later UTC day.
-    void write(std::string_view line, Clock::time_point now);
+    // first when `now` lies on a later UTC day. `level` decides what the
+    // day's cap lets through.
+    void write(std::string_view line, Clock::time_point now, Level level = Level::info);
     void flush();
 
     const std::filesystem::path& current() const { return m_current; }
@@ -85,6 +94,9 @@ private:
     std::filesystem::path m_current;
     std::int64_t m_day = 0;  // days since the epoch (UTC) of the open file
     std::FILE* m_file = nullptr;
+    std::uint64_t m_day_bytes = default_day_bytes;
+    std::uint64_t m_size = 0;  // of the open file
+    bool m_capped = false;     // the day's "cap reached" line is written
 };
 
 // Deletes the oldest files of the folder, by the date in their name, until

@@ -47,11 +47,15 @@ void Connection::on_stop() {
 }
 
 void Connection::evict() {
-    if (!m_presence->idle.load()) {
+    if (!m_presence->idle.load() && m_presence->trusted.load()) {
         m_presence->evicted.store(false);
         return;
     }
+    // An unverified connection never runs a handler: whatever it waits for
+    // (a head, the write of a refusal, a lingering close) may end now.
+    m_evicted = true;
     boost::system::error_code ignored;
+    m_socket.shutdown(tcp::socket::shutdown_both, ignored);
     m_socket.cancel(ignored);
 }
 
@@ -242,6 +246,7 @@ asio::awaitable<bool> Connection::pump(BodySource& source, bool chunked) {
 }
 
 asio::awaitable<void> Connection::refuse_head(unsigned status) {
+    m_owner.layers->refused(Refusal::head);
     Response response = Response::empty(status);
     co_await write_all(head_text(response, true, false, false));
 }
@@ -383,7 +388,9 @@ asio::awaitable<Connection::Outcome> Connection::answer_read(const Route& route,
             if (const auto expect = request.headers.get("expect");
                 expect && beast::iequals(*expect, "100-continue") && !http10)
                 co_await write_all("HTTP/1.1 100 Continue\r\n\r\n");
-            arm(m_owner.options.header_timeout);
+            // A token-free route's body is a small call: a peer trickling it
+            // holds its connection only briefly.
+            arm(route.access == Access::open ? m_owner.options.open_body_timeout : m_owner.options.header_timeout);
             auto [body_error, body_bytes] = co_await bhttp::async_read(m_socket, m_buffer, parser, use_tuple);
             disarm();
             body_ok = !body_error;
@@ -391,7 +398,7 @@ asio::awaitable<Connection::Outcome> Connection::answer_read(const Route& route,
         outcome.body_unread = !body_ok;
     }
     if (!body_ok) {
-        outcome.response = layers.body_refused(request);
+        outcome.response = layers.body_refused(route, request);
     } else {
         request.body = std::move(parser.get().body());
         Reply reply = layers.run(route, request);
@@ -412,7 +419,7 @@ asio::awaitable<void> Connection::run() {
     bool first = true;
     const Layers& layers = *m_owner.layers;
     for (;;) {
-        if (m_owner.stopping.load()) break;
+        if (m_owner.stopping.load() || m_evicted) break;
         HeadParser parser;
         parser.header_limit(header_limit);
         parser.body_limit(boost::none);  // the route's limit is set once it is known
@@ -443,6 +450,7 @@ asio::awaitable<void> Connection::run() {
         const bool body_pending = !parser.is_done();
 
         Admission admission = layers.admit(request);
+        if (admission.trusted) m_presence->trusted.store(true);
         Outcome outcome;
         if (admission.answer) {
             outcome.response = std::move(*admission.answer);
@@ -457,7 +465,7 @@ asio::awaitable<void> Connection::run() {
             keep_alive = false;
             linger = true;
         }
-        if (m_owner.stopping.load()) keep_alive = false;
+        if (m_owner.stopping.load() || admission.close || m_evicted) keep_alive = false;
         layers.finish(request, outcome.response, admission.exchange);
         const bool go_on = co_await write_response(request, outcome.response, admission, keep_alive, http10);
         if (!go_on || !keep_alive) break;

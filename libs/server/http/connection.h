@@ -58,6 +58,10 @@ struct Mailbox {
 struct Presence {
     std::atomic<bool> idle{false};     // waiting for a request head
     std::atomic<bool> evicted{false};  // chosen to be closed to make room
+    // Has shown the token or a live relay key; until then the connection is
+    // one of the unverified ones, which are capped and may be closed in any
+    // state.
+    std::atomic<bool> trusted{false};
 };
 
 // What every connection of a listener shares with it.
@@ -83,8 +87,8 @@ public:
     // On the connection's loop: the server is stopping.
     void on_stop();
 
-    // On the connection's loop: room is needed. Only a connection still
-    // waiting for a request head goes.
+    // On the connection's loop: room is needed. A verified connection goes
+    // only while it waits for a request head; an unverified one at once.
     void evict();
 
     const tcp::socket::executor_type& executor() { return m_executor; }
@@ -189,6 +193,7 @@ private:
     std::unique_ptr<char[]> m_piece;  // what a chunked body's read fills
     bool m_peer_gone = false;
     bool m_timed_out = false;
+    bool m_evicted = false;
     // Of a streamed body with a known length: the bytes still to read.
     std::optional<std::uint64_t> m_body_left;
     std::uint64_t m_id;

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "server/http/message.h"
+#include "server/http/refusals.h"
 #include "server/http/route_table.h"
 
 namespace server::http {
@@ -28,6 +29,11 @@ struct Admission {
     std::optional<Response> answer;
     // Otherwise: the route to run once the body is read within its limit.
     const Route* route = nullptr;
+    // The request showed the token or a live relay key: from now on the
+    // connection is not one of the capped unverified ones.
+    bool trusted = false;
+    // Close the connection after the answer (a peer guessing relay keys).
+    bool close = false;
 };
 
 class Layers {
@@ -40,7 +46,10 @@ public:
     // Runs the admitted route on the read request.
     virtual Reply run(const Route& route, Request& request) const = 0;
     // The answer to a body that was over the limit or broke off.
-    virtual Response body_refused(const Request& request) const = 0;
+    virtual Response body_refused(const Route& route, const Request& request) const = 0;
+    // A refusal the connections make before any route: counted, and logged
+    // at most once a minute per kind.
+    virtual void refused(Refusal) const {}
     // Called once the answer is known, before its head is written.
     virtual void finish(const Request& request, Response& response, const Exchange& exchange) const = 0;
     // Called when a streamed body has ended; `failed` when writing it failed.

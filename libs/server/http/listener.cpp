@@ -37,6 +37,13 @@ std::size_t connection_cap(std::size_t configured) {
     return std::max<std::size_t>(files > kept_back ? files - kept_back : 0, 8);
 }
 
+// A quarter of the slots, and at least a few: the rest is for the token
+// holder's own connections whatever other local accounts open.
+std::size_t unverified_cap(std::size_t configured, std::size_t cap) {
+    if (configured > 0) return std::min(configured, cap);
+    return std::min(std::max<std::size_t>(cap / 4, 4), cap);
+}
+
 }  // namespace
 
 struct Listener::Impl : Shared {
@@ -56,6 +63,7 @@ struct Listener::Impl : Shared {
         std::shared_ptr<Presence> presence;
     };
     std::size_t cap;  // open connections at most
+    std::size_t unverified;  // of them, not yet verified at most
     mutable std::mutex mutex;
     std::map<std::uint64_t, Entry> open;
     std::uint64_t next_id = 0;
@@ -64,7 +72,11 @@ struct Listener::Impl : Shared {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
 
     explicit Impl(Options o)
-        : Shared{.options = o}, loops(make_loops(o.threads)), acceptor(*loops.front()), cap(connection_cap(o.max_connections)) {}
+        : Shared{.options = o},
+          loops(make_loops(o.threads)),
+          acceptor(*loops.front()),
+          cap(connection_cap(o.max_connections)),
+          unverified(unverified_cap(o.max_unverified, cap)) {}
     ~Impl() {
         std::lock_guard lock(mailbox->mutex);
         mailbox->open = false;
@@ -80,6 +92,7 @@ struct Listener::Impl : Shared {
 
     asio::awaitable<void> accept_loop();
     bool make_room();
+    void evict(const Entry& entry);
     void begin_stop();
     void release(asio::io_context& loop);
     void closed(std::uint64_t id) {
@@ -125,21 +138,39 @@ asio::awaitable<void> Listener::Impl::accept_loop() {
     }
 }
 
-// Under `mutex`: whether one more connection may open. At the cap the
-// oldest connection still waiting for a request head is closed for it; when
-// every one is busy the new one is not taken.
+void Listener::Impl::evict(const Entry& entry) {
+    asio::post(*entry.loop, [weak = entry.connection] {
+        if (auto c = weak.lock()) c->evict();
+    });
+}
+
+// Under `mutex`: whether one more connection may open. A new connection is
+// unverified: at the cap of those, the oldest unverified one is closed for
+// it. At the cap of all, the oldest connection still waiting for a request
+// head is closed for it; when every one is busy the new one is not taken.
 bool Listener::Impl::make_room() {
-    std::size_t live = 0;
-    for (const auto& [id, entry] : open)
-        if (!entry.presence->evicted.load()) ++live;
+    std::size_t live = 0, unverified_live = 0;
+    for (const auto& [id, entry] : open) {
+        if (entry.presence->evicted.load()) continue;
+        ++live;
+        if (!entry.presence->trusted.load()) ++unverified_live;
+    }
+    if (unverified_live >= unverified) {
+        for (const auto& [id, entry] : open) {
+            if (entry.presence->trusted.load() || entry.presence->evicted.exchange(true)) continue;
+            evict(entry);
+            --live;
+            break;
+        }
+        layers->refused(Refusal::connections);
+    }
     if (live < cap) return true;
     for (const auto& [id, entry] : open) {
         if (!entry.presence->idle.load() || entry.presence->evicted.exchange(true)) continue;
-        asio::post(*entry.loop, [weak = entry.connection] {
-            if (auto c = weak.lock()) c->evict();
-        });
+        evict(entry);
         return true;
     }
+    layers->refused(Refusal::connections);
     return false;
 }
 

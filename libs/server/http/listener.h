@@ -33,9 +33,17 @@ public:
         std::chrono::milliseconds header_timeout{60'000};
         // A kept-alive connection with no next request head this long is closed.
         std::chrono::milliseconds idle_timeout{60'000};
+        // The whole body of a request to a route without the token check
+        // (a relay tool call) must arrive within this.
+        std::chrono::milliseconds open_body_timeout{10'000};
         // Open connections at most; 0: three quarters of the process's file
         // limit. Over it the oldest connection waiting for a head is closed.
         std::size_t max_connections = 0;
+        // Open connections that have not yet shown the token or a live relay
+        // key, at most; 0: a quarter of the connection cap. Over it the
+        // oldest of them is closed, whatever it is doing, so that any local
+        // account can take at most these and the token holder finds room.
+        std::size_t max_unverified = 0;
     };
 
     // Binds 127.0.0.1:port. Unavailable "启动本机服务失败：…" when it cannot.

@@ -199,12 +199,18 @@ std::optional<std::optional<PartHead>> Reader::next_part() {
             end += 2;
             break;
         }
-        if (rest.size() > max_head_bytes || !fill()) {
+        if (rest.size() > max_head_bytes) {
+            m_head_too_long = true;
+            m_state = State::broken;
+            return std::nullopt;
+        }
+        if (!fill()) {
             m_state = State::broken;
             return std::nullopt;
         }
     }
     if (end > max_head_bytes) {
+        m_head_too_long = true;
         m_state = State::broken;
         return std::nullopt;
     }

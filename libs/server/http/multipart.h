@@ -57,6 +57,10 @@ public:
     // the body breaks off inside the part.
     std::optional<std::string> read();
 
+    // After next_part gave none: because a part's head was longer than
+    // max_head_bytes (a huge file name), not because the body broke off.
+    bool head_too_long() const { return m_head_too_long; }
+
 private:
     enum class State { preamble, head, data, done, broken };
 
@@ -73,6 +77,7 @@ private:
     std::size_t m_pos = 0;
     bool m_body_ended = false;
     State m_state = State::preamble;
+    bool m_head_too_long = false;
 };
 
 }  // namespace server::http::multipart

@@ -36,6 +36,10 @@ struct Route {
     // The handler runs before the body is read and takes it piece by piece
     // through Request::body_reader; `body_limit` does not apply.
     bool streamed = false;
+    // Of a route without the token check: looks the route's own credential
+    // up from the head (path parameters set) before any body is read. None:
+    // the credential holds; else the answer, and the connection closes.
+    std::function<std::optional<Response>(const Request&)> gate;
 };
 
 class RouteTable {

@@ -61,6 +61,15 @@ Reply retry(const AppState& state, Request& request) {
     return answer(state.app->ask()->retry(id, form->model));
 }
 
+// Before any body is read: a key that no live run holds is answered at
+// once, so a stranger guessing keys holds no connection for long.
+std::optional<http::Response> live_run(const AppState& state, const Request& request) {
+    const auto key = request.param("key");
+    auto run = state.app->relay()->find_run(key ? *key : std::string_view{});
+    if (!run) return failure(run.error());
+    return std::nullopt;
+}
+
 Reply tool_list(const AppState& state, Request& request) {
     auto run = state.app->relay()->find_run(*request.param("key"));
     if (!run) return failure(run.error());
@@ -86,8 +95,8 @@ std::vector<Route> router() {
         del("/ask/threads/{id}", remove),
         post("/ask/messages/{id}/stop", stop),
         post("/ask/messages/{id}/retry", retry),
-        without_token(inline_route(get("/tools/{key}", tool_list))),
-        without_token(post("/tools/{key}", tool_call)),
+        without_token(inline_route(get("/tools/{key}", tool_list)), live_run),
+        without_token(post("/tools/{key}", tool_call), live_run),
     };
 }
 

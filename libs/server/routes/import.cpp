@@ -112,14 +112,14 @@ std::optional<std::string> read_text(multipart::Reader& reader, const multipart:
 
 Reply import_upload(const AppState& state, Request& request) {
     const auto boundary = multipart::boundary_of(request.headers.get("content-type"));
-    if (!boundary) return Response::with_body(400, forms::text_content_type, std::string(boundary_refused));
+    if (!boundary) return refused(400, "invalid", boundary_refused);
     multipart::Reader reader(*request.body_reader, *boundary);
 
     std::optional<std::string> title, folder;
     std::optional<Received> received;
     for (;;) {
         auto next = reader.next_part();
-        if (!next) return incomplete();
+        if (!next) return reader.head_too_long() ? refused(400, "invalid", part_head_too_long) : incomplete();
         if (!*next) break;
         const multipart::PartHead& head = **next;
         if (head.name == "title" || head.name == "folderId") {

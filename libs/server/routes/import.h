@@ -12,7 +12,10 @@
 
 namespace server::routes::meetings {
 
-inline constexpr std::string_view boundary_refused = "Invalid `boundary` for `multipart/form-data` request";
+// No multipart/form-data content type with a boundary: nothing to read the form by.
+inline constexpr std::string_view boundary_refused = "上传格式无效：不是带分隔符的表单";
+// A part's head over the reader's limit, as a file name of many kilobytes makes it.
+inline constexpr std::string_view part_head_too_long = "文件名或表单字段过长";
 inline constexpr std::string_view upload_incomplete = "文件上传不完整";
 inline constexpr std::string_view upload_not_saved = "文件保存失败：磁盘空间可能不足";
 inline constexpr std::string_view no_file_chosen = "未选择文件";

@@ -71,6 +71,9 @@ struct AppState {
 };
 
 using Handler = http::Reply (*)(const AppState& state, http::Request& request);
+// Checks a token-free route's own credential from the request head: none
+// when it holds, else the answer (see http::Route::gate).
+using Gate = std::optional<http::Response> (*)(const AppState& state, const http::Request& request);
 
 // Where a handler runs.
 enum class Runs : unsigned char { pool, inline_, reads };
@@ -85,6 +88,7 @@ struct Route {
     // The handler takes the body piece by piece (Request::body_reader) while
     // it arrives, without any limit; it runs on the pool.
     bool streamed = false;
+    Gate gate = nullptr;
 };
 
 inline Route get(std::string_view path, Handler handler) { return {http::Method::get, path, handler}; }
@@ -105,9 +109,10 @@ inline Route read_route(Route route) {
     return route;
 }
 // The route without the token check (the tool routes, authorised by the key
-// in their path).
-inline Route without_token(Route route) {
+// in their path, which `gate` looks up before any body is read).
+inline Route without_token(Route route, Gate gate = nullptr) {
     route.access = http::Access::open;
+    route.gate = gate;
     return route;
 }
 // The route without the body limit (the import upload). The body is still

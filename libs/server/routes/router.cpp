@@ -67,6 +67,7 @@ http::Admission Router::admit(http::Request& request) const {
             admission.answer = failure(*refused);
             return admission;
         }
+        admission.trusted = true;
     }
     if (!match) {
         admission.answer = not_found();
@@ -81,6 +82,25 @@ http::Admission Router::admit(http::Request& request) const {
     }
     request.params = std::move(match->params);
     request.params_ok = match->params_ok;
+    if (route->access == http::Access::open) {
+        // Anyone may knock here: what is refused is counted, not logged each
+        // time, and nothing of the body is read before the key holds.
+        if (!request.params_ok) {
+            m_refusals.refused(http::Refusal::head);
+            admission.answer = failure(forms::ApiFailure::invalid_request());
+            admission.close = true;
+            return admission;
+        }
+        if (route->gate) {
+            if (auto refused = route->gate(request)) {
+                m_refusals.refused(http::Refusal::relay_key);
+                admission.answer = std::move(*refused);
+                admission.close = true;
+                return admission;
+            }
+            admission.trusted = true;
+        }
+    }
     admission.route = route;
     return admission;
 }
@@ -125,7 +145,11 @@ http::Reply run_on_reads(const AppState& state, Handler handler, http::Request& 
 
 }  // namespace
 
-http::Response Router::body_refused(const http::Request&) const {
+http::Response Router::body_refused(const http::Route& route, const http::Request&) const {
+    if (route.access == http::Access::open) {
+        m_refusals.refused(http::Refusal::body);
+        return failure(forms::ApiFailure::invalid_request());
+    }
     return failure(forms::ApiFailure::rejected({"body over the size limit or cut short"}, "body"));
 }
 
@@ -163,8 +187,11 @@ std::vector<http::Route> bind_routes(const std::vector<Route>& routes, const App
             bound = [state, handler](http::Request& request) { return run_on_reads(state, handler, request); };
         else
             bound = [state, handler](http::Request& request) { return run_on_pool(state, handler, request); };
-        out.push_back(http::Route{r.method, std::string(prefix) + std::string(r.path), std::move(bound), r.access,
-                                  r.body_limit, r.streamed});
+        http::Route route{r.method, std::string(prefix) + std::string(r.path), std::move(bound), r.access,
+                          r.body_limit, r.streamed};
+        if (const Gate gate = r.gate)
+            route.gate = [state, gate](const http::Request& request) { return gate(state, request); };
+        out.push_back(std::move(route));
     }
     return out;
 }

@@ -145,10 +145,32 @@ TEST_F(ImportTest, FormsWithoutAFileOrWithoutAMultipartTypeAreRefused) {
     for (const std::string type : {"application/json", "multipart/form-data", "multipart/form-data; boundary=",
                                     "text/plain; boundary=x"}) {
         const auto reply = upload(form({file("x")}), type);
-        EXPECT_REPLY(reply, 400, "Invalid `boundary` for `multipart/form-data` request", type);
-        EXPECT_EQ(reply.head.header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_REPLY(reply, 400, failure_body("invalid", "上传格式无效：不是带分隔符的表单"), type);
+        EXPECT_EQ(reply.head.header("content-type"), "application/json");
     }
     EXPECT_TRUE(incoming().empty());
+    EXPECT_TRUE(jobs->added.empty());
+}
+
+// A part head over the reader's limit is refused for what it is, not as a
+// broken upload; the upload that is really cut short keeps its reason.
+TEST_F(ImportTest, AHugeFileNameIsRefusedAsTooLongNotAsIncomplete) {
+    const std::string huge_name = std::string(60 * 1024, 'n') + ".mp3";
+    const std::string huge_type = "audio/mpeg; x=" + std::string(60 * 1024, 't');
+    struct Case {
+        std::string what;
+        std::string body;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"file name", form({file("x", huge_name)}), "文件名或表单字段过长"},
+        {"part type after a title", form({{"title", "周会"}, file("x", "a.mp3", huge_type)}), "文件名或表单字段过长"},
+        {"cut short", form({file("x")}).substr(0, 60), "文件上传不完整"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_REPLY(upload(c.body), 400, failure_body("invalid", c.message), c.what);
+        EXPECT_TRUE(incoming().empty()) << c.what;
+    }
     EXPECT_TRUE(jobs->added.empty());
 }
 

@@ -556,6 +556,43 @@ TEST_F(Layers, CurlTalksToItToo) {
     EXPECT_EQ(foreign->body, not_local_body);
 }
 
+// A token-free route whose own credential (here the key "live") is checked
+// from the head: a wrong key is answered before any body is read and the
+// connection closed; a body for the right key must come within its own,
+// short deadline.
+TEST(TokenFreeRoutes, TheKeyIsCheckedFromTheHeadAndTheBodyHasAShortDeadline) {
+    auto route = test_route(Method::post, "/v1/tools/{key}", [](http::Request& r) -> http::Reply {
+        return json(R"({"bytes":)" + std::to_string(r.body.size()) + "}");
+    }, http::Access::open);
+    route.gate = [](const http::Request& r) -> std::optional<http::Response> {
+        if (r.param("key") == "live") return std::nullopt;
+        return routes::failure(forms::ApiFailure{404, "not_found", "这次运行已结束，不能再使用工具"});
+    };
+    TestServer server({route}, routes::Origins::app_and_development, {.open_body_timeout = 1s});
+
+    Wire dead(server.port());
+    dead.send("POST /v1/tools/dead HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              "Content-Length: 16777216\r\n\r\n{");
+    const auto refused = dead.read_response();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404);
+    EXPECT_EQ(refused->header("connection"), "close");
+    EXPECT_TRUE(dead.closed_by_peer());
+
+    Wire live(server.port());
+    live.send(request_text("POST", "/v1/tools/live", {{"Content-Type", "application/json"}}, "{}"));
+    const auto called = live.read_response();
+    ASSERT_TRUE(called);
+    EXPECT_EQ(called->body, R"({"bytes":2})");
+    // The same key holder trickling a body is dropped long before the
+    // 60 s a head may take.
+    live.send("POST /v1/tools/live HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              "Content-Length: 100\r\n\r\n{");
+    auto rest = live.read_response();
+    while (rest) rest = live.read_response();
+    EXPECT_TRUE(live.closed_by_peer(20s));
+}
+
 }  // namespace
 
 // A stream whose waker a test keeps; it ends once `stop` fires.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -143,6 +144,25 @@ TEST(ServeHostile, ASwarmOfSlowClientsNeverLocksTheTokenHolderOut) {
     EXPECT_TRUE(swarm.front()->closed_by_peer());
     EXPECT_TRUE(swarm.back()->closed_by_peer());
     ::kill(s.child.pid(), SIGTERM);
+    EXPECT_EQ(status_after(s.child), 0);
+}
+
+// The soft file limit a desktop session gives (1,024) is raised to the hard
+// one at start, so that the connection cap follows the larger.
+TEST(ServeHostile, TheSoftFileLimitIsRaisedToTheHardOneAtStart) {
+    support::testing::TempDir tmp;
+    sp::Command command{.program = "/usr/bin/prlimit",
+                        .args = {"--nofile=256:2048", "--", KELVARY_SERVE_PATH, "--data", (tmp / "data").string()}};
+    command.in = sp::Stdio::pipe;
+    command.err = sp::Stdio::inherit;
+    Started s = server::testkit::start_serve(command);
+    std::ifstream limits("/proc/" + std::to_string(s.child.pid()) + "/limits");
+    std::string line, soft, hard;
+    while (std::getline(limits, line))
+        if (line.starts_with("Max open files")) std::istringstream(line.substr(14)) >> soft >> hard;
+    EXPECT_EQ(soft, "2048");
+    EXPECT_EQ(hard, "2048");
+    s.child.close_in();
     EXPECT_EQ(status_after(s.child), 0);
 }
 

@@ -20,9 +20,10 @@ inline const std::string test_token = "0123456789abcdef0123456789abcdef012345678
 class TestServer {
 public:
     explicit TestServer(std::vector<http::Route> routes,
-                        routes::Origins origins = routes::Origins::app_and_development) {
+                        routes::Origins origins = routes::Origins::app_and_development,
+                        const http::Listener::Options& options = {}) {
         pool = std::make_shared<runtime::BlockingPool>();
-        auto bound = http::Listener::bind({});
+        auto bound = http::Listener::bind(options);
         if (!bound) throw std::runtime_error(bound.error().message());
         listener = std::move(*bound);
         listener->serve(std::make_shared<routes::Router>(std::move(routes), test_token, origins), cancel);

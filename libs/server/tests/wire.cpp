@@ -49,6 +49,18 @@ Wire::~Wire() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
+void Wire::end_sending() { ::shutdown(m_fd, SHUT_WR); }
+
+bool Wire::gone() {
+    if (m_fd < 0) return true;
+    char sink[4096];
+    for (;;) {
+        const ssize_t n = ::recv(m_fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+}
+
 bool Wire::send(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

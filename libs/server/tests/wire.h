@@ -48,6 +48,11 @@ public:
     // True when the server closes the connection (within `limit`) without
     // sending anything more.
     bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Sends nothing more: a server lingering over the rest closes at once.
+    void end_sending();
+    // Without waiting: whether the server has closed or reset the
+    // connection; what it sent meanwhile is dropped.
+    bool gone();
 
 private:
     bool fill();  // reads more into m_buffer

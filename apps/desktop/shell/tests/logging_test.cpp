@@ -151,6 +151,48 @@ TEST(LoggingFiles, TheEighthDayDeletesTheOldestByTheDateInItsName) {
     EXPECT_TRUE(fs::exists(dir / "kelvary.2024-05-09.log"));
 }
 
+// However many records come, a day's file stays under its cap and a fifth
+// more: past the cap one line says so, then only errors are kept.
+TEST(LoggingFiles, ADaysFileStopsAtItsCapKeepingErrorsForAFifthMore) {
+    TempDir dir;
+    const auto day = utc(2024, 5, 2, 8);
+    const std::string info(99, 'i'), error(99, 'e');
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    {
+        auto file = RollingFile::open(dir.path(), day, 10'000);
+        ASSERT_TRUE(file);
+        for (int i = 0; i < 1000; ++i) file->write(info, day, Level::info);
+        file->write("a real failure", day, Level::error);
+        for (int i = 0; i < 1000; ++i) file->write(error, day, Level::error);
+        file->write("a late warning", day, Level::warn);
+        file->flush();
+    }
+    const fs::path today = dir / "kelvary.2024-05-02.log";
+    std::string text = support::testing::read_file(today);
+    EXPECT_LE(text.size(), 12'000u);
+    EXPECT_EQ(count(text, info), 100u);
+    EXPECT_EQ(count(text, "今天的日志已达 0 MB，今天余下只记录错误"), 1u);
+    EXPECT_EQ(count(text, "a real failure"), 1u);
+    EXPECT_GT(count(text, error), 10u);
+    EXPECT_EQ(count(text, "a late warning"), 0u);
+
+    // A restart on the same day keeps to what the file already holds; the
+    // next day starts afresh.
+    auto again = RollingFile::open(dir.path(), day, 10'000);
+    ASSERT_TRUE(again);
+    again->write("after a restart", day, Level::info);
+    again->write("the next day", utc(2024, 5, 3, 0, 1), Level::info);
+    again->flush();
+    text = support::testing::read_file(today);
+    EXPECT_EQ(count(text, "after a restart"), 0u);
+    EXPECT_EQ(count(text, "今天的日志已达"), 1u);
+    EXPECT_EQ(support::testing::read_file(dir / "kelvary.2024-05-03.log"), "the next day\n");
+}
+
 TEST(LoggingFiles, AFolderThatCannotBeMadeGivesNoFile) {
     TempDir dir;
     support::testing::write_file(dir / "blocker", "a file where the folder should be");
