@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "support/cancel.h"
+#include "support/process/fd.h"
 
 namespace support::places {
 
@@ -152,28 +153,22 @@ public:
 
     // One entry of an open folder (or the root itself, with AT_FDCWD).
     void entry(int parent, const char* name) {
-        const int fd = ::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return;
+        const process::Fd fd(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return;
         struct stat st{};
-        if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
-            ::close(fd);
-            return;
-        }
+        if (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) return;
         const bool is_folder = S_ISDIR(st.st_mode);
-        if (st.st_uid != ::geteuid()) {
+        const bool ours = st.st_uid == ::geteuid();
+        if (!ours) {
             ++m_done.foreign;
         } else if (!is_folder && st.st_nlink > 1) {
             ++m_done.linked;
-        } else if (ours_and_open(st) && close_opened(fd, st)) {
+        } else if (ours_and_open(st) && close_opened(fd.get(), st)) {
             ++m_done.changed;
         }
-        if (!is_folder || st.st_uid != ::geteuid()) {
-            ::close(fd);
-            return;
-        }
-        const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        if (listing >= 0) folder(listing);
+        if (!is_folder || !ours) return;
+        process::Fd listing(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (listing) folder(listing.release());
     }
 
 private:
@@ -195,12 +190,9 @@ std::error_code each_name(const fs::path& folder, const std::function<void(std::
 }
 
 bool close_to_others(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    const process::Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
-    const bool changed = ::fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode) && ours_and_open(st) && close_opened(fd, st);
-    ::close(fd);
-    return changed;
+    return fd && ::fstat(fd.get(), &st) == 0 && !S_ISLNK(st.st_mode) && ours_and_open(st) && close_opened(fd.get(), st);
 }
 
 OwnerOnly make_owner_only(const fs::path& root, const CancelToken* stop) {

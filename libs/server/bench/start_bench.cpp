@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/paths.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
 #include "app/store/settings.h"
@@ -61,7 +62,7 @@ double median(std::vector<double> values) {
 }
 
 bool pass_recorded(const fs::path& data) {
-    auto db = app::store::Db::open_read_only(data / "kelvary.db");
+    auto db = app::store::Db::open_read_only(app::paths::DataDir::database_at(data));
     if (!db) return false;
     auto row = (*db)->read([](app::store::Connection& c) { return app::store::settings::get_text(c, "privateFolder"); });
     return row && row->has_value();
@@ -82,8 +83,8 @@ Archive make(const fs::path& base, int meetings) {
     auto seeded = sp::run(seed, sp::Deadline::after(std::chrono::minutes(10)));
     if (!seeded || !seeded->status.success()) throw std::runtime_error("kelvary-seed failed");
     fs::create_directories(a.without / "recordings");
-    fs::copy_file(a.with / "kelvary.db", a.without / "kelvary.db");
-    auto db = app::store::Db::open_read_only(a.with / "kelvary.db");
+    fs::copy_file(app::paths::DataDir::database_at(a.with), app::paths::DataDir::database_at(a.without));
+    auto db = app::store::Db::open_read_only(app::paths::DataDir::database_at(a.with));
     if (!db) throw std::runtime_error("cannot read the seeded archive");
     auto ids = (*db)->read([](app::store::Connection& c) {
         return app::store::meetings::ids_with_status(c, domain::meeting::MeetingStatus::ready);
