@@ -29,14 +29,25 @@ std::string unescape(std::string_view text) {
 std::size_t nesting_depth(std::string_view text, std::size_t stop_above) {
     std::size_t depth = 0;
     std::size_t deepest = 0;
+    // Several top-level components are gathered under one more, which holds
+    // the earlier ones as well as the later.
+    bool had_top = false;
+    std::size_t wrapper = 0;
     // The property name of the logical line being read: what comes before
     // its first ':' or ';', gathered across folds. Longer names are neither
-    // BEGIN nor END, so only a few characters are kept.
+    // BEGIN nor END, so only a few characters are kept. A line without a
+    // value is neither, for libical as here.
     std::string name;
     bool in_name = false;
     const auto end_line = [&] {
         const std::string_view trimmed = domain::text::trim(name);
-        if (trimmed.size() == 5 && domain::text::to_lower_ascii(trimmed) == "begin") {
+        if (in_name) {
+            // no value
+        } else if (trimmed.size() == 5 && domain::text::to_lower_ascii(trimmed) == "begin") {
+            if (depth == 0) {
+                if (had_top) wrapper = 1;
+                had_top = true;
+            }
             deepest = std::max(deepest, ++depth);
         } else if (trimmed.size() == 3 && domain::text::to_lower_ascii(trimmed) == "end" && depth > 0) {
             --depth;
@@ -55,7 +66,7 @@ std::size_t nesting_depth(std::string_view text, std::size_t stop_above) {
         }
     };
     bool first = true;
-    for (std::size_t at = 0; at < text.size() && deepest <= stop_above;) {
+    for (std::size_t at = 0; at < text.size() && deepest + wrapper <= stop_above;) {
         std::size_t next = text.find('\n', at);
         if (next == std::string_view::npos) next = text.size();
         std::string_view line = text.substr(at, next - at);
@@ -71,8 +82,8 @@ std::size_t nesting_depth(std::string_view text, std::size_t stop_above) {
         in_name = true;
         add(line);
     }
-    if (!first) end_line();
-    return deepest;
+    if (!first && deepest + wrapper <= stop_above) end_line();
+    return deepest + wrapper;
 }
 
 std::expected<std::string, FileFault> read_checked(const std::filesystem::path& path) {
