@@ -32,6 +32,7 @@
 #include "app/store/db.h"
 #include "app/store/meetings.h"
 #include "app/store/transcripts.h"
+#include "domain/meeting/transcript.h"
 #include "helper_client/helper.h"
 #include "speech/audio/tracks.h"
 #include "support/testing/http_server.h"
@@ -81,7 +82,7 @@ domain::meeting::Transcript transcript_of(int minutes) {
     const std::uint32_t lines = static_cast<std::uint32_t>(minutes) * 10;
     for (std::uint32_t i = 0; i < lines; ++i)
         t.segments.push_back({i + 1, i % 3, i * 6000, i * 6000 + 5000, "我们讨论一下第" + std::to_string(i) + "项的进度和下一步安排"});
-    for (std::uint32_t s = 0; s < 3; ++s) t.speakers.push_back({s, "说话人 " + std::to_string(s + 1), false});
+    for (std::uint32_t s = 0; s < 3; ++s) t.speakers.push_back({s, domain::meeting::default_speaker_name(s), false});
     return t;
 }
 
