@@ -281,6 +281,7 @@ std::vector<Event> list_events(const fs::path& root, std::int64_t from, std::int
         Names names;
         std::optional<std::vector<Event>> events;  // none while (or when) over its budget
         std::optional<FileFault> fault;            // not given to the parser, or not parsed
+        Component kept;                            // parsed in the first pass, for the second
     };
     const std::vector<Folder> folders = find_folders(root);
     std::vector<Calendar> infos;
@@ -300,25 +301,38 @@ std::vector<Event> list_events(const fs::path& root, std::int64_t from, std::int
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return tried[a].size < tried[b].size; });
 
     // A file left out whole: part of a calendar would look like the whole.
-    // Each try parses the file again, so only one parsed file is held at a
-    // time, and the parse is not charged to the expansion's budget.
+    // The parse is not charged to the expansion's budget. A file that needs
+    // the second pass keeps its parsed tree for it while the kept files stay
+    // within one file's bound in all (a large file is not parsed twice);
+    // the others are parsed again, so few parsed files are held at a time.
+    std::uintmax_t kept_bytes = 0;
     const auto attempt = [&](Tried& t, std::int64_t steps, std::chrono::steady_clock::duration time) {
         if (now() >= answer_until || occurrences_left <= 0) return;
-        auto parsed = open_file(*t.path);
-        if (!parsed) {
-            t.fault = parsed.error();
-            return;
+        Component root = std::move(t.kept);
+        if (!root) {
+            auto parsed = open_file(*t.path);
+            if (!parsed) {
+                t.fault = parsed.error();
+                return;
+            }
+            root = std::move(*parsed);
+            t.names = names_of(root.get());
         }
-        t.names = names_of(parsed->get());
         Budget budget{.steps = steps,
                       .occurrences = std::min(file_occurrences, occurrences_left),
                       .until = std::min(now() + time, answer_until)};
-        t.events = file_events(infos[t.folder], parsed->get(), period, from, to, own, budget);
-        if (t.events) occurrences_left -= static_cast<std::int64_t>(t.events->size());
+        t.events = file_events(infos[t.folder], root.get(), period, from, to, own, budget);
+        if (t.events) {
+            occurrences_left -= static_cast<std::int64_t>(t.events->size());
+        } else if (kept_bytes + t.size <= max_file_bytes) {
+            kept_bytes += t.size;
+            t.kept = std::move(root);
+        }
     };
     for (const std::size_t i : order) attempt(tried[i], first_steps, first_time);
     for (const std::size_t i : order) {
         if (!tried[i].events && !tried[i].fault) attempt(tried[i], file_steps, file_time);
+        tried[i].kept.reset();
     }
 
     // Each calendar's title and colour from its files in name order, as the
