@@ -30,10 +30,11 @@ bool is_file(const fs::path& path) {
 }
 
 template <class T>
-Result<T> typed(Result<std::string> output, std::optional<T> (*read)(std::string_view)) {
+Result<T> typed(Result<std::string> output, std::optional<T> (*read)(std::string_view),
+                std::string_view component = process::recording_component) {
     if (!output) return std::unexpected(std::move(output.error()));
     auto value = read(*output);
-    if (!value) return std::unexpected(HelperError::failed("录音组件出错"));
+    if (!value) return std::unexpected(HelperError::failed(std::string(component) + "出错"));
     return std::move(*value);
 }
 
@@ -119,22 +120,35 @@ Result<std::vector<AppleSpan>> Helper::speech_transcribe(std::string_view langua
                  &read_spans);
 }
 
-Result<std::vector<CalendarInfo>> Helper::calendars() const { return typed(run({"calendars"}, 20), &read_calendars); }
+namespace {
+
+void add_lines(std::string_view text, std::vector<std::string>& lines) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        if (!line.empty()) lines.emplace_back(line);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    }
+}
+
+}  // namespace
+
+Result<std::vector<CalendarInfo>> Helper::calendars(std::vector<std::string>* notices) const {
+    const std::vector<std::string> args = {"calendars"};
+    std::string written;
+    auto calendars = typed(process::run(m_path, args, 20, m_cancel, &written, process::calendar_component),
+                           &read_calendars, process::calendar_component);
+    if (calendars && notices != nullptr) add_lines(written, *notices);
+    return calendars;
+}
 
 Result<std::vector<CalendarEvent>> Helper::calendar_events(std::int64_t from, std::int64_t to,
                                                            std::vector<std::string>* notices) const {
     const std::vector<std::string> args = {"events", "--from", std::to_string(from), "--to", std::to_string(to)};
     std::string written;
-    auto events = typed(process::run(m_path, args, 20, m_cancel, &written), &read_events);
-    if (events && notices != nullptr) {
-        std::string_view rest = written;
-        while (!rest.empty()) {
-            const auto end = rest.find('\n');
-            const std::string_view line = rest.substr(0, end);
-            if (!line.empty()) notices->emplace_back(line);
-            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        }
-    }
+    auto events = typed(process::run(m_path, args, 20, m_cancel, &written, process::calendar_component), &read_events,
+                        process::calendar_component);
+    if (events && notices != nullptr) add_lines(written, *notices);
     return events;
 }
 

@@ -65,8 +65,10 @@ public:
     // "speech" "transcribe" "--language" zh|en input; 120 s.
     Result<std::vector<AppleSpan>> speech_transcribe(std::string_view language,
                                                      const std::filesystem::path& input) const;
-    // "calendars"; 20 s.
-    Result<std::vector<CalendarInfo>> calendars() const;
+    // "calendars"; 20 s. Failures name the calendar component, as those of
+    // calendar_events do. The lines the helper writes about calendar files
+    // it left out go to `notices`.
+    Result<std::vector<CalendarInfo>> calendars(std::vector<std::string>* notices = nullptr) const;
     // "events" "--from" from "--to" to (Unix ms); 20 s. The lines the helper
     // writes about calendar files it left out go to `notices`.
     Result<std::vector<CalendarEvent>> calendar_events(std::int64_t from, std::int64_t to,

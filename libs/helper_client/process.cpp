@@ -11,7 +11,9 @@ namespace helper_client::process {
 namespace sp = support::process;
 
 Result<std::string> run(const std::filesystem::path& program, std::span<const std::string> args,
-                        std::uint64_t timeout_s, const CancelFlag& cancel, std::string* notices) {
+                        std::uint64_t timeout_s, const CancelFlag& cancel, std::string* notices,
+                        std::string_view component) {
+    const std::string name(component);
     if (cancel.cancelled()) return std::unexpected(HelperError::cancelled());
 
     sp::Command command{
@@ -24,23 +26,23 @@ Result<std::string> run(const std::filesystem::path& program, std::span<const st
     // The reply is read whole; what comes on standard error is only noted.
     constexpr std::size_t max_notices = 64 * 1024;
     auto child = sp::Child::spawn(command);
-    if (!child) return std::unexpected(HelperError::context("启动录音组件", child.error()));
+    if (!child) return std::unexpected(HelperError::context("启动" + name, child.error()));
 
     // Seconds beyond what a duration holds simply mean no limit.
     const auto limit = timeout_s > static_cast<std::uint64_t>(std::chrono::seconds::max().count() / 1'000'000'000)
                            ? sp::Deadline::never()
                            : sp::Deadline::after(std::chrono::seconds(timeout_s));
     auto done = child->communicate(limit, sp::Cancel(cancel));
-    if (!done) return std::unexpected(HelperError::context("等待录音组件", done.error()));
+    if (!done) return std::unexpected(HelperError::context("等待" + name, done.error()));
 
     switch (done->ending) {
         case sp::Ending::cancelled: return std::unexpected(HelperError::cancelled());
         case sp::Ending::timed_out: return std::unexpected(HelperError::failed("系统无响应"));
         case sp::Ending::exited: break;
     }
-    if (done->io_error) return std::unexpected(HelperError::context("读取录音组件的结果", done->io_error));
+    if (done->io_error) return std::unexpected(HelperError::context("读取" + name + "的结果", done->io_error));
     if (!domain::text::is_valid(done->out)) {
-        return std::unexpected(HelperError::context("读取录音组件的结果",
+        return std::unexpected(HelperError::context("读取" + name + "的结果",
                                                     std::make_error_code(std::errc::illegal_byte_sequence),
                                                     "stream did not contain valid UTF-8"));
     }
@@ -49,7 +51,7 @@ Result<std::string> run(const std::filesystem::path& program, std::span<const st
         return std::move(done->out);
     }
     auto message = read_failure(done->out);
-    return std::unexpected(HelperError::failed(message ? std::move(*message) : std::string("录音组件出错")));
+    return std::unexpected(HelperError::failed(message ? std::move(*message) : name + "出错"));
 }
 
 }  // namespace helper_client::process

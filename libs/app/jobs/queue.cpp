@@ -216,7 +216,7 @@ std::optional<Taken> Queue::next(int lane) {
     std::unique_lock lock(m_mutex);
     std::vector<std::string_view> busy;
     for (const Entry& e : m_entries)
-        if (e.job.state == JobState::running)
+        if (e.job.state == JobState::running && !e.shared)
             if (const auto meeting = meeting_of(e.task)) busy.push_back(*meeting);
     Entry* chosen = nullptr;
     for (Entry& e : m_entries) {
@@ -239,6 +239,16 @@ std::optional<Taken> Queue::next(int lane) {
     if (!saved) log::warn(target, "任务状态未能保存", {{"error", saved.error().debug()}});
     announce(job);
     return taken;
+}
+
+void Queue::share_meeting(std::string_view job_id) {
+    {
+        std::lock_guard lock(m_mutex);
+        Entry* entry = find(job_id);
+        if (!entry || entry->job.state != JobState::running) return;
+        entry->shared = true;
+    }
+    notify();
 }
 
 Result<void> Queue::fail(std::string_view job_id, const AppError& error) {
@@ -269,11 +279,12 @@ Result<void> Queue::finish(std::string_view job_id, Ending ending) {
     const Job job = it->job;
     m_entries.erase(it);
 
-    // The meeting's last remaining job decides its status.
+    // The meeting's last remaining job decides its status; one that only
+    // packs the audio of a saved transcript counts as done.
     std::optional<Entry> other;
     if (job.meeting_id) {
         for (auto r = m_entries.rbegin(); r != m_entries.rend(); ++r) {
-            if (meeting_of(r->task) == *job.meeting_id) {
+            if (meeting_of(r->task) == *job.meeting_id && !(r->shared && r->job.state == JobState::running)) {
                 other = *r;
                 break;
             }

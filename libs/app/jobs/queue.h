@@ -107,8 +107,14 @@ public:
 
     // ---- the runner's ---------------------------------------------------------------
     // The first queued job of the lane whose token is not signalled and
-    // whose meeting has no running job; marks it running.
+    // whose meeting has no running job (a shared one aside); marks it running.
     std::optional<Taken> next(int lane);
+    // The running job no longer needs its meeting to itself: a transcription
+    // that has saved its transcript and only packs the audio now. The other
+    // lanes may start work on the meeting beside it (its minutes), and a job
+    // of the meeting that ends meanwhile derives the meeting's status as if
+    // this one had ended too. Nothing when the job is gone.
+    void share_meeting(std::string_view job_id);
     // The job failed with `error`: failed in memory, in its row and on its
     // meeting. The store's failure is returned after memory and events.
     Result<void> fail(std::string_view job_id, const AppError& error);
@@ -138,6 +144,7 @@ private:
         Job job;
         Task task;
         CancelToken token;
+        bool shared = false;  // see share_meeting
     };
 
     explicit Queue(std::shared_ptr<core::Core> core);

@@ -181,8 +181,19 @@ Result<void> run_transcription(Context& context, std::string_view meeting_id, co
     const StageProgress progress = [&context](std::string_view stage, float fraction) {
         context.report(stage, fraction);
     };
-    APP_TRY(speech::blocking<void>([&] { return work.transcribe(meeting_id, progress, cancel, std::move(live)); }));
-    return queue_minutes(*context.queue(), meeting_id);
+    if (!work.transcribe_then_pack) {
+        APP_TRY(speech::blocking<void>([&] { return work.transcribe(meeting_id, progress, cancel, std::move(live)); }));
+        return queue_minutes(*context.queue(), meeting_id);
+    }
+    // The minutes need only the transcript: they start beside the packing.
+    std::optional<Result<void>> minutes;
+    const std::function<void()> saved = [&] {
+        context.queue()->share_meeting(context.job_id());
+        minutes = queue_minutes(*context.queue(), meeting_id);
+    };
+    APP_TRY(speech::blocking<void>(
+        [&] { return work.transcribe_then_pack(meeting_id, progress, cancel, std::move(live), saved); }));
+    return minutes ? *minutes : queue_minutes(*context.queue(), meeting_id);
 }
 
 Result<void> run_download(Context& context, std::string_view model_id, const Work& work) {
@@ -239,6 +250,13 @@ Work default_work(const std::shared_ptr<core::Core>& core) {
         const auto core = weak.lock();
         if (!core) return std::unexpected(AppError::cancelled());
         return transcribe::Work{std::string(meeting_id), core, progress, cancel}.run(std::move(live));
+    };
+    work.transcribe_then_pack = [weak](std::string_view meeting_id, const StageProgress& progress,
+                                       const CancelToken& cancel, KeptLive live,
+                                       const std::function<void()>& saved) -> Result<void> {
+        const auto core = weak.lock();
+        if (!core) return std::unexpected(AppError::cancelled());
+        return transcribe::Work{std::string(meeting_id), core, progress, cancel, saved}.run(std::move(live));
     };
     work.summarize = [weak](Context& context, const Task::Summarize& task) -> Result<void> {
         const auto core = weak.lock();
@@ -341,7 +359,7 @@ void Queue::start(const std::shared_ptr<core::Runtime>& runtime) {
         m_runner->runtime = runtime;
         work = m_runner->work;
     }
-    const bool has[lane_count] = {static_cast<bool>(work.transcribe), static_cast<bool>(work.summarize),
+    const bool has[lane_count] = {work.transcribe || work.transcribe_then_pack, static_cast<bool>(work.summarize),
                                   static_cast<bool>(work.download)};
     for (int lane = 0; lane < lane_count; ++lane) {
         if (!has[lane]) continue;

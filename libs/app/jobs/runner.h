@@ -79,6 +79,12 @@ struct Work {
     std::function<Result<void>(std::string_view meeting_id, const StageProgress& progress, const CancelToken& cancel,
                                KeptLive live)>
         transcribe;
+    // The same in two steps: `saved` is called once the transcript is
+    // stored, before the audio is packed, so that the minutes need not wait
+    // for the packing. Used instead of `transcribe` when set.
+    std::function<Result<void>(std::string_view meeting_id, const StageProgress& progress, const CancelToken& cancel,
+                               KeptLive live, const std::function<void()>& saved)>
+        transcribe_then_pack;
     // Summarize: writes the meeting's minutes.
     std::function<Result<void>(Context& context, const Task::Summarize& task)> summarize;
     // DownloadModel: fetches the model into the models folder.
@@ -92,7 +98,9 @@ struct Work {
 Work default_work(const std::shared_ptr<core::Core>& core);
 
 // Runs one job's task (blocking) and returns its outcome. After a
-// transcription it may queue the meeting's minutes; after a download it
+// transcription it may queue the meeting's minutes (as soon as the
+// transcript is saved, with `transcribe_then_pack`: the job then shares its
+// meeting while it packs the audio); after a download it
 // settles the chosen model, announces "modelsChanged" and retries failed
 // transcriptions. An exception escaping the work is Unavailable "处理异常中断"
 // (logged "后台线程崩溃"); one escaping the rest is Internal "任务崩溃".

@@ -482,6 +482,7 @@ Result<void> Work::run(KeptLive live) const {
     Run run(*this, folder, *located, audio);
     const Result<void> recognized = run.recognize_and_save(std::move(live));
     if (!recognized && recognized.error().is(error::Kind::Cancelled)) return recognized;
+    if (recognized && saved) saved();
     const Result<void> packed = run.pack();
     if (!recognized) return recognized;
     return packed;

@@ -83,6 +83,8 @@ struct Work {
     std::shared_ptr<core::Core> core;
     Progress progress;
     support::CancelToken cancel;
+    // Called once the transcript is saved, before the audio is packed.
+    std::function<void()> saved = {};
 
     // Runs to the end on the calling thread, blocking while the helper runs
     // and while recognising. `live`, the recording's live session, is

@@ -271,6 +271,8 @@ Result<fs::path> MeetingsService::audio_path(std::string_view id) const {
         std::error_code ec;
         if (fs::is_regular_file(folder / track, ec)) return folder / track;
     }
+    // An import plays from the file given until its packed copy is checked.
+    if (auto source = core::find_source(folder)) return *source;
     return std::unexpected(AppError::not_found("会议没有录音"));
 }
 

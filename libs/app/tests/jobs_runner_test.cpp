@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -258,6 +259,67 @@ TEST_F(RunnerTest, AfterATranscriptionTheMinutesAreQueuedOnceWhenConfigured) {
     // No worker for minutes in this build of the runner: they wait.
     EXPECT_EQ(status("plain").first, MeetingStatus::summarizing);
     EXPECT_EQ(status("has-minutes").first, MeetingStatus::ready);
+}
+
+// The minutes need only the transcript: they run while the audio is still
+// being packed, and the meeting shows what it has meanwhile. A pack that
+// fails fails the transcription job and its meeting as it always did.
+TEST_F(RunnerTest, TheMinutesStartOnceTheTranscriptIsSavedAndRunBesideThePacking) {
+    configure_minutes_model();
+    struct Case {
+        std::string meeting;
+        bool pack_fails;
+        MeetingStatus after;
+    };
+    const std::vector<Case> cases = {
+        {"packed", false, MeetingStatus::ready},
+        {"pack-fails", true, MeetingStatus::failed},
+    };
+    for (const Case& c : cases) add_meeting(c.meeting);
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<Gate>> packing;
+    for (const Case& c : cases) packing[c.meeting] = std::make_unique<Gate>();
+    std::atomic<int> minutes_running{0};
+    std::vector<std::string> minutes_for;
+    Work work;
+    work.transcribe_then_pack = [&](std::string_view meeting, const StageProgress& progress, const CancelToken& cancel,
+                                    jobs::KeptLive, const std::function<void()>& saved) -> Result<void> {
+        add_transcript(std::string(meeting));
+        saved();
+        progress("压缩录音", 1.0F);
+        if (!packing.at(std::string(meeting))->pass(cancel)) return std::unexpected(AppError::cancelled());
+        if (meeting == "pack-fails") return std::unexpected(AppError::unavailable("压缩录音失败：原始录音已保留"));
+        return {};
+    };
+    work.summarize = [&](Context&, const Task::Summarize& task) -> Result<void> {
+        ++minutes_running;
+        std::lock_guard lock(mutex);
+        minutes_for.push_back(task.meeting_id);
+        return {};
+    };
+    start(std::move(work));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.meeting);
+        ASSERT_TRUE(queue->add(transcribe(c.meeting)));
+        // The minutes run and end while the pack waits at its gate.
+        ASSERT_TRUE(eventually([&] {
+            const auto listed = queue->list();
+            return listed.size() == 1 && listed[0].kind == JobKind::transcribe && listed[0].stage == "压缩录音";
+        }));
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(minutes_for.back(), c.meeting);
+        }
+        EXPECT_EQ(status(c.meeting).first, MeetingStatus::ready);
+        packing.at(c.meeting)->open();
+        ASSERT_TRUE(eventually([&] {
+            const auto listed = queue->list();
+            return listed.empty() || listed[0].state == JobState::failed;
+        }));
+        EXPECT_EQ(status(c.meeting).first, c.after);
+    }
+    EXPECT_EQ(minutes_running.load(), 2);
+    EXPECT_EQ(status("pack-fails").second, std::optional<std::string>("压缩录音失败：原始录音已保留"));
 }
 
 TEST_F(RunnerTest, WithoutAMinutesModelOrWithAutomaticMinutesOffNothingFollows) {

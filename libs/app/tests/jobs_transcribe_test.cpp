@@ -330,6 +330,41 @@ TEST_F(TranscribeRun, RecordedTracksBecomeATranscriptAndOnePackThatALaterRunSpli
     EXPECT_EQ(entries("m1"), (std::vector<std::string>{"audio.m4a"}));
 }
 
+// What the minutes may start from: the transcript is stored before the
+// audio is packed, and the tracks are all there while it is.
+TEST_F(TranscribeRun, TheTranscriptIsSavedBeforeTheAudioIsPacked) {
+    recorded("m1");
+    std::optional<std::size_t> saved_versions;
+    std::vector<std::string> saved_entries;
+    std::vector<std::string> saved_stages;
+    Work work{"m1", core,
+              [this](std::string_view stage, float fraction) { stages.emplace_back(std::string(stage), fraction); },
+              {},
+              [&] {
+                  saved_versions = versions("m1");
+                  saved_entries = entries("m1");
+                  saved_stages = stage_names();
+              }};
+    ok(work.run());
+    EXPECT_EQ(saved_versions, std::optional<std::size_t>(1));
+    EXPECT_EQ(saved_entries, (std::vector<std::string>{"mic.wav", "system.wav"}));
+    EXPECT_EQ(saved_stages, (std::vector<std::string>{"准备音频", "识别语音"}));
+    EXPECT_EQ(stage_names().back(), "压缩录音");
+    EXPECT_EQ(entries("m1"), (std::vector<std::string>{"audio.m4a"}));
+
+    // Nothing saved, nothing to start from.
+    add_meeting("silent", testing::MeetingStatus::transcribing);
+    fs::create_directories(folder("silent"));
+    for (const char* f : {"system.wav", "mic.wav"}) {
+        const std::string command = "sox -n -r 16000 -c 1 -b 16 '" + (folder("silent") / f).string() + "' trim 0 5";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    bool called = false;
+    Work silent{"silent", core, {}, {}, [&] { called = true; }};
+    EXPECT_FALSE(silent.run());
+    EXPECT_FALSE(called);
+}
+
 TEST_F(TranscribeRun, AnImportedMp3IsKeptAsItIsAndOtherFilesAreCompressed) {
     // The first 20 s of the meeting's mono mix, as mp3 and as WAV.
     testing::TempDir made;

@@ -355,6 +355,18 @@ TEST_F(MeetingsTest, AudioPathFallsBackFromTheStoredNameToAudioThenTracks) {
     EXPECT_EQ(service.audio_path("nope").error(), AppError::not_found("会议不存在或已删除"));
 }
 
+// An import plays from the file given while its pack is being made (its
+// minutes may already be shown), and from the pack once that is checked.
+TEST_F(MeetingsTest, AnImportPlaysFromItsSourceUntilItsPackIsThere) {
+    add_meeting("m1");
+    const fs::path folder = tmp / "recordings" / "m1";
+    fs::create_directories(folder);
+    write_file(folder / "source.flac", "f");
+    EXPECT_EQ(service.audio_path("m1").value(), folder / "source.flac");
+    write_file(folder / "audio.m4a", "a");
+    EXPECT_EQ(service.audio_path("m1").value(), folder / "audio.m4a");
+}
+
 TEST_F(MeetingsTest, WriteMinutesNeedsATranscriptAndAModel) {
     add_meeting("m1");
     EXPECT_EQ(service.write_minutes("m1", {}).error(), AppError::conflict("无法生成纪要：尚未转写"));

@@ -82,22 +82,22 @@ TEST(Helper, RunOutcomesForExitStatusAndOutput) {
         std::string name;
         std::string reply;
         int status;
-        std::string result;  // the calendars' count as text, or the error shown
+        std::string result;  // the calendars' count as text, or the error shown (naming the calendar component)
     };
     const std::vector<Case> cases = {
         {"empty list", "[]\n", 0, "0"},
         {"trailing white space", "[] \t\r\n\n", 0, "0"},
-        {"trailing character", "[]\nx", 0, "录音组件出错"},
-        {"no output", "", 0, "录音组件出错"},
-        {"garbage", "garbage\n", 0, "录音组件出错"},
+        {"trailing character", "[]\nx", 0, "日历组件出错"},
+        {"no output", "", 0, "日历组件出错"},
+        {"garbage", "garbage\n", 0, "日历组件出错"},
         {"error reply", "working\n{\"error\":\"磁盘已满\",\"code\":3}\n", 1, "磁盘已满"},
         {"empty error text", "{\"error\":\"\"}", 1, ""},
         {"carriage return", "{\"error\":\"日历不可用\"}\r\n", 1, "日历不可用"},
         {"other status", "{\"error\":\"bad\"}\n", 2, "bad"},
-        {"error not last", "{\"error\":\"a\"}\nlast\n", 1, "录音组件出错"},
-        {"exit 1 without output", "", 1, "录音组件出错"},
-        {"exit 1 with garbage", "Usage: kelvary-helper\n", 1, "录音组件出错"},
-        {"error is not text", "{\"error\":5}\n", 1, "录音组件出错"},
+        {"error not last", "{\"error\":\"a\"}\nlast\n", 1, "日历组件出错"},
+        {"exit 1 without output", "", 1, "日历组件出错"},
+        {"exit 1 with garbage", "Usage: kelvary-helper\n", 1, "日历组件出错"},
+        {"error is not text", "{\"error\":5}\n", 1, "日历组件出错"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -121,7 +121,7 @@ TEST(Helper, OutputThatIsNotUtf8IsAReadError) {
     auto got = replying(dir, "[\"\xFF\"]").calendars();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), ErrorKind::Context);
-    EXPECT_EQ(got.error().display(), "读取录音组件的结果失败：stream did not contain valid UTF-8");
+    EXPECT_EQ(got.error().display(), "读取日历组件的结果失败：stream did not contain valid UTF-8");
 }
 
 TEST(Helper, CalendarEventsArgumentsAndOptionalFields) {
@@ -152,7 +152,7 @@ TEST(Helper, AnUnreadableEventMakesTheWholeListUnreadable) {
     };
     for (const auto& b : bad) {
         TempDir dir;
-        EXPECT_EQ(replying(dir, "[" + good + "," + b + "]").calendar_events(0, 1).error().display(), "录音组件出错")
+        EXPECT_EQ(replying(dir, "[" + good + "," + b + "]").calendar_events(0, 1).error().display(), "日历组件出错")
             << b;
     }
 }
@@ -340,7 +340,7 @@ TEST(Helper, EnvironmentPathIsTakenUncheckedAndFailsAtStart) {
     auto got = h->calendars();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), ErrorKind::Context);
-    EXPECT_EQ(got.error().what(), "启动录音组件");
+    EXPECT_EQ(got.error().what(), "启动日历组件");
 
     ::setenv("KELVARY_HELPER", "", 1);
     EXPECT_EQ(Helper::locate()->path(), "");

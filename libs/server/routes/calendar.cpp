@@ -26,7 +26,10 @@ using helper_client::Helper;
 Reply calendars(const AppState&, Request&) {
     auto helper = Helper::locate();
     if (!helper) return failure(helper.error());
-    return answer(helper->calendars());
+    std::vector<std::string> skipped;
+    auto found = helper->calendars(&skipped);
+    for (const std::string& notice : skipped) app::log::warn("kelvary_server::calendar", notice);
+    return answer(std::move(found));
 }
 
 Reply events(const AppState& state, Request& request) {

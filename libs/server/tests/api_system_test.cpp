@@ -151,6 +151,54 @@ TEST_F(System, ACraftedCalendarFileLeavesTheRealCalendarsBesideItReadable) {
               1u);
 }
 
+// Files too deeply nested or too large for the parser beside a real
+// calendar: both routes answer with the real calendar and its event, and the
+// log names each crafted file with its reason. A helper that dies answers as
+// the calendar component's fault.
+TEST_F(System, CraftedCalendarFilesAreNamedWithTheirReasonsAndTheRealCalendarIsAnswered) {
+    const auto root = tmp.path() / "calendars";
+    std::filesystem::create_directories(root / "crafted");
+    std::filesystem::create_directories(root / "work");
+    std::string deep = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+    for (int i = 0; i < 300'000; ++i) deep += "BEGIN:VEVENT\r\n";
+    for (int i = 0; i < 300'000; ++i) deep += "END:VEVENT\r\n";
+    app::testing::write_file(root / "crafted" / "deep.ics", deep + "END:VCALENDAR\r\n");
+    std::string large = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:large\r\nDTSTART:20250107T010000Z\r\nDESCRIPTION:";
+    large.append(51u * 1024 * 1024, 'x');
+    app::testing::write_file(root / "crafted" / "large.ics", large + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    app::testing::write_file(root / "work" / "review.ics",
+                             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nX-WR-CALNAME:工作\r\nBEGIN:VEVENT\r\nUID:review-1\r\n"
+                             "SUMMARY:评审\r\nDTSTART:20250107T010000Z\r\nDTEND:20250107T020000Z\r\nEND:VEVENT\r\n"
+                             "END:VCALENDAR\r\n");
+    app::testing::ScopedEnv folder("KELVARY_CALENDAR_DIR", root.c_str());
+    calendar(true, {});
+    {
+        app::testing::ScopedEnv helper("KELVARY_HELPER", KELVARY_HELPER_PROGRAM);
+        app::testing::LogCapture log;
+        EXPECT_REPLY(get("/v1/calendar/calendars"), 200,
+                     R"([{"id":"crafted","title":"crafted","account":"","color":"#8e8e93"},)"
+                     R"({"id":"work","title":"工作","account":"","color":"#8e8e93"}])");
+        const auto week = get("/v1/calendar/events?from=1736121600000&to=1736726400000");
+        ASSERT_EQ(week.status(), 200) << week.body;
+        const auto events = nlohmann::json::parse(week.body);
+        ASSERT_EQ(events.size(), 1u) << week.body;
+        EXPECT_EQ(events[0]["title"], "评审");
+        EXPECT_EQ(events[0]["calendarId"], "work");
+        for (const auto& [file, reason] : {std::pair{"deep.ics", "日历文件结构异常"}, std::pair{"large.ics", "日历文件过大"}}) {
+            const std::string line =
+                std::string("已跳过日历文件（") + reason + "）：" + (root / "crafted" / file).string();
+            EXPECT_EQ(log.count(spdlog::level::warn, line), 2u) << line;  // once per route
+        }
+    }
+    const auto crashing = tmp.path() / "crashing-helper";
+    app::testing::write_file(crashing, "#!/bin/sh\nkill -SEGV $$\n");
+    ::chmod(crashing.c_str(), 0755);
+    app::testing::ScopedEnv helper("KELVARY_HELPER", crashing.c_str());
+    for (const char* route : {"/v1/calendar/calendars", "/v1/calendar/events?from=0&to=5000"}) {
+        EXPECT_REPLY(get(route), 503, R"({"code":"unavailable","message":"日历组件出错"})", route);
+    }
+}
+
 // No helper run at all: an empty range, or calendars switched off.
 TEST_F(System, EventsOfNothingAskNoHelper) {
     app::testing::ScopedEnv missing("KELVARY_HELPER", "/nonexistent/kelvary-helper");

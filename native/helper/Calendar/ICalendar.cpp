@@ -1,8 +1,8 @@
 #include "Calendar/ICalendar.h"
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 
 #include "domain/text/utf8.h"
 
@@ -26,13 +26,90 @@ std::string unescape(std::string_view text) {
 
 }  // namespace
 
-Component parse_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return Component(icalparser_parse_string(text.str().c_str()));
+std::size_t nesting_depth(std::string_view text, std::size_t stop_above) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    // Several top-level components are gathered under one more, which holds
+    // the earlier ones as well as the later.
+    bool had_top = false;
+    std::size_t wrapper = 0;
+    // The property name of the logical line being read: what comes before
+    // its first ':' or ';', gathered across folds. Longer names are neither
+    // BEGIN nor END, so only a few characters are kept. A line without a
+    // value is neither, for libical as here.
+    std::string name;
+    bool in_name = false;
+    const auto end_line = [&] {
+        const std::string_view trimmed = domain::text::trim(name);
+        if (in_name) {
+            // no value
+        } else if (trimmed.size() == 5 && domain::text::to_lower_ascii(trimmed) == "begin") {
+            if (depth == 0) {
+                if (had_top) wrapper = 1;
+                had_top = true;
+            }
+            deepest = std::max(deepest, ++depth);
+        } else if (trimmed.size() == 3 && domain::text::to_lower_ascii(trimmed) == "end" && depth > 0) {
+            --depth;
+        }
+        name.clear();
+        in_name = true;
+    };
+    const auto add = [&](std::string_view part) {
+        for (const char c : part) {
+            if (!in_name) return;
+            if (c == ':' || c == ';') {
+                in_name = false;
+            } else if (name.size() < 16) {
+                name += c;
+            }
+        }
+    };
+    bool first = true;
+    for (std::size_t at = 0; at < text.size() && deepest + wrapper <= stop_above;) {
+        std::size_t next = text.find('\n', at);
+        if (next == std::string_view::npos) next = text.size();
+        std::string_view line = text.substr(at, next - at);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        at = next + 1;
+        // A line that starts with a space or a tab continues the one before.
+        if (!first && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            add(line.substr(1));
+            continue;
+        }
+        if (!first) end_line();
+        first = false;
+        in_name = true;
+        add(line);
+    }
+    if (!first && deepest + wrapper <= stop_above) end_line();
+    return deepest + wrapper;
 }
+
+std::expected<std::string, FileFault> read_checked(const std::filesystem::path& path) {
+    std::error_code error;
+    if (const auto size = std::filesystem::file_size(path, error); !error && size > max_file_bytes) {
+        return std::unexpected(FileFault::too_large);
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(FileFault::unreadable);
+    // Read at most one byte past the bound: a file that grows meanwhile, or
+    // lies about its size, is judged by what is read.
+    std::string text;
+    constexpr std::size_t block = 1 << 16;
+    while (in && text.size() <= max_file_bytes) {
+        const std::size_t had = text.size();
+        text.resize(had + block);
+        in.read(text.data() + had, static_cast<std::streamsize>(block));
+        text.resize(had + static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) return std::unexpected(FileFault::unreadable);
+    if (text.size() > max_file_bytes) return std::unexpected(FileFault::too_large);
+    if (nesting_depth(text, max_nesting) > max_nesting) return std::unexpected(FileFault::malformed);
+    return text;
+}
+
+Component parse_text(const std::string& text) { return Component(icalparser_parse_string(text.c_str())); }
 
 std::optional<std::string> optional_text(const char* text) {
     if (text == nullptr) return std::nullopt;

@@ -5,6 +5,7 @@
 // it pulls in libical.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,8 +27,28 @@ struct IteratorFree {
 };
 using RecurIterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
 
-// The parsed file; null when it cannot be read or parsed.
-Component parse_file(const std::filesystem::path& path);
+// Bounds on what libical is given. A real calendar of many years exported
+// as one file stays well below both; libical's time and memory grow with
+// the size, and it frees a parsed tree recursively, so a deep enough nesting
+// runs the stack out.
+inline constexpr std::uintmax_t max_file_bytes = 50ULL * 1024 * 1024;
+inline constexpr std::size_t max_nesting = 64;
+
+enum class FileFault {
+    unreadable,  // cannot be opened or read
+    too_large,   // over max_file_bytes
+    malformed,   // components nested deeper than max_nesting
+};
+
+// The deepest nesting of components in calendar text, counted at least as
+// deep as libical's parser builds it (folded lines joined, names in any
+// case, every END closing the innermost component); the count stops once
+// it passes `stop_above`.
+std::size_t nesting_depth(std::string_view text, std::size_t stop_above);
+// A file's text, checked against the bounds above before any parse.
+std::expected<std::string, FileFault> read_checked(const std::filesystem::path& path);
+// The parsed text; null when libical makes nothing of it.
+Component parse_text(const std::string& text);
 
 // Text from a calendar file, made valid UTF-8: files in another encoding
 // (Latin-1, GBK) must not make the whole reply unreadable.

@@ -32,14 +32,22 @@ bool is_own(const Attendee& attendee, std::span<const std::string> own) {
 
 // ---- calendar folders ----
 
-struct File {
+struct Folder {
     fs::path path;
-    Component root;
+    std::vector<fs::path> files;  // in file-name order
 };
 
-struct Folder {
-    Calendar info;
-    std::vector<File> files;  // parsed, in file-name order
+// What one file says about the calendar it is in.
+struct Names {
+    std::optional<std::string> title;
+    std::optional<std::string> color;
+
+    // Fills what is still missing; the first file in name order wins.
+    void add(const Names& more) {
+        if (!title) title = more.title;
+        if (!color) color = more.color;
+    }
+    bool complete() const { return title && color; }
 };
 
 // What one file, and the whole answer, may expand. Real calendars stay far
@@ -75,42 +83,57 @@ std::vector<fs::path> sorted_entries(const fs::path& folder, bool folders) {
     return out;
 }
 
-Folder load_folder(const fs::path& path) {
-    Folder folder;
-    const std::string name = domain::text::to_valid(path.filename().string());
-    folder.info.id = name;
-    folder.info.title = name;
-    std::optional<std::string> title;
-    std::optional<std::string> color;
-    for (const fs::path& file : sorted_entries(path, false)) {
-        Component root = parse_file(file);
-        if (!root) continue;
-        for (icalcomponent* calendar : calendars_of(root.get())) {
-            if (!title) {
-                if (auto t = property_text(named_property(calendar, "X-WR-CALNAME")); t && !t->empty())
-                    title = t;
-            }
-            if (!color) {
-                for (std::string_view property : {"X-APPLE-CALENDAR-COLOR", "COLOR"}) {
-                    auto c = property_text(named_property(calendar, property));
-                    if (c && hex_color(*c)) {
-                        color = hex_color(*c);
-                        break;
-                    }
+Names names_of(icalcomponent* root) {
+    Names names;
+    for (icalcomponent* calendar : calendars_of(root)) {
+        if (!names.title) {
+            if (auto t = property_text(named_property(calendar, "X-WR-CALNAME")); t && !t->empty()) names.title = t;
+        }
+        if (!names.color) {
+            for (std::string_view property : {"X-APPLE-CALENDAR-COLOR", "COLOR"}) {
+                auto c = property_text(named_property(calendar, property));
+                if (c && hex_color(*c)) {
+                    names.color = hex_color(*c);
+                    break;
                 }
             }
         }
-        folder.files.push_back({file, std::move(root)});
     }
-    if (title) folder.info.title = *title;
-    folder.info.color = color.value_or(std::string(default_color));
-    return folder;
+    return names;
 }
 
-std::vector<Folder> load_folders(const fs::path& root) {
+Calendar calendar_of(const Folder& folder, const Names& names) {
+    Calendar info;
+    info.id = domain::text::to_valid(folder.path.filename().string());
+    info.title = names.title.value_or(info.id);
+    info.color = names.color.value_or(std::string(default_color));
+    return info;
+}
+
+std::vector<Folder> find_folders(const fs::path& root) {
     std::vector<Folder> out;
-    for (const fs::path& path : sorted_entries(root, true)) out.push_back(load_folder(path));
+    for (const fs::path& path : sorted_entries(root, true)) out.push_back({path, sorted_entries(path, false)});
     return out;
+}
+
+// A file parsed within the bounds libical is given, or why it was not.
+std::expected<Component, FileFault> open_file(const fs::path& path) {
+    auto text = read_checked(path);
+    if (!text) return std::unexpected(text.error());
+    Component root = parse_text(*text);
+    if (!root) return std::unexpected(FileFault::unreadable);
+    return root;
+}
+
+// A file the parser was not given is named for why; one it could not read
+// is left out quietly, as before.
+std::optional<SkipReason> skip_reason(FileFault fault) {
+    switch (fault) {
+        case FileFault::too_large: return SkipReason::too_large;
+        case FileFault::malformed: return SkipReason::malformed;
+        case FileFault::unreadable: break;
+    }
+    return std::nullopt;
 }
 
 // The link that joins an online meeting: the event's URL wins over its
@@ -176,9 +199,24 @@ std::vector<std::string> own_addresses() {
     return out;
 }
 
-std::vector<Calendar> list_calendars(const fs::path& root) {
+std::vector<Calendar> list_calendars(const fs::path& root, std::vector<Skip>* skipped) {
+    const auto until = std::chrono::steady_clock::now() + answer_time;
     std::vector<Calendar> out;
-    for (Folder& folder : load_folders(root)) out.push_back(std::move(folder.info));
+    for (const Folder& folder : find_folders(root)) {
+        Names names;
+        // Past the time, the calendar keeps its folder's name rather than
+        // the whole list failing.
+        for (const fs::path& file : folder.files) {
+            if (names.complete() || std::chrono::steady_clock::now() >= until) break;
+            auto parsed = open_file(file);
+            if (!parsed) {
+                if (auto reason = skip_reason(parsed.error()); reason && skipped) skipped->push_back({file, *reason});
+                continue;
+            }
+            names.add(names_of(parsed->get()));
+        }
+        out.push_back(calendar_of(folder, names));
+    }
     return out;
 }
 
@@ -186,11 +224,11 @@ namespace {
 
 // The occurrences of one file that overlap the period; none when the file
 // goes past its budget.
-std::optional<std::vector<Event>> file_events(const Folder& folder, const File& file, const Period& period,
+std::optional<std::vector<Event>> file_events(const Calendar& info, icalcomponent* root, const Period& period,
                                               std::int64_t from, std::int64_t to, std::span<const std::string> own,
                                               Budget& budget) {
     std::vector<Event> listed;
-    for (icalcomponent* calendar : calendars_of(file.root.get())) {
+    for (icalcomponent* calendar : calendars_of(root)) {
         std::vector<Entry> entries;
         for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
              c != nullptr && !budget.spent; c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
@@ -219,7 +257,7 @@ std::optional<std::vector<Event>> file_events(const Folder& folder, const File& 
                                                         : (start_ms >= from && start_ms < to);
                 if (!overlaps) continue;
                 const std::int64_t occurrence = entry.recurrence_id.value_or(start);
-                listed.push_back(describe(entry, folder.info, occurrence, start, end));
+                listed.push_back(describe(entry, info, occurrence, start, end));
             }
         }
     }
@@ -229,7 +267,7 @@ std::optional<std::vector<Event>> file_events(const Folder& folder, const File& 
 }  // namespace
 
 std::vector<Event> list_events(const fs::path& root, std::int64_t from, std::int64_t to,
-                               std::span<const std::string> own, std::vector<fs::path>* skipped) {
+                               std::span<const std::string> own, std::vector<Skip>* skipped) {
     // The period in whole seconds that cover it.
     const Period period{from / 1000 - (from % 1000 < 0 ? 1 : 0), to / 1000 + (to % 1000 > 0 ? 1 : 0)};
     const auto now = std::chrono::steady_clock::now;
@@ -237,38 +275,96 @@ std::vector<Event> list_events(const fs::path& root, std::int64_t from, std::int
     std::int64_t occurrences_left = answer_occurrences;
 
     struct Tried {
-        const Folder* folder;
-        const File* file;
+        std::size_t folder;
+        const fs::path* path;
+        std::uintmax_t size;
+        Names names;
         std::optional<std::vector<Event>> events;  // none while (or when) over its budget
+        std::optional<FileFault> fault;            // not given to the parser, or not parsed
+        Component kept;                            // parsed in the first pass, for the second
     };
-    const std::vector<Folder> folders = load_folders(root);
-    std::vector<Tried> tried;
-    for (const Folder& folder : folders) {
-        for (const File& file : folder.files) tried.push_back({&folder, &file, std::nullopt});
+    const std::vector<Folder> folders = find_folders(root);
+    std::vector<Calendar> infos;
+    std::vector<Tried> tried;  // in folder and file-name order
+    for (std::size_t f = 0; f < folders.size(); ++f) {
+        infos.push_back(calendar_of(folders[f], {}));
+        for (const fs::path& file : folders[f].files) {
+            std::error_code error;
+            const std::uintmax_t size = fs::file_size(file, error);
+            tried.push_back({f, &file, error ? 0 : size, {}, std::nullopt, std::nullopt});
+        }
     }
+    // Smaller files first: parsing costs with the size, so a large file
+    // cannot use up the time of the files that cost little, in either pass.
+    std::vector<std::size_t> order(tried.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return tried[a].size < tried[b].size; });
+
     // A file left out whole: part of a calendar would look like the whole.
+    // The parse is not charged to the expansion's budget. A file that needs
+    // the second pass keeps its parsed tree for it while the kept files stay
+    // within one file's bound in all (a large file is not parsed twice);
+    // the others are parsed again, so few parsed files are held at a time.
+    std::uintmax_t kept_bytes = 0;
     const auto attempt = [&](Tried& t, std::int64_t steps, std::chrono::steady_clock::duration time) {
+        if (now() >= answer_until || occurrences_left <= 0) return;
+        Component root = std::move(t.kept);
+        if (!root) {
+            auto parsed = open_file(*t.path);
+            if (!parsed) {
+                t.fault = parsed.error();
+                return;
+            }
+            root = std::move(*parsed);
+            t.names = names_of(root.get());
+        }
         Budget budget{.steps = steps,
                       .occurrences = std::min(file_occurrences, occurrences_left),
                       .until = std::min(now() + time, answer_until)};
-        if (now() >= answer_until || occurrences_left <= 0) return;
-        t.events = file_events(*t.folder, *t.file, period, from, to, own, budget);
-        if (t.events) occurrences_left -= static_cast<std::int64_t>(t.events->size());
+        t.events = file_events(infos[t.folder], root.get(), period, from, to, own, budget);
+        if (t.events) {
+            occurrences_left -= static_cast<std::int64_t>(t.events->size());
+        } else if (kept_bytes + t.size <= max_file_bytes) {
+            kept_bytes += t.size;
+            t.kept = std::move(root);
+        }
     };
-    for (Tried& t : tried) attempt(t, first_steps, first_time);
-    for (Tried& t : tried) {
-        if (!t.events) attempt(t, file_steps, file_time);
+    for (const std::size_t i : order) attempt(tried[i], first_steps, first_time);
+    for (const std::size_t i : order) {
+        if (!tried[i].events && !tried[i].fault) attempt(tried[i], file_steps, file_time);
+        tried[i].kept.reset();
     }
+
+    // Each calendar's title and colour from its files in name order, as the
+    // calendars command finds them.
+    std::vector<Names> names(folders.size());
+    for (const Tried& t : tried) names[t.folder].add(t.names);
+    for (std::size_t f = 0; f < folders.size(); ++f) infos[f] = calendar_of(folders[f], names[f]);
 
     std::vector<Event> out;
     for (Tried& t : tried) {
-        if (!t.events) {
-            if (skipped) skipped->push_back(t.file->path);
+        if (t.fault) {
+            if (auto reason = skip_reason(*t.fault); reason && skipped) skipped->push_back({*t.path, *reason});
             continue;
         }
+        if (!t.events) {
+            if (skipped) skipped->push_back({*t.path, SkipReason::too_many});
+            continue;
+        }
+        for (Event& event : *t.events) event.color = infos[t.folder].color;
         std::move(t.events->begin(), t.events->end(), std::back_inserter(out));
     }
     std::stable_sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.start < b.start; });
+    return out;
+}
+
+std::vector<Event> list_events(const fs::path& root, std::int64_t from, std::int64_t to,
+                               std::span<const std::string> own, std::vector<fs::path>* skipped) {
+    std::vector<Skip> skips;
+    std::vector<Event> out = list_events(root, from, to, own, &skips);
+    if (skipped) {
+        for (Skip& skip : skips) skipped->push_back(std::move(skip.path));
+    }
     return out;
 }
 
@@ -294,15 +390,20 @@ std::optional<std::string> display_name(std::optional<std::string_view> name,
     return first_piece(address->substr(7));
 }
 
-Result<void> calendars(const cli::Calendars&) {
-    output::send_text(calendars_json(list_calendars(calendar_root())));
-    return {};
+std::string_view skip_text(SkipReason reason) {
+    switch (reason) {
+        case SkipReason::too_large: return "日历文件过大";
+        case SkipReason::malformed: return "日历文件结构异常";
+        case SkipReason::too_many: break;
+    }
+    return "日程过多，无法展开";
 }
 
-std::vector<std::string> skip_notices(std::span<const fs::path> skipped) {
+std::vector<std::string> skip_lines(std::span<const Skip> skipped) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < skipped.size() && i < named_skips; ++i) {
-        out.push_back("已跳过日历文件（日程过多，无法展开）：" + domain::text::to_valid(skipped[i].string()));
+        out.push_back("已跳过日历文件（" + std::string(skip_text(skipped[i].reason)) +
+                      "）：" + domain::text::to_valid(skipped[i].path.string()));
     }
     if (skipped.size() > named_skips) {
         out.push_back("另有 " + std::to_string(skipped.size() - named_skips) + " 个日历文件已跳过");
@@ -310,12 +411,33 @@ std::vector<std::string> skip_notices(std::span<const fs::path> skipped) {
     return out;
 }
 
+std::vector<std::string> skip_notices(std::span<const fs::path> skipped) {
+    std::vector<Skip> skips;
+    for (const fs::path& path : skipped) skips.push_back({path, SkipReason::too_many});
+    return skip_lines(skips);
+}
+
+namespace {
+
+// The desktop program logs these lines; with nothing skipped there are none.
+void write_skips(std::span<const Skip> skipped) {
+    for (const std::string& notice : skip_lines(skipped)) output::write_all(2, notice + "\n");
+}
+
+}  // namespace
+
+Result<void> calendars(const cli::Calendars&) {
+    std::vector<Skip> skipped;
+    output::send_text(calendars_json(list_calendars(calendar_root(), &skipped)));
+    write_skips(skipped);
+    return {};
+}
+
 Result<void> events(const cli::Events& args) {
     const std::vector<std::string> own = own_addresses();
-    std::vector<fs::path> skipped;
+    std::vector<Skip> skipped;
     output::send_text(events_json(list_events(calendar_root(), args.from, args.to, own, &skipped)));
-    // The desktop program logs these lines; with nothing skipped there are none.
-    for (const std::string& notice : skip_notices(skipped)) output::write_all(2, notice + "\n");
+    write_skips(skipped);
     return {};
 }
 

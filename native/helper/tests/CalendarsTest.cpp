@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <random>
+
+#include "Calendar/ICalendar.h"
 
 #include "MediaFixtures.h"
 #include "domain/json/node.h"
@@ -379,6 +383,156 @@ END:VCALENDAR
     EXPECT_EQ(events.err, "已跳过日历文件（日程过多，无法展开）：" + (crafted / "other" / "one.ics").string() +
                               "\n已跳过日历文件（日程过多，无法展开）：" + (crafted / "work" / "flood.ics").string() +
                               "\n");
+}
+
+// Crafted files: nested deeper than libical's recursive free can go, and
+// larger than any real calendar (many ordinary events, or one event with a
+// huge description). The real calendars beside them are read as always.
+std::string nested_calendar(std::size_t depth) {
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+    text.reserve(depth * 26 + 64);
+    for (std::size_t i = 0; i < depth; ++i) text += "BEGIN:VEVENT\r\n";
+    for (std::size_t i = 0; i < depth; ++i) text += "END:VEVENT\r\n";
+    return text + "END:VCALENDAR\r\n";
+}
+
+// Writes `head`, then `body` again and again until the file holds `bytes`,
+// then `tail`.
+void put_large(const fs::path& path, std::string_view head, std::string_view body, std::string_view tail,
+               std::uintmax_t bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    std::string block;
+    while (block.size() < (1u << 20)) block += body;
+    out << head;
+    for (std::uintmax_t written = head.size(); written < bytes; written += block.size()) out << block;
+    out << tail;
+    ASSERT_TRUE(out.flush()) << path;
+}
+
+TEST_F(CalendarsTest, CraftedFilesAreSkippedWithTheirReasonsAndTheRealCalendarIsListed) {
+    TempDir dir;
+    const fs::path real = dir.path() / "real";
+    const fs::path crafted = dir.path() / "crafted";
+    make_vdir(real);
+    make_vdir(crafted);
+    put(crafted / "nested" / "deep.ics", nested_calendar(300'000));
+    put(crafted / "nested" / "deeper.ics", nested_calendar(1'000'000));
+    constexpr std::uintmax_t huge = 200ULL * 1024 * 1024;
+    put_large(crafted / "work" / "many.ics", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n",
+              "BEGIN:VEVENT\r\nUID:many\r\nSUMMARY:例会\r\nDTSTART:20250107T010000Z\r\n"
+              "DTEND:20250107T020000Z\r\nEND:VEVENT\r\n",
+              "END:VCALENDAR\r\n", huge);
+    put_large(crafted / "work" / "notes.ics",
+              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:notes\r\nDTSTART:20250107T010000Z\r\n"
+              "DESCRIPTION:x",
+              "\r\n xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+              "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n", huge);
+    const std::int64_t from = 1736121600000;
+    const std::int64_t to = from + 7 * 86400 * 1000;
+    const std::string expected = events_json(list_events(real, from, to, {}));
+    ASSERT_NE(expected.find("周会"), std::string::npos);
+
+    std::vector<Skip> skipped;
+    EXPECT_EQ(events_json(list_events(crafted, from, to, {}, &skipped)), expected);
+    const std::vector<Skip> reasons = {
+        {crafted / "nested" / "deep.ics", SkipReason::malformed},
+        {crafted / "nested" / "deeper.ics", SkipReason::malformed},
+        {crafted / "work" / "many.ics", SkipReason::too_large},
+        {crafted / "work" / "notes.ics", SkipReason::too_large},
+    };
+    EXPECT_EQ(skipped, reasons);
+
+    const auto env = testing::helper_options({{"KELVARY_CALENDAR_DIR", crafted.string()}, {"TZ", "UTC"}});
+    const auto [listed, events] = [&] {
+        auto both = testing::run_helpers(
+            {{"calendars"}, {"events", "--from", std::to_string(from), "--to", std::to_string(to)}}, env);
+        return std::pair(both[0], both[1]);
+    }();
+    const std::string named = "已跳过日历文件（日历文件结构异常）：" + (crafted / "nested" / "deep.ics").string() +
+                              "\n已跳过日历文件（日历文件结构异常）：" + (crafted / "nested" / "deeper.ics").string() +
+                              "\n已跳过日历文件（日历文件过大）：" + (crafted / "work" / "many.ics").string() +
+                              "\n已跳过日历文件（日历文件过大）：" + (crafted / "work" / "notes.ics").string() + "\n";
+    EXPECT_EQ(events.status, 0) << events.err;
+    EXPECT_EQ(events.out, expected + "\n");
+    EXPECT_EQ(events.err, named);
+    // The calendar list reads the work folder's files up to the one that
+    // names it, past the large ones, and names them too.
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    std::vector<Calendar> with_nested = list_calendars(real);
+    ASSERT_EQ(with_nested.at(0).id, "empty");
+    with_nested.insert(with_nested.begin() + 1, Calendar{"nested", "nested", "", "#8e8e93"});
+    EXPECT_EQ(listed.out, calendars_json(with_nested) + "\n");
+    EXPECT_EQ(listed.err, named);
+}
+
+// libical nests a component in the one before for every BEGIN line (any
+// case, with parameters, folded), and every END closes the innermost, what
+// ever it names. The count must never be shallower than the tree it builds.
+std::size_t parsed_depth(const std::string& text) {
+    calendar::Component root = calendar::parse_text(text);
+    std::size_t deepest = 0;
+    std::vector<std::pair<icalcomponent*, std::size_t>> open;
+    if (root) open.emplace_back(root.get(), 1);
+    while (!open.empty()) {
+        auto [component, depth] = open.back();
+        open.pop_back();
+        deepest = std::max(deepest, depth);
+        for (icalcomponent* c = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); c != nullptr;
+             c = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT)) {
+            open.emplace_back(c, depth + 1);
+        }
+    }
+    return deepest;
+}
+
+TEST(CalendarNesting, IsCountedAtLeastAsDeepAsLibicalBuildsIt) {
+    struct Case {
+        std::string name;
+        std::string open;
+        std::string close;
+        std::size_t depth;  // as counted, with the VCALENDAR around five opens
+    };
+    const std::vector<Case> cases = {
+        {"plain", "BEGIN:VEVENT\r\n", "END:VEVENT\r\n", 6},
+        {"lower case", "begin:vevent\r\n", "end:vevent\r\n", 6},
+        {"parameters", "BEGIN;X-A=1:VEVENT\r\n", "END;X-A=1:VEVENT\r\n", 6},
+        {"folded name", "BEG\r\n IN:VEVENT\r\n", "E\r\n\tND:VEVENT\r\n", 6},
+        {"folded value", "BEGIN:VEV\r\n ENT\r\n", "END:VEVENT\r\n", 6},
+        {"line feeds only", "BEGIN:VEVENT\n", "END:VEVENT\n", 6},
+        {"space before the colon", "BEGIN :VEVENT\r\n", "END :VEVENT\r\n", 6},
+        {"empty value", "BEGIN:\r\n", "END:\r\n", 6},
+        {"unknown names", "BEGIN:X-THING\r\n", "END:OTHER\r\n", 6},
+        {"a continuation is no BEGIN", " BEGIN:VEVENT\r\n", "", 1},
+        {"two opens, one close", "BEGIN:VEVENT\r\nBEGIN:VALARM\r\nEND:VTODO\r\n", "END:VEVENT\r\n", 7},
+    };
+    for (const Case& c : cases) {
+        std::string text = "BEGIN:VCALENDAR\r\n";
+        for (int i = 0; i < 5; ++i) text += c.open;
+        for (int i = 0; i < 5; ++i) text += c.close;
+        text += "END:VCALENDAR\r\n";
+        EXPECT_EQ(calendar::nesting_depth(text, 100), c.depth) << c.name;
+        EXPECT_GE(calendar::nesting_depth(text, 100), parsed_depth(text)) << c.name;
+    }
+
+    // Lines of every such kind in random order.
+    const std::vector<std::string> lines = {"BEGIN:VEVENT\r\n", "begin;x=1:VTODO\r\n", "BEG\r\n IN:X\r\n",
+                                            "END:VEVENT\r\n",   "end:VTODO\r\n",      "E\r\n ND:Y\r\n",
+                                            "SUMMARY:BEGIN\r\n", " BEGIN:X\r\n",       "DTSTART:20250101T000000Z\n",
+                                            "END\r\n",          "BEGIN\r\n",          "X-END;BEGIN=1:END\r\n",
+                                            "BEGIN;X=1\r\n",     "END;X=1\r\n",       "Begin : VEVENT\r\n"};
+    std::mt19937 random(76);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text = "BEGIN:VCALENDAR\r\n";
+        const int count = 1 + static_cast<int>(random() % 60);
+        for (int i = 0; i < count; ++i) text += lines[random() % lines.size()];
+        text += "END:VCALENDAR\r\n";
+        EXPECT_GE(calendar::nesting_depth(text, 1000), parsed_depth(text)) << text;
+    }
+
+    // The count stops soon after the bound rather than reading on.
+    EXPECT_EQ(calendar::nesting_depth(nested_calendar(1'000'000), 64), 65u);
+    EXPECT_EQ(calendar::nesting_depth(nested_calendar(63), 64), 64u);
 }
 
 TEST(CalendarSkips, AreNamedUpToALimitAndTheRestCounted) {
