@@ -31,7 +31,9 @@ Result<paths::DataDir> prepare_with_retries(const std::filesystem::path& root, i
 Result<std::shared_ptr<Core>> Core::open(const std::filesystem::path& root, Options options) {
     auto dir = APP_TRY(prepare_with_retries(root));
     APP_TRY(store::backup::apply_pending_restore(dir));
+    const bool fresh = !std::filesystem::exists(dir.database());
     auto db = APP_TRY(store::Db::open(dir.database()));
+    if (fresh) record_archive_closed(*db);
     events::Events events;
     auto secrets = options.vault ? secrets::Secrets::open(root, options.vault())  //
                                  : secrets::Secrets::open(root);

@@ -55,6 +55,11 @@ Result<paths::DataDir> prepare_data_dir(const fs::path& root) {
     return dir;
 }
 
+void record_archive_closed(store::Db& db) {
+    auto marked = db.transaction([](store::Tx& tx) { return store::settings::set_text(tx, closed_key, "1"); });
+    if (!marked) log::warn("app::core", "未能记录数据文件夹的权限检查", {{"error", marked.error().debug()}});
+}
+
 bool close_archive_once(const fs::path& root, store::Db& db, const support::CancelToken& stop) {
     auto owed = db.read([](store::Connection& c) { return store::settings::get_text(c, closed_key); });
     if (!owed || *owed) return false;
@@ -67,9 +72,7 @@ bool close_archive_once(const fs::path& root, store::Db& db, const support::Canc
                   {{"folder", root.string()},
                    {"foreign", std::to_string(done.foreign)},
                    {"linked", std::to_string(done.linked)}});
-    if (done.stopped) return true;
-    auto marked = db.transaction([](store::Tx& tx) { return store::settings::set_text(tx, closed_key, "1"); });
-    if (!marked) log::warn("app::core", "未能记录数据文件夹的权限检查", {{"error", marked.error().debug()}});
+    if (!done.stopped) record_archive_closed(db);
     return true;
 }
 

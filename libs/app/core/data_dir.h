@@ -31,4 +31,8 @@ Result<paths::DataDir> prepare_data_dir(const std::filesystem::path& root);
 // before the backend answers. Returns whether the pass ran now.
 bool close_archive_once(const std::filesystem::path& root, store::Db& db, const support::CancelToken& stop);
 
+// Records the pass as made without making it: for a new archive, which holds
+// nothing an earlier version made.
+void record_archive_closed(store::Db& db);
+
 }  // namespace app::core

@@ -166,6 +166,8 @@ TEST(PrepareDataDir, AStartWalksNothingInsideTheFolderAndThePassRunsOnceBesideIt
     fs::create_directories(loose.parent_path());
     write_file(loose, "audio");
     fs::permissions(loose, fs::perms(0644));
+    // The database an earlier version made, which knew no such pass.
+    ASSERT_TRUE(app::store::Db::open(app::paths::DataDir::database_at(root)));
     {
         // The first start of this archive closes it, beside the start.
         auto app = app::App::open(root, app::testing::options_for(root));
@@ -186,6 +188,16 @@ TEST(PrepareDataDir, AStartWalksNothingInsideTheFolderAndThePassRunsOnceBesideIt
         EXPECT_EQ(support::testing::mode_of(root), 0700u);
     }
     EXPECT_EQ(support::testing::mode_of(loose), 0644u);
+
+    // A new archive holds nothing an earlier version made: its pass is
+    // recorded at its first start, and nothing is walked.
+    const fs::path fresh = tmp / "fresh";
+    auto app = app::App::open(fresh, app::testing::options_for(fresh));
+    ASSERT_TRUE(app) << app.error().debug();
+    auto row = (*app)->db().read(
+        [](app::store::Connection& c) { return app::store::settings::get_text(c, "privateFolder"); });
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->has_value());
 }
 
 // The application core over a real data folder.
