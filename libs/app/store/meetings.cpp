@@ -1,6 +1,8 @@
 #include "app/store/meetings.h"
 
+#include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "app/store/transcripts.h"
 #include "domain/json/read.h"
@@ -106,26 +108,48 @@ Result<std::vector<MeetingSummary>> window(Connection& conn, const ListFilter& f
 }
 
 Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilter& filter) {
+    // Reading the rows in the order of the start-time index costs a table
+    // look-up a row and a sort of equal start times; a plain scan sorted here
+    // costs a quarter of that.
+    std::unordered_set<std::string> with_actions;
+    auto open = APP_TRY(conn.prepare("SELECT DISTINCT meeting_id FROM action WHERE done = 0"));
+    APP_TRY(open.for_each([&](const Row& r) -> Result<void> {
+        with_actions.insert(APP_TRY(r.get<std::string>(0)));
+        return {};
+    }));
+    struct Entry {
+        std::int64_t started_at;
+        std::string id;
+    };
+    std::vector<Entry> listed;
     domain::archive::MeetingOutline out;
-    // One pass over the folder and trash state's meetings: the counts take
-    // every row, the lists only those the rest of the filter keeps.
     auto st = APP_TRY(conn.prepare(
-        "SELECT m.id, m.started_at,"
-        " EXISTS (SELECT 1 FROM action a WHERE a.meeting_id = m.id AND a.done = 0) FROM meeting m"
-        " WHERE (m.trashed_at IS NOT NULL) = ?1 AND (?2 IS NULL OR m.folder_id = ?2) AND (?3 IS NULL OR m.id <> ?3)"
-        LIST_ORDER));
+        "SELECT m.id, m.started_at FROM meeting m"
+        " WHERE (m.trashed_at IS NOT NULL) = ?1 AND (?2 IS NULL OR m.folder_id = ?2) AND (?3 IS NULL OR m.id <> ?3)"));
     APP_TRY(st.for_each(
         [&](const Row& r) -> Result<void> {
+            auto id = APP_TRY(r.get<std::string>(0));
             const auto started_at = APP_TRY(r.get<std::int64_t>(1));
-            const bool actions = APP_TRY(r.get<bool>(2));
+            const bool actions = with_actions.contains(id);
+            // The counts take every row, the lists only those the rest of the filter keeps.
             ++out.total;
             if (actions) ++out.with_actions;
             if ((filter.open_actions && !actions) || (filter.since && started_at < *filter.since)) return {};
-            out.ids.push_back(APP_TRY(r.get<std::string>(0)));
-            out.started_at.push_back(started_at);
+            listed.push_back({started_at, std::move(id)});
             return {};
         },
         filter.trashed ? 1 : 0, filter.folder_id, filter.except));
+    // The list's order: start time newest first, then id descending (the
+    // store compares ids bytewise, as std::string does).
+    std::sort(listed.begin(), listed.end(), [](const Entry& a, const Entry& b) {
+        return a.started_at != b.started_at ? a.started_at > b.started_at : a.id > b.id;
+    });
+    out.ids.reserve(listed.size());
+    out.started_at.reserve(listed.size());
+    for (auto& e : listed) {
+        out.ids.push_back(std::move(e.id));
+        out.started_at.push_back(e.started_at);
+    }
     return out;
 }
 
