@@ -68,7 +68,7 @@ describe("the home page's meetings", () => {
     const live = l.filter((m) => (m.trashedAt !== null) === f.trashed);
     const set = pageMeetings(live, f.folderId ?? undefined, f.except);
     const listed = set.filter((m) => (!f.openActions || m.openActionCount > 0) && (f.since === null || m.startedAt >= f.since));
-    return { total: set.length, withActions: set.filter((m) => m.openActionCount > 0).length, ids: listed.map((m) => m.id), startedAt: listed.map((m) => m.startedAt) };
+    return { total: set.length, withActions: set.filter((m) => m.openActionCount > 0).length, ids: listed.map((m) => m.id), startedAt: listed.map((m) => m.startedAt), lined: listed.map((m) => m.status !== "ready" || m.tldr !== null) };
   };
   const sorted = (l: MeetingSummary[]) => [...l].sort((x, y) => y.startedAt - x.startedAt || (x.id < y.id ? 1 : -1));
 
@@ -80,7 +80,7 @@ describe("the home page's meetings", () => {
     ["restored", "t", { trashedAt: null }],
     ["deleted", "e", null],
   ] as const)("an outline changed in place matches the server's after a meeting is %s", (_name, id, change) => {
-    const before = [...list, meeting("t", at(2026, 12, 15), { trashedAt: 3, openActionCount: 1 })];
+    const before = [...list, meeting("t", at(2026, 12, 15), { trashedAt: 3, openActionCount: 1, tldr: "要点" })];
     const was = before.find((m) => m.id === id)!;
     const now2 = change === null ? null : { ...was, ...change };
     const after = sorted(before.filter((m) => m.id !== id).concat(now2 ? [now2] : []));

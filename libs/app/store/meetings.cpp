@@ -120,11 +120,13 @@ Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilt
     struct Entry {
         std::int64_t started_at;
         std::string id;
+        bool lined;
     };
     std::vector<Entry> listed;
     domain::archive::MeetingOutline out;
     auto st = APP_TRY(conn.prepare(
-        "SELECT m.id, m.started_at FROM meeting m"
+        "SELECT m.id, m.started_at, m.status <> 'ready' OR COALESCE(n.tldr, '') <> ''"
+        " FROM meeting m LEFT JOIN minutes n ON n.id = m.current_minutes_id"
         " WHERE (m.trashed_at IS NOT NULL) = ?1 AND (?2 IS NULL OR m.folder_id = ?2) AND (?3 IS NULL OR m.id <> ?3)"));
     APP_TRY(st.for_each(
         [&](const Row& r) -> Result<void> {
@@ -135,7 +137,7 @@ Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilt
             ++out.total;
             if (actions) ++out.with_actions;
             if ((filter.open_actions && !actions) || (filter.since && started_at < *filter.since)) return {};
-            listed.push_back({started_at, std::move(id)});
+            listed.push_back({started_at, std::move(id), APP_TRY(r.get<bool>(2))});
             return {};
         },
         filter.trashed ? 1 : 0, filter.folder_id, filter.except));
@@ -146,9 +148,11 @@ Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilt
     });
     out.ids.reserve(listed.size());
     out.started_at.reserve(listed.size());
+    out.lined.reserve(listed.size());
     for (auto& e : listed) {
         out.ids.push_back(std::move(e.id));
         out.started_at.push_back(e.started_at);
+        out.lined.push_back(e.lined);
     }
     return out;
 }

@@ -240,6 +240,14 @@ TEST_F(MeetingsStore, WindowsAndTheOutlineFollowTheList) {
             EXPECT_EQ(walked, whole);
         }
     }
+    // A row has a line under its title when it is not ready or has a summary line.
+    sql("INSERT INTO minutes(id, meeting_id, created_at, model, title, tldr, keywords, blocks, edited)"
+        " VALUES ('n1', 'f', 1, 'x', 't', '要点', '[]', '[]', 0), ('n2', 'd', 1, 'x', 't', '', '[]', '[]', 0);"
+        "UPDATE meeting SET current_minutes_id = 'n1' WHERE id = 'f';"
+        "UPDATE meeting SET current_minutes_id = 'n2' WHERE id = 'd';"
+        "UPDATE meeting SET status = 'failed' WHERE id = 'a'");
+    const auto lined = read([](Connection& c) { return meetings::outline(c, {}); }).lined;
+    EXPECT_EQ(lined, (std::vector<bool>{true, false, false, false, false, true, false}));  // f h d c b a e
     // A cursor may name a row that is gone: the window starts where it stood.
     const auto rest = read([](Connection& c) { return meetings::window(c, {}, 10, meetings::Cursor{200, "cc"}); });
     ASSERT_EQ(rest.size(), 4u);

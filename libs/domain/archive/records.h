@@ -43,6 +43,9 @@ struct MeetingOutline {
     std::uint64_t with_actions = 0;  // of those, the ones with open action items
     std::vector<std::string> ids;    // the filter's meetings, in list order
     std::vector<std::int64_t> started_at;
+    // Whether each one's row has a line under its title (a status, or the
+    // minutes' summary line when ready): what its row's height depends on.
+    std::vector<bool> lined;
 
     bool operator==(const MeetingOutline&) const = default;
 };

@@ -133,7 +133,7 @@ struct Record<domain::archive::MeetingOutline> {
     static constexpr std::string_view name = "MeetingOutline";
     static constexpr auto fields() {
         return std::tuple{field("total", &T::total), field("withActions", &T::with_actions), field("ids", &T::ids),
-                          field("startedAt", &T::started_at)};
+                          field("startedAt", &T::started_at), field("lined", &T::lined)};
     }
 };
 template <>

@@ -86,14 +86,15 @@ TEST_F(Meetings, ListWindowsAndOutline) {
     EXPECT_REPLY(get("/v1/meetings?since=2000&openActions=false"), 200, listed({std::nullopt, false, false, 2000}));
     EXPECT_REPLY(get("/v1/meetings/outline"), 200, outline({}));
     EXPECT_REPLY(get("/v1/meetings/outline"), 200,
-                 R"({"total":4,"withActions":0,"ids":["m2","m4","m3","m1"],"startedAt":[3000,2000,2000,1000]})");
+                 R"({"total":4,"withActions":0,"ids":["m2","m4","m3","m1"],"startedAt":[3000,2000,2000,1000],)"
+                 R"("lined":[false,false,false,false]})");
     EXPECT_REPLY(get("/v1/meetings/outline?since=2000&folderId=" + f), 200, outline({f, false, false, 2000}));
     EXPECT_REPLY(get("/v1/meetings/outline?except=m4"), 200,
-                 R"({"total":3,"withActions":0,"ids":["m2","m3","m1"],"startedAt":[3000,2000,1000]})");
+                 R"({"total":3,"withActions":0,"ids":["m2","m3","m1"],"startedAt":[3000,2000,1000],"lined":[false,false,false]})");
     EXPECT_REPLY(get("/v1/meetings?limit=1&cursor=3000%3Am2&except=m4"), 200,
                  window({std::nullopt, false, false, std::nullopt, "m4"}, 1, Cursor{3000, "m2"}));
     EXPECT_REPLY(get("/v1/meetings/outline?trashed=true&openActions=true"), 200,
-                 R"({"total":0,"withActions":0,"ids":[],"startedAt":[]})");
+                 R"({"total":0,"withActions":0,"ids":[],"startedAt":[],"lined":[]})");
     for (const char* bad : {"?limit=0", "?limit=501", "?limit=-1", "?cursor=1000%3Am1", "?limit=2&cursor=m1",
                             "?limit=2&cursor=x%3Am1", "?limit=2&limit=3", "?since=soon", "?openActions=1"})
         EXPECT_REPLY(get(std::string("/v1/meetings") + bad), 400, invalid_body, bad);

@@ -35,6 +35,8 @@ export interface MeetingOutline {
   /** The filter's meetings in list order, and their start times. */
   ids: string[];
   startedAt: number[];
+  /** Whether each one's row has a line under its title (its height depends on it). */
+  lined: boolean[];
 }
 
 export interface Ref {

@@ -77,20 +77,26 @@ export function listedInOutline(filter: MeetingWindowKey, m: MeetingSummary): bo
   return inOutlineSet(filter, m) && (!filter.openActions || m.openActionCount > 0) && (filter.since === null || m.startedAt >= filter.since);
 }
 
+/** Whether the meeting's row has a line under its title, as the outline tells it. */
+export const rowLined = (m: MeetingSummary) => m.status !== "ready" || m.tldr !== null;
+
 /** The outline with the meeting placed where its filter puts it now (`previous`: as it was counted before). */
 export function placeInOutline(outline: MeetingOutline, filter: MeetingWindowKey, meeting: MeetingSummary | null, id: string, previous?: MeetingSummary): MeetingOutline {
   const at = outline.ids.indexOf(id);
   const ids = [...outline.ids];
   const startedAt = [...outline.startedAt];
+  const lined = [...outline.lined];
   if (at >= 0) {
     ids.splice(at, 1);
     startedAt.splice(at, 1);
+    lined.splice(at, 1);
   }
   if (meeting && listedInOutline(filter, meeting)) {
     let i = 0;
     while (i < ids.length && (startedAt[i] > meeting.startedAt || (startedAt[i] === meeting.startedAt && ids[i] > meeting.id))) i++;
     ids.splice(i, 0, meeting.id);
     startedAt.splice(i, 0, meeting.startedAt);
+    lined.splice(i, 0, rowLined(meeting));
   }
   const counted = (m: MeetingSummary | null | undefined) => (m ? inOutlineSet(filter, m) : false);
   const before = previous ? counted(previous) : at >= 0;
@@ -102,6 +108,7 @@ export function placeInOutline(outline: MeetingOutline, filter: MeetingWindowKey
     withActions: Math.max(0, outline.withActions + Number(afterActions) - Number(beforeActions)),
     ids,
     startedAt,
+    lined,
   };
 }
 

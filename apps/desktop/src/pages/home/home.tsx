@@ -4,7 +4,7 @@
 // outline of it (order, start times, counts) and reads and draws only the rows
 // in view, so a long archive opens as fast as a short one.
 
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import type { Folder, MeetingOutline, MeetingSummary } from "../../api/types";
@@ -40,9 +40,13 @@ const filterOptions = [
   { value: "week" as const, label: "本周", icon: <Icon name="calendar" size={14} /> },
 ];
 
-type Item = { kind: "heading"; key: string; label: string; meta: string } | { kind: "row"; key: string; at: number };
+type Item = { kind: "heading"; key: string; label: string; meta: string } | { kind: "row"; key: string; at: number; lined: boolean };
 
 const noIds: string[] = [];
+// The heights of a day heading and of a row without and with a line under its title (styles.css).
+const headingHeight = 40;
+const plainRowHeight = 40;
+const lineRowHeight = 60;
 
 export function HomePage() {
   const { match } = useRouterState();
@@ -118,7 +122,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
     for (const group of groupStarts(outline.startedAt)) {
       const { label, meta } = dayHeading(group.day, group.to - group.from, now);
       out.push({ kind: "heading", key: `d${group.day.getTime()}`, label, meta });
-      for (let at = group.from; at < group.to; at++) out.push({ kind: "row", key: outline.ids[at], at });
+      for (let at = group.from; at < group.to; at++) out.push({ kind: "row", key: outline.ids[at], at, lined: outline.lined[at] });
     }
     return out;
   }, [outline, now]);
@@ -182,12 +186,21 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   });
   const { location } = useRouterState();
   useScrollMemory(scroll, { key: location });
+  // Stable while the items are: the virtualizer lays out every item again
+  // whenever these change, which costs a long list a frame. The heights are
+  // the rows' own, so that a row drawn for the first time (after a jump)
+  // moves nothing and lays out nothing again.
+  const estimateSize = useCallback((i: number) => {
+    const item = items[i];
+    return item?.kind === "row" ? (item.lined ? lineRowHeight : plainRowHeight) : headingHeight;
+  }, [items]);
+  const getItemKey = useCallback((i: number) => items[i].key, [items]);
   const virtual = useVirtualizer({
     count: items.length,
     getScrollElement: () => scroll.current,
-    estimateSize: (i) => (items[i]?.kind === "heading" ? 40 : 58),
+    estimateSize,
     overscan: 8,
-    getItemKey: (i) => items[i].key,
+    getItemKey,
     paddingEnd: selection.ids.length > 0 ? 48 : 0,
     scrollMargin: listTop,
   });
@@ -323,7 +336,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
                   onPick={(shift) => selection.pick(meeting.id, shift)}
                 />
               ) : (
-                <div className="row-pending">
+                <div className={`row-pending${item.lined ? " lined" : ""}`}>
                   <Skeleton className="row-skeleton" />
                 </div>
               )}

@@ -3,8 +3,8 @@
 // are found by id, so a row read under an older outline still shows while
 // its window is read again.
 
-import { useRef } from "react";
-import { useQueries } from "@tanstack/react-query";
+import { useLayoutEffect, useRef } from "react";
+import { useQueries, useQueryClient } from "@tanstack/react-query";
 import type { MeetingOutline, MeetingSummary } from "../../api/types";
 import type { MeetingWindowKey } from "../../state/keys";
 import { queries } from "../../state/queries";
@@ -16,9 +16,15 @@ export function useOutlineRows(filter: MeetingWindowKey, outline: MeetingOutline
   const length = outline?.ids.length ?? 0;
   for (const at of positions) if (at >= 0 && at < length) pages.add(Math.floor(at / windowRows));
   const sorted = [...pages].sort((a, b) => a - b);
-  const windows = useQueries({
-    queries: sorted.map((page) => queries.meetingRows(filter, outline ? windowCursor(outline.ids, outline.startedAt, page) : null, windowRows)),
-  });
+  const options = sorted.map((page) => queries.meetingRows(filter, outline ? windowCursor(outline.ids, outline.startedAt, page) : null, windowRows));
+  const windows = useQueries({ queries: options });
+  // The observers start their reads after the frame is painted; a jump's
+  // windows are asked for before it.
+  const client = useQueryClient();
+  const wantedKeys = JSON.stringify(options.map((o) => o.queryKey));
+  useLayoutEffect(() => {
+    for (const o of options) void client.prefetchQuery(o);
+  }, [client, wantedKeys]); // eslint-disable-line react-hooks/exhaustive-deps
   const known = useRef<{ rows: Map<string, MeetingSummary>; seen: unknown[]; outline: MeetingOutline | undefined }>({ rows: new Map(), seen: [], outline: undefined });
   const last = known.current;
   const data = windows.map((w) => w.data);
