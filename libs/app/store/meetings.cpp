@@ -174,7 +174,7 @@ Result<std::vector<Listed>> with_transcript(Connection& conn, const ListFilter& 
             out.push_back({APP_TRY(r.get<std::string>(0)), APP_TRY(r.get<std::int64_t>(1))});
             return {};
         },
-        filter.trashed ? 1 : 0, filter.folder_id, filter.except));
+        filter.trashed ? 1 : 0, filter.folder_id));
     return out;
 }
 
