@@ -22,6 +22,7 @@ import { useRouter, useRouterState } from "../../router/router";
 import { selectRecording, useLive } from "../../state/live";
 import { queries } from "../../state/queries";
 import { normalizeWindowFilter, type MeetingWindowKey } from "../../state/keys";
+import { placeInOutline } from "../../state/cache";
 import { shellLayoutStore, useShellLayout } from "../../state/stores";
 import { ImportButton } from "../../features/recording/import";
 import { useNewMeetingTrigger, useStartState } from "../../features/recording/start";
@@ -81,6 +82,10 @@ function useTodayEvents(enabled: boolean) {
   return { events: on ? (events.data ?? []) : [], settled };
 }
 
+function useWithout(outline: MeetingOutline | undefined, filter: MeetingWindowKey, id: string | null): MeetingOutline | undefined {
+  return useMemo(() => (outline && id !== null && outline.ids.includes(id) ? placeInOutline(outline, filter, null, id) : outline), [outline, filter, id]);
+}
+
 function HomeView({ folderId }: { folderId: string | undefined }) {
   const router = useRouter();
   const now = useNow();
@@ -108,8 +113,10 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   );
   const pageQuery = useQuery(queries.meetingOutline(pageFilter));
   const listQuery = useQuery(queries.meetingOutline(listFilter));
-  const pageOutline: MeetingOutline | undefined = pageQuery.data;
-  const outline: MeetingOutline | undefined = listQuery.data;
+  // While the outline without a new recording is read, the one shown still
+  // leaves that recording out.
+  const pageOutline = useWithout(pageQuery.data, pageFilter, recordingId);
+  const outline = useWithout(listQuery.data, listFilter, recordingId);
   const pageCount = pageOutline?.total ?? 0;
   const listedIds = outline?.ids ?? noIds;
   const listedCount = listedIds.length;
