@@ -1,14 +1,15 @@
 // The production bundle's size and the time from page load to the first
 // rendered frame, beside a bare Vite React page built and loaded the same way
 // that also waits for the settings, the answer the app draws its first page on;
-// and the home page's first screen with 10,000 meetings against 100, with the
-// rows in the page counted before and after scrolling to the end.
+// and the home page's first screen with 50,000 meetings against 20, with the
+// rows in the page counted before and after scrolling to the end, the time a
+// jump in the list takes to show its rows, and the server's peak memory.
 //
 //   node bench/run.mjs [--serve PATH/kelvary-serve] [--runs N] [--out DIR]
 import { build } from "vite";
 import react from "@vitejs/plugin-react";
 import { gzipSync } from "node:zlib";
-import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, serveDist, bridgeScript, pageOrigin } from "../e2e/browser.mjs";
@@ -94,12 +95,58 @@ async function firstFrame(dist, isApp) {
   return times;
 }
 
-/** Page load to the first meeting row on screen, and the rows drawn at the top and at the end. */
+/** The server's peak resident memory in KiB (VmHWM), when the system tells it. */
+function peakMemoryKiB(pid) {
+  const status = `/proc/${pid}/status`;
+  if (!existsSync(status)) return null;
+  const found = readFileSync(status, "utf8").match(/^VmHWM:\s+(\d+) kB/m);
+  return found ? Number(found[1]) : null;
+}
+
+// Jumps: the list scrolled at once to these fractions of its length, each
+// timed from the scroll to the frame in which every row in view is drawn.
+const jumpTargets = [0.5, 1, 0.25, 0, 0.75, 0.1, 0.9, 0.4, 0.6, 0];
+
+async function jumps(page) {
+  const times = [];
+  for (const fraction of jumpTargets) {
+    times.push(
+      await page.evaluate(
+        (fraction) =>
+          new Promise((resolve) => {
+            const list = document.querySelector('[aria-label="会议列表"]');
+            let scroller = list.parentElement;
+            while (scroller && scroller.scrollHeight <= scroller.clientHeight) scroller = scroller.parentElement;
+            const start = performance.now();
+            scroller.scrollTop = Math.round((scroller.scrollHeight - scroller.clientHeight) * fraction);
+            const view = scroller.getBoundingClientRect();
+            const drawn = () => {
+              const inView = [...list.querySelectorAll('[role="listitem"]')].filter((el) => {
+                const r = el.getBoundingClientRect();
+                return r.bottom > view.top && r.top < view.bottom;
+              });
+              const rows = inView.filter((el) => el.querySelector("a"));
+              if (rows.length > 0 && !inView.some((el) => el.querySelector(".row-pending"))) resolve(performance.now() - start);
+              else requestAnimationFrame(drawn);
+            };
+            requestAnimationFrame(drawn);
+          }),
+        fraction,
+      ),
+    );
+    await page.waitForTimeout(100);
+  }
+  return times;
+}
+
+/** Page load to the first meeting row on screen, the rows drawn at the top and at the end, jumps and peak memory. */
 async function homeList(count) {
   const seeded = await startBackend(serve, { prepare: (data) => seedGenerated(serve, data, count) });
   if (await seeded.serves("/settings")) await seeded.api("PATCH", "/settings", { onboarded: true });
   const times = [];
   let rows = null;
+  let jumpTimes = [];
+  let peakKiB = null;
   try {
     for (let i = 0; i < runs + 2; i++) {
       const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -112,7 +159,15 @@ async function homeList(count) {
         .then((h) => h.jsonValue());
       if (i >= 2) times.push(t);
       if (i === runs + 1) {
+        jumpTimes = await jumps(page);
         const drawn = () => page.evaluate(() => document.querySelectorAll('[aria-label="会议列表"] [role="listitem"]').length);
+        await page.evaluate(() => {
+          const list = document.querySelector('[aria-label="会议列表"]');
+          let scroller = list.parentElement;
+          while (scroller && scroller.scrollHeight <= scroller.clientHeight) scroller = scroller.parentElement;
+          scroller.scrollTop = 0;
+        });
+        await page.getByText("例会 1", { exact: true }).waitFor();
         const top = await drawn();
         const last = `例会 ${count}`;
         for (let step = 0; step < 200; step++) {
@@ -131,9 +186,10 @@ async function homeList(count) {
       await context.close();
     }
   } finally {
+    peakKiB = peakMemoryKiB(seeded.pid);
     await seeded.stop();
   }
-  return { median: median(times), min: Math.min(...times), max: Math.max(...times), rows };
+  return { median: median(times), min: Math.min(...times), max: Math.max(...times), rows, jumpMs: { median: median(jumpTimes), max: Math.max(...jumpTimes) }, serverPeakKiB: peakKiB };
 }
 
 let report;
@@ -156,13 +212,18 @@ try {
   console.log(`front end bundle, all chunks (gzip): ${kb(kelvary.size.allGzip)} KiB (raw ${kb(kelvary.size.allRaw)} KiB)`);
   console.log(`page load to first frame after the settings answer, median of ${runs}: ${ms(report.firstFrameMs.kelvary.median)} ms (first load ${kb(kelvary.size.initialGzip)} KiB gzip) vs bare ${ms(report.firstFrameMs.bare.median)} ms (${kb(bare.size.initialGzip)} KiB) (x${report.firstFrameMs.ratio.toFixed(2)}), against the ${report.backend}`);
   if (serve === "fake") {
-    console.log("home page with 10,000 meetings: needs kelvary-serve and kelvary-seed, not measured");
+    console.log("home page with 50,000 meetings: needs kelvary-serve and kelvary-seed, not measured");
   } else {
-    const small = await homeList(100);
-    const large = await homeList(10_000);
-    report.homeFirstScreenMs = { meetings100: small, meetings10000: large, ratio: large.median / small.median, goal: 2 };
-    console.log(`home page to its first row, median of ${runs}: 10,000 meetings ${ms(large.median)} ms vs 100 meetings ${ms(small.median)} ms (x${report.homeFirstScreenMs.ratio.toFixed(2)}, goal at most x2)`);
-    console.log(`home page rows in the page with 10,000 meetings: ${large.rows.top} at the top, ${large.rows.end} at the end (100 meetings: ${small.rows.top}, ${small.rows.end})`);
+    const small = await homeList(20);
+    const large = await homeList(50_000);
+    report.homeFirstScreenMs = { meetings20: small, meetings50000: large, ratio: large.median / small.median, goal: 1.5 };
+    report.homeJumpMs = { meetings20: small.jumpMs, meetings50000: large.jumpMs, over: large.jumpMs.median - small.jumpMs.median, goal: 33 };
+    report.homeServerPeakKiB = { meetings20: small.serverPeakKiB, meetings50000: large.serverPeakKiB };
+    console.log(`home page to its first row, median of ${runs}: 50,000 meetings ${ms(large.median)} ms vs 20 meetings ${ms(small.median)} ms (x${report.homeFirstScreenMs.ratio.toFixed(2)}, goal at most x1.5)`);
+    console.log(`home page rows in the page with 50,000 meetings: ${large.rows.top} at the top, ${large.rows.end} at the end (20 meetings: ${small.rows.top}, ${small.rows.end})`);
+    console.log(`home list jump to its rows drawn, median of ${jumpTargets.length}: 50,000 meetings ${ms(large.jumpMs.median)} ms (slowest ${ms(large.jumpMs.max)}) vs 20 meetings ${ms(small.jumpMs.median)} ms (+${ms(report.homeJumpMs.over)} ms, goal at most +33 ms)`);
+    const mib = (k) => (k === null ? "unknown" : `${(k / 1024).toFixed(1)} MiB`);
+    console.log(`server peak memory after the home page runs: 50,000 meetings ${mib(large.serverPeakKiB)} vs 20 meetings ${mib(small.serverPeakKiB)}`);
   }
   writeFileSync(path.join(out, "report.json"), JSON.stringify(report, null, 2));
 } finally {

@@ -87,6 +87,10 @@ export async function startBackend(serve, { prepare, env = {} } = {}) {
     get token() {
       return token;
     },
+    /** The server's process id (the stand-in's too). */
+    get pid() {
+      return child.pid;
+    },
     data,
     api,
     serves,

@@ -18,6 +18,7 @@ import { prepareSearch, searchTests } from "./search.mjs";
 import { notesTests } from "./notes.mjs";
 import { askFlowTests } from "./ask-flow.mjs";
 import { keyboardTests } from "./keyboard.mjs";
+import { homeListTests, prepareHomeList } from "./home-list.mjs";
 import { prepareRecordingFlow, recordingFlowEnv, recordingFlowMissing, recordingFlowTests } from "./recording-flow.mjs";
 import { closeSettingsHub, expectFailures, mcpClientTests, missingModelTests, oddlyPlacedServe, prepareClients, prepareSettingsFlow, settingsEnv, settingsFlowMissing, settingsTests } from "./settings-flow.mjs";
 
@@ -347,6 +348,7 @@ searchTests({ test: (name, fn) => test(name, fn, ["/meetings"], "search"), asser
 notesTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out, serve });
 askFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/ask/threads"], "pages"), assert, openPage, out });
 keyboardTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out });
+homeListTests({ test: (name, fn) => test(name, fn, ["/meetings"], "list"), assert, openPage, out });
 recordingFlowTests({ test: (name, fn) => test(name, fn, ["/recording"], "recording"), assert, openPage, out });
 settingsTests({ test: (name, fn) => test(name, fn, ["/settings", "/speech/models"], "settings"), assert, openPage, out });
 missingModelTests({ test: (name, fn) => test(name, fn, ["/meetings", "/jobs"], "frame"), assert, openPage, out });
@@ -356,7 +358,7 @@ let passed = 0;
 let failed = 0;
 let skipped = 0;
 const backends = new Map();
-const prepares = { pages: preparePages, import: prepareImportFlow, assist: prepareAssist, calendar: prepareCalendar, search: prepareSearch, recording: prepareRecordingFlow, settings: prepareSettingsFlow };
+const prepares = { pages: preparePages, list: prepareHomeList, import: prepareImportFlow, assist: prepareAssist, calendar: prepareCalendar, search: prepareSearch, recording: prepareRecordingFlow, settings: prepareSettingsFlow };
 // The fake external AI clients' home, made once for the "clients" group.
 const clientsRoot = mkdtempSync(path.join(tmpdir(), "kelvary-e2e-clients-"));
 const oddServe = serve === "fake" ? null : oddlyPlacedServe(serve, clientsRoot);

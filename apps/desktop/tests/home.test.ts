@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { MeetingAction, MeetingSummary } from "../src/api/types";
-import { dayHeading, filterMeetings, groupMeetings, groupTodos, pageMeetings, startOfWeek, todaysEvents } from "../src/pages/home/listing";
+import { dayHeading, filterMeetings, groupMeetings, groupStarts, groupTodos, pageMeetings, startOfWeek, todaysEvents, windowCursor, windowRows } from "../src/pages/home/listing";
+import { placeInOutline } from "../src/state/cache";
+import { normalizeWindowFilter, type MeetingWindowKey } from "../src/state/keys";
 import { meeting as summary } from "./helpers";
 import { emptySelection, extend, pick, selectedIds, toggle, type SelectionState } from "../src/lib/selection";
 
@@ -41,6 +43,58 @@ describe("the home page's meetings", () => {
     ["week", "abcd"],
   ] as const)("filter %s", (filter, ids) => {
     expect(filterMeetings(list, filter, now).map((m) => m.id).join("")).toBe(ids);
+  });
+
+  it("lays out the same day runs from the outline's start times alone", () => {
+    for (const l of [list, [meeting("x", at(2026, 12, 17)), meeting("y", at(2026, 12, 16)), meeting("z", at(2026, 12, 17, 8))], []]) {
+      const runs = groupStarts(l.map((m) => m.startedAt));
+      const groups = groupMeetings(l);
+      expect(runs.map((r) => r.day.getTime())).toEqual(groups.map((g) => g.day.getTime()));
+      expect(runs.map((r) => l.slice(r.from, r.to))).toEqual(groups.map((g) => g.items));
+    }
+  });
+
+  it("names each window by the row before it", () => {
+    const ids = Array.from({ length: 2 * windowRows + 5 }, (_, i) => `m${i}`);
+    const starts = ids.map((_, i) => 1000 - i);
+    expect(windowCursor(ids, starts, 0)).toBeNull();
+    expect(windowCursor(ids, starts, 1)).toBe(`${1000 - windowRows + 1}:m${windowRows - 1}`);
+    expect(windowCursor(ids, starts, 2)).toBe(`${1000 - 2 * windowRows + 1}:m${2 * windowRows - 1}`);
+    expect(windowCursor(ids, starts, 3)).toBeNull();
+  });
+
+  // What the server's outline holds for a filter, by the page's own rules.
+  const outlineOf = (l: MeetingSummary[], f: MeetingWindowKey) => {
+    const live = l.filter((m) => (m.trashedAt !== null) === f.trashed);
+    const set = pageMeetings(live, f.folderId ?? undefined, f.except);
+    const listed = set.filter((m) => (!f.openActions || m.openActionCount > 0) && (f.since === null || m.startedAt >= f.since));
+    return { total: set.length, withActions: set.filter((m) => m.openActionCount > 0).length, ids: listed.map((m) => m.id), startedAt: listed.map((m) => m.startedAt), lined: listed.map((m) => m.status !== "ready" || m.tldr !== null) };
+  };
+  const sorted = (l: MeetingSummary[]) => [...l].sort((x, y) => y.startedAt - x.startedAt || (x.id < y.id ? 1 : -1));
+
+  it.each([
+    ["moved into the folder", "d", { folderId: "f1" }],
+    ["moved out of the folder", "c", { folderId: null }],
+    ["trashed", "a", { trashedAt: 5 }],
+    ["trashed from the folder", "b", { trashedAt: 5 }],
+    ["restored", "t", { trashedAt: null }],
+    ["deleted", "e", null],
+  ] as const)("an outline changed in place matches the server's after a meeting is %s", (_name, id, change) => {
+    const before = [...list, meeting("t", at(2026, 12, 15), { trashedAt: 3, openActionCount: 1, tldr: "要点" })];
+    const was = before.find((m) => m.id === id)!;
+    const now2 = change === null ? null : { ...was, ...change };
+    const after = sorted(before.filter((m) => m.id !== id).concat(now2 ? [now2] : []));
+    const filters = [
+      normalizeWindowFilter({}),
+      normalizeWindowFilter({ folderId: "f1" }),
+      normalizeWindowFilter({ trashed: true }),
+      normalizeWindowFilter({ openActions: true }),
+      normalizeWindowFilter({ since: startOfWeek(now).getTime(), except: "b" }),
+      normalizeWindowFilter({ folderId: "f1", openActions: true }),
+    ];
+    for (const f of filters) {
+      expect(placeInOutline(outlineOf(before, f), f, now2, id, was), JSON.stringify(f)).toEqual(outlineOf(after, f));
+    }
   });
 
   it.each([

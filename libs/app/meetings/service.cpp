@@ -153,6 +153,16 @@ Result<std::vector<domain::meeting::MeetingSummary>> MeetingsService::list(
     return m_core->db()->read([&](store::Connection& conn) { return store::meetings::list(conn, filter); });
 }
 
+Result<std::vector<domain::meeting::MeetingSummary>> MeetingsService::window(
+    const store::meetings::ListFilter& filter, std::uint32_t limit,
+    const std::optional<store::meetings::Cursor>& after) const {
+    return m_core->db()->read([&](store::Connection& conn) { return store::meetings::window(conn, filter, limit, after); });
+}
+
+Result<domain::archive::MeetingOutline> MeetingsService::outline(const store::meetings::ListFilter& filter) const {
+    return m_core->db()->read([&](store::Connection& conn) { return store::meetings::outline(conn, filter); });
+}
+
 Result<std::vector<domain::meeting::SearchHit>> MeetingsService::search(std::string_view query) const {
     return m_core->db()->read([&](store::Connection& conn) { return store::search::search(conn, query); });
 }

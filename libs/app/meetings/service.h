@@ -96,6 +96,11 @@ public:
 
     // The archive as filtered, and the hits of a search text.
     Result<std::vector<domain::meeting::MeetingSummary>> list(const store::meetings::ListFilter& filter) const;
+    // A window of the list and the list's outline (store::meetings).
+    Result<std::vector<domain::meeting::MeetingSummary>> window(
+        const store::meetings::ListFilter& filter, std::uint32_t limit,
+        const std::optional<store::meetings::Cursor>& after) const;
+    Result<domain::archive::MeetingOutline> outline(const store::meetings::ListFilter& filter) const;
     Result<std::vector<domain::meeting::SearchHit>> search(std::string_view query) const;
     // Calendar event id -> the meeting recorded for it.
     Result<std::map<std::string, std::string>> by_calendar_event() const;

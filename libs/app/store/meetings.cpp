@@ -1,6 +1,8 @@
 #include "app/store/meetings.h"
 
+#include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "app/store/transcripts.h"
 #include "domain/json/read.h"
@@ -64,11 +66,16 @@ Result<MeetingSummary> get(Connection& conn, std::string_view id) {
     return std::move(*row);
 }
 
+// The filter's conditions over `m`, binding ?1 to ?5 (FILTER_ARGS).
+#define LIST_WHERE                                                                                        \
+    " WHERE (m.trashed_at IS NOT NULL) = ?1 AND (?2 IS NULL OR m.folder_id = ?2)"                          \
+    " AND (?3 = 0 OR EXISTS (SELECT 1 FROM action a WHERE a.meeting_id = m.id AND a.done = 0))"           \
+    " AND (?4 IS NULL OR m.started_at >= ?4) AND (?5 IS NULL OR m.id <> ?5)"
+#define FILTER_ARGS(f) (f).trashed ? 1 : 0, (f).folder_id, (f).open_actions ? 1 : 0, (f).since, (f).except
+#define LIST_ORDER " ORDER BY m.started_at DESC, m.id DESC"
+
 Result<std::vector<MeetingSummary>> list(Connection& conn, const ListFilter& filter) {
-    auto rows = APP_TRY(conn.query_all(SUMMARY_SELECT
-                                       " WHERE (m.trashed_at IS NOT NULL) = ?1 AND (?2 IS NULL OR m.folder_id = ?2)"
-                                       " ORDER BY m.started_at DESC, m.id DESC",
-                                       read_row, filter.trashed ? 1 : 0, filter.folder_id));
+    auto rows = APP_TRY(conn.query_all(SUMMARY_SELECT LIST_WHERE LIST_ORDER, read_row, FILTER_ARGS(filter)));
     std::unordered_map<std::string, std::vector<domain::meeting::Speaker>> groups;
     auto st = APP_TRY(conn.prepare("SELECT meeting_id, idx, name FROM speaker ORDER BY meeting_id, idx"));
     APP_TRY(st.for_each([&](const Row& r) -> Result<void> {
@@ -83,6 +90,71 @@ Result<std::vector<MeetingSummary>> list(Connection& conn, const ListFilter& fil
         if (it != groups.end()) s.speakers = std::move(it->second);
     }
     return rows;
+}
+
+Result<std::vector<MeetingSummary>> window(Connection& conn, const ListFilter& filter, std::uint32_t limit,
+                                           const std::optional<Cursor>& after) {
+    // The cursor's bound on the start time alone lets the start-time index
+    // find the window's first row.
+    auto rows = after ? APP_TRY(conn.query_all(SUMMARY_SELECT LIST_WHERE
+                                               " AND m.started_at <= ?6 AND (m.started_at < ?6 OR m.id < ?7)"
+                                               LIST_ORDER " LIMIT ?8",
+                                               read_row, FILTER_ARGS(filter), after->started_at, after->id,
+                                               std::int64_t{limit}))
+                      : APP_TRY(conn.query_all(SUMMARY_SELECT LIST_WHERE LIST_ORDER " LIMIT ?6", read_row,
+                                               FILTER_ARGS(filter), std::int64_t{limit}));
+    for (auto& s : rows) s.speakers = APP_TRY(transcripts::speakers(conn, s.id));
+    return rows;
+}
+
+Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilter& filter) {
+    // Reading the rows in the order of the start-time index costs a table
+    // look-up a row and a sort of equal start times; a plain scan sorted here
+    // costs a quarter of that.
+    std::unordered_set<std::string> with_actions;
+    auto open = APP_TRY(conn.prepare("SELECT DISTINCT meeting_id FROM action WHERE done = 0"));
+    APP_TRY(open.for_each([&](const Row& r) -> Result<void> {
+        with_actions.insert(APP_TRY(r.get<std::string>(0)));
+        return {};
+    }));
+    struct Entry {
+        std::int64_t started_at;
+        std::string id;
+        bool lined;
+    };
+    std::vector<Entry> listed;
+    domain::archive::MeetingOutline out;
+    auto st = APP_TRY(conn.prepare(
+        "SELECT m.id, m.started_at, m.status <> 'ready' OR COALESCE(n.tldr, '') <> ''"
+        " FROM meeting m LEFT JOIN minutes n ON n.id = m.current_minutes_id"
+        " WHERE (m.trashed_at IS NOT NULL) = ?1 AND (?2 IS NULL OR m.folder_id = ?2) AND (?3 IS NULL OR m.id <> ?3)"));
+    APP_TRY(st.for_each(
+        [&](const Row& r) -> Result<void> {
+            auto id = APP_TRY(r.get<std::string>(0));
+            const auto started_at = APP_TRY(r.get<std::int64_t>(1));
+            const bool actions = with_actions.contains(id);
+            // The counts take every row, the lists only those the rest of the filter keeps.
+            ++out.total;
+            if (actions) ++out.with_actions;
+            if ((filter.open_actions && !actions) || (filter.since && started_at < *filter.since)) return {};
+            listed.push_back({started_at, std::move(id), APP_TRY(r.get<bool>(2))});
+            return {};
+        },
+        filter.trashed ? 1 : 0, filter.folder_id, filter.except));
+    // The list's order: start time newest first, then id descending (the
+    // store compares ids bytewise, as std::string does).
+    std::sort(listed.begin(), listed.end(), [](const Entry& a, const Entry& b) {
+        return a.started_at != b.started_at ? a.started_at > b.started_at : a.id > b.id;
+    });
+    out.ids.reserve(listed.size());
+    out.started_at.reserve(listed.size());
+    out.lined.reserve(listed.size());
+    for (auto& e : listed) {
+        out.ids.push_back(std::move(e.id));
+        out.started_at.push_back(e.started_at);
+        out.lined.push_back(e.lined);
+    }
+    return out;
 }
 
 Result<std::vector<Listed>> with_transcript(Connection& conn, const ListFilter& filter) {

@@ -51,6 +51,20 @@ using ListFilter = domain::archive::ListFilter;
 Result<domain::meeting::MeetingSummary> get(Connection& conn, std::string_view id);
 // Newest first (equal starts: larger id first), speakers attached.
 Result<std::vector<domain::meeting::MeetingSummary>> list(Connection& conn, const ListFilter& filter);
+// A window of `list`: at most `limit` rows after the row `after` names, in the
+// list's order. Only the window's rows are read, so its cost does not grow
+// with the archive.
+struct Cursor {
+    std::int64_t started_at = 0;
+    std::string id;
+    bool operator==(const Cursor&) const = default;
+};
+Result<std::vector<domain::meeting::MeetingSummary>> window(Connection& conn, const ListFilter& filter,
+                                                            std::uint32_t limit, const std::optional<Cursor>& after);
+// The whole list in its order, without the rows' contents: the ids and start
+// times the filter keeps, and the counts of the filter's folder and trash
+// state before its open-action and start-time conditions.
+Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilter& filter);
 // What choosing among many meetings needs of each: the meetings `list` gives
 // for the filter that have a transcript and are not recording, in its order.
 // Rows of those whose status, source or duration cannot be read fail it as

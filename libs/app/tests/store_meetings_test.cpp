@@ -179,3 +179,78 @@ TEST_F(MeetingsStore, UnknownStatusOrBadMarksMakeTheRowUnreadable) {
 }
 
 }  // namespace
+
+// Walking the list window by window, each after the last row of the one
+// before, gives the list itself, speakers included, for every filter and
+// window size; the outline gives its ids and start times and the counts of
+// the folder and trash state.
+TEST_F(MeetingsStore, WindowsAndTheOutlineFollowTheList) {
+    sql("INSERT INTO folder(id, name, icon, color, position) VALUES ('f1', 'a', '', '', 0)");
+    for (const auto& [id, at] : std::vector<std::pair<std::string, std::int64_t>>{
+             {"a", 100}, {"b", 200}, {"c", 200}, {"d", 200}, {"e", 50}, {"f", 300}, {"g", 10}, {"h", 200}})
+        add_meeting(id, at);
+    write([](Connection& c) { return meetings::set_folder(c, "b", std::string("f1")); });
+    write([](Connection& c) { return meetings::set_folder(c, "e", std::string("f1")); });
+    write([](Connection& c) { return meetings::set_trashed(c, "g", 9); });
+    sql("INSERT INTO action(id, meeting_id, position, text, done, refs) VALUES ('x1', 'c', 0, 'x', 0, '[]'),"
+        " ('x2', 'e', 0, 'y', 0, '[]'), ('x3', 'a', 0, 'z', 1, '[]');"
+        "INSERT INTO speaker(meeting_id, idx, name) VALUES ('d', 0, '甲'), ('d', 1, NULL)");
+
+    struct Case {
+        meetings::ListFilter filter;
+        std::vector<std::string> ids;
+        std::uint64_t total, with_actions;
+    };
+    const std::vector<Case> cases{
+        {{}, {"f", "h", "d", "c", "b", "a", "e"}, 7, 2},
+        {{std::nullopt, true}, {"g"}, 1, 0},
+        {{std::string("f1"), false}, {"b", "e"}, 2, 1},
+        {{std::nullopt, false, true}, {"c", "e"}, 7, 2},
+        {{std::nullopt, false, false, 200}, {"f", "h", "d", "c", "b"}, 7, 2},
+        {{std::string("f1"), false, true, 100}, {}, 2, 1},
+        {{std::string("none"), false}, {}, 0, 0},
+        {{std::nullopt, false, false, std::nullopt, std::string("c")}, {"f", "h", "d", "b", "a", "e"}, 6, 1},
+        {{std::nullopt, false, true, std::nullopt, std::string("f")}, {"c", "e"}, 6, 2},
+    };
+    for (const auto& c : cases) {
+        const auto whole = read([&](Connection& conn) { return meetings::list(conn, c.filter); });
+        std::vector<std::string> listed;
+        std::vector<std::int64_t> starts;
+        for (const auto& m : whole) {
+            listed.push_back(m.id);
+            starts.push_back(m.started_at);
+        }
+        EXPECT_EQ(listed, c.ids);
+        const auto outline = read([&](Connection& conn) { return meetings::outline(conn, c.filter); });
+        EXPECT_EQ(outline.ids, c.ids);
+        EXPECT_EQ(outline.started_at, starts);
+        EXPECT_EQ(outline.total, c.total);
+        EXPECT_EQ(outline.with_actions, c.with_actions);
+        for (std::uint32_t size : {1u, 2u, 3u, 100u}) {
+            SCOPED_TRACE(testing::Message() << "window of " << size << ", first id " << (c.ids.empty() ? "" : c.ids[0]));
+            std::vector<domain::meeting::MeetingSummary> walked;
+            std::optional<meetings::Cursor> after;
+            for (int round = 0; round < 20; ++round) {
+                const auto part = read([&](Connection& conn) { return meetings::window(conn, c.filter, size, after); });
+                EXPECT_LE(part.size(), size);
+                walked.insert(walked.end(), part.begin(), part.end());
+                if (part.size() < size) break;
+                after = meetings::Cursor{part.back().started_at, part.back().id};
+            }
+            EXPECT_EQ(walked, whole);
+        }
+    }
+    // A row has a line under its title when it is not ready or has a summary line.
+    sql("INSERT INTO minutes(id, meeting_id, created_at, model, title, tldr, keywords, blocks, edited)"
+        " VALUES ('n1', 'f', 1, 'x', 't', '要点', '[]', '[]', 0), ('n2', 'd', 1, 'x', 't', '', '[]', '[]', 0);"
+        "UPDATE meeting SET current_minutes_id = 'n1' WHERE id = 'f';"
+        "UPDATE meeting SET current_minutes_id = 'n2' WHERE id = 'd';"
+        "UPDATE meeting SET status = 'failed' WHERE id = 'a'");
+    const auto lined = read([](Connection& c) { return meetings::outline(c, {}); }).lined;
+    EXPECT_EQ(lined, (std::vector<bool>{true, false, false, false, false, true, false}));  // f h d c b a e
+    // A cursor may name a row that is gone: the window starts where it stood.
+    const auto rest = read([](Connection& c) { return meetings::window(c, {}, 10, meetings::Cursor{200, "cc"}); });
+    ASSERT_EQ(rest.size(), 4u);
+    EXPECT_EQ(rest[0].id, "c");
+    EXPECT_EQ(read([](Connection& c) { return meetings::list(c, {}); })[2].speakers.size(), 2u);
+}

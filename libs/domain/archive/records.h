@@ -29,8 +29,25 @@ struct Folder {
 struct ListFilter {
     std::optional<std::string> folder_id;
     bool trashed = false;
+    bool open_actions = false;          // only meetings with open action items
+    std::optional<std::int64_t> since;  // only meetings started at or after (Unix ms)
+    std::optional<std::string> except;  // leaves this meeting out (the one being recorded)
 
     bool operator==(const ListFilter&) const = default;
+};
+
+// A list's order and counts without its rows: what a long list needs to lay
+// itself out before it reads the rows in view.
+struct MeetingOutline {
+    std::uint64_t total = 0;         // the folder and trash state's meetings (but `except`)
+    std::uint64_t with_actions = 0;  // of those, the ones with open action items
+    std::vector<std::string> ids;    // the filter's meetings, in list order
+    std::vector<std::int64_t> started_at;
+    // Whether each one's row has a line under its title (a status, or the
+    // minutes' summary line when ready): what its row's height depends on.
+    std::vector<bool> lined;
+
+    bool operator==(const MeetingOutline&) const = default;
 };
 
 struct MinutesVersion {

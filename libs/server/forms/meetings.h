@@ -31,6 +31,26 @@ using MeetingDetail = domain::archive::MeetingDetail;
 // The meeting list's query is the archive's list filter.
 using MeetingFilter = domain::archive::ListFilter;
 
+// GET /meetings: the list filter, and optionally a window of the list: at
+// most `limit` rows after the row `cursor` names ("startedAt:id", the last
+// row already shown).
+struct MeetingListQuery {
+    std::optional<std::string> folder_id;
+    bool trashed = false;
+    bool open_actions = false;
+    std::optional<std::int64_t> since;
+    std::optional<std::string> except;
+    std::optional<std::uint32_t> limit;
+    std::optional<std::string> cursor;
+    bool operator==(const MeetingListQuery&) const = default;
+};
+
+// The most rows one window holds.
+inline constexpr std::uint32_t max_window_rows = 500;
+
+// The list's order and counts without its rows.
+using MeetingOutline = domain::archive::MeetingOutline;
+
 struct DeleteMeetingQuery {
     bool permanent = false;
     bool operator==(const DeleteMeetingQuery&) const = default;
@@ -96,6 +116,25 @@ struct Record<domain::archive::ListFilter> {
     using T = domain::archive::ListFilter;
     static constexpr std::string_view name = "MeetingFilter";
     static constexpr auto fields() { return std::tuple{field("folderId", &T::folder_id), defaulted("trashed", &T::trashed)}; }
+};
+template <>
+struct Record<server::forms::MeetingListQuery> {
+    using T = server::forms::MeetingListQuery;
+    static constexpr std::string_view name = "MeetingListQuery";
+    static constexpr auto fields() {
+        return std::tuple{field("folderId", &T::folder_id), defaulted("trashed", &T::trashed),
+                          defaulted("openActions", &T::open_actions), field("since", &T::since),
+                          field("except", &T::except), field("limit", &T::limit), field("cursor", &T::cursor)};
+    }
+};
+template <>
+struct Record<domain::archive::MeetingOutline> {
+    using T = domain::archive::MeetingOutline;
+    static constexpr std::string_view name = "MeetingOutline";
+    static constexpr auto fields() {
+        return std::tuple{field("total", &T::total), field("withActions", &T::with_actions), field("ids", &T::ids),
+                          field("startedAt", &T::started_at), field("lined", &T::lined)};
+    }
 };
 template <>
 struct Record<server::forms::DeleteMeetingQuery> {

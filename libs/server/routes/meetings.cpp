@@ -33,10 +33,46 @@ using http::Request;
 
 std::string id_of(const Request& request) { return std::string(*request.param("id")); }
 
+app::store::meetings::ListFilter list_filter(const forms::MeetingListQuery& q) {
+    return {q.folder_id, q.trashed, q.open_actions, q.since, q.except};
+}
+
+// "startedAt:id": a signed decimal start time, a colon, then the id (any
+// text, bound as a value).
+std::optional<app::store::meetings::Cursor> read_cursor(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto started_at = forms::detail::query_signed(text.substr(0, colon));
+    if (!started_at) return std::nullopt;
+    return app::store::meetings::Cursor{*started_at, std::string(text.substr(colon + 1))};
+}
+
+Reply bad_query(std::string reason) {
+    return failure(forms::ApiFailure::rejected(forms::Rejection{std::move(reason)}, "query"));
+}
+
+// Without `limit` and `cursor` the whole list, as it always was; with them
+// one window of it.
 Reply list(const AppState& state, Request& request) {
-    auto filter = query<forms::MeetingFilter>(request);
-    if (!filter) return filter.error();
-    return answer(state.app->meetings()->list(*filter));
+    auto q = query<forms::MeetingListQuery>(request);
+    if (!q) return q.error();
+    const auto filter = list_filter(*q);
+    if (!q->limit && !q->cursor) return answer(state.app->meetings()->list(filter));
+    if (!q->limit || *q->limit == 0 || *q->limit > forms::max_window_rows)
+        return bad_query("a window needs a limit of 1 to " + std::to_string(forms::max_window_rows));
+    std::optional<app::store::meetings::Cursor> after;
+    if (q->cursor) {
+        after = read_cursor(*q->cursor);
+        if (!after) return bad_query("cursor is not startedAt:id");
+    }
+    return answer(state.app->meetings()->window(filter, *q->limit, after));
+}
+
+Reply outline(const AppState& state, Request& request) {
+    auto q = query<forms::MeetingListQuery>(request);
+    if (!q) return q.error();
+    if (q->limit || q->cursor) return bad_query("an outline takes no window");
+    return answer(state.app->meetings()->outline(list_filter(*q)));
 }
 
 Reply read(const AppState& state, Request& request) { return answer(state.app->meetings()->detail(id_of(request))); }
@@ -174,6 +210,7 @@ Reply guess_speakers(const AppState& state, Request& request) {
 std::vector<Route> router() {
     std::vector<Route> routes{
         read_route(get("/meetings", list)),
+        read_route(get("/meetings/outline", outline)),
         get("/meetings/{id}", read),
         patch("/meetings/{id}", update),
         del("/meetings/{id}", remove),

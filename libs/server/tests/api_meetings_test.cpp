@@ -61,6 +61,47 @@ TEST_F(Meetings, ListByTrashStateAndFolderNewestFirst) {
         EXPECT_REPLY(get(std::string("/v1/meetings") + bad), 400, invalid_body, bad);
 }
 
+// The list's window and outline answer what the store's window and outline
+// give for the same filter; without limit and cursor the list is the whole
+// list as before, and malformed windows are refused.
+TEST_F(Meetings, ListWindowsAndOutline) {
+    const std::string f = folder("项目");
+    add_meeting("m1", 1000);
+    add_meeting("m2", 3000, "评审", f);
+    add_meeting("m3", 2000);
+    add_meeting("m4", 2000);
+    using app::store::meetings::Cursor;
+    const auto window = [&](const app::store::meetings::ListFilter& filter, std::uint32_t limit,
+                            std::optional<Cursor> after) {
+        return forms::write_body(ok(app->meetings()->window(filter, limit, after)));
+    };
+    const auto outline = [&](const app::store::meetings::ListFilter& filter) {
+        return forms::write_body(ok(app->meetings()->outline(filter)));
+    };
+    EXPECT_REPLY(get("/v1/meetings?limit=2"), 200, window({}, 2, std::nullopt));
+    EXPECT_REPLY(get("/v1/meetings?limit=2&cursor=2000%3Am4"), 200, window({}, 2, Cursor{2000, "m4"}));
+    EXPECT_NE(get("/v1/meetings?limit=2&cursor=2000%3Am4").body.find("\"m3\""), std::string::npos);
+    EXPECT_REPLY(get("/v1/meetings?limit=500&cursor=-5%3A"), 200, "[]");
+    EXPECT_REPLY(get("/v1/meetings?limit=1&folderId=" + f), 200, window({f, false}, 1, std::nullopt));
+    EXPECT_REPLY(get("/v1/meetings?since=2000&openActions=false"), 200, listed({std::nullopt, false, false, 2000}));
+    EXPECT_REPLY(get("/v1/meetings/outline"), 200, outline({}));
+    EXPECT_REPLY(get("/v1/meetings/outline"), 200,
+                 R"({"total":4,"withActions":0,"ids":["m2","m4","m3","m1"],"startedAt":[3000,2000,2000,1000],)"
+                 R"("lined":[false,false,false,false]})");
+    EXPECT_REPLY(get("/v1/meetings/outline?since=2000&folderId=" + f), 200, outline({f, false, false, 2000}));
+    EXPECT_REPLY(get("/v1/meetings/outline?except=m4"), 200,
+                 R"({"total":3,"withActions":0,"ids":["m2","m3","m1"],"startedAt":[3000,2000,1000],"lined":[false,false,false]})");
+    EXPECT_REPLY(get("/v1/meetings?limit=1&cursor=3000%3Am2&except=m4"), 200,
+                 window({std::nullopt, false, false, std::nullopt, "m4"}, 1, Cursor{3000, "m2"}));
+    EXPECT_REPLY(get("/v1/meetings/outline?trashed=true&openActions=true"), 200,
+                 R"({"total":0,"withActions":0,"ids":[],"startedAt":[],"lined":[]})");
+    for (const char* bad : {"?limit=0", "?limit=501", "?limit=-1", "?cursor=1000%3Am1", "?limit=2&cursor=m1",
+                            "?limit=2&cursor=x%3Am1", "?limit=2&limit=3", "?since=soon", "?openActions=1"})
+        EXPECT_REPLY(get(std::string("/v1/meetings") + bad), 400, invalid_body, bad);
+    for (const char* bad : {"?limit=2", "?cursor=1000%3Am1", "?since=x"})
+        EXPECT_REPLY(get(std::string("/v1/meetings/outline") + bad), 400, invalid_body, bad);
+}
+
 TEST_F(Meetings, ReadOneAndChangeIt) {
     const std::string f = folder("项目");
     add_meeting("m1");

@@ -101,6 +101,7 @@ std::vector<FieldTable> server_forms() {
         form<sf::ApplyChangeSet>(),   form<sf::RejectProposals>(),           form<speech::models::CatalogEntry>(),
         form<sf::ImportSpeechModel>(), form<sf::StorageReport>(),            form<sf::AppInfo>(),
         form<sf::MeetingDetail>(),    form<domain::archive::ListFilter>(),   form<sf::DeleteMeetingQuery>(),
+        form<sf::MeetingListQuery>(), form<sf::MeetingOutline>(),
         form<sf::SearchQuery>(),      form<sf::UpdateMeeting>(),             form<domain::archive::Folder>(),
         form<sf::SaveFolder>(),       form<sf::ExportRequest>(),             form<sf::ExportResult>(),
         form<sf::MeetingCreated>(),   form<domain::archive::MinutesVersion>(), form<sf::UpdateMinutes>(),
@@ -174,6 +175,7 @@ const std::map<std::string_view, std::string_view> front_end_name = {
     {"LlmProvider", "LlmProvider"},
     {"MeetingCreated", "NewMeeting"},
     {"MeetingDetail", "MeetingDetail"},
+    {"MeetingOutline", "MeetingOutline"},
     {"MinutesVersionItem", "VersionItem"},
     {"Proposal", "Proposal"},
     {"SaveFolder", "SaveFolder"},
@@ -208,7 +210,7 @@ const std::set<std::string_view> back_end_only = {
 // PermissionKind; types.ts has no interface of theirs to compare.
 const std::set<std::string_view> inline_at_the_route = {
     "ActionBatch",   "ApplyChangeSet", "CalendarRange", "CliStatus",      "DeleteMeetingQuery", "DueRange",
-    "ExportResult",  "ImportSpeechModel", "MeetingFilter", "MergeSpeakers", "Permission",      "ProposalEdit",
+    "ExportResult",  "ImportSpeechModel", "MeetingFilter", "MeetingListQuery", "MergeSpeakers", "Permission",      "ProposalEdit",
     "RejectProposals", "RenameSpeaker", "RetiredModel",  "RetryAsk",       "RevertCorrection",  "SearchQuery",
     "UpdateMinutes", "UpdateSegment", "Permissions",
 };

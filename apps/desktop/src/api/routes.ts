@@ -13,12 +13,33 @@ export interface MeetingFilter {
   trashed?: boolean | null;
 }
 
+/** The list filter with the server's own conditions, for windows and outlines. */
+export interface MeetingWindowFilter extends MeetingFilter {
+  openActions?: boolean;
+  since?: number | null;
+  /** Left out of the list and its counts (the meeting being recorded). */
+  except?: string | null;
+}
+
+const windowQuery = (f: MeetingWindowFilter) => ({
+  folderId: f.folderId,
+  trashed: f.trashed,
+  openActions: f.openActions || undefined,
+  since: f.since ?? undefined,
+  except: f.except ?? undefined,
+});
+
 export const api = {
   app: (o?: Signal) => apiJson<T.AppInfo>("GET", "/app", o),
 
   // Meetings
   meetings: (filter: MeetingFilter = {}, o?: Signal) =>
     apiJson<T.MeetingSummary[]>("GET", "/meetings", { ...o, query: { folderId: filter.folderId, trashed: filter.trashed } }),
+  /** At most `limit` rows after the row `cursor` names ("startedAt:id"). */
+  meetingWindow: (filter: MeetingWindowFilter, limit: number, cursor: string | null, o?: Signal) =>
+    apiJson<T.MeetingSummary[]>("GET", "/meetings", { ...o, query: { ...windowQuery(filter), limit, cursor: cursor ?? undefined } }),
+  meetingOutline: (filter: MeetingWindowFilter, o?: Signal) =>
+    apiJson<T.MeetingOutline>("GET", "/meetings/outline", { ...o, query: windowQuery(filter) }),
   meeting: (id: string, o?: Signal) => apiJson<T.MeetingDetail>("GET", `/meetings/${enc(id)}`, o),
   updateMeeting: (id: string, body: T.UpdateMeeting) => apiJson<T.MeetingDetail>("PATCH", `/meetings/${enc(id)}`, { body }),
   trashMeeting: (id: string) => apiSend("DELETE", `/meetings/${enc(id)}`),

@@ -26,6 +26,19 @@ export interface MeetingSummary {
   trashedAt: number | null;
 }
 
+/** A list's order and counts without its rows (GET /meetings/outline). */
+export interface MeetingOutline {
+  /** The folder and trash state's meetings, before the other conditions. */
+  total: number;
+  /** Of those, the ones with open action items. */
+  withActions: number;
+  /** The filter's meetings in list order, and their start times. */
+  ids: string[];
+  startedAt: number[];
+  /** Whether each one's row has a line under its title (its height depends on it). */
+  lined: boolean[];
+}
+
 export interface Ref {
   segmentId: number;
   startMs: number;

@@ -2,7 +2,7 @@
 // the section links, the folder list, job progress, trash and settings.
 
 import { useQueryClient } from "@tanstack/react-query";
-import type { Job, MeetingSummary } from "../api/types";
+import type { Job, MeetingOutline, MeetingSummary } from "../api/types";
 import { Icon } from "../components/icons";
 import { ProgressBar, jobProgress } from "../components/menu";
 import { FolderList, TrashDropTarget } from "../features/folders/folders";
@@ -12,7 +12,7 @@ import { Link } from "../router/link";
 import { sectionTarget } from "../router/memory";
 import { useRouter, useRouterState } from "../router/router";
 import { splitLocation, type Section } from "../router/routes";
-import { queryKeys } from "../state/keys";
+import { queryKeys, type MeetingWindowKey } from "../state/keys";
 import { findMeeting } from "../state/cache";
 import { selectRecording, sortedJobs, useLive } from "../state/live";
 import type { AskThread } from "../api/types";
@@ -24,8 +24,18 @@ function useStillExists() {
     if (kind === "meetings") {
       const lists = client.getQueriesData<MeetingSummary[]>({ queryKey: queryKeys.meetingLists });
       const cached = lists.filter(([, list]) => list !== undefined);
-      if (cached.length === 0) return true;
-      return cached.some(([, list]) => list!.some((m) => m.id === id));
+      // The home page's outline of every meeting outside the trash holds them too.
+      const outlines = client
+        .getQueriesData<MeetingOutline>({ queryKey: queryKeys.meetingOutlines })
+        .filter(([key, outline]) => {
+          const f = key[3] as MeetingWindowKey | undefined;
+          return outline !== undefined && f !== undefined && !f.trashed && f.folderId === null && !f.openActions && f.since === null;
+        });
+      if (cached.length === 0 && outlines.length === 0) return true;
+      return (
+        cached.some(([, list]) => list!.some((m) => m.id === id)) ||
+        outlines.some(([key, outline]) => (key[3] as MeetingWindowKey).except === id || outline!.ids.includes(id))
+      );
     }
     if (kind === "ask") {
       const threads = client.getQueryData<AskThread[]>(queryKeys.askThreads);

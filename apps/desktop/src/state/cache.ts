@@ -1,8 +1,8 @@
 // Cache helpers shared by pushed events and mutations.
 
 import type { QueryClient, QueryKey } from "@tanstack/react-query";
-import type { Folder, MeetingDetail, MeetingSummary, Minutes, Speaker, TranscriptView } from "../api/types";
-import { queryKeys, type MeetingListFilter } from "./keys";
+import type { Folder, MeetingDetail, MeetingOutline, MeetingSummary, Minutes, Speaker, TranscriptView } from "../api/types";
+import { queryKeys, type MeetingListFilter, type MeetingWindowKey } from "./keys";
 
 export const meetingMutationKey = ["meeting"] as const;
 export const folderMutationKey = ["folder"] as const;
@@ -36,7 +36,7 @@ export function invalidateMeeting(client: QueryClient, meetingId: string): Promi
   ];
   const others = pendingMeetingMutations(client) - pendingMeetingMutations(client, meetingId);
   if (others <= 0) {
-    for (const key of [queryKeys.meetingLists, queryKeys.actions, queryKeys.folders, queryKeys.search, queryKeys.calendar]) {
+    for (const key of [queryKeys.meetingLists, queryKeys.meetingWindows, queryKeys.actions, queryKeys.folders, queryKeys.search, queryKeys.calendar]) {
       tasks.push(client.invalidateQueries({ queryKey: key }));
     }
   }
@@ -55,16 +55,76 @@ export async function snapshotForRollback(client: QueryClient, keys: QueryKey[])
   };
 }
 
-// Meetings everywhere.
+// Meetings everywhere: whole lists, and the windows of rows of long ones.
+
+function mapSummaries(client: QueryClient, update: (list: MeetingSummary[]) => MeetingSummary[]): void {
+  for (const queryKey of [queryKeys.meetingLists, queryKeys.meetingRowWindows]) {
+    client.setQueriesData<MeetingSummary[]>({ queryKey }, (list) => (list ? update(list) : list));
+  }
+}
+
+function cachedSummaries(client: QueryClient): (MeetingSummary[] | undefined)[] {
+  return [queryKeys.meetingLists, queryKeys.meetingRowWindows].flatMap((queryKey) =>
+    client.getQueriesData<MeetingSummary[]>({ queryKey }).map(([, list]) => list),
+  );
+}
+
+/** Whether the outline's list holds the meeting: its folder and trash state, and then its other conditions. */
+export function inOutlineSet(filter: MeetingWindowKey, m: MeetingSummary): boolean {
+  return filter.trashed === (m.trashedAt !== null) && (filter.folderId === null || filter.folderId === m.folderId) && filter.except !== m.id;
+}
+export function listedInOutline(filter: MeetingWindowKey, m: MeetingSummary): boolean {
+  return inOutlineSet(filter, m) && (!filter.openActions || m.openActionCount > 0) && (filter.since === null || m.startedAt >= filter.since);
+}
+
+/** Whether the meeting's row has a line under its title, as the outline tells it. */
+export const rowLined = (m: MeetingSummary) => m.status !== "ready" || m.tldr !== null;
+
+/** The outline with the meeting placed where its filter puts it now (`previous`: as it was counted before). */
+export function placeInOutline(outline: MeetingOutline, filter: MeetingWindowKey, meeting: MeetingSummary | null, id: string, previous?: MeetingSummary): MeetingOutline {
+  const at = outline.ids.indexOf(id);
+  const ids = [...outline.ids];
+  const startedAt = [...outline.startedAt];
+  const lined = [...outline.lined];
+  if (at >= 0) {
+    ids.splice(at, 1);
+    startedAt.splice(at, 1);
+    lined.splice(at, 1);
+  }
+  if (meeting && listedInOutline(filter, meeting)) {
+    let i = 0;
+    while (i < ids.length && (startedAt[i] > meeting.startedAt || (startedAt[i] === meeting.startedAt && ids[i] > meeting.id))) i++;
+    ids.splice(i, 0, meeting.id);
+    startedAt.splice(i, 0, meeting.startedAt);
+    lined.splice(i, 0, rowLined(meeting));
+  }
+  const counted = (m: MeetingSummary | null | undefined) => (m ? inOutlineSet(filter, m) : false);
+  const before = previous ? counted(previous) : at >= 0;
+  const beforeActions = previous ? counted(previous) && previous.openActionCount > 0 : false;
+  const after = counted(meeting);
+  const afterActions = after && meeting!.openActionCount > 0;
+  return {
+    total: Math.max(0, outline.total + Number(after) - Number(before)),
+    withActions: Math.max(0, outline.withActions + Number(afterActions) - Number(beforeActions)),
+    ids,
+    startedAt,
+    lined,
+  };
+}
+
+function placeInOutlines(client: QueryClient, meeting: MeetingSummary | null, id: string, previous?: MeetingSummary): void {
+  for (const [key, outline] of client.getQueriesData<MeetingOutline>({ queryKey: queryKeys.meetingOutlines })) {
+    if (!outline) continue;
+    client.setQueryData(key, placeInOutline(outline, key[3] as MeetingWindowKey, meeting, id, previous));
+  }
+}
 
 export function updateMeetingEverywhere(
   client: QueryClient,
   meetingId: string,
   update: (meeting: MeetingSummary) => MeetingSummary,
 ): void {
-  client.setQueriesData<MeetingSummary[]>({ queryKey: queryKeys.meetingLists }, (list) =>
-    list?.map((m) => (m.id === meetingId ? update(m) : m)),
-  );
+  mapSummaries(client, (list) => list.map((m) => (m.id === meetingId ? update(m) : m)));
   client.setQueryData<MeetingDetail>(queryKeys.meeting(meetingId), (detail) =>
     detail ? { ...detail, meeting: update(detail.meeting) } : detail,
   );
@@ -73,15 +133,21 @@ export function updateMeetingEverywhere(
 export function findMeeting(client: QueryClient, meetingId: string): MeetingSummary | undefined {
   const detail = client.getQueryData<MeetingDetail>(queryKeys.meeting(meetingId));
   if (detail) return detail.meeting;
-  for (const [, list] of client.getQueriesData<MeetingSummary[]>({ queryKey: queryKeys.meetingLists })) {
+  for (const list of cachedSummaries(client)) {
     const found = list?.find((m) => m.id === meetingId);
     if (found) return found;
   }
   return undefined;
 }
 
-/** Removes the meeting from every cached list and adds it back where its filter holds it. */
-export function replaceInLists(client: QueryClient, meeting: MeetingSummary): void {
+/**
+ * Removes the meeting from every cached list and adds it back where its filter
+ * holds it; outlines count it again (`previous`: the meeting as they counted it).
+ */
+export function replaceInLists(client: QueryClient, meeting: MeetingSummary, previous?: MeetingSummary): void {
+  // A window's rows are found by id; which of them a list shows is its outline's.
+  client.setQueriesData<MeetingSummary[]>({ queryKey: queryKeys.meetingRowWindows }, (list) => list?.map((m) => (m.id === meeting.id ? meeting : m)));
+  placeInOutlines(client, meeting, meeting.id, previous);
   for (const [key, list] of client.getQueriesData<MeetingSummary[]>({ queryKey: queryKeys.meetingLists })) {
     if (!list) continue;
     const filter = key[2] as MeetingListFilter | undefined;
@@ -99,9 +165,8 @@ export function replaceInLists(client: QueryClient, meeting: MeetingSummary): vo
 }
 
 export function removeFromLists(client: QueryClient, meetingId: string): void {
-  client.setQueriesData<MeetingSummary[]>({ queryKey: queryKeys.meetingLists }, (list) =>
-    list?.filter((m) => m.id !== meetingId),
-  );
+  placeInOutlines(client, null, meetingId, findMeeting(client, meetingId));
+  mapSummaries(client, (list) => list.filter((m) => m.id !== meetingId));
 }
 
 export function shiftFolderCount(client: QueryClient, folderId: string | null, delta: 1 | -1): void {
@@ -125,14 +190,10 @@ export function setMeetingMinutes(client: QueryClient, meetingId: string, minute
   );
   const tldr = minutes.tldr ? minutes.tldr : null;
   const count = openActionCount(minutes);
-  client.setQueriesData<MeetingSummary[]>({ queryKey: queryKeys.meetingLists }, (list) =>
-    list?.map((m) => (m.id === meetingId ? { ...m, tldr, openActionCount: count } : m)),
-  );
+  mapSummaries(client, (list) => list.map((m) => (m.id === meetingId ? { ...m, tldr, openActionCount: count } : m)));
 }
 
 export function setSpeakers(client: QueryClient, meetingId: string, speakers: Speaker[]): void {
-  client.setQueriesData<MeetingSummary[]>({ queryKey: queryKeys.meetingLists }, (list) =>
-    list?.map((m) => (m.id === meetingId ? { ...m, speakers } : m)),
-  );
+  mapSummaries(client, (list) => list.map((m) => (m.id === meetingId ? { ...m, speakers } : m)));
   client.setQueryData<TranscriptView>(queryKeys.transcript(meetingId), (t) => (t ? { ...t, speakers } : t));
 }

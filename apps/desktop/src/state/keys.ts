@@ -1,7 +1,7 @@
 // Cache keys: arrays compared element by element; invalidating a key also
 // invalidates every key that begins with it.
 
-import type { MeetingFilter } from "../api/routes";
+import type { MeetingFilter, MeetingWindowFilter } from "../api/routes";
 
 export interface MeetingListFilter {
   folderId: string | null;
@@ -12,11 +12,28 @@ export function normalizeFilter(filter: MeetingFilter = {}): MeetingListFilter {
   return { folderId: filter.folderId ?? null, trashed: filter.trashed ?? false };
 }
 
+/** The filter of a list's outline and windows, with every member spelled out. */
+export interface MeetingWindowKey extends MeetingListFilter {
+  openActions: boolean;
+  since: number | null;
+  except: string | null;
+}
+
+export function normalizeWindowFilter(filter: MeetingWindowFilter & { except?: string | null } = {}): MeetingWindowKey {
+  return { ...normalizeFilter(filter), openActions: filter.openActions ?? false, since: filter.since ?? null, except: filter.except ?? null };
+}
+
 export const queryKeys = {
   app: ["app"] as const,
   meetings: ["meetings"] as const,
   meetingLists: ["meetings", "list"] as const,
   meetingList: (filter?: MeetingFilter) => ["meetings", "list", normalizeFilter(filter)] as const,
+  // A long list read in parts: its outline (order and counts) and windows of rows.
+  meetingWindows: ["meetings", "window"] as const,
+  meetingOutlines: ["meetings", "window", "outline"] as const,
+  meetingOutline: (filter: MeetingWindowKey) => ["meetings", "window", "outline", filter] as const,
+  meetingRowWindows: ["meetings", "window", "rows"] as const,
+  meetingRows: (filter: MeetingWindowKey, cursor: string | null, limit: number) => ["meetings", "window", "rows", filter, cursor, limit] as const,
   meeting: (id: string) => ["meetings", "detail", id] as const,
   transcript: (id: string) => ["meetings", "transcript", id] as const,
   waveform: (id: string) => ["meetings", "waveform", id] as const,

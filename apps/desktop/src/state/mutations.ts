@@ -76,6 +76,7 @@ export function meetingMutationOptions<V extends MeetingVars, R>(
       const id = vars.meetingId;
       const rollback = await snapshotForRollback(client, [
         queryKeys.meetingLists,
+        queryKeys.meetingWindows,
         queryKeys.meeting(id),
         queryKeys.transcript(id),
         queryKeys.folders,

@@ -2,7 +2,7 @@
 
 import { keepPreviousData, queryOptions } from "@tanstack/react-query";
 import { api, type MeetingFilter } from "../api/routes";
-import { queryKeys } from "./keys";
+import { queryKeys, type MeetingWindowKey } from "./keys";
 import { hasDraft, startDraft } from "./live";
 
 export const queries = {
@@ -11,6 +11,20 @@ export const queries = {
     queryOptions({
       queryKey: queryKeys.meetingList(filter),
       queryFn: ({ signal }) => api.meetings(filter, { signal }),
+    }),
+  /** The list's order and counts; the previous filter's stays shown while a new one loads. */
+  meetingOutline: (filter: MeetingWindowKey) =>
+    queryOptions({
+      queryKey: queryKeys.meetingOutline(filter),
+      queryFn: ({ signal }) => api.meetingOutline(filter, { signal }),
+      placeholderData: keepPreviousData,
+    }),
+  /** The rows after the row `cursor` names ("startedAt:id"; null for the first). */
+  meetingRows: (filter: MeetingWindowKey, cursor: string | null, limit: number) =>
+    queryOptions({
+      queryKey: queryKeys.meetingRows(filter, cursor, limit),
+      queryFn: ({ signal }) => api.meetingWindow(filter, limit, cursor, { signal }),
+      placeholderData: keepPreviousData,
     }),
   myActions: () => queryOptions({ queryKey: queryKeys.myActions, queryFn: ({ signal }) => api.myActions({ signal }) }),
   actionsDue: (from: string, to: string) =>

@@ -22,7 +22,7 @@ export function applyMeetingUpdate(client: QueryClient, vars: MeetingVars & Upda
       shiftFolderCount(client, next, 1);
       const moved = { ...meeting, folderId: next };
       updateMeetingEverywhere(client, meetingId, () => moved);
-      replaceInLists(client, moved);
+      replaceInLists(client, moved, meeting);
     }
   }
 }
@@ -61,7 +61,7 @@ export function trashMeetingOptions(client: QueryClient) {
       shiftFolderCount(c, meeting.folderId, -1);
       const trashed = { ...meeting, trashedAt: Date.now() };
       updateMeetingEverywhere(c, meetingId, () => trashed);
-      replaceInLists(c, trashed);
+      replaceInLists(c, trashed, meeting);
     },
   });
 }
@@ -76,7 +76,7 @@ export const useRestoreMeeting = () =>
       shiftFolderCount(c, meeting.folderId, 1);
       const restored = { ...meeting, trashedAt: null };
       updateMeetingEverywhere(c, meetingId, () => restored);
-      replaceInLists(c, restored);
+      replaceInLists(c, restored, meeting);
     },
   });
 

@@ -1,12 +1,13 @@
 // The archive: the meetings of all folders (/) or of one, grouped by day,
 // filtered, picked several at a time, moved and trashed; beside them today's
-// events and the user's to-dos. The list draws only the rows in view, so a
-// long archive opens as fast as a short one.
+// events and the user's to-dos. The list lays itself out from the server's
+// outline of it (order, start times, counts) and reads and draws only the rows
+// in view, so a long archive opens as fast as a short one.
 
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import type { Folder, MeetingSummary } from "../../api/types";
+import type { Folder, MeetingOutline, MeetingSummary } from "../../api/types";
 import { Button, Skeleton } from "../../components/button";
 import { FolderIcon } from "../../components/folder";
 import { Icon } from "../../components/icons";
@@ -20,11 +21,14 @@ import { Link } from "../../router/link";
 import { useRouter, useRouterState } from "../../router/router";
 import { selectRecording, useLive } from "../../state/live";
 import { queries } from "../../state/queries";
+import { normalizeWindowFilter, type MeetingWindowKey } from "../../state/keys";
+import { placeInOutline } from "../../state/cache";
 import { shellLayoutStore, useShellLayout } from "../../state/stores";
 import { ImportButton } from "../../features/recording/import";
 import { useNewMeetingTrigger, useStartState } from "../../features/recording/start";
 import { FolderMenuItems, DeleteFolderDialog } from "../../features/folders/folders";
-import { dayHeading, filterMeetings, groupMeetings, pageMeetings, todaysEvents, type MeetingFilterId } from "./listing";
+import { dayHeading, groupStarts, startOfWeek, todaysEvents, type MeetingFilterId } from "./listing";
+import { useOutlineRows } from "./windowed";
 import { MeetingRow, useFolderMap } from "../../features/meetings/meeting-row";
 import { commonFolder, MoveMenuItems, useMeetingMoves } from "../../features/meetings/moves";
 import { SelectionBar } from "../../features/meetings/selection-bar";
@@ -37,7 +41,13 @@ const filterOptions = [
   { value: "week" as const, label: "本周", icon: <Icon name="calendar" size={14} /> },
 ];
 
-type Item = { kind: "heading"; key: string; label: string; meta: string } | { kind: "row"; key: string; meeting: MeetingSummary };
+type Item = { kind: "heading"; key: string; label: string; meta: string } | { kind: "row"; key: string; at: number; lined: boolean };
+
+const noIds: string[] = [];
+// The heights of a day heading and of a row without and with a line under its title (styles.css).
+const headingHeight = 40;
+const plainRowHeight = 40;
+const lineRowHeight = 60;
 
 export function HomePage() {
   const { match } = useRouterState();
@@ -72,10 +82,13 @@ function useTodayEvents(enabled: boolean) {
   return { events: on ? (events.data ?? []) : [], settled };
 }
 
+function useWithout(outline: MeetingOutline | undefined, filter: MeetingWindowKey, id: string | null): MeetingOutline | undefined {
+  return useMemo(() => (outline && id !== null && outline.ids.includes(id) ? placeInOutline(outline, filter, null, id) : outline), [outline, filter, id]);
+}
+
 function HomeView({ folderId }: { folderId: string | undefined }) {
   const router = useRouter();
   const now = useNow();
-  const meetingsQuery = useQuery(queries.meetings());
   const settings = useQuery(queries.settings()).data;
   const userName = (settings?.userName ?? "").trim();
   const actions = useQuery({ ...queries.myActions(), enabled: userName !== "" });
@@ -89,26 +102,40 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   const [deleting, setDeleting] = useState<Folder | null>(null);
   const railOpen = useShellLayout((s) => s.homeRailOpen);
 
-  const all = meetingsQuery.data;
-  const pageSet = useMemo(() => pageMeetings(all ?? [], folderId, recording?.meetingId), [all, folderId, recording?.meetingId]);
-  const listed = useMemo(() => filterMeetings(pageSet, filter, now), [pageSet, filter, now]);
-  const listedIds = useMemo(() => listed.map((m) => m.id), [listed]);
+  // The page's meetings (never the one being recorded) and, through the
+  // filter, the listed ones: the server answers both, counts included.
+  const recordingId = recording?.meetingId ?? null;
+  const pageFilter = useMemo(() => normalizeWindowFilter({ folderId: folderId ?? null, except: recordingId }), [folderId, recordingId]);
+  const monday = startOfWeek(now).getTime();
+  const listFilter = useMemo<MeetingWindowKey>(
+    () => (filter === "all" ? pageFilter : { ...pageFilter, openActions: filter === "actions", since: filter === "week" ? monday : null }),
+    [pageFilter, filter, monday],
+  );
+  const pageQuery = useQuery(queries.meetingOutline(pageFilter));
+  const listQuery = useQuery(queries.meetingOutline(listFilter));
+  // While the outline without a new recording is read, the one shown still
+  // leaves that recording out.
+  const pageOutline = useWithout(pageQuery.data, pageFilter, recordingId);
+  const outline = useWithout(listQuery.data, listFilter, recordingId);
+  const pageCount = pageOutline?.total ?? 0;
+  const listedIds = outline?.ids ?? noIds;
+  const listedCount = listedIds.length;
   const selection = useSelection(listedIds);
   const selectedSet = useMemo(() => new Set(selection.ids), [selection.ids]);
-  const selectedMeetings = useMemo(() => listed.filter((m) => selectedSet.has(m.id)), [listed, selectedSet]);
 
   const items = useMemo<Item[]>(() => {
     const out: Item[] = [];
-    for (const group of groupMeetings(listed)) {
-      const { label, meta } = dayHeading(group.day, group.items.length, now);
+    if (!outline) return out;
+    for (const group of groupStarts(outline.startedAt)) {
+      const { label, meta } = dayHeading(group.day, group.to - group.from, now);
       out.push({ kind: "heading", key: `d${group.day.getTime()}`, label, meta });
-      for (const meeting of group.items) out.push({ kind: "row", key: meeting.id, meeting });
+      for (let at = group.from; at < group.to; at++) out.push({ kind: "row", key: outline.ids[at], at, lined: outline.lined[at] });
     }
     return out;
-  }, [listed, now]);
+  }, [outline, now]);
 
   // The to-dos: the user's, or on a folder page those of its meetings.
-  const pageIds = useMemo(() => new Set(pageSet.map((m) => m.id)), [pageSet]);
+  const pageIds = useMemo(() => new Set(folderId === undefined ? [] : (pageOutline?.ids ?? [])), [folderId, pageOutline]);
   const todos = useMemo(
     () => (actions.data ?? []).filter((a) => folderId === undefined || pageIds.has(a.meetingId)),
     [actions.data, folderId, pageIds],
@@ -119,14 +146,16 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   }, [todos.length]);
   const { events, settled: eventsSettled } = useTodayEvents(folderId === undefined);
   const showEvents = folderId === undefined && todaysEvents(events, now).length > 0;
-  const namePrompt = userName === "" && pageSet.some((m) => m.openActionCount > 0);
+  const namePrompt = userName === "" && (pageOutline?.withActions ?? 0) > 0;
+  // Only an event of today's looks for an earlier meeting of its title.
+  const everyMeeting = useQuery({ ...queries.meetings(), enabled: showEvents }).data;
   const showTodos = hadTodos && userName !== "";
   const railLabel = folderId === undefined ? "日程和待办" : "待办";
   // Until the meetings, the to-dos and today's events have answered, whether
   // there is anything beside the list is unknown: its place (and its toggle
   // in the header) is kept meanwhile as it was last time, so that a slow
   // answer moves nothing.
-  const railSettled = eventsSettled && !meetingsQuery.isPending && !(userName !== "" && actions.isPending);
+  const railSettled = eventsSettled && !pageQuery.isPending && !(userName !== "" && actions.isPending);
   const railKey = folderId ?? "";
   const railBefore = useShellLayout((s) => s.homeRails[railKey]) ?? true;
   const hasRail = showEvents || showTodos || namePrompt;
@@ -139,7 +168,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
       <div className="home-rail">
         {/* The to-dos wait for today's events, which come first: a card arriving above them would move them. */}
         {!eventsSettled ? <Skeleton lines={3} /> : null}
-        {showEvents ? <TodayEvents events={events} meetings={all ?? []} /> : null}
+        {showEvents ? <TodayEvents events={events} meetings={everyMeeting ?? []} /> : null}
         {!railSettled ? (eventsSettled ? <Skeleton lines={3} /> : null) : namePrompt ? (
           <section className="todo-panel" aria-label="待办">
             <h3 className="section-heading">待办</h3>
@@ -164,20 +193,42 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   });
   const { location } = useRouterState();
   useScrollMemory(scroll, { key: location });
+  // Stable while the items are: the virtualizer lays out every item again
+  // whenever these change, which costs a long list a frame. The heights are
+  // the rows' own, so that a row drawn for the first time (after a jump)
+  // moves nothing and lays out nothing again.
+  const estimateSize = useCallback((i: number) => {
+    const item = items[i];
+    return item?.kind === "row" ? (item.lined ? lineRowHeight : plainRowHeight) : headingHeight;
+  }, [items]);
+  const getItemKey = useCallback((i: number) => items[i].key, [items]);
   const virtual = useVirtualizer({
     count: items.length,
     getScrollElement: () => scroll.current,
-    estimateSize: (i) => (items[i]?.kind === "heading" ? 40 : 58),
+    estimateSize,
     overscan: 8,
-    getItemKey: (i) => items[i].key,
+    getItemKey,
     paddingEnd: selection.ids.length > 0 ? 48 : 0,
     scrollMargin: listTop,
   });
   const selecting = selection.ids.length > 0;
+  // The rows in view, and the picked ones (the selection bar and dragging need them).
+  const positionOf = useMemo(() => (selecting ? new Map(listedIds.map((id, i) => [id, i])) : null), [selecting, listedIds]);
+  const wanted: number[] = [];
+  for (const v of virtual.getVirtualItems()) {
+    const item = items[v.index];
+    if (item?.kind === "row") wanted.push(item.at);
+  }
+  if (positionOf) for (const id of selection.ids) wanted.push(positionOf.get(id) ?? -1);
+  const rows = useOutlineRows(listFilter, outline, wanted);
+  const selectedMeetings = useMemo(
+    () => selection.ids.map((id) => rows.get(id)).filter((m): m is MeetingSummary => m !== undefined),
+    [selection.ids, rows],
+  );
   const wasSelecting = useRef(false);
   useEffect(() => {
     if (selecting && !wasSelecting.current) {
-      const at = items.findIndex((it) => it.kind === "row" && it.meeting.id === selection.ids[0]);
+      const at = items.findIndex((it) => it.kind === "row" && it.key === selection.ids[0]);
       if (at >= 0) virtual.scrollToIndex(at, { align: "auto" });
     }
     wasSelecting.current = selecting;
@@ -190,11 +241,11 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
       primary={folderId === undefined}
       title={headerTitle}
       lead={folder ? <FolderIcon icon={folder.icon} color={folder.color} size="medium" /> : undefined}
-      meta={pageSet.length > 0 ? `${listed.length} 场` : undefined}
+      meta={pageCount > 0 ? `${listedCount} 场` : undefined}
       actions={
         <>
-          {pageSet.length > 0 ? <Select label="筛选会议" value={filter} onChange={setFilter} options={filterOptions} /> : null}
-          {folderId !== undefined && pageSet.length > 0 ? (
+          {pageCount > 0 ? <Select label="筛选会议" value={filter} onChange={setFilter} options={filterOptions} /> : null}
+          {folderId !== undefined && pageCount > 0 ? (
             <Button variant="outline" icon={<Icon name="chat" size={14} />} title="就此文件夹中的会议对话" onClick={() => router.navigate(`/ask?folder=${encodeURIComponent(folderId)}`)}>
               对话
             </Button>
@@ -212,7 +263,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   );
 
   let body: React.ReactNode;
-  if (meetingsQuery.isPending) {
+  if (pageQuery.isPending || listQuery.isPending) {
     body = (
       <div className="row-skeletons">
         {[0, 1, 2, 3].map((i) => (
@@ -220,19 +271,25 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
         ))}
       </div>
     );
-  } else if (meetingsQuery.isError && !all) {
+  } else if ((pageQuery.isError && !pageOutline) || (listQuery.isError && !outline)) {
     body = (
       <EmptyState
         title="会议列表加载失败"
         description="后台服务无响应"
         actions={
-          <Button variant="outline" onClick={() => void meetingsQuery.refetch()}>
+          <Button
+            variant="outline"
+            onClick={() => {
+              void pageQuery.refetch();
+              if (listQuery.isError) void listQuery.refetch();
+            }}
+          >
             重试
           </Button>
         }
       />
     );
-  } else if (pageSet.length === 0 && !recording) {
+  } else if (pageCount === 0 && !recording) {
     body =
       folderId !== undefined ? (
         <EmptyState icon={<Icon name="folder" size={28} />} title="文件夹为空" description="将会议拖到侧边栏的文件夹，或在会议的「更多」菜单中移入" />
@@ -251,7 +308,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
           }
         />
       );
-  } else if (listed.length === 0) {
+  } else if (listedCount === 0) {
     body = (
       <EmptyState
         title="无符合条件的会议"
@@ -267,6 +324,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
       <div ref={list} className={`meeting-list${selecting ? " selecting" : ""}`} style={{ height: virtual.getTotalSize(), position: "relative" }} role="list" aria-label="会议列表">
         {virtual.getVirtualItems().map((v) => {
           const item = items[v.index];
+          const meeting = item.kind === "row" ? rows.get(item.key) : undefined;
           return (
             <div key={v.key} data-index={v.index} ref={virtual.measureElement} role="listitem" className="virtual-item" style={{ transform: `translateY(${v.start - listTop}px)` }}>
               {item.kind === "heading" ? (
@@ -274,16 +332,20 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
                   <b>{item.label}</b>
                   <span className="muted"> {item.meta}</span>
                 </h2>
-              ) : (
+              ) : meeting ? (
                 <MeetingRow
-                  meeting={item.meeting}
-                  dragged={selectedSet.has(item.meeting.id) ? selectedMeetings : [item.meeting]}
-                  folder={item.meeting.folderId ? folderMap.get(item.meeting.folderId) : undefined}
+                  meeting={meeting}
+                  dragged={selectedSet.has(meeting.id) ? selectedMeetings : [meeting]}
+                  folder={meeting.folderId ? folderMap.get(meeting.folderId) : undefined}
                   showFolder={folderId === undefined}
-                  selected={selectedSet.has(item.meeting.id)}
+                  selected={selectedSet.has(meeting.id)}
                   selecting={selecting}
-                  onPick={(shift) => selection.pick(item.meeting.id, shift)}
+                  onPick={(shift) => selection.pick(meeting.id, shift)}
                 />
+              ) : (
+                <div className={`row-pending${item.lined ? " lined" : ""}`}>
+                  <Skeleton className="row-skeleton" />
+                </div>
               )}
             </div>
           );

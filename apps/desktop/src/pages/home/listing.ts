@@ -118,3 +118,34 @@ export function previousMinutes(event: CalendarEvent, meetings: MeetingSummary[]
   if (title === "") return undefined;
   return meetings.find((m) => m.hasMinutes && m.startedAt < event.start && m.title.trim() === title);
 }
+
+// A long list read in parts: its outline lays it out, windows of rows fill it.
+
+/** Runs of the same local day over start times given newest first, as positions [from, to). */
+export function groupStarts(startedAt: readonly number[]): { day: Date; from: number; to: number }[] {
+  const groups: { day: Date; from: number; to: number }[] = [];
+  let lo = Infinity; // the current day's [lo, hi) in Unix ms
+  let hi = -Infinity;
+  for (let i = 0; i < startedAt.length; i++) {
+    const t = startedAt[i];
+    if (t >= lo && t < hi) {
+      groups[groups.length - 1].to = i + 1;
+      continue;
+    }
+    const day = startOfDay(t);
+    lo = day.getTime();
+    hi = new Date(day.getFullYear(), day.getMonth(), day.getDate() + 1).getTime();
+    groups.push({ day, from: i, to: i + 1 });
+  }
+  return groups;
+}
+
+/** Rows a window of the list holds. */
+export const windowRows = 100;
+
+/** The cursor of the window that begins at `page` × windowRows: the row before it. */
+export function windowCursor(ids: readonly string[], startedAt: readonly number[], page: number): string | null {
+  if (page <= 0) return null;
+  const i = page * windowRows - 1;
+  return i < ids.length ? `${startedAt[i]}:${ids[i]}` : null;
+}
