@@ -346,15 +346,15 @@ TEST(MinutesGenerate, RetriesWaitThreeThenSixSecondsAndStopAtCancellation) {
         pauses.push_back(d);
         return false;
     };
-    int counter = 0;
+    generate::Retries counter;
     EXPECT_FALSE(generate::with_retry(LlmError::rate_limited(), counter, ctx));
     EXPECT_FALSE(generate::with_retry(LlmError::overloaded(), counter, ctx));
     EXPECT_EQ(generate::with_retry(LlmError::timeout(), counter, ctx), LlmError::timeout());
     EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{3000ms, 6000ms}));
     EXPECT_EQ(stages, (std::vector<std::string>{"连接中断，正在重试（1/2）", "连接中断，正在重试（2/2）"}));
-    counter = 0;
+    counter = {};
     EXPECT_EQ(generate::with_retry(LlmError::invalid_key(), counter, ctx), LlmError::invalid_key());
-    EXPECT_EQ(counter, 0);
+    EXPECT_EQ(counter.count, 0);
     ctx.wait = [&](std::chrono::milliseconds) {
         ctx.cancel.cancel();
         return true;
