@@ -18,6 +18,7 @@
 #include "app/settings/service.h"
 #include "llm/client.h"
 #include "server/tests/api_fixture.h"
+#include "server/tests/codex_fake.h"
 #include "server/tests/provider_fixture.h"
 #include "server/tests/serve_child.h"
 #include "support/testing/eventually.h"
@@ -675,6 +676,35 @@ TEST_F(AskScriptedAgentApi, AnAgentThatNeverReachedItsToolsIsAnsweredByRetrieval
     EXPECT_EQ(done["state"], "done") << done.dump();
     EXPECT_EQ(done["text"], "检索后的回答。") << done.dump();
     EXPECT_EQ(script->tool_runs.load(), 1);
+}
+
+// Codex with one of its lite models: its MCP process listed the tools and
+// its run kept them in the model's request, and the model answered from the
+// material it was given without a call. That is the answer, made once.
+class AskCodexApi : public HoldsScratch, public HoldsProvider, public ApiTest {
+protected:
+    CodexFake codex{scratch.path(), "预算定为十万元[1]。"};
+    AskCodexApi() : ApiTest(nullptr, std::make_shared<llm::client::Environment>()) {
+        use_ask_model(*app->settings(), {"codex", domain::settings::LlmProtocol::openai, "", std::nullopt, std::nullopt});
+        events();
+        seed_budget_meeting(db());
+    }
+};
+
+TEST_F(AskCodexApi, ACodexRunThatListedTheToolsAndCalledNoneIsTheAnswer) {
+    auto reply = post("/v1/ask", Json{{"scope", all_scope()}, {"question", "预算多少"}}.dump());
+    ASSERT_EQ(reply.status(), 200) << reply.body;
+    Json done;
+    while (auto got = receiver->recv_for(event_limit)) {
+        const auto* e = std::get_if<ServerEvent>(&*got);
+        if (e && std::holds_alternative<ServerEvent::AskDone>(e->value)) {
+            done = Json::parse(domain::json::write_text(*e))["message"];
+            break;
+        }
+    }
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    EXPECT_NE(done["text"].get<std::string>().find("预算定为十万元"), std::string::npos) << done.dump();
+    EXPECT_EQ(codex.runs(), "tools\n");
 }
 
 // A refused login fails the answer at once; the retrieval run would only
