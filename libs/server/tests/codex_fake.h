@@ -5,8 +5,9 @@
 // in which "m1" is one of its "lite" models, and "exec" does what the real
 // one did with our MCP server and a model that answered without a call: its
 // MCP process lists the tools through the relay, then the run prints the
-// event lines Codex printed, word for word apart from the answer. Every exec
-// run is counted, with whether it had our server.
+// event lines Codex printed against a stand-in model server (which refused
+// its WebSocket), word for word apart from the answer. Every exec run is
+// counted, with whether it had our server.
 
 #include <sys/stat.h>
 
@@ -44,11 +45,12 @@ public:
             "  echo plain >> '" + (dir / "runs").string() + "'\n"
             "fi\n"
             "cat <<'END'\n"
-            R"({"type":"thread.started","thread_id":"019b6a61-2d1c-7d13-9c51-0b8e3f0d7c2a"})" "\n"
+            R"({"type":"thread.started","thread_id":"01a2b94a-86fb-7a63-9176-d1dcc1c688a8"})" "\n"
             R"({"type":"turn.started"})" "\n"
-            R"({"type":"item.completed","item":{"id":"item_0","type":"reasoning","text":"**Answering from the material**"}})" "\n"
+            R"j({"type":"error","message":"Reconnecting... 2/5 (unexpected status 404 Not Found: Unknown error, url: ws://127.0.0.1:34885/openai/v1/responses)"})j" "\n"
+            R"j({"type":"item.completed","item":{"id":"item_0","type":"error","message":"Falling back from WebSockets to HTTPS transport. unexpected status 404 Not Found: Unknown error, url: ws://127.0.0.1:34885/openai/v1/responses"}})j" "\n"
             R"({"type":"item.completed","item":{"id":"item_1","type":"agent_message","text":")" + answer + R"("}})" "\n"
-            R"({"type":"turn.completed","usage":{"input_tokens":5127,"cached_input_tokens":0,"output_tokens":38}})" "\n"
+            R"({"type":"turn.completed","usage":{"input_tokens":10,"cached_input_tokens":0,"cache_write_input_tokens":0,"output_tokens":5,"reasoning_output_tokens":0}})" "\n"
             "END\n");
         ::chmod(file.c_str(), 0755);
     }
