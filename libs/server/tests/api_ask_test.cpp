@@ -541,6 +541,16 @@ std::shared_ptr<const llm::client::Environment> agent_environment(std::filesyste
     return env;
 }
 
+// The message of the next askDone event; null when none comes.
+Json next_ask_done(auto& receiver) {
+    while (auto got = receiver.recv_for(event_limit)) {
+        const auto* e = std::get_if<ServerEvent>(&*got);
+        if (e && std::holds_alternative<ServerEvent::AskDone>(e->value))
+            return Json::parse(domain::json::write_text(*e))["message"];
+    }
+    return Json();
+}
+
 // One meeting, "预算会", whose one line says the budget.
 void seed_budget_meeting(auto& db) {
     app::store::meetings::NewMeeting m;
@@ -574,14 +584,7 @@ TEST_F(AskAgentApi, TheAgentCallsTheRunsToolsByItsKeyUntilTheRunEnds) {
     auto reply = post("/v1/ask", Json{{"scope", all_scope()}, {"question", "预算多少"}}.dump());
     ASSERT_EQ(reply.status(), 200) << reply.body;
     const std::string id = Json::parse(reply.body)["answer"]["id"];
-    Json done;
-    while (auto got = receiver->recv_for(event_limit)) {
-        const auto* e = std::get_if<ServerEvent>(&*got);
-        if (e && std::holds_alternative<ServerEvent::AskDone>(e->value)) {
-            done = Json::parse(domain::json::write_text(*e))["message"];
-            break;
-        }
-    }
+    const Json done = next_ask_done(*receiver);
     ASSERT_FALSE(done.is_null());
     EXPECT_EQ(done["state"], "done") << done.dump();
     EXPECT_NE(done["text"].get<std::string>().find("预算是十万元[[1]]。"), std::string::npos) << done.dump();
@@ -655,12 +658,7 @@ protected:
     Json ask_and_wait() {
         auto reply = post("/v1/ask", Json{{"scope", all_scope()}, {"question", "预算多少"}}.dump());
         EXPECT_EQ(reply.status(), 200) << reply.body;
-        while (auto got = receiver->recv_for(event_limit)) {
-            const auto* e = std::get_if<ServerEvent>(&*got);
-            if (e && std::holds_alternative<ServerEvent::AskDone>(e->value))
-                return Json::parse(domain::json::write_text(*e))["message"];
-        }
-        return Json();
+        return next_ask_done(*receiver);
     }
 };
 
@@ -694,14 +692,7 @@ protected:
 TEST_F(AskCodexApi, ACodexRunThatListedTheToolsAndCalledNoneIsTheAnswer) {
     auto reply = post("/v1/ask", Json{{"scope", all_scope()}, {"question", "预算多少"}}.dump());
     ASSERT_EQ(reply.status(), 200) << reply.body;
-    Json done;
-    while (auto got = receiver->recv_for(event_limit)) {
-        const auto* e = std::get_if<ServerEvent>(&*got);
-        if (e && std::holds_alternative<ServerEvent::AskDone>(e->value)) {
-            done = Json::parse(domain::json::write_text(*e))["message"];
-            break;
-        }
-    }
+    const Json done = next_ask_done(*receiver);
     EXPECT_EQ(done["state"], "done") << done.dump();
     EXPECT_NE(done["text"].get<std::string>().find("预算定为十万元"), std::string::npos) << done.dump();
     EXPECT_EQ(codex.runs(), "tools\n");
