@@ -393,19 +393,23 @@ TEST(MinutesGenerate, AHungAgentIsRetriedOnceSayingSoAndCancelEndsItAtOnce) {
         std::string body;
         std::chrono::milliseconds setup, idle;
         bool cancel = false;
+        llm::client::CliTool tool = llm::client::CliTool::claude_code;
+        std::string program = "claude";
     };
     const std::string first_line = "echo '{\"type\":\"system\",\"subtype\":\"init\"}'\n";
     const std::vector<Case> cases{
         {"silent", "exec sleep 1000\n", 300ms, 1h},
         {"stalled", first_line + "exec sleep 1000\n", 1h, 300ms},
         {"cancelled", "exec sleep 1000\n", 1h, 1h, true},
+        // An agent of the Agent Client Protocol that never answers its handshake.
+        {"silent acp", "exec sleep 1000\n", 300ms, 1h, false, llm::client::CliTool::gemini_cli, "gemini"},
     };
     for (const auto& c : cases) {
         support::testing::TempDir tmp;
         support::testing::ScopedEnv path("PATH", (tmp / "bin").string());
         support::testing::ScopedEnv home("HOME", (tmp / "home").string());
         std::filesystem::create_directories(tmp / "bin");
-        const auto agent = tmp / "bin" / "claude";
+        const auto agent = tmp / "bin" / c.program;
         support::testing::write_file(agent, "#!/bin/sh\necho x >> '" + (tmp / "starts").string() + "'\n" + c.body);
         ::chmod(agent.c_str(), 0755);
 
@@ -413,8 +417,7 @@ TEST(MinutesGenerate, AHungAgentIsRetriedOnceSayingSoAndCancelEndsItAtOnce) {
         llm::client::Environment env;
         env.agent_setup_limit = c.setup;
         env.agent_idle_limit = c.idle;
-        llm::client::Config config{"", "sonnet", std::nullopt, std::nullopt, LlmProtocol::openai,
-                                   llm::client::CliTool::claude_code};
+        llm::client::Config config{"", "sonnet", std::nullopt, std::nullopt, LlmProtocol::openai, c.tool};
         auto client = llm::client::Client::create(std::move(config), env);
         ASSERT_TRUE(client);
         generate::Writer w{"sonnet", std::nullopt, &h.context, *client, meeting()};
