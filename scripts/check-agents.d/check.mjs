@@ -59,6 +59,18 @@ function mentioned(body, suffix) {
   return m ? [m[0]] : [];
 }
 
+// The tool results a request hands back to the model, in each protocol's
+// own place for them.
+function toolResults(body) {
+  const out = [];
+  for (const m of body.messages || [])
+    if (Array.isArray(m.content)) for (const c of m.content) if (c.type === "tool_result") out.push(c);
+  for (const i of Array.isArray(body.input) ? body.input : [])
+    if (/function_call_output|custom_tool_call_output/.test(i.type || "")) out.push(i);
+  for (const c of body.contents || []) for (const p of c.parts || []) if (p.functionResponse) out.push(p);
+  return out;
+}
+
 function sse(res, events) {
   res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
   for (const [name, data] of events) res.write((name ? `event: ${name}\n` : "") + `data: ${JSON.stringify(data)}\n\n`);
@@ -367,10 +379,7 @@ for (const agent of agents) {
       const a = await ask(`预算多少？（第${round}次）`);
       // The tool's result came back to the model in the protocol's own form
       // (retrieval's prompt holds the same line, but no tool result).
-      const called = a.requests.some((r) => {
-        const text = JSON.stringify(r.body);
-        return /tool_result|function_call_output|functionResponse/.test(text) && text.includes("由财务审批");
-      });
+      const called = a.requests.some((r) => toolResults(r.body).some((x) => JSON.stringify(x).includes("由财务审批")));
       const cited = (a.message.citations || []).length > 0;
       if (a.message.state === "done" && called && cited) parts.push(`ask ${(a.toModel / 1000).toFixed(1)}s`);
       else fault(`ask ${a.message.state} ${a.message.error || ""} called=${called} cited=${cited}`);
