@@ -5,6 +5,8 @@
 #             ending with a table of the hot paths against their goals
 # make run    build optimised and start the desktop program (ARGS=--hidden ...)
 # make check-export  export the rich fixture meeting and check it with LibreOffice and poppler
+# make check-agents  the real Claude Code, Codex and Gemini CLIs (pinned, from npm) through
+#             kelvary-serve against stand-in model servers on 127.0.0.1
 # make install  build optimised and install the program, its helper, and in
 #               lib/kelvary the helper's modules, the model probe and the
 #               speech libraries; and its desktop entry
@@ -16,7 +18,7 @@ BENCH_BUILD ?= build-bench
 RUN_BUILD   ?= build-run
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-sanitize bench run install build-times clean check-export
+.PHONY: all deps configure build test test-sanitize bench run install build-times clean check-export check-agents
 
 all: build
 
@@ -72,6 +74,10 @@ install: deps
 # Exported documents opened by real readers (LibreOffice, poppler); not part of test.
 check-export: build
 	@scripts/check-export $(BUILD)
+
+# The real coding-agent CLIs, with loopback only; not part of test or CI.
+check-agents: build
+	@scripts/check-agents $(BUILD)
 
 build-times:
 	@scripts/build-times $(BUILD)

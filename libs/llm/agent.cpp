@@ -1,5 +1,8 @@
 #include "llm/agent.h"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +50,48 @@ Result<std::string> trimmed_answer(std::string_view text) {
     return std::string(answer);
 }
 
+// What "debug models" said, per Codex binary: listing takes Codex about
+// three seconds, and its answer changes only with the binary. A binary is
+// its path with its size and modification time, so an update or another
+// build is listed again; a failed listing is not kept.
+struct BinaryStamp {
+    std::string path;
+    std::uintmax_t size = 0;
+    std::int64_t modified = 0;
+    auto operator<=>(const BinaryStamp&) const = default;
+};
+
+std::optional<BinaryStamp> stamp_of(const fs::path& program) {
+    std::error_code ec;
+    const auto target = fs::canonical(program, ec);
+    if (ec) return std::nullopt;
+    const auto size = fs::file_size(target, ec);
+    if (ec) return std::nullopt;
+    const auto modified = fs::last_write_time(target, ec);
+    if (ec) return std::nullopt;
+    return BinaryStamp{target.string(), size,
+                       static_cast<std::int64_t>(modified.time_since_epoch().count())};
+}
+
+std::optional<codex::Catalog> codex_catalog(const fs::path& program) {
+    static std::mutex mutex;
+    static std::map<BinaryStamp, codex::Catalog> kept;
+    const auto stamp = stamp_of(program);
+    if (stamp) {
+        std::lock_guard lock(mutex);
+        if (const auto found = kept.find(*stamp); found != kept.end()) return found->second;
+    }
+    const auto listed = run(program, {"debug", "models"});
+    if (!listed || !listed->success) return std::nullopt;
+    auto catalog = codex::direct_tools_catalog(listed->out);
+    // Kept only when the binary is still the one that was listed.
+    if (catalog && stamp && stamp_of(program) == stamp) {
+        std::lock_guard lock(mutex);
+        kept.insert_or_assign(*stamp, *catalog);
+    }
+    return catalog;
+}
+
 Result<std::string> run_claude_code(const fs::path& program, std::string_view model,
                                     const client::Request& request, const client::DeltaSink& sink,
                                     const support::CancelToken& cancel, const CompleteOptions& options) {
@@ -66,8 +111,8 @@ Result<std::string> run_claude_code(const fs::path& program, std::string_view mo
     }
     auto agent = LLM_TRY(Process::spawn(program, args, prompt_text(request), false));
     Run run{.sink = sink, .answer = {}, .reasoning = 0};
-    while (true) {
-        const auto line = LLM_TRY(agent.next_line(options.idle_limit, &cancel));
+    for (bool first = true;; first = false) {
+        const auto line = LLM_TRY(agent.next_line(first ? options.setup_limit : options.idle_limit, &cancel));
         if (!line) break;
         auto event = claude_code::parse(*line, model);
         if (!event) continue;
@@ -129,17 +174,20 @@ Result<std::string> run_codex(const fs::path& program, std::string_view model, c
     std::vector<std::pair<std::string, std::string>> env;
     // Dropped after the agent (declared first): the file outlives it on every path.
     std::optional<PrivateFile> catalog;
+    // Whether the model's request will hold our tools: the catalog is given
+    // and describes the model.
+    bool tools_in_request = false;
     if (request.mcp) {
         // Without it, models that search for their tools never see ours. A
         // Codex that cannot list its models runs as it is.
-        if (const auto listed = run(program, {"debug", "models"}); listed && listed->success)
-            if (const auto text = codex::direct_tools_catalog(listed->out))
-                if (auto file = PrivateFile::create("models.json", *text, codex::display_name)) {
-                    catalog.emplace(std::move(*file));
-                    std::string setting = "model_catalog_json=";
-                    domain::json::append_quoted(setting, catalog->path().string());
-                    args.insert(args.end(), {"-c", std::move(setting)});
-                }
+        if (const auto listed = codex_catalog(program))
+            if (auto file = PrivateFile::create("models.json", listed->text, codex::display_name)) {
+                catalog.emplace(std::move(*file));
+                std::string setting = "model_catalog_json=";
+                domain::json::append_quoted(setting, catalog->path().string());
+                args.insert(args.end(), {"-c", std::move(setting)});
+                tools_in_request = std::find(listed->slugs.begin(), listed->slugs.end(), model) != listed->slugs.end();
+            }
         auto extra = codex::mcp_args(*request.mcp);
         args.insert(args.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
         env = codex::mcp_env(*request.mcp);
@@ -147,6 +195,7 @@ Result<std::string> run_codex(const fs::path& program, std::string_view model, c
     args.emplace_back("-");
     auto agent = LLM_TRY(Process::spawn(program, args, codex::input(request), false, env));
     Run run{.sink = sink, .answer = {}, .reasoning = 0};
+    if (tools_in_request) run.send(delta::ToolsInRequest{});
     // The latest message is held back until it is known whether a tool
     // call follows it: then it was the agent thinking aloud.
     std::optional<std::string> pending;
@@ -157,8 +206,8 @@ Result<std::string> run_codex(const fs::path& program, std::string_view model, c
         run.send(delta::Text{std::move(*pending)});
         pending.reset();
     };
-    while (true) {
-        const auto line = LLM_TRY(agent.next_line(options.idle_limit, &cancel));
+    for (bool first = true;; first = false) {
+        const auto line = LLM_TRY(agent.next_line(first ? options.setup_limit : options.idle_limit, &cancel));
         if (!line) break;
         auto event = codex::parse(*line, model);
         if (!event) continue;
@@ -244,8 +293,9 @@ Result<std::vector<models::Model>> codex_models(const fs::path& program) {
 }
 
 Result<std::vector<models::Model>> acp_models(const fs::path& program, const std::vector<std::string>& args,
-                                              CliTool tool, const support::CancelToken* cancel) {
-    auto connection = LLM_TRY(acp::initialize(program, args, tool, cancel));
+                                              CliTool tool, const std::string& login,
+                                              const support::CancelToken* cancel) {
+    auto connection = LLM_TRY(acp::initialize(program, args, tool, cancel, {.setup_limit = acp::setup_limit, .login = login}));
     const auto session = LLM_TRY(acp::new_session(connection, std::nullopt, cancel));
     const auto offered = acp::session_models(session.result);
     const auto levels = acp::session_levels(session.result);
@@ -263,6 +313,7 @@ Result<std::vector<models::Model>> acp_models(const fs::path& program, const std
 struct Located {
     fs::path program;
     std::vector<std::string> args;
+    std::string login;  // the custom kind's program as the user typed it
 };
 
 Result<Located> find_agent(CliTool tool, const std::optional<std::string>& command) {
@@ -270,7 +321,8 @@ Result<Located> find_agent(CliTool tool, const std::optional<std::string>& comma
     if (!started) return std::unexpected(LlmError::tool_failed("未填写启动命令", "自定义工具"));
     auto program = locate(started->program);
     if (!program) return std::unexpected(LlmError::tool_missing(presets::tool_info(tool).error_name));
-    return Located{std::move(*program), std::move(started->args)};
+    std::string login = tool == CliTool::acp ? started->program : std::string();
+    return Located{std::move(*program), std::move(started->args), std::move(login)};
 }
 
 }  // namespace
@@ -284,7 +336,7 @@ Result<std::vector<models::Model>> list_models(CliTool tool, const std::optional
         case CliTool::codex:
             return codex_models(found.program);
         default:
-            return acp_models(found.program, found.args, tool, cancel);
+            return acp_models(found.program, found.args, tool, found.login, cancel);
     }
 }
 
@@ -299,7 +351,7 @@ Result<std::string> complete(CliTool tool, const std::optional<std::string>& com
             return run_codex(found.program, model, request, on_delta, cancel, options);
         default:
             return acp::complete(found.program, found.args, tool, model, request, on_delta, cancel,
-                                 options.idle_limit);
+                                 options.idle_limit, {.setup_limit = options.setup_limit, .login = found.login});
     }
 }
 

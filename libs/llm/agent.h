@@ -20,8 +20,12 @@
 namespace llm::cli {
 
 struct CompleteOptions {
-    // Longest wait for the agent's next output line.
+    // Longest wait for the agent's next output line, once it has printed one.
     std::chrono::milliseconds idle_limit = std::chrono::seconds(300);
+    // Longest wait for its first line (Claude Code and Codex print one at
+    // once) and for each step of an Agent Client Protocol set-up: an agent
+    // silent from its start is not answering, not thinking.
+    std::chrono::milliseconds setup_limit = std::chrono::seconds(60);
 };
 
 // `model` is the trimmed, non-empty model id; `command` is the start command

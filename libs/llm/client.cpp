@@ -190,7 +190,9 @@ Result<std::string> Client::run(const Request& request, const DeltaSink& on_delt
     if (m_config.cli) {
         const DeltaSink& sink = tools ? tools->on_event : on_delta;
         result = m_env.agent_run ? m_env.agent_run(m_config, model, request, sink, cancel)
-                                 : cli::complete(*m_config.cli, m_config.command, model, request, sink, cancel);
+                                 : cli::complete(*m_config.cli, m_config.command, model, request, sink, cancel,
+                                                 {.idle_limit = m_env.agent_idle_limit,
+                                                  .setup_limit = m_env.agent_setup_limit});
     } else {
         result = attempts(request, on_delta, tools, cancel);
     }

@@ -70,6 +70,10 @@ struct Environment {
     std::chrono::milliseconds idle_timeout{300000};
     // Waits before a retry; returns true when the token fired meanwhile.
     std::function<bool(std::chrono::milliseconds, const support::CancelToken&)> wait;
+    // A coding agent's longest silence from its start, and between lines
+    // once it has printed one.
+    std::chrono::milliseconds agent_setup_limit{60000};
+    std::chrono::milliseconds agent_idle_limit{300000};
     AgentRun agent_run;
     AgentModels agent_models;
 };

@@ -32,10 +32,15 @@ struct ToolStarted {
 struct ToolFinished {
     friend bool operator==(const ToolFinished&, const ToolFinished&) = default;
 };
+// The agent's run keeps our MCP tools in the model's request itself (not
+// behind a search of its own); sent before anything else of the run.
+struct ToolsInRequest {
+    friend bool operator==(const ToolsInRequest&, const ToolsInRequest&) = default;
+};
 }  // namespace delta
 
 using Delta = std::variant<delta::Text, delta::ReasoningChars, delta::ReasoningBlock, delta::Reasoning,
-                           delta::ToolStarted, delta::ToolFinished>;
+                           delta::ToolStarted, delta::ToolFinished, delta::ToolsInRequest>;
 
 // Called on the thread that drives the request, in stream order.
 using DeltaSink = std::function<void(Delta)>;

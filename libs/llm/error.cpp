@@ -41,7 +41,10 @@ std::string LlmError::message() const {
         case Kind::tools_unsupported: return "模型不支持工具调用";
         case Kind::cancelled: return "已取消";
         case Kind::tool_missing: return fmt::format("未找到 {}，请先安装", m_tool);
-        case Kind::not_logged_in: return fmt::format("{} 未登录，请在终端运行 {} 完成登录", m_tool, m_login);
+        case Kind::not_logged_in:
+            // A custom command has no name of its own: the text names its program.
+            if (m_tool.empty()) return fmt::format("未登录：请在终端运行 {} 完成登录", login());
+            return fmt::format("{} 未登录，请在终端运行 {} 完成登录", m_tool, m_login);
         case Kind::tool_failed: return fmt::format("{} 报错：{}", m_tool, m_text);
         case Kind::exhausted: return "本机资源不足：同时打开的文件过多，请稍后再试";
     }

@@ -97,6 +97,10 @@ public:
         e.m_login = login;
         return e;
     }
+    // The user's own start command: no kind name, the program it runs.
+    static LlmError not_logged_in_command(std::string program) {
+        return LlmError(Kind::not_logged_in, std::move(program));
+    }
     static LlmError tool_failed(std::string message, std::string_view tool) {
         LlmError e(Kind::tool_failed, std::move(message));
         e.m_tool = tool;
@@ -117,7 +121,9 @@ public:
     // Tool display name of the agent kinds; empty otherwise.
     std::string_view tool() const { return m_tool; }
     // Login command of `not_logged_in`; empty otherwise.
-    std::string_view login() const { return m_login; }
+    std::string_view login() const {
+        return m_kind == Kind::not_logged_in && m_tool.empty() ? std::string_view(m_text) : m_login;
+    }
 
     friend bool operator==(const LlmError&, const LlmError&) = default;
 

@@ -105,7 +105,7 @@ Sink::Sink(const Context& context, const Material& material, Minutes draft)
       m_draft(std::move(draft)) {}
 
 Sink Sink::start(const Context& context, const Material& material, std::string model,
-                 std::optional<std::string> effort) {
+                 std::optional<std::string> effort, bool announce) {
     Minutes draft;
     draft.id = domain::id::new_id();
     draft.meeting_id = material.meeting_id;
@@ -113,7 +113,7 @@ Sink Sink::start(const Context& context, const Material& material, std::string m
     draft.model = std::move(model);
     draft.effort = std::move(effort);
     Sink sink(context, material, std::move(draft));
-    report(context, "读取转写");
+    if (announce) report(context, "读取转写");
     if (context.set_draft) context.set_draft(sink.m_draft);
     if (context.send) context.send(ServerEvent{ServerEvent::MinutesStarted{material.meeting_id}});
     return sink;
@@ -210,10 +210,15 @@ AppError wrong_format() {
     return AppError::unavailable("模型输出格式不符");
 }
 
-std::optional<LlmError> with_retry(const LlmError& failure, int& counter, const Context& context) {
-    if (!retryable(failure.kind()) || counter >= max_retries) return failure;
-    ++counter;
-    report(context, fmt::format("连接中断，正在重试（{}/{}）", counter, max_retries));
+std::optional<LlmError> with_retry(const LlmError& failure, Retries& retries, const Context& context) {
+    if (!retryable(failure.kind()) || retries.count >= max_retries) return failure;
+    // A model that did not answer in time is tried once more, not twice:
+    // each wait is a whole time limit.
+    const bool hang = failure.kind() == LlmErrorKind::timeout;
+    if (hang && retries.hangs >= 1) return failure;
+    if (hang) ++retries.hangs;
+    const int counter = ++retries.count;
+    report(context, fmt::format("{}，正在重试（{}/{}）", hang ? "模型无响应" : "连接中断", counter, max_retries));
     const std::chrono::milliseconds pause = std::chrono::seconds(3) * counter;
     const bool cancelled = context.wait ? context.wait(pause) : context.cancel.wait_for(pause);
     if (cancelled || context.cancel.cancelled()) return LlmError::cancelled();
@@ -223,13 +228,14 @@ std::optional<LlmError> with_retry(const LlmError& failure, int& counter, const 
 std::expected<Minutes, WriteFailure> write(const Writer& writer, const std::optional<std::string>& effort,
                                            std::string_view prompt) {
     const Context& context = *writer.context;
-    int retries = 0;
+    Retries retries;
     bool topic_retried = false;
     bool limit_raised = false;
-    for (;;) {
+    for (bool first = true;; first = false) {
         Request request = Request::make(std::string(wording::system), std::string(prompt));
         request.effort = effort;
-        Sink sink = Sink::start(context, writer.material, writer.model, effort);
+        // A pass made again keeps the stage that says why.
+        Sink sink = Sink::start(context, writer.material, writer.model, effort, first);
         auto answer = writer.client->run(request, [&](Delta d) { sink.receive(d); }, nullptr, context.cancel);
         if (answer) {
             if (sink.has_topic()) return writer.finish(sink.take_draft());
@@ -311,7 +317,7 @@ Result<Minutes> generate(const Writer& writer, std::uint64_t budget) {
                    static_cast<double>(i - 1) / static_cast<double>(n + 1));
             Request request = Request::make(std::string(wording::system), material.extract(parts[i - 1], i, n, topics));
             request.effort = "off";
-            int retries = 0;
+            Retries retries;
             for (;;) {
                 auto answer = writer.client->run(request, {}, nullptr, context.cancel);
                 if (answer) {

@@ -107,10 +107,12 @@ struct Writer {
 // map and five charts, and reports each change. Used by one thread.
 class Sink {
 public:
-    // Opens an empty draft under a new identifier: stage "读取转写", the live
-    // draft, "minutesStarted". `context` and `material` must outlive the sink.
+    // Opens an empty draft under a new identifier: stage "读取转写" (unless
+    // `announce` is false: a pass made again keeps the stage that says why),
+    // the live draft, "minutesStarted". `context` and `material` must outlive
+    // the sink.
     static Sink start(const Context& context, const Material& material, std::string model,
-                      std::optional<std::string> effort);
+                      std::optional<std::string> effort, bool announce = true);
 
     // One streamed delta, in stream order. Text is cut into blocks; the
     // reasoning total becomes the stage "深度思考（N 字）"; everything else is
@@ -163,10 +165,18 @@ Result<Minutes> generate(const Writer& writer, std::uint64_t budget);
 // characters), else the long path.
 Result<Minutes> run(const Writer& writer, std::uint64_t budget);
 
-// After a failed request with `counter` retries so far (0..2): none when the
-// request is to be sent again (after the stage text and the pause), else the
-// failure to report (cancelled when the pause was cut short).
-std::optional<::llm::LlmError> with_retry(const ::llm::LlmError& failure, int& counter, const Context& context);
+// The retries of one request so far: at most two, of which at most one
+// after a time-out.
+struct Retries {
+    int count = 0;
+    int hangs = 0;
+};
+
+// After a failed request: none when the request is to be sent again (after
+// the stage text, "连接中断，正在重试（1/2）" or for a time-out
+// "模型无响应，正在重试（1/2）", and the pause), else the failure to report
+// (cancelled when the pause was cut short).
+std::optional<::llm::LlmError> with_retry(const ::llm::LlmError& failure, Retries& retries, const Context& context);
 
 // The extracts that fit `budget` characters (each costs its text's
 // characters plus 15): views go first, then facts are thinned evenly, then

@@ -1,6 +1,7 @@
 #include "app/relay/tool_run.h"
 
 #include <utility>
+#include <variant>
 
 namespace app::relay {
 
@@ -8,12 +9,13 @@ namespace {
 
 // Whether the agent has, so far, shown that it had the run's tools. One that
 // never reached the relay had none, whatever it answers. Codex starts our
-// server and lists its tools whatever the model, but hands them to some
-// models only behind a search or not at all, so for Codex only a call
-// shows the model had them.
-bool had_tools(const Lease& lease, ::llm::client::CliTool tool) {
+// server and lists its tools whatever the model, and hands them to the
+// model only when its run keeps them in the request (the catalog without
+// tool search, which its runner announces); without that only a call shows
+// the model had them.
+bool had_tools(const Lease& lease, ::llm::client::CliTool tool, bool in_request) {
     if (!lease.reached()) return false;
-    return tool != ::llm::client::CliTool::codex || lease.called();
+    return tool != ::llm::client::CliTool::codex || in_request || lease.called();
 }
 
 }  // namespace
@@ -33,13 +35,18 @@ bool had_tools(const Lease& lease, ::llm::client::CliTool tool) {
         const Lease& lease = leased->lease;
         std::vector<::llm::client::Delta> held;
         bool passing = false;
+        bool in_request = false;
         const auto flush = [&] {
             for (auto& d : held)
                 if (on_event) on_event(std::move(d));
             held.clear();
         };
         const ::llm::client::DeltaSink sink = [&](::llm::client::Delta d) {
-            if (!passing && had_tools(lease, *tool)) {
+            if (std::holds_alternative<::llm::client::delta::ToolsInRequest>(d)) {
+                in_request = true;
+                return;
+            }
+            if (!passing && had_tools(lease, *tool, in_request)) {
                 passing = true;
                 flush();
             }
@@ -51,7 +58,7 @@ bool had_tools(const Lease& lease, ::llm::client::CliTool tool) {
         };
         auto answer = client.run(request, sink, nullptr, cancel);
         const bool answered = answer || answer.error().kind() == ::llm::LlmErrorKind::empty;
-        if (!passing && answered && !had_tools(lease, *tool))
+        if (!passing && answered && !had_tools(lease, *tool, in_request))
             return std::unexpected(::llm::LlmError::tools_unsupported());
         flush();
         return answer;

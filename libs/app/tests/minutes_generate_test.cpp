@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "app/minutes/wording.h"
 #include "app/store/transcripts.h"
@@ -10,6 +14,8 @@
 #include "domain/text/utf8.h"
 #include "llm/tests/fake_provider.h"
 #include "store_fixture.h"
+#include "support/testing/env.h"
+#include "support/testing/files.h"
 
 namespace {
 
@@ -346,15 +352,15 @@ TEST(MinutesGenerate, RetriesWaitThreeThenSixSecondsAndStopAtCancellation) {
         pauses.push_back(d);
         return false;
     };
-    int counter = 0;
+    generate::Retries counter;
     EXPECT_FALSE(generate::with_retry(LlmError::rate_limited(), counter, ctx));
     EXPECT_FALSE(generate::with_retry(LlmError::overloaded(), counter, ctx));
     EXPECT_EQ(generate::with_retry(LlmError::timeout(), counter, ctx), LlmError::timeout());
     EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{3000ms, 6000ms}));
     EXPECT_EQ(stages, (std::vector<std::string>{"连接中断，正在重试（1/2）", "连接中断，正在重试（2/2）"}));
-    counter = 0;
+    counter = {};
     EXPECT_EQ(generate::with_retry(LlmError::invalid_key(), counter, ctx), LlmError::invalid_key());
-    EXPECT_EQ(counter, 0);
+    EXPECT_EQ(counter.count, 0);
     ctx.wait = [&](std::chrono::milliseconds) {
         ctx.cancel.cancel();
         return true;
@@ -374,6 +380,76 @@ TEST(MinutesGenerate, ACancelledJobEndsTheGenerationAsCancelled) {
     canceller.join();
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().is(app::error::Kind::Cancelled));
+}
+
+// A coding agent that hangs: one silent from its start (it never prints a
+// line) and one that printed its first line and then stalls. Each is tried
+// once more, saying why, and the stage is not set back to "读取转写"; the
+// error comes after two waits of the limit that applies, here shortened.
+// Cancelling ends a hung agent at once.
+TEST(MinutesGenerate, AHungAgentIsRetriedOnceSayingSoAndCancelEndsItAtOnce) {
+    struct Case {
+        std::string label;
+        std::string body;
+        std::chrono::milliseconds setup, idle;
+        bool cancel = false;
+        llm::client::CliTool tool = llm::client::CliTool::claude_code;
+        std::string program = "claude";
+    };
+    const std::string first_line = "echo '{\"type\":\"system\",\"subtype\":\"init\"}'\n";
+    const std::vector<Case> cases{
+        {"silent", "exec sleep 1000\n", 300ms, 1h},
+        {"stalled", first_line + "exec sleep 1000\n", 1h, 300ms},
+        {"cancelled", "exec sleep 1000\n", 1h, 1h, true},
+        // An agent of the Agent Client Protocol that never answers its handshake.
+        {"silent acp", "exec sleep 1000\n", 300ms, 1h, false, llm::client::CliTool::gemini_cli, "gemini"},
+    };
+    for (const auto& c : cases) {
+        support::testing::TempDir tmp;
+        support::testing::ScopedEnv path("PATH", (tmp / "bin").string());
+        support::testing::ScopedEnv home("HOME", (tmp / "home").string());
+        std::filesystem::create_directories(tmp / "bin");
+        const auto agent = tmp / "bin" / c.program;
+        support::testing::write_file(agent, "#!/bin/sh\necho x >> '" + (tmp / "starts").string() + "'\n" + c.body);
+        ::chmod(agent.c_str(), 0755);
+
+        Harness h;
+        llm::client::Environment env;
+        env.agent_setup_limit = c.setup;
+        env.agent_idle_limit = c.idle;
+        llm::client::Config config{"", "sonnet", std::nullopt, std::nullopt, LlmProtocol::openai, c.tool};
+        auto client = llm::client::Client::create(std::move(config), env);
+        ASSERT_TRUE(client);
+        generate::Writer w{"sonnet", std::nullopt, &h.context, *client, meeting()};
+        std::thread canceller;
+        if (c.cancel)
+            canceller = std::thread([&] {
+                while (!std::filesystem::exists(tmp / "starts")) std::this_thread::sleep_for(10ms);
+                h.context.cancel.cancel();
+            });
+        const auto started = std::chrono::steady_clock::now();
+        const auto m = generate::run(w, 60000);
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (canceller.joinable()) canceller.join();
+        ASSERT_FALSE(m) << c.label;
+        std::vector<std::string> stages;
+        for (const auto& [stage, progress] : h.stages) stages.push_back(stage);
+        const auto starts = support::testing::read_file(tmp / "starts");
+        if (c.cancel) {
+            EXPECT_TRUE(m.error().is(app::error::Kind::Cancelled)) << c.label;
+            EXPECT_EQ(stages, (std::vector<std::string>{"读取转写"}));
+            EXPECT_EQ(starts, "x\n");
+            EXPECT_LT(took, 1h);
+            continue;
+        }
+        EXPECT_EQ(m.error().message(), "模型响应超时") << c.label;
+        EXPECT_EQ(stages, (std::vector<std::string>{"读取转写", "模型无响应，正在重试（1/2）"})) << c.label;
+        EXPECT_EQ(starts, "x\nx\n") << c.label;
+        EXPECT_EQ(h.pauses, (std::vector<std::chrono::milliseconds>{3000ms})) << c.label;
+        // Two waits of the shorter limit, never the longer one (an hour).
+        EXPECT_GE(took, 2 * std::min(c.setup, c.idle)) << c.label;
+        EXPECT_LT(took, std::max(c.setup, c.idle)) << c.label;
+    }
 }
 
 TEST(MinutesSink, EnforcesTheLimitsOfOneVersionAndLetTheLastHeadWin) {

@@ -166,25 +166,35 @@ Incoming classify_incoming(const Value& message, const std::optional<McpServer>&
     return incoming::Refuse{*id, {{"code", -32601}, {"message", "不支持"}}};
 }
 
-LlmError classify(CliTool tool, std::string_view text) {
+namespace {
+
+LlmError refused_login(CliTool tool, std::string_view login) {
+    // The custom kind has no name of its own to show: the text names the
+    // program the user's command runs.
+    if (tool == CliTool::acp && !login.empty()) return LlmError::not_logged_in_command(std::string(login));
+    return LlmError::not_logged_in(display_name(tool), login_program(tool));
+}
+
+}  // namespace
+
+LlmError classify(CliTool tool, std::string_view text, std::string_view login) {
     const std::string lower = domain::text::to_lower_ascii(text);
     if (contains_any(lower, {"auth", "login", "log in", "sign in", "not logged", "unauthorized", "401"}))
-        return LlmError::not_logged_in(display_name(tool), login_program(tool));
+        return refused_login(tool, login);
     if (contains_any(lower, {"quota", "usage limit", "rate limit", "429"})) return LlmError::quota();
     if (contains_any(lower, {"context window", "too long", "too many tokens"}))
         return LlmError::context_too_long();
     return LlmError::tool_failed(std::string(domain::text::first_chars(text, 200)), display_name(tool));
 }
 
-LlmError rpc_error(CliTool tool, const Value& error) {
+LlmError rpc_error(CliTool tool, const Value& error, std::string_view login) {
     const Value* code = member(error, "code");
     // -32000 is the protocol's "authentication required"; Gemini CLI passes
     // the provider's HTTP status on as the code.
     const std::int64_t number = code && code->is_number_integer() ? code->get<std::int64_t>() : 0;
-    if (number == -32000 || number == 401 || number == 403)
-        return LlmError::not_logged_in(display_name(tool), login_program(tool));
-    if (const std::string* message = string_member(error, "message")) return classify(tool, *message);
-    return classify(tool, "");
+    if (number == -32000 || number == 401 || number == 403) return refused_login(tool, login);
+    if (const std::string* message = string_member(error, "message")) return classify(tool, *message, login);
+    return classify(tool, "", login);
 }
 
 Result<Value> Connection::request(std::string_view method, Value params, std::chrono::milliseconds idle,
@@ -197,7 +207,7 @@ Result<Value> Connection::request(std::string_view method, Value params, std::ch
         if (!line) {
             const std::string tail = m_process.error_tail();
             if (tail.empty()) return std::unexpected(LlmError::connection_lost());
-            return std::unexpected(classify(m_tool, tail));
+            return std::unexpected(classify(m_tool, tail, m_start.login));
         }
         const auto parsed = domain::json::parse_value(*line);
         if (!parsed) continue;
@@ -212,29 +222,31 @@ Result<Value> Connection::request(std::string_view method, Value params, std::ch
             if (notice->update && sink) sink(std::move(*notice->update));
         } else if (std::get<incoming::Response>(verdict).id == id) {
             if (const Value* error = member(*parsed, "error"))
-                return std::unexpected(rpc_error(m_tool, *error));
+                return std::unexpected(rpc_error(m_tool, *error, m_start.login));
             const Value* result = member(*parsed, "result");
             return result ? *result : Value();
         }
     }
 }
 
-std::vector<std::pair<std::string, std::string>> agent_env(CliTool tool) {
+std::vector<std::pair<std::string, std::string>> agent_env() {
     // Gemini CLI connects no MCP server in a folder it does not trust, and
     // our scratch folder is in no one's trust list. This trusts the run's
     // folder for this process only; the user's trust list is not touched.
-    if (tool == CliTool::gemini_cli) return {{"GEMINI_CLI_TRUST_WORKSPACE", "true"}};
-    return {};
+    // Every agent gets it: a custom command may well start Gemini CLI, and
+    // other agents do not read it.
+    return {{"GEMINI_CLI_TRUST_WORKSPACE", "true"}};
 }
 
 Result<Connection> initialize(const std::filesystem::path& program, const std::vector<std::string>& args,
-                              CliTool tool, const support::CancelToken* cancel) {
-    Connection connection(LLM_TRY(Process::spawn(program, args, "", true, agent_env(tool))), tool);
+                              CliTool tool, const support::CancelToken* cancel, Start start) {
+    const auto limit = start.setup_limit;
+    Connection connection(LLM_TRY(Process::spawn(program, args, "", true, agent_env())), tool, std::move(start));
     const Value params{{"protocolVersion", 1},
                        {"clientCapabilities",
                         {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
                        {"clientInfo", {{"name", "kelvary"}, {"version", kelvary::version}}}};
-    LLM_TRY(connection.request("initialize", params, setup_limit, {}, cancel));
+    LLM_TRY(connection.request("initialize", params, limit, {}, cancel));
     return connection;
 }
 
@@ -250,7 +262,7 @@ Result<Session> new_session(Connection& connection, const std::optional<McpServe
     }
     auto result = LLM_TRY(
         connection.request("session/new", {{"cwd", work_dir().string()}, {"mcpServers", std::move(servers)}},
-                           setup_limit, {}, cancel));
+                           connection.start().setup_limit, {}, cancel));
     const std::string* id = string_member(result, "sessionId");
     if (!id) return std::unexpected(LlmError::tool_failed("未返回会话编号", display_name(connection.tool())));
     return Session{*id, std::move(result)};
@@ -328,8 +340,9 @@ std::vector<std::string> session_levels(const Value& session) {
 Result<std::string> complete(const std::filesystem::path& program, const std::vector<std::string>& args,
                              CliTool tool, std::string_view model, const client::Request& request,
                              const client::DeltaSink& on_delta, const support::CancelToken& cancel,
-                             std::chrono::milliseconds idle_limit) {
-    auto connection = LLM_TRY(initialize(program, args, tool, &cancel));
+                             std::chrono::milliseconds idle_limit, Start start) {
+    const auto setup_limit = start.setup_limit;
+    auto connection = LLM_TRY(initialize(program, args, tool, &cancel, std::move(start)));
     const auto session = LLM_TRY(new_session(connection, request.mcp, &cancel));
 
     const auto models = session_models(session.result);

@@ -71,12 +71,22 @@ Incoming classify_incoming(const Value& message, const std::optional<McpServer>&
 
 // The program an agent kind's user logs in with, for the error text.
 std::string_view login_program(CliTool tool);
-error::LlmError classify(CliTool tool, std::string_view text);
-error::LlmError rpc_error(CliTool tool, const Value& error);
+// `login`: for the custom kind, the program the user's start command runs;
+// its refused login names that program, not the kind.
+error::LlmError classify(CliTool tool, std::string_view text, std::string_view login = {});
+error::LlmError rpc_error(CliTool tool, const Value& error, std::string_view login = {});
+
+// How an agent is started: the longest wait for each set-up step, and the
+// program of the custom kind's start command as the user typed it.
+struct Start {
+    std::chrono::milliseconds setup_limit = acp::setup_limit;
+    std::string login;
+};
 
 class Connection {
   public:
-    Connection(Process process, CliTool tool) : m_process(std::move(process)), m_tool(tool) {}
+    Connection(Process process, CliTool tool, Start start = {})
+        : m_process(std::move(process)), m_tool(tool), m_start(std::move(start)) {}
 
     // Sends one request and waits for its response, answering the agent's
     // requests and handing session updates to `sink` meanwhile. `idle` is
@@ -88,20 +98,22 @@ class Connection {
     void set_mcp(std::optional<McpServer> mcp) { m_mcp = std::move(mcp); }
     std::uint64_t last_id() const { return m_next_id; }
     CliTool tool() const { return m_tool; }
+    const Start& start() const { return m_start; }
 
   private:
     Process m_process;
     CliTool m_tool;
+    Start m_start;
     std::uint64_t m_next_id = 0;
     std::optional<McpServer> m_mcp;
 };
 
-// What an agent kind's process gets added to its environment.
-std::vector<std::pair<std::string, std::string>> agent_env(CliTool tool);
+// What every agent process of this protocol gets added to its environment.
+std::vector<std::pair<std::string, std::string>> agent_env();
 
 // Starts the agent and shakes hands.
 Result<Connection> initialize(const std::filesystem::path& program, const std::vector<std::string>& args,
-                              CliTool tool, const support::CancelToken* cancel);
+                              CliTool tool, const support::CancelToken* cancel, Start start = {});
 
 struct Session {
     std::string id;
@@ -127,6 +139,6 @@ std::vector<std::string> session_levels(const Value& session);
 Result<std::string> complete(const std::filesystem::path& program, const std::vector<std::string>& args,
                              CliTool tool, std::string_view model, const client::Request& request,
                              const client::DeltaSink& on_delta, const support::CancelToken& cancel,
-                             std::chrono::milliseconds idle_limit);
+                             std::chrono::milliseconds idle_limit, Start start = {});
 
 }  // namespace llm::cli::acp

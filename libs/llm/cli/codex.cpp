@@ -139,14 +139,20 @@ std::vector<models::Model> parse_models(const Value& reply) {
     return found;
 }
 
-std::optional<std::string> direct_tools_catalog(std::string_view debug_models) {
+std::optional<Catalog> direct_tools_catalog(std::string_view debug_models) {
     auto parsed = domain::json::parse_value(domain::text::trim(debug_models));
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const auto list = parsed->find("models");
     if (list == parsed->end() || !list->is_array()) return std::nullopt;
-    for (auto& entry : *list)
-        if (entry.is_object()) entry["supports_search_tool"] = false;
-    return parsed->dump();
+    Catalog catalog;
+    for (auto& entry : *list) {
+        if (!entry.is_object()) continue;
+        entry["supports_search_tool"] = false;
+        if (const Value* slug = member(entry, "slug"); slug && slug->is_string())
+            catalog.slugs.push_back(slug->get<std::string>());
+    }
+    catalog.text = parsed->dump();
+    return catalog;
 }
 
 }  // namespace llm::cli::codex

@@ -65,8 +65,13 @@ std::vector<models::Model> parse_models(const domain::json::Value& reply);
 
 // The "debug models" output as a model catalog for "model_catalog_json" in
 // which no model searches for its tools: Codex then hands our MCP tools to
-// the model directly instead of behind its own "tool_search". None when the
-// output is not a model list.
-std::optional<std::string> direct_tools_catalog(std::string_view debug_models);
+// the model directly instead of behind its own "tool_search" (its "lite"
+// models as declarations for its exec tool). `slugs` are the models the
+// catalog describes, listed or not. None when the output is not a model list.
+struct Catalog {
+    std::string text;
+    std::vector<std::string> slugs;
+};
+std::optional<Catalog> direct_tools_catalog(std::string_view debug_models);
 
 }  // namespace llm::cli::codex

@@ -113,7 +113,8 @@ struct Collected {
 llm::Result<std::string> complete(cli::CliTool tool, const Request& request, Collected& out,
                                   const support::CancelToken& cancel = {},
                                   std::chrono::milliseconds idle = std::chrono::seconds(300)) {
-    return cli::complete(tool, std::nullopt, "model-x", request, out.sink(), cancel, {.idle_limit = idle});
+    return cli::complete(tool, std::nullopt, "model-x", request, out.sink(), cancel,
+                         {.idle_limit = idle, .setup_limit = idle});
 }
 
 }  // namespace
@@ -519,6 +520,39 @@ TEST(ClaudeCodeRun, ASilentAgentTimesOut) {
     EXPECT_EQ(answer.error().kind(), LlmErrorKind::timeout);
 }
 
+// Claude Code and Codex print their first line at once. One silent from
+// its start is not a model thinking: it fails at the set-up limit, not at
+// the idle limit. One that printed and then stalls waits the idle limit.
+TEST(AgentRun, SilenceFromTheStartEndsAtTheSetUpLimitAndAStallAtTheIdleLimit) {
+    struct Case {
+        cli::CliTool tool;
+        std::string body;
+        std::chrono::milliseconds setup, idle;
+    };
+    const std::string first_line =
+        "echo '{\"type\":\"system\",\"subtype\":\"init\"}'\necho '{\"type\":\"thread.started\"}'\n";
+    const std::vector<Case> cases{
+        {cli::CliTool::claude_code, "exec sleep 1000\n", 300ms, 1h},
+        {cli::CliTool::codex, "exec sleep 1000\n", 300ms, 1h},
+        {cli::CliTool::claude_code, first_line + "exec sleep 1000\n", 1h, 300ms},
+        {cli::CliTool::codex, first_line + "exec sleep 1000\n", 1h, 300ms},
+    };
+    for (const auto& c : cases) {
+        FakeAgent fake;
+        fake.install(c.tool == cli::CliTool::codex ? "codex" : "claude", c.body);
+        Collected out;
+        const auto started = std::chrono::steady_clock::now();
+        const auto answer = cli::complete(c.tool, std::nullopt, "model-x", Request::make("", "q"), out.sink(), {},
+                                          {.idle_limit = c.idle, .setup_limit = c.setup});
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind(), LlmErrorKind::timeout);
+        // The shorter limit ended it (the longer one is an hour).
+        EXPECT_GE(took, std::min(c.setup, c.idle));
+        EXPECT_LT(took, std::max(c.setup, c.idle));
+    }
+}
+
 // --- Codex ---
 
 TEST(Codex, InputMcpArgumentsAndParsing) {
@@ -683,6 +717,58 @@ echo '{"type":"turn.completed"}'
     // A Codex that cannot list its models still runs, without the catalog.
     EXPECT_FALSE(cli::codex::direct_tools_catalog("not json"));
     EXPECT_FALSE(cli::codex::direct_tools_catalog(R"({"models":{}})"));
+}
+
+// Listing takes the real Codex about three seconds, before every run with
+// tools. Its answer is kept per binary: a changed binary is listed again,
+// and a failed listing is not kept. A run whose model the catalog describes
+// says first that its request holds the tools.
+TEST(CodexRun, TheModelListIsKeptPerBinaryAndARunWithItSaysItsRequestHoldsTheTools) {
+    FakeAgent fake;
+    const auto listings = fake.file("listings");
+    const auto fails = fake.file("fail");
+    const auto install = [&](const std::string& mark) {
+        fake.install("codex", "# " + mark + "\ncase \"$1\" in debug) echo x >> '" + listings.string() +
+                                  "'; [ -e '" + fails.string() +
+                                  "' ] && exit 1; echo '{\"models\":[{\"slug\":\"model-x\",\"visibility\":\"list\"},"
+                                  "{\"slug\":\"lite\",\"visibility\":\"hide\"}]}'; exit 0;; esac\n"
+                                  R"(echo '{"type":"item.completed","item":{"type":"agent_message","text":"ok"}}'
+echo '{"type":"turn.completed"}'
+)");
+    };
+    const auto listed = [&] {
+        const auto text = fs::exists(listings) ? read_file(listings) : std::string();
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    Request request = Request::make("", "q");
+    request.mcp = cli::McpServer{.name = "kelvary", .command = "/opt/kelvary", .args = {"mcp"}, .env = {}, .tools = {}};
+    const auto run_with = [&](std::string_view model) {
+        Collected out;
+        const auto answer = cli::complete(cli::CliTool::codex, std::nullopt, model, request, out.sink(), {});
+        EXPECT_TRUE(answer) << answer.error().message();
+        return out.deltas;
+    };
+    install("one");
+    EXPECT_EQ(run_with("model-x").front(), Delta(delta::ToolsInRequest{}));
+    EXPECT_EQ(run_with("lite").front(), Delta(delta::ToolsInRequest{}));
+    EXPECT_EQ(listed(), 1);
+    // A model the catalog does not describe gets no such word.
+    EXPECT_EQ(run_with("unknown"), (std::vector<Delta>{delta::Text{"ok"}}));
+    EXPECT_EQ(listed(), 1);
+    // Another binary (an update) is listed again; its failure is not kept.
+    write_file(fails, "");
+    install("two, a longer build");
+    EXPECT_EQ(run_with("model-x"), (std::vector<Delta>{delta::Text{"ok"}}));
+    EXPECT_EQ(listed(), 2);
+    fs::remove(fails);
+    EXPECT_EQ(run_with("model-x").front(), Delta(delta::ToolsInRequest{}));
+    EXPECT_EQ(run_with("model-x").front(), Delta(delta::ToolsInRequest{}));
+    EXPECT_EQ(listed(), 3);
+    // A run without tools lists nothing and says nothing of them.
+    Collected plain;
+    ASSERT_TRUE(complete(cli::CliTool::codex, Request::make("", "q"), plain));
+    EXPECT_EQ(plain.deltas, (std::vector<Delta>{delta::Text{"ok"}}));
+    EXPECT_EQ(listed(), 3);
 }
 
 // --- through the client ---
@@ -889,13 +975,18 @@ TEST(AcpRun, GeminiStartsTheServerInTheRunsFolderWithoutTouchingItsTrustList) {
     Request request = Request::make("", "q");
     request.mcp = kelvary_server();
     request.mcp->command = server.string();
-    Collected out;
-    const auto answer = cli::complete(cli::CliTool::gemini_cli, std::nullopt, "model-x", request, out.sink(), {});
-    ASSERT_TRUE(answer) << answer.error().message();
-    EXPECT_EQ(read_file(started), "yes\n");
+    // The Gemini kind, and Gemini CLI as the user's own command: every
+    // agent of the protocol gets the same environment.
+    const std::vector<std::pair<cli::CliTool, std::optional<std::string>>> cases{
+        {cli::CliTool::gemini_cli, std::nullopt}, {cli::CliTool::acp, std::string("gemini --acp")}};
+    for (const auto& [tool, command] : cases) {
+        fs::remove(started);
+        Collected out;
+        const auto answer = cli::complete(tool, command, "model-x", request, out.sink(), {});
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(read_file(started), "yes\n") << static_cast<int>(tool);
+    }
     EXPECT_FALSE(fs::exists(fake.tmp / "home" / ".gemini"));
-    // Only Gemini CLI is told; other agents keep their own rules.
-    EXPECT_TRUE(cli::acp::agent_env(cli::CliTool::qwen_code).empty());
 }
 
 // Gemini CLI 0.72.0 with a refused key answers the prompt at once with the
@@ -910,8 +1001,13 @@ TEST(AcpRun, GeminisRefusedKeyMeansNotLoggedIn) {
     const auto answer = acp_complete(agent, Request::make("", "q"), out);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), LlmErrorKind::not_logged_in);
-    EXPECT_EQ(cli::acp::rpc_error(cli::CliTool::gemini_cli, Value{{"code", 403}, {"message", "Forbidden"}}).kind(),
-              LlmErrorKind::not_logged_in);
+    // A custom command's refusal names the program the user's command runs.
+    EXPECT_EQ(answer.error().message(), "未登录：请在终端运行 " + agent.string() + " 完成登录");
+    const auto refused = cli::acp::rpc_error(cli::CliTool::gemini_cli, Value{{"code", 403}, {"message", "Forbidden"}});
+    EXPECT_EQ(refused.kind(), LlmErrorKind::not_logged_in);
+    EXPECT_EQ(refused.message(), "Gemini CLI 未登录，请在终端运行 gemini 完成登录");
+    EXPECT_EQ(cli::acp::classify(cli::CliTool::acp, "please log in", "gemini").message(),
+              "未登录：请在终端运行 gemini 完成登录");
 }
 
 TEST(AcpRun, ACancelledPromptKillsTheAgent) {

@@ -18,6 +18,7 @@
 #include "app/settings/service.h"
 #include "llm/client.h"
 #include "server/tests/api_fixture.h"
+#include "server/tests/codex_fake.h"
 #include "server/tests/provider_fixture.h"
 #include "server/tests/serve_child.h"
 #include "support/testing/eventually.h"
@@ -540,6 +541,16 @@ std::shared_ptr<const llm::client::Environment> agent_environment(std::filesyste
     return env;
 }
 
+// The message of the next askDone event; null when none comes.
+Json next_ask_done(auto& receiver) {
+    while (auto got = receiver.recv_for(event_limit)) {
+        const auto* e = std::get_if<ServerEvent>(&*got);
+        if (e && std::holds_alternative<ServerEvent::AskDone>(e->value))
+            return Json::parse(domain::json::write_text(*e))["message"];
+    }
+    return Json();
+}
+
 // One meeting, "预算会", whose one line says the budget.
 void seed_budget_meeting(auto& db) {
     app::store::meetings::NewMeeting m;
@@ -573,14 +584,7 @@ TEST_F(AskAgentApi, TheAgentCallsTheRunsToolsByItsKeyUntilTheRunEnds) {
     auto reply = post("/v1/ask", Json{{"scope", all_scope()}, {"question", "预算多少"}}.dump());
     ASSERT_EQ(reply.status(), 200) << reply.body;
     const std::string id = Json::parse(reply.body)["answer"]["id"];
-    Json done;
-    while (auto got = receiver->recv_for(event_limit)) {
-        const auto* e = std::get_if<ServerEvent>(&*got);
-        if (e && std::holds_alternative<ServerEvent::AskDone>(e->value)) {
-            done = Json::parse(domain::json::write_text(*e))["message"];
-            break;
-        }
-    }
+    const Json done = next_ask_done(*receiver);
     ASSERT_FALSE(done.is_null());
     EXPECT_EQ(done["state"], "done") << done.dump();
     EXPECT_NE(done["text"].get<std::string>().find("预算是十万元[[1]]。"), std::string::npos) << done.dump();
@@ -654,12 +658,7 @@ protected:
     Json ask_and_wait() {
         auto reply = post("/v1/ask", Json{{"scope", all_scope()}, {"question", "预算多少"}}.dump());
         EXPECT_EQ(reply.status(), 200) << reply.body;
-        while (auto got = receiver->recv_for(event_limit)) {
-            const auto* e = std::get_if<ServerEvent>(&*got);
-            if (e && std::holds_alternative<ServerEvent::AskDone>(e->value))
-                return Json::parse(domain::json::write_text(*e))["message"];
-        }
-        return Json();
+        return next_ask_done(*receiver);
     }
 };
 
@@ -675,6 +674,28 @@ TEST_F(AskScriptedAgentApi, AnAgentThatNeverReachedItsToolsIsAnsweredByRetrieval
     EXPECT_EQ(done["state"], "done") << done.dump();
     EXPECT_EQ(done["text"], "检索后的回答。") << done.dump();
     EXPECT_EQ(script->tool_runs.load(), 1);
+}
+
+// Codex with one of its lite models: its MCP process listed the tools and
+// its run kept them in the model's request, and the model answered from the
+// material it was given without a call. That is the answer, made once.
+class AskCodexApi : public HoldsScratch, public HoldsProvider, public ApiTest {
+protected:
+    CodexFake codex{scratch.path(), "预算定为十万元[1]。"};
+    AskCodexApi() : ApiTest(nullptr, std::make_shared<llm::client::Environment>()) {
+        use_ask_model(*app->settings(), {"codex", domain::settings::LlmProtocol::openai, "", std::nullopt, std::nullopt});
+        events();
+        seed_budget_meeting(db());
+    }
+};
+
+TEST_F(AskCodexApi, ACodexRunThatListedTheToolsAndCalledNoneIsTheAnswer) {
+    auto reply = post("/v1/ask", Json{{"scope", all_scope()}, {"question", "预算多少"}}.dump());
+    ASSERT_EQ(reply.status(), 200) << reply.body;
+    const Json done = next_ask_done(*receiver);
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    EXPECT_NE(done["text"].get<std::string>().find("预算定为十万元"), std::string::npos) << done.dump();
+    EXPECT_EQ(codex.runs(), "tools\n");
 }
 
 // A refused login fails the answer at once; the retrieval run would only

@@ -11,6 +11,7 @@
 #include "app/store/meetings.h"
 #include "app/store/transcripts.h"
 #include "server/tests/api_fixture.h"
+#include "server/tests/codex_fake.h"
 #include "server/tests/failure_bodies.h"
 #include "server/tests/provider_fixture.h"
 
@@ -139,6 +140,49 @@ TEST_F(Assist, StopAndSecondStart) {
                  R"({"code":"conflict","message":"这组建议仍在生成中"})");
     EXPECT_REPLY(post("/v1/assist/change-sets/" + id + "/stop"), 204, "");
     EXPECT_EQ(settled()["status"], "done");
+}
+
+}  // namespace
+
+namespace {
+
+// Made before the app, whose agent writes into it.
+struct HoldsCodex {
+    app::testing::TempDir scratch;
+    CodexFake codex{scratch.path(), "会上没有需要新增或更新的待办。"};
+};
+
+// Codex with one of its lite models listed the tools, had them in the
+// model's request and found nothing to propose: the run is done with its
+// note, not "所选模型不支持工具调用", and Codex ran once.
+class AssistCodex : public HoldsCodex, public ApiTest {
+  protected:
+    AssistCodex() : ApiTest(nullptr, std::make_shared<llm::client::Environment>()) {
+        add_meeting("m1");
+        domain::meeting::Transcript t;
+        t.speakers = {{0, "张三", true}};
+        t.segments = {{1, 0, 0, 1000, "周报周五前交。"}};
+        app::testing::seed::transcript(db(), "m1", "v1", t, 1);
+        auto settings = app->settings();
+        const auto id = ok(settings->add_service(
+            {"codex", domain::settings::LlmProtocol::openai, "", std::nullopt, std::nullopt}));
+        ok(settings->update_service(id, {.models = std::vector<domain::settings::LlmModel>{{"m1", {}, {}, {}}}}));
+        ok(settings->update({.llm_scenes = domain::settings::LlmScenes{
+                                 {}, domain::settings::ModelChoice{id, "m1", {}}, {}}}));
+    }
+};
+
+TEST_F(AssistCodex, ARunThatListedTheToolsAndProposedNothingIsDone) {
+    ASSERT_EQ(post("/v1/assist/meetings/m1").status(), 200);
+    Json set;
+    for (int i = 0; i < 12000; ++i) {
+        set = Json::parse(get("/v1/assist/meetings/m1").body);
+        if (set["status"] != "running") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(set["status"], "done") << set.dump();
+    EXPECT_EQ(set["note"], "会上没有需要新增或更新的待办。") << set.dump();
+    EXPECT_EQ(codex.runs(), "tools\n");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // kelvary-serve --data DIR [--port N] [--token T] [--header-timeout S] [--idle-timeout S]
+//   kelvary-serve mcp   the MCP server over standard input and output, as `kelvary mcp`
 //
 // The local API without any window, for tests and scripts: opens the data
 // folder as the application does (with the job queue and its runner), serves on 127.0.0.1, prints one line
@@ -29,6 +30,7 @@
 #include "app/core/runtime.h"
 #include "app/jobs/queue.h"
 #include "domain/json/writer.h"
+#include "server/mcp/server.h"
 #include "server/server.h"
 
 namespace {
@@ -136,6 +138,9 @@ void wait_for_the_end(int signal_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the desktop program: the MCP server a coding agent starts for the
+    // relay of a question or suggestion run.
+    if (argc > 1 && std::string_view(argv[1]) == "mcp") return server::mcp::mcp_main("com.kelvary.desktop");
     std::string why;
     const auto args = parse(argc, argv, why);
     if (!args && why == "--help") {
