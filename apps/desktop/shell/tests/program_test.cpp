@@ -29,6 +29,7 @@
 #include "app/settings/service.h"
 #include "app/tests/seed.h"
 #include "engine_fixtures.h"
+#include "kelvary/version.h"
 #include "llm/tests/fake_provider.h"
 #include "program.h"
 
@@ -844,6 +845,54 @@ TEST_F(ProgramTest, AHiddenStartShowsTheWindowWhenARestoreWaits) {
     expect_quits_cleanly(program);
 }
 
+// --help, --version and unknown options end at once, beside a running
+// instance too: no window, no log, nothing handed over to it.
+TEST_F(ProgramTest, HelpVersionAndUnknownOptionsEndWithoutAWindowOrAHandOver) {
+    Program first(sandbox, test_program, {"--hidden"}, {{"KELVARY_LOG", "info"}});
+    report(first);
+    ASSERT_TRUE(first.wait_for_line("KELVARY-READY", wait_limit)) << first.output();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string line;  // the first line of its output
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "用法：kelvary [--hidden] [kelvary://链接]"},
+        {{"--hidden", "-h"}, 0, "用法：kelvary [--hidden] [kelvary://链接]"},
+        {{"--version"}, 0, "Kelvary " + std::string(kelvary::version)},
+        {{"--bogus", "kelvary://meetings/x"}, 2, "kelvary：未知选项 --bogus（kelvary --help 列出可用的选项）"},
+        {{"--hidden", "-x"}, 2, "kelvary：未知选项 -x（kelvary --help 列出可用的选项）"},
+    };
+    for (const Case& c : cases) {
+        Program run(sandbox, real_program, c.args);
+        EXPECT_EQ(run.wait_exit(wait_limit), c.status) << c.args[0] << "\n" << run.output();
+        const auto lines = run.lines();
+        ASSERT_FALSE(lines.empty()) << c.args[0];
+        EXPECT_EQ(lines[0], c.line) << c.args[0];
+        if (c.args[0] == "--help") {
+            for (const char* option : {"--hidden", "--help", "--version", "mcp"})
+                EXPECT_NE(run.output().find(option), std::string::npos) << option;
+        }
+        EXPECT_TRUE(shown_windows_of(sandbox.display().name(), run.pid()).empty());
+    }
+    // Nothing reached the running one: a plain start after them is the
+    // first start it is handed, and the only one.
+    Program plain(sandbox, test_program, {});
+    EXPECT_EQ(plain.wait_exit(wait_limit), 0) << plain.output();
+    EXPECT_FALSE(wait_until_shown(sandbox, first, wait_limit).empty());
+    ASSERT_TRUE(first.wait_for_line("又一次启动", wait_limit)) << first.output();
+    EXPECT_EQ(first.count_lines("又一次启动"), 1u) << first.output();
+    // The option runs wrote no log of their own: the first and the plain
+    // start are the starts logged.
+    std::size_t starts = 0;
+    for (const auto& item : fs::directory_iterator(sandbox.logs())) {
+        std::istringstream log(support::testing::read_file(item.path()));
+        for (std::string line; std::getline(log, line);) starts += line.find("Kelvary 启动") != std::string::npos;
+    }
+    EXPECT_EQ(starts, 2u);
+    expect_quits_cleanly(first);
+}
+
 TEST_F(ProgramTest, TheMcpArgumentSelectsTheMcpServerWhichWritesNoLog) {
     Program program(sandbox, test_program, {"mcp"});
     EXPECT_EQ(program.wait_exit(wait_limit), 1);
@@ -1045,7 +1094,8 @@ bool looks_dark(std::uint32_t colour) { return contrast(colour, 0xffffff) > cont
 // The GTK parts of the window (its menu bar, the engine's native check
 // boxes) follow the app's appearance, and 跟随系统 the desktop's, with the
 // menu bar's labels at AA, as the window's pixels show. The desktop is
-// light, then dark (GTK's own settings file).
+// light, then dark by GTK's own settings file, then forced dark or light by
+// GTK_THEME, which GTK puts before that file.
 TEST_F(ProgramTest, TheMenuBarAndNativeControlsFollowTheAppearanceAtAa) {
     support::testing::write_file(sandbox.root() / "drive.js", R"js(
 (() => {
@@ -1083,11 +1133,25 @@ TEST_F(ProgramTest, TheMenuBarAndNativeControlsFollowTheAppearanceAtAa) {
         const char* key;
         bool dark;
     };
-    for (const bool desktop_dark : {false, true}) {
-        const std::string desktop = desktop_dark ? "dark desktop" : "light desktop";
+    struct Desktop {
+        std::string name;
+        bool settings_dark;                   // in GTK's settings file
+        std::optional<std::string> gtk_theme;  // GTK_THEME
+        bool dark;                            // what GTK draws without the app
+    };
+    const std::vector<Desktop> desktops = {
+        {"light desktop", false, std::nullopt, false},
+        {"dark desktop", true, std::nullopt, true},
+        {"GTK_THEME=Adwaita:dark over a light file", false, "Adwaita:dark", true},
+        {"GTK_THEME=Adwaita:light over a dark file", true, "Adwaita:light", false},
+    };
+    for (const Desktop& each : desktops) {
+        const std::string& desktop = each.name;
+        const bool desktop_dark = each.dark;
         support::testing::write_file(sandbox.config() / "gtk-3.0" / "settings.ini",
-                                     std::string("[Settings]\ngtk-application-prefer-dark-theme=") + (desktop_dark ? "1" : "0") + "\n");
-        Program program(sandbox, ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
+                                     std::string("[Settings]\ngtk-application-prefer-dark-theme=") + (each.settings_dark ? "1" : "0") + "\n");
+        Program program(sandbox, ui_program, {},
+                        {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}, {"GTK_THEME", each.gtk_theme}});
         const std::vector<Window> shown = wait_until_shown(sandbox, program, wait_limit);
         ASSERT_FALSE(shown.empty()) << program.output();
         ASSERT_TRUE(program.wait_for_line("KELVARY-DRIVE ready", wait_limit)) << program.output();
