@@ -66,7 +66,8 @@ std::string page_url(const config::WindowEntry& entry) {
 std::optional<ForcedTheme> forced_theme(const char* gtk_theme) {
     if (gtk_theme == nullptr || *gtk_theme == '\0') return std::nullopt;
     const std::string_view text(gtk_theme);
-    const auto colon = text.find(':');
+    // GTK splits at the last colon.
+    const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return ForcedTheme{std::string(text), {}};
     return ForcedTheme{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
 }
