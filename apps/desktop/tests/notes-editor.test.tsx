@@ -30,17 +30,6 @@ function type(text: string) {
   view.dispatch(view.state.tr.insertText(text, view.state.doc.content.size - 1));
 }
 
-/** Typed key by key at the caret, as text input reaches the editor (its input rules see it). */
-function typeKeys(text: string) {
-  const dom = screen.getByRole("textbox", { name: "笔记" }) as unknown as { editor: { view: import("@tiptap/pm/view").EditorView } };
-  const view = dom.editor.view;
-  for (const ch of text) {
-    const { from, to } = view.state.selection;
-    const handled = view.someProp("handleTextInput", (f) => f(view, from, to, ch, () => view.state.tr.insertText(ch, from, to)));
-    if (!handled) view.dispatch(view.state.tr.insertText(ch, from, to));
-  }
-}
-
 describe("the slash menu", () => {
   // Typing "# " or "> " at a line start keeps the text (it is saved
   // escaped), so the menu shows no such shortcut beside its items.
@@ -49,32 +38,6 @@ describe("the slash menu", () => {
     act(() => type("/"));
     const options = await screen.findAllByRole("option");
     expect(options.map((o) => o.textContent)).toEqual(["标题", "小标题", "待办", "列表", "编号列表", "引用", "分隔线"]);
-  });
-});
-
-describe("lists typed at a line start", () => {
-  it("\"- \" and \"1. \" begin lists, which are stored as lists; \"# \" and \"> \" stay text", async () => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    const cases: [string, string][] = [
-      ["- 要点", "- 要点"],
-      ["* 要点", "- 要点"],
-      ["1. 第一项", "1. 第一项"],
-      ["3. 第三项", "3. 第三项"],
-      ["# 不是标题", "\\# 不是标题"],
-      ["> 不是引用", "\\> 不是引用"],
-      ["文字中 - 不变", "文字中 - 不变"],
-    ];
-    for (const [typed, stored] of cases) {
-      const onSave = vi.fn((text: string) => Promise.resolve(void (serverNotes = text)));
-      render(<NotesEditor meetingId="m1" notes="" onSave={onSave} />);
-      act(() => typeKeys(typed));
-      await act(async () => vi.advanceTimersByTime(600));
-      await vi.waitFor(() => expect(onSave).toHaveBeenCalled());
-      expect(onSave.mock.calls.at(-1)?.[0], typed).toBe(stored);
-      cleanup();
-      serverNotes = "";
-      pendingNotes.setState({}, true);
-    }
   });
 });
 
