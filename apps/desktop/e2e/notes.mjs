@@ -58,21 +58,11 @@ export function notesTests({ test, assert, openPage, out, serve }) {
       await page.keyboard.press("Enter");
       await page.keyboard.type("议题");
       await page.keyboard.press("Enter");
-      // "1. " and "- " at a line start begin lists (Enter on an empty item ends one); "> " stays text.
-      await page.keyboard.type("1. 第一项");
-      await page.keyboard.press("Enter");
-      await page.keyboard.type("第二项");
-      await page.keyboard.press("Enter");
-      await page.keyboard.press("Enter");
-      await page.keyboard.type("- 要点");
-      await page.keyboard.press("Enter");
+      await page.keyboard.type("1. 不是列表");
       await page.keyboard.press("Enter");
       await page.keyboard.type("> 不是引用");
       await page.getByRole("tab", { name: "纪要" }).click();
-      assert(
-        await eventually(async () => (await notesOf()) === "## 议题\n\n1. 第一项\n2. 第二项\n\n- 要点\n\n\\> 不是引用"),
-        `notes after leaving the tab: ${JSON.stringify(await notesOf())}`,
-      );
+      assert(await eventually(async () => (await notesOf()) === "## 议题\n\n1\\. 不是列表\n\n\\> 不是引用"), `notes after leaving the tab: ${JSON.stringify(await notesOf())}`);
 
       // Killed within the delay: the text stays on screen and pending, and is saved when the server is back.
       await page.getByRole("tab", { name: "笔记" }).click();

@@ -31,7 +31,7 @@ function type(text: string) {
 }
 
 describe("the slash menu", () => {
-  // Typing "# " or "> " at a line start keeps the text (it is saved
+  // Typing "# ", "- " or "> " at a line start keeps the text (it is saved
   // escaped), so the menu shows no such shortcut beside its items.
   it("shows each item by its name alone", async () => {
     render(<NotesEditor meetingId="m1" notes="" onSave={() => Promise.resolve()} />);

@@ -74,14 +74,8 @@ describe("Markdown through the editor and back", () => {
 
   it.each([
     ["这是**重点**", "这是**重点**"],
-    // Lists begin as typed at a line start, and are saved as lists; other blocks stay text.
-    ["1. 第一项", "1. 第一项"],
-    ["3. 第三项", "3. 第三项"],
-    ["- 要点", "- 要点"],
-    ["* 要点", "- 要点"],
-    ["文字中 - 不变", "文字中 - 不变"],
+    ["1. 不是列表", "1\\. 不是列表"],
     ["# 不是标题", "\\# 不是标题"],
-    ["> 不是引用", "\\> 不是引用"],
     ["看[文档](example.com)", "看[文档](https://example.com)"],
   ])("typing %j saves %j", (typed, want) => {
     const editor = load("");

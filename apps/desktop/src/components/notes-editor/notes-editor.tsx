@@ -148,12 +148,10 @@ export function notesExtensions() {
 }
 
 /**
- * Inline shortcuts convert as they are typed, and so do lists: "- " (or "* ",
- * "+ ") and "1. " at a line start begin a bulleted or numbered list, as in
- * every editor of this kind. Other blocks ("# ", "> ") stay text: the slash
- * menu makes them.
+ * Only inline shortcuts convert as they are typed: "1. ", "# " or "- " typed
+ * at a line start stay text (the slash menu makes blocks).
  */
-export const notesInputRules = ["bold", "italic", "strike", "code", "bulletList", "orderedList", "notesMarkdown"];
+export const notesInputRules = ["bold", "italic", "strike", "code", "notesMarkdown"];
 
 /** The editor's document as the notes' Markdown. */
 export function editorMarkdown(editor: Editor): string {
