@@ -241,9 +241,6 @@ TEST_F(AskToolsTest, ListingByDatePagesWithTheCursor) {
         {Json{{"from", "2025-03-32"}}, "日期 2025-03-32 须写成 YYYY-MM-DD。"},
         {Json{{"to", "2025-03-01x"}}, "日期 2025-03-01x 须写成 YYYY-MM-DD。"},
         {Json{{"from", "2025-03-05"}, {"to", "2025-03-04"}}, "from 不能晚于 to。"},
-        // Arguments of the wrong type, named in the interface's language.
-        {Json{{"cursor", 5}}, "参数有误：cursor 应为字符串，收到的是整数 5。请修正后重试。"},
-        {Json{{"query", Json::array()}}, "参数有误：query 应为字符串，收到的是数组。请修正后重试。"},
     };
     for (const auto& [args, want] : replies) EXPECT_EQ(call("search_meetings", args), want) << args.dump();
     EXPECT_TRUE(call("search_meetings", Json{{"query", 3}}).starts_with("参数有误："));

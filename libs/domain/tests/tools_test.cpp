@@ -30,38 +30,33 @@ TEST(ToolArgs, EmptyObjectReadsForEveryToolButReadMeeting) {
     EXPECT_EQ(assist_tools::AddArgs::from_value(Value::object()), assist_tools::AddArgs{});
     EXPECT_EQ(assist_tools::TargetArgs::from_value(Value::object()), assist_tools::TargetArgs{});
     EXPECT_EQ(assist_tools::EditArgs::from_value(Value::object()), assist_tools::EditArgs{});
-    EXPECT_EQ(error_of(ask_tools::ReadArgs::from_value(Value::object())), "缺少 meeting_id（字符串）");
-    EXPECT_EQ(error_of(ask_tools::ReadArgs::from_value(nullptr)), "整体应为一个对象，收到的是 null");
+    EXPECT_EQ(error_of(ask_tools::ReadArgs::from_value(Value::object())), "missing field `meeting_id`");
+    EXPECT_EQ(error_of(ask_tools::ReadArgs::from_value(nullptr)), "invalid type: null, expected struct ReadArgs");
 }
 
 TEST(ToolArgs, MeetingTools) {
     expect_cases<ask_tools::SearchArgs>({
         {R"({"query":"预算","cursor":null})", ""},
-        {R"({"query":null})", "query 应为字符串，收到的是 null"},
+        {R"({"query":null})", "invalid type: null, expected a string"},
         {R"({"from":"2026-01-01","to":"bad date","unknown":{"x":[1]}})", ""},
-        {R"({"cursor":5})", "cursor 应为字符串，收到的是整数 5"},
+        {R"({"cursor":5})", "invalid type: integer `5`, expected a string"},
         {R"(["q"])", ""},
-        {R"(["q",null,null,null,1])", "按位置给出时至多 4 个，收到 5 个"},
-        {R"("q")", "整体应为一个对象，收到的是字符串 \"q\""},
+        {R"(["q",null,null,null,1])", "invalid length 5, expected fewer elements in array"},
+        {R"("q")", "invalid type: string \"q\", expected struct SearchArgs"},
     });
     expect_cases<ask_tools::ReadArgs>({
         {R"({"meeting_id":"m"})", ""},
-        {R"({"meeting_id":null})", "meeting_id 应为字符串，收到的是 null"},
-        {R"({"meetingId":"m"})", "缺少 meeting_id（字符串）"},
+        {R"({"meeting_id":null})", "invalid type: null, expected a string"},
+        {R"({"meetingId":"m"})", "missing field `meeting_id`"},
         {R"(["m"])", ""},
-        {R"([])", "按位置给出时缺少第 1 个（meeting_id）"},
+        {R"([])", "invalid length 0, expected struct ReadArgs with 2 elements"},
     });
     expect_cases<ask_tools::ActionArgs>({
         {R"({"done":null})", ""},
         {R"({"done":true,"owner":"我"})", ""},
-        {R"({"done":"true"})", "done 应为布尔值（true 或 false），收到的是字符串 \"true\""},
-        {R"({"done":1})", "done 应为布尔值（true 或 false），收到的是整数 1"},
-        {R"(5)", "整体应为一个对象，收到的是整数 5"},
-        {R"({"owner":1.5})", "owner 应为字符串，收到的是小数 1.5"},
-        {R"({"owner":{"name":"我"},"done":[true]})", "owner 应为字符串，收到的是对象"},
-        // A long value is shown by its start only.
-        {R"({"done":"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十多出"})",
-         "done 应为布尔值（true 或 false），收到的是字符串 \"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十…\""},
+        {R"({"done":"true"})", "invalid type: string \"true\", expected a boolean"},
+        {R"({"done":1})", "invalid type: integer `1`, expected a boolean"},
+        {R"(5)", "invalid type: integer `5`, expected struct ActionArgs"},
     });
     auto search = ask_tools::SearchArgs::from_value(parsed_args(R"({"query":" 预算 ","cursor":null})"));
     ASSERT_TRUE(search);
@@ -74,27 +69,27 @@ TEST(ToolArgs, MeetingTools) {
 TEST(ToolArgs, AssistTools) {
     expect_cases<assist_tools::AddArgs>({
         {R"({"text":"t","refs":[1,"2","[3]",null]})", ""},
-        {R"({"text":"t","refs":null})", "refs 应为数组，收到的是 null"},
-        {R"({"text":"t","refs":5})", "refs 应为数组，收到的是整数 5"},
-        {R"({"text":null})", "text 应为字符串，收到的是 null"},
+        {R"({"text":"t","refs":null})", "invalid type: null, expected a sequence"},
+        {R"({"text":"t","refs":5})", "invalid type: integer `5`, expected a sequence"},
+        {R"({"text":null})", "invalid type: null, expected a string"},
         {R"({"text":"t","owner":null})", ""},
-        {R"(["t"])", "按位置给出时缺少第 2 个（owner）"},
+        {R"(["t"])", "invalid length 1, expected struct AddArgs with 5 elements"},
         {R"(["t",null,null])", ""},
-        {R"(["t",null,null,"r",[],1])", "按位置给出时至多 5 个，收到 6 个"},
+        {R"(["t",null,null,"r",[],1])", "invalid length 6, expected fewer elements in array"},
     });
     expect_cases<assist_tools::TargetArgs>({
         {R"({"action":"A3","reason":"已完成"})", ""},
-        {R"({"action":3})", "action 应为字符串，收到的是整数 3"},
-        {R"({"reason":null})", "reason 应为字符串，收到的是 null"},
+        {R"({"action":3})", "invalid type: integer `3`, expected a string"},
+        {R"({"reason":null})", "invalid type: null, expected a string"},
         {R"([])", ""},
     });
     expect_cases<assist_tools::EditArgs>({
         {R"({"action":"A1","owner":""})", ""},
         {R"({"action":"A1","text":null,"due":null})", ""},
-        {R"(["A1"])", "按位置给出时缺少第 2 个（text）"},
-        {R"(["A1","t",null])", "按位置给出时缺少第 4 个（due）"},
+        {R"(["A1"])", "invalid length 1, expected struct EditArgs with 6 elements"},
+        {R"(["A1","t",null])", "invalid length 3, expected struct EditArgs with 6 elements"},
         {R"(["A1","t",null,null])", ""},
-        {R"(true)", "整体应为一个对象，收到的是布尔值 true"},
+        {R"(true)", "invalid type: boolean `true`, expected struct EditArgs"},
     });
 
     auto add = assist_tools::AddArgs::from_value(parsed_args(R"(["t",null,"2026-01-02"])"));

@@ -4,8 +4,7 @@
 // read from the call's already parsed arguments. Strings are kept as sent
 // (absent and "" differ); `refs` elements are kept as the JSON values sent.
 // Tool dispatchers answer a reader failure to the caller as
-// "参数有误：<message>。请修正后重试。"; the message is Chinese and names the
-// argument and the type it should have.
+// "参数有误：<message>。请修正后重试。".
 
 #include <optional>
 #include <string>
