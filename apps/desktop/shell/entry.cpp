@@ -78,34 +78,6 @@ bool hidden_start(const std::vector<std::string>& args) {
 
 bool mcp_mode(const std::vector<std::string>& args) { return args.size() > 1 && args[1] == "mcp"; }
 
-std::optional<Early> early_exit(const std::vector<std::string>& args, std::string_view version) {
-    constexpr std::string_view usage =
-        "用法：kelvary [--hidden] [kelvary://链接]\n"
-        "      kelvary mcp\n"
-        "\n"
-        "Kelvary 录制会议、在本机转写并整理纪要。\n"
-        "\n"
-        "  --hidden    启动时不显示窗口（登录时启动即用此项）\n"
-        "  --help      显示本说明并退出\n"
-        "  --version   显示版本并退出\n"
-        "  mcp         作为 MCP 服务器，经标准输入输出向 AI 客户端提供会议记录\n"
-        "\n"
-        "程序已在运行时，再次启动会把窗口带到前面，并把 kelvary:// 链接交给它打开。\n";
-    std::optional<Early> refused;
-    bool help = false;
-    bool show_version = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help" || a == "-h") help = true;
-        else if (a == "--version") show_version = true;
-        else if (a.starts_with("-") && a != "--hidden" && !refused)
-            refused = Early{2, {}, "kelvary：未知选项 " + a + "（kelvary --help 列出可用的选项）\n"};
-    }
-    if (help) return Early{0, std::string(usage), {}};
-    if (show_version) return Early{0, "Kelvary " + std::string(version) + "\n", {}};
-    return refused;
-}
-
 Result<void> setup_app(Application& app) {
     // 1. Hidden start: the window shows only when a staged restore waits.
     const bool visible = !hidden_start(app.args()) || backend::restore_waiting();
@@ -174,13 +146,6 @@ void desktop_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
 
     if (mcp_mode(args)) std::exit(server::mcp::mcp_main(config.identifier));
-    // Before the log, the window and the hand-over to a running instance.
-    if (auto early = early_exit(args, config.version)) {
-        std::fputs(early->out.c_str(), stdout);
-        std::fputs(early->err.c_str(), stderr);
-        std::fflush(stdout);
-        std::exit(early->status);
-    }
 
     auto handle = logging::init(config::app_folder);
     if (!handle) {

@@ -6,9 +6,7 @@
 // hook and the run-event handler.
 
 #include <expected>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -32,16 +30,5 @@ void on_second_instance(Application& app, std::vector<std::string> args, std::st
 bool hidden_start(const std::vector<std::string>& args);
 // Whether the first argument after the program path selects the MCP server.
 bool mcp_mode(const std::vector<std::string>& args);
-
-// What a desktop start's command line asks for before anything starts:
-// --help and --version print and end with 0, an unknown option is refused
-// with 2. Arguments that are not options (kelvary:// links) are the
-// running program's.
-struct Early {
-    int status = 0;
-    std::string out;  // for standard output
-    std::string err;  // for standard error
-};
-std::optional<Early> early_exit(const std::vector<std::string>& args, std::string_view version);
 
 }  // namespace shell

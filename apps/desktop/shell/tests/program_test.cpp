@@ -29,7 +29,6 @@
 #include "app/settings/service.h"
 #include "app/tests/seed.h"
 #include "engine_fixtures.h"
-#include "kelvary/version.h"
 #include "llm/tests/fake_provider.h"
 #include "program.h"
 
@@ -845,51 +844,21 @@ TEST_F(ProgramTest, AHiddenStartShowsTheWindowWhenARestoreWaits) {
     expect_quits_cleanly(program);
 }
 
-// --help, --version and unknown options end at once, beside a running
-// instance too: no window, no log, nothing handed over to it.
-TEST_F(ProgramTest, HelpVersionAndUnknownOptionsEndWithoutAWindowOrAHandOver) {
-    Program first(sandbox, test_program, {"--hidden"}, {{"KELVARY_LOG", "info"}});
-    report(first);
+// Of the options only --hidden is the program's: any other (GTK's own, a
+// desktop's launch arguments) starts it as a plain start does, and a second
+// start with them hands over to the running one.
+TEST_F(ProgramTest, OptionsOtherThanHiddenStartTheProgramAsAnyStartDoes) {
+    Program first(sandbox, test_program, {"--help", "--hidden", "--version"}, {{"KELVARY_LOG", "info"}});
+    json::Value r = report(first);
+    ASSERT_EQ(r["window"], "main");
     ASSERT_TRUE(first.wait_for_line("KELVARY-READY", wait_limit)) << first.output();
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::string line;  // the first line of its output
-    };
-    const std::vector<Case> cases = {
-        {{"--help"}, 0, "用法：kelvary [--hidden] [kelvary://链接]"},
-        {{"--hidden", "-h"}, 0, "用法：kelvary [--hidden] [kelvary://链接]"},
-        {{"--version"}, 0, "Kelvary " + std::string(kelvary::version)},
-        {{"--bogus", "kelvary://meetings/x"}, 2, "kelvary：未知选项 --bogus（kelvary --help 列出可用的选项）"},
-        {{"--hidden", "-x"}, 2, "kelvary：未知选项 -x（kelvary --help 列出可用的选项）"},
-    };
-    for (const Case& c : cases) {
-        Program run(sandbox, real_program, c.args);
-        EXPECT_EQ(run.wait_exit(wait_limit), c.status) << c.args[0] << "\n" << run.output();
-        const auto lines = run.lines();
-        ASSERT_FALSE(lines.empty()) << c.args[0];
-        EXPECT_EQ(lines[0], c.line) << c.args[0];
-        if (c.args[0] == "--help") {
-            for (const char* option : {"--hidden", "--help", "--version", "mcp"})
-                EXPECT_NE(run.output().find(option), std::string::npos) << option;
-        }
-        EXPECT_TRUE(shown_windows_of(sandbox.display().name(), run.pid()).empty());
-    }
-    // Nothing reached the running one: a plain start after them is the
-    // first start it is handed, and the only one.
-    Program plain(sandbox, test_program, {});
-    EXPECT_EQ(plain.wait_exit(wait_limit), 0) << plain.output();
+    EXPECT_TRUE(shown_windows_of(sandbox.display().name(), first.pid()).empty());
+
+    Program second(sandbox, test_program, {"--version", "--bogus", "-x"});
+    EXPECT_EQ(second.wait_exit(wait_limit), 0) << second.output();
     EXPECT_FALSE(wait_until_shown(sandbox, first, wait_limit).empty());
-    ASSERT_TRUE(first.wait_for_line("又一次启动", wait_limit)) << first.output();
-    EXPECT_EQ(first.count_lines("又一次启动"), 1u) << first.output();
-    // The option runs wrote no log of their own: the first and the plain
-    // start are the starts logged.
-    std::size_t starts = 0;
-    for (const auto& item : fs::directory_iterator(sandbox.logs())) {
-        std::istringstream log(support::testing::read_file(item.path()));
-        for (std::string line; std::getline(log, line);) starts += line.find("Kelvary 启动") != std::string::npos;
-    }
-    EXPECT_EQ(starts, 2u);
+    EXPECT_TRUE(first.wait_for_line("又一次启动", wait_limit)) << first.output();
+    EXPECT_EQ(second.count_lines("KELVARY-TEST"), 0u);
     expect_quits_cleanly(first);
 }
 
