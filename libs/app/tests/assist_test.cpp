@@ -594,7 +594,7 @@ TEST_F(RunTest, ScriptedProviderProposesThroughToolsAndKeepsTheClosingNote) {
     provider.then(llm_test::openai_text_stream("补上了一条遗漏的待办 [2]。"));
     const auto started = ok(service->start("m1"));
     EXPECT_EQ(started.status, ChangeSetStatus::running);
-    EXPECT_EQ(started.model, "127.0.0.2:" + std::to_string(provider.port()) + " · m1");
+    EXPECT_EQ(started.model, "127.0.0.2 · m1");
     const auto set = settled();
     EXPECT_EQ(set.status, ChangeSetStatus::ready);
     EXPECT_EQ(set.note, "补上了一条遗漏的待办 。");

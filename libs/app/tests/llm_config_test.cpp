@@ -50,7 +50,7 @@ TEST(LlmConfig, ACustomServiceIsNamedAfterItsHostAndKeepsItsSlash) {
     const auto& s = by_id(llm, id);
     EXPECT_EQ(s.id.size(), 36u);
     EXPECT_EQ(s.provider, "custom");
-    EXPECT_EQ(s.name, "10.1.2.3:8000");
+    EXPECT_EQ(s.name, "10.1.2.3");
     EXPECT_EQ(s.base_url, "http://10.1.2.3:8000/v1/");
     EXPECT_EQ(s.cli, std::nullopt);
     EXPECT_EQ(s.command, std::nullopt);
@@ -59,7 +59,7 @@ TEST(LlmConfig, ACustomServiceIsNamedAfterItsHostAndKeepsItsSlash) {
     EXPECT_EQ(s.key_hint, std::nullopt);
 
     EXPECT_EQ(config::duplicate_of(llm, draft("custom", "http://10.1.2.3:8000/v1")),
-              "10.1.2.3:8000 已添加，可在列表中修改");
+              "10.1.2.3 已添加，可在列表中修改");
     EXPECT_EQ(config::duplicate_of(llm, draft("custom", "http://10.1.2.3:8000/v2")), std::nullopt);
 }
 

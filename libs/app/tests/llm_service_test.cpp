@@ -54,7 +54,7 @@ TEST(LlmService, QuickFallsBackToTheMinutesModelAtItsLightestEffort) {
     const auto quick = f.llm->resolve(Scene::quick, std::nullopt);
     ASSERT_TRUE(quick) << quick.error().debug();
     EXPECT_EQ(quick->effort, "minimal");
-    EXPECT_EQ(quick->label, "127.0.0.1:9 \u00b7 m1");
+    EXPECT_EQ(quick->label, "127.0.0.1 \u00b7 m1");
     EXPECT_EQ(quick->client->config().model, "m1");
     EXPECT_EQ(quick->client->config().base_url, "http://127.0.0.1:9/v1");
     EXPECT_TRUE(f.llm->is_configured(Scene::quick));

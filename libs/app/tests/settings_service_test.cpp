@@ -114,7 +114,7 @@ TEST(SettingsService, TheOlderCloudSpeechShapeBecomesOneService) {
     const auto& service = speech.services[0];
     EXPECT_EQ(service.base_url, "http://10.0.0.5:9000/v1/");
     EXPECT_EQ(service.provider, "custom");
-    EXPECT_EQ(service.name, "10.0.0.5:9000");
+    EXPECT_EQ(service.name, "10.0.0.5");
     EXPECT_EQ(service.model, "m1");
     EXPECT_EQ(speech.cloud_service, service.id);
     EXPECT_EQ(speech.engine, SpeechEngine::cloud);
@@ -334,7 +334,7 @@ TEST(SettingsService, AddingALanguageModelServiceChecksDuplicatesAndAddresses) {
     EXPECT_EQ(s.service(*id)->second, key12);
 
     expect_error(s.add_service(custom_llm("http://127.0.0.1:8000/v1")), Kind::Conflict,
-                 "127.0.0.1:8000 已添加，可在列表中修改");
+                 "127.0.0.1 已添加，可在列表中修改");
     expect_error(s.add_service(custom_llm("ftp://127.0.0.1/v1")), Kind::Invalid,
                  "接口地址无效：ftp://127.0.0.1/v1，须以 http:// 或 https:// 开头");
     expect_error(s.add_service(custom_llm("  HTTP://127.0.0.2/v1 ")), Kind::Invalid,
@@ -457,7 +457,7 @@ TEST(SettingsService, AddingCloudSpeechServicesChecksAddressesAndNamesThem) {
     const auto& service = settings.speech.services.at(0);
     EXPECT_EQ(service.base_url, "http://127.0.0.1:5000/v1");
     EXPECT_EQ(service.provider, "custom");
-    EXPECT_EQ(service.name, "127.0.0.1:5000");
+    EXPECT_EQ(service.name, "127.0.0.1");
     EXPECT_EQ(service.model, "m1");
     EXPECT_EQ(settings.speech.cloud_service, *first);
     EXPECT_EQ(settings.speech.engine, SpeechEngine::local);  // the engine is the user's choice
@@ -465,7 +465,7 @@ TEST(SettingsService, AddingCloudSpeechServicesChecksAddressesAndNamesThem) {
               (app::settings::CloudSpeechTarget{"http://127.0.0.1:5000/v1", "m1", "sk-speech-0001"}));
 
     expect_error(s.add_speech_service({"custom", "http://127.0.0.1:5000/v1/", "m2", std::nullopt}), Kind::Conflict,
-                 "127.0.0.1:5000 已添加，可在列表中修改");
+                 "127.0.0.1 已添加，可在列表中修改");
 
     const auto groq = s.add_speech_service({"groq", "http://127.0.0.1:5001/v1", "w", std::nullopt}).value();
     const auto unknown = s.add_speech_service({"Groq", "http://127.0.0.2:5002/v1", "w", std::nullopt}).value();
@@ -476,7 +476,7 @@ TEST(SettingsService, AddingCloudSpeechServicesChecksAddressesAndNamesThem) {
     EXPECT_EQ(settings.speech.services[1].name, "Groq");
     EXPECT_EQ(settings.speech.services[2].id, unknown);
     EXPECT_EQ(settings.speech.services[2].provider, "custom");
-    EXPECT_EQ(settings.speech.services[2].name, "127.0.0.2:5002");
+    EXPECT_EQ(settings.speech.services[2].name, "127.0.0.2");
 }
 
 TEST(SettingsService, ChangingACloudSpeechServiceChecksItsNewAddress) {

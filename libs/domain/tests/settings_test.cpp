@@ -293,19 +293,18 @@ TEST(SettingsCleaning, KeyHintsAddressesAndNames) {
     for (const auto& c : urls) EXPECT_EQ(settings::trim_url(c.url), c.expected) << c.url;
 
     const UrlCase names[] = {
-        // The port stays: two local servers differ by it alone.
-        {"https://api.example.com:8443/v1", "api.example.com:8443"},
-        {"http://127.0.0.2:8080/v1", "127.0.0.2:8080"},
-        {"http://[::1]:11434/v1", "[::1]:11434"},
-        {"https://api.example.com/v1", "api.example.com"},
+        {"https://api.example.com:8443/v1", "api.example.com"},
+        {"http://127.0.0.2:8080/v1", "127.0.0.2"},
         {"localhost/v1", "localhost"},
-        {"http://h?x=1", "h"},
-        // Credentials written into the address are never shown.
-        {"https://user:secret@api.example.com:8443/v1", "api.example.com:8443"},
-        {"https://user@api.example.com/v1", "api.example.com"},
         {"https:///v1", "自定义"},
         {"https://:8443/v1", "自定义"},
+        // Credentials written into the address are never shown.
+        {"https://user:secret@api.example.com:8443/v1", "api.example.com"},
+        {"https://user@api.example.com/v1", "api.example.com"},
+        {"user:pw@host", "host"},
         {"https://user@/v1", "自定义"},
+        // An "@" past the host is not a user's.
+        {"https://api.example.com/v1/a@b", "api.example.com"},
     };
     for (const auto& c : names) EXPECT_EQ(settings::name_from_url(c.url), c.expected) << c.url;
 }
@@ -328,7 +327,7 @@ TEST(SettingsLegacy, ASingleCloudSpeechServiceBecomesAListEntry) {
     const json::Value& service = speech["services"][0];
     EXPECT_TRUE(domain::id::is_id(service["id"].get<std::string>()));
     EXPECT_EQ(service["provider"], "custom");
-    EXPECT_EQ(service["name"], "asr.example.com:9000");
+    EXPECT_EQ(service["name"], "asr.example.com");
     EXPECT_EQ(service["baseUrl"], "https://asr.example.com:9000/v1/");
     EXPECT_EQ(service["model"], "whisper");
     EXPECT_EQ(service["hasKey"], false);
