@@ -234,15 +234,6 @@ describe("citation groups in the text", () => {
 });
 
 describe("finishing an answer", () => {
-  it("says how long it took without a space inside 用时不到", async () => {
-    mount(<Conversation threadId="t1" scope={{ type: "all" }} onCite={() => {}} onForked={() => {}} />, {
-      "GET /settings": () => settingsWith(scene),
-      "GET /ask/threads": () => [thread({ scope: { type: "all" } })],
-      "GET /ask/threads/t1": () => [message("q1", "user"), message("a1", "assistant", { text: "好", durationMs: 40 })],
-    });
-    expect((await screen.findByText(/^用时/)).textContent).toBe("用时不到 0.1 秒");
-  });
-
   it("gives focus that was inside the streaming details to the summary that replaces them", async () => {
     let answer = message("a1", "assistant", { state: "streaming", text: "", durationMs: null, searched: [{ meetingId: "m1", title: "周会" }] });
     const client = createQueryClient();

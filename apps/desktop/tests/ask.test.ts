@@ -8,7 +8,6 @@ import {
   durationText,
   inlinePieces,
   isSingle,
-  labelledDuration,
   markdownBlocks,
   pairTurns,
   quoteFooter,
@@ -84,11 +83,6 @@ describe("ask turns and text", () => {
     expect(durationText(12_345)).toBe("12.3 秒");
     expect(durationText(120_000)).toBe("2 分钟");
     expect(durationText(125_000)).toBe("2 分钟 5 秒");
-    // No space inside "用时不到 0.1 秒"; one before figures.
-    expect(labelledDuration("用时", 50)).toBe("用时不到 0.1 秒");
-    expect(labelledDuration("已思考", 99)).toBe("已思考不到 0.1 秒");
-    expect(labelledDuration("用时", 1_200)).toBe("用时 1.2 秒");
-    expect(labelledDuration("用时", 125_000)).toBe("用时 2 分钟 5 秒");
   });
 });
 

@@ -105,12 +105,6 @@ export function durationText(ms: number): string {
   return s === 0 ? `${m} 分钟` : `${m} 分钟 ${s} 秒`;
 }
 
-/** "用时 1.2 秒", "用时不到 0.1 秒": a space only before the figures. */
-export function labelledDuration(label: string, ms: number): string {
-  const text = durationText(ms);
-  return /^\d/.test(text) ? `${label} ${text}` : `${label}${text}`;
-}
-
 /** mm:ss, or h:mm:ss from one hour. */
 export function quoteTime(ms: number): string {
   return formatClock(ms);

@@ -8,7 +8,7 @@ import { Icon } from "../../components/icons";
 import { toast } from "../../state/toasts";
 import { formatDayTime } from "../../lib/format";
 import { answerCitations, answerReasoning, useLive } from "../../state/live";
-import { combinedText, copyAnswerText, cutPartialMarker, isSingle, labelledDuration, maxQuestionChars, safeCut, stepLabel, waitingLabel } from "./logic";
+import { combinedText, copyAnswerText, cutPartialMarker, durationText, isSingle, maxQuestionChars, safeCut, stepLabel, waitingLabel } from "./logic";
 import type { Turn } from "./logic";
 import { modelLabel } from "../settings/models";
 import { AnswerBody, type CiteTarget } from "./answer-body";
@@ -89,7 +89,7 @@ function Details({ message, citations, reasoning, streaming, hasText }: { messag
       ) : null}
       {reasoning ? (
         <details className="reasoning" open={thinking}>
-          <summary>{streaming || message.thoughtMs === null ? "思考过程" : labelledDuration("已思考", message.thoughtMs)}</summary>
+          <summary>{streaming || message.thoughtMs === null ? "思考过程" : `已思考 ${durationText(message.thoughtMs)}`}</summary>
           <div className="reasoning-text" ref={reasoningText}>
             {reasoning}
           </div>
@@ -315,7 +315,7 @@ export function TurnView(p: TurnProps) {
             </>
           ) : hasDetails || answer.durationMs !== null ? (
             <details className="answer-summary">
-              <summary ref={summary}>{answer.durationMs !== null ? labelledDuration("用时", answer.durationMs) : "回答详情"}</summary>
+              <summary ref={summary}>{answer.durationMs !== null ? `用时 ${durationText(answer.durationMs)}` : "回答详情"}</summary>
               {hasDetails ? <Details message={answer} citations={citations} reasoning={reasoning} streaming={false} hasText={!!full} /> : null}
             </details>
           ) : null}

@@ -28,12 +28,12 @@ function CopyBlock({ text }: { text: string }) {
         icon={<Icon name="copy" size={14} />}
         onClick={() =>
           navigator.clipboard.writeText(text).then(
-            () => toast.success("已复制"),
-            (e: unknown) => toast.error("复制失败", { description: e instanceof Error ? e.message : String(e) }),
+            () => toast.success("已拷贝"),
+            (e: unknown) => toast.error("拷贝失败", { description: e instanceof Error ? e.message : String(e) }),
           )
         }
       >
-        复制
+        拷贝
       </Button>
     </div>
   );
