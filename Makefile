@@ -9,7 +9,8 @@
 #             kelvary-serve against stand-in model servers on 127.0.0.1
 # make install  build optimised and install the program, its helper, and in
 #               lib/kelvary the helper's modules, the model probe and the
-#               speech libraries; and its desktop entry
+#               speech libraries; its desktop entry, and the CJK font mapping
+#               linked into /etc/fonts/conf.d (FONTCONFIG_CONFD)
 #               (PREFIX=/usr/local; DESTDIR for staging)
 # make build-times  the slowest steps of the last build (from build/.ninja_log)
 BUILD       ?= build
@@ -64,11 +65,14 @@ run: deps
 	@$(RUN_BUILD)/apps/desktop/shell/kelvary $(ARGS)
 
 PREFIX ?= /usr/local
+# Where fontconfig reads its files; the CJK font mapping is linked there.
+FONTCONFIG_CONFD ?= /etc/fonts/conf.d
 install: deps
 	@cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARY_TESTS=OFF \
-	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DKELVARY_FONTCONFIG_CONFD=$(FONTCONFIG_CONFD) >/dev/null
 	@cmake --build $(RUN_BUILD) -j $(JOBS) --target kelvary
 	@cmake --install $(RUN_BUILD)
+	@cmake --install $(RUN_BUILD) --component fonts-enable
 	@update-desktop-database -q $(DESTDIR)$(PREFIX)/share/applications 2>/dev/null || true
 
 # Exported documents opened by real readers (LibreOffice, poppler); not part of test.

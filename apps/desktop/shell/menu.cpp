@@ -272,7 +272,7 @@ Menu build(std::span<const std::string> hidden) {
     menu.push_back({"文件", {press_item(hidden, "N", "新建会议"), separator(), standard(Standard::close_window, "关闭窗口")}});
     menu.push_back({"编辑",
                     {standard(Standard::undo, "撤销"), standard(Standard::redo, "重做"), separator(),
-                     standard(Standard::cut, "剪切"), standard(Standard::copy, "拷贝"), standard(Standard::paste, "粘贴"),
+                     standard(Standard::cut, "剪切"), standard(Standard::copy, "复制"), standard(Standard::paste, "粘贴"),
                      standard(Standard::select_all, "全选"), separator(), press_item(hidden, "K", "搜索…")}});
     menu.push_back({"显示", {standard(Standard::fullscreen, "进入或退出全屏")}});
     menu.push_back({"窗口", {standard(Standard::minimize, "最小化"), standard(Standard::zoom, "最大化")}});

@@ -63,15 +63,71 @@ std::string page_url(const config::WindowEntry& entry) {
 #endif
 }
 
-bool system_prefers_dark() {
-    GtkSettings* settings = gtk_settings_get_default();
-    if (settings == nullptr) return false;
+std::optional<ForcedTheme> forced_theme(const char* gtk_theme) {
+    if (gtk_theme == nullptr || *gtk_theme == '\0') return std::nullopt;
+    const std::string_view text(gtk_theme);
+    // GTK splits at the last colon.
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return ForcedTheme{std::string(text), {}};
+    return ForcedTheme{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+bool ForcedTheme::dark() const {
+    if (!variant.empty()) return domain::text::to_lower_ascii(variant) == "dark";
+    return domain::text::to_lower_ascii(name).find("dark") != std::string::npos;
+}
+
+namespace {
+
+std::optional<ForcedTheme> forced_by_environment() { return forced_theme(std::getenv("GTK_THEME")); }
+
+bool settings_prefer_dark(GtkSettings* settings) {
     gboolean prefer = FALSE;
     gchar* name = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &name, nullptr);
     const std::string theme = domain::text::to_lower_ascii(name != nullptr ? name : "");
     g_free(name);
     return prefer || theme.find("dark") != std::string::npos;
+}
+
+// A theme name without its dark suffix: a theme that is dark by name has no
+// light variant to prefer, its light sibling is the name without it.
+std::optional<std::string> light_sibling(std::string name) {
+    for (std::string_view suffix : {"-dark", ":dark"}) {
+        if (name.size() > suffix.size() &&
+            g_ascii_strcasecmp(name.c_str() + name.size() - suffix.size(), std::string(suffix).c_str()) == 0) {
+            name.resize(name.size() - suffix.size());
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
+// GTK draws GTK_THEME's theme and reads no setting that could change it, so
+// an appearance the app chooses against it is that theme's other variant
+// laid over it at the application's priority.
+void lay_over_forced(const std::optional<ForcedTheme>& forced, std::optional<bool> dark) {
+    static GtkCssProvider* laid = nullptr;  // main thread only; owned by GTK's cache
+    GdkScreen* screen = gdk_screen_get_default();
+    if (screen == nullptr) return;
+    if (laid != nullptr) {
+        gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(laid));
+        laid = nullptr;
+    }
+    if (!forced || !dark || *dark == forced->dark()) return;
+    std::string name = forced->name;
+    if (!*dark) name = light_sibling(name).value_or(name);
+    laid = gtk_css_provider_get_named(name.c_str(), *dark ? "dark" : nullptr);
+    if (laid != nullptr)
+        gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(laid), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+}  // namespace
+
+bool system_prefers_dark() {
+    if (auto forced = forced_by_environment()) return forced->dark();
+    GtkSettings* settings = gtk_settings_get_default();
+    return settings != nullptr && settings_prefer_dark(settings);
 }
 
 void set_program_theme(Theme theme) {
@@ -86,23 +142,25 @@ void set_program_theme(Theme theme) {
     // where a forced theme starts from.
     gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
     gtk_settings_reset_property(settings, "gtk-theme-name");
-    if (theme == Theme::system) return;
-    g_object_set(settings, "gtk-application-prefer-dark-theme", theme == Theme::dark ? TRUE : FALSE, nullptr);
-    if (theme == Theme::dark) return;
-    // A desktop theme that is dark by name has no light variant to prefer:
-    // its light sibling is the same name without the suffix.
+    const auto forced = forced_by_environment();
+    const std::optional<bool> chosen =
+        theme == Theme::system ? std::nullopt : std::optional(theme == Theme::dark);
+    lay_over_forced(forced, chosen);
+    if (forced) {
+        // The engine takes the pages' appearance from the preference first:
+        // it says what is drawn.
+        g_object_set(settings, "gtk-application-prefer-dark-theme", chosen.value_or(forced->dark()) ? TRUE : FALSE,
+                     nullptr);
+        return;
+    }
+    if (!chosen) return;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", *chosen ? TRUE : FALSE, nullptr);
+    if (*chosen) return;
     gchar* name = nullptr;
     g_object_get(settings, "gtk-theme-name", &name, nullptr);
-    std::string light = name != nullptr ? name : "";
+    const std::string current = name != nullptr ? name : "";
     g_free(name);
-    for (std::string_view suffix : {"-dark", ":dark"}) {
-        if (light.size() > suffix.size() &&
-            g_ascii_strcasecmp(light.c_str() + light.size() - suffix.size(), std::string(suffix).c_str()) == 0) {
-            light.resize(light.size() - suffix.size());
-            g_object_set(settings, "gtk-theme-name", light.c_str(), nullptr);
-            break;
-        }
-    }
+    if (auto light = light_sibling(current)) g_object_set(settings, "gtk-theme-name", light->c_str(), nullptr);
 }
 
 struct WebWindow::Signals {

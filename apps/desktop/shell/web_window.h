@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -110,8 +111,17 @@ private:
     void* m_css = nullptr;  // the window's background style provider
 };
 
-// The dark/light preference of the system (GTK's settings), read live.
+// The dark/light preference of the desktop, read live: GTK_THEME's when it
+// names a theme (GTK then draws that one whatever its settings say), else
+// GTK's settings.
 bool system_prefers_dark();
+// GTK_THEME's theme, "Name" or "Name:variant", split; none when unset or empty.
+struct ForcedTheme {
+    std::string name;
+    std::string variant;
+    bool dark() const;
+};
+std::optional<ForcedTheme> forced_theme(const char* gtk_theme);
 // Main thread: GTK's own widgets (the menu bar, the controls the engine
 // draws) and the pages' prefers-color-scheme follow `theme`; system hands
 // them back to the desktop's setting. One setting for the whole program.

@@ -102,6 +102,10 @@ std::string trim_url(std::string_view url) {
 std::string name_from_url(std::string_view url) {
     std::string_view rest = url;
     if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+    // Never a user name or password written into the address: the host
+    // follows the last "@" before the path.
+    if (const auto at = rest.substr(0, rest.find_first_of("/?#")).rfind('@'); at != std::string_view::npos)
+        rest.remove_prefix(at + 1);
     rest = rest.substr(0, std::min(rest.find('/'), rest.find(':')));
     return rest.empty() ? std::string("自定义") : std::string(rest);
 }

@@ -53,8 +53,8 @@ std::optional<std::string> key_hint(std::string_view key);
 std::string trim_url(std::string_view url);
 
 // The display name for a service known only by its address: the text after
-// the first "://" (all of it without one) up to the first "/" or ":";
-// "自定义" when that is empty.
+// the first "://" (all of it without one) and after any "user:password@",
+// up to the first "/" or ":"; "自定义" when that is empty.
 std::string name_from_url(std::string_view url);
 
 }  // namespace domain::settings

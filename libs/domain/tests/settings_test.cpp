@@ -292,9 +292,21 @@ TEST(SettingsCleaning, KeyHintsAddressesAndNames) {
     };
     for (const auto& c : urls) EXPECT_EQ(settings::trim_url(c.url), c.expected) << c.url;
 
-    EXPECT_EQ(settings::name_from_url("https://api.example.com:8443/v1"), "api.example.com");
-    EXPECT_EQ(settings::name_from_url("localhost/v1"), "localhost");
-    EXPECT_EQ(settings::name_from_url("https:///v1"), "自定义");
+    const UrlCase names[] = {
+        {"https://api.example.com:8443/v1", "api.example.com"},
+        {"http://127.0.0.2:8080/v1", "127.0.0.2"},
+        {"localhost/v1", "localhost"},
+        {"https:///v1", "自定义"},
+        {"https://:8443/v1", "自定义"},
+        // Credentials written into the address are never shown.
+        {"https://user:secret@api.example.com:8443/v1", "api.example.com"},
+        {"https://user@api.example.com/v1", "api.example.com"},
+        {"user:pw@host", "host"},
+        {"https://user@/v1", "自定义"},
+        // An "@" past the host is not a user's.
+        {"https://api.example.com/v1/a@b", "api.example.com"},
+    };
+    for (const auto& c : names) EXPECT_EQ(settings::name_from_url(c.url), c.expected) << c.url;
 }
 
 TEST(SettingsLegacy, ASingleCloudSpeechServiceBecomesAListEntry) {

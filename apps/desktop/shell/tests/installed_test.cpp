@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fontconfig/fontconfig.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -111,6 +112,56 @@ std::optional<support::http::Response> call(const json::Value& address, support:
     auto reply = support::http::Client(options).send(request);
     if (!reply) return std::nullopt;
     return std::move(*reply);
+}
+
+// The family fontconfig picks for `wanted` with the system's fonts and only
+// the rules of `mapping`.
+std::string family_for(const std::string& wanted, const fs::path& mapping, const fs::path& folder) {
+    const fs::path file = folder / "fonts.conf";
+    support::testing::write_file(file, "<?xml version=\"1.0\"?>\n<fontconfig><dir>/usr/share/fonts</dir>"
+                                       "<cachedir>/var/cache/fontconfig</cachedir><cachedir>" + (folder / "cache").string() +
+                                       "</cachedir><include>" + mapping.string() + "</include></fontconfig>\n");
+    FcConfig* config = FcConfigCreate();
+    std::string family;
+    if (FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>(file.c_str()), FcTrue) && FcConfigBuildFonts(config)) {
+        FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(wanted.c_str()));
+        FcConfigSubstitute(config, pattern, FcMatchPattern);
+        FcDefaultSubstitute(pattern);
+        FcResult result = FcResultNoMatch;
+        if (FcPattern* match = FcFontMatch(config, pattern, &result)) {
+            FcChar8* name = nullptr;
+            if (FcPatternGetString(match, FC_FAMILY, 0, &name) == FcResultMatch) family = reinterpret_cast<const char*>(name);
+            FcPatternDestroy(match);
+        }
+        FcPatternDestroy(pattern);
+    }
+    FcConfigDestroy(config);
+    return family;
+}
+
+// The CJK font mapping exported documents rely on: installed with the
+// program, linked where fontconfig reads by make install's second step
+// (staged under DESTDIR here), and mapping the fonts documents name.
+TEST(InstalledFonts, TheCjkMappingIsInstalledLinkedWhereFontconfigReadsAndMapsTheDocumentsFonts) {
+    support::testing::TempDir root;
+    const fs::path stage = root / "stage";
+    for (const char* component : {"fonts", "fonts-enable"}) {
+        auto c = command(KELVARY_CMAKE, {"--install", build_folder.string(), "--prefix", "/usr", "--component", component});
+        c.env = {{"DESTDIR", stage.string()}};
+        auto ran = support::process::run(c, support::process::Deadline::after(300s));
+        ASSERT_TRUE(ran && ran->status.success()) << component << ": " << (ran ? ran->out + ran->err : ran.error().message());
+    }
+    const fs::path installed = "/usr/share/fontconfig/conf.avail/65-kelvary-cjk.conf";
+    const fs::path staged = stage / installed.relative_path();
+    EXPECT_EQ(support::testing::read_file(staged), support::testing::read_file(KELVARY_CJK_FONT_MAPPING));
+    const fs::path link = stage / "etc/fonts/conf.d/65-kelvary-cjk.conf";
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), installed);
+    for (const auto& [named, drawn] : std::vector<std::pair<std::string, std::string>>{
+             {"PingFang SC", "Noto Sans CJK SC"}, {"Microsoft YaHei", "Noto Sans CJK SC"},
+             {"Songti SC", "Noto Serif CJK SC"}, {"Menlo", "DejaVu Sans Mono"}}) {
+        EXPECT_EQ(family_for(named, staged, root.path()), drawn) << named;
+    }
 }
 
 class InstalledTest : public ::testing::Test {

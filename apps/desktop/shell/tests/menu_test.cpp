@@ -36,15 +36,17 @@ TEST(Menu, TheTreeHoldsTheFixedChineseMenus) {
     std::vector<std::string> edit_labels;
     for (const Item& item : menu[2].items) edit_labels.push_back(item.kind == Kind::separator ? "-" : item.label);
     EXPECT_EQ(edit_labels,
-              (std::vector<std::string>{"撤销", "重做", "-", "剪切", "拷贝", "粘贴", "全选", "-", "搜索…"}));
+              (std::vector<std::string>{"撤销", "重做", "-", "剪切", "复制", "粘贴", "全选", "-", "搜索…"}));
     EXPECT_EQ(menu[5].items.size(), 1u);
     EXPECT_EQ(menu[5].items[0].id, "logs");
     EXPECT_EQ(menu[5].items[0].label, "打开日志文件夹");
     EXPECT_FALSE(menu[5].items[0].accelerator);
     EXPECT_EQ(find_id(menu, "press:N")->label, "新建会议");
     // Copying keeps its key: the page's text fields are served by the menu.
+    EXPECT_EQ(menu[2].items[3].accelerator, "Ctrl+X");
     EXPECT_EQ(menu[2].items[4].accelerator, "Ctrl+C");
     EXPECT_EQ(menu[2].items[5].accelerator, "Ctrl+V");
+    EXPECT_EQ(menu[2].items[6].accelerator, "Ctrl+A");
 }
 
 TEST(Menu, HiddenKeysLoseOnlyTheirShortcut) {

@@ -41,6 +41,7 @@ Env Sandbox::env() const {
         {"DISPLAY", m_display.name()},
         {"WAYLAND_DISPLAY", std::nullopt},
         {"GDK_BACKEND", "x11"},
+        {"GTK_THEME", std::nullopt},
         {"NO_AT_BRIDGE", "1"},
         {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
         {"NO_COLOR", "1"},

@@ -844,6 +844,24 @@ TEST_F(ProgramTest, AHiddenStartShowsTheWindowWhenARestoreWaits) {
     expect_quits_cleanly(program);
 }
 
+// Of the options only --hidden is the program's: any other (GTK's own, a
+// desktop's launch arguments) starts it as a plain start does, and a second
+// start with them hands over to the running one.
+TEST_F(ProgramTest, OptionsOtherThanHiddenStartTheProgramAsAnyStartDoes) {
+    Program first(sandbox, test_program, {"--help", "--hidden", "--version"}, {{"KELVARY_LOG", "info"}});
+    json::Value r = report(first);
+    ASSERT_EQ(r["window"], "main");
+    ASSERT_TRUE(first.wait_for_line("KELVARY-READY", wait_limit)) << first.output();
+    EXPECT_TRUE(shown_windows_of(sandbox.display().name(), first.pid()).empty());
+
+    Program second(sandbox, test_program, {"--version", "--bogus", "-x"});
+    EXPECT_EQ(second.wait_exit(wait_limit), 0) << second.output();
+    EXPECT_FALSE(wait_until_shown(sandbox, first, wait_limit).empty());
+    EXPECT_TRUE(first.wait_for_line("又一次启动", wait_limit)) << first.output();
+    EXPECT_EQ(second.count_lines("KELVARY-TEST"), 0u);
+    expect_quits_cleanly(first);
+}
+
 TEST_F(ProgramTest, TheMcpArgumentSelectsTheMcpServerWhichWritesNoLog) {
     Program program(sandbox, test_program, {"mcp"});
     EXPECT_EQ(program.wait_exit(wait_limit), 1);
@@ -1045,7 +1063,8 @@ bool looks_dark(std::uint32_t colour) { return contrast(colour, 0xffffff) > cont
 // The GTK parts of the window (its menu bar, the engine's native check
 // boxes) follow the app's appearance, and 跟随系统 the desktop's, with the
 // menu bar's labels at AA, as the window's pixels show. The desktop is
-// light, then dark (GTK's own settings file).
+// light, then dark by GTK's own settings file, then forced dark or light by
+// GTK_THEME, which GTK puts before that file.
 TEST_F(ProgramTest, TheMenuBarAndNativeControlsFollowTheAppearanceAtAa) {
     support::testing::write_file(sandbox.root() / "drive.js", R"js(
 (() => {
@@ -1083,11 +1102,25 @@ TEST_F(ProgramTest, TheMenuBarAndNativeControlsFollowTheAppearanceAtAa) {
         const char* key;
         bool dark;
     };
-    for (const bool desktop_dark : {false, true}) {
-        const std::string desktop = desktop_dark ? "dark desktop" : "light desktop";
+    struct Desktop {
+        std::string name;
+        bool settings_dark;                   // in GTK's settings file
+        std::optional<std::string> gtk_theme;  // GTK_THEME
+        bool dark;                            // what GTK draws without the app
+    };
+    const std::vector<Desktop> desktops = {
+        {"light desktop", false, std::nullopt, false},
+        {"dark desktop", true, std::nullopt, true},
+        {"GTK_THEME=Adwaita:dark over a light file", false, "Adwaita:dark", true},
+        {"GTK_THEME=Adwaita:light over a dark file", true, "Adwaita:light", false},
+    };
+    for (const Desktop& each : desktops) {
+        const std::string& desktop = each.name;
+        const bool desktop_dark = each.dark;
         support::testing::write_file(sandbox.config() / "gtk-3.0" / "settings.ini",
-                                     std::string("[Settings]\ngtk-application-prefer-dark-theme=") + (desktop_dark ? "1" : "0") + "\n");
-        Program program(sandbox, ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
+                                     std::string("[Settings]\ngtk-application-prefer-dark-theme=") + (each.settings_dark ? "1" : "0") + "\n");
+        Program program(sandbox, ui_program, {},
+                        {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}, {"GTK_THEME", each.gtk_theme}});
         const std::vector<Window> shown = wait_until_shown(sandbox, program, wait_limit);
         ASSERT_FALSE(shown.empty()) << program.output();
         ASSERT_TRUE(program.wait_for_line("KELVARY-DRIVE ready", wait_limit)) << program.output();
