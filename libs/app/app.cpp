@@ -31,6 +31,7 @@
 #include "app/store/backup.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
+#include "app/store/short_index.h"
 #include "app/usage/usage.h"
 #include "domain/id/id.h"
 #include "domain/text/utf8.h"
@@ -142,6 +143,8 @@ struct App::Parts {
     std::shared_ptr<assist::AssistService> assist;
     std::shared_ptr<ask::AskService> ask;
     std::shared_ptr<Housekeeping> housekeeping;
+    // Indexes the short terms of an archive older than their index.
+    std::unique_ptr<store::short_index::Filler> short_fill;
 };
 
 Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
@@ -199,12 +202,16 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
     // 13, 14. The App, and its housekeeping on the runtime.
     auto app = std::shared_ptr<App>(new App(std::move(parts)));
     app->start_housekeeping(options.housekeeping_period);
+    // 15. Rows older than the short-term index get indexed beside the
+    //     running program; search scans until they are.
+    app->m_parts->short_fill = std::make_unique<store::short_index::Filler>(core->db());
     return app;
 }
 
 App::App(std::unique_ptr<Parts> parts) : m_parts(std::move(parts)) {}
 
 App::~App() {
+    m_parts->short_fill.reset();
     if (m_parts->housekeeping) m_parts->housekeeping->stop();
     if (m_parts->assist) m_parts->assist->close();
     // Answers being written stop here and save what they have.

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "domain/json/enum.h"
 #include "app/store/pairs.h"
+#include "app/store/short_index.h"
 #include "domain/meeting/transcript.h"
 #include "domain/text/utf8.h"
 
@@ -30,6 +32,12 @@ using domain::meeting::SearchMatch;
 constexpr char doc_like[] =
     "SELECT d.meeting_id, d.field, d.text FROM doc d JOIN meeting m ON m.id = d.meeting_id\n"
     "WHERE m.trashed_at IS NULL AND folded_holds(d.text, ?1)";
+// A short term's docs from the short index: every doc that may hold it,
+// each checked as the scan checks it.
+constexpr char doc_short[] =
+    "SELECT d.meeting_id, d.field, d.text FROM doc d JOIN meeting m ON m.id = d.meeting_id\n"
+    "WHERE m.trashed_at IS NULL AND d.rowid IN (SELECT rowid FROM doc_short_fts WHERE doc_short_fts MATCH ?2)\n"
+    "AND folded_holds(d.text, ?1)";
 constexpr char doc_fts[] =
     "SELECT d.meeting_id, d.field, d.text FROM doc d JOIN meeting m ON m.id = d.meeting_id\n"
     "WHERE m.trashed_at IS NULL AND d.rowid IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH ?1)";
@@ -43,6 +51,7 @@ constexpr char doc_fts[] =
 #define LINE_SPEAKER "LEFT JOIN speaker p ON p.meeting_id = s.meeting_id AND p.idx = s.speaker\n"
 #define LINE_FTS "s.rowid IN (SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1)"
 #define LINE_LIKE "folded_holds(s.text, ?1)"
+#define LINE_SHORT "s.rowid IN (SELECT rowid FROM segment_short_fts WHERE segment_short_fts MATCH ?3) AND " LINE_LIKE
 #define MATCHES_FIRST(filter)                                                                   \
     LINE_COLUMNS                                                                                \
     "FROM (SELECT s.rowid AS r, m.started_at AS t, s.id AS i\n"                                 \
@@ -57,14 +66,19 @@ constexpr char line_fts_matches_first[] = MATCHES_FIRST(LINE_FTS);
 constexpr char line_fts_newest_first[] = NEWEST_FIRST(LINE_FTS);
 constexpr char line_like_matches_first[] = MATCHES_FIRST(LINE_LIKE);
 constexpr char line_like_newest_first[] = NEWEST_FIRST(LINE_LIKE);
+constexpr char line_short_matches_first[] = MATCHES_FIRST(LINE_SHORT);
 #undef LINE_COLUMNS
 #undef LINE_SPEAKER
 #undef LINE_FTS
 #undef LINE_LIKE
+#undef LINE_SHORT
 #undef MATCHES_FIRST
 #undef NEWEST_FIRST
 
 constexpr char fts_count[] = "SELECT count(*) FROM segment_fts WHERE segment_fts MATCH ?1";
+// Lines that may hold a short term, counted up to ?2.
+constexpr char short_count[] =
+    "SELECT count(*) FROM (SELECT 1 FROM segment_short_fts WHERE segment_short_fts MATCH ?1 LIMIT ?2)";
 // The largest rowid stands in for the number of lines: one index probe.
 constexpr char line_estimate[] = "SELECT ifnull(max(rowid), 0) FROM segment";
 
@@ -74,10 +88,18 @@ constexpr char line_estimate[] = "SELECT ifnull(max(rowid), 0) FROM segment";
 // limit * lines * (step / join), a ratio near 1/30 measured on large archives.
 constexpr std::int64_t step_per_join = 30;
 
-bool newest_first_is_cheaper(std::int64_t matches, std::int64_t lines, std::int64_t limit) {
+bool newest_first_is_cheaper(std::int64_t matches, std::int64_t lines, std::int64_t limit,
+                             std::int64_t ratio = step_per_join) {
     if (matches <= limit) return false;  // newest first would read every line
     const double m = static_cast<double>(matches);
-    return m * m * static_cast<double>(step_per_join) > static_cast<double>(limit) * static_cast<double>(lines);
+    return m * m * static_cast<double>(ratio) > static_cast<double>(limit) * static_cast<double>(lines);
+}
+
+// The fewest matches from which newest first is cheaper: counting a short
+// term's candidates can stop there.
+std::int64_t newest_first_from(std::int64_t lines, std::int64_t limit, std::int64_t ratio) {
+    const double m = std::sqrt(static_cast<double>(limit) * static_cast<double>(lines) / static_cast<double>(ratio));
+    return std::max(limit, static_cast<std::int64_t>(m)) + 1;
 }
 
 // Letter case as the full-text indexes fold it (Unicode's simple case
@@ -378,15 +400,43 @@ std::string snippet(std::string_view text, const std::vector<std::string>& terms
     return out;
 }
 
+namespace {
+
+// How much a scan's step costs against a join of a match, for short terms:
+// a step reads the line and, for terms with letters of other cases beyond
+// ASCII, folds it whole.
+std::int64_t short_step_ratio(std::string_view term) {
+    return folding_for(fold(term)) == Folding::full ? 3 : 10;
+}
+
+// The short index's query for a term, when the index may answer for it.
+Result<std::optional<std::string>> short_query(Connection& conn, std::string_view term, std::string_view index) {
+    auto q = short_index::query_for(term);
+    if (!q || !APP_TRY(short_index::ready(conn, index))) return std::optional<std::string>();
+    return q;
+}
+
+}  // namespace
+
 Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, LinePlan plan) {
     const bool like = is_short(term);
     const std::string param = like ? std::string(term) : fts_phrase(term);
+    // Short terms: the index's candidates when it can give them, else a scan.
+    const auto indexed = like ? APP_TRY(short_query(conn, term, short_index::lines_index)) : std::nullopt;
+    const auto count = [](const store::Row& r) { return r.get<std::int64_t>(0); };
     if (plan == LinePlan::automatic) {
-        if (like) {
+        if (like && !indexed) {
             // A scan either way; newest first can stop at the limit.
             plan = LinePlan::newest_meetings_first;
+        } else if (like) {
+            const auto lines = APP_TRY(conn.query_row(line_estimate, count)).value_or(0);
+            const std::int64_t ratio = short_step_ratio(term);
+            const auto matches = APP_TRY(conn.query_row(short_count, count, *indexed,
+                                                        newest_first_from(lines, max_lines_per_term, ratio)))
+                                     .value_or(0);
+            plan = newest_first_is_cheaper(matches, lines, max_lines_per_term, ratio) ? LinePlan::newest_meetings_first
+                                                                                       : LinePlan::matches_first;
         } else {
-            const auto count = [](const store::Row& r) { return r.get<std::int64_t>(0); };
             const auto matches = APP_TRY(conn.query_row(fts_count, count, param)).value_or(0);
             const auto lines = APP_TRY(conn.query_row(line_estimate, count)).value_or(0);
             plan = newest_first_is_cheaper(matches, lines, max_lines_per_term) ? LinePlan::newest_meetings_first
@@ -394,26 +444,27 @@ Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, Line
         }
     }
     const bool newest = plan == LinePlan::newest_meetings_first;
-    const char* sql = like ? (newest ? line_like_newest_first : line_like_matches_first)
-                           : (newest ? line_fts_newest_first : line_fts_matches_first);
+    const bool from_index = like && indexed && !newest;
+    const char* sql = from_index ? line_short_matches_first
+                      : like     ? (newest ? line_like_newest_first : line_like_matches_first)
+                                 : (newest ? line_fts_newest_first : line_fts_matches_first);
     std::vector<Row> rows;
     auto st = APP_TRY(conn.prepare(sql));
-    APP_TRY(st.for_each(
-        [&](const store::Row& r) -> Result<void> {
-            Row row;
-            row.meeting_id = APP_TRY(r.get<std::string>(0));
-            row.segment_id = APP_TRY(r.get<std::uint32_t>(1));
-            row.start_ms = APP_TRY(r.get<std::uint32_t>(2));
-            const auto idx = APP_TRY(r.get<std::uint32_t>(3));
-            auto name = APP_TRY(r.get<std::optional<std::string>>(4));
-            row.speaker =
-                name && !name->empty() ? std::move(*name) : domain::meeting::default_speaker_name(idx);
-            row.text = APP_TRY(r.get<std::string>(5));
-            row.field = MatchField::transcript;
-            rows.push_back(std::move(row));
-            return {};
-        },
-        param, max_lines_per_term));
+    const auto read = [&](const store::Row& r) -> Result<void> {
+        Row row;
+        row.meeting_id = APP_TRY(r.get<std::string>(0));
+        row.segment_id = APP_TRY(r.get<std::uint32_t>(1));
+        row.start_ms = APP_TRY(r.get<std::uint32_t>(2));
+        const auto idx = APP_TRY(r.get<std::uint32_t>(3));
+        auto name = APP_TRY(r.get<std::optional<std::string>>(4));
+        row.speaker = name && !name->empty() ? std::move(*name) : domain::meeting::default_speaker_name(idx);
+        row.text = APP_TRY(r.get<std::string>(5));
+        row.field = MatchField::transcript;
+        rows.push_back(std::move(row));
+        return {};
+    };
+    if (from_index) APP_TRY(st.for_each(read, param, max_lines_per_term, *indexed));
+    else APP_TRY(st.for_each(read, param, max_lines_per_term));
     return rows;
 }
 
@@ -427,18 +478,19 @@ Result<std::vector<SearchHit>> search(Connection& conn, std::string_view query, 
         const bool like = is_short(term);
         const std::string param = like ? term : fts_phrase(term);
         std::set<std::string> mine;
-        auto docs = APP_TRY(conn.prepare(like ? doc_like : doc_fts));
-        APP_TRY(docs.for_each(
-            [&](const store::Row& r) -> Result<void> {
-                Row row;
-                row.meeting_id = APP_TRY(r.get<std::string>(0));
-                row.field = APP_TRY(field_of(APP_TRY(r.get<std::string>(1))));
-                row.text = APP_TRY(r.get<std::string>(2));
-                mine.insert(row.meeting_id);
-                rows.push_back(std::move(row));
-                return {};
-            },
-            param));
+        const auto indexed = like ? APP_TRY(short_query(conn, term, short_index::docs_index)) : std::nullopt;
+        auto docs = APP_TRY(conn.prepare(indexed ? doc_short : like ? doc_like : doc_fts));
+        const auto read = [&](const store::Row& r) -> Result<void> {
+            Row row;
+            row.meeting_id = APP_TRY(r.get<std::string>(0));
+            row.field = APP_TRY(field_of(APP_TRY(r.get<std::string>(1))));
+            row.text = APP_TRY(r.get<std::string>(2));
+            mine.insert(row.meeting_id);
+            rows.push_back(std::move(row));
+            return {};
+        };
+        if (indexed) APP_TRY(docs.for_each(read, param, *indexed));
+        else APP_TRY(docs.for_each(read, param));
         for (auto& row : APP_TRY(line_rows(conn, term, plan))) {
             mine.insert(row.meeting_id);
             rows.push_back(std::move(row));
