@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/ask/retrieve.h"
+#include "app/ask/tools.h"
 #include "app/paths.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
@@ -365,6 +366,7 @@ int main(int argc, char** argv) {
     double goal = -1;
     std::vector<std::pair<int, double>> short_worst;
     std::vector<const char*> short_slowest;
+    std::vector<std::pair<int, double>> tool_lookups;
     double retrieval = -1;
     double far = -1;
     for (const int n : sizes) {
@@ -389,6 +391,33 @@ int main(int argc, char** argv) {
             const char* slowest = "";
             short_worst.emplace_back(n, short_terms_rows(**db, n, slowest));
             short_slowest.push_back(slowest);
+        }
+        if (!ask_only && n >= 10000) {
+            // Tool mode's look-up before its first request, over every
+            // meeting: choosing from ids and starts, beside choosing from
+            // every meeting's summary as it did before.
+            const char* question = "项目进度怎么样了，谁在负责";
+            const auto terms = app::ask::retrieve::question_terms(question, {});
+            const auto look_up = [&](bool summaries) {
+                return median_seconds(repetitions, [&] {
+                    app::ask::tools::ToolState state(*db, {domain::ask::AskScope::All{}}, {});
+                    std::vector<std::string> ids;
+                    if (summaries) {
+                        auto listed = app::ask::retrieve::meetings_in_scope(**db, {domain::ask::AskScope::All{}});
+                        check(listed.has_value(), "listing the summaries");
+                        for (const auto& m : *listed)
+                            if (m.has_transcript) ids.push_back(m.id);
+                    } else {
+                        auto listed = app::ask::retrieve::listed_in_scope(**db, {domain::ask::AskScope::All{}});
+                        check(listed.has_value(), "listing the ids");
+                        for (const auto& m : *listed) ids.push_back(m.id);
+                    }
+                    check(app::ask::tools::list_relevant(state, ids, terms).has_value(), "listing the relevant");
+                });
+            };
+            const double now = look_up(false), before = look_up(true);
+            std::printf("%9d  %-13s %9.4f %9.4f %7.3f\n", n, "ask-tools", now, before, now / before);
+            tool_lookups.emplace_back(n, now);
         }
         if (n == 10000) {
             // The first question's terms share many lines; the second's almost
@@ -441,6 +470,9 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < short_worst.size(); ++i)
         std::printf("slowest short term on %d meetings: %.3f s a query (%s; goal <= 0.25 s): %.2fx the goal\n",
                     short_worst[i].first, short_worst[i].second, short_slowest[i], short_worst[i].second / 0.25);
+    for (const auto& [n, took] : tool_lookups)
+        std::printf("tool-mode look-up over %d meetings: %.3f s (goal <= 0.25 s): %.2fx the goal\n", n, took,
+                    took / 0.25);
     if (retrieval >= 0)
         std::printf("question material over 10,000 meetings: %.3f s (goal <= 0.25 s): %.2fx the goal\n", retrieval,
                     retrieval / 0.25);

@@ -468,12 +468,54 @@ Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, Line
     return rows;
 }
 
-Result<std::vector<SearchHit>> search(Connection& conn, std::string_view query, LinePlan plan) {
+namespace {
+
+// While it lives, the connection's statements ask `stop` every few thousand
+// steps of SQLite's machine and are interrupted once it says true.
+class StopCheck {
+public:
+    StopCheck(Connection& conn, const Stop& stop) : m_db(conn.handle()), m_stop(stop) {
+        if (m_stop) sqlite3_progress_handler(m_db, 4096, &StopCheck::asked, const_cast<Stop*>(&m_stop));
+    }
+    ~StopCheck() {
+        if (m_stop) sqlite3_progress_handler(m_db, 0, nullptr, nullptr);
+    }
+    StopCheck(const StopCheck&) = delete;
+    StopCheck& operator=(const StopCheck&) = delete;
+
+    bool stopped() const { return m_stop && m_stop(); }
+
+private:
+    static int asked(void* stop) { return (*static_cast<Stop*>(stop))() ? 1 : 0; }
+
+    sqlite3* m_db;
+    const Stop& m_stop;
+};
+
+Result<std::vector<SearchHit>> search_terms(Connection& conn, const std::vector<std::string>& terms, LinePlan plan,
+                                            const StopCheck& check);
+
+}  // namespace
+
+Result<std::vector<SearchHit>> search(Connection& conn, std::string_view query, LinePlan plan, const Stop& stop) {
     const auto terms = terms_of(query);
     if (terms.empty()) return std::vector<SearchHit>();
+    const StopCheck check(conn, stop);
+    if (check.stopped()) return std::unexpected(AppError::cancelled());
+    auto hits = search_terms(conn, terms, plan, check);
+    // An interrupted statement fails as SQLite reports it; the cause is the stop.
+    if (!hits && check.stopped()) return std::unexpected(AppError::cancelled());
+    return hits;
+}
+
+namespace {
+
+Result<std::vector<SearchHit>> search_terms(Connection& conn, const std::vector<std::string>& terms, LinePlan plan,
+                                            const StopCheck& check) {
     std::vector<Row> rows;
     std::set<std::string> found;
     for (std::size_t ti = 0; ti < terms.size(); ++ti) {
+        if (check.stopped()) return std::unexpected(AppError::cancelled());
         const auto& term = terms[ti];
         const bool like = is_short(term);
         const std::string param = like ? term : fts_phrase(term);
@@ -533,6 +575,8 @@ Result<std::vector<SearchHit>> search(Connection& conn, std::string_view query, 
     if (hits.size() > max_hits) hits.resize(max_hits);
     return hits;
 }
+
+}  // namespace
 
 namespace {
 

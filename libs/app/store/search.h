@@ -6,6 +6,7 @@
 // every statement sees the same state.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,11 @@ enum class LinePlan { automatic, matches_first, newest_meetings_first };
 
 // Meetings outside the trash in which every term occurs somewhere, newest
 // first. An empty or blank query gives an empty list without a query.
+// `stop`, when given, is asked now and then while the statements run (and
+// between them); once it says true the search ends with Cancelled.
+using Stop = std::function<bool()>;
 Result<std::vector<domain::meeting::SearchHit>> search(Connection& conn, std::string_view query,
-                                                       LinePlan plan = LinePlan::automatic);
+                                                       LinePlan plan = LinePlan::automatic, const Stop& stop = {});
 
 // Transcript lines of meetings outside the trash containing `term` (case
 // folded, as terms_of gives it), newest meeting first and by line id within
