@@ -245,15 +245,6 @@ void folded_holds(sqlite3_context* context, int, sqlite3_value** args) {
 // Terms shorter than a trigram cannot use the full-text indexes.
 bool is_short(std::string_view term) { return domain::text::char_count(term) <= 2; }
 
-std::string fts_phrase(std::string_view term) {
-    std::string out = "\"";
-    for (char c : term) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
 
 int place_of(MatchField f) {
     switch (f) {
@@ -331,6 +322,16 @@ private:
 };
 
 }  // namespace
+
+std::string fts_phrase(std::string_view term) {
+    std::string out = "\"";
+    for (char c : term) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
 
 std::string escape_like(std::string_view term) {
     std::string out = "%";

@@ -60,6 +60,10 @@ Result<std::vector<domain::meeting::SearchHit>> search(Connection& conn, std::st
 // one, at most max_lines_per_term.
 Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, LinePlan plan = LinePlan::automatic);
 
+// The term as one full-text phrase: in double quotes, each quote doubled,
+// so operators in it are plain text.
+std::string fts_phrase(std::string_view term);
+
 // "%" + term with "\", "%" and "_" escaped by "\" + "%".
 std::string escape_like(std::string_view term);
 

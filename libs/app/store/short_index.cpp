@@ -6,6 +6,7 @@
 
 #include "app/log.h"
 #include "app/store/db.h"
+#include "app/store/pairs.h"
 #include "app/store/search.h"
 #include "domain/text/utf8.h"
 
@@ -39,15 +40,7 @@ int each_token(std::string_view text, Emit&& emit) {
     return 0;
 }
 
-int folded_create(void*, const char**, int, Fts5Tokenizer** out) {
-    static int instance = 0;  // the tokenizer keeps no state
-    *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
-    return SQLITE_OK;
-}
-
-void folded_destroy(Fts5Tokenizer*) {}
-
-int folded_tokenize(Fts5Tokenizer*, void* context, int flags, const char* text, int size,
+int folded_tokenize(void*, void* context, int flags, const char* text, int size,
                     int (*token)(void*, int, const char*, int, int, int)) {
     if (size <= 0 || !text) return SQLITE_OK;
     // A query's phrase is one token as query_for built it.
@@ -55,26 +48,6 @@ int folded_tokenize(Fts5Tokenizer*, void* context, int flags, const char* text, 
     return each_token(std::string_view(text, static_cast<std::size_t>(size)), [&](std::string_view t) {
         return token(context, 0, t.data(), static_cast<int>(t.size()), 0, size);
     });
-}
-
-fts5_api* fts5_of(sqlite3* db) {
-    fts5_api* api = nullptr;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-        sqlite3_step(st);
-    }
-    sqlite3_finalize(st);
-    return api;
-}
-
-std::string phrase(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + '"';
 }
 
 // The index and the table whose rows it indexes.
@@ -86,12 +59,7 @@ constexpr Indexed indexes[] = {{lines_index, "segment"}, {docs_index, "doc"}};
 
 }  // namespace
 
-bool install(sqlite3* db) {
-    fts5_api* api = fts5_of(db);
-    if (!api) return false;
-    static fts5_tokenizer methods{folded_create, folded_destroy, folded_tokenize};
-    return api->xCreateTokenizer(api, "folded", nullptr, &methods, nullptr) == SQLITE_OK;
-}
+bool install(sqlite3* db) { return pairs::add_tokenizer(db, "folded", folded_tokenize); }
 
 std::vector<std::string> tokens(std::string_view text) {
     std::vector<std::string> out;
@@ -108,7 +76,7 @@ std::optional<std::string> query_for(std::string_view folded_term) {
         return std::nullopt;
     // Fold again as the index folded the text (folding twice changes nothing
     // for a folded term, but a caller's term need not be).
-    return phrase(search::fold(folded_term)) + " OR " + phrase(odd_token);
+    return search::fts_phrase(search::fold(folded_term)) + " OR " + search::fts_phrase(odd_token);
 }
 
 Result<bool> ready(Connection& conn, std::string_view name) {

@@ -44,19 +44,12 @@ TEST(ShortIndex, ATextGivesEveryCharacterAndPairFoldedAsSearchFolds) {
     for (const auto& c : cases) EXPECT_EQ(short_index::tokens(c.text), c.tokens) << c.text;
     EXPECT_EQ(short_index::query_for("ａｉ"), "\"ａｉ\" OR \"\x01\"");
     EXPECT_EQ(short_index::query_for("\"a"), "\"\"\"a\" OR \"\x01\"");
-    for (const std::string no : {std::string(), std::string("abc"), std::string("a\0", 2), std::string("\xC0\xAF")})
+    for (const std::string& no : {std::string(), std::string("abc"), std::string("a\0", 2), std::string("\xC0\xAF")})
         EXPECT_FALSE(short_index::query_for(no)) << no;
 }
 
-using Entries = std::vector<std::pair<std::string, std::int64_t>>;
-
-Result<Entries> entries(store::Connection& conn, const std::string& vocabulary) {
-    auto st = APP_TRY(conn.prepare("SELECT term, doc FROM " + vocabulary + " ORDER BY term, doc"));
-    Entries out;
-    while (APP_TRY(st.step()))
-        out.emplace_back(APP_TRY(st.row().get<std::string>(0)), APP_TRY(st.row().get<std::int64_t>(1)));
-    return out;
-}
+using Entries = app::testing::IndexEntries;
+using app::testing::index_entries;
 
 // Both live indexes against ones rebuilt from the rows now.
 void expect_in_step(store::Db& db, const std::string& after) {
@@ -71,8 +64,8 @@ void expect_in_step(store::Db& db, const std::string& after) {
                                        index +
                                        ", instance);"
                                        "CREATE VIRTUAL TABLE temp.rebuilt_entries USING fts5vocab(main, rebuilt, instance);"));
-            auto live = APP_TRY(entries(conn, "temp.live_entries"));
-            auto again = APP_TRY(entries(conn, "temp.rebuilt_entries"));
+            auto live = APP_TRY(index_entries(conn, "temp.live_entries"));
+            auto again = APP_TRY(index_entries(conn, "temp.rebuilt_entries"));
             APP_TRY(conn.execute_batch(
                 "DROP TABLE temp.live_entries; DROP TABLE temp.rebuilt_entries; DROP TABLE rebuilt;"));
             return std::pair{std::move(live), std::move(again)};

@@ -149,6 +149,16 @@ TEST(BlockingPool, ThreadsRunAtTheNicenessAsked) {
     EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), base);
 }
 
+// The response of a reply, once it is complete.
+server::http::Response wait_for(server::http::Reply reply) {
+    auto* deferred = std::get_if<server::http::Deferred>(&reply);
+    if (!deferred) return std::get<server::http::Response>(reply);
+    std::promise<void> done;
+    deferred->on_complete([&] { done.set_value(); });
+    done.get_future().wait();
+    return *deferred->take();
+}
+
 // The read lane full: a list is turned away at once with 503, while work on
 // the general pool (where a single meeting's read runs) is answered.
 TEST(BlockingPool, AFullReadLaneRefusesWhileThePoolAnswers) {
@@ -162,14 +172,6 @@ TEST(BlockingPool, AFullReadLaneRefusesWhileThePoolAnswers) {
     running.wait();
     ASSERT_TRUE(state.reads->submit(held(released)));  // the one queue entry
 
-    const auto wait_for = [](server::http::Reply reply) {
-        auto* deferred = std::get_if<server::http::Deferred>(&reply);
-        if (!deferred) return std::get<server::http::Response>(reply);
-        std::promise<void> done;
-        deferred->on_complete([&] { done.set_value(); });
-        done.get_future().wait();
-        return *deferred->take();
-    };
     const auto refused = wait_for(server::routes::on_reads(state, [] { return server::http::Response::empty(204); }));
     EXPECT_EQ(refused.status, 503u);
     EXPECT_EQ(refused.body, R"({"code":"unavailable","message":"服务繁忙，请稍后重试"})");
@@ -213,14 +215,6 @@ TEST(BlockingPool, ABusySearchLaneHoldsUpNoList) {
     running.wait();
     ASSERT_TRUE(state.searches->submit(held(released)));
 
-    const auto wait_for = [](server::http::Reply reply) {
-        auto* deferred = std::get_if<server::http::Deferred>(&reply);
-        if (!deferred) return std::get<server::http::Response>(reply);
-        std::promise<void> done;
-        deferred->on_complete([&] { done.set_value(); });
-        done.get_future().wait();
-        return *deferred->take();
-    };
     EXPECT_EQ(wait_for(server::routes::on_searches(state, [] { return server::http::Response::empty(204); })).status, 503u);
     EXPECT_EQ(wait_for(server::routes::on_reads(state, [] { return server::http::Response::empty(204); })).status, 204u);
     release.set_value();
