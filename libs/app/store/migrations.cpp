@@ -305,7 +305,8 @@ INSERT INTO meeting_lines(meeting_id) SELECT id FROM meeting WHERE EXISTS (SELEC
 // "folded", store/short_index.h). The rows already there are indexed after
 // start-up, a batch at a time: "index_fill" holds the range of rowids still
 // waiting per index, and the triggers leave rows in that range alone, so a
-// row is in an index exactly when it is outside its waiting range.
+// row is in an index exactly when it is outside its waiting range. Finding
+// the range reads the ends of the tables only, not their rows.
 constexpr const char* version_4 = R"sql(
 CREATE TABLE index_fill (
     name TEXT PRIMARY KEY,
@@ -346,8 +347,10 @@ BEGIN
     INSERT INTO doc_short_fts(doc_short_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
     INSERT INTO doc_short_fts(rowid, text) VALUES (new.rowid, new.text);
 END;
-INSERT INTO index_fill(name, next, top) SELECT 'segment_short_fts', min(rowid), max(rowid) FROM segment HAVING count(*) > 0;
-INSERT INTO index_fill(name, next, top) SELECT 'doc_short_fts', min(rowid), max(rowid) FROM doc HAVING count(*) > 0;
+INSERT INTO index_fill(name, next, top) SELECT 'segment_short_fts', (SELECT min(rowid) FROM segment),
+    (SELECT max(rowid) FROM segment) WHERE EXISTS (SELECT 1 FROM segment);
+INSERT INTO index_fill(name, next, top) SELECT 'doc_short_fts', (SELECT min(rowid) FROM doc),
+    (SELECT max(rowid) FROM doc) WHERE EXISTS (SELECT 1 FROM doc);
 )sql";
 
 }  // namespace

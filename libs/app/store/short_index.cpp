@@ -1,6 +1,11 @@
 #include "app/store/short_index.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cstring>
 
@@ -119,6 +124,10 @@ Result<bool> fill_step(Db& db, std::int64_t batch) {
 
 Filler::Filler(std::shared_ptr<Db> db) {
     m_thread = std::thread([this, db = std::move(db)] {
+        // Background work: whatever else wants the processor comes first.
+        errno = 0;
+        const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(base + 10, 19));
         while (!m_stop.load()) {
             auto more = fill_step(*db);
             if (!more) {
