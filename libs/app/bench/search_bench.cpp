@@ -66,12 +66,16 @@ struct Term {
 constexpr Term terms[] = {{"common", "项目进度"}, {"rare", "季度复盘"}, {"absent", "无人提及"}, {"short", "客户"}};
 
 // Short terms; the rare non-CJK ones are sprinkled into one line in about
-// twenty thousand ("sprinkled" below), the absent ones occur nowhere.
+// twenty thousand, the middling ones into one in 250 ("sprinkled" below),
+// the absent ones occur nowhere.
 constexpr Term short_terms[] = {
     {"cjk1-common", "我"},     {"cjk1-rare", "盘"},       {"cjk1-absent", "龍"},     {"cjk2-common", "客户"},
     {"cjk2-rare", "复盘"},     {"cjk2-absent", "无人"},   {"ascii-rare", "ai"},      {"ascii-absent", "zq"},
     {"full-rare", "ＡＩ"},     {"full-absent", "ｚｑ"},   {"cyril-rare", "Жу"},      {"greek-rare", "Ωμ"},
     {"greek-absent", "Ωψ"},    {"mixed-rare", "项a"},     {"mixed-absent", "项z"},
+    // In about one line in 250: near where reading the lines newest first
+    // starts to cost less than joining every candidate.
+    {"ascii-mid", "q9"},       {"greek-mid", "Ψχ"},
 };
 
 void check(bool ok, const char* what) {
@@ -138,18 +142,34 @@ fs::path archive(int meetings) {
     return file;
 }
 
+// Adds the middling short terms to about one line in 250, once per archive.
+void mid_sprinkled(const fs::path& file, app::store::Db& db) {
+    const fs::path marker = file.parent_path() / "sprinkled-mid-v1";
+    if (fs::exists(marker)) return;
+    check(db.transaction([](app::store::Tx& tx) {
+                return tx.conn().execute_batch("UPDATE segment SET text = text || ' Ψχ Q9' WHERE rowid % 251 = 5");
+            }).has_value(),
+          "sprinkling the middling terms");
+    std::FILE* done = std::fopen(marker.c_str(), "w");
+    if (done) std::fclose(done);
+}
+
 // Adds the rare short terms of other scripts to about one line in twenty
 // thousand, once per archive.
 void sprinkled(const fs::path& file) {
     const fs::path marker = file.parent_path() / "sprinkled-v1";
-    if (fs::exists(marker)) return;
     auto db = app::store::Db::open(file);
     check(db.has_value(), "opening the archive");
+    if (fs::exists(marker)) {
+        mid_sprinkled(file, **db);
+        return;
+    }
     check((*db)->transaction([](app::store::Tx& tx) {
                     return tx.conn().execute_batch(
                         "UPDATE segment SET text = text || ' 项A AI ＡＩ Жу ΩΜ' WHERE rowid % 20011 = 17");
                 }).has_value(),
           "sprinkling");
+    mid_sprinkled(file, **db);
     std::FILE* done = std::fopen(marker.c_str(), "w");
     if (done) std::fclose(done);
 }
