@@ -95,13 +95,6 @@ bool newest_first_is_cheaper(std::int64_t matches, std::int64_t lines, std::int6
     return m * m * static_cast<double>(ratio) > static_cast<double>(limit) * static_cast<double>(lines);
 }
 
-// The fewest matches from which newest first is cheaper: counting a short
-// term's candidates can stop there.
-std::int64_t newest_first_from(std::int64_t lines, std::int64_t limit, std::int64_t ratio) {
-    const double m = std::sqrt(static_cast<double>(limit) * static_cast<double>(lines) / static_cast<double>(ratio));
-    return std::max(limit, static_cast<std::int64_t>(m)) + 1;
-}
-
 // Letter case as the full-text indexes fold it (Unicode's simple case
 // folding, one character for one), for the query and the text alike: a term
 // the index finds is highlighted where it was found, and a position in the
@@ -403,18 +396,74 @@ std::string snippet(std::string_view text, const std::vector<std::string>& terms
 
 namespace {
 
-// How much a scan's step costs against a join of a match, for short terms:
-// a step reads the line and, for terms with letters of other cases beyond
-// ASCII, folds it whole.
-std::int64_t short_step_ratio(std::string_view term) {
-    return folding_for(fold(term)) == Folding::full ? 3 : 10;
-}
+#define LINE_SPEAKER_JOIN "LEFT JOIN speaker p ON p.meeting_id = s.meeting_id AND p.idx = s.speaker\n"
+// A short term's lines when its candidates are many: the candidates' rowids
+// from the index into a set, then the lines' index walked newest meeting
+// first (rowids only, no text), each candidate on the way read and checked
+// as the scan checks it, until `max_lines_per_term` hold the term. Costs a
+// step of the walk per line passed, far less than reading and folding it.
+constexpr char walk_lines[] =
+    "SELECT s.rowid FROM meeting m CROSS JOIN segment s ON s.meeting_id = m.id\n"
+    "WHERE m.trashed_at IS NULL ORDER BY m.started_at DESC, s.id";
+constexpr char candidate_rowids[] = "SELECT rowid FROM segment_short_fts WHERE segment_short_fts MATCH ?1";
+constexpr char line_text[] = "SELECT text FROM segment WHERE rowid = ?1";
+constexpr char line_by_rowid[] = "SELECT s.meeting_id, s.id, s.start_ms, s.speaker, p.name, s.text FROM segment s\n"
+                                 LINE_SPEAKER_JOIN "WHERE s.rowid = ?1";
 
-// The short index's query for a term, when the index may answer for it.
+// Walking costs about a step per line passed (about limit * lines /
+// matches of them), joining every candidate about 80 such steps each; past
+// `walk_cap` candidates reading them all costs more than a scan that stops
+// early.
+#undef LINE_SPEAKER_JOIN
+constexpr std::int64_t walk_per_join = 80;
+constexpr std::int64_t walk_cap = 200'000;
+
+// The short index's query for a term, when the index may answer for it.// The short index's query for a term, when the index may answer for it.
 Result<std::optional<std::string>> short_query(Connection& conn, std::string_view term, std::string_view index) {
     auto q = short_index::query_for(term);
     if (!q || !APP_TRY(short_index::ready(conn, index))) return std::optional<std::string>();
     return q;
+}
+
+Result<Row> read_line(const store::Row& r) {
+    Row row;
+    row.meeting_id = APP_TRY(r.get<std::string>(0));
+    row.segment_id = APP_TRY(r.get<std::uint32_t>(1));
+    row.start_ms = APP_TRY(r.get<std::uint32_t>(2));
+    const auto idx = APP_TRY(r.get<std::uint32_t>(3));
+    auto name = APP_TRY(r.get<std::optional<std::string>>(4));
+    row.speaker = name && !name->empty() ? std::move(*name) : domain::meeting::default_speaker_name(idx);
+    row.text = APP_TRY(r.get<std::string>(5));
+    row.field = MatchField::transcript;
+    return row;
+}
+
+Result<std::vector<Row>> walked_lines(Connection& conn, std::string_view term, const std::string& indexed) {
+    std::unordered_set<std::int64_t> candidates;
+    auto found = APP_TRY(conn.prepare(candidate_rowids));
+    APP_TRY(found.for_each(
+        [&](const store::Row& r) -> Result<void> {
+            candidates.insert(APP_TRY(r.get<std::int64_t>(0)));
+            return {};
+        },
+        indexed));
+    const Needle needle(term);
+    std::vector<std::int64_t> kept;
+    auto walk = APP_TRY(conn.prepare(walk_lines));
+    auto text = APP_TRY(conn.prepare(line_text));
+    while (static_cast<std::int64_t>(kept.size()) < max_lines_per_term && APP_TRY(walk.step())) {
+        const auto rowid = APP_TRY(walk.row().get<std::int64_t>(0));
+        if (!candidates.contains(rowid)) continue;
+        APP_TRY(text.bind(rowid));
+        if (APP_TRY(text.step()) && needle.in(APP_TRY(text.row().get<std::string>(0)))) kept.push_back(rowid);
+    }
+    std::vector<Row> rows;
+    auto line = APP_TRY(conn.prepare(line_by_rowid));
+    for (const auto rowid : kept) {
+        APP_TRY(line.bind(rowid));
+        if (APP_TRY(line.step())) rows.push_back(APP_TRY(read_line(line.row())));
+    }
+    return rows;
 }
 
 }  // namespace
@@ -431,12 +480,13 @@ Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, Line
             plan = LinePlan::newest_meetings_first;
         } else if (like) {
             const auto lines = APP_TRY(conn.query_row(line_estimate, count)).value_or(0);
-            const std::int64_t ratio = short_step_ratio(term);
-            const auto matches = APP_TRY(conn.query_row(short_count, count, *indexed,
-                                                        newest_first_from(lines, max_lines_per_term, ratio)))
-                                     .value_or(0);
-            plan = newest_first_is_cheaper(matches, lines, max_lines_per_term, ratio) ? LinePlan::newest_meetings_first
-                                                                                       : LinePlan::matches_first;
+            const auto matches = APP_TRY(conn.query_row(short_count, count, *indexed, walk_cap + 1)).value_or(0);
+            if (!newest_first_is_cheaper(matches, lines, max_lines_per_term, walk_per_join))
+                plan = LinePlan::matches_first;
+            else if (matches <= walk_cap)
+                return walked_lines(conn, term, *indexed);
+            else
+                plan = LinePlan::newest_meetings_first;  // so common that a scan stops at once
         } else {
             const auto matches = APP_TRY(conn.query_row(fts_count, count, param)).value_or(0);
             const auto lines = APP_TRY(conn.query_row(line_estimate, count)).value_or(0);
@@ -452,16 +502,7 @@ Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, Line
     std::vector<Row> rows;
     auto st = APP_TRY(conn.prepare(sql));
     const auto read = [&](const store::Row& r) -> Result<void> {
-        Row row;
-        row.meeting_id = APP_TRY(r.get<std::string>(0));
-        row.segment_id = APP_TRY(r.get<std::uint32_t>(1));
-        row.start_ms = APP_TRY(r.get<std::uint32_t>(2));
-        const auto idx = APP_TRY(r.get<std::uint32_t>(3));
-        auto name = APP_TRY(r.get<std::optional<std::string>>(4));
-        row.speaker = name && !name->empty() ? std::move(*name) : domain::meeting::default_speaker_name(idx);
-        row.text = APP_TRY(r.get<std::string>(5));
-        row.field = MatchField::transcript;
-        rows.push_back(std::move(row));
+        rows.push_back(APP_TRY(read_line(r)));
         return {};
     };
     if (from_index) APP_TRY(st.for_each(read, param, max_lines_per_term, *indexed));
