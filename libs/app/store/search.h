@@ -2,8 +2,10 @@
 
 // Full-text search over titles, notes, current minutes and transcript lines.
 // Terms of three or more characters go through the trigram indexes; shorter
-// ones scan, folding letter case as the indexes do. Run inside one read so
-// every statement sees the same state.
+// ones through the short-term index (store/short_index.h), each candidate
+// checked as a scan would check it, folding letter case as the indexes do,
+// and by a scan while that index is still being filled. Run inside one read
+// so every statement sees the same state.
 
 #include <cstdint>
 #include <functional>
