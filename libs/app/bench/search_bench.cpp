@@ -379,7 +379,10 @@ int main(int argc, char** argv) {
     std::vector<int> sizes{1000, 10000, 50000};
     // "ask": only the question material on 10,000 meetings.
     const bool ask_only = argc > 1 && std::string_view(argv[1]) == "ask";
+    // "tools N": only tool mode's look-up on N meetings (for a profiler).
+    const bool tools_only = argc > 2 && std::string_view(argv[1]) == "tools";
     if (ask_only) sizes = {10000};
+    else if (tools_only) sizes = {std::atoi(argv[2])};
     else if (argc > 1) sizes = {std::atoi(argv[1])};
     std::printf("archive search, %d lines a meeting, median of %d (seconds a query)\n", lines_per_meeting, repetitions);
     std::printf("%9s  %-7s %9s %9s %7s %6s\n", "meetings", "term", "search", "former", "ratio", "hits");
@@ -397,7 +400,7 @@ int main(int argc, char** argv) {
         sqlite3* raw = nullptr;
         check(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "opening read-only");
         for (const Term& t : terms) {
-            if (ask_only) break;
+            if (ask_only || tools_only) break;
             std::size_t hits = 0;
             const double ours = median_seconds(repetitions, [&] {
                 hits = (*db)->read([&](app::store::Connection& c) { return app::store::search::search(c, t.text); })->size();
@@ -406,7 +409,7 @@ int main(int argc, char** argv) {
             std::printf("%9d  %-7s %9.4f %9.4f %7.2f %6zu\n", n, t.what, ours, plain, ours / plain, hits);
             if (n == 10000 && std::string_view(t.what) == "common") goal = ours;
         }
-        if (!ask_only && n >= 10000) {
+        if (!ask_only && !tools_only && n >= 10000) {
             std::printf("%9s  %-13s %9s %9s %7s %6s\n", "meetings", "short term", "search", "scan", "ratio", "hits");
             const char* slowest = "";
             short_worst.emplace_back(n, short_terms_rows(**db, n, slowest));
@@ -439,7 +442,7 @@ int main(int argc, char** argv) {
             std::printf("%9d  %-13s %9.4f %9.4f %7.3f\n", n, "ask-tools", now, before, now / before);
             tool_lookups.emplace_back(n, now);
         }
-        if (n == 10000) {
+        if (n == 10000 && !tools_only) {
             // The first question's terms share many lines; the second's almost
             // never meet, and one of them is common. Beside each, the lines
             // read as before the pair index (every term counted common),
