@@ -32,6 +32,7 @@
 #include "app/store/backup.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
+#include "app/store/short_index.h"
 #include "app/usage/usage.h"
 #include "domain/id/id.h"
 #include "domain/text/utf8.h"
@@ -146,6 +147,8 @@ struct App::Parts {
     std::shared_ptr<Housekeeping> housekeeping;
     // Ends the one pass through the data folder's files early at shutdown.
     support::CancelToken closing;
+    // Indexes the short terms of an archive older than their index.
+    std::unique_ptr<store::short_index::Filler> short_fill;
 };
 
 Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
@@ -203,7 +206,12 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
     // 13, 14. The App, and its housekeeping on the runtime.
     auto app = std::shared_ptr<App>(new App(std::move(parts)));
     app->start_housekeeping(options.housekeeping_period);
+    // 15. Files an earlier version left open to others are closed once,
+    //     beside the start.
     app->close_archive();
+    // 16. Rows older than the short-term index get indexed beside the
+    //     running program; search scans until they are.
+    app->m_parts->short_fill = std::make_unique<store::short_index::Filler>(core->db());
     return app;
 }
 
@@ -211,6 +219,7 @@ App::App(std::unique_ptr<Parts> parts) : m_parts(std::move(parts)) {}
 
 App::~App() {
     m_parts->closing.cancel();
+    m_parts->short_fill.reset();
     if (m_parts->housekeeping) m_parts->housekeeping->stop();
     if (m_parts->assist) m_parts->assist->close();
     // Answers being written stop here and save what they have.

@@ -23,6 +23,7 @@ struct Server::Impl {
     support::CancelToken cancel;
     std::shared_ptr<runtime::BlockingPool> pool;
     std::shared_ptr<runtime::BlockingPool> reads;
+    std::shared_ptr<runtime::BlockingPool> searches;
     std::unique_ptr<http::Listener> listener;
 
     std::mutex mutex;
@@ -78,7 +79,7 @@ app::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<app::App> app
     impl->url = "http://127.0.0.1:" + std::to_string(impl->port);
     impl->app->relay()->serve_at(impl->url);
     impl->pool = std::make_shared<runtime::BlockingPool>();
-    // Lists and searches: fewer threads than the store has read connections,
+    // Lists: fewer threads than the store has read connections,
     // so a single meeting's read (on the pool) always finds one free, and at
     // most half the processors, so that a flood of them leaves the rest to
     // the connections' loops and to short reads (with all but one taken, a
@@ -86,11 +87,18 @@ app::Result<std::unique_ptr<Server>> Server::start(std::shared_ptr<app::App> app
     // flood waits in the queue, then is turned away. The lane's threads
     // also run a little nicer, so that a short read woken while they keep
     // their processors busy gets one at once.
-    const std::size_t lane = std::clamp<std::size_t>(runtime::usable_processors() / 2, 1, 4);
+    const std::size_t lane = std::clamp<std::size_t>(runtime::usable_processors() / 2, 1, 3);
     impl->reads = std::make_shared<runtime::BlockingPool>(runtime::BlockingPool::Options{
         .max_threads = lane, .idle_time = std::chrono::seconds(10), .max_queued = 1024, .nice = 5});
+    // Searches on a lane of their own, so a long one never holds up a list
+    // behind it, nicer still, so that the lists' and single reads' threads
+    // win the processor from them. Both lanes together stay below the
+    // store's six read connections.
+    const std::size_t search_lane = std::clamp<std::size_t>(runtime::usable_processors() / 4, 1, 2);
+    impl->searches = std::make_shared<runtime::BlockingPool>(runtime::BlockingPool::Options{
+        .max_threads = search_lane, .idle_time = std::chrono::seconds(10), .max_queued = 256, .nice = 10});
 
-    const routes::AppState state{impl->app, impl->cancel, impl->pool, impl->reads};
+    const routes::AppState state{impl->app, impl->cancel, impl->pool, impl->reads, impl->searches};
     impl->listener->serve(routes::router(state, impl->token), impl->cancel);
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -110,6 +118,7 @@ void Server::stop() {
     }
     // Connections first (they wait for the pool's answers), then the pool.
     m_impl->listener->stop();
+    m_impl->searches->shutdown();
     m_impl->reads->shutdown();
     m_impl->pool->shutdown();
     {

@@ -112,8 +112,8 @@ struct Prepared {
     std::string advance;
     auto looked_up = [&]() -> Result<void> {
         auto state = shared->lock();
-        auto meetings = APP_TRY(retrieve::meetings_in_scope(*db, task.thread.scope));
-        std::erase_if(meetings, [](const auto& m) { return !m.has_transcript; });
+        // Ids and starts only: choosing needs no meeting's summary.
+        auto meetings = APP_TRY(retrieve::listed_in_scope(*db, task.thread.scope));
         const auto now = time::local(time::now_ms());
         const std::chrono::year_month_day today{std::chrono::year(now.year), std::chrono::month(now.month),
                                                 std::chrono::day(now.day)};
@@ -126,7 +126,10 @@ struct Prepared {
             if (!within.empty()) meetings = std::move(within);
         }
         const auto terms = retrieve::question_terms(task.question.text, task.history);
-        if (!meetings.empty()) APP_TRY(tools::list_relevant(*state, meetings, terms));
+        std::vector<std::string> ids;
+        ids.reserve(meetings.size());
+        for (const auto& m : meetings) ids.push_back(m.id);
+        if (!ids.empty()) APP_TRY(tools::list_relevant(*state, ids, terms));
         advance = state->material.take_text();
         const auto used = text::char_count(advance);
         state->budget = state->budget > used ? state->budget - used : 0;

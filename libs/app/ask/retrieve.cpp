@@ -78,6 +78,15 @@ Result<std::vector<MeetingSummary>> meetings_in_scope(store::Db& db, const AskSc
     return list;
 }
 
+Result<std::vector<store::meetings::Listed>> listed_in_scope(store::Db& db, const AskScope& scope) {
+    store::meetings::ListFilter filter;
+    if (const auto* folder = std::get_if<AskScope::Folder>(&scope.value)) filter.folder_id = folder->folder_id;
+    auto listed = APP_TRY(db.read([&](store::Connection& conn) { return store::meetings::with_transcript(conn, filter); }));
+    if (const auto* one = std::get_if<AskScope::Meeting>(&scope.value))
+        std::erase_if(listed, [&](const store::meetings::Listed& m) { return m.id != one->meeting_id; });
+    return listed;
+}
+
 Result<MeetingSource> load_source(store::Db& db, std::string_view meeting_id) {
     return db.read([&](store::Connection& conn) -> Result<MeetingSource> {
         MeetingSource source;
@@ -152,6 +161,12 @@ Result<std::vector<std::string>> rank(store::Db& db, const std::vector<MeetingSu
     return rank_ids(db, ids_of(candidates), terms, history, fallback);
 }
 
+Result<std::vector<std::string>> rank(store::Db& db, const std::vector<std::string>& candidate_ids,
+                                      const terms::TermSet& terms, const std::vector<domain::ask::Message>& history,
+                                      Fallback fallback) {
+    return rank_ids(db, candidate_ids, terms, history, fallback);
+}
+
 terms::TermSet question_terms(std::string_view question, const std::vector<domain::ask::Message>& history) {
     std::string text;
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
@@ -181,10 +196,7 @@ Result<Retrieved> retrieve(store::Db& db, const AskScope& scope, std::string_vie
     } else {
         // Only ids and starts: the summaries of thousands of meetings cost
         // more to read than everything else here.
-        store::meetings::ListFilter filter;
-        if (const auto* folder = std::get_if<AskScope::Folder>(&scope.value)) filter.folder_id = folder->folder_id;
-        const auto listed =
-            APP_TRY(db.read([&](store::Connection& conn) { return store::meetings::with_transcript(conn, filter); }));
+        const auto listed = APP_TRY(listed_in_scope(db, scope));
         const auto range = date_range(question, expansion);
         std::vector<std::string> candidates, dated;
         candidates.reserve(listed.size());

@@ -19,6 +19,10 @@
 #include "domain/ask/records.h"
 #include "domain/meeting/summary.h"
 
+namespace app::store::meetings {
+struct Listed;
+}
+
 namespace app::store {
 class Db;
 }
@@ -38,6 +42,11 @@ inline constexpr std::size_t shared_budget = 40000;
 Result<std::vector<domain::meeting::MeetingSummary>> meetings_in_scope(store::Db& db,
                                                                        const domain::ask::AskScope& scope);
 
+// The meetings of the scope a question can be answered from (with a
+// transcript, not recording), newest first, as ids and starts only: what
+// choosing among them needs, without reading every meeting's summary.
+Result<std::vector<store::meetings::Listed>> listed_in_scope(store::Db& db, const domain::ask::AskScope& scope);
+
 // Summary, current transcript, notes and current minutes in one read; the
 // store's NotFound for an unknown meeting.
 Result<MeetingSource> load_source(store::Db& db, std::string_view meeting_id);
@@ -49,6 +58,11 @@ Result<MeetingSource> load_source(store::Db& db, std::string_view meeting_id);
 // candidates. Nothing scored: the first 6 with `Fallback::first_meetings`,
 // else none.
 Result<std::vector<std::string>> rank(store::Db& db, const std::vector<domain::meeting::MeetingSummary>& candidates,
+                                      const terms::TermSet& terms, const std::vector<domain::ask::Message>& history,
+                                      Fallback fallback);
+
+// The same over candidate ids in the list's order.
+Result<std::vector<std::string>> rank(store::Db& db, const std::vector<std::string>& candidate_ids,
                                       const terms::TermSet& terms, const std::vector<domain::ask::Message>& history,
                                       Fallback fallback);
 

@@ -78,10 +78,15 @@ std::string date_text(std::chrono::year_month_day d) {
                        static_cast<unsigned>(d.day()));
 }
 
+bool in_range(std::int64_t started_at, const std::optional<std::chrono::year_month_day>& from,
+              const std::optional<std::chrono::year_month_day>& to) {
+    const auto day = retrieve::local_date(started_at);
+    return (!from || *from <= day) && (!to || day <= *to);
+}
+
 bool in_range(const MeetingSummary& m, const std::optional<std::chrono::year_month_day>& from,
               const std::optional<std::chrono::year_month_day>& to) {
-    const auto day = retrieve::local_date(m.started_at);
-    return (!from || *from <= day) && (!to || day <= *to);
+    return in_range(m.started_at, from, to);
 }
 
 // Strictly after the cursor in the list's order (start descending, id descending).
@@ -127,10 +132,9 @@ Outcome search_meetings(ToolState& state, const domain::json::Value& arguments) 
     const auto to = TOOL_TRY(date_arg(args->to));
     if (from && to && *to < *from) return reply("from 不能晚于 to。");
 
-    auto meetings = TOOL_TRY(retrieve::meetings_in_scope(*state.db, state.scope));
-    if (from || to) std::erase_if(meetings, [&](const MeetingSummary& m) { return !in_range(m, from, to); });
-
     if (query.empty()) {
+        auto meetings = TOOL_TRY(retrieve::meetings_in_scope(*state.db, state.scope));
+        if (from || to) std::erase_if(meetings, [&](const MeetingSummary& m) { return !in_range(m, from, to); });
         std::optional<Cursor> cursor;
         if (args->cursor) {
             cursor = read_cursor(*args->cursor);
@@ -139,8 +143,12 @@ Outcome search_meetings(ToolState& state, const domain::json::Value& arguments) 
         return list_by_date(state, meetings, cursor);
     }
     if (args->cursor) return reply("按关键词查找时请省略 cursor。");
-    std::erase_if(meetings, [](const MeetingSummary& m) { return !m.has_transcript; });
-    const std::size_t n = TOOL_TRY(list_relevant(state, meetings, terms::extract(query)));
+    // Only ids and starts: the summaries of thousands of meetings cost more
+    // to read than the ranking.
+    std::vector<std::string> ids;
+    for (const auto& m : TOOL_TRY(retrieve::listed_in_scope(*state.db, state.scope)))
+        if (in_range(m.started_at, from, to)) ids.push_back(m.id);
+    const std::size_t n = TOOL_TRY(list_relevant(state, ids, terms::extract(query)));
     if (n == 0) state.material.no_match();
     return AskStep{AskStep::Search{query, static_cast<std::uint32_t>(n)}};
 }
@@ -305,7 +313,15 @@ Result<Answer> run(ToolState& state, std::string_view name, const domain::json::
 
 Result<std::size_t> list_relevant(ToolState& state, const std::vector<MeetingSummary>& meetings,
                                   const terms::TermSet& terms) {
-    auto ranked = APP_TRY(retrieve::rank(*state.db, meetings, terms, state.history, retrieve::Fallback::none));
+    std::vector<std::string> ids;
+    ids.reserve(meetings.size());
+    for (const auto& m : meetings) ids.push_back(m.id);
+    return list_relevant(state, ids, terms);
+}
+
+Result<std::size_t> list_relevant(ToolState& state, const std::vector<std::string>& meeting_ids,
+                                  const terms::TermSet& terms) {
+    auto ranked = APP_TRY(retrieve::rank(*state.db, meeting_ids, terms, state.history, retrieve::Fallback::none));
     if (ranked.size() > listed_meetings) ranked.resize(listed_meetings);
     if (ranked.empty()) return 0;
     const std::size_t n = ranked.size();

@@ -67,6 +67,9 @@ Result<Answer> run(ToolState& state, std::string_view name, const domain::json::
 // characters. Returns how many meetings it wrote (0: nothing written).
 Result<std::size_t> list_relevant(ToolState& state, const std::vector<domain::meeting::MeetingSummary>& meetings,
                                   const terms::TermSet& terms);
+// The same over candidate ids in the list's order.
+Result<std::size_t> list_relevant(ToolState& state, const std::vector<std::string>& meeting_ids,
+                                  const terms::TermSet& terms);
 
 // A tool date: a 4-digit year, a 1-2 digit month and day of a real date,
 // nothing else.

@@ -9,6 +9,12 @@
 // retrieval mode gathers it (ranking, loading, writing), on the archive of
 // 10,000 meetings. Goal: at most 0.25 s.
 //
+// Then terms of one and two characters of every kind (CJK, ASCII,
+// full-width, Cyrillic and Greek, mixed; common, rare and absent) on 10,000
+// and 50,000 meetings, beside the scan the search ran before their index
+// (the same search with the index held back). Goal: each within 0.25 s on
+// 50,000 meetings.
+//
 // Archives are built once and kept under the build folder ("archives/"),
 // filled through the store as the program fills it.
 
@@ -24,6 +30,7 @@
 #include <vector>
 
 #include "app/ask/retrieve.h"
+#include "app/ask/tools.h"
 #include "app/paths.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
@@ -57,6 +64,19 @@ struct Term {
 // "项目进度" in about one line in twenty, "季度复盘" in about one in
 // twenty thousand, "无人提及" never; "客户" is two characters (no index).
 constexpr Term terms[] = {{"common", "项目进度"}, {"rare", "季度复盘"}, {"absent", "无人提及"}, {"short", "客户"}};
+
+// Short terms; the rare non-CJK ones are sprinkled into one line in about
+// twenty thousand, the middling ones into one in 250 ("sprinkled" below),
+// the absent ones occur nowhere.
+constexpr Term short_terms[] = {
+    {"cjk1-common", "我"},     {"cjk1-rare", "盘"},       {"cjk1-absent", "龍"},     {"cjk2-common", "客户"},
+    {"cjk2-rare", "复盘"},     {"cjk2-absent", "无人"},   {"ascii-rare", "ai"},      {"ascii-absent", "zq"},
+    {"full-rare", "ＡＩ"},     {"full-absent", "ｚｑ"},   {"cyril-rare", "Жу"},      {"greek-rare", "Ωμ"},
+    {"greek-absent", "Ωψ"},    {"mixed-rare", "项a"},     {"mixed-absent", "项z"},
+    // In about one line in 250: near where reading the lines newest first
+    // starts to cost less than joining every candidate.
+    {"ascii-mid", "q9"},       {"greek-mid", "Ψχ"},
+};
 
 void check(bool ok, const char* what) {
     if (ok) return;
@@ -120,6 +140,79 @@ fs::path archive(int meetings) {
     std::printf("  archive of %d meetings built in %.0f s\n", meetings,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return file;
+}
+
+// Adds the middling short terms to about one line in 250, once per archive.
+void mid_sprinkled(const fs::path& file, app::store::Db& db) {
+    const fs::path marker = file.parent_path() / "sprinkled-mid-v1";
+    if (fs::exists(marker)) return;
+    check(db.transaction([](app::store::Tx& tx) {
+                return tx.conn().execute_batch("UPDATE segment SET text = text || ' Ψχ Q9' WHERE rowid % 251 = 5");
+            }).has_value(),
+          "sprinkling the middling terms");
+    std::FILE* done = std::fopen(marker.c_str(), "w");
+    if (done) std::fclose(done);
+}
+
+// Adds the rare short terms of other scripts to about one line in twenty
+// thousand, once per archive.
+void sprinkled(const fs::path& file) {
+    const fs::path marker = file.parent_path() / "sprinkled-v1";
+    auto db = app::store::Db::open(file);
+    check(db.has_value(), "opening the archive");
+    if (fs::exists(marker)) {
+        mid_sprinkled(file, **db);
+        return;
+    }
+    check((*db)->transaction([](app::store::Tx& tx) {
+                    return tx.conn().execute_batch(
+                        "UPDATE segment SET text = text || ' 项A AI ＡＩ Жу ΩΜ' WHERE rowid % 20011 = 17");
+                }).has_value(),
+          "sprinkling");
+    mid_sprinkled(file, **db);
+    std::FILE* done = std::fopen(marker.c_str(), "w");
+    if (done) std::fclose(done);
+}
+
+// Short terms: the search now, the search as it was before the index (the
+// index held back, so it scans), and what filling the index costs.
+double short_terms_rows(app::store::Db& db, int meetings, const char*& slowest) {
+    const auto hold = [&](bool held) {
+        check(db.transaction([&](app::store::Tx& tx) {
+                    return tx.conn().execute_batch(
+                        held ? "INSERT INTO index_fill(name, next, top) VALUES ('segment_short_fts', 4e12, 4e12),"
+                               "('doc_short_fts', 4e12, 4e12)"
+                             : "DELETE FROM index_fill WHERE next = 4e12");
+                }).has_value(),
+              "holding the index back");
+    };
+    double worst = 0;
+    struct Got {
+        double ours;
+        std::size_t hits;
+    };
+    std::vector<Got> got;
+    for (const Term& t : short_terms) {
+        std::size_t hits = 0;
+        const double ours = median_seconds(repetitions, [&] {
+            hits = db.read([&](app::store::Connection& c) { return app::store::search::search(c, t.text); })->size();
+        });
+        got.push_back({ours, hits});
+        if (ours > worst) worst = ours, slowest = t.what;
+    }
+    hold(true);
+    for (std::size_t i = 0; i < std::size(short_terms); ++i) {
+        const Term& t = short_terms[i];
+        std::size_t hits = 0;
+        const double before = median_seconds(1, [&] {
+            hits = db.read([&](app::store::Connection& c) { return app::store::search::search(c, t.text); })->size();
+        });
+        check(hits == got[i].hits, "the same hits with and without the index");
+        std::printf("%9d  %-13s %9.4f %9.4f %7.3f %6zu\n", meetings, t.what, got[i].ours, before, got[i].ours / before,
+                    got[i].hits);
+    }
+    hold(false);
+    return worst;
 }
 
 // The statements as the search ran them before it chose a plan: per term the
@@ -230,6 +323,20 @@ void index_cost(app::store::Db& db, sqlite3* raw, const fs::path& file) {
         check(c.execute_batch("INSERT INTO segment_pairs(segment_pairs) VALUES ('rebuild')").has_value(), "filling");
     });
     std::printf("pair index filled from the lines in %.1f s\n", fill);
+    std::int64_t short_bytes = -1;
+    if (sqlite3_prepare_v2(raw, "SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'segment\\_short\\_fts%' ESCAPE '\\' "
+                                "OR name LIKE 'doc\\_short\\_fts%' ESCAPE '\\'",
+                           -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        short_bytes = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    std::printf("short-term index: %.0f MiB of the file (%.1f%%)\n", static_cast<double>(short_bytes) / 1048576,
+                100.0 * static_cast<double>(short_bytes) / file_bytes);
+    const double short_fill = rolled_back([](app::store::Connection& c) {
+        check(c.execute_batch("INSERT INTO segment_short_fts(segment_short_fts) VALUES ('rebuild')").has_value(),
+              "filling the short index");
+    });
+    std::printf("short-term index filled from the lines in %.1f s (after start-up, a batch at a time)\n", short_fill);
 
     domain::meeting::Transcript transcript;
     transcript.speakers = {{0, "张三", true}, {1, "李四", true}};
@@ -272,21 +379,28 @@ int main(int argc, char** argv) {
     std::vector<int> sizes{1000, 10000, 50000};
     // "ask": only the question material on 10,000 meetings.
     const bool ask_only = argc > 1 && std::string_view(argv[1]) == "ask";
+    // "tools N": only tool mode's look-up on N meetings (for a profiler).
+    const bool tools_only = argc > 2 && std::string_view(argv[1]) == "tools";
     if (ask_only) sizes = {10000};
+    else if (tools_only) sizes = {std::atoi(argv[2])};
     else if (argc > 1) sizes = {std::atoi(argv[1])};
     std::printf("archive search, %d lines a meeting, median of %d (seconds a query)\n", lines_per_meeting, repetitions);
     std::printf("%9s  %-7s %9s %9s %7s %6s\n", "meetings", "term", "search", "former", "ratio", "hits");
     double goal = -1;
+    std::vector<std::pair<int, double>> short_worst;
+    std::vector<const char*> short_slowest;
+    std::vector<std::pair<int, double>> tool_lookups;
     double retrieval = -1;
     double far = -1;
     for (const int n : sizes) {
         const fs::path file = archive(n);
+        sprinkled(file);
         auto db = app::store::Db::open(file);
         check(db.has_value(), "opening the archive");
         sqlite3* raw = nullptr;
         check(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "opening read-only");
         for (const Term& t : terms) {
-            if (ask_only) break;
+            if (ask_only || tools_only) break;
             std::size_t hits = 0;
             const double ours = median_seconds(repetitions, [&] {
                 hits = (*db)->read([&](app::store::Connection& c) { return app::store::search::search(c, t.text); })->size();
@@ -295,7 +409,40 @@ int main(int argc, char** argv) {
             std::printf("%9d  %-7s %9.4f %9.4f %7.2f %6zu\n", n, t.what, ours, plain, ours / plain, hits);
             if (n == 10000 && std::string_view(t.what) == "common") goal = ours;
         }
-        if (n == 10000) {
+        if (!ask_only && !tools_only && n >= 10000) {
+            std::printf("%9s  %-13s %9s %9s %7s %6s\n", "meetings", "short term", "search", "scan", "ratio", "hits");
+            const char* slowest = "";
+            short_worst.emplace_back(n, short_terms_rows(**db, n, slowest));
+            short_slowest.push_back(slowest);
+        }
+        if (!ask_only && n >= 10000) {
+            // Tool mode's look-up before its first request, over every
+            // meeting: choosing from ids and starts, beside choosing from
+            // every meeting's summary as it did before.
+            const char* question = "项目进度怎么样了，谁在负责";
+            const auto terms = app::ask::retrieve::question_terms(question, {});
+            const auto look_up = [&](bool summaries) {
+                return median_seconds(repetitions, [&] {
+                    app::ask::tools::ToolState state(*db, {domain::ask::AskScope::All{}}, {});
+                    std::vector<std::string> ids;
+                    if (summaries) {
+                        auto listed = app::ask::retrieve::meetings_in_scope(**db, {domain::ask::AskScope::All{}});
+                        check(listed.has_value(), "listing the summaries");
+                        for (const auto& m : *listed)
+                            if (m.has_transcript) ids.push_back(m.id);
+                    } else {
+                        auto listed = app::ask::retrieve::listed_in_scope(**db, {domain::ask::AskScope::All{}});
+                        check(listed.has_value(), "listing the ids");
+                        for (const auto& m : *listed) ids.push_back(m.id);
+                    }
+                    check(app::ask::tools::list_relevant(state, ids, terms).has_value(), "listing the relevant");
+                });
+            };
+            const double now = look_up(false), before = look_up(true);
+            std::printf("%9d  %-13s %9.4f %9.4f %7.3f\n", n, "ask-tools", now, before, now / before);
+            tool_lookups.emplace_back(n, now);
+        }
+        if (n == 10000 && !tools_only) {
             // The first question's terms share many lines; the second's almost
             // never meet, and one of them is common. Beside each, the lines
             // read as before the pair index (every term counted common),
@@ -343,6 +490,12 @@ int main(int argc, char** argv) {
         sqlite3_close(raw);
     }
     if (goal >= 0) std::printf("common term on 10,000 meetings: %.3f s a query (goal <= 0.25 s): %.2fx the goal\n", goal, goal / 0.25);
+    for (std::size_t i = 0; i < short_worst.size(); ++i)
+        std::printf("slowest short term on %d meetings: %.3f s a query (%s; goal <= 0.25 s): %.2fx the goal\n",
+                    short_worst[i].first, short_worst[i].second, short_slowest[i], short_worst[i].second / 0.25);
+    for (const auto& [n, took] : tool_lookups)
+        std::printf("tool-mode look-up over %d meetings: %.3f s (goal <= 0.25 s): %.2fx the goal\n", n, took,
+                    took / 0.25);
     if (retrieval >= 0)
         std::printf("question material over 10,000 meetings: %.3f s (goal <= 0.25 s): %.2fx the goal\n", retrieval,
                     retrieval / 0.25);

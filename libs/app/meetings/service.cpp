@@ -15,6 +15,7 @@
 #include "app/store/db.h"
 #include "app/store/folders.h"
 #include "app/store/search.h"
+#include "support/cancel.h"
 #include "app/store/transcripts.h"
 #include "app/time.h"
 #include "app/usage/usage.h"
@@ -165,6 +166,15 @@ Result<domain::archive::MeetingOutline> MeetingsService::outline(const store::me
 
 Result<std::vector<domain::meeting::SearchHit>> MeetingsService::search(std::string_view query) const {
     return m_core->db()->read([&](store::Connection& conn) { return store::search::search(conn, query); });
+}
+
+Result<std::vector<domain::meeting::SearchHit>> MeetingsService::search(std::string_view query,
+                                                                        const support::CancelToken& cancel) const {
+    if (cancel.cancelled()) return std::unexpected(AppError::cancelled());
+    return m_core->db()->read([&](store::Connection& conn) {
+        return store::search::search(conn, query, store::search::LinePlan::automatic,
+                                     [&cancel] { return cancel.cancelled(); });
+    });
 }
 
 Result<std::map<std::string, std::string>> MeetingsService::by_calendar_event() const {

@@ -30,6 +30,10 @@
 #include "domain/meeting/transcript.h"
 #include "domain/settings/model_choice.h"
 
+namespace support {
+class CancelToken;
+}
+
 namespace app::core {
 class Core;
 }
@@ -102,6 +106,10 @@ public:
         const std::optional<store::meetings::Cursor>& after) const;
     Result<domain::archive::MeetingOutline> outline(const store::meetings::ListFilter& filter) const;
     Result<std::vector<domain::meeting::SearchHit>> search(std::string_view query) const;
+    // The same, ending with Cancelled soon after `cancel` fires (the asker
+    // has gone): a search it no longer waits for takes no more of the store.
+    Result<std::vector<domain::meeting::SearchHit>> search(std::string_view query,
+                                                           const support::CancelToken& cancel) const;
     // Calendar event id -> the meeting recorded for it.
     Result<std::map<std::string, std::string>> by_calendar_event() const;
     // The current transcript with its corrections.

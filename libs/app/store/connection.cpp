@@ -6,6 +6,7 @@
 
 #include "app/store/pairs.h"
 #include "app/store/search.h"
+#include "app/store/short_index.h"
 
 namespace app::store {
 
@@ -197,6 +198,7 @@ Connection::Connection(sqlite3* handle) : m_db(handle) {
     // The line index's tokenizer: reading the index and writing lines need it.
     pairs::install(handle);
     search::install(handle);
+    short_index::install(handle);
 }
 
 Connection::~Connection() = default;

@@ -300,10 +300,63 @@ END;
 INSERT INTO meeting_lines(meeting_id) SELECT id FROM meeting WHERE EXISTS (SELECT 1 FROM segment WHERE meeting_id = meeting.id);
 )sql";
 
+
+// The index of one- and two-character terms over lines and docs (tokenizer
+// "folded", store/short_index.h). The rows already there are indexed after
+// start-up, a batch at a time: "index_fill" holds the range of rowids still
+// waiting per index, and the triggers leave rows in that range alone, so a
+// row is in an index exactly when it is outside its waiting range. Finding
+// the range reads the ends of the tables only, not their rows.
+constexpr const char* version_4 = R"sql(
+CREATE TABLE index_fill (
+    name TEXT PRIMARY KEY,
+    next INTEGER NOT NULL,
+    top INTEGER NOT NULL
+) STRICT, WITHOUT ROWID;
+CREATE VIRTUAL TABLE segment_short_fts USING fts5(text, content='segment', content_rowid='rowid', tokenize='folded', detail='none');
+CREATE TRIGGER segment_short_insert AFTER INSERT ON segment
+WHEN NOT EXISTS (SELECT 1 FROM index_fill WHERE name = 'segment_short_fts' AND new.rowid BETWEEN next AND top)
+BEGIN
+    INSERT INTO segment_short_fts(rowid, text) VALUES (new.rowid, new.text);
+END;
+CREATE TRIGGER segment_short_delete AFTER DELETE ON segment
+WHEN NOT EXISTS (SELECT 1 FROM index_fill WHERE name = 'segment_short_fts' AND old.rowid BETWEEN next AND top)
+BEGIN
+    INSERT INTO segment_short_fts(segment_short_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+END;
+CREATE TRIGGER segment_short_update AFTER UPDATE OF text ON segment
+WHEN NOT EXISTS (SELECT 1 FROM index_fill WHERE name = 'segment_short_fts' AND old.rowid BETWEEN next AND top)
+BEGIN
+    INSERT INTO segment_short_fts(segment_short_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+    INSERT INTO segment_short_fts(rowid, text) VALUES (new.rowid, new.text);
+END;
+CREATE VIRTUAL TABLE doc_short_fts USING fts5(text, content='doc', content_rowid='rowid', tokenize='folded', detail='none');
+CREATE TRIGGER doc_short_insert AFTER INSERT ON doc
+WHEN NOT EXISTS (SELECT 1 FROM index_fill WHERE name = 'doc_short_fts' AND new.rowid BETWEEN next AND top)
+BEGIN
+    INSERT INTO doc_short_fts(rowid, text) VALUES (new.rowid, new.text);
+END;
+CREATE TRIGGER doc_short_delete AFTER DELETE ON doc
+WHEN NOT EXISTS (SELECT 1 FROM index_fill WHERE name = 'doc_short_fts' AND old.rowid BETWEEN next AND top)
+BEGIN
+    INSERT INTO doc_short_fts(doc_short_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+END;
+CREATE TRIGGER doc_short_update AFTER UPDATE OF text ON doc
+WHEN NOT EXISTS (SELECT 1 FROM index_fill WHERE name = 'doc_short_fts' AND old.rowid BETWEEN next AND top)
+BEGIN
+    INSERT INTO doc_short_fts(doc_short_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+    INSERT INTO doc_short_fts(rowid, text) VALUES (new.rowid, new.text);
+END;
+INSERT INTO index_fill(name, next, top) SELECT 'segment_short_fts', (SELECT min(rowid) FROM segment),
+    (SELECT max(rowid) FROM segment) WHERE EXISTS (SELECT 1 FROM segment);
+INSERT INTO index_fill(name, next, top) SELECT 'doc_short_fts', (SELECT min(rowid) FROM doc),
+    (SELECT max(rowid) FROM doc) WHERE EXISTS (SELECT 1 FROM doc);
+)sql";
+
 }  // namespace
 
 std::span<const Migration> migrations() {
-    static const std::array<Migration, 3> list{{{version_1}, {version_2}, {version_3}}};
+    static const std::array<Migration, 4> list{{{version_1}, {version_2}, {version_3}, {version_4}}};
     return list;
 }
 

@@ -15,7 +15,8 @@ struct Migration {
 };
 
 // The ordered list, built once per process: the whole schema, then the
-// transcript lines' pair index.
+// transcript lines' pair index, the table of meetings with lines, and the
+// index of short terms.
 std::span<const Migration> migrations();
 
 // The schema version of this program: the number of active migrations.

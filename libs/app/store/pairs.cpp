@@ -36,15 +36,7 @@ int each_pair_token(std::string_view text, Emit&& emit) {
 
 // ---- the full-text module's tokenizer interface ----
 
-int pairs_create(void*, const char**, int, Fts5Tokenizer** out) {
-    static int instance = 0;  // the tokenizer keeps no state
-    *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
-    return SQLITE_OK;
-}
-
-void pairs_destroy(Fts5Tokenizer*) {}
-
-int pairs_tokenize(Fts5Tokenizer*, void* context, int, const char* text, int size,
+int pairs_tokenize(void*, void* context, int, const char* text, int size,
              int (*token)(void*, int, const char*, int, int, int)) {
     if (size <= 0 || !text) return SQLITE_OK;
     return each_pair_token(std::string_view(text, static_cast<std::size_t>(size)),
@@ -67,12 +59,28 @@ fts5_api* fts5_of(sqlite3* db) {
 
 }  // namespace
 
-bool install(sqlite3* db) {
+bool add_tokenizer(sqlite3* db, const char* name, Tokenize tokenize) {
     fts5_api* api = fts5_of(db);
     if (!api) return false;
-    static fts5_tokenizer methods{pairs_create, pairs_destroy, pairs_tokenize};
-    return api->xCreateTokenizer(api, "pairs", nullptr, &methods, nullptr) == SQLITE_OK;
+    // The tokenizer keeps no state: the instance is its xTokenize.
+    struct Methods {
+        static int create(void* context, const char**, int, Fts5Tokenizer** out) {
+            *out = static_cast<Fts5Tokenizer*>(context);
+            return SQLITE_OK;
+        }
+        static void destroy(Fts5Tokenizer*) {}
+        static int tokenize(Fts5Tokenizer* self, void* context, int flags, const char* text, int size,
+                            int (*token)(void*, int, const char*, int, int, int)) {
+            return (*reinterpret_cast<Tokenize*>(self))(nullptr, context, flags, text, size, token);
+        }
+    };
+    static fts5_tokenizer methods{Methods::create, Methods::destroy, Methods::tokenize};
+    auto* held = new Tokenize(tokenize);
+    return api->xCreateTokenizer(api, name, held, &methods, [](void* p) { delete static_cast<Tokenize*>(p); }) ==
+           SQLITE_OK;
 }
+
+bool install(sqlite3* db) { return add_tokenizer(db, "pairs", pairs_tokenize); }
 
 std::vector<std::string> tokens(std::string_view text) {
     std::vector<std::string> out;

@@ -24,6 +24,14 @@ inline constexpr std::string_view odd_token = "\x01";
 // False when the connection's SQLite has no full-text module.
 bool install(sqlite3* db);
 
+// The signature of a full-text tokenizer's xTokenize.
+using Tokenize = int (*)(void* tokenizer, void* context, int flags, const char* text, int size,
+                         int (*token)(void*, int, const char*, int, int, int));
+
+// Makes a tokenizer without state or arguments known to a connection under
+// `name`. False when the connection's SQLite has no full-text module.
+bool add_tokenizer(sqlite3* db, const char* name, Tokenize tokenize);
+
 // The tokens of a text as the index stores them, in order (repeats kept).
 std::vector<std::string> tokens(std::string_view text);
 

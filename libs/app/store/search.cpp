@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "domain/json/enum.h"
 #include "app/store/pairs.h"
+#include "app/store/short_index.h"
 #include "domain/meeting/transcript.h"
 #include "domain/text/utf8.h"
 
@@ -30,6 +32,12 @@ using domain::meeting::SearchMatch;
 constexpr char doc_like[] =
     "SELECT d.meeting_id, d.field, d.text FROM doc d JOIN meeting m ON m.id = d.meeting_id\n"
     "WHERE m.trashed_at IS NULL AND folded_holds(d.text, ?1)";
+// A short term's docs from the short index: every doc that may hold it,
+// each checked as the scan checks it.
+constexpr char doc_short[] =
+    "SELECT d.meeting_id, d.field, d.text FROM doc d JOIN meeting m ON m.id = d.meeting_id\n"
+    "WHERE m.trashed_at IS NULL AND d.rowid IN (SELECT rowid FROM doc_short_fts WHERE doc_short_fts MATCH ?2)\n"
+    "AND folded_holds(d.text, ?1)";
 constexpr char doc_fts[] =
     "SELECT d.meeting_id, d.field, d.text FROM doc d JOIN meeting m ON m.id = d.meeting_id\n"
     "WHERE m.trashed_at IS NULL AND d.rowid IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH ?1)";
@@ -43,6 +51,7 @@ constexpr char doc_fts[] =
 #define LINE_SPEAKER "LEFT JOIN speaker p ON p.meeting_id = s.meeting_id AND p.idx = s.speaker\n"
 #define LINE_FTS "s.rowid IN (SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1)"
 #define LINE_LIKE "folded_holds(s.text, ?1)"
+#define LINE_SHORT "s.rowid IN (SELECT rowid FROM segment_short_fts WHERE segment_short_fts MATCH ?3) AND " LINE_LIKE
 #define MATCHES_FIRST(filter)                                                                   \
     LINE_COLUMNS                                                                                \
     "FROM (SELECT s.rowid AS r, m.started_at AS t, s.id AS i\n"                                 \
@@ -57,14 +66,19 @@ constexpr char line_fts_matches_first[] = MATCHES_FIRST(LINE_FTS);
 constexpr char line_fts_newest_first[] = NEWEST_FIRST(LINE_FTS);
 constexpr char line_like_matches_first[] = MATCHES_FIRST(LINE_LIKE);
 constexpr char line_like_newest_first[] = NEWEST_FIRST(LINE_LIKE);
+constexpr char line_short_matches_first[] = MATCHES_FIRST(LINE_SHORT);
 #undef LINE_COLUMNS
 #undef LINE_SPEAKER
 #undef LINE_FTS
 #undef LINE_LIKE
+#undef LINE_SHORT
 #undef MATCHES_FIRST
 #undef NEWEST_FIRST
 
 constexpr char fts_count[] = "SELECT count(*) FROM segment_fts WHERE segment_fts MATCH ?1";
+// Lines that may hold a short term, counted up to ?2.
+constexpr char short_count[] =
+    "SELECT count(*) FROM (SELECT 1 FROM segment_short_fts WHERE segment_short_fts MATCH ?1 LIMIT ?2)";
 // The largest rowid stands in for the number of lines: one index probe.
 constexpr char line_estimate[] = "SELECT ifnull(max(rowid), 0) FROM segment";
 
@@ -74,10 +88,11 @@ constexpr char line_estimate[] = "SELECT ifnull(max(rowid), 0) FROM segment";
 // limit * lines * (step / join), a ratio near 1/30 measured on large archives.
 constexpr std::int64_t step_per_join = 30;
 
-bool newest_first_is_cheaper(std::int64_t matches, std::int64_t lines, std::int64_t limit) {
+bool newest_first_is_cheaper(std::int64_t matches, std::int64_t lines, std::int64_t limit,
+                             std::int64_t ratio = step_per_join) {
     if (matches <= limit) return false;  // newest first would read every line
     const double m = static_cast<double>(matches);
-    return m * m * static_cast<double>(step_per_join) > static_cast<double>(limit) * static_cast<double>(lines);
+    return m * m * static_cast<double>(ratio) > static_cast<double>(limit) * static_cast<double>(lines);
 }
 
 // Letter case as the full-text indexes fold it (Unicode's simple case
@@ -223,15 +238,6 @@ void folded_holds(sqlite3_context* context, int, sqlite3_value** args) {
 // Terms shorter than a trigram cannot use the full-text indexes.
 bool is_short(std::string_view term) { return domain::text::char_count(term) <= 2; }
 
-std::string fts_phrase(std::string_view term) {
-    std::string out = "\"";
-    for (char c : term) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
 
 int place_of(MatchField f) {
     switch (f) {
@@ -310,6 +316,16 @@ private:
 
 }  // namespace
 
+std::string fts_phrase(std::string_view term) {
+    std::string out = "\"";
+    for (char c : term) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
 std::string escape_like(std::string_view term) {
     std::string out = "%";
     for (char c : term) {
@@ -378,15 +394,100 @@ std::string snippet(std::string_view text, const std::vector<std::string>& terms
     return out;
 }
 
+namespace {
+
+#define LINE_SPEAKER_JOIN "LEFT JOIN speaker p ON p.meeting_id = s.meeting_id AND p.idx = s.speaker\n"
+// A short term's lines when its candidates are many: the candidates' rowids
+// from the index into a set, then the lines' index walked newest meeting
+// first (rowids only, no text), each candidate on the way read and checked
+// as the scan checks it, until `max_lines_per_term` hold the term. Costs a
+// step of the walk per line passed, far less than reading and folding it.
+constexpr char walk_lines[] =
+    "SELECT s.rowid FROM meeting m CROSS JOIN segment s ON s.meeting_id = m.id\n"
+    "WHERE m.trashed_at IS NULL ORDER BY m.started_at DESC, s.id";
+constexpr char candidate_rowids[] = "SELECT rowid FROM segment_short_fts WHERE segment_short_fts MATCH ?1";
+constexpr char line_text[] = "SELECT text FROM segment WHERE rowid = ?1";
+constexpr char line_by_rowid[] = "SELECT s.meeting_id, s.id, s.start_ms, s.speaker, p.name, s.text FROM segment s\n"
+                                 LINE_SPEAKER_JOIN "WHERE s.rowid = ?1";
+
+// Walking costs about a step per line passed (about limit * lines /
+// matches of them), joining every candidate about 80 such steps each; past
+// `walk_cap` candidates reading them all costs more than a scan that stops
+// early.
+#undef LINE_SPEAKER_JOIN
+constexpr std::int64_t walk_per_join = 80;
+constexpr std::int64_t walk_cap = 200'000;
+
+// The short index's query for a term, when the index may answer for it.// The short index's query for a term, when the index may answer for it.
+Result<std::optional<std::string>> short_query(Connection& conn, std::string_view term, std::string_view index) {
+    auto q = short_index::query_for(term);
+    if (!q || !APP_TRY(short_index::ready(conn, index))) return std::optional<std::string>();
+    return q;
+}
+
+Result<Row> read_line(const store::Row& r) {
+    Row row;
+    row.meeting_id = APP_TRY(r.get<std::string>(0));
+    row.segment_id = APP_TRY(r.get<std::uint32_t>(1));
+    row.start_ms = APP_TRY(r.get<std::uint32_t>(2));
+    const auto idx = APP_TRY(r.get<std::uint32_t>(3));
+    auto name = APP_TRY(r.get<std::optional<std::string>>(4));
+    row.speaker = name && !name->empty() ? std::move(*name) : domain::meeting::default_speaker_name(idx);
+    row.text = APP_TRY(r.get<std::string>(5));
+    row.field = MatchField::transcript;
+    return row;
+}
+
+Result<std::vector<Row>> walked_lines(Connection& conn, std::string_view term, const std::string& indexed) {
+    std::unordered_set<std::int64_t> candidates;
+    auto found = APP_TRY(conn.prepare(candidate_rowids));
+    APP_TRY(found.for_each(
+        [&](const store::Row& r) -> Result<void> {
+            candidates.insert(APP_TRY(r.get<std::int64_t>(0)));
+            return {};
+        },
+        indexed));
+    const Needle needle(term);
+    std::vector<std::int64_t> kept;
+    auto walk = APP_TRY(conn.prepare(walk_lines));
+    auto text = APP_TRY(conn.prepare(line_text));
+    while (static_cast<std::int64_t>(kept.size()) < max_lines_per_term && APP_TRY(walk.step())) {
+        const auto rowid = APP_TRY(walk.row().get<std::int64_t>(0));
+        if (!candidates.contains(rowid)) continue;
+        APP_TRY(text.bind(rowid));
+        if (APP_TRY(text.step()) && needle.in(APP_TRY(text.row().get<std::string>(0)))) kept.push_back(rowid);
+    }
+    std::vector<Row> rows;
+    auto line = APP_TRY(conn.prepare(line_by_rowid));
+    for (const auto rowid : kept) {
+        APP_TRY(line.bind(rowid));
+        if (APP_TRY(line.step())) rows.push_back(APP_TRY(read_line(line.row())));
+    }
+    return rows;
+}
+
+}  // namespace
+
 Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, LinePlan plan) {
     const bool like = is_short(term);
     const std::string param = like ? std::string(term) : fts_phrase(term);
+    // Short terms: the index's candidates when it can give them, else a scan.
+    const auto indexed = like ? APP_TRY(short_query(conn, term, short_index::lines_index)) : std::nullopt;
+    const auto count = [](const store::Row& r) { return r.get<std::int64_t>(0); };
     if (plan == LinePlan::automatic) {
-        if (like) {
+        if (like && !indexed) {
             // A scan either way; newest first can stop at the limit.
             plan = LinePlan::newest_meetings_first;
+        } else if (like) {
+            const auto lines = APP_TRY(conn.query_row(line_estimate, count)).value_or(0);
+            const auto matches = APP_TRY(conn.query_row(short_count, count, *indexed, walk_cap + 1)).value_or(0);
+            if (!newest_first_is_cheaper(matches, lines, max_lines_per_term, walk_per_join))
+                plan = LinePlan::matches_first;
+            else if (matches <= walk_cap)
+                return walked_lines(conn, term, *indexed);
+            else
+                plan = LinePlan::newest_meetings_first;  // so common that a scan stops at once
         } else {
-            const auto count = [](const store::Row& r) { return r.get<std::int64_t>(0); };
             const auto matches = APP_TRY(conn.query_row(fts_count, count, param)).value_or(0);
             const auto lines = APP_TRY(conn.query_row(line_estimate, count)).value_or(0);
             plan = newest_first_is_cheaper(matches, lines, max_lines_per_term) ? LinePlan::newest_meetings_first
@@ -394,51 +495,86 @@ Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, Line
         }
     }
     const bool newest = plan == LinePlan::newest_meetings_first;
-    const char* sql = like ? (newest ? line_like_newest_first : line_like_matches_first)
-                           : (newest ? line_fts_newest_first : line_fts_matches_first);
+    const bool from_index = like && indexed && !newest;
+    const char* sql = from_index ? line_short_matches_first
+                      : like     ? (newest ? line_like_newest_first : line_like_matches_first)
+                                 : (newest ? line_fts_newest_first : line_fts_matches_first);
     std::vector<Row> rows;
     auto st = APP_TRY(conn.prepare(sql));
-    APP_TRY(st.for_each(
-        [&](const store::Row& r) -> Result<void> {
-            Row row;
-            row.meeting_id = APP_TRY(r.get<std::string>(0));
-            row.segment_id = APP_TRY(r.get<std::uint32_t>(1));
-            row.start_ms = APP_TRY(r.get<std::uint32_t>(2));
-            const auto idx = APP_TRY(r.get<std::uint32_t>(3));
-            auto name = APP_TRY(r.get<std::optional<std::string>>(4));
-            row.speaker =
-                name && !name->empty() ? std::move(*name) : domain::meeting::default_speaker_name(idx);
-            row.text = APP_TRY(r.get<std::string>(5));
-            row.field = MatchField::transcript;
-            rows.push_back(std::move(row));
-            return {};
-        },
-        param, max_lines_per_term));
+    const auto read = [&](const store::Row& r) -> Result<void> {
+        rows.push_back(APP_TRY(read_line(r)));
+        return {};
+    };
+    if (from_index) APP_TRY(st.for_each(read, param, max_lines_per_term, *indexed));
+    else APP_TRY(st.for_each(read, param, max_lines_per_term));
     return rows;
 }
 
-Result<std::vector<SearchHit>> search(Connection& conn, std::string_view query, LinePlan plan) {
+namespace {
+
+// While it lives, the connection's statements ask `stop` every few thousand
+// steps of SQLite's machine and are interrupted once it says true.
+class StopCheck {
+public:
+    StopCheck(Connection& conn, const Stop& stop) : m_db(conn.handle()), m_stop(stop) {
+        if (m_stop) sqlite3_progress_handler(m_db, 4096, &StopCheck::asked, const_cast<Stop*>(&m_stop));
+    }
+    ~StopCheck() {
+        if (m_stop) sqlite3_progress_handler(m_db, 0, nullptr, nullptr);
+    }
+    StopCheck(const StopCheck&) = delete;
+    StopCheck& operator=(const StopCheck&) = delete;
+
+    bool stopped() const { return m_stop && m_stop(); }
+
+private:
+    static int asked(void* stop) { return (*static_cast<Stop*>(stop))() ? 1 : 0; }
+
+    sqlite3* m_db;
+    const Stop& m_stop;
+};
+
+Result<std::vector<SearchHit>> search_terms(Connection& conn, const std::vector<std::string>& terms, LinePlan plan,
+                                            const StopCheck& check);
+
+}  // namespace
+
+Result<std::vector<SearchHit>> search(Connection& conn, std::string_view query, LinePlan plan, const Stop& stop) {
     const auto terms = terms_of(query);
     if (terms.empty()) return std::vector<SearchHit>();
+    const StopCheck check(conn, stop);
+    if (check.stopped()) return std::unexpected(AppError::cancelled());
+    auto hits = search_terms(conn, terms, plan, check);
+    // An interrupted statement fails as SQLite reports it; the cause is the stop.
+    if (!hits && check.stopped()) return std::unexpected(AppError::cancelled());
+    return hits;
+}
+
+namespace {
+
+Result<std::vector<SearchHit>> search_terms(Connection& conn, const std::vector<std::string>& terms, LinePlan plan,
+                                            const StopCheck& check) {
     std::vector<Row> rows;
     std::set<std::string> found;
     for (std::size_t ti = 0; ti < terms.size(); ++ti) {
+        if (check.stopped()) return std::unexpected(AppError::cancelled());
         const auto& term = terms[ti];
         const bool like = is_short(term);
         const std::string param = like ? term : fts_phrase(term);
         std::set<std::string> mine;
-        auto docs = APP_TRY(conn.prepare(like ? doc_like : doc_fts));
-        APP_TRY(docs.for_each(
-            [&](const store::Row& r) -> Result<void> {
-                Row row;
-                row.meeting_id = APP_TRY(r.get<std::string>(0));
-                row.field = APP_TRY(field_of(APP_TRY(r.get<std::string>(1))));
-                row.text = APP_TRY(r.get<std::string>(2));
-                mine.insert(row.meeting_id);
-                rows.push_back(std::move(row));
-                return {};
-            },
-            param));
+        const auto indexed = like ? APP_TRY(short_query(conn, term, short_index::docs_index)) : std::nullopt;
+        auto docs = APP_TRY(conn.prepare(indexed ? doc_short : like ? doc_like : doc_fts));
+        const auto read = [&](const store::Row& r) -> Result<void> {
+            Row row;
+            row.meeting_id = APP_TRY(r.get<std::string>(0));
+            row.field = APP_TRY(field_of(APP_TRY(r.get<std::string>(1))));
+            row.text = APP_TRY(r.get<std::string>(2));
+            mine.insert(row.meeting_id);
+            rows.push_back(std::move(row));
+            return {};
+        };
+        if (indexed) APP_TRY(docs.for_each(read, param, *indexed));
+        else APP_TRY(docs.for_each(read, param));
         for (auto& row : APP_TRY(line_rows(conn, term, plan))) {
             mine.insert(row.meeting_id);
             rows.push_back(std::move(row));
@@ -481,6 +617,8 @@ Result<std::vector<SearchHit>> search(Connection& conn, std::string_view query, 
     if (hits.size() > max_hits) hits.resize(max_hits);
     return hits;
 }
+
+}  // namespace
 
 namespace {
 

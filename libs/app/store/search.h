@@ -2,10 +2,13 @@
 
 // Full-text search over titles, notes, current minutes and transcript lines.
 // Terms of three or more characters go through the trigram indexes; shorter
-// ones scan, folding letter case as the indexes do. Run inside one read so
-// every statement sees the same state.
+// ones through the short-term index (store/short_index.h), each candidate
+// checked as a scan would check it, folding letter case as the indexes do,
+// and by a scan while that index is still being filled. Run inside one read
+// so every statement sees the same state.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,13 +51,20 @@ enum class LinePlan { automatic, matches_first, newest_meetings_first };
 
 // Meetings outside the trash in which every term occurs somewhere, newest
 // first. An empty or blank query gives an empty list without a query.
+// `stop`, when given, is asked now and then while the statements run (and
+// between them); once it says true the search ends with Cancelled.
+using Stop = std::function<bool()>;
 Result<std::vector<domain::meeting::SearchHit>> search(Connection& conn, std::string_view query,
-                                                       LinePlan plan = LinePlan::automatic);
+                                                       LinePlan plan = LinePlan::automatic, const Stop& stop = {});
 
 // Transcript lines of meetings outside the trash containing `term` (case
 // folded, as terms_of gives it), newest meeting first and by line id within
 // one, at most max_lines_per_term.
 Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, LinePlan plan = LinePlan::automatic);
+
+// The term as one full-text phrase: in double quotes, each quote doubled,
+// so operators in it are plain text.
+std::string fts_phrase(std::string_view term);
 
 // "%" + term with "\", "%" and "_" escaped by "\" + "%".
 std::string escape_like(std::string_view term);

@@ -149,6 +149,34 @@ TEST_F(AskToolsTest, SharedStateRecordsStepsAndSourcesAcrossCalls) {
     EXPECT_LT(state->budget, ask::tools::run_budget);
 }
 
+// Choosing among every meeting needs only their ids and starts: a meeting
+// whose summary cannot be built (a speaker row it cannot read) stands in
+// for the summaries a keyword search must not read, in the tool and in
+// the retrieval alike.
+TEST_F(AskToolsTest, KeywordSearchesChooseWithoutReadingEveryMeetingsSummary) {
+    meeting(uuid(1), "预算会", march_1);
+    transcript(uuid(1), {"先看预算。", "预算定为十万元。"});
+    meeting(uuid(2), "招聘会", march_1 + 40 * day_ms);
+    transcript(uuid(2), {"招聘两名工程师。", "经费另算。"});
+    ok(db().transaction([](store::Tx& tx) {
+        return tx.conn().execute_batch("INSERT INTO speaker(meeting_id, idx, name) VALUES ('" + uuid(2) +
+                                       "', -1, '坏行')");
+    }));
+    // The meeting list does read it.
+    EXPECT_FALSE(ask::retrieve::meetings_in_scope(db(), {AskScope::All{}}));
+
+    const auto found = call("search_meetings", Json{{"query", "预算"}});
+    EXPECT_NE(found.find("预算会"), std::string::npos) << found;
+    EXPECT_EQ(found.find("招聘会"), std::string::npos) << found;
+    const auto listed = ok(ask::retrieve::listed_in_scope(db(), {AskScope::All{}}));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].id, uuid(2));
+    EXPECT_EQ(ok(ask::retrieve::listed_in_scope(db(), {AskScope::Meeting{uuid(1)}})).size(), 1u);
+    const auto got = ok(ask::retrieve::retrieve(db(), {AskScope::All{}}, "预算多少", {}, 60000, {}));
+    ASSERT_FALSE(got.sources.empty());
+    EXPECT_EQ(got.sources.front().meeting_id, uuid(1));
+}
+
 TEST_F(AskToolsTest, RankingWeighsMinutesAboveLinesAndCutsAtAQuarter) {
     meeting(uuid(1), "周会", march_1);
     transcript(uuid(1), {"我们谈一下预算。"});

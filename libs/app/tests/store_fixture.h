@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/store/db.h"
 #include "app/store/meetings.h"
@@ -18,6 +20,17 @@ template <class T>
 T ok(Result<T> r) {
     if (!r) throw std::runtime_error("unexpected error: " + r.error().debug());
     if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// (term, rowid) entries of a full-text vocabulary table in its "instance"
+// form, in order: what two indexes are compared by.
+using IndexEntries = std::vector<std::pair<std::string, std::int64_t>>;
+inline Result<IndexEntries> index_entries(store::Connection& conn, const std::string& vocabulary) {
+    auto st = APP_TRY(conn.prepare("SELECT term, doc FROM " + vocabulary + " ORDER BY term, doc"));
+    IndexEntries out;
+    while (APP_TRY(st.step()))
+        out.emplace_back(APP_TRY(st.row().get<std::string>(0)), APP_TRY(st.row().get<std::int64_t>(1)));
+    return out;
 }
 
 // A fresh database in `tmp`.

@@ -49,15 +49,8 @@ Transcript lines_transcript(std::vector<std::string> lines) {
 }
 
 // (token, line) pairs of an index, in order.
-using PairEntries = std::vector<std::pair<std::string, std::int64_t>>;
-
-Result<PairEntries> pair_entries(store::Connection& conn, const std::string& vocabulary) {
-    auto st = APP_TRY(conn.prepare("SELECT term, doc FROM " + vocabulary + " ORDER BY term, doc"));
-    PairEntries out;
-    while (APP_TRY(st.step()))
-        out.emplace_back(APP_TRY(st.row().get<std::string>(0)), APP_TRY(st.row().get<std::int64_t>(1)));
-    return out;
-}
+using PairEntries = app::testing::IndexEntries;
+constexpr auto pair_entries = app::testing::index_entries;
 
 // The live index and one rebuilt from the lines now, side by side.
 std::pair<PairEntries, PairEntries> index_and_rebuild(store::Db& db) {

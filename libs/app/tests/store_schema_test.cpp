@@ -61,7 +61,8 @@ TEST_F(Schema, HasTheSeventeenTablesWithTheirStrictnessAndRowids) {
     const std::vector<Table> expected = {
         {"action", true, false},        {"ask_message", true, false},  {"ask_thread", true, false},
         {"change_set", true, false},    {"correction", true, true},    {"doc", true, false},
-        {"folder", true, false},        {"job", true, false},          {"meeting", true, false},
+        {"folder", true, false},        {"index_fill", true, true},    {"job", true, false},
+        {"meeting", true, false},
         {"meeting_lines", true, true},  {"minutes", true, false},       {"proposal", true, false},     {"segment", true, false},
         {"segment_edit", true, true},   {"setting", true, true},       {"speaker", true, true},
         {"speaker_timeline", false, false}, {"transcript", true, false},
@@ -75,7 +76,7 @@ TEST_F(Schema, HasTheSeventeenTablesWithTheirStrictnessAndRowids) {
             });
     });
     ASSERT_TRUE(rows) << rows.error().debug();
-    ASSERT_EQ(rows->size(), 18u);
+    ASSERT_EQ(rows->size(), 19u);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ((*rows)[i].name, expected[i].name);
         EXPECT_EQ((*rows)[i].strict, expected[i].strict) << expected[i].name;
@@ -90,10 +91,13 @@ TEST_F(Schema, HasTheIndexesTriggersAndTrigramTables) {
                                                  "minutes_meeting", "proposal_change_set", "transcript_meeting"}));
     const auto triggers = names("SELECT name FROM sqlite_schema WHERE type = 'trigger' ORDER BY name");
     EXPECT_EQ(triggers, (std::vector<std::string>{"action_rev", "doc_fts_delete", "doc_fts_insert", "doc_fts_update",
+                                                  "doc_short_delete", "doc_short_insert", "doc_short_update",
                                                   "meeting_doc_insert", "meeting_doc_update", "meeting_lines_delete",
                                                   "meeting_lines_insert", "meeting_lines_move", "segment_fts_delete",
                                                   "segment_fts_insert", "segment_fts_update", "segment_pairs_delete",
-                                                  "segment_pairs_insert", "segment_pairs_update"}));
+                                                  "segment_pairs_insert", "segment_pairs_update",
+                                                  "segment_short_delete", "segment_short_insert",
+                                                  "segment_short_update"}));
     for (const std::string table : {"segment_fts", "doc_fts"}) {
         const auto sql = names("SELECT sql FROM sqlite_schema WHERE name = '" + table + "'");
         ASSERT_EQ(sql.size(), 1u) << table;
@@ -103,6 +107,11 @@ TEST_F(Schema, HasTheIndexesTriggersAndTrigramTables) {
     const auto pairs = names("SELECT sql FROM sqlite_schema WHERE name = 'segment_pairs'");
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_NE(pairs[0].find("tokenize='pairs'"), std::string::npos) << pairs[0];
+    for (const std::string table : {"segment_short_fts", "doc_short_fts"}) {
+        const auto sql = names("SELECT sql FROM sqlite_schema WHERE name = '" + table + "'");
+        ASSERT_EQ(sql.size(), 1u) << table;
+        EXPECT_NE(sql[0].find("tokenize='folded'"), std::string::npos) << sql[0];
+    }
 }
 
 TEST_F(Schema, TrigramSearchFindsAChineseSubstring) {

@@ -101,7 +101,9 @@ Reply restore(const AppState& state, Request& request) {
 Reply search(const AppState& state, Request& request) {
     auto q = query<forms::SearchQuery>(request);
     if (!q) return q.error();
-    return answer(state.app->meetings()->search(q->q));
+    // The connection fires the request's token when the client goes (the
+    // palette drops the query of a prefix typed past): the search stops.
+    return answer(state.app->meetings()->search(q->q, request.cancel));
 }
 
 // ---- the transcript ------------------------------------------------------------
@@ -227,7 +229,7 @@ std::vector<Route> router() {
         put("/meetings/{id}/minutes", edit_minutes),
         get("/meetings/{id}/minutes/{version_id}", minutes_version),
         post("/meetings/{id}/minutes/{version_id}/restore", restore_minutes),
-        read_route(get("/search", search)),
+        search_route(get("/search", search)),
         streamed_route(post("/import", import_upload)),
     };
     for (Route& route : media_routes()) routes.push_back(route);

@@ -97,6 +97,13 @@ http::Reply on_reads(const AppState& state, std::function<http::Reply()> work) {
     return failure(app::AppError::unavailable("服务繁忙，请稍后重试"));
 }
 
+http::Reply on_searches(const AppState& state, std::function<http::Reply()> work) {
+    if (!state.searches) return on_reads(state, std::move(work));
+    http::Deferred deferred;
+    if (submit_answering(*state.searches, deferred, std::move(work))) return deferred;
+    return failure(app::AppError::unavailable("服务繁忙，请稍后重试"));
+}
+
 http::Reply on_pool(const AppState& state, std::function<http::Reply()> work) {
     http::Deferred deferred;
     const bool queued = submit_answering(*state.pool, deferred, std::move(work));

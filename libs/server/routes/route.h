@@ -68,6 +68,9 @@ struct AppState {
     // Where handlers that only read the store run: a few threads and a
     // bounded queue. None: they run on `pool`.
     std::shared_ptr<runtime::BlockingPool> reads = nullptr;
+    // Searches' own lane, so that no search holds up a list. None: they run
+    // on `reads`.
+    std::shared_ptr<runtime::BlockingPool> searches = nullptr;
 };
 
 using Handler = http::Reply (*)(const AppState& state, http::Request& request);
@@ -76,7 +79,7 @@ using Handler = http::Reply (*)(const AppState& state, http::Request& request);
 using Gate = std::optional<http::Response> (*)(const AppState& state, const http::Request& request);
 
 // Where a handler runs.
-enum class Runs : unsigned char { pool, inline_, reads };
+enum class Runs : unsigned char { pool, inline_, reads, searches };
 
 struct Route {
     http::Method method = http::Method::get;
@@ -106,6 +109,12 @@ inline Route inline_route(Route route) {
 // store, briefly. A full lane answers 503 at once.
 inline Route read_route(Route route) {
     route.runs = Runs::reads;
+    return route;
+}
+// The route with its handler run on the searches' lane; a full lane
+// answers 503 at once.
+inline Route search_route(Route route) {
+    route.runs = Runs::searches;
     return route;
 }
 // The route without the token check (the tool routes, authorised by the key
@@ -216,5 +225,7 @@ http::Reply on_pool(const AppState& state, std::function<http::Reply()> work);
 // The same on the read lane (the pool when the state has none); a full lane
 // answers 503 "服务繁忙，请稍后重试".
 http::Reply on_reads(const AppState& state, std::function<http::Reply()> work);
+// The same on the searches' lane (the read lane when the state has none).
+http::Reply on_searches(const AppState& state, std::function<http::Reply()> work);
 
 }  // namespace server::routes

@@ -143,6 +143,11 @@ http::Reply run_on_reads(const AppState& state, Handler handler, http::Request& 
     return on_reads(state, [state, handler, own]() { return handler(state, *own); });
 }
 
+http::Reply run_on_searches(const AppState& state, Handler handler, http::Request& request) {
+    auto own = detached(request);
+    return on_searches(state, [state, handler, own]() { return handler(state, *own); });
+}
+
 }  // namespace
 
 http::Response Router::body_refused(const http::Route& route, const http::Request&) const {
@@ -185,6 +190,8 @@ std::vector<http::Route> bind_routes(const std::vector<Route>& routes, const App
             bound = [state, handler](http::Request& request) { return invoke(handler, state, request); };
         else if (r.runs == Runs::reads)
             bound = [state, handler](http::Request& request) { return run_on_reads(state, handler, request); };
+        else if (r.runs == Runs::searches)
+            bound = [state, handler](http::Request& request) { return run_on_searches(state, handler, request); };
         else
             bound = [state, handler](http::Request& request) { return run_on_pool(state, handler, request); };
         http::Route route{r.method, std::string(prefix) + std::string(r.path), std::move(bound), r.access,

@@ -16,6 +16,7 @@
 
 #include "app/tests/log_capture.h"
 #include "server/routes/route.h"
+#include "server/routes/router.h"
 #include "support/testing/eventually.h"
 
 namespace {
@@ -148,6 +149,16 @@ TEST(BlockingPool, ThreadsRunAtTheNicenessAsked) {
     EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), base);
 }
 
+// The response of a reply, once it is complete.
+server::http::Response wait_for(server::http::Reply reply) {
+    auto* deferred = std::get_if<server::http::Deferred>(&reply);
+    if (!deferred) return std::get<server::http::Response>(reply);
+    std::promise<void> done;
+    deferred->on_complete([&] { done.set_value(); });
+    done.get_future().wait();
+    return *deferred->take();
+}
+
 // The read lane full: a list is turned away at once with 503, while work on
 // the general pool (where a single meeting's read runs) is answered.
 TEST(BlockingPool, AFullReadLaneRefusesWhileThePoolAnswers) {
@@ -161,14 +172,6 @@ TEST(BlockingPool, AFullReadLaneRefusesWhileThePoolAnswers) {
     running.wait();
     ASSERT_TRUE(state.reads->submit(held(released)));  // the one queue entry
 
-    const auto wait_for = [](server::http::Reply reply) {
-        auto* deferred = std::get_if<server::http::Deferred>(&reply);
-        if (!deferred) return std::get<server::http::Response>(reply);
-        std::promise<void> done;
-        deferred->on_complete([&] { done.set_value(); });
-        done.get_future().wait();
-        return *deferred->take();
-    };
     const auto refused = wait_for(server::routes::on_reads(state, [] { return server::http::Response::empty(204); }));
     EXPECT_EQ(refused.status, 503u);
     EXPECT_EQ(refused.body, R"({"code":"unavailable","message":"服务繁忙，请稍后重试"})");
@@ -180,6 +183,42 @@ TEST(BlockingPool, AFullReadLaneRefusesWhileThePoolAnswers) {
     EXPECT_TRUE(eventually([&] {
         return wait_for(server::routes::on_reads(state, [] { return server::http::Response::empty(204); })).status == 204u;
     }));
+    state.reads->shutdown();
+    state.pool->shutdown();
+}
+
+// Searches have a lane of their own: with it taken and its queue full, a
+// search is turned away while a list is answered on the read lane, and the
+// route table puts searches there, lists on the read lane, a single
+// meeting on the pool and the app's state inline.
+TEST(BlockingPool, ABusySearchLaneHoldsUpNoList) {
+    using server::routes::Runs;
+    const auto runs_of = [](server::http::Method method, std::string_view path) {
+        for (const auto& r : server::routes::table())
+            if (r.method == method && r.path == path) return r.runs;
+        ADD_FAILURE() << "no route " << path;
+        return Runs::pool;
+    };
+    EXPECT_EQ(runs_of(server::http::Method::get, "/search"), Runs::searches);
+    EXPECT_EQ(runs_of(server::http::Method::get, "/meetings"), Runs::reads);
+    EXPECT_EQ(runs_of(server::http::Method::get, "/meetings/{id}"), Runs::pool);
+    EXPECT_EQ(runs_of(server::http::Method::get, "/app"), Runs::inline_);
+
+    server::routes::AppState state;
+    state.pool = std::make_shared<BlockingPool>();
+    state.reads = std::make_shared<BlockingPool>(BlockingPool::Options{.max_threads = 1, .idle_time = 10s, .max_queued = 1});
+    state.searches = std::make_shared<BlockingPool>(BlockingPool::Options{.max_threads = 1, .idle_time = 10s, .max_queued = 1});
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::latch running(1);
+    ASSERT_TRUE(state.searches->submit(held(released, &running)));
+    running.wait();
+    ASSERT_TRUE(state.searches->submit(held(released)));
+
+    EXPECT_EQ(wait_for(server::routes::on_searches(state, [] { return server::http::Response::empty(204); })).status, 503u);
+    EXPECT_EQ(wait_for(server::routes::on_reads(state, [] { return server::http::Response::empty(204); })).status, 204u);
+    release.set_value();
+    state.searches->shutdown();
     state.reads->shutdown();
     state.pool->shutdown();
 }
