@@ -313,7 +313,7 @@ export function pageTests({ test, assert, openPage, out }) {
     const sentence = (text) => page.getByRole("button", { name: text, exact: true });
     await sentence(original).waitFor();
 
-    // A double-click on the right part of "下": the caret lands after it.
+    // A double-click on the right part of "周", the ninth character: the caret lands after it.
     const at = 8;
     const point = await sentence(original).evaluate((e, at) => {
       const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);

@@ -1,5 +1,6 @@
-// Keyboard focus in the real front end under a window manager: where the
-// engine moves the focus and what it scrolls to show it.
+// Keyboard focus and in-place editing in the real front end under a window
+// manager: where the engine moves the focus, what it scrolls to show it, and
+// what an editor opened by real pointer and keys holds.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "app/app.h"
 #include "app/core/runtime.h"
 #include "app/settings/service.h"
+#include "app/store/transcripts.h"
 #include "app/tests/seed.h"
 #include "domain/json/node.h"
 #include "program.h"
@@ -156,6 +158,167 @@ TEST(Focus, AMeetingOpenedFromSearchTakesTheFocus) {
     EXPECT_EQ(opened["inMain"], true) << opened.dump();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
+}
+
+// The line a transcript test edits, and what it reads after a letter is
+// typed after its ninth character ("周"), then one at its end.
+constexpr std::string_view edited_line = "那我们定一下，下周五之前给出新的登录方案。";
+
+// One meeting with a transcript of eight lines, the fifth `edited_line`.
+void seed_transcript(const Sandbox& sandbox) {
+    seed_meetings(sandbox, 1);
+    auto runtime = app::core::Runtime::start({1, 2});
+    auto opened = app::App::open(sandbox.data(), {.runtime = runtime});
+    ASSERT_TRUE(opened) << opened.error().display();
+    domain::meeting::Transcript t;
+    t.speakers = {{0, "张三", true}, {1, "李四", true}};
+    const std::string lines[] = {"大家好，今天我们讨论第三季度的产品计划。", "首先看一下用户增长。", "我觉得移动端的体验还需要优化。",
+                                 "同意，登录流程太长了，需要简化。", std::string(edited_line), "预算方面，市场部希望增加百分之二十。",
+                                 "风险是人手不够，测试可能来不及。", "好的，今天就到这里，谢谢大家。"};
+    for (std::uint32_t i = 0; i < std::size(lines); ++i)
+        t.segments.push_back({i + 1, i % 2, i * 3'000, i * 3'000 + 2'500, lines[i]});
+    app::testing::seed::transcript((*opened)->db(), "m00", "t-m00", t);
+    opened->reset();
+    runtime->stop();
+}
+
+std::string saved_line(const Sandbox& sandbox, std::uint32_t segment) {
+    auto runtime = app::core::Runtime::start({1, 2});
+    auto opened = app::App::open(sandbox.data(), {.runtime = runtime});
+    EXPECT_TRUE(opened) << opened.error().display();
+    if (!opened) return {};
+    auto t = (*opened)->db().read([](app::store::Connection& c) { return app::store::transcripts::get(c, "m00"); });
+    EXPECT_TRUE(t) << t.error().display();
+    std::string text;
+    if (t) {
+        for (const auto& s : t->segments)
+            if (s.id == segment) text = s.text;
+    }
+    opened->reset();
+    runtime->stop();
+    return text;
+}
+
+// A sentence double-clicked with the real pointer opens its editor holding
+// the line, the caret where it was clicked; one opened by Tab and Return has
+// the caret at the end. Each typed letter goes into the line, Return saves
+// it, and the window shows the saved line after a reload.
+TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
+    Sandbox sandbox;
+    if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
+    WindowManager wm(sandbox);
+    if (!wm.error().empty()) GTEST_SKIP() << wm.error();
+    seed_transcript(sandbox);
+    if (HasFatalFailure()) return;
+    support::testing::write_file(sandbox.root() / "drive.js", R"js(
+(() => {
+  const log = (what, value) => console.log("KELVARY-DRIVE " + what + " " + JSON.stringify(value));
+  const original = "那我们定一下，下周五之前给出新的登录方案。";
+  const clicked = original.slice(0, 9) + "q" + original.slice(9);
+  const typed = clicked + "w";
+  const sentenceOf = (text) => [...document.querySelectorAll(".sentence")].find((e) => e.textContent === text);
+  if (sessionStorage.getItem("kelvary-test-reloaded")) {
+    const shown = setInterval(() => {
+      const line = document.querySelector('.sentence[data-segment="5"]');
+      if (!line) return;
+      clearInterval(shown);
+      log("reloaded", line.textContent);
+    }, 200);
+    return;
+  }
+  let editors = 0;
+  document.addEventListener("focusin", (e) => {
+    if (!e.target.classList || !e.target.classList.contains("sentence-editor")) return;
+    const editor = e.target;
+    const n = ++editors;
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      const sel = getSelection();
+      const range = sel.rangeCount > 0 ? sel.getRangeAt(0) : null;
+      let caret = null;
+      if (range && range.collapsed && editor.contains(range.startContainer)) {
+        const before = document.createRange();
+        before.selectNodeContents(editor);
+        before.setEnd(range.startContainer, range.startOffset);
+        caret = before.toString().length;
+      }
+      log("editor" + n, {text: editor.textContent, caret, focused: document.activeElement === editor});
+    }));
+  });
+  let step = "open";
+  let last = "", still = 0;
+  const tick = setInterval(() => {
+    if (!location.hash.startsWith("#/meetings/")) {
+      if (document.querySelector("nav")) location.hash = "#/meetings/m00?tab=transcript";
+      return;
+    }
+    if (step === "open") {
+      const line = sentenceOf(original);
+      if (!line || document.fonts.status !== "loaded") return;
+      // The right part of "周", the ninth character, once the page has
+      // stopped moving (its panels settle after the first frames).
+      const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+      let node, left = 8;
+      while ((node = walker.nextNode()) && node.length <= left) left -= node.length;
+      const range = document.createRange();
+      range.setStart(node, left);
+      range.setEnd(node, left + 1);
+      const r = range.getBoundingClientRect();
+      const where = {x: Math.round(r.left + r.width * 0.8), y: Math.round(r.top + r.height / 2),
+                     width: innerWidth, height: innerHeight, scale: devicePixelRatio};
+      if (JSON.stringify(where) !== last) {
+        last = JSON.stringify(where);
+        still = 0;
+        return;
+      }
+      if (++still < 3) return;
+      step = "click";
+      log("sentence", where);
+    } else if (step === "click" && sentenceOf(clicked)) {
+      step = "keys";
+      sentenceOf(clicked).focus();
+      log("clicked-saved", true);
+    } else if (step === "keys" && sentenceOf(typed)) {
+      clearInterval(tick);
+      sessionStorage.setItem("kelvary-test-reloaded", "1");
+      location.reload();
+    }
+  }, 200);
+})();
+)js");
+    Program program(sandbox, focus_ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
+    std::vector<Window> shown;
+    ASSERT_TRUE(eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); },
+                           wait_limit));
+    const std::string display = sandbox.display().name();
+    const json::Value at = reported(program, "sentence");
+    ASSERT_FALSE(at.is_null()) << program.output();
+    // The page fills the window's lower part, below the menu bar.
+    shown = shown_windows_of(display, program.pid());
+    ASSERT_FALSE(shown.empty());
+    const double scale = at["scale"].get<double>();
+    const int left = shown[0].width - int(at["width"].get<double>() * scale);
+    const int top = shown[0].height - int(at["height"].get<double>() * scale);
+    ASSERT_TRUE(click_pointer(display, shown[0].x + left + int(at["x"].get<double>() * scale),
+                              shown[0].y + top + int(at["y"].get<double>() * scale), 2));
+    const std::string original(edited_line);
+    const std::string clicked = original.substr(0, 9 * 3) + "q" + original.substr(9 * 3);
+    const json::Value first = reported(program, "editor1");
+    EXPECT_EQ(first["text"], original) << first.dump();
+    EXPECT_EQ(first["caret"], 9) << first.dump();
+    EXPECT_EQ(first["focused"], true) << first.dump();
+    ASSERT_TRUE(type_keys(display, shown[0].id, "q Return"));
+    ASSERT_TRUE(program.wait_for_line("KELVARY-DRIVE clicked-saved", wait_limit)) << program.output();
+
+    ASSERT_TRUE(type_keys(display, shown[0].id, "Tab Return"));
+    const json::Value second = reported(program, "editor2");
+    EXPECT_EQ(second["text"], clicked) << second.dump();
+    EXPECT_EQ(second["caret"], 22) << second.dump();
+    ASSERT_TRUE(type_keys(display, shown[0].id, "w Return"));
+    const json::Value reloaded = reported(program, "reloaded");
+    EXPECT_EQ(reloaded, clicked + "w") << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
+    EXPECT_EQ(saved_line(sandbox, 5), clicked + "w");
 }
 
 }  // namespace
