@@ -321,5 +321,108 @@ TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
     EXPECT_EQ(saved_line(sandbox, 5), clicked + "w");
 }
 
+// After a click, a key that moves the focus shows the ring: the arrow on a
+// clicked tab, Escape out of the search palette, Escape out of the export
+// dialog. WebKitGTK does not count focus moved by a script after a pointer
+// focus as visible, so the page's own modality has to draw it.
+TEST(Focus, AKeyAfterAClickShowsTheFocusRing) {
+    Sandbox sandbox;
+    if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
+    WindowManager wm(sandbox);
+    if (!wm.error().empty()) GTEST_SKIP() << wm.error();
+    seed_transcript(sandbox);
+    if (HasFatalFailure()) return;
+    support::testing::write_file(sandbox.root() / "drive.js", R"js(
+(() => {
+  const log = (what, value) => console.log("KELVARY-DRIVE " + what + " " + JSON.stringify(value));
+  const centre = (e) => {
+    const r = e.getBoundingClientRect();
+    return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};
+  };
+  let rings = 0;
+  const ringOf = () => {
+    const a = document.activeElement;
+    const cs = getComputedStyle(a);
+    return {name: (a.getAttribute("aria-label") || a.textContent || a.tagName).trim().slice(0, 20),
+            outline: cs.outlineStyle + " " + cs.outlineWidth, shadow: cs.boxShadow,
+            ring: (cs.outlineStyle !== "none" && parseFloat(cs.outlineWidth) >= 2) || cs.boxShadow !== "none",
+            input: document.documentElement.getAttribute("data-input")};
+  };
+  document.addEventListener("keyup", (e) => {
+    if (e.key !== "ArrowRight" && e.key !== "Escape") return;
+    const n = ++rings;
+    const settled = setInterval(() => {
+      if (document.querySelector('[role="dialog"]') || document.activeElement === document.body) return;
+      clearInterval(settled);
+      requestAnimationFrame(() => requestAnimationFrame(() => log("ring" + n, ringOf())));
+    }, 100);
+  }, true);
+  let open = false, dialogs = 0;
+  setInterval(() => {
+    const now = !!document.querySelector('[role="dialog"] input, [role="dialog"] button');
+    if (now && !open) log("dialog" + ++dialogs, true);
+    open = now;
+  }, 100);
+  let last = "", still = 0;
+  const tick = setInterval(() => {
+    if (!location.hash.startsWith("#/meetings/")) {
+      if (document.querySelector("nav")) location.hash = "#/meetings/m00";
+      return;
+    }
+    const tab = document.querySelector('[role="tab"][aria-selected="true"]');
+    const exporting = [...document.querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") || b.textContent.trim()) === "导出");
+    if (!tab || !exporting || document.fonts.status !== "loaded") return;
+    const where = {tab: centre(tab), export: centre(exporting), width: innerWidth, height: innerHeight, scale: devicePixelRatio};
+    if (JSON.stringify(where) !== last) {
+      last = JSON.stringify(where);
+      still = 0;
+      return;
+    }
+    if (++still < 3) return;
+    clearInterval(tick);
+    log("targets", where);
+  }, 200);
+})();
+)js");
+    Program program(sandbox, focus_ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
+    std::vector<Window> shown;
+    ASSERT_TRUE(eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); },
+                           wait_limit));
+    const std::string display = sandbox.display().name();
+    const json::Value at = reported(program, "targets");
+    ASSERT_FALSE(at.is_null()) << program.output();
+    shown = shown_windows_of(display, program.pid());
+    ASSERT_FALSE(shown.empty());
+    const Window& w = shown[0];
+    const double scale = at["scale"].get<double>();
+    const int left = w.x + w.width - int(at["width"].get<double>() * scale);
+    const int top = w.y + w.height - int(at["height"].get<double>() * scale);
+    const auto click = [&](const char* what) {
+        return click_pointer(display, left + int(at[what]["x"].get<double>() * scale), top + int(at[what]["y"].get<double>() * scale));
+    };
+    const auto expect_ring = [&](const char* what, const char* after) {
+        const json::Value ring = reported(program, what);
+        EXPECT_EQ(ring["ring"], true) << after << ": " << ring.dump();
+        EXPECT_EQ(ring["input"], "keyboard") << after << ": " << ring.dump();
+    };
+
+    ASSERT_TRUE(click("tab"));
+    ASSERT_TRUE(type_keys(display, w.id, "Right"));
+    expect_ring("ring1", "the arrow on a clicked tab");
+
+    ASSERT_TRUE(click("tab"));
+    ASSERT_TRUE(type_keys(display, w.id, "ctrl+k"));
+    ASSERT_TRUE(program.wait_for_line("KELVARY-DRIVE dialog1", wait_limit)) << program.output();
+    ASSERT_TRUE(type_keys(display, w.id, "Escape"));
+    expect_ring("ring2", "Escape from the search palette");
+
+    ASSERT_TRUE(click("export"));
+    ASSERT_TRUE(program.wait_for_line("KELVARY-DRIVE dialog2", wait_limit)) << program.output();
+    ASSERT_TRUE(type_keys(display, w.id, "Escape"));
+    expect_ring("ring3", "Escape from the export dialog");
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
+}
+
 }  // namespace
 }  // namespace shell::testing
