@@ -160,6 +160,51 @@ TEST(Focus, AMeetingOpenedFromSearchTakesTheFocus) {
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
 
+// Shared by the scripts that point at the page: `log` prints a report line;
+// `reportWhenStill(what, where)` opens the meeting m00 at `hash` and reports
+// `where()` (points on the page, with the page's size and scale) once it has
+// been the same on three ticks in a row, the page's panels having settled.
+const std::string pointing_js = R"js(
+const log = (what, value) => console.log("KELVARY-DRIVE " + what + " " + JSON.stringify(value));
+const reportWhenStill = (what, hash, where, then) => {
+  let last = "", still = 0;
+  const tick = setInterval(() => {
+    if (!location.hash.startsWith("#/meetings/")) {
+      if (document.querySelector("nav")) location.hash = hash;
+      return;
+    }
+    const points = document.fonts.status === "loaded" ? where() : null;
+    const now = points ? JSON.stringify({...points, width: innerWidth, height: innerHeight, scale: devicePixelRatio}) : "";
+    if (!points || now !== last) {
+      last = now;
+      still = 0;
+      return;
+    }
+    if (++still < 3) return;
+    clearInterval(tick);
+    log(what, JSON.parse(now));
+    if (then) then();
+  }, 200);
+};
+)js";
+
+// Where a point reported by `reportWhenStill` lies on the screen: the page
+// fills the window's lower part, below the menu bar.
+struct PageOnScreen {
+    int left = 0, top = 0;
+    double scale = 1;
+    int x(const json::Value& point) const { return left + int(point["x"].get<double>() * scale); }
+    int y(const json::Value& point) const { return top + int(point["y"].get<double>() * scale); }
+};
+
+PageOnScreen page_on_screen(const Window& w, const json::Value& report) {
+    PageOnScreen page;
+    page.scale = report["scale"].get<double>();
+    page.left = w.x + w.width - int(report["width"].get<double>() * page.scale);
+    page.top = w.y + w.height - int(report["height"].get<double>() * page.scale);
+    return page;
+}
+
 // The line a transcript test edits, and what it reads after a letter is
 // typed after its ninth character ("周"), then one at its end.
 constexpr std::string_view edited_line = "那我们定一下，下周五之前给出新的登录方案。";
@@ -210,9 +255,8 @@ TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
     if (!wm.error().empty()) GTEST_SKIP() << wm.error();
     seed_transcript(sandbox);
     if (HasFatalFailure()) return;
-    support::testing::write_file(sandbox.root() / "drive.js", R"js(
+    support::testing::write_file(sandbox.root() / "drive.js", pointing_js + R"js(
 (() => {
-  const log = (what, value) => console.log("KELVARY-DRIVE " + what + " " + JSON.stringify(value));
   const original = "那我们定一下，下周五之前给出新的登录方案。";
   const clicked = original.slice(0, 9) + "q" + original.slice(9);
   const typed = clicked + "w";
@@ -244,45 +288,32 @@ TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
       log("editor" + n, {text: editor.textContent, caret, focused: document.activeElement === editor});
     }));
   });
-  let step = "open";
-  let last = "", still = 0;
-  const tick = setInterval(() => {
-    if (!location.hash.startsWith("#/meetings/")) {
-      if (document.querySelector("nav")) location.hash = "#/meetings/m00?tab=transcript";
-      return;
-    }
-    if (step === "open") {
-      const line = sentenceOf(original);
-      if (!line || document.fonts.status !== "loaded") return;
-      // The right part of "周", the ninth character, once the page has
-      // stopped moving (its panels settle after the first frames).
-      const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
-      let node, left = 8;
-      while ((node = walker.nextNode()) && node.length <= left) left -= node.length;
-      const range = document.createRange();
-      range.setStart(node, left);
-      range.setEnd(node, left + 1);
-      const r = range.getBoundingClientRect();
-      const where = {x: Math.round(r.left + r.width * 0.8), y: Math.round(r.top + r.height / 2),
-                     width: innerWidth, height: innerHeight, scale: devicePixelRatio};
-      if (JSON.stringify(where) !== last) {
-        last = JSON.stringify(where);
-        still = 0;
-        return;
+  // The right part of "周", the ninth character.
+  reportWhenStill("sentence", "#/meetings/m00?tab=transcript", () => {
+    const line = sentenceOf(original);
+    if (!line) return null;
+    const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+    let node, left = 8;
+    while ((node = walker.nextNode()) && node.length <= left) left -= node.length;
+    const range = document.createRange();
+    range.setStart(node, left);
+    range.setEnd(node, left + 1);
+    const r = range.getBoundingClientRect();
+    return {x: Math.round(r.left + r.width * 0.8), y: Math.round(r.top + r.height / 2)};
+  }, () => {
+    let step = "click";
+    const tick = setInterval(() => {
+      if (step === "click" && sentenceOf(clicked)) {
+        step = "keys";
+        sentenceOf(clicked).focus();
+        log("clicked-saved", true);
+      } else if (step === "keys" && sentenceOf(typed)) {
+        clearInterval(tick);
+        sessionStorage.setItem("kelvary-test-reloaded", "1");
+        location.reload();
       }
-      if (++still < 3) return;
-      step = "click";
-      log("sentence", where);
-    } else if (step === "click" && sentenceOf(clicked)) {
-      step = "keys";
-      sentenceOf(clicked).focus();
-      log("clicked-saved", true);
-    } else if (step === "keys" && sentenceOf(typed)) {
-      clearInterval(tick);
-      sessionStorage.setItem("kelvary-test-reloaded", "1");
-      location.reload();
-    }
-  }, 200);
+    }, 200);
+  });
 })();
 )js");
     Program program(sandbox, focus_ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
@@ -292,14 +323,10 @@ TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
     const std::string display = sandbox.display().name();
     const json::Value at = reported(program, "sentence");
     ASSERT_FALSE(at.is_null()) << program.output();
-    // The page fills the window's lower part, below the menu bar.
     shown = shown_windows_of(display, program.pid());
     ASSERT_FALSE(shown.empty());
-    const double scale = at["scale"].get<double>();
-    const int left = shown[0].width - int(at["width"].get<double>() * scale);
-    const int top = shown[0].height - int(at["height"].get<double>() * scale);
-    ASSERT_TRUE(click_pointer(display, shown[0].x + left + int(at["x"].get<double>() * scale),
-                              shown[0].y + top + int(at["y"].get<double>() * scale), 2));
+    const PageOnScreen page = page_on_screen(shown[0], at);
+    ASSERT_TRUE(click_pointer(display, page.x(at), page.y(at), 2));
     const std::string original(edited_line);
     const std::string clicked = original.substr(0, 9 * 3) + "q" + original.substr(9 * 3);
     const json::Value first = reported(program, "editor1");
@@ -332,9 +359,8 @@ TEST(Focus, AKeyAfterAClickShowsTheFocusRing) {
     if (!wm.error().empty()) GTEST_SKIP() << wm.error();
     seed_transcript(sandbox);
     if (HasFatalFailure()) return;
-    support::testing::write_file(sandbox.root() / "drive.js", R"js(
+    support::testing::write_file(sandbox.root() / "drive.js", pointing_js + R"js(
 (() => {
-  const log = (what, value) => console.log("KELVARY-DRIVE " + what + " " + JSON.stringify(value));
   const centre = (e) => {
     const r = e.getBoundingClientRect();
     return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};
@@ -363,25 +389,11 @@ TEST(Focus, AKeyAfterAClickShowsTheFocusRing) {
     if (now && !open) log("dialog" + ++dialogs, true);
     open = now;
   }, 100);
-  let last = "", still = 0;
-  const tick = setInterval(() => {
-    if (!location.hash.startsWith("#/meetings/")) {
-      if (document.querySelector("nav")) location.hash = "#/meetings/m00";
-      return;
-    }
+  reportWhenStill("targets", "#/meetings/m00", () => {
     const tab = document.querySelector('[role="tab"][aria-selected="true"]');
     const exporting = [...document.querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") || b.textContent.trim()) === "导出");
-    if (!tab || !exporting || document.fonts.status !== "loaded") return;
-    const where = {tab: centre(tab), export: centre(exporting), width: innerWidth, height: innerHeight, scale: devicePixelRatio};
-    if (JSON.stringify(where) !== last) {
-      last = JSON.stringify(where);
-      still = 0;
-      return;
-    }
-    if (++still < 3) return;
-    clearInterval(tick);
-    log("targets", where);
-  }, 200);
+    return tab && exporting ? {tab: centre(tab), export: centre(exporting)} : null;
+  });
 })();
 )js");
     Program program(sandbox, focus_ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
@@ -394,12 +406,8 @@ TEST(Focus, AKeyAfterAClickShowsTheFocusRing) {
     shown = shown_windows_of(display, program.pid());
     ASSERT_FALSE(shown.empty());
     const Window& w = shown[0];
-    const double scale = at["scale"].get<double>();
-    const int left = w.x + w.width - int(at["width"].get<double>() * scale);
-    const int top = w.y + w.height - int(at["height"].get<double>() * scale);
-    const auto click = [&](const char* what) {
-        return click_pointer(display, left + int(at[what]["x"].get<double>() * scale), top + int(at[what]["y"].get<double>() * scale));
-    };
+    const PageOnScreen page = page_on_screen(w, at);
+    const auto click = [&](const char* what) { return click_pointer(display, page.x(at[what]), page.y(at[what])); };
     const auto expect_ring = [&](const char* what, const char* after) {
         const json::Value ring = reported(program, what);
         EXPECT_EQ(ring["ring"], true) << after << ": " << ring.dump();
