@@ -161,9 +161,9 @@ TEST(Focus, AMeetingOpenedFromSearchTakesTheFocus) {
 }
 
 // Shared by the scripts that point at the page: `log` prints a report line;
-// `reportWhenStill(what, where)` opens the meeting m00 at `hash` and reports
-// `where()` (points on the page, with the page's size and scale) once it has
-// been the same on three ticks in a row, the page's panels having settled.
+// `reportWhenStill(what, hash, where, then)` opens the meeting m00 at `hash`
+// and reports `where()` (points on the page, with the page's size and scale)
+// once it has come to rest (the same on three ticks in a row), then runs `then`.
 const std::string pointing_js = R"js(
 const log = (what, value) => console.log("KELVARY-DRIVE " + what + " " + JSON.stringify(value));
 const reportWhenStill = (what, hash, where, then) => {
@@ -173,7 +173,11 @@ const reportWhenStill = (what, hash, where, then) => {
       if (document.querySelector("nav")) location.hash = hash;
       return;
     }
-    const points = document.fonts.status === "loaded" ? where() : null;
+    // The side panel gives the sidebar its width only once it has measured
+    // its group; until then the page sits 24 px to the left.
+    const sidebar = document.querySelector(".panel");
+    const settled = document.fonts.status === "loaded" && sidebar && Math.round(sidebar.getBoundingClientRect().width) === 232;
+    const points = settled ? where() : null;
     const now = points ? JSON.stringify({...points, width: innerWidth, height: innerHeight, scale: devicePixelRatio}) : "";
     if (!points || now !== last) {
       last = now;
@@ -197,12 +201,26 @@ struct PageOnScreen {
     int y(const json::Value& point) const { return top + int(point["y"].get<double>() * scale); }
 };
 
-PageOnScreen page_on_screen(const Window& w, const json::Value& report) {
+// The program's window, and the report `what` of `reportWhenStill` with
+// the page's place on the screen; nothing when either does not come.
+struct Pointed {
+    Window window;
+    json::Value at;
     PageOnScreen page;
-    page.scale = report["scale"].get<double>();
-    page.left = w.x + w.width - int(report["width"].get<double>() * page.scale);
-    page.top = w.y + w.height - int(report["height"].get<double>() * page.scale);
-    return page;
+};
+
+std::optional<Pointed> pointed(const Sandbox& sandbox, Program& program, const std::string& what) {
+    const std::string display = sandbox.display().name();
+    if (!eventually([&] { return !shown_windows_of(display, program.pid()).empty(); }, wait_limit)) return std::nullopt;
+    Pointed p;
+    p.at = reported(program, what);
+    const std::vector<Window> shown = shown_windows_of(display, program.pid());
+    if (p.at.is_null() || shown.empty()) return std::nullopt;
+    p.window = shown[0];
+    p.page.scale = p.at["scale"].get<double>();
+    p.page.left = p.window.x + p.window.width - int(p.at["width"].get<double>() * p.page.scale);
+    p.page.top = p.window.y + p.window.height - int(p.at["height"].get<double>() * p.page.scale);
+    return p;
 }
 
 // The line a transcript test edits, and what it reads after a letter is
@@ -317,30 +335,25 @@ TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
 })();
 )js");
     Program program(sandbox, focus_ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
-    std::vector<Window> shown;
-    ASSERT_TRUE(eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); },
-                           wait_limit));
+    const std::optional<Pointed> p = pointed(sandbox, program, "sentence");
+    ASSERT_TRUE(p) << program.output();
     const std::string display = sandbox.display().name();
-    const json::Value at = reported(program, "sentence");
-    ASSERT_FALSE(at.is_null()) << program.output();
-    shown = shown_windows_of(display, program.pid());
-    ASSERT_FALSE(shown.empty());
-    const PageOnScreen page = page_on_screen(shown[0], at);
-    ASSERT_TRUE(click_pointer(display, page.x(at), page.y(at), 2));
+    const Window& w = p->window;
+    ASSERT_TRUE(click_pointer(display, p->page.x(p->at), p->page.y(p->at), 2));
     const std::string original(edited_line);
     const std::string clicked = original.substr(0, 9 * 3) + "q" + original.substr(9 * 3);
     const json::Value first = reported(program, "editor1");
     EXPECT_EQ(first["text"], original) << first.dump();
     EXPECT_EQ(first["caret"], 9) << first.dump();
     EXPECT_EQ(first["focused"], true) << first.dump();
-    ASSERT_TRUE(type_keys(display, shown[0].id, "q Return"));
+    ASSERT_TRUE(type_keys(display, w.id, "q Return"));
     ASSERT_TRUE(program.wait_for_line("KELVARY-DRIVE clicked-saved", wait_limit)) << program.output();
 
-    ASSERT_TRUE(type_keys(display, shown[0].id, "Tab Return"));
+    ASSERT_TRUE(type_keys(display, w.id, "Tab Return"));
     const json::Value second = reported(program, "editor2");
     EXPECT_EQ(second["text"], clicked) << second.dump();
     EXPECT_EQ(second["caret"], 22) << second.dump();
-    ASSERT_TRUE(type_keys(display, shown[0].id, "w Return"));
+    ASSERT_TRUE(type_keys(display, w.id, "w Return"));
     const json::Value reloaded = reported(program, "reloaded");
     EXPECT_EQ(reloaded, clicked + "w") << program.output();
     program.signal(SIGTERM);
@@ -370,8 +383,8 @@ TEST(Focus, AKeyAfterAClickShowsTheFocusRing) {
     const a = document.activeElement;
     const cs = getComputedStyle(a);
     return {name: (a.getAttribute("aria-label") || a.textContent || a.tagName).trim().slice(0, 20),
-            outline: cs.outlineStyle + " " + cs.outlineWidth, shadow: cs.boxShadow,
-            ring: (cs.outlineStyle !== "none" && parseFloat(cs.outlineWidth) >= 2) || cs.boxShadow !== "none",
+            outline: cs.outlineStyle + " " + cs.outlineWidth,
+            ring: cs.outlineStyle !== "none" && parseFloat(cs.outlineWidth) >= 2,
             input: document.documentElement.getAttribute("data-input")};
   };
   document.addEventListener("keyup", (e) => {
@@ -389,45 +402,58 @@ TEST(Focus, AKeyAfterAClickShowsTheFocusRing) {
     if (now && !open) log("dialog" + ++dialogs, true);
     open = now;
   }, 100);
+  // The page hands mouse and key events on separately: a key is typed only
+  // once the click before it has come.
+  let clicks = 0;
+  document.addEventListener("click", (e) => {
+    const on = e.target.closest("button");
+    log("clicked" + ++clicks, on ? (on.getAttribute("aria-label") || on.textContent).trim() : null);
+  }, true);
+  // The first tab, once the meeting's data has chosen the tab shown.
   reportWhenStill("targets", "#/meetings/m00", () => {
-    const tab = document.querySelector('[role="tab"][aria-selected="true"]');
+    const tab = document.querySelector('[role="tab"]');
+    const chosen = document.querySelector('[role="tab"][aria-selected="true"]');
     const exporting = [...document.querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") || b.textContent.trim()) === "导出");
-    return tab && exporting ? {tab: centre(tab), export: centre(exporting)} : null;
+    const tabs = [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent);
+    return tab && chosen && exporting ? {tab: centre(tab), export: centre(exporting), chosen: chosen.textContent, tabs} : null;
   });
 })();
 )js");
     Program program(sandbox, focus_ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
-    std::vector<Window> shown;
-    ASSERT_TRUE(eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); },
-                           wait_limit));
+    const std::optional<Pointed> p = pointed(sandbox, program, "targets");
+    ASSERT_TRUE(p) << program.output();
     const std::string display = sandbox.display().name();
-    const json::Value at = reported(program, "targets");
-    ASSERT_FALSE(at.is_null()) << program.output();
-    shown = shown_windows_of(display, program.pid());
-    ASSERT_FALSE(shown.empty());
-    const Window& w = shown[0];
-    const PageOnScreen page = page_on_screen(w, at);
-    const auto click = [&](const char* what) { return click_pointer(display, page.x(at[what]), page.y(at[what])); };
-    const auto expect_ring = [&](const char* what, const char* after) {
+    const Window& w = p->window;
+    // What each click landed on, as the page saw it.
+    int clicks = 0;
+    const auto click = [&](const char* what) {
+        if (!click_pointer(display, p->page.x(p->at[what]), p->page.y(p->at[what]))) return std::string();
+        const json::Value on = reported(program, "clicked" + std::to_string(++clicks));
+        return on.is_string() ? on.get<std::string>() : std::string();
+    };
+    const auto expect_ring = [&](const char* what, const std::string& on, const char* after) {
         const json::Value ring = reported(program, what);
+        EXPECT_EQ(ring["name"], on) << after << ": " << ring.dump();
         EXPECT_EQ(ring["ring"], true) << after << ": " << ring.dump();
         EXPECT_EQ(ring["input"], "keyboard") << after << ": " << ring.dump();
     };
 
-    ASSERT_TRUE(click("tab"));
+    const std::string first = click("tab");
+    ASSERT_FALSE(first.empty()) << program.output();
     ASSERT_TRUE(type_keys(display, w.id, "Right"));
-    expect_ring("ring1", "the arrow on a clicked tab");
+    ASSERT_EQ(first, p->at["tabs"][0].get<std::string>());
+    expect_ring("ring1", p->at["tabs"][1].get<std::string>(), "the arrow on a clicked tab");
 
-    ASSERT_TRUE(click("tab"));
+    ASSERT_EQ(click("tab"), first);
     ASSERT_TRUE(type_keys(display, w.id, "ctrl+k"));
     ASSERT_TRUE(program.wait_for_line("KELVARY-DRIVE dialog1", wait_limit)) << program.output();
     ASSERT_TRUE(type_keys(display, w.id, "Escape"));
-    expect_ring("ring2", "Escape from the search palette");
+    expect_ring("ring2", first, "Escape from the search palette");
 
-    ASSERT_TRUE(click("export"));
+    ASSERT_EQ(click("export"), "导出");
     ASSERT_TRUE(program.wait_for_line("KELVARY-DRIVE dialog2", wait_limit)) << program.output();
     ASSERT_TRUE(type_keys(display, w.id, "Escape"));
-    expect_ring("ring3", "Escape from the export dialog");
+    expect_ring("ring3", "导出", "Escape from the export dialog");
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
