@@ -1,6 +1,7 @@
 // End-to-end walks with the keyboard alone (Tab, Shift+Tab, Escape, Enter,
 // arrows) through the frame, the palette, the dialogs and the meeting page:
 // the focus never leaves an open dialog and never falls to the page's body.
+import path from "node:path";
 import { pageMeetings } from "./pages.mjs";
 
 /** What has the focus: its role or tag, its accessible name, and where it sits. */
@@ -65,7 +66,8 @@ const contrastOf = (page, pairs) =>
     });
   }, pairs);
 
-export function keyboardTests({ test, assert, openPage }) {
+export function keyboardTests({ test, assert, openPage, out }) {
+  const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}.png`) });
   test("keyboard alone: a focused meeting row's ring lies whole inside the row and the list, clear of its to-do count, down to the last row", async () => {
     const { page, context, errors } = await openPage();
     await page.getByRole("list", { name: "会议列表" }).getByText("今天", { exact: true }).waitFor();
@@ -83,6 +85,7 @@ export function keyboardTests({ test, assert, openPage }) {
         seen.push(await rowRing(page));
       }
     }
+    await shot(page, "home-last-row-focused");
     assert(seen.some((s) => s.title.includes("年度规划")), `Tab reached the rows ${JSON.stringify(seen.map((s) => s.title))}`);
     assert(seen.some((s) => s.todos), "no focused row showed a to-do count");
     for (const s of seen) {
@@ -135,6 +138,7 @@ export function keyboardTests({ test, assert, openPage }) {
       });
       const [ratio] = await contrastOf(page, [colours]);
       assert(ratio >= 3, `an unchosen card's edge ${colours[0]} on ${colours[1]} is ${ratio.toFixed(2)}:1`);
+      await shot(page, `export-formats-${colorScheme}`);
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
       assert(errors.length === 0, errors.join("\n"));
