@@ -102,8 +102,11 @@ export function askFlowTests({ test, assert, openPage, out }) {
       await recordMoves(page);
       await composer.press("Enter");
       await page.waitForURL(/#\/ask\/[0-9a-f-]{36}$/);
-      // The composer slid from the middle of the page down into the conversation's place.
+      // The composer slid from the middle of the page down into the conversation's place,
+      // keeping the focus: a follow-up can be typed at once.
       await page.getByRole("textbox", { name: "继续对话" }).waitFor();
+      const focusedLabel = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName);
+      assert((await focusedLabel()) === "继续对话", `after asking the focus is on ${await focusedLabel()}`);
       const moves = await page.evaluate(() => window.__layoutMoves);
       assert(moves.length === 1 && moves[0].id === "ask-composer", `layout moves ${JSON.stringify(moves)}`);
       assert(/^translate\(-?[\d.]+px, -[\d.]+px\)$/.test(moves[0].from), `the composer came from ${moves[0].from}`);
@@ -116,6 +119,7 @@ export function askFlowTests({ test, assert, openPage, out }) {
       await page.getByText("需要尽快补充").waitFor();
       await page.getByText(/^用时 /).waitFor();
       await page.getByRole("textbox", { name: "继续对话" }).waitFor();
+      assert((await focusedLabel()) === "继续对话", `after the answer the focus is on ${await focusedLabel()}`);
       assert(
         await eventually(async () => (await page.getByRole("textbox", { name: "继续对话" }).getAttribute("placeholder")) === "谁来补充人手？"),
         "the predicted question is not the composer's placeholder",

@@ -287,6 +287,125 @@ export function pageTests({ test, assert, openPage, out }) {
     await context.close();
   });
 
+  test("a transcript line opens for editing holding its text, by double-click and by keyboard, and keeps the line with the typed letter", async ({ backend }) => {
+    const original = "那我们定一下，下周五之前给出新的登录方案。";
+    const segmentId = 5;
+    const { page, context, errors } = await openPage({ hash: `#/meetings/${pageMeetings.rich}?tab=transcript` });
+    const puts = [];
+    page.on("request", (r) => {
+      if (r.method() === "PUT" && r.url().includes("/segments/")) puts.push(r.postData());
+    });
+    const editor = page.locator(".sentence-editor");
+    const editorState = () =>
+      editor.evaluate((e) => {
+        const sel = window.getSelection();
+        const range = sel && sel.rangeCount > 0 ? sel.getRangeAt(0) : null;
+        let caret = null;
+        if (range && range.collapsed && e.contains(range.startContainer)) {
+          const before = document.createRange();
+          before.selectNodeContents(e);
+          before.setEnd(range.startContainer, range.startOffset);
+          caret = before.toString().length;
+        }
+        return { text: e.textContent, focused: document.activeElement === e, caret };
+      });
+    const savedText = async () => (await backend.api("GET", `/meetings/${pageMeetings.rich}/transcript`)).segments.find((s) => s.id === segmentId).text;
+    const sentence = (text) => page.getByRole("button", { name: text, exact: true });
+    await sentence(original).waitFor();
+
+    // A double-click on the right part of "周", the ninth character: the caret lands after it.
+    const at = 8;
+    const point = await sentence(original).evaluate((e, at) => {
+      const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+      let node;
+      let left = at;
+      while ((node = walker.nextNode()) && node.length <= left) left -= node.length;
+      const range = document.createRange();
+      range.setStart(node, left);
+      range.setEnd(node, left + 1);
+      const r = range.getBoundingClientRect();
+      return { x: r.left + r.width * 0.8, y: r.top + r.height / 2 };
+    }, at);
+    await page.mouse.dblclick(point.x, point.y);
+    await editor.waitFor();
+    let state = await editorState();
+    assert(state.text === original && state.focused && state.caret === at + 1, `after a double-click the editor is ${JSON.stringify(state)}`);
+    await page.keyboard.type("Q");
+    const clicked = original.slice(0, at + 1) + "Q" + original.slice(at + 1);
+    assert((await editorState()).text === clicked, `typing gave ${JSON.stringify(await editorState())}`);
+    await page.keyboard.press("Enter");
+    await sentence(clicked).waitFor();
+    assert(await eventually(async () => (await savedText()) === clicked), `saved ${await savedText()}`);
+
+    // By keyboard: the sentence, Tab to its edit button, Enter: the caret at the end.
+    await sentence(clicked).focus();
+    await page.keyboard.press("Tab");
+    assert((await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))) === "编辑此句", "Tab did not reach the edit button");
+    await page.keyboard.press("Enter");
+    await editor.waitFor();
+    state = await editorState();
+    assert(state.text === clicked && state.focused && state.caret === clicked.length, `opened by keyboard the editor is ${JSON.stringify(state)}`);
+    await page.keyboard.type("W");
+    await page.keyboard.press("Enter");
+    const typed = clicked + "W";
+    await sentence(typed).waitFor();
+    assert(await eventually(async () => (await savedText()) === typed), `saved ${await savedText()}`);
+
+    // Opened and left unchanged, or changed and escaped: nothing is sent.
+    const sent = puts.length;
+    await sentence(typed).dblclick();
+    await editor.waitFor();
+    await page.keyboard.press("Enter");
+    await sentence(typed).waitFor();
+    await sentence(typed).dblclick();
+    await editor.waitFor();
+    await page.keyboard.type("X");
+    await page.keyboard.press("Escape");
+    await sentence(typed).waitFor();
+    assert(puts.length === sent, `unchanged or escaped edits sent ${JSON.stringify(puts.slice(sent))}`);
+
+    // After a reload the line reads as saved.
+    await page.reload();
+    await sentence(typed).waitFor();
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+    // The other checks read the seeded line.
+    const view = await backend.api("GET", `/meetings/${pageMeetings.rich}/transcript`);
+    await backend.api("PUT", `/meetings/${pageMeetings.rich}/segments/${segmentId}`, { versionId: view.versionId, text: original });
+  });
+
+  test("renaming a meeting from its row opens the title to edit, and the meeting's heading edits its title", async ({ backend }) => {
+    const { page, context, errors } = await openPage();
+    const textOf = () => page.evaluate(() => ({ text: document.activeElement?.textContent, selected: window.getSelection()?.toString() }));
+    await rowLink(page, "每日站会").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "重命名" }).click();
+    const editor = page.getByRole("textbox", { name: "会议名称" });
+    await editor.waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "会议名称");
+    const opened = await textOf();
+    assert(opened.text === "每日站会" && opened.selected === "每日站会", `the row's editor opened with ${JSON.stringify(opened)}`);
+    await page.keyboard.press("End");
+    await page.keyboard.type("2");
+    await page.keyboard.press("Enter");
+    await rowLink(page, "每日站会2").waitFor();
+    const meeting = async () => (await backend.api("GET", `/meetings/${pageMeetings.standup}`)).meeting.title;
+    assert(await eventually(async () => (await meeting()) === "每日站会2"), `saved ${await meeting()}`);
+
+    // The heading on the meeting's page: focused, it holds the title.
+    await rowLink(page, "每日站会2").click();
+    const heading = page.getByRole("heading", { name: "会议标题" });
+    await page.waitForFunction(() => document.querySelector("h1.meeting-title")?.textContent === "每日站会2");
+    await heading.click();
+    assert((await textOf()).text === "每日站会2", `the heading holds ${JSON.stringify(await textOf())}`);
+    await page.keyboard.press("End");
+    await page.keyboard.press("Backspace");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector("h1.meeting-title")?.textContent === "每日站会" && document.activeElement?.tagName !== "H1");
+    assert(await eventually(async () => (await meeting()) === "每日站会"), `saved ${await meeting()}`);
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+  });
+
   test("every text of the everyday pages meets AA contrast, light and dark, at two sizes", async ({ backend }) => {
     // A folder holding a meeting, open: its count sits on the highlighted row.
     const folder = await backend.api("POST", "/folders", { name: "季度会议", icon: "star", color: "violet" });

@@ -99,6 +99,13 @@ test("a first start goes to onboarding, and finishing it leads into the frame", 
   await page.getByRole("button", { name: "完成" }).click();
   await waitHash(page, "#/");
   await page.getByRole("navigation", { name: "导航" }).waitFor();
+  // The button went with the guide: the home page holds the focus, as any new page does.
+  await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body, null, { timeout: 10_000 }).catch(() => undefined);
+  const focused = await page.evaluate(() => {
+    const e = document.activeElement;
+    return { tag: e?.tagName ?? null, inMain: !!e?.closest("main") };
+  });
+  assert(focused.inMain && (focused.tag === "H1" || focused.tag === "MAIN"), `after the guide the focus is on ${JSON.stringify(focused)}`);
   const settings = await backend.api("GET", "/settings");
   assert(settings.onboarded === true, "onboarded was not stored");
   await context.close();

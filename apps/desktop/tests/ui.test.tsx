@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
-import { useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useState, type ReactNode } from "react";
 import { dragWidth, hitArea, mainMinWidth, panelRoom, shownWidth, snapFade, panelLimits } from "../src/components/side-panel";
 import { Button } from "../src/components/button";
 import { ConfirmDialog, Dialog } from "../src/components/dialog";
@@ -167,6 +167,27 @@ describe("in-place editing", () => {
       expect(onCommit).not.toHaveBeenCalled();
       expect(el.textContent).toBe("周会");
     } else expect(onCommit).toHaveBeenCalledWith(committed);
+  });
+  // An editor shown only while editing, which focuses itself as it mounts.
+  function LateEditor({ onCommit, how }: { onCommit: (t: string) => void; how: "layout" | "effect" }) {
+    const [editing, setEditing] = useState(false);
+    const props = useInlineEdit<HTMLSpanElement>({ value: "周会", onCommit, onEnd: () => setEditing(false) });
+    const Focus = how === "layout" ? useLayoutEffect : useEffect;
+    Focus(() => {
+      if (editing) props.ref.current?.focus();
+    }, [editing]); // eslint-disable-line react-hooks/exhaustive-deps
+    return editing ? <span aria-label="late" tabIndex={0} {...props} /> : <button onClick={() => setEditing(true)}>edit</button>;
+  }
+  it.each(["layout", "effect"] as const)("an editor mounted later and focused in its %s holds the value, and a typed letter keeps it", (how) => {
+    const onCommit = vi.fn();
+    render(<LateEditor onCommit={onCommit} how={how} />);
+    fireEvent.click(screen.getByText("edit"));
+    const el = screen.getByLabelText("late");
+    expect(el.textContent).toBe("周会");
+    el.textContent = "周会Q";
+    fireEvent.keyDown(el, { key: "Enter" });
+    fireEvent.blur(el);
+    expect(onCommit).toHaveBeenCalledWith("周会Q");
   });
   it("escape restores without sending", () => {
     const onCommit = vi.fn();

@@ -330,6 +330,23 @@ bool drag_pointer(const std::string& display, int x, int y, int to_x, int to_y) 
     return true;
 }
 
+bool click_pointer(const std::string& display, int x, int y, int clicks) {
+    DisplayPtr d = open_display(display);
+    if (!d) return false;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d.get(), &event_base, &error_base, &major, &minor)) return false;
+    XTestFakeMotionEvent(d.get(), -1, x, y, CurrentTime);
+    XSync(d.get(), False);
+    // The clicks go out back to back: a pause between them could be taken
+    // for two single clicks.
+    for (int i = 0; i < clicks; ++i) {
+        XTestFakeButtonEvent(d.get(), 1, True, CurrentTime);
+        XTestFakeButtonEvent(d.get(), 1, False, CurrentTime);
+        XSync(d.get(), False);
+    }
+    return true;
+}
+
 std::vector<Window> shown_windows_of(const std::string& display, pid_t pid) {
     std::vector<Window> out;
     for (Window& w : shown_windows(display)) {

@@ -101,6 +101,10 @@ private:
 // (to_x, to_y) in steps and releases it there, through the test extension.
 bool drag_pointer(const std::string& display, int x, int y, int to_x, int to_y);
 
+// Clicks the first pointer button `clicks` times in a row at (x, y) on the
+// screen (2: a double-click), through the test extension.
+bool click_pointer(const std::string& display, int x, int y, int clicks = 1);
+
 // The report line of the test page, parsed: {"window": ..., ...} as JSON text.
 std::optional<std::string> report_of(const std::string& line);
 

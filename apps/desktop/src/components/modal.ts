@@ -24,6 +24,20 @@ const stack: HTMLElement[] = [];
 export const topModal = (): HTMLElement | undefined => stack[stack.length - 1];
 
 /** Where the focus goes when the element it came from is gone: the page's heading or main region. */
+let pageFocusOwed = false;
+
+/** Asks the frame to focus the next page it shows, also its first (after the first-run guide, say). */
+export function owePageFocus() {
+  pageFocusOwed = true;
+}
+
+/** Whether a page focus was asked for; the question is answered once. */
+export function takeOwedPageFocus(): boolean {
+  const owed = pageFocusOwed;
+  pageFocusOwed = false;
+  return owed;
+}
+
 export function focusPage() {
   const main = document.querySelector<HTMLElement>("main");
   const target = main?.querySelector<HTMLElement>("h1") ?? main;

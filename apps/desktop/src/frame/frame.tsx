@@ -11,7 +11,7 @@ import { navMemory } from "../router/memory";
 import { useRouter, useRouterState } from "../router/router";
 import { splitLocation, transitionKey } from "../router/routes";
 import { closeSearch, openSearch, searchDialogStore, searchOriginElement, shellLayoutStore, useShellLayout } from "../state/stores";
-import { focusPage } from "../components/modal";
+import { focusPage, takeOwedPageFocus } from "../components/modal";
 import { Sidebar } from "./sidebar";
 import "./search-dialog.css";
 import { useHotkey } from "../features/shortcuts/hotkeys";
@@ -188,7 +188,8 @@ export function AppFrame({ children }: { children: ReactNode }) {
   const pageKey = transitionKey(path);
   const shownPage = useRef(pageKey);
   useEffect(() => {
-    if (shownPage.current === pageKey) return;
+    const owed = takeOwedPageFocus();
+    if (shownPage.current === pageKey && !owed) return;
     shownPage.current = pageKey;
     const active = document.activeElement;
     if (active && active !== document.body && (active.closest("main, [data-modal], .titlebar-controls"))) return;

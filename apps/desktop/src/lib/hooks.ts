@@ -148,10 +148,16 @@ export function useInlineEdit<E extends HTMLElement>(options: {
   const start = useRef<string | null>(null);
   const latest = useLatest(options);
 
-  useEffect(() => {
+  // The text goes in as soon as the element is there, before any layout
+  // effect of the caller focuses it: an editor mounted later (opened by a
+  // double-click or a menu) gets it too, not only one mounted with the hook.
+  const filled = useRef<{ el: E | null; value: string | null }>({ el: null, value: null });
+  useLayoutEffect(() => {
     const el = ref.current;
-    if (el && start.current === null && el.textContent !== options.value) el.textContent = options.value;
-  }, [options.value]);
+    if (!el || (filled.current.el === el && filled.current.value === options.value)) return;
+    filled.current = { el, value: options.value };
+    if (start.current === null && el.textContent !== options.value) el.textContent = options.value;
+  });
 
   const commit = useCallback(() => {
     const el = ref.current;
@@ -178,7 +184,9 @@ export function useInlineEdit<E extends HTMLElement>(options: {
     contentEditable: "plaintext-only" as unknown as boolean,
     suppressContentEditableWarning: true,
     onFocus: () => {
-      start.current = normalizeText(ref.current?.textContent ?? "");
+      // What an edit is measured against: the value shown, never what the
+      // element happens to hold at the moment it is focused.
+      start.current = normalizeText(latest.current.value);
     },
     onBlur: () => {
       commit();

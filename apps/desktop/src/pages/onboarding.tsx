@@ -24,6 +24,7 @@ import { ProviderLogo } from "../features/settings/controls";
 import { orderModels, orderPresets, resolveChoice, sceneChoice, sceneReady } from "../features/settings/models";
 import { DownloadFailure, ResumeDownloadButton, SourceSelect, useStartDownload } from "../features/settings/speech";
 import { usableCloud } from "../features/settings/speech-helpers";
+import { owePageFocus } from "../components/modal";
 import "../features/settings/settings.css";
 
 
@@ -335,6 +336,8 @@ export default function OnboardingPage() {
           );
         });
       }
+      // The button goes with the guide: the home page takes the focus.
+      owePageFocus();
       navigate("/", { replace: true });
       resetOnboarding();
     } catch {

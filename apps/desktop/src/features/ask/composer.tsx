@@ -1,7 +1,7 @@
 // The box a question is typed into: it grows with the text, keeps its draft,
 // sends on Enter and stops the answer being streamed.
 
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import type { ReactNode } from "react";
 import { IconButton } from "../../components/button";
 import { Icon } from "../../components/icons";
@@ -27,6 +27,11 @@ export interface ComposerProps {
   layoutId?: string;
 }
 
+// The layout id of a composer that went away holding the focus: the one that
+// takes its place (the conversation's, after a first question) takes the focus
+// too, unless the user has put it somewhere else meanwhile.
+let focusHandedOff: string | null = null;
+
 export function Composer(p: ComposerProps) {
   const [text, setText] = useDraft(p.draftKey);
   const form = useRef<HTMLFormElement>(null);
@@ -34,6 +39,18 @@ export function Composer(p: ComposerProps) {
   const area = useRef<HTMLTextAreaElement>(null);
   const composing = useRef(false);
   const suggestion = !text && !p.answering ? p.suggestion : undefined;
+  const layoutId = p.layoutId;
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (layoutId && focusHandedOff === layoutId) {
+      focusHandedOff = null;
+      const active = document.activeElement;
+      if (el && (!active || active === document.body)) el.focus({ preventScroll: true });
+    }
+    return () => {
+      if (layoutId && el && document.activeElement === el) focusHandedOff = layoutId;
+    };
+  }, [layoutId]);
   useEffect(() => {
     const el = area.current;
     if (!el) return;

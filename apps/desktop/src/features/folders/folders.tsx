@@ -21,6 +21,7 @@ import { queries } from "../../state/queries";
 import { closeFolderDialog, folderDialogStore, openCreateFolder, openEditFolder } from "../../state/stores";
 import { useCreateFolder, useDeleteFolder, useUpdateFolder } from "./mutations";
 import { folderRowDescription, useDragging } from "./dnd";
+import { radioGroupKeyDown, radioTabIndex } from "../../lib/radio";
 
 export const folderIcons: [string, string][] = [
   ["folder", "方块"], ["briefcase", "公文包"], ["users", "团队"], ["rocket", "火箭"], ["lightbulb", "灯泡"],
@@ -28,6 +29,7 @@ export const folderIcons: [string, string][] = [
   ["building", "大楼"], ["graduation-cap", "学位帽"], ["compass", "指南针"], ["flag", "旗子"], ["star", "星星"],
   ["heart", "爱心"], ["coffee", "咖啡"], ["book", "书"],
 ];
+const iconIds = folderIcons.map(([id]) => id);
 export const folderColorNames: Record<string, string> = {
   blue: "蓝", ochre: "珊瑚", violet: "紫", teal: "绿", rose: "玫红", olive: "橄榄", cyan: "湖蓝", brown: "棕", gray: "灰",
 };
@@ -214,7 +216,7 @@ function FolderForm({ editing, onCreated }: { editing: Folder | null; onCreated?
           <span>名称</span>
           <input value={name} maxLength={40} placeholder="例如：客户访谈" onChange={(e) => setName(e.target.value)} autoFocus />
         </label>
-        <div role="radiogroup" aria-label="颜色" className="swatches">
+        <div role="radiogroup" aria-label="颜色" className="swatches" onKeyDown={(e) => radioGroupKeyDown(e, folderColors, color, setColor)}>
           {folderColors.map((id) => {
             const { ink, bg } = folderColorVars(id);
             return (
@@ -223,6 +225,7 @@ function FolderForm({ editing, onCreated }: { editing: Folder | null; onCreated?
                 type="button"
                 role="radio"
                 aria-checked={color === id}
+                tabIndex={radioTabIndex(folderColors, color, id)}
                 aria-label={folderColorNames[id]}
                 className="swatch"
                 style={{ background: bg, color: ink }}
@@ -233,9 +236,18 @@ function FolderForm({ editing, onCreated }: { editing: Folder | null; onCreated?
             );
           })}
         </div>
-        <div role="radiogroup" aria-label="图标" className="icon-choices">
+        <div role="radiogroup" aria-label="图标" className="icon-choices" onKeyDown={(e) => radioGroupKeyDown(e, iconIds, icon, setIcon)}>
           {folderIcons.map(([id, label]) => (
-            <button key={id} type="button" role="radio" aria-checked={icon === id} aria-label={label} className="icon-choice" onClick={() => setIcon(id)}>
+            <button
+              key={id}
+              type="button"
+              role="radio"
+              aria-checked={icon === id}
+              tabIndex={radioTabIndex(iconIds, icon, id)}
+              aria-label={label}
+              className="icon-choice"
+              onClick={() => setIcon(id)}
+            >
               {icon === id ? <FolderIcon icon={id} color={color} size="medium" /> : <FolderIcon icon={id} color="gray" size="medium" />}
             </button>
           ))}

@@ -13,6 +13,7 @@ import { catalogItem } from "./catalog";
 import { kindLabels, type ServiceKind } from "./models";
 import type { Settings } from "../../api/types";
 import { useSettingsHighlight } from "./highlight";
+import { radioGroupKeyDown, radioTabIndex } from "../../lib/radio";
 
 /**
  * The settings as the cache holds them now: a patch built from them keeps a
@@ -80,14 +81,21 @@ export function SwitchRow({ item, title, description, checked, onChange, disable
 }
 
 export function Segmented<T extends string>({ value, options, onChange, label, disabled }: { value: T; options: { value: T; label: string }[]; onChange: (v: T) => void; label: string; disabled?: boolean }) {
+  const values = options.map((o) => o.value);
   return (
-    <div className="segmented" role="radiogroup" aria-label={label}>
+    <div
+      className="segmented"
+      role="radiogroup"
+      aria-label={label}
+      onKeyDown={(e) => radioGroupKeyDown(e, values, value, (v) => v !== value && onChange(v), () => !disabled)}
+    >
       {options.map((option) => (
         <button
           key={option.value}
           type="button"
           role="radio"
           aria-checked={option.value === value}
+          tabIndex={radioTabIndex(values, value, option.value)}
           className={option.value === value ? "on" : undefined}
           disabled={disabled}
           onClick={() => option.value !== value && onChange(option.value)}

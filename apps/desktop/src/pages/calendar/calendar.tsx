@@ -14,6 +14,7 @@ import { EmptyState, PageHeader } from "../../components/page";
 import { Tooltip } from "../../components/tooltip";
 import { useNow, useToday } from "../../lib/hooks";
 import { openUrl } from "../../lib/shell-wrappers";
+import { radioGroupKeyDown, radioTabIndex } from "../../lib/radio";
 import { Link } from "../../router/link";
 import { useRouter } from "../../router/router";
 import { selectRecording, useLive } from "../../state/live";
@@ -554,6 +555,8 @@ function NotReady() {
   );
 }
 
+const calendarViews = ["month", "week"] as const;
+
 function ReadyCalendar({ anchor, today }: { anchor: number; today: number }) {
   const view = useCalendarView((s) => s.view);
   const settings = useQuery(queries.settings()).data;
@@ -612,13 +615,14 @@ export default function CalendarPage() {
                     <Icon name="forward" />
                   </IconButton>
                 </div>
-                <div role="radiogroup" aria-label="视图" className="segmented">
-                  {(["month", "week"] as const).map((v) => (
+                <div role="radiogroup" aria-label="视图" className="segmented" onKeyDown={(e) => radioGroupKeyDown(e, calendarViews, view, (v) => calendarViewStore.setState({ view: v }))}>
+                  {calendarViews.map((v) => (
                     <button
                       key={v}
                       type="button"
                       role="radio"
                       aria-checked={view === v}
+                      tabIndex={radioTabIndex(calendarViews, view, v)}
                       className={view === v ? "on" : undefined}
                       onClick={() => calendarViewStore.setState({ view: v })}
                     >

@@ -13,6 +13,7 @@ import { toast } from "../../state/toasts";
 import { createVersionedStore } from "../../state/persisted";
 import { useStore } from "zustand";
 import { pickSaveFile, revealFile } from "../../lib/shell-wrappers";
+import { radioGroupKeyDown, radioTabIndex } from "../../lib/radio";
 import { Link } from "../../router/link";
 import { queries } from "../../state/queries";
 import { liveStore } from "../../state/live";
@@ -66,6 +67,8 @@ export function ExportDialog({ detail, onClose }: { detail: MeetingDetail; onClo
   const obsidian = settings?.obsidian;
   const noVault = format === "obsidian" && !obsidian?.vault;
 
+  const formats = exportFormats.map((f) => f.format);
+  const canExport = (f: Format) => formatAvailable(f, meeting);
   const choose = (f: Format) => {
     exportChoices.setState({ format: f });
     setError(null);
@@ -126,11 +129,20 @@ export function ExportDialog({ detail, onClose }: { detail: MeetingDetail; onClo
 
   return (
     <Dialog open onOpenChange={(open) => !open && onClose()} title="导出">
-      <div role="radiogroup" aria-label="格式" className="format-list">
+      <div role="radiogroup" aria-label="格式" className="format-list" onKeyDown={(e) => radioGroupKeyDown(e, formats, format, choose, canExport)}>
         {exportFormats.map((f) => {
-          const on = formatAvailable(f.format, meeting);
+          const on = canExport(f.format);
           return (
-            <button key={f.format} type="button" role="radio" aria-checked={format === f.format} disabled={!on} className="format-choice" onClick={() => choose(f.format)}>
+            <button
+              key={f.format}
+              type="button"
+              role="radio"
+              aria-checked={format === f.format}
+              tabIndex={radioTabIndex(formats, format, f.format, canExport)}
+              disabled={!on}
+              className="format-choice"
+              onClick={() => choose(f.format)}
+            >
               <b>{f.label}</b>
               <span className="muted small">{f.description}</span>
             </button>

@@ -10,7 +10,7 @@ import { formatClock } from "../../lib/format";
 import { usingKeyboard } from "../../lib/modality";
 import { useEditSegment } from "../../features/meetings/mutations";
 import { SpeakerAvatar } from "../../features/meetings/sentence";
-import { SentenceEditor, SentenceText } from "./transcript-sentence";
+import { SentenceEditor, SentenceText, textOffsetAt } from "./transcript-sentence";
 import { SpeakerMenu } from "./transcript-speakers";
 import { playFrom, sentenceGap, speakerName, turnBlocks, usePlayer } from "../../features/meetings/turn-view";
 import type { Match, TurnBlock } from "../../features/meetings/turn-view";
@@ -175,7 +175,8 @@ interface SentenceProps {
   matches: Match[];
   current: Match | undefined;
   onTabStop: () => void;
-  onEdit: () => void;
+  /** Opens the editor, its caret at `caret` characters into the text (at the end without). */
+  onEdit: (caret?: number) => void;
   onMove: (delta: 1 | -1) => void;
 }
 
@@ -192,8 +193,8 @@ function Sentence({ segment, tabbable, active, flash, marked, editable, correcti
           onTabStop();
           playFrom(segment.startMs);
         }}
-        onDoubleClick={() => {
-          if (editable) onEdit();
+        onDoubleClick={(e) => {
+          if (editable) onEdit(textOffsetAt(e.currentTarget, e.clientX, e.clientY) ?? undefined);
         }}
         onFocus={onTabStop}
         onKeyDown={(e) => {
@@ -214,7 +215,7 @@ function Sentence({ segment, tabbable, active, flash, marked, editable, correcti
         ) : null}
       </span>
       {editable ? (
-        <button type="button" className="edit-sentence" aria-label="编辑此句" onClick={onEdit}>
+        <button type="button" className="edit-sentence" aria-label="编辑此句" onClick={() => onEdit()}>
           <Icon name="edit" size={12} />
         </button>
       ) : null}
@@ -248,6 +249,7 @@ export function TranscriptList({ meetingId, transcript, detail, scrollRef, compa
   const currentMatch = find && find.current >= 0 ? find.matches[find.current] : undefined;
   const editSegment = useEditSegment();
   const [editing, setEditing] = useState<number | null>(null);
+  const [editCaret, setEditCaret] = useState<number | undefined>(undefined);
   const [flash, setFlash] = useState<number | null>(null);
   const [tabStop, setTabStop] = useState<number | null>(null);
   const active = usePlayer((s) => (s.meetingId === meetingId ? s.activeSegmentId : null));
@@ -313,8 +315,9 @@ export function TranscriptList({ meetingId, transcript, detail, scrollRef, compa
     if (el) el.focus();
     else requestAnimationFrame(() => focusSentence(scrollRef, next.id));
   };
-  const startEditing = (segmentId: number) => {
+  const startEditing = (segmentId: number, caret?: number) => {
     setFollowing(false);
+    setEditCaret(caret);
     setEditing(segmentId);
   };
 
@@ -324,6 +327,7 @@ export function TranscriptList({ meetingId, transcript, detail, scrollRef, compa
         <span key={segment.id}>
           <SentenceEditor
             segment={segment}
+            caret={editCaret}
             onCommit={(text) => editSegment.mutate({ meetingId, segmentId: segment.id, versionId: transcript.versionId!, text })}
             onEnd={() => {
               setEditing(null);
@@ -346,7 +350,7 @@ export function TranscriptList({ meetingId, transcript, detail, scrollRef, compa
         matches={matchesOf.get(segment.id) ?? []}
         current={currentMatch}
         onTabStop={() => setTabStop(segment.id)}
-        onEdit={() => startEditing(segment.id)}
+        onEdit={(caret) => startEditing(segment.id, caret)}
         onMove={(delta) => moveFocus(segment.id, delta)}
       />
     );

@@ -43,15 +43,30 @@ export function SentenceText({ segment, corrections, matches, current }: { segme
   return <>{segment.text}</>;
 }
 
-export function SentenceEditor({ segment, onCommit, onEnd }: { segment: Segment; onCommit: (text: string) => void; onEnd: () => void }) {
+/** Where in `element`'s text the point (x, y) falls, in characters; null when outside it. */
+export function textOffsetAt(element: Element, x: number, y: number): number | null {
+  const range = document.caretRangeFromPoint?.(x, y);
+  if (!range || !element.contains(range.startContainer)) return null;
+  const before = document.createRange();
+  before.selectNodeContents(element);
+  before.setEnd(range.startContainer, range.startOffset);
+  return before.toString().length;
+}
+
+/** The editor of one sentence, holding its text with the caret at `caret` (at the end when not given). */
+export function SentenceEditor({ segment, caret, onCommit, onEnd }: { segment: Segment; caret?: number; onCommit: (text: string) => void; onEnd: () => void }) {
   const edit = useInlineEdit<HTMLSpanElement>({ value: segment.text, onCommit, onEnd });
   useLayoutEffect(() => {
     const el = edit.ref.current;
     if (!el) return;
     el.focus();
     const range = document.createRange();
-    range.selectNodeContents(el);
-    range.collapse(false);
+    const text = el.firstChild;
+    if (text instanceof Text && caret !== undefined && caret >= 0 && caret <= text.length) range.setStart(text, caret);
+    else {
+      range.selectNodeContents(el);
+      range.collapse(false);
+    }
     const sel = window.getSelection();
     sel?.removeAllRanges();
     sel?.addRange(range);
