@@ -86,7 +86,6 @@ class Connection {
 
     // The MCP server whose tools the agent may be allowed to call.
     void set_mcp(std::optional<McpServer> mcp) { m_mcp = std::move(mcp); }
-    std::uint64_t last_id() const { return m_next_id; }
     CliTool tool() const { return m_tool; }
 
   private:
