@@ -189,7 +189,7 @@ LlmError rpc_error(CliTool tool, const Value& error) {
 
 Result<Value> Connection::request(std::string_view method, Value params, std::chrono::milliseconds idle,
                                   const UpdateSink& sink, const support::CancelToken* cancel) {
-    const std::uint64_t id = ++m_next_id;
+    const std::uint64_t id = ++m_last_id;
     const Value message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
     LLM_TRY(m_process.send_line(message.dump(-1, ' ', false, Value::error_handler_t::replace)));
     while (true) {

@@ -91,7 +91,7 @@ class Connection {
   private:
     Process m_process;
     CliTool m_tool;
-    std::uint64_t m_next_id = 0;
+    std::uint64_t m_last_id = 0;
     std::optional<McpServer> m_mcp;
 };
 
