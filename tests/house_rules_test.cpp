@@ -350,7 +350,6 @@ const std::vector<Rule>& rules() {
             {"native/helper/Support/WavFile.cpp", "the helper's recorder writes samples as they come, with its own error type"},
             {"native/helper/Commands/Pdf.cpp", "/dev/null put over standard error around the PDF reader"},
             {"native/helper/Commands/Compress.cpp", "makes the recording owner-only before FFmpeg opens it, closing it at once"},
-            {"libs/server/guard.cpp", "reads the random device once for the access token, closing it in the same function"},
             {"libs/server/http/single_file.cpp", "stats and reads a served file by descriptor, closing it on each path"},
             {"libs/app/store/db.cpp", "makes the database file owner-only (O_EXCL) before SQLite opens it, and locks it to tidy companions"},
             {"libs/app/store/backup.cpp", "claims a backup's name exclusively (O_EXCL) and closes it at once"},
