@@ -293,6 +293,38 @@ bool unknown_speaker(std::string_view, const Line& line) {
     return std::any_of(line.literals.begin(), line.literals.end(), [](const std::string& l) { return l == "未知"; });
 }
 
+// The end of the parenthesised run opening at `open` (one past its closer).
+std::size_t past_parens(std::string_view code, std::size_t open) {
+    int depth = 0;
+    for (std::size_t i = open; i < code.size(); ++i) {
+        if (code[i] == '(') ++depth;
+        else if (code[i] == ')' && --depth == 0) return i + 1;
+    }
+    return code.size();
+}
+
+// Two texts compared without regard to ASCII case by hand, by lowering one
+// side, or through another library's comparison, instead of
+// domain::text::equals_ignoring_ascii_case.
+bool case_blind_comparison(std::string_view, const Line& line) {
+    const std::string_view code = line.code;
+    for (const std::string_view call : {"strcasecmp(", "strncasecmp(", "iequals(", "g_ascii_strcasecmp(",
+                                        "g_ascii_strncasecmp(", "g_strcasecmp(", "g_strncasecmp("}) {
+        if (has_global_call(code, call)) return true;
+    }
+    constexpr std::string_view lower = "to_lower_ascii(";
+    for (std::size_t at = code.find(lower); at != std::string_view::npos; at = code.find(lower, at + 1)) {
+        std::size_t start = at;  // before the call's qualifier (domain::text::)
+        while (start > 0 && (identifier_char(code[start - 1]) || code[start - 1] == ':')) --start;
+        const std::string_view before = trim(code.substr(0, start));
+        std::string_view after = code.substr(past_parens(code, at + lower.size() - 1));
+        while (!after.empty() && after.front() == ' ') after.remove_prefix(1);
+        if (after.starts_with("==") || after.starts_with("!=") || before.ends_with("==") || before.ends_with("!="))
+            return true;
+    }
+    return false;
+}
+
 // The places of libs/app from the bottom up: a folder ("store/") or a file
 // at the top without its extension ("paths."). A file includes from its own
 // place and the places below it, never from one above, so no two places
@@ -418,6 +450,9 @@ const std::vector<Rule>& rules() {
             {"libs/app/prompt_text.cpp", "speaker_name"},
             {"libs/app/minutes/check.cpp", "a placeholder answer of the model, dropped from optional fields"},
         }},
+        {"ASCII case-insensitive comparison outside domain::text::equals_ignoring_ascii_case", case_blind_comparison, {
+            {"libs/domain/text/", "equals_ignoring_ascii_case, the one comparison"},
+        }},
     };
     return table;
 }
@@ -520,7 +555,8 @@ TEST(HouseRules, EachRuleCatchesItsBreakAndNotItsMention) {
     const auto& r = rules();
     const std::string_view io = r[0].name, str = r[1].name, ver = r[2].name, sql_rule = r[3].name,
                            json = r[4].name, pct = r[5].name, db = r[6].name, order = r[7].name,
-                           lower = r[8].name, clock = r[9].name, label = r[10].name, unknown = r[11].name;
+                           lower = r[8].name, clock = r[9].name, label = r[10].name, unknown = r[11].name,
+                           nocase = r[12].name;
     const std::vector<Case> cases = {
         {"libs/x/a.cpp", "    const int fd = ::open(p.c_str(), O_RDONLY);", {io}},
         {"libs/x/a.cpp", "    Fd fd(::open(p.c_str(), O_RDONLY));", {}},
@@ -578,6 +614,14 @@ TEST(HouseRules, EachRuleCatchesItsBreakAndNotItsMention) {
         {"libs/x/a.cpp", "if (name.starts_with(\"说话人\")) continue;  // \"说话人 2\"", {}},
         {"libs/x/a.cpp", "return \"未知\";", {unknown}},
         {"libs/x/a.cpp", "return \"发生未知错误\";", {}},
+        {"libs/x/a.cpp", "if (domain::text::to_lower_ascii(name[i]) != lower[i]) return false;", {nocase}},
+        {"libs/x/a.cpp", "return utf8::to_lower_ascii(a) == utf8::to_lower_ascii(b);", {nocase}},
+        {"libs/x/a.cpp", "if (\"none\" == text::to_lower_ascii(t)) return;", {nocase}},
+        {"libs/x/a.cpp", "return beast::iequals(*expect, \"100-continue\");", {nocase}},
+        {"libs/x/a.cpp", "if (g_ascii_strcasecmp(a, b) == 0) return;", {nocase}},
+        {"libs/x/a.cpp", "return strncasecmp(a, b, n) == 0;", {nocase}},
+        {"libs/x/a.cpp", "return domain::text::equals_ignoring_ascii_case(a, \"bytes\");", {}},
+        {"libs/x/a.cpp", "if (to_lower_ascii(name).find(k) != std::string::npos) out.push_back(name);", {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string_view> found;

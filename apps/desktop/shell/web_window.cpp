@@ -97,7 +97,7 @@ void set_program_theme(Theme theme) {
     g_free(name);
     for (std::string_view suffix : {"-dark", ":dark"}) {
         if (light.size() > suffix.size() &&
-            g_ascii_strcasecmp(light.c_str() + light.size() - suffix.size(), std::string(suffix).c_str()) == 0) {
+            domain::text::equals_ignoring_ascii_case(std::string_view(light).substr(light.size() - suffix.size()), suffix)) {
             light.resize(light.size() - suffix.size());
             g_object_set(settings, "gtk-theme-name", light.c_str(), nullptr);
             break;

@@ -28,7 +28,7 @@ constexpr std::string_view no_audio = "无法导出：暂无处理完成的录�
 
 bool same_ext(const fs::path& path, std::string_view ext) {
     const auto have = path.extension().string();
-    return have.size() > 1 && utf8::to_lower_ascii(have.substr(1)) == utf8::to_lower_ascii(ext);
+    return have.size() > 1 && utf8::equals_ignoring_ascii_case(std::string_view(have).substr(1), ext);
 }
 
 Result<fs::path> write(const fs::path& target, std::string_view bytes) {

@@ -259,11 +259,10 @@ Result<Session> new_session(Connection& connection, const std::optional<McpServe
 const Value* config_option(const Value& session, std::string_view category) {
     const Value* options = member(session, "configOptions");
     if (!options || !options->is_array()) return nullptr;
-    const std::string wanted = domain::text::to_lower_ascii(category);
     for (const auto& option : *options) {
         if (!is_string(member(option, "type"), "select")) continue;
         const std::string* found = string_member(option, "category");
-        if (found && domain::text::to_lower_ascii(domain::text::trim(*found)) == wanted) return &option;
+        if (found && domain::text::equals_ignoring_ascii_case(domain::text::trim(*found), category)) return &option;
     }
     return nullptr;
 }

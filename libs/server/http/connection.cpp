@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "domain/text/utf8.h"
 #include "server/http/response_head.h"
 
 namespace server::http {
@@ -348,7 +349,7 @@ asio::awaitable<Connection::Outcome> Connection::answer_streamed(const Route& ro
     const Layers& layers = *m_owner.layers;
     Outcome outcome;
     const auto expect = request.headers.get("expect");
-    const bool continue_wanted = body_pending && !http10 && expect && beast::iequals(*expect, "100-continue");
+    const bool continue_wanted = body_pending && !http10 && expect && domain::text::equals_ignoring_ascii_case(*expect, "100-continue");
     BodyParser body_parser(std::move(parser));
     m_body_left.reset();
     if (body_pending && !body_parser.chunked() && body_parser.content_length())
@@ -381,7 +382,7 @@ asio::awaitable<Connection::Outcome> Connection::answer_read(const Route& route,
         } else {
             if (limit) parser.body_limit(*limit);
             if (const auto expect = request.headers.get("expect");
-                expect && beast::iequals(*expect, "100-continue") && !http10)
+                expect && domain::text::equals_ignoring_ascii_case(*expect, "100-continue") && !http10)
                 co_await write_all("HTTP/1.1 100 Continue\r\n\r\n");
             arm(m_owner.options.header_timeout);
             auto [body_error, body_bytes] = co_await bhttp::async_read(m_socket, m_buffer, parser, use_tuple);
