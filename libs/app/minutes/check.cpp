@@ -148,7 +148,7 @@ std::vector<std::uint32_t> inline_refs(std::string_view text, std::span<const st
 std::optional<std::string> due_date(std::string_view text) {
     const std::string_view t = trim(text);
     if (t.empty()) return std::nullopt;
-    auto date = app::actions::normalize_date(t);
+    auto date = app::store::actions::normalize_date(t);
     if (!date) return std::nullopt;
     return std::move(*date);
 }
