@@ -29,7 +29,7 @@
 #include "domain/meeting/timeline.h"
 #include "domain/meeting/transcript.h"
 #include "domain/minutes/parts.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 #include "domain/recording/live.h"
 #include "domain/secrets/stored.h"
 #include "domain/settings/changes.h"
