@@ -554,6 +554,60 @@ std::map<std::string, FieldTable> block_forms(std::index_sequence<I...>) {
     return out;
 }
 
+fs::path routes_ts() { return types_ts().parent_path() / "routes.ts"; }
+
+// The request bodies api/routes.ts writes where it calls the route: the
+// route's name there and the C++ form the server reads the body as.
+const std::vector<std::pair<std::string_view, std::string_view>> route_bodies = {
+    {"editSegment", "UpdateSegment"},   {"revertCorrections", "RevertCorrection"},
+    {"renameSpeaker", "RenameSpeaker"}, {"mergeSpeakers", "MergeSpeakers"},
+    {"batchActions", "ActionBatch"},    {"requestPermission", "Permission"},
+    {"openPermissionSettings", "Permission"}, {"retryAsk", "RetryAsk"},
+    {"applyChanges", "ApplyChangeSet"}, {"rejectChanges", "RejectProposals"},
+    {"importModel", "ImportSpeechModel"},
+};
+
+// The body of route `name` in routes.ts as an object literal: the type of
+// its `body` parameter, or, for `{ body: { a, b } }`, the listed parameters.
+std::optional<std::string> route_body(const std::string& source, std::string_view name) {
+    const auto at = source.find("\n  " + std::string(name) + ": (");
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t open = source.find('(', at);
+    const std::size_t close = past_brackets(source, open);
+    const std::string params = "{" + source.substr(open + 1, close - open - 2) + "}";
+    const auto listed_params = members(params);
+    if (const auto body = listed_params.find("body"); body != listed_params.end()) {
+        std::string type = body->second.type;
+        if (const auto eq = type.rfind(" = "); eq != std::string::npos) type.resize(eq);  // a default value
+        return inline_literal(type);
+    }
+    const auto shorthand = source.find("{ body: {", close);
+    if (shorthand == std::string::npos) return std::nullopt;
+    const std::size_t inner = source.find('{', shorthand + 1);
+    const std::string keys = source.substr(inner + 1, past_brackets(source, inner) - inner - 2);
+    std::string literal = "{";
+    for (std::string_view key : union_parts(std::regex_replace(keys, std::regex(","), "|"))) {
+        const auto p = listed_params.find(std::string(key));
+        if (p == listed_params.end()) return std::nullopt;
+        literal += std::string(key) + (p->second.optional ? "?" : "") + ": " + p->second.type + "; ";
+    }
+    return literal + "}";
+}
+
+TEST(ApiTypes, RequestBodiesWrittenAtTheRouteNameTheKeysAndTypesOfTheForm) {
+    const std::string types = without_comments(read_text(types_ts()));
+    const std::string source = without_comments(read_text(routes_ts()));
+    const auto tables = all_forms();
+    for (const auto& [route, record] : route_bodies) {
+        SCOPED_TRACE(std::string(route));
+        const auto f = std::find_if(tables.begin(), tables.end(), [&](const FieldTable& t) { return t.record == record; });
+        ASSERT_NE(f, tables.end()) << record;
+        const auto body = route_body(source, route);
+        ASSERT_TRUE(body) << route << " in routes.ts has no body this test can read";
+        compare(*f, *body, types, "routes.ts " + std::string(route));
+    }
+}
+
 // types.ts writes Block as `{ id; type } & ( | { type: "a" | "b"; ... } | ... )`:
 // each alternative, with the shared part, against the kinds it names.
 TEST(ApiTypes, EachBlockKindOfTheFrontEndNamesTheKeysAndTypesOfItsForm) {
