@@ -281,7 +281,8 @@ const std::set<std::string_view> back_end_only = {
 // The local API's request bodies and queries that the front end writes
 // inline where it calls the route (api/routes.ts), small replies it reads
 // there, and Permissions, which types.ts spells as a Record over
-// PermissionKind; types.ts has no interface of theirs to compare.
+// PermissionKind; types.ts has no interface of theirs (the request bodies
+// among them are compared where routes.ts writes them, route_bodies).
 const std::set<std::string_view> inline_at_the_route = {
     "ActionBatch",   "ApplyChangeSet", "CalendarRange", "CliStatus",      "DeleteMeetingQuery", "DueRange",
     "ExportResult",  "ImportSpeechModel", "MeetingFilter", "MergeSpeakers", "Permission",      "ProposalEdit",
