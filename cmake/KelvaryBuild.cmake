@@ -10,7 +10,9 @@ add_library(kelvary_options INTERFACE)
 target_compile_features(kelvary_options INTERFACE cxx_std_23)
 target_compile_options(kelvary_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-std=c++2b>
-  -Wall -Wextra -Wno-missing-field-initializers)
+  -Wall -Wextra -Wno-missing-field-initializers
+  # A dropped result (every library's Result is [[nodiscard]]) fails the build.
+  -Werror=unused-result)
 target_include_directories(kelvary_options INTERFACE "${PROJECT_SOURCE_DIR}/libs")
 
 # gcc collects its garbage from a heap of 128 MB on; the batched sources

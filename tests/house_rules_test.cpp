@@ -223,10 +223,23 @@ bool starts_with_word(std::string_view s, std::string_view word) {
     return s.starts_with(word) && s.size() > word.size() && (s[word.size()] == ' ' || s[word.size()] == '\n');
 }
 
-// A literal that starts an SQL statement.
+// `s` with a-z raised, so that SQL written in lower case is seen too.
+std::string upper_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+    }
+    return out;
+}
+
+// A literal that starts an SQL statement, in either case.
 bool sql(std::string_view, const Line& line) {
     for (const std::string& literal : line.literals) {
-        const std::string_view s = trim(literal);
+        const std::string upper = upper_ascii(trim(literal));
+        const std::string_view s = upper;
+        // Lower case, "select" alone is a word of a message: a FROM makes it SQL.
+        const bool written_upper = trim(literal).starts_with(s.substr(0, std::min<std::size_t>(s.size(), 6)));
+        if (!written_upper && starts_with_word(s, "SELECT") && s.find(" FROM ") == std::string_view::npos) continue;
         if (starts_with_word(s, "SELECT") || s.starts_with("INSERT INTO ") || s.starts_with("INSERT OR ") ||
             s.starts_with("DELETE FROM ") || s.starts_with("CREATE TABLE ") || s.starts_with("CREATE INDEX ") ||
             s.starts_with("CREATE UNIQUE ") || s.starts_with("CREATE TRIGGER ") ||
@@ -243,7 +256,7 @@ bool sql(std::string_view, const Line& line) {
 
 // The whole JSON library pulled into a header.
 bool json_header(std::string_view path, const Line& line) {
-    if (!path.ends_with(".h")) return false;
+    if (!path.ends_with(".h") && !path.ends_with(".hpp")) return false;
     const std::string_view code = trim(line.code);
     return code.starts_with("#") && code.find("include") != std::string_view::npos &&
            code.find("<nlohmann/json.hpp>") != std::string_view::npos;
@@ -270,27 +283,79 @@ bool database_name(std::string_view, const Line& line) {
 // domain::text::to_lower_ascii.
 bool ascii_lowering(std::string_view, const Line& line) {
     const std::string_view code = line.code;
-    if (has_global_call(code, "tolower(") || has_global_call(code, "towlower(")) return true;
-    for (const std::string_view by_hand : {"- 'A' + 'a'", "+ 'a' - 'A'", "'a' - 'A'", "- 'A' + 97"}) {
+    // The C library's, called or passed by name (std::transform(..., ::tolower)).
+    for (const std::string_view name : {"tolower", "towlower"}) {
+        for (std::size_t at = code.find(name); at != std::string_view::npos; at = code.find(name, at + 1)) {
+            const std::size_t end = at + name.size();
+            if ((at == 0 || !identifier_char(code[at - 1])) && (end == code.size() || !identifier_char(code[end])))
+                return true;
+        }
+    }
+    for (const std::string_view by_hand : {"- 'A' + 'a'", "+ 'a' - 'A'", "'a' - 'A'", "- 'A' + 97", "| 0x20", "|= 0x20"}) {
         if (code.find(by_hand) != std::string_view::npos) return true;
     }
-    return code.find("'Z'") != std::string_view::npos && code.find("+ 32") != std::string_view::npos;
+    if (code.find("'Z'") == std::string_view::npos) return false;
+    for (const std::string_view add : {"+ 32", "+= 32", "+ 0x20", "+= 0x20"}) {
+        if (code.find(add) != std::string_view::npos) return true;
+    }
+    return false;
 }
 
 // The local clock read straight from the C library.
 bool local_clock(std::string_view, const Line& line) {
-    return has_global_call(line.code, "localtime_r(") || has_global_call(line.code, "localtime(");
+    for (const std::string_view call : {"localtime_r(", "localtime(", "mktime(", "timelocal(", "g_date_time_new_now_local(",
+                                        "g_date_time_new_local(", "g_time_zone_new_local(", "current_zone("}) {
+        if (has_global_call(line.code, call)) return true;
+    }
+    return false;
 }
 
 // The default label of an unnamed speaker spelled out.
 bool speaker_label(std::string_view, const Line& line) {
-    return std::any_of(line.literals.begin(), line.literals.end(),
-                       [](const std::string& l) { return l.starts_with("说话人 "); });
+    const auto& l = line.literals;
+    for (std::size_t i = 0; i < l.size(); ++i) {
+        if (l[i].starts_with("说话人 ")) return true;
+        // "说话人" " " + n, or "说话人" + " " + n: the space in a literal of its own.
+        if (l[i] == "说话人" && i + 1 < l.size() && l[i + 1].starts_with(" ")) return true;
+    }
+    return false;
 }
 
 // The name shown for a speaker the transcript lacks, spelled out.
 bool unknown_speaker(std::string_view, const Line& line) {
     return std::any_of(line.literals.begin(), line.literals.end(), [](const std::string& l) { return l == "未知"; });
+}
+
+// The end of the parenthesised run opening at `open` (one past its closer).
+std::size_t past_parens(std::string_view code, std::size_t open) {
+    int depth = 0;
+    for (std::size_t i = open; i < code.size(); ++i) {
+        if (code[i] == '(') ++depth;
+        else if (code[i] == ')' && --depth == 0) return i + 1;
+    }
+    return code.size();
+}
+
+// Two texts compared without regard to ASCII case by hand, by lowering one
+// side, or through another library's comparison, instead of
+// domain::text::equals_ignoring_ascii_case.
+bool case_blind_comparison(std::string_view, const Line& line) {
+    const std::string_view code = line.code;
+    for (const std::string_view call : {"strcasecmp(", "strncasecmp(", "iequals(", "g_ascii_strcasecmp(",
+                                        "g_ascii_strncasecmp(", "g_strcasecmp(", "g_strncasecmp("}) {
+        if (has_global_call(code, call)) return true;
+    }
+    constexpr std::string_view lower = "to_lower_ascii(";
+    for (std::size_t at = code.find(lower); at != std::string_view::npos; at = code.find(lower, at + 1)) {
+        std::size_t start = at;  // before the call's qualifier (domain::text::)
+        while (start > 0 && (identifier_char(code[start - 1]) || code[start - 1] == ':')) --start;
+        const std::string_view before = trim(code.substr(0, start));
+        std::string_view after = code.substr(past_parens(code, at + lower.size() - 1));
+        while (!after.empty() && after.front() == ' ') after.remove_prefix(1);
+        if (after.starts_with("==") || after.starts_with("!=") || before.ends_with("==") || before.ends_with("!="))
+            return true;
+    }
+    return false;
 }
 
 // The places of libs/app from the bottom up: a folder ("store/") or a file
@@ -318,14 +383,37 @@ std::optional<std::size_t> app_place(std::string_view path) {
 
 // An `#include "app/…"` in libs/app of a place above the includer's, or of
 // or from a place the folder order does not list.
+// The file an #include line names, as a path below libs/ ("app/store/db.h"):
+// quoted or in angle brackets, and a quoted "./" or "../" name resolved from
+// the including file's folder. None for a line that includes nothing.
+std::optional<std::string> included(std::string_view path, const Line& line) {
+    const std::string_view code = trim(line.code);
+    if (!code.starts_with("#") || trim(code.substr(1)).substr(0, 7) != "include") return std::nullopt;
+    std::string name;
+    if (const auto open = code.find('<'); open != std::string_view::npos) {
+        const auto close = code.find('>', open);
+        if (close == std::string_view::npos) return std::nullopt;
+        name = std::string(code.substr(open + 1, close - open - 1));
+    } else if (line.literals.size() == 1) {
+        name = line.literals[0];
+    } else {
+        return std::nullopt;
+    }
+    if (name.starts_with("./") || name.starts_with("../")) {
+        const std::string resolved = (fs::path(path).parent_path() / name).lexically_normal().generic_string();
+        if (!resolved.starts_with("libs/")) return resolved;
+        return resolved.substr(5);
+    }
+    return name;
+}
+
 bool app_include_upward(std::string_view path, const Line& line) {
     constexpr std::string_view app = "libs/app/";
-    const std::string_view code = trim(line.code);
-    if (!path.starts_with(app) || !code.starts_with("#") || code.find("include") == std::string_view::npos ||
-        line.literals.size() != 1 || !line.literals[0].starts_with("app/"))
-        return false;
+    if (!path.starts_with(app)) return false;
+    const auto name = included(path, line);
+    if (!name || !name->starts_with("app/")) return false;
     const auto from = app_place(path.substr(app.size()));
-    const auto to = app_place(std::string_view(line.literals[0]).substr(4));
+    const auto to = app_place(std::string_view(*name).substr(4));
     return !from || !to || *to > *from;
 }
 
@@ -350,7 +438,6 @@ const std::vector<Rule>& rules() {
             {"native/helper/Support/WavFile.cpp", "the helper's recorder writes samples as they come, with its own error type"},
             {"native/helper/Commands/Pdf.cpp", "/dev/null put over standard error around the PDF reader"},
             {"native/helper/Commands/Compress.cpp", "makes the recording owner-only before FFmpeg opens it, closing it at once"},
-            {"libs/server/guard.cpp", "reads the random device once for the access token, closing it in the same function"},
             {"libs/server/http/single_file.cpp", "stats and reads a served file by descriptor, closing it on each path"},
             {"libs/app/store/db.cpp", "makes the database file owner-only (O_EXCL) before SQLite opens it, and locks it to tidy companions"},
             {"libs/app/store/backup.cpp", "claims a backup's name exclusively (O_EXCL) and closes it at once"},
@@ -418,6 +505,9 @@ const std::vector<Rule>& rules() {
         {"\"未知\" for a missing speaker outside prompt_text::speaker_name", unknown_speaker, {
             {"libs/app/prompt_text.cpp", "speaker_name"},
             {"libs/app/minutes/check.cpp", "a placeholder answer of the model, dropped from optional fields"},
+        }},
+        {"ASCII case-insensitive comparison outside domain::text::equals_ignoring_ascii_case", case_blind_comparison, {
+            {"libs/domain/text/", "equals_ignoring_ascii_case, the one comparison"},
         }},
     };
     return table;
@@ -521,7 +611,8 @@ TEST(HouseRules, EachRuleCatchesItsBreakAndNotItsMention) {
     const auto& r = rules();
     const std::string_view io = r[0].name, str = r[1].name, ver = r[2].name, sql_rule = r[3].name,
                            json = r[4].name, pct = r[5].name, db = r[6].name, order = r[7].name,
-                           lower = r[8].name, clock = r[9].name, label = r[10].name, unknown = r[11].name;
+                           lower = r[8].name, clock = r[9].name, label = r[10].name, unknown = r[11].name,
+                           nocase = r[12].name;
     const std::vector<Case> cases = {
         {"libs/x/a.cpp", "    const int fd = ::open(p.c_str(), O_RDONLY);", {io}},
         {"libs/x/a.cpp", "    Fd fd(::open(p.c_str(), O_RDONLY));", {}},
@@ -563,6 +654,30 @@ TEST(HouseRules, EachRuleCatchesItsBreakAndNotItsMention) {
         {"libs/app/store/a.cpp", "// #include \"app/minutes/service.h\"", {}},
         {"libs/app/store/a.cpp", "text(\"#include \\\"app/app.h\\\"\");", {}},
         {"libs/server/a.cpp", "#include \"app/app.h\"", {}},
+        {"libs/app/store/a.cpp", "#include <app/minutes/service.h>", {order}},
+        {"libs/app/store/a.cpp", "#include \"../minutes/service.h\"", {order}},
+        {"libs/app/minutes/a.cpp", "#include \"../store/db.h\"", {}},
+        {"libs/app/minutes/a.cpp", "#include \"./service.h\"", {}},
+        {"libs/app/store/a.cpp", "#  include <app/app.h>", {order}},
+        {"libs/app/store/a.cpp", "#include <vector>", {}},
+        {"libs/x/a.cpp", "std::transform(s.begin(), s.end(), s.begin(), ::tolower);", {lower}},
+        {"libs/x/a.cpp", "std::transform(b, e, b, std::towlower);", {lower}},
+        {"libs/x/a.cpp", "if (c >= 'A' && c <= 'Z') c += 32;", {lower}},
+        {"libs/x/a.cpp", "if (c >= 'A' && c <= 'Z') c += 0x20;", {lower}},
+        {"libs/x/a.cpp", "c |= 0x20;", {lower}},
+        {"libs/x/a.cpp", "return (c | 0x20) >= 'a';", {lower}},
+        {"libs/x/a.cpp", "const auto t = std::mktime(&tm);", {clock}},
+        {"libs/x/a.cpp", "GDateTime* now = g_date_time_new_now_local();", {clock}},
+        {"libs/x/a.cpp", "const auto* zone = std::chrono::current_zone();", {clock}},
+        {"libs/x/a.cpp", "const auto t = timegm(&tm); g_date_time_new_now_utc();", {}},
+        {"libs/x/a.cpp", "return \"说话人\" \" \" + std::to_string(i + 1);", {label}},
+        {"libs/x/a.cpp", "return \"说话人\" + std::string(\" \") + n;", {label}},
+        {"libs/x/a.cpp", "return std::string(\"说话人\") + \" \" + n;", {label}},
+        {"libs/x/a.cpp", "run(\"select id from meeting\");", {sql_rule}},
+        {"libs/x/a.cpp", "run(\"insert into meeting (id) values (?1)\");", {sql_rule}},
+        {"libs/x/a.cpp", "run(\"update meeting set title = ?1\");", {sql_rule}},
+        {"libs/x/a.cpp", "text(\"select a file\"); text(\"update notes\");", {}},
+        {"libs/x/a.hpp", "#include <nlohmann/json.hpp>", {json}},
         {"libs/x/a.cpp", "if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');", {lower}},
         {"libs/x/a.cpp", "out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);", {lower}},
         {"libs/x/a.cpp", "std::transform(b, e, b, [](unsigned char c) { return std::tolower(c); });", {lower}},
@@ -579,6 +694,14 @@ TEST(HouseRules, EachRuleCatchesItsBreakAndNotItsMention) {
         {"libs/x/a.cpp", "if (name.starts_with(\"说话人\")) continue;  // \"说话人 2\"", {}},
         {"libs/x/a.cpp", "return \"未知\";", {unknown}},
         {"libs/x/a.cpp", "return \"发生未知错误\";", {}},
+        {"libs/x/a.cpp", "if (domain::text::to_lower_ascii(name[i]) != lower[i]) return false;", {nocase}},
+        {"libs/x/a.cpp", "return utf8::to_lower_ascii(a) == utf8::to_lower_ascii(b);", {nocase}},
+        {"libs/x/a.cpp", "if (\"none\" == text::to_lower_ascii(t)) return;", {nocase}},
+        {"libs/x/a.cpp", "return beast::iequals(*expect, \"100-continue\");", {nocase}},
+        {"libs/x/a.cpp", "if (g_ascii_strcasecmp(a, b) == 0) return;", {nocase}},
+        {"libs/x/a.cpp", "return strncasecmp(a, b, n) == 0;", {nocase}},
+        {"libs/x/a.cpp", "return domain::text::equals_ignoring_ascii_case(a, \"bytes\");", {}},
+        {"libs/x/a.cpp", "if (to_lower_ascii(name).find(k) != std::string::npos) out.push_back(name);", {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string_view> found;

@@ -77,8 +77,8 @@ Result<std::vector<MeetingAction>> ActionsService::mine() const {
 }
 
 Result<std::vector<MeetingAction>> ActionsService::mine_due(std::string_view from, std::string_view to) const {
-    auto first = APP_TRY(normalize_date(from));
-    auto last = APP_TRY(normalize_date(to));
+    auto first = APP_TRY(store::actions::normalize_date(from));
+    auto last = APP_TRY(store::actions::normalize_date(to));
     return read_mine(false, std::pair{std::move(first), std::move(last)});
 }
 

@@ -12,7 +12,7 @@
 
 #include "app/error.h"
 #include "app/store/actions.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 
 namespace app::core {
 class Core;

@@ -195,10 +195,10 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
         core->db(), [events = core->events()] { events.send(ServerEvent{ServerEvent::FoldersChanged{}}); });
     parts->actions = std::make_shared<actions::ActionsService>(core);
 
-    // 10, 11. Ask and assist (which fail answers and change sets left
-    //         running) join here.
+    // 10, 11. Ask, then assist: each fails the answers or change sets left
+    //         running, and opening fails with its error.
+    parts->ask = APP_TRY(ask::AskService::create(core));
     parts->assist = APP_TRY(assist::AssistService::create(core, parts->runtime));
-    parts->ask = std::make_shared<ask::AskService>(core);
 
     // 12. The registry of external MCP clients.
     parts->mcp_clients = options.mcp_clients ? std::move(options.mcp_clients) : mcp_clients::McpClients::system();

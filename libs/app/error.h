@@ -20,6 +20,7 @@
 
 #include "domain/json/error.h"
 #include "support/try.h"
+#include "support/result.h"
 
 namespace llm {
 class LlmError;
@@ -113,11 +114,11 @@ private:
 };
 
 template <class T>
-using Result = std::expected<T, AppError>;
+using Result = support::Result<T, AppError>;
 
 // Result of a file-system operation before it is given a phrase.
 template <class T>
-using FileResult = std::expected<T, std::error_code>;
+using FileResult = support::Result<T, std::error_code>;
 
 // Turns file-system failures into Unavailable "<what>失败：<reason>", the
 // reason from the error's kind (not found, no permission, read-only, disk

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "support/cancel.h"
+#include "support/result.h"
 
 namespace helper_client {
 
@@ -60,6 +61,6 @@ private:
 };
 
 template <class T>
-using Result = std::expected<T, HelperError>;
+using Result = support::Result<T, HelperError>;
 
 }  // namespace helper_client

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "support/try.h"
+#include "support/result.h"
 
 namespace llm {
 
@@ -138,7 +139,7 @@ private:
 };
 
 template <class T>
-using Result = std::expected<T, LlmError>;
+using Result = support::Result<T, LlmError>;
 
 // Evaluates a Result expression; on failure returns its LlmError from the
 // enclosing function, else yields the value. Not for coroutines.

@@ -45,10 +45,7 @@ public:
     Cursor(std::string_view text, std::size_t at) : m_text(text), m_at(at) {}
 
     bool word(std::string_view w) {
-        if (m_text.size() - m_at < w.size()) return false;
-        for (std::size_t i = 0; i < w.size(); ++i) {
-            if (domain::text::to_lower_ascii(m_text[m_at + i]) != w[i]) return false;
-        }
+        if (!domain::text::equals_ignoring_ascii_case(m_text.substr(m_at, w.size()), w)) return false;
         m_at += w.size();
         return true;
     }

@@ -1,11 +1,9 @@
 #include "server/guard.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <system_error>
+
+#include "support/random.h"
 
 namespace server::guard {
 
@@ -20,29 +18,12 @@ app::AppError random_failure(std::string_view reason) {
 app::Result<std::string> random_token() { return random_token("/dev/urandom"); }
 
 app::Result<std::string> random_token(const std::filesystem::path& device) {
-    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(random_failure(std::strerror(errno)));
     std::array<unsigned char, 32> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string reason = n == 0 ? "读取不完整" : std::strerror(errno);
-            ::close(fd);
-            return std::unexpected(random_failure(reason));
-        }
-        got += static_cast<std::size_t>(n);
+    if (auto filled = support::random_bytes(bytes, device); !filled) {
+        const std::error_code e = filled.error();
+        return std::unexpected(random_failure(e == std::errc::io_error ? "读取不完整" : e.message()));
     }
-    ::close(fd);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string token;
-    token.reserve(64);
-    for (unsigned char b : bytes) {
-        token.push_back(digits[b >> 4]);
-        token.push_back(digits[b & 0x0f]);
-    }
-    return token;
+    return support::to_hex(bytes);
 }
 
 bool is_local_host(std::optional<std::string_view> host) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "helper_client/error.h"
+#include "support/result.h"
 
 namespace speech {
 
@@ -87,7 +88,7 @@ private:
 };
 
 template <class T>
-using Result = std::expected<T, SpeechError>;
+using Result = support::Result<T, SpeechError>;
 
 // Early return of the error of a Result expression (or of any std::expected
 // whose error the function returns: OsResult, the helper client's Result);

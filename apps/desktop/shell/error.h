@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "support/try.h"
+#include "support/result.h"
 
 namespace shell::error {
 
@@ -60,7 +61,7 @@ private:
 };
 
 template <class T>
-using Result = std::expected<T, ShellError>;
+using Result = support::Result<T, ShellError>;
 
 // Evaluates a Result expression; on failure returns its ShellError from the
 // enclosing function, else yields the value. Not for coroutines.

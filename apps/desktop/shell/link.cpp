@@ -78,17 +78,9 @@ std::optional<Parts> split(std::string_view link) {
     return parts;
 }
 
-bool same_scheme(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (domain::text::to_lower_ascii(a[i]) != domain::text::to_lower_ascii(b[i])) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> route_of(std::string_view link) {
     auto parts = split(link);
-    if (!parts || !same_scheme(parts->scheme, scheme) || parts->authority != "meetings") return std::nullopt;
+    if (!parts || !domain::text::equals_ignoring_ascii_case(parts->scheme, scheme) || parts->authority != "meetings") return std::nullopt;
     if (!parts->path.starts_with('/')) return std::nullopt;
     const std::string_view id = parts->path.substr(1);
     if (id.empty()) return std::nullopt;
@@ -136,7 +128,7 @@ std::vector<std::string> links_in(std::span<const std::string> args) {
     std::vector<std::string> links;
     for (std::size_t i = 1; i < args.size(); ++i) {
         auto parts = split(args[i]);
-        if (parts && same_scheme(parts->scheme, scheme)) links.push_back(args[i]);
+        if (parts && domain::text::equals_ignoring_ascii_case(parts->scheme, scheme)) links.push_back(args[i]);
     }
     return links;
 }

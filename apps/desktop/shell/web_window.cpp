@@ -95,7 +95,7 @@ bool settings_prefer_dark(GtkSettings* settings) {
 std::optional<std::string> light_sibling(std::string name) {
     for (std::string_view suffix : {"-dark", ":dark"}) {
         if (name.size() > suffix.size() &&
-            g_ascii_strcasecmp(name.c_str() + name.size() - suffix.size(), std::string(suffix).c_str()) == 0) {
+            domain::text::equals_ignoring_ascii_case(std::string_view(name).substr(name.size() - suffix.size()), suffix)) {
             name.resize(name.size() - suffix.size());
             return name;
         }

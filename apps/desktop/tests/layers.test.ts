@@ -65,6 +65,8 @@ export function pageOf(relative: string): string | null {
 export const folderOrder = ["shell", "router", "lib", "api", "state", "components", "permissions", "features", "frame", "pages"];
 /** Folders outside the order: the composition root and plain files (styles, images). */
 const unordered = ["app", "assets"];
+/** The files at the top of src: the start-up, above every folder. Any other top-level file has no place. */
+export const startUpFiles = ["main", "boot"];
 /** The features from the bottom up: each imports only from itself and those before it. */
 export const featureOrder = ["shortcuts", "jobs", "calendar", "settings", "meetings", "folders", "recording", "ask"];
 
@@ -85,6 +87,12 @@ function orderViolation(from: string, target: string): string | null {
 
 /** Why an import breaks the layering, or null when it is allowed. */
 export function violation(from: string, target: string): string | null {
+  const topLevel = (p: string) => (p.includes("/") ? null : p.replace(/\.(tsx?|css)$/, ""));
+  const fromFile = topLevel(from);
+  if (fromFile !== null && !startUpFiles.includes(fromFile)) return `"${from}" at the top of src has no place in the order: move it into a folder`;
+  const targetFile = topLevel(target);
+  if (targetFile !== null && !target.endsWith(".css") && !startUpFiles.includes(targetFile)) return `"${target}" at the top of src has no place in the order: move it into a folder`;
+  if (targetFile !== null && fromFile === null && startUpFiles.includes(targetFile)) return `${from.split("/")[0]} may not import the start-up file "${target}"`;
   // The route table gathers every page; only the start-up beside it, at the
   // top of src, may use it, or the frame would reach the pages through it.
   const composition = from.startsWith("app/");
@@ -117,6 +125,8 @@ describe("import direction", () => {
     const folders = (dir: string) => readdirSync(dir).filter((name) => statSync(path.join(dir, name)).isDirectory());
     expect(folders(src).filter((name) => !folderOrder.includes(name) && !unordered.includes(name))).toEqual([]);
     expect(folders(path.join(src, "features")).filter((name) => !featureOrder.includes(name))).toEqual([]);
+    const files = readdirSync(src).filter((name) => /\.tsx?$/.test(name) && statSync(path.join(src, name)).isFile());
+    expect(files.filter((name) => !startUpFiles.includes(name.replace(/\.tsx?$/, "")))).toEqual([]);
   });
 
   it.each([
@@ -153,6 +163,13 @@ describe("import direction", () => {
     ["features/notes/x.ts", "features/jobs/mutations", false],
     ["boot.tsx", "state/events", true],
     ["pages/meeting/meeting.tsx", "frame/frame", true],
+    ["main.tsx", "boot", true],
+    ["main.tsx", "styles.css", true],
+    ["tools.ts", "pages/trash", false],
+    ["tools.ts", "lib/format", false],
+    ["features/ask/logic.ts", "boot", false],
+    ["pages/home/home.tsx", "main", false],
+    ["features/ask/logic.ts", "tools", false],
   ])("%s importing %s is allowed: %s", (from, target, allowed) => {
     expect(violation(from, target) === null).toBe(allowed);
   });

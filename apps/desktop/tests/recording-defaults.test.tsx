@@ -2,10 +2,11 @@
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
-import { renderHook } from "@testing-library/react";
+import { render, renderHook, screen } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import { recordingDefaults, useStartRecording } from "../src/features/recording/start";
+import { PopoverPage, sourcesText } from "../src/pages/mini";
 import { Router, RouterProvider } from "../src/router/router";
 import { createQueryClient } from "../src/state/query-client";
 import { fakeServer, freshApi } from "./helpers";
@@ -35,5 +36,20 @@ describe("recording settings before the stored ones arrive", () => {
     );
     const { result } = renderHook(() => useStartRecording(), { wrapper });
     expect(result.current.defaults).toEqual({ system: true, mic: true, autoStopSilenceMin: 10 });
+  });
+
+  it("are the sources the mini recorder's start offers while the settings load", async () => {
+    await freshApi();
+    fakeServer({ "GET /settings": () => new Promise(() => {}), "GET /meetings": () => [] });
+    const client = createQueryClient();
+    render(
+      <QueryClientProvider client={client}>
+        <RouterProvider router={new Router()}>
+          <PopoverPage />
+        </RouterProvider>
+      </QueryClientProvider>,
+    );
+    const sources = sourcesText(recordingDefaults.system, recordingDefaults.mic);
+    expect(screen.getByRole("button", { name: new RegExp(`^开始录音 ?，音源：${sources}$`) })).toBeTruthy();
   });
 });

@@ -27,7 +27,7 @@ const set = (proposals: Proposal[], status: ChangeSet["status"] = "ready"): Chan
   meetingId: "m1",
   status,
   createdAt: 0,
-  model: null,
+  model: "m",
   steps: [],
   proposals,
   note: null,

@@ -41,4 +41,8 @@ describe("twins", () => {
     expect(speakerLabel.test('return "说话人 " + (index + 1);')).toBe(true);
     expect(speakerLabel.test('if (index === null) return "说话人";')).toBe(false);
   });
+
+  it("the unknown-error text is spelled only by unknownErrorMessage", () => {
+    expect(spelledOutside(/发生未知错误/, "api/client.ts")).toEqual([]);
+  });
 });

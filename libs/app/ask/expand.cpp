@@ -174,7 +174,7 @@ std::optional<std::string> clean(std::string_view reply) {
         if (test.ends_with(".")) test.remove_suffix(1), again = true;
     }
     test = text::trim(test);
-    if (test == "无" || text::to_lower_ascii(test) == "none") return std::nullopt;
+    if (test == "无" || text::equals_ignoring_ascii_case(test, "none")) return std::nullopt;
     if (line.empty() || text::char_count(line) > max_chars) return std::nullopt;
     return std::string(line);
 }

@@ -22,7 +22,7 @@
 #include "domain/ask/records.h"
 #include "domain/meeting/summary.h"
 #include "domain/meeting/transcript.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 
 namespace app::ask::retrieve {
 

@@ -217,12 +217,14 @@ Message new_answer(std::string thread_id, const llm::LlmTarget& model, std::int6
 
 }  // namespace
 
-AskService::AskService(std::shared_ptr<core::Core> core)
-    : m_core(std::move(core)), m_running(std::make_shared<Running>()) {
-    auto repaired = m_core->db()->transaction(
-        [](store::Tx& tx) -> Result<std::int64_t> { return store::ask::fail_streaming(tx, exited); });
-    if (!repaired) log::warn(service_log, "未能将上次未完成的回答标记为失败", {{"error", repaired.error().debug()}});
+Result<std::shared_ptr<AskService>> AskService::create(std::shared_ptr<core::Core> core) {
+    APP_TRY(core->db()->transaction(
+        [](store::Tx& tx) -> Result<std::int64_t> { return store::ask::fail_streaming(tx, exited); }));
+    return std::make_shared<AskService>(std::move(core));
 }
+
+AskService::AskService(std::shared_ptr<core::Core> core)
+    : m_core(std::move(core)), m_running(std::make_shared<Running>()) {}
 
 AskService::~AskService() { close(); }
 

@@ -56,7 +56,10 @@ struct AskStarted {
 
 class AskService {
 public:
-    // Runs the start-up repair; a failure of it is only logged.
+    // Marks the answers an earlier process left streaming as failed; its
+    // failure is the result.
+    static Result<std::shared_ptr<AskService>> create(std::shared_ptr<core::Core> core);
+    // Cannot fail; create() is the start-up path.
     explicit AskService(std::shared_ptr<core::Core> core);
     ~AskService();
     AskService(const AskService&) = delete;

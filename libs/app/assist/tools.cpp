@@ -150,7 +150,7 @@ Result<std::optional<std::string>> check_due(const std::optional<std::string>& d
     if (!due) return std::optional<std::string>();
     const auto t = trimmed(*due);
     if (t.empty()) return std::optional<std::string>();
-    auto date = actions::normalize_date(t);
+    auto date = store::actions::normalize_date(t);
     // Dates are four-digit years here; the store's reader takes more.
     if (!date || t.find('-') != 4) return refuse(fmt::format("截止日期 {} 须写成 YYYY-MM-DD。", t));
     return std::optional<std::string>(std::move(*date));

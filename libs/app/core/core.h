@@ -17,7 +17,7 @@
 #include "app/error.h"
 #include "app/events.h"
 #include "app/paths.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 
 namespace app::store {
 class Db;

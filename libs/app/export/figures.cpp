@@ -14,8 +14,6 @@ namespace app::exports::figures {
 namespace {
 
 namespace m = domain::minutes;
-namespace utf8 = domain::text;
-
 constexpr std::string_view main_text = "#1f1e1c";
 constexpr std::string_view secondary_text = "#55534e";
 constexpr std::string_view label_text = "#74716b";
@@ -50,7 +48,7 @@ bool closing_mark(char32_t c) {
 
 double em_width(char32_t c) { return c < 0x80 ? 0.56 : 1.0; }
 
-std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
+std::string trimmed(std::string_view s) { return std::string(domain::text::trim(s)); }
 
 }  // namespace
 
@@ -59,7 +57,7 @@ std::string escape(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto [c, len] = utf8::decode(text, i);
+        const auto [c, len] = domain::text::decode(text, i);
         if (allowed_in_xml(c)) {
             switch (c) {
                 case '&': out += "&amp;"; break;
@@ -67,7 +65,7 @@ std::string escape(std::string_view text) {
                 case '>': out += "&gt;"; break;
                 case '"': out += "&quot;"; break;
                 // A malformed byte is written as U+FFFD, never passed on.
-                default: utf8::append_utf8(out, c);
+                default: domain::text::append_utf8(out, c);
             }
         }
         i += len;
@@ -115,7 +113,7 @@ double text_width(std::string_view s) {
     double em = 0;
     std::size_t i = 0;
     while (i < s.size()) {
-        const auto [c, len] = utf8::decode(s, i);
+        const auto [c, len] = domain::text::decode(s, i);
         em += em_width(c);
         i += len;
     }
@@ -127,7 +125,7 @@ std::vector<std::string> wrap(std::string_view s, double max_em) {
     char32_t last = 0;
     std::size_t i = 0;
     while (i < s.size()) {
-        const auto [c, len] = utf8::decode(s, i);
+        const auto [c, len] = domain::text::decode(s, i);
         const bool joins = !tokens.empty() && ((printable_ascii(c) && printable_ascii(last)) || closing_mark(c));
         if (!joins) tokens.emplace_back();
         tokens.back().append(s.substr(i, len));
@@ -137,7 +135,7 @@ std::vector<std::string> wrap(std::string_view s, double max_em) {
     std::vector<std::string> lines;
     std::string current;
     for (const auto& token : tokens) {
-        if (!utf8::trim(current).empty() && text_width(current) + text_width(token) > max_em) {
+        if (!domain::text::trim(current).empty() && text_width(current) + text_width(token) > max_em) {
             lines.push_back(trimmed(current));
             current.clear();
         }
@@ -152,9 +150,9 @@ std::vector<std::string> clamp_lines(std::vector<std::string> lines, std::size_t
     if (lines.size() <= n) return lines;
     lines.resize(n);
     if (n > 0) {
-        auto chars = utf8::decode_all(lines.back());
+        auto chars = domain::text::decode_all(lines.back());
         if (!chars.empty()) chars.pop_back();
-        lines.back() = utf8::encode(chars) + "…";
+        lines.back() = domain::text::encode(chars) + "…";
     }
     return lines;
 }

@@ -91,25 +91,24 @@ std::string local_text(std::int64_t unix_ms, const char* format) {
 }
 
 std::string file_base(const ExportMaterial& material) {
-    namespace utf8 = domain::text;
     const std::string raw = local_text(material.meeting.started_at, "%Y-%m-%d") + " " + material.meeting.title;
     static constexpr std::u32string_view unsafe = U"/\\:*?\"<>|#^[]";
     std::string cleaned;
-    for (char32_t c : utf8::decode_all(raw)) {
+    for (char32_t c : domain::text::decode_all(raw)) {
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || unsafe.find(c) != std::u32string_view::npos) c = U' ';
-        utf8::append_utf8(cleaned, c);
+        domain::text::append_utf8(cleaned, c);
     }
     std::string text = collapsed(cleaned);
     const auto first = text.find_first_not_of('.');
     if (first == std::string::npos) text.clear();
     else text = text.substr(first, text.find_last_not_of('.') - first + 1);
-    text = std::string(utf8::first_chars(text, 80));
+    text = std::string(domain::text::first_chars(text, 80));
     if (text.size() > 230) {
         std::size_t cut = 230;
         while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
         text.resize(cut);
     }
-    text = std::string(utf8::trim(text));
+    text = std::string(domain::text::trim(text));
     return text.empty() ? "会议" : text;
 }
 

@@ -19,7 +19,7 @@
 #include "app/error.h"
 #include "domain/meeting/summary.h"
 #include "domain/meeting/transcript.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 
 namespace app::store {
 class Db;

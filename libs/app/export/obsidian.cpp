@@ -18,8 +18,6 @@ namespace app::exports::obsidian {
 namespace {
 
 namespace fs = std::filesystem;
-namespace utf8 = domain::text;
-
 constexpr std::string_view target = "export";
 constexpr std::size_t identity_lines = 20;
 
@@ -35,11 +33,11 @@ std::string identity_line(std::string_view meeting_id) { return "kelvary: " + st
 // UTF-8 text throughout is never a note of ours, whatever its first lines.
 bool carries(const fs::path& file, std::string_view identity) {
     const auto read = paths::read_file(file);
-    if (!read || !*read || !utf8::is_valid(**read)) return false;
+    if (!read || !*read || !domain::text::is_valid(**read)) return false;
     std::string_view rest = **read;
     for (std::size_t n = 0; n < identity_lines && !rest.empty(); ++n) {
         const auto end = rest.find('\n');
-        if (utf8::trim(rest.substr(0, end)) == identity) return true;
+        if (domain::text::trim(rest.substr(0, end)) == identity) return true;
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     }
     return false;
@@ -59,8 +57,8 @@ bool carries(const fs::path& file, std::string_view identity) {
 std::optional<std::string> tag(std::string_view keyword) {
     std::string out;
     bool only_numbers = true;
-    for (const char32_t c : utf8::decode_all(utf8::trim(keyword))) {
-        if (utf8::is_white_space(c)) {
+    for (const char32_t c : domain::text::decode_all(domain::text::trim(keyword))) {
+        if (domain::text::is_white_space(c)) {
             out += '-';
             continue;
         }
@@ -74,7 +72,7 @@ std::optional<std::string> tag(std::string_view keyword) {
         }
         if (!keep) continue;
         if (!digit && c != '-') only_numbers = false;
-        utf8::append_utf8(out, c);
+        domain::text::append_utf8(out, c);
     }
     // A purely numeric tag is not a tag to Obsidian.
     if (out.empty() || only_numbers) return std::nullopt;

@@ -22,13 +22,11 @@ namespace app::exports {
 namespace {
 
 namespace fs = std::filesystem;
-namespace utf8 = domain::text;
-
 constexpr std::string_view no_audio = "无法导出：暂无处理完成的录音";
 
 bool same_ext(const fs::path& path, std::string_view ext) {
     const auto have = path.extension().string();
-    return have.size() > 1 && utf8::to_lower_ascii(have.substr(1)) == utf8::to_lower_ascii(ext);
+    return have.size() > 1 && domain::text::equals_ignoring_ascii_case(std::string_view(have).substr(1), ext);
 }
 
 Result<fs::path> write(const fs::path& target, std::string_view bytes) {
@@ -46,8 +44,8 @@ std::string audio_ext(const fs::path& file) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return "m4a";
     const std::string ext = name.substr(dot + 1);
-    if (ext.empty() || !utf8::is_valid(ext)) return "m4a";
-    return utf8::to_lower_ascii(ext);
+    if (ext.empty() || !domain::text::is_valid(ext)) return "m4a";
+    return domain::text::to_lower_ascii(ext);
 }
 
 Result<fs::path> export_audio(const core::Core& core, std::string_view meeting_id, const ExportMaterial& material,
@@ -61,9 +59,9 @@ Result<fs::path> export_audio(const core::Core& core, std::string_view meeting_i
 
     std::optional<std::string> chosen = request.path;
     if (chosen) {
-        fs::path path(std::string(utf8::trim(*chosen)));
+        fs::path path(std::string(domain::text::trim(*chosen)));
         const auto given = path.extension().string();
-        const std::string lower = given.size() > 1 ? utf8::to_lower_ascii(given.substr(1)) : "";
+        const std::string lower = given.size() > 1 ? domain::text::to_lower_ascii(given.substr(1)) : "";
         if (lower != ext && (lower == "m4a" || lower == "mp3" || lower == "aac") && path.has_stem())
             chosen = path.replace_filename(path.stem()).string();
         else chosen = path.string();
@@ -98,7 +96,7 @@ Result<fs::path> export_pdf(const ExportMaterial& material, const fs::path& targ
 
 Result<fs::path> resolve_target(const std::optional<std::string>& chosen, const ExportMaterial& material,
                                 std::string_view ext) {
-    const std::string_view trimmed = chosen ? utf8::trim(*chosen) : std::string_view();
+    const std::string_view trimmed = chosen ? domain::text::trim(*chosen) : std::string_view();
     if (trimmed.empty()) return std::unexpected(AppError::invalid("未选择保存位置"));
     if (!trimmed.starts_with('/')) return std::unexpected(AppError::invalid("保存位置须为完整路径"));
     // The system would cut the name at a NUL and write somewhere else.
@@ -109,7 +107,7 @@ Result<fs::path> resolve_target(const std::optional<std::string>& chosen, const 
     if (same_ext(path, ext)) return path;
     fs::path name = path.filename();
     if (name.empty()) name = path.parent_path().filename();
-    return unique_path(path.parent_path(), utf8::to_valid(name.string()), ext);
+    return unique_path(path.parent_path(), domain::text::to_valid(name.string()), ext);
 }
 
 std::string transcript_text(const ExportMaterial& material) {
@@ -121,7 +119,7 @@ std::string transcript_text(const ExportMaterial& material) {
         if (n > 0) out += "\n";
         ++n;
         out += fmt::format("{}\n{} --> {}\n{}：{}\n", n, srt_time(segment.start_ms), srt_time(segment.end_ms),
-                           speaker, utf8::trim(segment.text));
+                           speaker, domain::text::trim(segment.text));
     }
     return out;
 }

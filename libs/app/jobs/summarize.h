@@ -20,7 +20,7 @@
 
 #include "app/error.h"
 #include "app/jobs/queue.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 
 namespace app::core {
 class Core;

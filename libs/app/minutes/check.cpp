@@ -77,13 +77,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool alphanumeric(char32_t c) {
-    if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-    const auto type = u_charType(static_cast<UChar32>(c));
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 bool quote_mark(char32_t c) {
     return c == U'「' || c == U'」' || c == U'『' || c == U'』' || c == U'“' || c == U'”' || c == U'"';
 }
@@ -155,7 +148,7 @@ std::vector<std::uint32_t> inline_refs(std::string_view text, std::span<const st
 std::optional<std::string> due_date(std::string_view text) {
     const std::string_view t = trim(text);
     if (t.empty()) return std::nullopt;
-    auto date = app::actions::normalize_date(t);
+    auto date = app::store::actions::normalize_date(t);
     if (!date) return std::nullopt;
     return std::move(*date);
 }
@@ -164,7 +157,7 @@ std::string letters_only(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (const char32_t c : domain::text::decode_all(text))
-        if (alphanumeric(c)) append_lower(out, c);
+        if (numbers::alphanumeric(c)) append_lower(out, c);
     return out;
 }
 

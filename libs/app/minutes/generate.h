@@ -53,7 +53,7 @@
 #include "app/minutes/prompt.h"
 #include "app/minutes/scanner.h"
 #include "domain/event/event.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 #include "llm/client.h"
 #include "llm/delta.h"
 #include "support/cancel.h"

@@ -58,14 +58,6 @@ std::string decimal(double v) {
     return ec == std::errc() ? std::string(buf.data(), end) : std::string("0");
 }
 
-// Letters and digits of any script, which make a numeral run part of a word.
-bool alphanumeric(char32_t c) {
-    if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-    const auto type = u_charType(static_cast<UChar32>(c));
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
-           type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 std::optional<double> read(std::string_view s) { return s.empty() ? std::nullopt : parse_number(s); }
 
 const support::Regex& numeral_run() {
@@ -74,6 +66,13 @@ const support::Regex& numeral_run() {
 }
 
 }  // namespace
+
+bool alphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const auto type = u_charType(static_cast<UChar32>(c));
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
+           type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
 
 std::optional<double> parse_chinese(std::string_view s) {
     const auto chars = text::decode_all(s);

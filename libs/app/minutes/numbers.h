@@ -27,6 +27,9 @@ std::optional<std::pair<double, double>> abbreviated(std::string_view text);
 // value in full-width brackets.
 std::string annotate(std::string_view text);
 
+// Letters and digits of any script, which make a numeral run part of a word.
+bool alphanumeric(char32_t c);
+
 // Every value the text may mean, in the order found; empty when none.
 std::vector<double> values(std::string_view text);
 

@@ -23,7 +23,7 @@
 #include "app/store/connection.h"
 #include "app/store/meetings.h"
 #include "domain/meeting/transcript.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 
 namespace app::store {
 class Db;

@@ -1,15 +1,14 @@
 #include "app/relay/relay.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <filesystem>
 
 #include "app/log.h"
 #include "support/places.h"
+#include "support/random.h"
 
 namespace app::relay {
 
@@ -22,27 +21,6 @@ std::optional<std::string> own_executable() {
 }
 
 }  // namespace
-
-std::optional<std::string> random_hex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    std::size_t got = 0;
-    while (got < bytes) {
-        const ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes * 2);
-    for (unsigned char c : raw) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 0x0F]);
-    }
-    return out;
-}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {
@@ -83,23 +61,24 @@ std::optional<Leased> ToolRelay::lease(std::vector<ToolSpec> specs, Handler hand
     if (!executable) return std::nullopt;
     // The run id is all that guards the tool routes: 256 random bits, never
     // a time-ordered identifier.
-    auto id = random_hex(32);
-    if (!id) {
+    std::array<unsigned char, 32> key{};
+    if (!support::random_bytes(key)) {
         log::warn("relay", "系统随机数不可用，本次运行不提供工具");
         return std::nullopt;
     }
+    const std::string id = support::to_hex(key);
 
     McpServerSpec server{
-        "kelvary", *executable, {"mcp"}, {{"KELVARY_MCP_RELAY", *url + "/v1/tools/" + *id}}, specs};
+        "kelvary", *executable, {"mcp"}, {{"KELVARY_MCP_RELAY", *url + "/v1/tools/" + id}}, specs};
     auto run = std::make_shared<Run>();
     run->tools = std::move(specs);
     run->handler = std::make_shared<const Handler>(std::move(handler));
     {
         std::lock_guard lock(m_mutex);
-        m_runs.insert_or_assign(*id, run);
+        m_runs.insert_or_assign(id, run);
     }
 
-    return Leased{std::move(server), Lease(*id, shared_from_this(), std::move(run))};
+    return Leased{std::move(server), Lease(id, shared_from_this(), std::move(run))};
 }
 
 Result<std::shared_ptr<const Run>> ToolRelay::find_run(std::string_view id) const {

@@ -120,8 +120,4 @@ private:
     std::map<std::string, std::shared_ptr<const Run>, std::less<>> m_runs;
 };
 
-// `bytes` bytes from the OS random source as lower-case hex; none when the
-// source fails.
-std::optional<std::string> random_hex(std::size_t bytes);
-
 }  // namespace app::relay

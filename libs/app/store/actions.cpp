@@ -12,7 +12,7 @@
 #include "domain/id/id.h"
 #include "domain/text/utf8.h"
 
-namespace app::actions {
+namespace app::store::actions {
 
 Result<std::string> normalize_date(std::string_view text) {
     const auto bad = [&] { return std::unexpected(AppError::invalid("日期格式不正确：" + std::string(text))); };
@@ -41,9 +41,6 @@ Result<std::string> normalize_date(std::string_view text) {
     return std::string(buf);
 }
 
-}  // namespace app::actions
-
-namespace app::store::actions {
 
 namespace {
 
@@ -86,7 +83,7 @@ Result<std::string> clean_text(std::string_view text) {
 
 Result<std::optional<std::string>> clean_due(const std::optional<std::string>& due) {
     if (!due) return std::optional<std::string>();
-    return std::optional<std::string>(APP_TRY(app::actions::normalize_date(*due)));
+    return std::optional<std::string>(APP_TRY(normalize_date(*due)));
 }
 
 Result<void> insert_full(Connection& conn, const ActionRow& r) {
@@ -167,8 +164,8 @@ Result<std::vector<domain::minutes::MeetingAction>> open_actions(
     std::optional<std::pair<std::string, std::string>> range;
     if (due_range) {
         // Compared as text, so both ends in the stored form.
-        range.emplace(APP_TRY(app::actions::normalize_date(due_range->first)),
-                      APP_TRY(app::actions::normalize_date(due_range->second)));
+        range.emplace(APP_TRY(normalize_date(due_range->first)),
+                      APP_TRY(normalize_date(due_range->second)));
         sql += " AND a.due BETWEEN ?1 AND ?2";
     }
     sql += " ORDER BY m.started_at DESC, m.id DESC, a.position";

@@ -18,7 +18,7 @@
 #include "domain/archive/records.h"
 #include "domain/assist/records.h"
 #include "domain/meeting/transcript.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 
 namespace app::store::actions {
 
@@ -69,9 +69,7 @@ Result<bool> replace_name(Connection& conn, std::string_view meeting, std::strin
 // Trimmed of white space; blank becomes none.
 std::optional<std::string> clean_owner(const std::optional<std::string>& owner);
 
-}  // namespace app::store::actions
-
-namespace app::actions {
 // "YYYY-MM-DD" (2025-3-7 becomes 2025-03-07), or Invalid "日期格式不正确：<text>".
 Result<std::string> normalize_date(std::string_view text);
-}  // namespace app::actions
+
+}  // namespace app::store::actions

@@ -18,7 +18,7 @@
 #include "domain/archive/records.h"
 #include "domain/meeting/summary.h"
 #include "domain/meeting/transcript.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 
 namespace app::store {
 

@@ -14,7 +14,7 @@
 #include "app/error.h"
 #include "app/store/connection.h"
 #include "domain/archive/records.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 
 namespace app::store::minutes {
 

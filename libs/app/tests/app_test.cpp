@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/ask/service.h"
 #include "app/core/runtime.h"
 #include "app/meetings/service.h"
 #include "app/paths.h"
@@ -285,6 +286,37 @@ TEST(App, AFailedOpeningLeavesTheLockFree) {
     auto lock = app::paths::DataDir::acquire(tmp.path());
     ASSERT_TRUE(lock) << lock.error().debug();
     EXPECT_TRUE(lock->locked());
+}
+
+// Runs `sql` on the folder's database in one transaction.
+void run_sql(const fs::path& root, std::string_view sql) {
+    auto db = app::store::Db::open(root / "kelvary.db");
+    ASSERT_TRUE(db) << db.error().debug();
+    auto done = (*db)->transaction([&](app::store::Tx& tx) { return tx->execute_batch(sql); });
+    ASSERT_TRUE(done) << done.error().debug();
+}
+
+// An answer left streaming that cannot be marked failed stops the start-up
+// before the change sets are looked at.
+TEST(App, OpeningFailsWhenAnswersLeftStreamingCannotBeMarked) {
+    TempDir tmp;
+    open_app(tmp.path()).reset();
+    run_sql(tmp.path(),
+            "INSERT INTO ask_thread (id, title, scope, updated_at) VALUES ('t1', 'x', '{\"type\":\"all\"}', 1);"
+            "INSERT INTO ask_message (id, thread_id, role, text, citations, state, created_at)"
+            "  VALUES ('m1', 't1', 'assistant', '', '[]', 'streaming', 1);"
+            "CREATE TRIGGER hold_answers BEFORE UPDATE ON ask_message BEGIN SELECT RAISE(ABORT, 'held'); END;");
+    auto failed = App::open(tmp.path(), options_for(tmp.path()));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().debug().find("held"), std::string::npos) << failed.error().debug();
+
+    run_sql(tmp.path(), "DROP TRIGGER hold_answers");
+    auto app = App::open(tmp.path(), options_for(tmp.path()));
+    ASSERT_TRUE(app) << app.error().debug();
+    auto messages = (*app)->ask()->messages("t1");
+    ASSERT_TRUE(messages) << messages.error().debug();
+    ASSERT_EQ(messages->size(), 1u);
+    EXPECT_EQ(messages->front().state, domain::ask::MessageState::failed);
 }
 
 TEST(App, HousekeepingRunsRepeatedlyAndEndsWithTheApp) {

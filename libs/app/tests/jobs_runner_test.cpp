@@ -17,7 +17,7 @@
 #include "app/jobs/runner.h"
 #include "app/settings/service.h"
 #include "app/usage/usage.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 #include "jobs_fixture.h"
 #include "support/testing/eventually.h"
 

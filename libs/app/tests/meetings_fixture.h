@@ -20,7 +20,7 @@
 #include "seed.h"
 #include "store_fixture.h"
 #include "domain/meeting/transcript.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 
 namespace app::testing {
 

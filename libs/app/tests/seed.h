@@ -13,7 +13,7 @@
 #include "app/store/minutes.h"
 #include "app/store/transcripts.h"
 #include "domain/meeting/transcript.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 #include "store_fixture.h"
 
 namespace app::testing::seed {

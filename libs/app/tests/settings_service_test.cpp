@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "app/settings/transactions.h"
@@ -279,6 +283,44 @@ TEST(SettingsService, AnEmptyPatchStillWritesAndAnnounces) {
     EXPECT_FALSE(done->check_updates);
     // A restart reads back what was saved.
     EXPECT_EQ(f.load().get(), *done);
+}
+
+// Each top-level part of a patch changes the settings: a part the update
+// does not copy would be dropped in silence. The table must name every key
+// of the patch's field table, so a new part needs a case here.
+TEST(SettingsService, EveryPartOfAPatchIsApplied) {
+    SettingsFixture f;
+    auto& s = f.load();
+    const auto llm = s.add_service(custom_llm("http://127.0.0.1:1/v1")).value();
+    const auto cloud = s.add_speech_service({"custom", "http://127.0.0.1:4/v1", "m", std::nullopt}).value();
+    namespace ds = domain::settings;
+    const std::vector<std::pair<std::string_view, UpdateSettings>> cases = {
+        {"onboarded", {.onboarded = true}},
+        {"llmScenes", {.llm_scenes = ds::LlmScenes{ModelChoice{llm, "m", std::nullopt}, std::nullopt, std::nullopt}}},
+        {"speech", {.speech = UpdateSpeech{SpeechEngine::cloud, "qwen3-asr", "en", cloud}}},
+        {"recording", {.recording = ds::RecordingSettings{false, true, 3}}},
+        {"minutes", {.minutes = ds::MinutesSettings{"en", false, true, "简短"}}},
+        {"calendar", {.calendar = ds::CalendarSettings{true, {"c1"}}}},
+        {"obsidian", {.obsidian = ds::ObsidianSettings{"/tmp/vault", "笔记", true, false}}},
+        {"mcp", {.mcp = ds::McpSettings{domain::ask::AskScope{domain::ask::AskScope::Folder{"f1"}}}}},
+        {"vocabulary", {.vocabulary = std::vector<std::string>{"Kelvary"}}},
+        {"userName", {.user_name = "Li"}},
+        {"appearance", {.appearance = ds::Appearance::dark}},
+        {"checkUpdates", {.check_updates = false}},
+    };
+    std::set<std::string_view> keys, covered;
+    domain::json::detail::for_each_field<UpdateSettings>([&](const auto& field, std::size_t) { keys.insert(field.key); });
+    for (const auto& [key, patch] : cases) {
+        SCOPED_TRACE(std::string(key));
+        covered.insert(key);
+        auto& service = f.load();
+        const Settings before = service.get();
+        const auto done = service.update(patch);
+        ASSERT_TRUE(done) << done.error().debug();
+        EXPECT_NE(*done, before) << "the update ignored \"" << key << "\"";
+        EXPECT_EQ(f.load().get(), *done) << "\"" << key << "\" was not saved";
+    }
+    EXPECT_EQ(covered, keys) << "every key of UpdateSettings needs a case";
 }
 
 TEST(SettingsService, SceneChoicesMustNameAServiceAndAModel) {

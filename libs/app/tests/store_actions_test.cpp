@@ -35,10 +35,10 @@ protected:
 };
 
 TEST(ActionText, NormalizeDateAndCleanOwner) {
-    EXPECT_EQ(*app::actions::normalize_date("2025-3-7"), "2025-03-07");
-    EXPECT_EQ(*app::actions::normalize_date("2024-02-29"), "2024-02-29");
+    EXPECT_EQ(*app::store::actions::normalize_date("2025-3-7"), "2025-03-07");
+    EXPECT_EQ(*app::store::actions::normalize_date("2024-02-29"), "2024-02-29");
     for (const char* bad : {"2025-02-30", "2025/03/07", "2025-03-07x", "", "明天", "2025-13-01"}) {
-        auto r = app::actions::normalize_date(bad);
+        auto r = app::store::actions::normalize_date(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), app::AppError::invalid(std::string("日期格式不正确：") + bad));
     }

@@ -10,7 +10,7 @@
 
 #include "domain/meeting/summary.h"
 #include "domain/meeting/transcript.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 
 namespace domain::archive {
 

@@ -1,31 +1,18 @@
 #include "domain/id/id.h"
 
 #include <pthread.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
+#include <span>
 
 #include "domain/text/utf8.h"
+#include "support/random.h"
 
 namespace domain::id {
 
 namespace {
-
-void system_random(unsigned char* p, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = getrandom(p, size, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::abort();  // no entropy source at all: nothing sensible to mint
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 // getrandom is a system call, and minutes generation mints an identifier
 // for every block and action item: each thread draws from a small pool,
@@ -55,7 +42,7 @@ void random_bytes(void* out, std::size_t size) {
     auto* p = static_cast<unsigned char*>(out);
     while (size > 0) {
         if (pool.left == 0) {
-            system_random(pool.bytes.data(), pool.bytes.size());
+            support::random_bytes_or_abort(pool.bytes);  // no entropy at all: nothing sensible to mint
             pool.left = pool.bytes.size();
         }
         const std::size_t n = std::min(size, pool.left);
@@ -90,15 +77,10 @@ std::string format(std::uint64_t unix_ms, std::uint64_t counter, std::uint32_t r
     b[8] = static_cast<std::uint8_t>(0x80 | (rand_b >> 56));
     for (int i = 9; i < 16; ++i) b[i] = static_cast<std::uint8_t>(rand_b >> (8 * (15 - i)));
 
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0xf];
-    }
-    return out;
+    const std::span<const unsigned char> all(b);
+    return support::to_hex(all.subspan(0, 4)) + '-' + support::to_hex(all.subspan(4, 2)) + '-' +
+           support::to_hex(all.subspan(6, 2)) + '-' + support::to_hex(all.subspan(8, 2)) + '-' +
+           support::to_hex(all.subspan(10));
 }
 
 int hex_value(char c) {

@@ -3,6 +3,8 @@
 #include <expected>
 #include <string>
 
+#include "support/result.h"
+
 namespace domain::json {
 
 // A JSON failure: what was refused and, when it was found while reading text,
@@ -12,6 +14,6 @@ struct Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = support::Result<T, Error>;
 
 }  // namespace domain::json

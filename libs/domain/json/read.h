@@ -487,6 +487,21 @@ concept IsUnion = requires { Union<V>::name; Union<V>::tags; };
 
 namespace detail {
 
+// One tag per alternative, none empty or repeated: a count typed by hand
+// leaves an empty tag for a left-out name, and writing that alternative
+// would otherwise index past the names.
+template <class V>
+consteval bool tags_fit() {
+    constexpr auto& tags = Union<V>::tags;
+    if (tags.size() != std::variant_size_v<V>) return false;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (tags[i].empty()) return false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (tags[i] == tags[j]) return false;
+    }
+    return true;
+}
+
 // Reads alternative `index` of V with `read_one.template operator()<A>()`,
 // which returns a Result<A>.
 template <class V>
@@ -507,6 +522,7 @@ Result<V> read_alternative(std::size_t index, auto&& read_one) {
 // position only among buffered members.
 template <class V>
 Result<std::size_t> read_tag(const Node& tag, const Ctx& ctx) {
+    static_assert(tags_fit<V>(), "Union<V>::tags must name each alternative of V once, in order");
     constexpr auto& tags = Union<V>::tags;
     if (tag.is_string()) {
         for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -572,6 +588,7 @@ Result<V> read_union_members(const Node& object, const Ctx& ctx, std::span<const
 // an object the caller has opened.
 template <IsUnion V>
 void write_union_members(Writer& w, const V& value) {
+    static_assert(detail::tags_fit<V>(), "Union<V>::tags must name each alternative of V once, in order");
     w.key("type");
     w.string(Union<V>::tags[value.index()]);
     std::visit([&](const auto& alt) { detail::write_fields(w, alt); }, value);

@@ -135,9 +135,10 @@ struct Enum<minutes::ChartKind> {
 template <>
 struct Union<minutes::BlockContent::Variant> {
     static constexpr std::string_view name = "BlockContent";
-    static constexpr std::array<std::string_view, 13> tags{
-        "conclusions", "topic", "decisions", "actions", "risks",    "questions", "quotes",
-        "timeline",    "comparison", "chart", "flow",    "mindmap", "fishbone"};
+    static constexpr auto tags = std::to_array<std::string_view>(
+        {"conclusions", "topic", "decisions", "actions", "risks", "questions", "quotes", "timeline", "comparison",
+         "chart", "flow", "mindmap", "fishbone"});
+    static_assert(tags.size() == std::variant_size_v<minutes::BlockContent::Variant>);
 };
 
 #define KELVARY_ITEMS_VARIANT(V, Title)                                            \

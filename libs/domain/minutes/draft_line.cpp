@@ -330,16 +330,41 @@ std::optional<json::Error> read_array(V& out, std::span<const json::Node> values
 
 // The accepted tags, in the order the failure text lists them, and the
 // variant each selects.
-constexpr std::array<std::string_view, 20> tag_names{
-    "head",     "conclusion", "conclusions", "topic", "decision", "decisions", "action",
-    "actions",  "risk",       "risks",       "question", "questions", "quote", "quotes",
-    "timeline", "comparison", "chart",       "flow",  "mindmap",  "fishbone"};
-constexpr std::array<std::size_t, 20> tag_variant{0, 1, 1, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 9, 10, 11, 12, 13};
+struct Tag {
+    std::string_view name;
+    std::size_t variant;
+};
+constexpr auto tags = std::to_array<Tag>({
+    {"head", 0},      {"conclusion", 1}, {"conclusions", 1}, {"topic", 2},    {"decision", 3},
+    {"decisions", 3}, {"action", 4},     {"actions", 4},     {"risk", 5},     {"risks", 5},
+    {"question", 6},  {"questions", 6},  {"quote", 7},       {"quotes", 7},   {"timeline", 8},
+    {"comparison", 9}, {"chart", 10},    {"flow", 11},       {"mindmap", 12}, {"fishbone", 13},
+});
+
+// Every variant has a tag and every tag a variant.
+consteval bool tags_cover_the_variants() {
+    constexpr std::size_t n = std::variant_size_v<Draft::Variant>;
+    std::array<bool, n> tagged{};
+    for (const Tag& t : tags) {
+        if (t.variant >= n) return false;
+        tagged[t.variant] = true;
+    }
+    for (const bool t : tagged)
+        if (!t) return false;
+    return true;
+}
+static_assert(tags_cover_the_variants(), "a Draft variant without a tag, or a tag past the variants");
+
+constexpr auto tag_names = [] {
+    std::array<std::string_view, tags.size()> out{};
+    for (std::size_t i = 0; i < tags.size(); ++i) out[i] = tags[i].name;
+    return out;
+}();
 
 json::Result<std::size_t> read_tag(const json::Node& tag, const json::Ctx& ctx) {
     if (!tag.is_string()) return std::unexpected(ctx.invalid_type(tag, "variant identifier"));
-    for (std::size_t i = 0; i < tag_names.size(); ++i) {
-        if (tag_names[i] == tag.as_string()) return tag_variant[i];
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (tags[i].name == tag.as_string()) return tags[i].variant;
     }
     return std::unexpected(ctx.unknown_variant(tag, tag.as_string(), tag_names));
 }

@@ -20,6 +20,11 @@ template <class B>
 constexpr bool labelled_kind = std::is_same_v<B, BlockContent::Conclusions> || std::is_same_v<B, BlockContent::Decisions> ||
                                std::is_same_v<B, BlockContent::Risks> || std::is_same_v<B, BlockContent::Questions>;
 
+// False for every kind; the last branch of each chain below names it so that
+// a kind added to the variant without a branch of its own fails to compile.
+template <class B>
+constexpr bool unhandled_kind = false;
+
 template <class Node, class F>
 void mind_texts(Node& node, F& f) {
     f(node.label);
@@ -90,6 +95,8 @@ void each_text(Content& content, F&& f) {
                     f(br.label);
                     for (auto& c : br.causes) f(c.text);
                 }
+            } else {
+                static_assert(unhandled_kind<B>, "each_text: a block kind without its texts");
             }
         },
         content.value);
@@ -233,6 +240,11 @@ std::vector<Labelled> labelled_text(const Block& block) {
                 for (const auto& br : b.branches)
                     for (const auto& c : br.causes)
                         out.push_back({"「" + b.problem + "」的原因：" + c.text, first_ref(c.refs)});
+            } else if constexpr (std::is_same_v<B, BlockContent::Quotes> || std::is_same_v<B, BlockContent::Chart> ||
+                                 std::is_same_v<B, BlockContent::Flow> || std::is_same_v<B, BlockContent::Mindmap>) {
+                // Not searched as labelled lines: their text is in the plain text.
+            } else {
+                static_assert(unhandled_kind<B>, "labelled_text: a block kind without its lines");
             }
         },
         block.content.value);
@@ -260,6 +272,10 @@ void refs(std::vector<Block>& blocks, const std::function<void(std::vector<Ref>&
                 } else if constexpr (std::is_same_v<B, BlockContent::Fishbone>) {
                     for (auto& br : b.branches)
                         for (auto& c : br.causes) fn(c.refs);
+                } else if constexpr (std::is_same_v<B, BlockContent::Mindmap>) {
+                    // A mind map's nodes carry no references.
+                } else {
+                    static_assert(unhandled_kind<B>, "refs: a block kind without its references");
                 }
             },
             block.content.value);

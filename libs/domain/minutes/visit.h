@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "domain/meeting/transcript.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 
 namespace domain::minutes::visit {
 

@@ -56,6 +56,16 @@ constexpr char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cas
 // `s` with A-Z lowered; every other byte unchanged.
 std::string to_lower_ascii(std::string_view s);
 
+// `a` and `b` equal once A-Z are lowered in both (header names, schemes,
+// file extensions); other bytes compare as they are.
+constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (to_lower_ascii(a[i]) != to_lower_ascii(b[i])) return false;
+    }
+    return true;
+}
+
 // Unicode White_Space, the ideographic space U+3000 included.
 bool is_white_space(char32_t c);
 

@@ -199,7 +199,7 @@ LlmError rpc_error(CliTool tool, const Value& error, std::string_view login) {
 
 Result<Value> Connection::request(std::string_view method, Value params, std::chrono::milliseconds idle,
                                   const UpdateSink& sink, const support::CancelToken* cancel) {
-    const std::uint64_t id = ++m_next_id;
+    const std::uint64_t id = ++m_last_id;
     const Value message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
     LLM_TRY(m_process.send_line(message.dump(-1, ' ', false, Value::error_handler_t::replace)));
     while (true) {
@@ -271,11 +271,10 @@ Result<Session> new_session(Connection& connection, const std::optional<McpServe
 const Value* config_option(const Value& session, std::string_view category) {
     const Value* options = member(session, "configOptions");
     if (!options || !options->is_array()) return nullptr;
-    const std::string wanted = domain::text::to_lower_ascii(category);
     for (const auto& option : *options) {
         if (!is_string(member(option, "type"), "select")) continue;
         const std::string* found = string_member(option, "category");
-        if (found && domain::text::to_lower_ascii(domain::text::trim(*found)) == wanted) return &option;
+        if (found && domain::text::equals_ignoring_ascii_case(domain::text::trim(*found), category)) return &option;
     }
     return nullptr;
 }

@@ -96,7 +96,6 @@ class Connection {
 
     // The MCP server whose tools the agent may be allowed to call.
     void set_mcp(std::optional<McpServer> mcp) { m_mcp = std::move(mcp); }
-    std::uint64_t last_id() const { return m_next_id; }
     CliTool tool() const { return m_tool; }
     const Start& start() const { return m_start; }
 
@@ -104,7 +103,7 @@ class Connection {
     Process m_process;
     CliTool m_tool;
     Start m_start;
-    std::uint64_t m_next_id = 0;
+    std::uint64_t m_last_id = 0;
     std::optional<McpServer> m_mcp;
 };
 

@@ -72,11 +72,13 @@ Result<Process> Process::spawn(const fs::path& program, const std::vector<std::s
 }
 
 Process::~Process() {
-    if (m_child.pid() > 0 && !m_child.status()) m_child.kill_and_reap();
+    // Reaped; nobody reads a killed agent's status.
+    if (m_child.pid() > 0 && !m_child.status()) (void)m_child.kill_and_reap();
 }
 
 void Process::kill() {
-    if (m_child.pid() > 0 && !m_child.status()) m_child.kill_and_reap();
+    // Reaped; nobody reads a killed agent's status.
+    if (m_child.pid() > 0 && !m_child.status()) (void)m_child.kill_and_reap();
 }
 
 bool Process::flush_input() {

@@ -11,7 +11,7 @@
 #include "app/actions.h"
 #include "domain/archive/records.h"
 #include "domain/json/read.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 
 namespace server::forms {
 

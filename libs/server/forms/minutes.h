@@ -14,7 +14,7 @@
 #include "domain/json/read.h"
 #include "domain/minutes/blocks.h"
 #include "app/meetings/service.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 #include "domain/settings/model_choice.h"
 
 namespace server::forms {

@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "domain/text/utf8.h"
 #include "server/http/response_head.h"
 
 namespace server::http {
@@ -353,7 +354,7 @@ asio::awaitable<Connection::Outcome> Connection::answer_streamed(const Route& ro
     const Layers& layers = *m_owner.layers;
     Outcome outcome;
     const auto expect = request.headers.get("expect");
-    const bool continue_wanted = body_pending && !http10 && expect && beast::iequals(*expect, "100-continue");
+    const bool continue_wanted = body_pending && !http10 && expect && domain::text::equals_ignoring_ascii_case(*expect, "100-continue");
     BodyParser body_parser(std::move(parser));
     m_body_left.reset();
     if (body_pending && !body_parser.chunked() && body_parser.content_length())
@@ -386,7 +387,7 @@ asio::awaitable<Connection::Outcome> Connection::answer_read(const Route& route,
         } else {
             if (limit) parser.body_limit(*limit);
             if (const auto expect = request.headers.get("expect");
-                expect && beast::iequals(*expect, "100-continue") && !http10)
+                expect && domain::text::equals_ignoring_ascii_case(*expect, "100-continue") && !http10)
                 co_await write_all("HTTP/1.1 100 Continue\r\n\r\n");
             // A token-free route's body is a small call: a peer trickling it
             // holds its connection only briefly.

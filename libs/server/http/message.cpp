@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> method_names{"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
 
-bool same_name(std::string_view lower_name, std::string_view name) {
-    if (lower_name.size() != name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (domain::text::to_lower_ascii(name[i]) != lower_name[i]) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -37,13 +30,13 @@ void Headers::add(std::string_view name, std::string value) {
 }
 
 void Headers::set(std::string_view name, std::string value) {
-    std::erase_if(m_fields, [&](const Field& f) { return same_name(f.name, name); });
+    std::erase_if(m_fields, [&](const Field& f) { return domain::text::equals_ignoring_ascii_case(f.name, name); });
     add(name, std::move(value));
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const Field& f : m_fields)
-        if (same_name(f.name, name)) return std::string_view(f.value);
+        if (domain::text::equals_ignoring_ascii_case(f.name, name)) return std::string_view(f.value);
     return std::nullopt;
 }
 

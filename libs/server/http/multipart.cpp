@@ -14,12 +14,6 @@ namespace {
 
 using support::http::trim_ows;
 
-bool iequals(std::string_view a, std::string_view b) {
-    using domain::text::to_lower_ascii;
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower_ascii(x) == to_lower_ascii(y); });
-}
-
 bool token_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
@@ -71,7 +65,7 @@ std::optional<std::string> extended_value(std::string_view value) {
     if (first == std::string_view::npos) return std::nullopt;
     const auto second = value.find('\'', first + 1);
     if (second == std::string_view::npos) return std::nullopt;
-    if (!iequals(value.substr(0, first), "utf-8")) return std::nullopt;
+    if (!domain::text::equals_ignoring_ascii_case(value.substr(0, first), "utf-8")) return std::nullopt;
     using domain::text::Malformed;
     using domain::text::Plus;
     return domain::text::percent_decode(value.substr(second + 1), Plus::literal, Malformed::reject);
@@ -81,13 +75,13 @@ std::optional<std::string> extended_value(std::string_view value) {
 
 std::optional<std::string> parameter(std::string_view value, std::string_view name) {
     const auto params = parameters(value);
-    if (iequals(name, "filename")) {
+    if (domain::text::equals_ignoring_ascii_case(name, "filename")) {
         for (const auto& p : params)
-            if (iequals(p.name, "filename*"))
+            if (domain::text::equals_ignoring_ascii_case(p.name, "filename*"))
                 if (auto decoded = extended_value(p.value)) return decoded;
     }
     for (const auto& p : params)
-        if (iequals(p.name, name)) return p.value;
+        if (domain::text::equals_ignoring_ascii_case(p.name, name)) return p.value;
     return std::nullopt;
 }
 
@@ -104,7 +98,7 @@ std::optional<std::string> boundary_of(std::optional<std::string_view> content_t
     const auto type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
     if (!std::all_of(type.begin(), type.end(), token_char) || !std::all_of(subtype.begin(), subtype.end(), token_char))
         return std::nullopt;
-    if (!iequals(type, "multipart") || !iequals(subtype, "form-data")) return std::nullopt;
+    if (!domain::text::equals_ignoring_ascii_case(type, "multipart") || !domain::text::equals_ignoring_ascii_case(subtype, "form-data")) return std::nullopt;
     auto boundary = parameter(value, "boundary");
     if (!boundary || boundary->empty()) return std::nullopt;
     return boundary;
@@ -225,10 +219,10 @@ std::optional<std::optional<PartHead>> Reader::next_part() {
         if (colon == std::string_view::npos) continue;
         const auto name = trim_ows(line.substr(0, colon));
         const auto value = trim_ows(line.substr(colon + 1));
-        if (iequals(name, "content-disposition")) {
+        if (domain::text::equals_ignoring_ascii_case(name, "content-disposition")) {
             head.name = parameter(value, "name");
             head.file_name = parameter(value, "filename");
-        } else if (iequals(name, "content-type")) {
+        } else if (domain::text::equals_ignoring_ascii_case(name, "content-type")) {
             head.content_type = std::string(value);
         }
     }

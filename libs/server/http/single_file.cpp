@@ -57,13 +57,7 @@ std::optional<std::uint64_t> digits(std::string_view text) {
     return n;
 }
 
-bool unit_is_bytes(std::string_view unit) {
-    if (unit.size() != 5) return false;
-    for (std::size_t i = 0; i < 5; ++i) {
-        if (domain::text::to_lower_ascii(unit[i]) != "bytes"[i]) return false;
-    }
-    return true;
-}
+bool unit_is_bytes(std::string_view unit) { return domain::text::equals_ignoring_ascii_case(unit, "bytes"); }
 
 // Reads the file from `next` to `end` in pieces, on the connection's thread:
 // a local file read of one piece is short enough not to hold others up.

@@ -32,7 +32,7 @@
 #include "domain/json/read.h"
 #include "domain/meeting/enums.h"
 #include "domain/meeting/transcript.h"
-#include "domain/minutes/version.h"
+#include "domain/minutes/minutes.h"
 
 namespace {
 

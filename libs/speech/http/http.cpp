@@ -19,8 +19,7 @@ std::expected<std::shared_ptr<const Client>, std::string> build_client(const sup
 }
 
 bool is_user_agent(const support::http::Header& header) {
-    return std::ranges::equal(header.name, std::string_view("user-agent"),
-                              [](char a, char b) { return domain::text::to_lower_ascii(a) == b; });
+    return domain::text::equals_ignoring_ascii_case(header.name, "user-agent");
 }
 
 }  // namespace

@@ -142,9 +142,6 @@ public:
     // context "保存模型" / "校验模型", the helper's errors, cancelled.
     Result<void> download(std::string_view id, const DownloadProgress& progress, const CancelFlag& cancel) const;
 
-    // Held by a model download for its whole run.
-    std::mutex& download_lock() const { return m_download; }
-
 private:
     bool present(std::string_view relative) const;
     bool base_present() const;
@@ -153,7 +150,7 @@ private:
 
     std::filesystem::path m_dir;
     StoreOptions m_options;
-    mutable std::mutex m_download;
+    mutable std::mutex m_download;  // held by a model download for its whole run
     // Keeps two imports from picking the same folder name.
     mutable std::mutex m_import;
 };

@@ -9,8 +9,6 @@ namespace speech::recognize::text {
 
 namespace {
 
-namespace utf8 = domain::text;
-
 // A pause further than this from the proportional boundary is not used.
 constexpr std::uint32_t snap_ms = 500;
 
@@ -66,18 +64,19 @@ std::uint32_t speech_time(std::span<const TimeSpan> spans, std::uint64_t a) {
 std::vector<std::string> sentences(std::string_view text) {
     std::vector<std::string> out;
     const auto keep = [&](std::string_view piece) {
-        piece = utf8::trim(piece);
+        piece = domain::text::trim(piece);
         if (!piece.empty()) out.emplace_back(piece);
     };
     std::size_t piece = 0;
     char32_t previous = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const auto [c, len] = utf8::decode(text, i);
+        const auto [c, len] = domain::text::decode(text, i);
         const std::size_t next_at = i + len;
         const std::optional<char32_t> next =
-            next_at < text.size() ? std::optional<char32_t>(utf8::decode(text, next_at).first) : std::nullopt;
+            next_at < text.size() ? std::optional<char32_t>(domain::text::decode(text, next_at).first)
+                                  : std::nullopt;
         const bool cut = (is_end(c) && !(next && is_continuation(*next))) ||
-                         (c == U'.' && next && utf8::is_white_space(*next)) ||
+                         (c == U'.' && next && domain::text::is_white_space(*next)) ||
                          (is_closing_quote(c) && i > 0 && is_full_width_end(previous));
         if (cut) {
             keep(text.substr(piece, next_at - piece));
@@ -98,7 +97,7 @@ std::vector<Utterance> distribute(std::string_view text, std::span<const TimeSpa
 
     std::uint64_t total_chars = 0;
     std::vector<std::uint64_t> chars;
-    for (const auto& s : pieces) total_chars += chars.emplace_back(utf8::char_count(s));
+    for (const auto& s : pieces) total_chars += chars.emplace_back(domain::text::char_count(s));
     std::uint64_t speech = 0;
     for (const auto& span : spans) speech += span.end > span.start ? span.end - span.start : 0;
     const std::uint32_t last_end = spans.back().end;

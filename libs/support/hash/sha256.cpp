@@ -8,6 +8,8 @@
 
 #include <openssl/evp.h>
 
+#include "support/random.h"
+
 namespace support::hash {
 
 struct Sha256::State {
@@ -40,14 +42,8 @@ std::array<std::uint8_t, 32> Sha256::digest() {
 }
 
 std::string Sha256::hex() {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (std::uint8_t byte : digest()) {
-        out += digits[byte >> 4];
-        out += digits[byte & 0xf];
-    }
-    return out;
+    const auto bytes = digest();
+    return support::to_hex(bytes);
 }
 
 std::expected<std::string, std::error_code> sha256_of_fd(int fd) {

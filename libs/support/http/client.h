@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "support/cancel.h"
+#include "support/result.h"
 
 namespace support::http {
 
@@ -119,7 +120,7 @@ struct Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = support::Result<T, Error>;
 
 // Called once per request with the final reply's head; return false to stop
 // (the result is then `aborted`).

@@ -1,7 +1,10 @@
 #include "support/http/multipart.h"
 
 #include <algorithm>
+#include <array>
 #include <random>
+
+#include "support/random.h"
 
 namespace support::http {
 namespace {
@@ -11,11 +14,11 @@ bool quotable(std::string_view text) {
 }
 
 std::string random_boundary() {
-    static constexpr std::string_view digits = "0123456789abcdef";
+    // Not a secret: a fast generator is enough.
     thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string out = "----kelvary-";
-    for (int i = 0; i < 24; ++i) out += digits[random() % digits.size()];
-    return out;
+    std::array<unsigned char, 12> bytes{};
+    for (auto& b : bytes) b = static_cast<unsigned char>(random());
+    return support::to_hex(bytes);
 }
 
 }  // namespace

@@ -34,13 +34,14 @@
 
 #include "support/cancel.h"
 #include "support/process/fd.h"
+#include "support/result.h"
 
 namespace support::process {
 
 using Clock = std::chrono::steady_clock;
 
 template <class T>
-using Result = std::expected<T, std::error_code>;
+using Result = support::Result<T, std::error_code>;
 
 // The longest stretch any wait here goes without looking at its cancellation.
 inline constexpr std::chrono::milliseconds poll_step{100};

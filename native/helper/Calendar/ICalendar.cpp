@@ -135,7 +135,7 @@ icalproperty* named_property(icalcomponent* component, std::string_view name) {
          p = icalcomponent_get_next_property(component, ICAL_ANY_PROPERTY)) {
         const char* property_name = icalproperty_get_property_name(p);
         if (property_name == nullptr) continue;
-        if (domain::text::to_lower_ascii(property_name) == domain::text::to_lower_ascii(name)) return p;
+        if (domain::text::equals_ignoring_ascii_case(property_name, name)) return p;
     }
     return nullptr;
 }

@@ -87,7 +87,6 @@ class Channel {
     std::optional<double> muted_since() const { return m_muted_since; }
     std::optional<double> reopen_time() const { return m_reopen_at; }
     std::optional<double> inspect_time() const { return m_inspect_at; }
-    double last_data_at() const { return m_last_data_at; }
     LevelMeter& meter() { return m_meter; }
     const Resampler& resampler() const { return m_resampler; }
 

@@ -26,7 +26,7 @@ bool is_own(const Attendee& attendee, std::span<const std::string> own) {
     std::string address = domain::text::to_lower_ascii(*attendee.address);
     if (address.starts_with("mailto:")) address.erase(0, 7);
     return std::any_of(own.begin(), own.end(), [&](const std::string& mine) {
-        return domain::text::to_lower_ascii(mine) == address;
+        return domain::text::equals_ignoring_ascii_case(mine, address);
     });
 }
 

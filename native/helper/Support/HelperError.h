@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/result.h"
+
 namespace helper {
 
 struct Error {
@@ -23,7 +25,7 @@ struct Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = support::Result<T, Error>;
 
 // A user-facing error ("HelperError").
 inline Error helper_error(std::string message) { return {Error::Kind::helper, std::move(message)}; }

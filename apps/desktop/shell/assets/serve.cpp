@@ -1,16 +1,16 @@
 #include "assets/serve.h"
 
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <cstring>
 #include <span>
 
 #include <brotli/decode.h>
 
 #include "config.h"
 #include "domain/text/utf8.h"
+#include "support/random.h"
 
 namespace shell::assets {
 
@@ -136,19 +136,12 @@ Response serve(const config::Config& config, const Bundle& bundle, std::string_v
 }
 
 std::uint64_t random_nonce() {
+    // Without the random source no page may be served with a guessable
+    // nonce: end here, as every other use of it does.
+    std::array<unsigned char, sizeof(std::uint64_t)> bytes{};
+    support::random_bytes_or_abort(bytes);
     std::uint64_t value = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(&value);
-    std::size_t got = 0;
-    while (got < sizeof value) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof value - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // Without the random source no page may be served with a
-            // guessable nonce: end here, as every other use of it does.
-            std::abort();
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    std::memcpy(&value, bytes.data(), sizeof value);
     return value;
 }
 

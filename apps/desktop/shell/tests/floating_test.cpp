@@ -410,7 +410,7 @@ public:
             g_main_loop_unref(m_loop);
             g_main_context_unref(m_context);
         }
-        if (m_daemon) m_daemon->kill_and_reap();
+        if (m_daemon) (void)m_daemon->kill_and_reap();
     }
     const std::string& address() const { return m_address; }
     std::string item() {

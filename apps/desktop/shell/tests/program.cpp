@@ -68,7 +68,7 @@ Program::Program(const Sandbox& sandbox, const fs::path& program, std::vector<st
 }
 
 Program::~Program() {
-    if (m_child && !m_child->status()) m_child->kill_and_reap();
+    if (m_child && !m_child->status()) (void)m_child->kill_and_reap();
     if (m_reader.joinable()) m_reader.join();
 }
 

@@ -207,7 +207,7 @@ TEST(TrayBus, TheItemRegistersShowsTheRecordingAndOpensThePopoverWhereClicked) {
     EXPECT_FALSE(pressed->logical);
 
     g_object_unref(bus);
-    daemon->kill_and_reap();
+    (void)daemon->kill_and_reap();
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 

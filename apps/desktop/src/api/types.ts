@@ -71,7 +71,7 @@ export type Block = { id: string; type: string } & (
       endMs: number;
     }
   | { type: "quotes"; items: { speaker: string; text: string; refs: Ref[] }[] }
-  | { type: "timeline"; title: string; items: { when: string; title: string; detail: string; refs: Ref[] }[] }
+  | { type: "timeline"; title: string; items: { when: string; title: string; detail: string | null; refs: Ref[] }[] }
   | {
       type: "comparison";
       title: string;
@@ -89,7 +89,7 @@ export type Block = { id: string; type: string } & (
       note: string | null;
       refs: Ref[];
     }
-  | { type: "flow"; title: string; steps: { title: string; detail: string; refs: Ref[] }[] }
+  | { type: "flow"; title: string; steps: { title: string; detail: string | null; refs: Ref[] }[] }
   | { type: "mindmap"; title: string; root: MindNode }
   | { type: "fishbone"; problem: string; branches: { label: string; causes: Point[] }[] }
 );
@@ -123,7 +123,7 @@ export interface MinutesDraft {
 export interface VersionItem {
   id: string;
   createdAt: number;
-  model: string | null;
+  model: string;
   effort?: string | null;
   edited: boolean;
   current: boolean;
@@ -143,7 +143,7 @@ export interface MeetingDetail {
 
 export interface Segment {
   id: number;
-  speaker: number | null;
+  speaker: number;
   startMs: number;
   endMs: number;
   text: string;
@@ -335,7 +335,7 @@ export interface ChangeSet {
   meetingId: string;
   status: "running" | "ready" | "done" | "failed";
   createdAt: number;
-  model: string | null;
+  model: string;
   steps: AskStep[];
   proposals: Proposal[];
   note: string | null;

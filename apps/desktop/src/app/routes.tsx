@@ -15,7 +15,7 @@ const loaders: Partial<Record<RouteId, Loader>> = {
   thread: () => import("../pages/ask").then((m) => ({ default: m.ThreadPage })),
   calendar: () => import("../pages/calendar/calendar"),
   trash: () => import("../pages/trash"),
-  settingsSection: () => import("../pages/settings"),
+  settingsSection: () => import("../pages/settings/settings"),
   onboarding: () => import("../pages/onboarding"),
   mini: () => import("../pages/mini").then((m) => ({ default: m.MiniRecorderPage })),
   popover: () => import("../pages/mini").then((m) => ({ default: m.PopoverPage })),

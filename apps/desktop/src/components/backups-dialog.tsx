@@ -2,6 +2,7 @@
 // the shell's own commands, so that it works even when the API did not start.
 
 import { useState } from "react";
+import { unknownErrorMessage } from "../api/client";
 import { inShell, invoke, shellErrorText, type DatabaseBackup } from "../shell/bridge";
 import { formatBytes, formatDay, formatTime } from "../lib/format";
 import { Button, Skeleton } from "./button";
@@ -23,7 +24,7 @@ export function BackupsDialog({ recovery = false, onCreated }: { recovery?: bool
   const [error, setError] = useState<string | null>(null);
   if (!inShell()) return null;
 
-  const fail = (e: unknown) => setError(shellErrorText(e) ?? "发生未知错误");
+  const fail = (e: unknown) => setError(shellErrorText(e) ?? unknownErrorMessage);
   const load = async () => {
     setOperation("list");
     try {

@@ -16,6 +16,7 @@ import { selectRecording, useLive, type LiveRecording } from "../state/live";
 import type { Job, MeetingSummary } from "../api/types";
 import { LiveCaptions, LiveOutline, closeMiniWindow, miniWindowReady, useLiveOutlineEnabled } from "../features/recording/live-outline";
 import { MarkButton, PauseButton, RecordingStatus, StopButton } from "../features/recording/recorder-bar";
+import { useRecordingSettings } from "../features/recording/start";
 
 // ---- mini recorder -----------------------------------------------------------------
 
@@ -174,9 +175,7 @@ function PopoverRecording({ recording }: { recording: LiveRecording }) {
 }
 
 function PopoverStart() {
-  const settings = useQuery(queries.settings()).data;
-  const system = settings?.recording.system ?? true;
-  const mic = settings?.recording.mic ?? true;
+  const { system, mic } = useRecordingSettings();
   const start = () => {
     if (inShell()) invoke("popover_start_recording").catch(() => undefined);
   };

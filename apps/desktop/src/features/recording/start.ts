@@ -40,6 +40,11 @@ export const permissionTexts: Record<"microphone" | "systemAudio", { name: strin
 /** The recording settings until the stored ones arrive: the settings' own defaults. */
 export const recordingDefaults: Settings["recording"] = { system: true, mic: true, autoStopSilenceMin: 10 };
 
+/** The stored recording settings, or their defaults while they load. */
+export function useRecordingSettings(): Settings["recording"] {
+  return useQuery(queries.settings()).data?.recording ?? recordingDefaults;
+}
+
 export interface StartOptions {
   event?: CalendarEvent;
   folderId?: string | null;
@@ -51,8 +56,7 @@ export function useStartRecording() {
   const client = useQueryClient();
   const router = useRouter();
   const request = useStartRecordingRequest();
-  const settings = useQuery(queries.settings()).data;
-  const defaults = settings?.recording ?? recordingDefaults;
+  const defaults = useRecordingSettings();
   const startingId = useStartState((s) => s.startingId);
 
   const run = useCallback(
@@ -94,8 +98,8 @@ export function useStartRecording() {
       const { event } = options;
       void run({
         title: event?.title ?? null,
-        system: options.system ?? defaults.system ?? true,
-        mic: options.mic ?? defaults.mic ?? true,
+        system: options.system ?? defaults.system,
+        mic: options.mic ?? defaults.mic,
         folderId: options.folderId ?? null,
         calendarEventId: event?.id ?? null,
         attendees: event?.attendees ?? [],

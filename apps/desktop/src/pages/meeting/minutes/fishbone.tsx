@@ -6,7 +6,8 @@ import { useRef } from "react";
 import type { Block } from "../../../api/types";
 import { useElementWidth } from "../../../lib/hooks";
 import { SentenceLink } from "../../../features/meetings/sentence";
-import { fishbone, fishboneLayout, speakerColor } from "../../../features/meetings/assembly";
+import { speakerColor } from "../../../features/meetings/assembly";
+import { fishbone, fishboneLayout } from "../../../features/meetings/fishbone";
 
 type Fishbone = Extract<Block, { type: "fishbone" }>;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// One stored version of a meeting's minutes, and an action item with its
+// A meeting's minutes as stored (one version of them), and an action item with its
 // meeting, with the JSON forms the local API answers them in.
 
 #include <cstdint>

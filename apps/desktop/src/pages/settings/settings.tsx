@@ -2,21 +2,21 @@
 
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { Button, Skeleton } from "../components/button";
-import { PageHeader } from "../components/page";
-import { errorMessage } from "../api/client";
-import { Link } from "../router/link";
-import { useNavigate, useRouterState } from "../router/router";
-import type { SettingsSection } from "../router/routes";
-import { queries } from "../state/queries";
-import { rowlessItems, searchCatalog, sectionLabel, sections } from "../features/settings/catalog";
-import { HighlightContext } from "../features/settings/highlight";
-import { LlmSection } from "./settings/llm";
-import { McpSection } from "./settings/mcp";
-import { AboutSection, CalendarSection, ExportSection, GeneralSection, MinutesSection, RecordingSection } from "./settings/sections";
-import { SpeechSection } from "../features/settings/speech";
-import { updateStore } from "./settings/update";
-import "../features/settings/settings.css";
+import { Button, Skeleton } from "../../components/button";
+import { PageHeader } from "../../components/page";
+import { errorMessage } from "../../api/client";
+import { Link } from "../../router/link";
+import { useNavigate, useRouterState } from "../../router/router";
+import type { SettingsSection } from "../../router/routes";
+import { queries } from "../../state/queries";
+import { rowlessItems, searchCatalog, sectionLabel, sections } from "../../features/settings/catalog";
+import { HighlightContext } from "../../features/settings/highlight";
+import { LlmSection } from "./llm";
+import { McpSection } from "./mcp";
+import { AboutSection, CalendarSection, ExportSection, GeneralSection, MinutesSection, RecordingSection } from "./sections";
+import { SpeechSection } from "../../features/settings/speech";
+import { updateStore } from "./update";
+import "../../features/settings/settings.css";
 
 const sectionViews = {
   llm: LlmSection,
