@@ -73,7 +73,7 @@ std::optional<ForcedTheme> forced_theme(const char* gtk_theme) {
 }
 
 bool ForcedTheme::dark() const {
-    if (!variant.empty()) return domain::text::to_lower_ascii(variant) == "dark";
+    if (!variant.empty()) return domain::text::equals_ignoring_ascii_case(variant, "dark");
     return domain::text::to_lower_ascii(name).find("dark") != std::string::npos;
 }
 

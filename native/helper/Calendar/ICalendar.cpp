@@ -43,13 +43,13 @@ std::size_t nesting_depth(std::string_view text, std::size_t stop_above) {
         const std::string_view trimmed = domain::text::trim(name);
         if (in_name) {
             // no value
-        } else if (trimmed.size() == 5 && domain::text::to_lower_ascii(trimmed) == "begin") {
+        } else if (domain::text::equals_ignoring_ascii_case(trimmed, "begin")) {
             if (depth == 0) {
                 if (had_top) wrapper = 1;
                 had_top = true;
             }
             deepest = std::max(deepest, ++depth);
-        } else if (trimmed.size() == 3 && domain::text::to_lower_ascii(trimmed) == "end" && depth > 0) {
+        } else if (domain::text::equals_ignoring_ascii_case(trimmed, "end") && depth > 0) {
             --depth;
         }
         name.clear();
