@@ -396,9 +396,11 @@ TEST(Focus, AKeyAfterAClickShowsTheFocusRing) {
       requestAnimationFrame(() => requestAnimationFrame(() => log("ring" + n, ringOf())));
     }, 100);
   }, true);
+  // A dialog counts as open once it holds the focus: an Escape typed before
+  // that reaches the page behind it, on a busy machine too.
   let open = false, dialogs = 0;
   setInterval(() => {
-    const now = !!document.querySelector('[role="dialog"] input, [role="dialog"] button');
+    const now = !!document.activeElement?.closest('[role="dialog"]');
     if (now && !open) log("dialog" + ++dialogs, true);
     open = now;
   }, 100);
