@@ -1,6 +1,7 @@
 #include "speech/recorder/fake.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,7 +81,16 @@ std::error_code WavWriter::flush() {
 
 std::error_code WavWriter::finish() {
     if (auto e = flush()) return e;
-    const auto header = wav::canonical_header(2 * m_samples);
+    return close();
+}
+
+std::error_code WavWriter::close() {
+    // The header tells what the file holds, also after a failed write (a full
+    // disk) left samples unwritten or half written.
+    struct stat info {};
+    if (::fstat(m_fd.get(), &info) != 0) return last_error();
+    const auto held = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 44)) - 44;
+    const auto header = wav::canonical_header(std::min<std::uint64_t>(held & ~std::uint64_t{1}, 2 * m_samples));
     if (auto e = write_at(m_fd.get(), reinterpret_cast<const char*>(header.data()), header.size(), 0)) return e;
     if (auto e = sync(m_fd.get())) return e;
     // The folder entry too, so that the finished track survives a crash.
@@ -120,7 +130,7 @@ public:
             support::ReceiveStatus got;
             const auto command = m_commands.receive_for(std::chrono::milliseconds(100), &got);
             const bool last = got == support::ReceiveStatus::closed || command == Command::Stop;
-            if (auto e = step()) return e;
+            if (auto e = step()) return fail(e);
             if (last) return finish();
             if (command == Command::Pause) m_paused = true;
             if (command == Command::Resume) m_paused = false;
@@ -156,6 +166,19 @@ private:
         std::lock_guard lock(m_shared->mutex);
         m_shared->status = status;
         return {};
+    }
+
+    // A failed write ends the recording for good, as a failed helper does:
+    // the status says why, and the tracks keep what reached the disk.
+    std::error_code fail(std::error_code e) {
+        {
+            std::lock_guard lock(m_shared->mutex);
+            m_shared->status.error = SpeechError::context("写入录音", e).display();
+            m_shared->status.system = 0;
+            m_shared->status.mic = 0;
+        }
+        for (auto& [track, writer] : m_writers) std::ignore = writer.close();
+        return e;
     }
 
     // The first failure wins; the writers after it are closed as they are.
