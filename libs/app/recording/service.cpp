@@ -12,6 +12,7 @@
 #include "app/core/core.h"
 #include "app/jobs/jobs.h"
 #include "app/log.h"
+#include "app/meetings/recovery.h"
 #include "app/meetings/title.h"
 #include "app/meetings/service.h"
 #include "app/settings/service.h"
@@ -352,8 +353,12 @@ Result<void> RecordingService::save(std::optional<std::string> meeting_id, std::
     if (running) live = std::move(running->session);
 
     give_space_back(recording->folder);
-    const auto marks = recording->state.marks;
     const bool full = ending == Ending::out_of_space;
+    // Tracks a failed write left unfinished get the sizes of what they hold.
+    if (full) {
+        if (const auto held = meetings::recover_tracks(recording->folder)) duration = *held;
+    }
+    const auto marks = recording->state.marks;
     Result<void> result = m_core->db()->transaction([&](store::Tx& tx) -> Result<void> {
         APP_TRY(store::meetings::set_duration(tx, id, duration));
         APP_TRY(store::meetings::set_marks(tx, id, marks));

@@ -20,6 +20,7 @@
 #include "app_fixture.h"
 #include "jobs_fixture.h"
 #include "engine_fixtures.h"
+#include "recorder_fixtures.h"
 #include "speech/recorder/fake.h"
 #include "support/testing/eventually.h"
 #include "support/testing/small_disk.h"
@@ -533,7 +534,9 @@ TEST_F(RecordingServiceTest, AFullDiskEndsTheRecordingAsInterruptedWithItsAudioA
     for (const char* name : {"system.wav", "mic.wav"}) {
         ASSERT_TRUE(fs::exists(folder / name)) << name;
         EXPECT_GT(fs::file_size(folder / name), 44u * 1000) << name;
+        EXPECT_TRUE(speech_test::header_is_final(folder / name)) << name;  // playable as it is
     }
+    EXPECT_FALSE(fs::exists(folder / "space.reserve"));
     EXPECT_FALSE(recorder->snapshot().state);
     // 结束 pressed after the end finds the ended meeting, not a conflict; once.
     EXPECT_TRUE(recorder->stop_blocking(std::nullopt, std::nullopt, std::nullopt));

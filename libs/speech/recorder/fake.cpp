@@ -1,7 +1,6 @@
 #include "speech/recorder/fake.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,16 +80,7 @@ std::error_code WavWriter::flush() {
 
 std::error_code WavWriter::finish() {
     if (auto e = flush()) return e;
-    return close();
-}
-
-std::error_code WavWriter::close() {
-    // The header tells what the file holds, also after a failed write (a full
-    // disk) left samples unwritten or half written.
-    struct stat info {};
-    if (::fstat(m_fd.get(), &info) != 0) return last_error();
-    const auto held = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 44)) - 44;
-    const auto header = wav::canonical_header(std::min<std::uint64_t>(held & ~std::uint64_t{1}, 2 * m_samples));
+    const auto header = wav::canonical_header(2 * m_samples);
     if (auto e = write_at(m_fd.get(), reinterpret_cast<const char*>(header.data()), header.size(), 0)) return e;
     if (auto e = sync(m_fd.get())) return e;
     // The folder entry too, so that the finished track survives a crash.
@@ -168,16 +158,13 @@ private:
         return {};
     }
 
-    // A failed write ends the recording for good, as a failed helper does:
-    // the status says why, and the tracks keep what reached the disk.
+    // A failed write ends the recording for good, as a failed helper does;
+    // the status says why. The tracks are left as they are.
     std::error_code fail(std::error_code e) {
-        {
-            std::lock_guard lock(m_shared->mutex);
-            m_shared->status.error = SpeechError::context("写入录音", e).display();
-            m_shared->status.system = 0;
-            m_shared->status.mic = 0;
-        }
-        for (auto& [track, writer] : m_writers) std::ignore = writer.close();
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->status.error = SpeechError::context("写入录音", e).display();
+        m_shared->status.system = 0;
+        m_shared->status.mic = 0;
         return e;
     }
 

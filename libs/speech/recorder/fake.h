@@ -56,8 +56,6 @@ public:
     // Flushes, writes the final sizes into the header (data size capped at
     // 4294967259 bytes), forces the file to storage and closes it.
     std::error_code finish();
-    // finish without the flush: the header gives what the file holds.
-    std::error_code close();
 
     std::uint64_t samples() const { return m_samples; }
 
