@@ -1,15 +1,18 @@
 #include "app/recording/service.h"
 
 #include <pthread.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
 #include "app/core/core.h"
 #include "app/jobs/jobs.h"
 #include "app/log.h"
+#include "app/meetings/recovery.h"
 #include "app/meetings/title.h"
 #include "app/meetings/service.h"
 #include "app/settings/service.h"
@@ -53,6 +56,36 @@ float louder(float a, float b) {
     if (std::isnan(a)) return std::isnan(b) ? 0.0F : b;
     if (std::isnan(b)) return a;
     return std::max(a, b);
+}
+
+// Space held in the recording folder while recording and given back before
+// the final save, so that a disk the tracks filled still takes the meeting's
+// duration and state.
+constexpr std::size_t reserve_bytes = 1024 * 1024;
+constexpr std::string_view reserve_name = "space.reserve";
+
+void hold_space(const std::filesystem::path& folder) {
+    const std::string zeros(64 * 1024, '\0');
+    std::ofstream out(folder / reserve_name, std::ios::binary | std::ios::trunc);
+    for (std::size_t held = 0; out && held < reserve_bytes; held += zeros.size()) out.write(zeros.data(), zeros.size());
+    out.close();
+    if (!out) log::warn(target, "未能预留磁盘空间", {{"folder", folder.string()}});
+}
+
+void give_space_back(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::remove(folder / reserve_name, ignored);
+}
+
+// Less free than the reserve: what ended the recording was the full disk.
+bool out_of_space(const std::filesystem::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return false;
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize < reserve_bytes;
+}
+
+std::string out_of_space_reason(std::uint32_t duration_ms) {
+    return "磁盘空间不足，录音已停止，已保存 " + std::to_string(usage::recording_minutes(duration_ms)) + " 分钟";
 }
 
 }  // namespace
@@ -111,6 +144,7 @@ Result<RecordingService::Vacate> RecordingService::reserve(Live live) {
     if (!std::holds_alternative<Idle>(m_state))
         return std::unexpected(AppError::conflict(std::string(already_recording)));
     m_state = Busy{live};
+    m_ended.reset();
     announce(std::move(lock), live);
     return Vacate(shared_from_this(), Phase::starting);
 }
@@ -157,6 +191,7 @@ Result<std::string> RecordingService::start_blocking(store::meetings::NewMeeting
     const auto folder = m_core->data_dir().recording(id);
     if (const std::error_code ec = support::places::create_private_folders(folder))
         return std::unexpected(error::FileContext::doing(ec, "创建录音文件夹"));
+    hold_space(folder);
 
     APP_TRY(m_core->db()->transaction(
         [&](store::Tx& tx) -> Result<void> { return meetings::insert_meeting_tx(tx, std::move(meeting)); }));
@@ -282,8 +317,19 @@ Result<void> RecordingService::queue_transcription(const std::string& meeting_id
 
 Result<void> RecordingService::stop_blocking(std::optional<std::string> meeting_id, std::optional<std::string> notice,
                                              std::optional<std::uint32_t> cut_ms) {
+    return save(std::move(meeting_id), std::move(notice), cut_ms, Ending::asked);
+}
+
+Result<void> RecordingService::save(std::optional<std::string> meeting_id, std::optional<std::string> notice,
+                                    std::optional<std::uint32_t> cut_ms, Ending ending) {
     auto taken = take(meeting_id, std::move(notice));
-    if (!taken) return std::unexpected(taken.error());
+    if (!taken) {
+        std::lock_guard lock(m_mutex);
+        if (ending != Ending::asked || !m_ended || (meeting_id && *meeting_id != *m_ended))
+            return std::unexpected(taken.error());
+        m_ended.reset();
+        return {};
+    }
     std::unique_ptr<Recording> recording = std::move(*taken);
     std::optional<Vacate> saving;
     saving.emplace(shared_from_this(), Phase::saving);
@@ -306,16 +352,29 @@ Result<void> RecordingService::stop_blocking(std::optional<std::string> meeting_
     std::unique_ptr<LiveSession> live;
     if (running) live = std::move(running->session);
 
+    give_space_back(recording->folder);
+    const bool full = ending == Ending::out_of_space;
+    // Tracks a failed write left unfinished get the sizes of what they hold.
+    if (full) {
+        if (const auto held = meetings::recover_tracks(recording->folder)) duration = *held;
+    }
     const auto marks = recording->state.marks;
     Result<void> result = m_core->db()->transaction([&](store::Tx& tx) -> Result<void> {
         APP_TRY(store::meetings::set_duration(tx, id, duration));
-        return store::meetings::set_marks(tx, id, marks);
+        APP_TRY(store::meetings::set_marks(tx, id, marks));
+        if (!full) return {};
+        return store::meetings::set_status(tx, id, domain::meeting::MeetingStatus::interrupted,
+                                           out_of_space_reason(duration));
     });
-    if (result) result = queue_transcription(id, std::move(live));
+    if (result && !full) result = queue_transcription(id, std::move(live));
     live.reset();
     if (result) {
-        m_core->usage()->add(usage::Counter::recordings, 1);
+        m_core->usage()->add(full ? usage::Counter::recordings_interrupted : usage::Counter::recordings, 1);
         m_core->usage()->add(usage::Counter::recording_minutes, usage::recording_minutes(duration));
+    }
+    if (result && ending != Ending::asked) {
+        std::lock_guard lock(m_mutex);
+        m_ended = id;
     }
     // The slot is idle before the meeting is announced.
     saving.reset();
@@ -469,6 +528,8 @@ bool RecordingService::watch_once(const std::string& meeting_id) {
     std::vector<LiveLine> lines;
     std::optional<std::string> stop_message;
     std::optional<std::uint32_t> cut;
+    std::optional<std::filesystem::path> failed_in;
+    std::uint32_t elapsed = 0;
     {
         std::unique_lock lock(m_mutex);
         Recording* r = active_locked(meeting_id);
@@ -495,8 +556,10 @@ bool RecordingService::watch_once(const std::string& meeting_id) {
         r->state.system_level = status.system;
         r->state.mic_level = status.mic;
         r->state.notice = status.notice ? status.notice : problem;
+        elapsed = status.elapsed_ms;
         if (status.error) {
             stop_message = std::string(auto_stopped) + *status.error;
+            failed_in = r->folder;
         } else if (verdict.stop) {
             stop_message = verdict.message;
             cut = verdict.cut_ms;
@@ -508,8 +571,13 @@ bool RecordingService::watch_once(const std::string& meeting_id) {
     if (!lines.empty()) m_core->events().send(ServerEvent{ServerEvent::LiveLines{std::move(lines)}});
     if (!stop_message) return true;
 
+    Ending ending = Ending::by_itself;
+    if (failed_in && out_of_space(*failed_in)) {
+        ending = Ending::out_of_space;
+        stop_message = out_of_space_reason(elapsed);
+    }
     log::info(target, *stop_message);
-    if (auto stopped = stop_blocking(meeting_id, *stop_message, cut); !stopped)
+    if (auto stopped = save(meeting_id, *stop_message, cut, ending); !stopped)
         log::error(target, "自动结束录音失败", {{"error", stopped.error().display()}});
     return false;
 }

@@ -165,6 +165,9 @@ public:
     // caught up, stores duration and marks, queues the transcription, counts
     // usage, returns the slot to idle and announces `meetingChanged`.
     // Conflict "当前未在录音" without a recording (of that meeting). Blocks.
+    // After the recording ended by itself (and until the next start) a stop
+    // of it succeeds once, without doing anything: the user asked for what
+    // has happened.
     Result<void> stop_blocking(std::optional<std::string> meeting_id, std::optional<std::string> notice,
                                std::optional<std::uint32_t> cut_ms);
 
@@ -249,6 +252,11 @@ private:
     static void watchdog(std::weak_ptr<RecordingService> service, std::string meeting_id);
     static void start_live(std::shared_ptr<RecordingService> service, std::string meeting_id);
     std::shared_ptr<outline::Task> start_outline(const std::string& meeting_id, support::CancelToken cancel);
+    enum class Ending { asked, by_itself, out_of_space };
+    // stop_blocking's work. Out of space, the meeting is stored "interrupted"
+    // with the reason and no transcription is queued.
+    Result<void> save(std::optional<std::string> meeting_id, std::optional<std::string> notice,
+                      std::optional<std::uint32_t> cut_ms, Ending ending);
     // One pass of the watchdog; false when it is to end.
     bool watch_once(const std::string& meeting_id);
 
@@ -260,6 +268,7 @@ private:
     mutable std::mutex m_mutex;  // the state lock
     mutable std::mutex m_announcing;  // taken under the state lock, held while sending
     State m_state;
+    std::optional<std::string> m_ended;  // the meeting that ended by itself since the last start
 };
 
 }  // namespace app::recording

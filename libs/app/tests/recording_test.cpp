@@ -20,8 +20,10 @@
 #include "app_fixture.h"
 #include "jobs_fixture.h"
 #include "engine_fixtures.h"
+#include "recorder_fixtures.h"
 #include "speech/recorder/fake.h"
 #include "support/testing/eventually.h"
+#include "support/testing/small_disk.h"
 
 namespace app::recording {
 namespace {
@@ -498,6 +500,74 @@ TEST_F(RecordingServiceTest, TheLiveTranscriptionIsShownAndHandedToTheJobAtStop)
     ok(service->stop_blocking(std::nullopt, std::nullopt, std::nullopt));
     EXPECT_EQ(jobs->added, (std::vector<jobs::Task>{testing::transcribe("m1")}));
     EXPECT_TRUE(jobs->take_live("m1"));
+}
+
+TEST_F(RecordingServiceTest, AFullDiskEndsTheRecordingAsInterruptedWithItsAudioAndAStopAfterItAnswers) {
+    struct Case {
+        const char* name;
+        bool helper;  // the helper's tone source, else the file recorder at 100 times speed
+        std::size_t left;
+    };
+    for (const Case& c : {Case{"file recorder", false, 2 * 1024 * 1024}, Case{"helper", true, 1200 * 1024}}) {
+        SCOPED_TRACE(c.name);
+        support::testing::SmallDisk disk(8192);
+        if (!disk.mounted()) GTEST_SKIP() << disk.error();
+        auto small = testing::open_core(disk.path() / "data");
+        auto recorder = RecordingService::create(small, jobs);
+        testing::ScopedEnv fast{"KELVARY_FAKE_SPEED", "100"};
+        std::optional<testing::ScopedEnv> tone;
+        std::optional<testing::ScopedEnv> no_file;
+        if (c.helper) {
+            tone.emplace("KELVARY_HELPER_TONE", "");
+            no_file.emplace("KELVARY_FAKE_AUDIO", nullptr);
+        }
+        // A few seconds of recording are left; the rest is taken by a filler freed later.
+        ASSERT_TRUE(disk.fill(c.left));
+
+        const auto begin = [&](const std::string& id) {
+            auto reserved = recorder->reserve(starting(id));
+            if (!reserved) return Result<std::string>(std::unexpected(reserved.error()));
+            return recorder->start_blocking(row(id), starting(id));
+        };
+        ok(begin("m1"));
+
+        const auto stored = [&](const std::string& id) {
+            return ok(small->db()->read([&](store::Connection& conn) { return store::meetings::get(conn, id); }));
+        };
+        // It ends by itself once the disk is full, as an interrupted meeting with
+        // its duration, its audio and the reason.
+        using domain::meeting::MeetingStatus;
+        ASSERT_TRUE(eventually(
+            [&] { return !recorder->is_recording() && stored("m1").status == MeetingStatus::interrupted; }, 60s))
+            << "status " << static_cast<int>(stored("m1").status) << ", recording " << recorder->is_recording();
+        const auto meeting = stored("m1");
+        EXPECT_GT(meeting.duration_ms, 1000u);
+        const auto minutes_text = std::to_string((meeting.duration_ms + 59'999) / 60'000);
+        EXPECT_EQ(meeting.error,
+                  std::optional<std::string>("磁盘空间不足，录音已停止，已保存 " + minutes_text + " 分钟"));
+        const auto folder = small->data_dir().recording("m1");
+        for (const char* name : {"system.wav", "mic.wav"}) {
+            ASSERT_TRUE(fs::exists(folder / name)) << name;
+            EXPECT_GT(fs::file_size(folder / name), 44u * 1000) << name;
+            EXPECT_TRUE(speech_test::header_is_final(folder / name)) << name;  // playable as it is
+        }
+        EXPECT_FALSE(fs::exists(folder / "space.reserve"));
+        EXPECT_FALSE(recorder->snapshot().state);
+        // 结束 pressed after the end finds the ended meeting, not a conflict; once.
+        EXPECT_TRUE(recorder->stop_blocking(std::nullopt, std::nullopt, std::nullopt));
+        EXPECT_FALSE(recorder->stop_blocking(std::nullopt, std::nullopt, std::nullopt));
+
+        // With space freed the next recording starts, and stops as usual.
+        fs::remove(disk.path() / "filler");
+        ok(begin("m2"));
+        ASSERT_TRUE(eventually([&] {
+            const auto now = recorder->snapshot().state;
+            return now && now->elapsed_ms > 0;
+        }));
+        ok(recorder->stop_blocking(std::nullopt, std::nullopt, std::nullopt));
+        EXPECT_EQ(stored("m2").status, MeetingStatus::recording);  // the transcription job takes it from here
+        EXPECT_GT(stored("m2").duration_ms, 0u);
+    }
 }
 
 }  // namespace

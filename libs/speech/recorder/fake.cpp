@@ -120,7 +120,7 @@ public:
             support::ReceiveStatus got;
             const auto command = m_commands.receive_for(std::chrono::milliseconds(100), &got);
             const bool last = got == support::ReceiveStatus::closed || command == Command::Stop;
-            if (auto e = step()) return e;
+            if (auto e = step()) return fail(e);
             if (last) return finish();
             if (command == Command::Pause) m_paused = true;
             if (command == Command::Resume) m_paused = false;
@@ -156,6 +156,16 @@ private:
         std::lock_guard lock(m_shared->mutex);
         m_shared->status = status;
         return {};
+    }
+
+    // A failed write ends the recording for good, as a failed helper does;
+    // the status says why. The tracks are left as they are.
+    std::error_code fail(std::error_code e) {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->status.error = SpeechError::context("写入录音", e).display();
+        m_shared->status.system = 0;
+        m_shared->status.mic = 0;
+        return e;
     }
 
     // The first failure wins; the writers after it are closed as they are.
