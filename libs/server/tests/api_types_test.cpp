@@ -589,7 +589,10 @@ std::optional<std::string> route_body(const std::string& source, std::string_vie
     const std::size_t inner = source.find('{', shorthand + 1);
     const std::string keys = source.substr(inner + 1, past_brackets(source, inner) - inner - 2);
     std::string literal = "{";
-    for (std::string_view key : union_parts(std::regex_replace(keys, std::regex(","), "|"))) {
+    // Named: the parts are views into it, and a temporary in the loop's
+    // range would be gone before the first part is read.
+    const std::string parts = std::regex_replace(keys, std::regex(","), "|");
+    for (std::string_view key : union_parts(parts)) {
         const auto p = listed_params.find(std::string(key));
         if (p == listed_params.end()) return std::nullopt;
         literal += std::string(key) + (p->second.optional ? "?" : "") + ": " + p->second.type + "; ";
