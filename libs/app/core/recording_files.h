@@ -19,4 +19,10 @@ std::optional<std::filesystem::path> find_audio(const std::filesystem::path& fol
 // plus an extension (or none).
 std::optional<std::filesystem::path> find_source(const std::filesystem::path& folder);
 
+// Space a running recording holds in its folder and gives back before its
+// final save, so that a disk the tracks filled still takes the meeting's
+// duration and state. A recording that ended without its final save (a
+// crash) leaves it; the start-up recovery removes it.
+inline constexpr std::string_view space_reserve_name = "space.reserve";
+
 }  // namespace app::core

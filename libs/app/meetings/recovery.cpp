@@ -62,6 +62,8 @@ Result<void> register_orphans(const core::Core& core) {
     for (const auto& [name, started_at] : named) {
         if (std::binary_search(known.begin(), known.end(), name)) continue;
         const fs::path folder = recordings / name;
+        std::error_code ignored;
+        fs::remove(folder / core::space_reserve_name, ignored);
         const auto audio = core::find_audio(folder, std::nullopt);
         const auto tracks = recover_tracks(folder);
         std::uint32_t duration = 0;
@@ -128,6 +130,9 @@ std::optional<std::uint32_t> recover_tracks(const fs::path& folder) {
 
 Result<void> settle_recording(const core::Core& core, std::string_view id) {
     const fs::path folder = core.data_dir().recording(id);
+    // The space a recording held for its final save, which never came.
+    std::error_code ignored;
+    fs::remove(folder / core::space_reserve_name, ignored);
     if (const auto longest = recover_tracks(folder)) {
         log::info(target, "已恢复一场中断的录音", {{"duration", std::to_string(*longest)}});
         core.usage()->add(usage::Counter::recordings_interrupted, 1);

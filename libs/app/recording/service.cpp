@@ -62,7 +62,7 @@ float louder(float a, float b) {
 // the final save, so that a disk the tracks filled still takes the meeting's
 // duration and state.
 constexpr std::size_t reserve_bytes = 1024 * 1024;
-constexpr std::string_view reserve_name = "space.reserve";
+constexpr std::string_view reserve_name = core::space_reserve_name;
 
 void hold_space(const std::filesystem::path& folder) {
     const std::string zeros(64 * 1024, '\0');

@@ -128,6 +128,8 @@ TEST(Recovery, ACrashLeftDataFolderOpensWithEveryRecordingRegistered) {
     write_file(rec / r_tracks / "mic.wav", std::string(44, '\0') + pcm(32'000));  // 1 s
     write_file(rec / r_audio / "audio.m4a", "aac");
     write_file(rec / r_empty / "mic.wav", header(0));
+    // The space a killed recording held for its final save.
+    for (const auto& id : {r_tracks, half_written}) write_file(rec / id / "space.reserve", std::string(4096, '\0'));
     fs::create_directories(rec / "notes");
     write_file(rec / "notes" / "system.wav", header(0) + pcm(3200));
     fs::create_directories(rec / "1b4e28ba-2fa1-41d2-883f-0016d3cca427");  // version 4: no time
@@ -145,6 +147,7 @@ TEST(Recovery, ACrashLeftDataFolderOpensWithEveryRecordingRegistered) {
     auto jobs = std::make_shared<FakeJobs>();
     jobs->busy.insert("t-busy");
     auto app = ok(App::open(tmp.path(), options_for(tmp.path(), jobs)));
+    for (const auto& id : {r_tracks, half_written}) EXPECT_FALSE(fs::exists(rec / id / "space.reserve")) << id;
 
     const auto get = [&](const std::string& id) -> std::optional<StoredMeeting> {
         return ok(app->db().read([&](store::Connection& c) -> app::Result<std::optional<StoredMeeting>> {
