@@ -195,12 +195,16 @@ export function calendarTests({ test, assert, openPage, out }) {
 
   test("today's event card arriving on the home page moves no to-do under the pointer", async ({ backend }) => {
     await backend.api("PATCH", "/settings", { userName: "张三", calendar: { enabled: true, hiddenCalendarIds: [] } });
-    // An event later today, whatever the day of the week.
-    const soon = Date.now() + 2 * 3_600_000;
+    // An event later today, whatever the day of the week and the hour of the
+    // run: the page's clock stands at 09:11 (two hours on from a real late
+    // evening would be tomorrow).
+    const nineEleven = new Date();
+    nineEleven.setHours(9, 11, 0, 0);
+    const soon = nineEleven.getTime() + 2 * 3_600_000;
     writeCalendar(path.join(backend.data, "vdir"), "工作", "#3366FF", [{ uid: "home-rail-card", title: "今天稍后的评审", start: soon, end: soon + 1_800_000 }]);
     for (const [size, scheme] of [[{ width: 1280, height: 800 }, "light"], [{ width: 1080, height: 600 }, "dark"]]) {
       // From another page, so that the home page's reads all start after the watch does.
-      const { page, context } = await openPage({ size, colorScheme: scheme, hash: "#/calendar" });
+      const { page, context } = await openPage({ size, colorScheme: scheme, hash: "#/calendar", prepare: (ctx) => ctx.clock.setFixedTime(nineEleven) });
       await page.getByRole("navigation", { name: "导航" }).waitFor();
       // Every frame: where the to-do panel first stood and whether it moved since.
       await page.evaluate(() => {
