@@ -2,10 +2,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
-import { useEffect, useLayoutEffect, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { dragWidth, hitArea, mainMinWidth, panelRoom, shownWidth, snapFade, panelLimits } from "../src/components/side-panel";
 import { Button } from "../src/components/button";
 import { ConfirmDialog, Dialog } from "../src/components/dialog";
+import { useModal } from "../src/components/modal";
 import { hiddenMenuKeys, pressMenuKey, useHotkey } from "../src/features/shortcuts/hotkeys";
 import { hotkeyStore, setShortcutEnabled } from "../src/state/stores";
 import { useInlineEdit } from "../src/lib/hooks";
@@ -399,6 +401,54 @@ describe("modal dialogs", () => {
     fireEvent.keyDown(document.body, { key: "Escape" });
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(container.closest("[inert]")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("is modal from the moment it is drawn holding the focus: a key typed before the browser's next task reaches it", () => {
+    // Like the search palette: drawn over the page, taking the focus as it is drawn.
+    function Panel({ onClose }: { onClose: () => void }) {
+      const panel = useRef<HTMLDivElement | null>(null);
+      const field = useRef<HTMLInputElement | null>(null);
+      useModal(panel, true, onClose);
+      useLayoutEffect(() => field.current?.focus(), []);
+      return createPortal(
+        <div ref={panel} role="dialog" aria-label="搜索">
+          <input ref={field} aria-label="搜索" />
+        </div>,
+        document.body,
+      );
+    }
+    // Types Escape in the same commit that drew the panel, ahead of any effect run later.
+    let behind: boolean | null = null;
+    function KeyAtOnce() {
+      useLayoutEffect(() => {
+        behind = !!document.querySelector("#behind")?.closest("[inert]");
+        fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+      }, []);
+      return null;
+    }
+    function Palette() {
+      const [open, setOpen] = useState(false);
+      return (
+        <div id="behind">
+          <button type="button" onClick={() => setOpen(true)}>
+            打开
+          </button>
+          {open ? (
+            <>
+              <Panel onClose={() => setOpen(false)} />
+              <KeyAtOnce />
+            </>
+          ) : null}
+        </div>
+      );
+    }
+    render(<Palette />);
+    const opener = screen.getByRole("button", { name: "打开" });
+    opener.focus();
+    fireEvent.click(opener);
+    expect(behind).toBe(true);
+    expect(screen.queryByRole("dialog")).toBeNull();
     expect(document.activeElement).toBe(opener);
   });
 

@@ -2,7 +2,7 @@
 // Shift+Tab stay inside, Escape closes it wherever the focus is, and on
 // closing the focus goes back to where it was.
 
-import { useEffect, useRef, type RefObject } from "react";
+import { useLayoutEffect, useRef, type RefObject } from "react";
 
 const tabbable =
   'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
@@ -57,7 +57,10 @@ export function useModal(panel: RefObject<HTMLElement | null>, open: boolean, on
   close.current = onClose;
   const origin = useRef(returnTo);
   origin.current = returnTo;
-  useEffect(() => {
+  // Set up as the dialog is drawn, not after: it may take the focus in that
+  // same commit, and a key typed before a later effect runs would otherwise
+  // reach a dialog that neither closes on Escape nor keeps the page inert.
+  useLayoutEffect(() => {
     const own = panel.current;
     if (!open || !own) return;
     const active = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
