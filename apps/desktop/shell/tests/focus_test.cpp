@@ -130,6 +130,14 @@ TEST(Focus, AMeetingOpenedFromSearchTakesTheFocus) {
     clearInterval(ready);
     log("listed", true);
   }, 200);
+  // Return waits for the meeting's row to be the one chosen: before the
+  // search answers, the first row is a command (start a recording).
+  const chosen = setInterval(() => {
+    const row = document.querySelector('[role="option"][aria-selected="true"]');
+    if (!row || !row.textContent.includes("Review 01")) return;
+    clearInterval(chosen);
+    log("chosen", row.textContent.slice(0, 40));
+  }, 100);
   let reported = false;
   setInterval(() => {
     if (reported || !location.hash.startsWith("#/meetings/") || !document.querySelector("main h1")) return;
@@ -149,7 +157,7 @@ TEST(Focus, AMeetingOpenedFromSearchTakesTheFocus) {
     const std::string display = sandbox.display().name();
     ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+k"));
     ASSERT_TRUE(type_keys(display, shown[0].id, "R e v i e w space 0 1"));
-    // The result row shows once the search answers.
+    ASSERT_TRUE(program.wait_for_line("KELVARY-DRIVE chosen", wait_limit)) << program.output();
     ASSERT_TRUE(eventually([&] { return program.count_lines("KELVARY-DRIVE opened") > 0 ||
                                         (type_keys(display, shown[0].id, "Return"), program.count_lines("KELVARY-DRIVE opened") > 0); },
                            wait_limit)) << program.output();
