@@ -728,7 +728,7 @@ Result<MatchedLines> matching_lines(Connection& conn, const std::vector<std::str
     std::sort(known.begin(), known.end());
     known.erase(std::unique(known.begin(), known.end()), known.end());
 
-    const std::set<std::string_view> scope(meeting_ids.begin(), meeting_ids.end());
+    const std::unordered_set<std::string_view> scope(meeting_ids.begin(), meeting_ids.end());
     struct Found {
         std::size_t count;
         std::string meeting;
