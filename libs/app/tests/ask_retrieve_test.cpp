@@ -64,16 +64,31 @@ std::vector<std::string> former_first_ids(const std::vector<MeetingSummary>& can
     return out;
 }
 
-Result<std::vector<std::string>> former_rank(store::Db& db, const std::vector<MeetingSummary>& candidates,
-                                             const ask::terms::TermSet& terms) {
+std::set<std::string> former_cited(const std::vector<domain::ask::Message>& history) {
+    std::set<std::string> out;
+    for (const auto& message : history)
+        for (const auto& citation : message.citations) out.insert(citation.meeting_id);
+    return out;
+}
+
+// The ranking as it read and lower-cased every candidate's doc text, with
+// the lines `read_lines(conn, terms, ids, limit)` gives.
+using FormerLinesReader = Result<FormerLines> (*)(store::Connection&, const std::vector<std::string>&,
+                                                  const std::vector<std::string>&, std::uint32_t);
+Result<std::vector<std::string>> former_ranking(store::Db& db, const std::vector<std::string>& ids,
+                                                const ask::terms::TermSet& terms,
+                                                const std::vector<domain::ask::Message>& history,
+                                                ask::retrieve::Fallback fallback, FormerLinesReader read_lines) {
     namespace retrieve = ask::retrieve;
-    if (terms.empty()) return former_first_ids(candidates, retrieve::max_ranked);
-    const std::vector<std::string> ids = former_first_ids(candidates, candidates.size());
+    const auto first = [&](std::size_t n) {
+        return std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(n, ids.size())));
+    };
+    if (terms.empty()) return first(retrieve::max_ranked);
     const std::vector<std::string> term_list(terms.begin(), terms.end());
     using Pairs = std::vector<std::pair<std::string, std::string>>;
     auto [docs, lines] = APP_TRY(db.read([&](store::Connection& conn) -> Result<std::pair<Pairs, Pairs>> {
         auto docs = APP_TRY(store::search::doc_texts(conn, ids));
-        auto lines = APP_TRY(former_matching_lines(conn, term_list, ids, retrieve::max_ranked_lines));
+        auto lines = APP_TRY(read_lines(conn, term_list, ids, retrieve::max_ranked_lines));
         return std::pair{std::move(docs), std::move(lines)};
     }));
     std::map<std::string, std::string> search_text;
@@ -86,23 +101,44 @@ Result<std::vector<std::string>> former_rank(store::Db& db, const std::vector<Me
     std::map<std::string, std::string> joined_lines;
     for (const auto& [id, text] : lines) joined_lines[id] += ask::terms::lower(text);
     const auto weights = ask::terms::weights(terms, documents);
+    const auto wanted = former_cited(history);
     std::vector<std::pair<double, std::size_t>> scored;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const std::string& id = candidates[i].id;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::string& id = ids[i];
         double score = 0;
         if (auto it = search_text.find(id); it != search_text.end()) score += 1.5 * ask::terms::score(weights, it->second);
         if (auto it = joined_lines.find(id); it != joined_lines.end()) score += ask::terms::score(weights, it->second);
+        if (wanted.contains(id)) score += 2;
         if (score > 0) scored.emplace_back(score, i);
     }
-    if (scored.empty()) return former_first_ids(candidates, retrieve::fallback_meetings);
+    if (scored.empty()) return fallback == retrieve::Fallback::first_meetings ? first(retrieve::fallback_meetings)
+                                                                              : std::vector<std::string>{};
     std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     const double cut = scored.front().first / 4;
     std::vector<std::string> out;
     for (const auto& [score, i] : scored) {
         if (score < cut || out.size() == retrieve::max_ranked) break;
-        out.push_back(candidates[i].id);
+        out.push_back(ids[i]);
     }
     return out;
+}
+
+Result<FormerLines> store_lines(store::Connection& conn, const std::vector<std::string>& terms,
+                                const std::vector<std::string>& ids, std::uint32_t limit) {
+    return store::search::matching_lines(conn, terms, ids, limit);
+}
+
+Result<std::vector<std::string>> former_scanned_rank(store::Db& db, const std::vector<std::string>& ids,
+                                                     const ask::terms::TermSet& terms,
+                                                     const std::vector<domain::ask::Message>& history,
+                                                     ask::retrieve::Fallback fallback) {
+    return former_ranking(db, ids, terms, history, fallback, store_lines);
+}
+
+Result<std::vector<std::string>> former_rank(store::Db& db, const std::vector<MeetingSummary>& candidates,
+                                             const ask::terms::TermSet& terms) {
+    return former_ranking(db, former_first_ids(candidates, candidates.size()), terms, {},
+                          ask::retrieve::Fallback::first_meetings, former_matching_lines);
 }
 
 // All meetings or a folder, without history or expansion.
@@ -234,63 +270,6 @@ TEST(AskRetrieveFormer, TheMaterialIsByteForByteWhatTheFormerCodeWrote) {
             }
         }
     }
-}
-
-// ---- the ranking as it read every candidate's doc text ----
-
-std::set<std::string> former_cited(const std::vector<domain::ask::Message>& history) {
-    std::set<std::string> out;
-    for (const auto& message : history)
-        for (const auto& citation : message.citations) out.insert(citation.meeting_id);
-    return out;
-}
-
-Result<std::vector<std::string>> former_scanned_rank(store::Db& db, const std::vector<std::string>& ids,
-                                                     const ask::terms::TermSet& terms,
-                                                     const std::vector<domain::ask::Message>& history,
-                                                     ask::retrieve::Fallback fallback) {
-    namespace retrieve = ask::retrieve;
-    const auto first = [&](std::size_t n) {
-        return std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(n, ids.size())));
-    };
-    if (terms.empty()) return first(retrieve::max_ranked);
-    const std::vector<std::string> term_list(terms.begin(), terms.end());
-    using Pairs = std::vector<std::pair<std::string, std::string>>;
-    auto [docs, lines] = APP_TRY(db.read([&](store::Connection& conn) -> Result<std::pair<Pairs, Pairs>> {
-        auto docs = APP_TRY(store::search::doc_texts(conn, ids));
-        auto lines = APP_TRY(store::search::matching_lines(conn, term_list, ids, retrieve::max_ranked_lines));
-        return std::pair{std::move(docs), std::move(lines)};
-    }));
-    std::map<std::string, std::string> search_text;
-    std::vector<std::string> documents;
-    for (auto& [id, text] : docs) {
-        std::string lowered = ask::terms::lower(text);
-        documents.push_back(lowered);
-        search_text.emplace(std::move(id), std::move(lowered));
-    }
-    std::map<std::string, std::string> joined_lines;
-    for (const auto& [id, text] : lines) joined_lines[id] += ask::terms::lower(text);
-    const auto weights = ask::terms::weights(terms, documents);
-    const auto wanted = former_cited(history);
-    std::vector<std::pair<double, std::size_t>> scored;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::string& id = ids[i];
-        double score = 0;
-        if (auto it = search_text.find(id); it != search_text.end()) score += 1.5 * ask::terms::score(weights, it->second);
-        if (auto it = joined_lines.find(id); it != joined_lines.end()) score += ask::terms::score(weights, it->second);
-        if (wanted.contains(id)) score += 2;
-        if (score > 0) scored.emplace_back(score, i);
-    }
-    if (scored.empty()) return fallback == retrieve::Fallback::first_meetings ? first(retrieve::fallback_meetings)
-                                                                              : std::vector<std::string>{};
-    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    const double cut = scored.front().first / 4;
-    std::vector<std::string> out;
-    for (const auto& [score, i] : scored) {
-        if (score < cut || out.size() == retrieve::max_ranked) break;
-        out.push_back(ids[i]);
-    }
-    return out;
 }
 
 std::string rank_id(int i) { return fmt::format("00000000-0000-7000-8000-{:012}", i); }
