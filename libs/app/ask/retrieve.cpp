@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -104,6 +105,39 @@ std::vector<std::string> first(const std::vector<std::string>& ids, std::size_t 
     return {ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(n, ids.size()))};
 }
 
+// What the doc rows of the candidates give the ranking: each term's weight
+// and, per meeting whose docs hold a term, the sum of the weights of the
+// terms they hold (added in term order, as terms::score adds them).
+struct DocScores {
+    std::map<std::string, double> weights;
+    std::unordered_map<std::string, double> score;
+};
+
+// From the short-term index: the meetings holding each term and how many
+// candidates have doc rows, without reading the other candidates' texts.
+DocScores indexed_scores(const terms::TermSet& terms, const store::search::DocHolders& found) {
+    DocScores out;
+    std::size_t k = 0;
+    for (const std::string& term : terms) out.weights.emplace(term, terms::weight(found.documents, found.holders[k++].size()));
+    k = 0;
+    for (const auto& [term, weight] : out.weights)
+        for (const auto& id : found.holders[k++]) out.score[id] += weight;
+    return out;
+}
+
+// From every candidate's doc text, lower-cased: while the index is being
+// filled, or for terms it cannot look up.
+DocScores scanned_scores(const terms::TermSet& terms, std::vector<std::pair<std::string, std::string>> docs) {
+    std::vector<std::string> documents;
+    documents.reserve(docs.size());
+    for (auto& [id, text] : docs) documents.push_back(terms::lower(text));
+    DocScores out;
+    out.weights = terms::weights(terms, documents);
+    for (std::size_t i = 0; i < docs.size(); ++i)
+        if (const double score = terms::score(out.weights, documents[i]); score > 0) out.score.emplace(docs[i].first, score);
+    return out;
+}
+
 // The ranking over candidate ids in the list's order.
 Result<std::vector<std::string>> rank_ids(store::Db& db, const std::vector<std::string>& ids,
                                           const terms::TermSet& terms, const std::vector<domain::ask::Message>& history,
@@ -112,30 +146,24 @@ Result<std::vector<std::string>> rank_ids(store::Db& db, const std::vector<std::
 
     const std::vector<std::string> term_list(terms.begin(), terms.end());
     using Pairs = std::vector<std::pair<std::string, std::string>>;
-    auto [docs, lines] = APP_TRY(db.read([&](store::Connection& conn) -> Result<std::pair<Pairs, Pairs>> {
-        auto docs = APP_TRY(store::search::doc_texts(conn, ids));
+    auto [docs, lines] = APP_TRY(db.read([&](store::Connection& conn) -> Result<std::pair<DocScores, Pairs>> {
+        auto found = APP_TRY(store::search::doc_holders(conn, term_list, ids));
+        DocScores docs = found ? indexed_scores(terms, *found)
+                               : scanned_scores(terms, APP_TRY(store::search::doc_texts(conn, ids)));
         auto lines = APP_TRY(store::search::matching_lines(conn, term_list, ids, max_ranked_lines));
         return std::pair{std::move(docs), std::move(lines)};
     }));
 
-    std::map<std::string, std::string> search_text;
-    std::vector<std::string> documents;
-    for (auto& [id, text] : docs) {
-        std::string lowered = terms::lower(text);
-        documents.push_back(lowered);
-        search_text.emplace(std::move(id), std::move(lowered));
-    }
-    std::map<std::string, std::string> joined_lines;
+    std::unordered_map<std::string, std::string> joined_lines;
     for (const auto& [id, text] : lines) joined_lines[id] += terms::lower(text);
 
-    const auto weights = terms::weights(terms, documents);
     const auto wanted = cited_meetings(history);
     std::vector<std::pair<double, std::size_t>> scored;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const std::string& id = ids[i];
         double score = 0;
-        if (auto it = search_text.find(id); it != search_text.end()) score += 1.5 * terms::score(weights, it->second);
-        if (auto it = joined_lines.find(id); it != joined_lines.end()) score += terms::score(weights, it->second);
+        if (auto it = docs.score.find(id); it != docs.score.end()) score += 1.5 * it->second;
+        if (auto it = joined_lines.find(id); it != joined_lines.end()) score += terms::score(docs.weights, it->second);
         if (wanted.contains(id)) score += 2;
         if (score > 0) scored.emplace_back(score, i);
     }

@@ -67,14 +67,18 @@ TermSet extract(std::string_view text) {
     return out;
 }
 
+double weight(std::size_t documents, std::size_t holding) {
+    const double n = static_cast<double>(documents);
+    return std::log((n + 1) / (static_cast<double>(holding) + 1) + 1);
+}
+
 std::map<std::string, double> weights(const TermSet& terms, const std::vector<std::string>& documents) {
-    const double n = static_cast<double>(documents.size());
     std::map<std::string, double> out;
     for (const std::string& term : terms) {
         std::size_t df = 0;
         for (const std::string& doc : documents)
             if (doc.find(term) != std::string::npos) ++df;
-        out.emplace(term, std::log((n + 1) / (static_cast<double>(df) + 1) + 1));
+        out.emplace(term, weight(documents.size(), df));
     }
     return out;
 }

@@ -24,8 +24,11 @@ TermSet extract(std::string_view text);
 // character by character; ill-formed bytes become U+FFFD.
 std::string lower(std::string_view text);
 
-// ln((N + 1) / (df + 1) + 1) for each term, N the number of documents and df
-// the number that contain the term; documents are already lower-cased.
+// ln((N + 1) / (df + 1) + 1) for a term, N the number of documents and df
+// the number that contain the term.
+double weight(std::size_t documents, std::size_t holding);
+
+// The weight of each term over documents already lower-cased.
 std::map<std::string, double> weights(const TermSet& terms, const std::vector<std::string>& documents);
 
 // The sum of the weights of the terms that occur in the (lower-cased) text.

@@ -6,8 +6,8 @@
 // on 10,000 meetings in at most 0.25 s a query.
 //
 // Beside it, the material of a question over all meetings as an answer in
-// retrieval mode gathers it (ranking, loading, writing), on the archive of
-// 10,000 meetings. Goal: at most 0.25 s.
+// retrieval mode gathers it (ranking, loading, writing), on the archives of
+// 10,000 and 50,000 meetings. Goal: at most 0.25 s.
 //
 // Then terms of one and two characters of every kind (CJK, ASCII,
 // full-width, Cyrillic and Greek, mixed; common, rare and absent) on 10,000
@@ -377,11 +377,11 @@ void index_cost(app::store::Db& db, sqlite3* raw, const fs::path& file) {
 
 int main(int argc, char** argv) {
     std::vector<int> sizes{1000, 10000, 50000};
-    // "ask": only the question material on 10,000 meetings.
+    // "ask [N]": only the question material on 10,000 (or N) meetings.
     const bool ask_only = argc > 1 && std::string_view(argv[1]) == "ask";
     // "tools N": only tool mode's look-up on N meetings (for a profiler).
     const bool tools_only = argc > 2 && std::string_view(argv[1]) == "tools";
-    if (ask_only) sizes = {10000};
+    if (ask_only) sizes = {argc > 2 ? std::atoi(argv[2]) : 10000};
     else if (tools_only) sizes = {std::atoi(argv[2])};
     else if (argc > 1) sizes = {std::atoi(argv[1])};
     std::printf("archive search, %d lines a meeting, median of %d (seconds a query)\n", lines_per_meeting, repetitions);
@@ -390,8 +390,13 @@ int main(int argc, char** argv) {
     std::vector<std::pair<int, double>> short_worst;
     std::vector<const char*> short_slowest;
     std::vector<std::pair<int, double>> tool_lookups;
-    double retrieval = -1;
-    double far = -1;
+    // Per archive: the question material's time for the common, the far
+    // and the titles' question, and the floor.
+    struct Material {
+        int meetings;
+        double common, far, titles, floor;
+    };
+    std::vector<Material> materials;
     for (const int n : sizes) {
         const fs::path file = archive(n);
         sprinkled(file);
@@ -442,14 +447,16 @@ int main(int argc, char** argv) {
             std::printf("%9d  %-13s %9.4f %9.4f %7.3f\n", n, "ask-tools", now, before, now / before);
             tool_lookups.emplace_back(n, now);
         }
-        if (n == 10000 && !tools_only) {
+        if (n >= 10000 && !tools_only) {
             // The first question's terms share many lines; the second's almost
-            // never meet, and one of them is common. Beside each, the lines
+            // never meet, and one of them is common; the third's "12" is in
+            // thousands of titles. Beside each on 10,000 meetings, the lines
             // read as before the pair index (every term counted common),
             // under "former" the whole material then; "ask-floor" is the
             // material of a question without terms: listing, loading and
             // writing twelve meetings, no ranking.
-            const char* questions[] = {"项目进度怎么样了，谁在负责", "季度复盘的合同"};
+            const char* questions[] = {"项目进度怎么样了，谁在负责", "季度复盘的合同", "第12次周会的项目进度"};
+            Material figures{n, -1, -1, -1, -1};
             const auto material = [&](const char* question, std::size_t& quotes) {
                 return median_seconds(repetitions, [&] {
                     auto got = app::ask::retrieve::retrieve(**db, {domain::ask::AskScope::All{}}, question, {}, 60000, {});
@@ -459,6 +466,7 @@ int main(int argc, char** argv) {
             };
             std::size_t quotes = 0;
             const double floor = material("？", quotes);
+            figures.floor = floor;
             std::printf("%9d  %-7s %9.4f %9s %7s %6zu\n", n, "ask-floor", floor, "-", "-", quotes);
             for (const char* question : questions) {
                 check(same_lines_as_former(**db, raw, question), "matching the former line statement");
@@ -475,17 +483,21 @@ int main(int argc, char** argv) {
                         check(got.has_value(), "reading the lines");
                     });
                 };
+                const char* what = question == questions[0] ? "ask" : question == questions[1] ? "ask-far" : "ask-titles";
+                (question == questions[0] ? figures.common : question == questions[1] ? figures.far : figures.titles) = took;
+                if (n != 10000) {
+                    // Reading every line as before the pair index takes seconds here.
+                    std::printf("%9d  %-7s %9.4f %9s %7s %6zu\n", n, what, took, "-", "-", quotes);
+                    continue;
+                }
                 const double lines_now = lines(app::store::search::common_lines), lines_before = lines(0);
-                const bool first = question == questions[0];
-                if (first) retrieval = took;
-                else far = took;
                 const double before = took - lines_now + lines_before;
-                std::printf("%9d  %-7s %9.4f %9.4f %7.2f %6zu\n", n, first ? "ask" : "ask-far", took, before,
-                            took / before, quotes);
+                std::printf("%9d  %-7s %9.4f %9.4f %7.2f %6zu\n", n, what, took, before, took / before, quotes);
                 std::printf("%9s  %-7s %9.4f %9.4f %7.2f\n", "", "lines", lines_now, lines_before, lines_now / lines_before);
             }
-            std::printf("material floor (no terms) %.3f s\n", floor);
-            index_cost(**db, raw, file);
+            std::printf("material floor (no terms) on %d meetings %.3f s\n", n, floor);
+            materials.push_back(figures);
+            if (n == 10000) index_cost(**db, raw, file);
         }
         sqlite3_close(raw);
     }
@@ -496,12 +508,16 @@ int main(int argc, char** argv) {
     for (const auto& [n, took] : tool_lookups)
         std::printf("tool-mode look-up over %d meetings: %.3f s (goal <= 0.25 s): %.2fx the goal\n", n, took,
                     took / 0.25);
-    if (retrieval >= 0)
-        std::printf("question material over 10,000 meetings: %.3f s (goal <= 0.25 s): %.2fx the goal\n", retrieval,
-                    retrieval / 0.25);
-    if (far >= 0)
-        std::printf("question material over 10,000 meetings, terms rarely on one line: %.3f s (goal <= 0.25 s): "
+    for (const auto& m : materials) {
+        const std::string on = m.meetings == 10000 ? "10,000" : m.meetings == 50000 ? "50,000" : std::to_string(m.meetings);
+        std::printf("question material over %s meetings: %.3f s (goal <= 0.25 s): %.2fx the goal\n", on.c_str(),
+                    m.common, m.common / 0.25);
+        std::printf("question material over %s meetings, terms rarely on one line: %.3f s (goal <= 0.25 s): "
                     "%.2fx the goal\n",
-                    far, far / 0.25);
+                    on.c_str(), m.far, m.far / 0.25);
+        std::printf("question material over %s meetings, a term in thousands of titles: %.3f s (goal <= 0.25 s): "
+                    "%.2fx the goal\n",
+                    on.c_str(), m.titles, m.titles / 0.25);
+    }
     return 0;
 }

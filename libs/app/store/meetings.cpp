@@ -162,8 +162,7 @@ Result<std::vector<Listed>> with_transcript(Connection& conn, const ListFilter& 
     auto st = APP_TRY(conn.prepare(
         "SELECT m.id, m.started_at, m.duration_ms, m.status, m.source FROM meeting m"
         " WHERE (m.trashed_at IS NOT NULL) = ?1 AND (?2 IS NULL OR m.folder_id = ?2)"
-        " AND EXISTS (SELECT 1 FROM meeting_lines l WHERE l.meeting_id = m.id)"
-        " ORDER BY m.started_at DESC, m.id DESC"));
+        " AND EXISTS (SELECT 1 FROM meeting_lines l WHERE l.meeting_id = m.id)"));
     APP_TRY(st.for_each(
         [&](const Row& r) -> Result<void> {
             // The columns `list` would refuse to read.
@@ -175,6 +174,12 @@ Result<std::vector<Listed>> with_transcript(Connection& conn, const ListFilter& 
             return {};
         },
         filter.trashed ? 1 : 0, filter.folder_id));
+    // Sorted here rather than by the start index: walking that index reads
+    // the meetings in start order, one seek each, about three times the
+    // cost of reading the table through. Ids compare by bytes, as SQLite's.
+    std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) {
+        return a.started_at != b.started_at ? a.started_at > b.started_at : a.id > b.id;
+    });
     return out;
 }
 

@@ -728,7 +728,7 @@ Result<MatchedLines> matching_lines(Connection& conn, const std::vector<std::str
     std::sort(known.begin(), known.end());
     known.erase(std::unique(known.begin(), known.end()), known.end());
 
-    const std::set<std::string_view> scope(meeting_ids.begin(), meeting_ids.end());
+    const std::unordered_set<std::string_view> scope(meeting_ids.begin(), meeting_ids.end());
     struct Found {
         std::size_t count;
         std::string meeting;
@@ -809,6 +809,134 @@ Result<std::vector<std::pair<std::string, std::string>>> doc_texts(Connection& c
         APP_TRY(st.bind_list(slice));
         while (APP_TRY(st.step()))
             out.emplace_back(APP_TRY(st.row().get<std::string>(0)), APP_TRY(st.row().get<std::string>(1)));
+    }
+    return out;
+}
+
+}  // namespace app::store::search
+
+namespace app::store::search {
+
+namespace {
+
+// Whether the doc text, up to its first NUL and folded whole, holds the
+// folded term. Well-formed text is folded only as much as the term needs.
+bool doc_holds(std::string_view text, std::string_view folded_term, Folding folding) {
+    text = up_to_nul(text);
+    if (!is_strict_utf8(text)) return fold(text).find(folded_term) != std::string::npos;
+    std::string buffer;
+    return prepared(text, folding, buffer).find(folded_term) != std::string_view::npos;
+}
+
+// A term as the short index looks for it in doc rows: the query for every
+// row holding all of its tokens (its one character, or each pair of
+// neighbouring ones), and whether holding them is holding the term (one
+// token). None for a term the index cannot speak for.
+struct DocLookup {
+    std::string query;
+    bool exact = false;
+    Folding folding = Folding::none;
+};
+
+std::optional<DocLookup> doc_lookup(std::string_view term) {
+    if (term.empty() || term.find('\0') != std::string_view::npos || term.find('\n') != std::string_view::npos ||
+        !domain::text::is_valid(term) || fold(term) != term)
+        return std::nullopt;
+    const std::size_t chars = domain::text::char_count(term);
+    std::set<std::string> wanted;
+    for (auto& t : short_index::tokens(term))
+        if (chars == 1 || domain::text::char_count(t) == 2) wanted.insert(std::move(t));
+    if (wanted.empty()) return std::nullopt;
+    DocLookup out;
+    for (const auto& t : wanted) out.query += (out.query.empty() ? "" : " AND ") + fts_phrase(t);
+    out.exact = wanted.size() == 1 && chars <= 2;
+    out.folding = folding_for(term);
+    return out;
+}
+
+// How many of the meetings have doc rows: one probe each for a few, else
+// one pass over the meetings' ids, as every meeting has its title and notes
+// rows from the moment it is written (the insert trigger) until it is
+// deleted with them.
+Result<std::size_t> meetings_with_docs(Connection& conn, const std::unordered_set<std::string_view>& scope) {
+    const auto rows = APP_TRY(conn.query_row("SELECT ifnull(max(rowid), 0) FROM doc",
+                                             [](const store::Row& r) { return r.get<std::int64_t>(0); }))
+                          .value_or(0);
+    std::size_t n = 0;
+    if (static_cast<std::int64_t>(scope.size()) * 10 < rows) {
+        auto probe = APP_TRY(conn.prepare("SELECT 1 FROM doc WHERE meeting_id = ?1 LIMIT 1"));
+        for (const auto id : scope) {
+            APP_TRY(probe.bind(id));
+            if (APP_TRY(probe.step())) ++n;
+        }
+        return n;
+    }
+    auto st = APP_TRY(conn.prepare("SELECT id FROM meeting"));
+    while (APP_TRY(st.step()))
+        if (scope.contains(APP_TRY(st.row().get<std::string>(0)))) ++n;
+    return n;
+}
+
+}  // namespace
+
+Result<std::optional<DocHolders>> doc_holders(Connection& conn, const std::vector<std::string>& terms,
+                                              const std::vector<std::string>& meeting_ids) {
+    std::vector<DocLookup> lookups;
+    for (const auto& t : terms) {
+        auto l = doc_lookup(t);
+        if (!l) return std::optional<DocHolders>();
+        lookups.push_back(std::move(*l));
+    }
+    if (!APP_TRY(short_index::ready(conn, short_index::docs_index))) return std::optional<DocHolders>();
+
+    const std::unordered_set<std::string_view> scope(meeting_ids.begin(), meeting_ids.end());
+    DocHolders out;
+    out.documents = APP_TRY(meetings_with_docs(conn, scope));
+    out.holders.resize(terms.size());
+    if (scope.empty()) return out;
+
+    // Rows whose text is not well-formed UTF-8 are one token the index
+    // cannot look into: each is read and checked for every term.
+    struct Odd {
+        std::string meeting;
+        std::string text;
+    };
+    std::unordered_map<std::int64_t, Odd> odd;
+    auto odd_rows = APP_TRY(conn.prepare(
+        "SELECT d.rowid, d.meeting_id, d.text FROM doc d\n"
+        "WHERE d.rowid IN (SELECT rowid FROM doc_short_fts WHERE doc_short_fts MATCH ?1)"));
+    APP_TRY(odd_rows.for_each(
+        [&](const store::Row& r) -> Result<void> {
+            auto meeting = APP_TRY(r.get<std::string>(1));
+            if (!scope.contains(meeting)) return {};
+            odd.emplace(APP_TRY(r.get<std::int64_t>(0)), Odd{std::move(meeting), APP_TRY(r.get<std::string>(2))});
+            return {};
+        },
+        fts_phrase(short_index::odd_token)));
+
+    auto exact = APP_TRY(conn.prepare(
+        "SELECT d.rowid, d.meeting_id FROM doc d\n"
+        "WHERE d.rowid IN (SELECT rowid FROM doc_short_fts WHERE doc_short_fts MATCH ?1)"));
+    auto checked = APP_TRY(conn.prepare(
+        "SELECT d.rowid, d.meeting_id, d.text FROM doc d\n"
+        "WHERE d.rowid IN (SELECT rowid FROM doc_short_fts WHERE doc_short_fts MATCH ?1)"));
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+        const DocLookup& lookup = lookups[k];
+        std::set<std::string> holding;
+        auto& st = lookup.exact ? exact : checked;
+        APP_TRY(st.for_each(
+            [&](const store::Row& r) -> Result<void> {
+                if (odd.contains(APP_TRY(r.get<std::int64_t>(0)))) return {};
+                auto meeting = APP_TRY(r.get<std::string>(1));
+                if (!scope.contains(meeting)) return {};
+                if (lookup.exact || doc_holds(APP_TRY(r.get<std::string>(2)), terms[k], lookup.folding))
+                    holding.insert(std::move(meeting));
+                return {};
+            },
+            lookup.query));
+        for (const auto& [rowid, row] : odd)
+            if (doc_holds(row.text, terms[k], lookup.folding)) holding.insert(row.meeting);
+        out.holders[k].assign(holding.begin(), holding.end());
     }
     return out;
 }

@@ -95,4 +95,19 @@ Result<std::vector<std::pair<std::string, std::string>>> matching_lines(Connecti
 Result<std::vector<std::pair<std::string, std::string>>> doc_texts(Connection& conn,
                                                                    const std::vector<std::string>& meeting_ids);
 
+// Which of the given meetings hold each term in their doc rows, as a doc
+// text up to its first NUL (as the indexes read it), folded whole by `fold`
+// (ill-formed bytes as U+FFFD), holds it. Looked up in the short-term index,
+// reading only the rows it names. `documents` counts the given meetings
+// with doc rows; `holders[k]` are the meetings holding terms[k], each once,
+// in byte order. None when the index cannot answer: not filled yet, or a
+// term it cannot speak for (empty, not folded, not well-formed UTF-8,
+// holding NUL or a line feed).
+struct DocHolders {
+    std::size_t documents = 0;
+    std::vector<std::vector<std::string>> holders;
+};
+Result<std::optional<DocHolders>> doc_holders(Connection& conn, const std::vector<std::string>& terms,
+                                              const std::vector<std::string>& meeting_ids);
+
 }  // namespace app::store::search
