@@ -12,9 +12,6 @@
 // busy median within 1.3x of the idle one. Idle and busy turns alternate, so
 // load on the machine hits both.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -42,19 +39,6 @@ namespace fs = std::filesystem;
 namespace sp = support::process;
 using Clock = std::chrono::steady_clock;
 
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) std::abort();
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    return fd;
-}
-
 // A percent-encoded query value (the terms are UTF-8).
 std::string encoded(const std::string& text) {
     static const char* hex = "0123456789ABCDEF";
@@ -71,7 +55,7 @@ std::string encoded(const std::string& text) {
 // whole (by its content-length) or gives up at a deadline.
 class Connection {
 public:
-    Connection(std::uint16_t port, std::string token) : m_fd(connect_to(port)), m_token(std::move(token)) {}
+    Connection(std::uint16_t port, std::string token) : m_fd(server_bench::connect_to(port)), m_token(std::move(token)) {}
     ~Connection() { ::close(m_fd); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
