@@ -108,6 +108,27 @@ describe("typing in the search palette", () => {
     expect(sent.map((s) => s.q)).toEqual(["plan"]);
   });
 
+  it("an input-method composition aborts the text's request and asks for nothing until it ends and rests", async () => {
+    const { sent, type, rested } = await palette();
+    const box = screen.getByRole("combobox", { name: "搜索" });
+    await type("项目");
+    await rested("项目", 1);
+    await act(async () => void fireEvent.compositionStart(box));
+    for (const text of ["项目j", "项目jin", "项目jindu"]) await type(text);
+    expect(open(sent)).toEqual([]);
+    await act(async () => {
+      fireEvent.change(box, { target: { value: "项目进度" } });
+      fireEvent.compositionEnd(box);
+    });
+    await rested("项目进度", 2);
+    await act(async () => sent[1].answer());
+    await waitFor(() => expect(shown()).toEqual(["项目进度"]));
+    expect(sent.map((s) => [s.q, s.signal.aborted])).toEqual([
+      ["项目", true],
+      ["项目进度", false],
+    ]);
+  });
+
   // Deleting back to a text whose request was aborted asks for it again and
   // shows its results; to one already answered shows them again at once.
   it.each([
