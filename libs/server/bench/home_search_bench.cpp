@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/paths.h"
+#include "domain/text/percent.h"
 #include "server/bench/served.h"
 #include "support/process/process.h"
 
@@ -38,18 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace sp = support::process;
 using Clock = std::chrono::steady_clock;
-
-// A percent-encoded query value (the terms are UTF-8).
-std::string encoded(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
 
 // One HTTP/1.1 connection kept alive: sends a GET, then reads its answer
 // whole (by its content-length) or gives up at a deadline.
@@ -105,7 +95,7 @@ struct Counts {
 void typist(const server_bench::Served& s, const std::vector<std::string>& texts, const std::atomic<bool>& stop, Counts& counts) {
     for (std::size_t i = 0; !stop; ++i) {
         Connection c(s.port, s.token);
-        c.send("/v1/search?q=" + encoded(texts[i % texts.size()]));
+        c.send("/v1/search?q=" + domain::text::percent_encode(texts[i % texts.size()], domain::text::unreserved_marks));
         if (c.answer(Clock::now() + std::chrono::milliseconds(200))) ++counts.answered;
         else ++counts.hung_up;
     }
@@ -115,7 +105,7 @@ void typist(const server_bench::Served& s, const std::vector<std::string>& texts
 void reader(const server_bench::Served& s, const std::string& text, const std::atomic<bool>& stop, Counts& counts) {
     Connection c(s.port, s.token);
     while (!stop) {
-        c.send("/v1/search?q=" + encoded(text));
+        c.send("/v1/search?q=" + domain::text::percent_encode(text, domain::text::unreserved_marks));
         if (c.answer(Clock::now() + std::chrono::seconds(120)) != 200) std::abort();
         ++counts.answered;
     }
@@ -190,7 +180,7 @@ std::optional<Row> measure(int meetings) {
     const fs::path data = fs::path(KELVARY_BENCH_ARCHIVES) / ("home-search-" + std::to_string(meetings));
     fs::remove_all(data);
     fs::create_directories(data);
-    fs::copy_file(archive / "kelvary.db", data / "kelvary.db");
+    fs::copy_file(app::paths::DataDir::database_at(archive), app::paths::DataDir::database_at(data));
 
     sp::Command command{.program = KELVARY_SERVE_PATH, .args = {"--data", data.string()}};
     command.in = sp::Stdio::pipe;
