@@ -232,7 +232,13 @@ async function wordAnswer(api, word, typed) {
     if (typed) await page.keyboard.type(word, { delay: 200 });
     else await input.fill(word);
     await page.waitForFunction(() => window.__wordShown, null, { timeout: 120_000 });
-    return await page.evaluate(() => window.__wordShown - window.__wordTyped);
+    // Where the time went: the rest before the request, the request, and the page's drawing after it.
+    return await page.evaluate((word) => {
+      const asked = performance.getEntriesByType("resource").filter((e) => e.name.includes("/v1/search?") && new URL(e.name).searchParams.get("q") === word).pop();
+      const total = window.__wordShown - window.__wordTyped;
+      if (!asked) return { total, rest: null, request: null, drawing: null };
+      return { total, rest: asked.startTime - window.__wordTyped, request: asked.responseEnd - asked.startTime, drawing: window.__wordShown - asked.responseEnd };
+    }, word);
   } finally {
     await context.close();
   }
@@ -258,7 +264,8 @@ async function typedWord(count) {
         }
       }
       const stats = (xs) => ({ median: median(xs), min: Math.min(...xs), max: Math.max(...xs) });
-      result[word] = { typed: stats(typed), pasted: stats(pasted) };
+      const parts = (xs) => Object.fromEntries(["rest", "request", "drawing"].map((k) => [k, xs.every((x) => x[k] !== null) ? median(xs.map((x) => x[k])) : null]));
+      result[word] = { typed: { ...stats(typed.map((x) => x.total)), parts: parts(typed) }, pasted: stats(pasted.map((x) => x.total)) };
     }
   } finally {
     await api.stop();
@@ -275,8 +282,9 @@ async function reportTypedWord(report) {
       continue;
     }
     report.typedWordMs[`meetings${count}`] = found;
+    const part = (x) => (x === null ? "?" : x.toFixed(0));
     for (const [word, { typed, pasted }] of Object.entries(found))
-      console.log(`typed word's answer after its last key, ${count} meetings, "${word}" at five keys a second, median of ${wordRuns}: ${typed.median.toFixed(0)} ms (${typed.min.toFixed(0)}-${typed.max.toFixed(0)}) vs pasted at once ${pasted.median.toFixed(0)} ms (goal at most 250 ms)`);
+      console.log(`typed word's answer after its last key, ${count} meetings, "${word}" at five keys a second, median of ${wordRuns}: ${typed.median.toFixed(0)} ms (${typed.min.toFixed(0)}-${typed.max.toFixed(0)}; rest ${part(typed.parts.rest)}, request ${part(typed.parts.request)}, drawing ${part(typed.parts.drawing)}) vs pasted at once ${pasted.median.toFixed(0)} ms (goal at most 250 ms)`);
   }
 }
 
