@@ -490,17 +490,18 @@ Result<std::optional<std::vector<Row>>> marked_lines(Connection& conn, const std
                           .value_or(0);
     if (last < 0 || last > max_marked_rowid) return std::optional<std::vector<Row>>();
     std::vector<bool> matched(static_cast<std::size_t>(last) + 1);
-    const auto marked = [&](std::int64_t rowid) { return rowid >= 0 && rowid <= last && matched[static_cast<std::size_t>(rowid)]; };
+    const auto in_range = [&](std::int64_t rowid) { return rowid >= 0 && rowid <= last; };
     auto found = APP_TRY(conn.prepare(fts_rowids));
     APP_TRY(found.for_each(
         [&](const store::Row& r) -> Result<void> {
             const auto rowid = APP_TRY(r.get<std::int64_t>(0));
             // Read in the same transaction as `last`: no match lies past it.
-            if (rowid >= 0 && rowid <= last) matched[static_cast<std::size_t>(rowid)] = true;
+            if (in_range(rowid)) matched[static_cast<std::size_t>(rowid)] = true;
             return {};
         },
         phrase));
-    return walk_newest_first(conn, [&](std::int64_t rowid) -> Result<bool> { return marked(rowid); });
+    return walk_newest_first(
+        conn, [&](std::int64_t rowid) -> Result<bool> { return in_range(rowid) && matched[static_cast<std::size_t>(rowid)]; });
 }
 
 }  // namespace
