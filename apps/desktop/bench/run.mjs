@@ -3,13 +3,14 @@
 // that also waits for the settings, the answer the app draws its first page on;
 // and the home page's first screen with 50,000 meetings against 20, with the
 // rows in the page counted before and after scrolling to the end, the time a
-// jump in the list takes to show its rows, and the server's peak memory.
+// jump in the list takes to show its rows, and the server's peak memory;
+// and the search palette's answer to a word typed at five keys a second.
 //
-//   node bench/run.mjs [--serve PATH/kelvary-serve] [--runs N] [--out DIR]
+//   node bench/run.mjs [--serve PATH/kelvary-serve] [--runs N] [--out DIR] [--archives DIR]
 import { build } from "vite";
 import react from "@vitejs/plugin-react";
 import { gzipSync } from "node:zlib";
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, serveDist, bridgeScript, pageOrigin } from "../e2e/browser.mjs";
@@ -192,6 +193,101 @@ async function homeList(count) {
   return { median: median(times), min: Math.min(...times), max: Math.max(...times), rows, jumpMs: { median: median(jumpTimes), max: Math.max(...jumpTimes) }, serverPeakKiB: peakKiB };
 }
 
+// ---- The typed word's answer -------------------------------------------------
+// The palette on the search benchmark's archives (200 lines a meeting; built
+// by app_bench under the build folder's "archives"), a word typed a key at a
+// time at five keys a second, timed from its last key to the frame that
+// shows the word's own results (a highlight of the whole word), against the
+// word pasted at once. "季度复盘" is rare and its first texts are short terms
+// that scan the lines; "项目进度" is common.
+const archives = path.resolve(option("--archives", path.join(out, "..", "archives")));
+const typedWords = ["季度复盘", "项目进度"];
+const wordRuns = Math.min(runs, 7);
+
+async function wordAnswer(api, word, typed) {
+  const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  try {
+    await serveDist(context, path.join(app, "dist"));
+    await context.addInitScript(bridgeScript({ url: api.url, token: api.token }));
+    const page = await context.newPage();
+    await page.goto(`${pageOrigin}/#/`);
+    await page.getByRole("navigation", { name: "导航" }).waitFor();
+    await page.keyboard.press("Control+k");
+    const input = page.getByRole("combobox", { name: "搜索" });
+    await input.waitFor();
+    await page.getByRole("listbox", { name: "搜索结果" }).getByRole("group", { name: "操作" }).waitFor();
+    await page.evaluate((word) => {
+      window.__wordTyped = null;
+      window.__wordShown = null;
+      document.addEventListener("input", (e) => {
+        if (e.target.value === word) window.__wordTyped = performance.now();
+      }, true);
+      const look = () => {
+        const marks = [...document.querySelectorAll("#search-list mark")];
+        if (window.__wordTyped !== null && marks.some((m) => m.textContent.includes(word))) window.__wordShown = performance.now();
+        else requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    }, word);
+    if (typed) await page.keyboard.type(word, { delay: 200 });
+    else await input.fill(word);
+    await page.waitForFunction(() => window.__wordShown, null, { timeout: 120_000 });
+    // Where the time went: the rest before the request, the request, and the page's drawing after it.
+    return await page.evaluate((word) => {
+      const asked = performance.getEntriesByType("resource").filter((e) => e.name.includes("/v1/search?") && new URL(e.name).searchParams.get("q") === word).pop();
+      const total = window.__wordShown - window.__wordTyped;
+      if (!asked) return { total, rest: null, request: null, drawing: null };
+      return { total, rest: asked.startTime - window.__wordTyped, request: asked.responseEnd - asked.startTime, drawing: window.__wordShown - asked.responseEnd };
+    }, word);
+  } finally {
+    await context.close();
+  }
+}
+
+/** Per word: the typed and the pasted word's answer, or null without the archive. */
+async function typedWord(count) {
+  const archive = path.join(archives, "v4", String(count), "kelvary.db");
+  if (!existsSync(archive)) return null;
+  const api = await startBackend(serve, { prepare: (data) => copyFileSync(archive, path.join(data, "kelvary.db")) });
+  if (await api.serves("/settings")) await api.api("PATCH", "/settings", { onboarded: true });
+  const result = {};
+  try {
+    for (const word of typedWords) {
+      const typed = [];
+      const pasted = [];
+      for (let i = 0; i < wordRuns + 1; i++) {
+        const t = await wordAnswer(api, word, true);
+        const p = await wordAnswer(api, word, false);
+        if (i >= 1) { // one warm-up
+          typed.push(t);
+          pasted.push(p);
+        }
+      }
+      const stats = (xs) => ({ median: median(xs), min: Math.min(...xs), max: Math.max(...xs) });
+      const parts = (xs) => Object.fromEntries(["rest", "request", "drawing"].map((k) => [k, xs.every((x) => x[k] !== null) ? median(xs.map((x) => x[k])) : null]));
+      result[word] = { typed: { ...stats(typed.map((x) => x.total)), parts: parts(typed) }, pasted: stats(pasted.map((x) => x.total)) };
+    }
+  } finally {
+    await api.stop();
+  }
+  return result;
+}
+
+async function reportTypedWord(report) {
+  report.typedWordMs = { goal: 250, runs: wordRuns };
+  for (const count of [10_000, 50_000]) {
+    const found = await typedWord(count);
+    if (!found) {
+      console.log(`typed word's answer, ${count} meetings: no archive under ${archives} (app_bench builds it), not measured`);
+      continue;
+    }
+    report.typedWordMs[`meetings${count}`] = found;
+    const part = (x) => (x === null ? "?" : x.toFixed(0));
+    for (const [word, { typed, pasted }] of Object.entries(found))
+      console.log(`typed word's answer after its last key, ${count} meetings, "${word}" at five keys a second, median of ${wordRuns}: ${typed.median.toFixed(0)} ms (${typed.min.toFixed(0)}-${typed.max.toFixed(0)}; rest ${part(typed.parts.rest)}, request ${part(typed.parts.request)}, drawing ${part(typed.parts.drawing)}) vs pasted at once ${pasted.median.toFixed(0)} ms (goal at most 250 ms)`);
+  }
+}
+
 let report;
 try {
   const bare = { size: sizes(bareDist), times: await firstFrame(bareDist, false) };
@@ -224,6 +320,7 @@ try {
     console.log(`home list jump to its rows drawn, median of ${jumpTargets.length}: 50,000 meetings ${ms(large.jumpMs.median)} ms (slowest ${ms(large.jumpMs.max)}) vs 20 meetings ${ms(small.jumpMs.median)} ms (+${ms(report.homeJumpMs.over)} ms, goal at most +33 ms)`);
     const mib = (k) => (k === null ? "unknown" : `${(k / 1024).toFixed(1)} MiB`);
     console.log(`server peak memory after the home page runs: 50,000 meetings ${mib(large.serverPeakKiB)} vs 20 meetings ${mib(small.serverPeakKiB)}`);
+    await reportTypedWord(report);
   }
   writeFileSync(path.join(out, "report.json"), JSON.stringify(report, null, 2));
 } finally {

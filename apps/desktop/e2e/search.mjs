@@ -107,4 +107,77 @@ export function searchTests({ test, assert, openPage, out }) {
     assert(contrast.length === 0, `below AA:\n${contrast.join("\n")}`);
     console.log(`  palette: first results ${timings.join(" ms, ")} ms after the last key (10,000 meetings)`);
   });
+
+  // The page's clock stands still between keys, so "before the text rested"
+  // is a state of the page, not a race: each key must abort the request of
+  // the text it types past at once, and a rest (the clock run on) asks for
+  // the new text. Requests are held until the test lets the last one through
+  // to the server; the rows shown must be that answer's meetings.
+  test("typing a word key by key aborts each text's request at the next key; the results shown are the last text's, also after deleting back", async () => {
+    const { page, context } = await openPage();
+    await page.getByRole("navigation", { name: "导航" }).waitFor();
+    await page.keyboard.press("Control+k");
+    const input = page.getByRole("combobox", { name: "搜索" });
+    await input.waitFor();
+    await page.getByRole("listbox", { name: "搜索结果" }).getByRole("group", { name: "最近会议" }).waitFor();
+    const sent = [];
+    page.on("requestfailed", (request) => {
+      const held = sent.find((s) => s.request === request);
+      if (held) held.aborted = true;
+    });
+    await page.route(/\/v1\/search\?/, (route) => {
+      sent.push({ q: new URL(route.request().url()).searchParams.get("q"), route, request: route.request(), aborted: false, answered: false });
+    });
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    // Waits on the page without moving its clock (its frames stand still too).
+    const until = async (what, ok) => {
+      for (let i = 0; i < 2000 && !(await ok()); i++) await page.evaluate(() => 0);
+      assert(await ok(), what);
+    };
+    const rest = async (text) => {
+      const count = sent.length;
+      await page.clock.runFor(100);
+      await until(`no request for "${text}" after it rested`, () => sent.length === count + 1);
+      assert(sent[count].q === text, `asked for "${sent[count].q}" instead of "${text}"`);
+    };
+    // Lets the open request through to the server and waits for its meetings on screen.
+    const answer = async () => {
+      const last = sent[sent.length - 1];
+      const response = await last.route.fetch();
+      const hits = await response.json();
+      await last.route.fulfill({ response, json: hits });
+      last.answered = true;
+      const want = hits.map((h) => h.meetingId);
+      assert(want.length > 0, `"${last.q}" found nothing in the archive`);
+      const shown = () =>
+        page.evaluate(() => [...new Set([...document.querySelectorAll('#search-list [data-value^="title:"], #search-list [data-value^="match:"]')].map((el) => el.dataset.value.split(":")[1]))]);
+      // The query library hands results on through zero-delay timers: the clock moves on only
+      // by a few milliseconds at a time, the text having rested already.
+      let got = [];
+      for (let i = 0; i < 1000 && JSON.stringify(got) !== JSON.stringify(want); i++) {
+        await page.clock.runFor(5);
+        got = await shown();
+      }
+      assert(JSON.stringify(got) === JSON.stringify(want), `the rows shown for "${last.q}" are not its answer's meetings`);
+    };
+    const open = () => sent.filter((s) => !s.aborted && !s.answered).map((s) => s.q);
+
+    const word = "产品规划";
+    for (let i = 1; i <= word.length; i++) {
+      await page.keyboard.type(word[i - 1]);
+      if (i > 1) await until(`the request for "${word.slice(0, i - 1)}" was not aborted by the next key`, () => sent[i - 2].aborted);
+      assert(sent.length === i - 1, "a request went out before the text rested");
+      await rest(word.slice(0, i));
+      assert(JSON.stringify(open()) === JSON.stringify([word.slice(0, i)]), `open requests: ${open().join(", ")}`);
+    }
+    await answer();
+    // Back to a text whose request was aborted: it is asked again and its answer shown.
+    await page.keyboard.press("Backspace");
+    await rest("产品规");
+    await answer();
+    assert(sent.slice(0, word.length - 1).every((s) => s.aborted), "a request for a text typed past was left open");
+    assert(open().length === 0, `open requests: ${open().join(", ")}`);
+    await context.close();
+  });
 }

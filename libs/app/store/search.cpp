@@ -75,7 +75,9 @@ constexpr char line_short_matches_first[] = MATCHES_FIRST(LINE_SHORT);
 #undef MATCHES_FIRST
 #undef NEWEST_FIRST
 
-constexpr char fts_count[] = "SELECT count(*) FROM segment_fts WHERE segment_fts MATCH ?1";
+// Matches of a long term, counted up to ?2.
+constexpr char fts_count[] =
+    "SELECT count(*) FROM (SELECT 1 FROM segment_fts WHERE segment_fts MATCH ?1 LIMIT ?2)";
 // Lines that may hold a short term, counted up to ?2.
 constexpr char short_count[] =
     "SELECT count(*) FROM (SELECT 1 FROM segment_short_fts WHERE segment_short_fts MATCH ?1 LIMIT ?2)";
@@ -407,6 +409,9 @@ constexpr char walk_lines[] =
     "WHERE m.trashed_at IS NULL ORDER BY m.started_at DESC, s.id";
 constexpr char candidate_rowids[] = "SELECT rowid FROM segment_short_fts WHERE segment_short_fts MATCH ?1";
 constexpr char line_text[] = "SELECT text FROM segment WHERE rowid = ?1";
+constexpr char fts_rowids[] = "SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1";
+// A bit a line up to here (32 MiB); past it the one statement.
+constexpr std::int64_t max_marked_rowid = std::int64_t{1} << 28;
 constexpr char line_by_rowid[] = "SELECT s.meeting_id, s.id, s.start_ms, s.speaker, p.name, s.text FROM segment s\n"
                                  LINE_SPEAKER_JOIN "WHERE s.rowid = ?1";
 
@@ -438,6 +443,25 @@ Result<Row> read_line(const store::Row& r) {
     return row;
 }
 
+// The walk of walk_lines, keeping each line `keep` takes until
+// `max_lines_per_term` are kept; then those lines read whole, in that order.
+template <class Keep>
+Result<std::vector<Row>> walk_newest_first(Connection& conn, Keep&& keep) {
+    std::vector<std::int64_t> kept;
+    auto walk = APP_TRY(conn.prepare(walk_lines));
+    while (static_cast<std::int64_t>(kept.size()) < max_lines_per_term && APP_TRY(walk.step())) {
+        const auto rowid = APP_TRY(walk.row().get<std::int64_t>(0));
+        if (APP_TRY(keep(rowid))) kept.push_back(rowid);
+    }
+    std::vector<Row> rows;
+    auto line = APP_TRY(conn.prepare(line_by_rowid));
+    for (const auto rowid : kept) {
+        APP_TRY(line.bind(rowid));
+        if (APP_TRY(line.step())) rows.push_back(APP_TRY(read_line(line.row())));
+    }
+    return rows;
+}
+
 Result<std::vector<Row>> walked_lines(Connection& conn, std::string_view term, const std::string& indexed) {
     std::unordered_set<std::int64_t> candidates;
     auto found = APP_TRY(conn.prepare(candidate_rowids));
@@ -448,22 +472,36 @@ Result<std::vector<Row>> walked_lines(Connection& conn, std::string_view term, c
         },
         indexed));
     const Needle needle(term);
-    std::vector<std::int64_t> kept;
-    auto walk = APP_TRY(conn.prepare(walk_lines));
     auto text = APP_TRY(conn.prepare(line_text));
-    while (static_cast<std::int64_t>(kept.size()) < max_lines_per_term && APP_TRY(walk.step())) {
-        const auto rowid = APP_TRY(walk.row().get<std::int64_t>(0));
-        if (!candidates.contains(rowid)) continue;
+    return walk_newest_first(conn, [&](std::int64_t rowid) -> Result<bool> {
+        if (!candidates.contains(rowid)) return false;
         APP_TRY(text.bind(rowid));
-        if (APP_TRY(text.step()) && needle.in(APP_TRY(text.row().get<std::string>(0)))) kept.push_back(rowid);
-    }
-    std::vector<Row> rows;
-    auto line = APP_TRY(conn.prepare(line_by_rowid));
-    for (const auto rowid : kept) {
-        APP_TRY(line.bind(rowid));
-        if (APP_TRY(line.step())) rows.push_back(APP_TRY(read_line(line.row())));
-    }
-    return rows;
+        return APP_TRY(text.step()) && needle.in(APP_TRY(text.row().get<std::string>(0)));
+    });
+}
+
+// A long term's lines newest meeting first: the trigram index's matches
+// marked a bit a line by rowid, then the walk keeps the marked lines. The
+// rows and order of joining the matches to the walk in one statement, which
+// first builds a table of every match (about three times as long for a term
+// on one line in twenty). None when the rowids are too sparse for the bits.
+Result<std::optional<std::vector<Row>>> marked_lines(Connection& conn, const std::string& phrase) {
+    const auto last = APP_TRY(conn.query_row(line_estimate, [](const store::Row& r) { return r.get<std::int64_t>(0); }))
+                          .value_or(0);
+    if (last < 0 || last > max_marked_rowid) return std::optional<std::vector<Row>>();
+    std::vector<bool> matched(static_cast<std::size_t>(last) + 1);
+    const auto in_range = [&](std::int64_t rowid) { return rowid >= 0 && rowid <= last; };
+    auto found = APP_TRY(conn.prepare(fts_rowids));
+    APP_TRY(found.for_each(
+        [&](const store::Row& r) -> Result<void> {
+            const auto rowid = APP_TRY(r.get<std::int64_t>(0));
+            // Read in the same transaction as `last`: no match lies past it.
+            if (in_range(rowid)) matched[static_cast<std::size_t>(rowid)] = true;
+            return {};
+        },
+        phrase));
+    return walk_newest_first(
+        conn, [&](std::int64_t rowid) -> Result<bool> { return in_range(rowid) && matched[static_cast<std::size_t>(rowid)]; });
 }
 
 }  // namespace
@@ -488,13 +526,20 @@ Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, Line
             else
                 plan = LinePlan::newest_meetings_first;  // so common that a scan stops at once
         } else {
-            const auto matches = APP_TRY(conn.query_row(fts_count, count, param)).value_or(0);
+            // Counted only as far as the choice needs: past `enough` matches newest first wins.
             const auto lines = APP_TRY(conn.query_row(line_estimate, count)).value_or(0);
+            const auto enough = std::max<std::int64_t>(
+                max_lines_per_term,
+                static_cast<std::int64_t>(std::sqrt(static_cast<double>(max_lines_per_term) *
+                                                    static_cast<double>(lines) / step_per_join)) + 1);
+            const auto matches = APP_TRY(conn.query_row(fts_count, count, param, enough + 1)).value_or(0);
             plan = newest_first_is_cheaper(matches, lines, max_lines_per_term) ? LinePlan::newest_meetings_first
                                                                                 : LinePlan::matches_first;
         }
     }
     const bool newest = plan == LinePlan::newest_meetings_first;
+    if (newest && !like)
+        if (auto marked = APP_TRY(marked_lines(conn, param))) return std::move(*marked);
     const bool from_index = like && indexed && !newest;
     const char* sql = from_index ? line_short_matches_first
                       : like     ? (newest ? line_like_newest_first : line_like_matches_first)

@@ -3,7 +3,11 @@
 // from the first line it prints.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -44,6 +48,21 @@ inline Served served(support::process::Child child) {
     const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(url_at + 24)));
     const auto token_end = line.find('"', token_at + 9);
     return Served{std::move(child), port, line.substr(token_at + 9, token_end - token_at - 9)};
+}
+
+// A connection to the child on 127.0.0.1, without Nagle's delay; a refused
+// one ends the benchmark.
+inline int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) std::abort();
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    return fd;
 }
 
 }  // namespace server_bench

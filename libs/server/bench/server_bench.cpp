@@ -80,16 +80,7 @@ constexpr int meeting_count = 1000;
 
 class Client {
 public:
-    explicit Client(std::uint16_t port) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    }
+    explicit Client(std::uint16_t port) : m_fd(server_bench::connect_to(port)) {}
     ~Client() { ::close(m_fd); }
 
     // From now on the kernel stamps each arrival on this socket, so that

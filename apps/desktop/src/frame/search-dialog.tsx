@@ -47,7 +47,7 @@ export default function SearchDialog({ open, onImport }: { open: boolean; onImpo
 
   const query = useQueryText(input, composing);
   const commands = useMemo(() => commandList(!!recording, dark), [recording, dark]);
-  const { items, sections, question, showingOld, searchError, meetings, folders } = useSearchSections(query, open, commands);
+  const { items, sections, question, showingOld, searchError, meetings, folders } = useSearchSections(query, input, open, commands);
   const { highlighted, move, point } = useHighlight(items, query, question, showingOld, listRef);
 
   const onKeyDown = (e: React.KeyboardEvent) => {

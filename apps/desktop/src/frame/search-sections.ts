@@ -2,9 +2,11 @@
 // when it is empty, else the ask row, folders and commands, meetings with
 // their matching sentences, settings, and the empty and error notes.
 
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
+import type { SearchHit } from "../api/types";
 import { searchCatalog } from "../features/settings/catalog";
+import { normalizeWindowFilter } from "../state/keys";
 import { queries } from "../state/queries";
 import { looksLikeQuestion, matchingCommands, resultGroups, type Command, type Item } from "./search-model";
 
@@ -31,9 +33,47 @@ export function useQueryText(input: string, composing: boolean): string {
   return query;
 }
 
-export function useSearchSections(query: string, open: boolean, commands: Command[]) {
-  const search = useQuery({ ...queries.search(query), enabled: open && query !== "" });
-  const meetings = useQuery({ ...queries.meetings(), enabled: open });
+const recentFilter = normalizeWindowFilter({});
+const recentRows = 5;
+
+/** What the palette shows of a search: the fields of its query result the sections read. */
+interface Shown {
+  data: SearchHit[] | undefined;
+  isFetching: boolean;
+  isSuccess: boolean;
+  isError: boolean;
+  error: unknown;
+  isPlaceholderData: boolean;
+}
+
+/**
+ * The search of the typed text, asked only once the text has rested into
+ * `query`. The request follows the typed text at once: the search of a text
+ * typed past loses its last observer and is aborted (so the server stops),
+ * and a text typed past before it rested is never asked. Until the typed text
+ * rests, the palette keeps showing what it showed for `query`.
+ */
+function useSearch(typed: string, query: string, open: boolean): Shown {
+  const search = useQuery({ ...queries.search(typed), enabled: open && typed !== "" && typed === query });
+  const last = useRef<{ text: string; shown: Shown } | null>(null);
+  const now: Shown = {
+    data: search.data,
+    isFetching: search.isFetching,
+    isSuccess: search.isSuccess,
+    isError: search.isError,
+    error: search.error,
+    isPlaceholderData: search.isPlaceholderData,
+  };
+  if (typed === query) {
+    last.current = { text: query, shown: now };
+    return now;
+  }
+  return last.current?.text === query ? last.current.shown : now;
+}
+
+export function useSearchSections(query: string, typed: string, open: boolean, commands: Command[]) {
+  const search = useSearch(typed.trim(), query, open);
+  const meetings = useQuery({ ...queries.meetingRows(recentFilter, null, recentRows), enabled: open });
   const folders = useQuery({ ...queries.folders(), enabled: open });
   const question = looksLikeQuestion(query);
   const showingOld = search.isPlaceholderData;
@@ -42,7 +82,7 @@ export function useSearchSections(query: string, open: boolean, commands: Comman
     const out: Item[] = [];
     const parts: SearchSection[] = [];
     if (!query) {
-      const recent: Item[] = (meetings.data ?? []).slice(0, 5).map((m) => ({ kind: "recent", value: `recent:${m.id}`, meetingId: m.id }));
+      const recent: Item[] = (meetings.data ?? []).slice(0, recentRows).map((m) => ({ kind: "recent", value: `recent:${m.id}`, meetingId: m.id }));
       const common: Item[] = commands.filter((c) => !c.hidden).map((c) => ({ kind: "command", value: `command:${c.id}`, command: c }));
       if (recent.length) parts.push({ heading: "最近会议", key: "recent", items: recent });
       parts.push({ heading: "操作", key: "commands", items: common });
