@@ -266,6 +266,11 @@ Result<void> set_notes(Connection& conn, std::string_view id, std::string_view n
     return {};
 }
 
+Result<std::optional<std::optional<std::string>>> folder_of(Connection& conn, std::string_view id) {
+    return conn.query_row("SELECT folder_id FROM meeting WHERE id = ?1 AND trashed_at IS NULL",
+                          [](const Row& r) { return r.get<std::optional<std::string>>(0); }, id);
+}
+
 Result<void> set_folder(Connection& conn, std::string_view id, const std::optional<std::string>& folder_id) {
     APP_TRY(conn.execute("UPDATE meeting SET folder_id = ?2 WHERE id = ?1", id, folder_id));
     return {};

@@ -75,6 +75,9 @@ struct Listed {
 };
 Result<std::vector<Listed>> with_transcript(Connection& conn, const ListFilter& filter);
 Result<MeetingExtra> extra(Connection& conn, std::string_view id);
+// The folder of a meeting outside the trash (an empty inner value: none);
+// none for a meeting that is unknown or trashed.
+Result<std::optional<std::optional<std::string>>> folder_of(Connection& conn, std::string_view id);
 Result<std::vector<std::string>> ids_with_status(Connection& conn, domain::meeting::MeetingStatus status);
 // Every meeting's id, trashed ones too, in byte order.
 Result<std::vector<std::string>> all_ids(Connection& conn);

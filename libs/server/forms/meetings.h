@@ -64,6 +64,15 @@ struct SearchQuery {
 // Absent and null both leave a part unchanged; "" as folderId unfiles.
 using UpdateMeeting = app::meetings::UpdateMeeting;
 
+// POST /meetings/move: the meetings and their folder ("" unfiles). The
+// answer lists the moved ones with the folder each came from.
+struct MoveMeetings {
+    std::vector<std::string> ids;
+    std::string folder_id;
+    bool operator==(const MoveMeetings&) const = default;
+};
+using MovedMeeting = app::meetings::MovedMeeting;
+
 // POST /folders/order: a plain array of folder ids.
 using FolderOrder = std::vector<std::string>;
 
@@ -155,6 +164,18 @@ struct Record<server::forms::UpdateMeeting> {
     static constexpr auto fields() {
         return std::tuple{field("title", &T::title), field("folderId", &T::folder_id), field("notes", &T::notes)};
     }
+};
+template <>
+struct Record<server::forms::MoveMeetings> {
+    using T = server::forms::MoveMeetings;
+    static constexpr std::string_view name = "MoveMeetings";
+    static constexpr auto fields() { return std::tuple{field("ids", &T::ids), field("folderId", &T::folder_id)}; }
+};
+template <>
+struct Record<server::forms::MovedMeeting> {
+    using T = server::forms::MovedMeeting;
+    static constexpr std::string_view name = "MovedMeeting";
+    static constexpr auto fields() { return std::tuple{field("id", &T::id), field("folderId", &T::folder_id)}; }
 };
 template <>
 struct Record<domain::archive::Folder> {

@@ -83,6 +83,16 @@ Reply update(const AppState& state, Request& request) {
     return answer(state.app->meetings()->update(id_of(request), *patch));
 }
 
+// One request for any number of meetings: a selection of the whole archive
+// moves without a request per meeting.
+Reply move(const AppState& state, Request& request) {
+    auto change = body<forms::MoveMeetings>(request);
+    if (!change) return change.error();
+    std::optional<std::string> folder;
+    if (!change->folder_id.empty()) folder = change->folder_id;
+    return answer(state.app->meetings()->move(change->ids, folder));
+}
+
 Reply remove(const AppState& state, Request& request) {
     const std::string id = id_of(request);
     auto how = query<forms::DeleteMeetingQuery>(request);
@@ -213,6 +223,7 @@ std::vector<Route> router() {
     std::vector<Route> routes{
         read_route(get("/meetings", list)),
         read_route(get("/meetings/outline", outline)),
+        post("/meetings/move", move),
         get("/meetings/{id}", read),
         patch("/meetings/{id}", update),
         del("/meetings/{id}", remove),

@@ -151,6 +151,53 @@ TEST_F(Meetings, TrashRestoreAndDeleteForGood) {
     EXPECT_REPLY(del("/v1/meetings/m1?permanent=yes"), 400, invalid_body);
 }
 
+// A move of many meetings is one request: every listed meeting outside the
+// trash moves, the answer names each with the folder it left, and the
+// events tell each meeting and the folders once.
+TEST_F(Meetings, MoveManyInOneRequest) {
+    const std::string f = folder("项目");
+    const std::string g = folder("客户");
+    add_meeting("m1");
+    add_meeting("m2", 2000, "评审", f);
+    add_meeting("m3", 3000, "周会", g);
+    add_meeting("m4");
+    ASSERT_EQ(del("/v1/meetings/m4").status(), 204);
+    events();
+
+    EXPECT_REPLY(post("/v1/meetings/move", R"({"ids":["m1","m2","m3","m2","m4","nope"],"folderId":")" + g + R"("})"), 200,
+                 R"([{"id":"m1","folderId":null},{"id":"m2","folderId":")" + f + R"("}])");
+    EXPECT_EQ(events(), (std::vector<std::string>{"meetingChanged:m1", "meetingChanged:m2", "foldersChanged"}));
+    EXPECT_REPLY(get("/v1/meetings/outline?folderId=" + g), 200,
+                 R"({"total":3,"withActions":0,"ids":["m3","m2","m1"],"startedAt":[3000,2000,1000],"lined":[false,false,false]})");
+    EXPECT_REPLY(post("/v1/meetings/move", R"({"ids":["m1","m3"],"folderId":""})"), 200,
+                 R"([{"id":"m1","folderId":")" + g + R"("},{"id":"m3","folderId":")" + g + R"("}])");
+    EXPECT_REPLY(post("/v1/meetings/move", R"({"ids":["m1"],"folderId":""})"), 200, "[]");
+    EXPECT_EQ(events(), (std::vector<std::string>{"meetingChanged:m1", "meetingChanged:m3", "foldersChanged"}));
+
+    // An unknown folder moves nothing.
+    EXPECT_REPLY(post("/v1/meetings/move", R"({"ids":["m1","m2"],"folderId":"nope"})"), 404,
+                 R"({"code":"not_found","message":"文件夹不存在或已删除"})");
+    EXPECT_NE(get("/v1/meetings/outline?folderId=" + g).body.find(R"("ids":["m2"])"), std::string::npos);
+    EXPECT_TRUE(events().empty());
+    for (const char* bad : {"{", R"({"ids":"m1","folderId":""})", R"({"ids":["m1"]})", R"({"ids":[1],"folderId":""})"})
+        EXPECT_REPLY(post("/v1/meetings/move", bad), 400, invalid_body, bad);
+}
+
+// Every meeting of a large archive moves in the one request.
+TEST_F(Meetings, MoveTheWholeArchive) {
+    const std::string f = folder("项目");
+    constexpr int count = 3000;
+    std::string ids;
+    for (int i = 0; i < count; ++i) {
+        add_meeting("m" + std::to_string(i), 1000 + i);
+        ids += (i ? ",\"" : "\"") + ("m" + std::to_string(i)) + "\"";
+    }
+    const auto moved = post("/v1/meetings/move", R"({"ids":[)" + ids + R"(],"folderId":")" + f + R"("})");
+    ASSERT_EQ(moved.status(), 200);
+    EXPECT_NE(moved.body.find("\"m2999\""), std::string::npos);
+    EXPECT_NE(get("/v1/meetings/outline?folderId=" + f).body.find(R"("total":3000,)"), std::string::npos);
+}
+
 // An id that could name something outside the recordings folder never
 // reaches the file system.
 TEST_F(Meetings, IdsThatLeaveTheRecordingsFolderAreUnknown) {
