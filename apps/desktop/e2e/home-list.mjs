@@ -102,4 +102,36 @@ export function homeListTests({ test, assert, openPage }) {
     assert(errors.length === 0, errors.join("\n"));
     await context.close();
   });
+
+  test("a move of every meeting the list shows, picked with Ctrl+A, is one request that moves them all, and its undo puts them back", async ({ backend }) => {
+    const folder = await backend.api("POST", "/folders", { name: "归档", icon: "", color: "" });
+    const moves = [];
+    const { page, context, errors } = await openPage({
+      prepare: async (ctx) => {
+        ctx.on("request", (request) => {
+          const url = new URL(request.url());
+          if (request.method() === "POST" && url.pathname === "/v1/meetings/move") moves.push(JSON.parse(request.postData()));
+          else if (request.method() === "PATCH" && url.pathname.startsWith("/v1/meetings/")) errors.push(`a request per meeting: PATCH ${url.pathname}`);
+        });
+      },
+    });
+    const inFolder = async () => (await backend.api("GET", `/meetings/outline?folderId=${folder.id}`)).total;
+    const list = page.getByRole("list", { name: "会议列表" });
+    await list.getByRole("link", { name: /例会 1(\D|$)/ }).first().waitFor();
+    await list.getByRole("link", { name: /例会 2(\D|$)/ }).click({ modifiers: ["Control"] });
+    const bar = page.getByRole("toolbar", { name: "选中的会议" });
+    await bar.getByText("已选 1 场").waitFor();
+    await page.keyboard.press("Control+a");
+    await bar.getByText(`已选 ${homeListCount} 场`).waitFor();
+    await bar.getByRole("button", { name: "移到文件夹" }).click();
+    await page.getByRole("menuitem", { name: "归档" }).click();
+    await page.getByText(`${homeListCount} 场会议已移到「归档」`).waitFor();
+    assert(moves.length === 1 && moves[0].ids.length === homeListCount && moves[0].folderId === folder.id, `the move was sent as ${moves.length} requests`);
+    assert((await inFolder()) === homeListCount, "not every meeting reached the folder");
+    await page.getByRole("region", { name: "通知" }).getByRole("button", { name: "撤销" }).click();
+    assert(await eventually(async () => (await inFolder()) === 0), "undo left meetings in the folder");
+    assert(moves.length === 2 && moves[1].folderId === "", `the undo was sent as ${moves.length - 1} requests`);
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+  });
 }

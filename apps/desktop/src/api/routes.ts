@@ -42,6 +42,8 @@ export const api = {
     apiJson<T.MeetingOutline>("GET", "/meetings/outline", { ...o, query: windowQuery(filter) }),
   meeting: (id: string, o?: Signal) => apiJson<T.MeetingDetail>("GET", `/meetings/${enc(id)}`, o),
   updateMeeting: (id: string, body: T.UpdateMeeting) => apiJson<T.MeetingDetail>("PATCH", `/meetings/${enc(id)}`, { body }),
+  /** Any number of meetings into a folder ("" for none) in one request. */
+  moveMeetings: (ids: string[], folderId: string) => apiJson<T.MovedMeeting[]>("POST", "/meetings/move", { body: { ids, folderId } }),
   trashMeeting: (id: string) => apiSend("DELETE", `/meetings/${enc(id)}`),
   deleteMeeting: (id: string) => apiSend("DELETE", `/meetings/${enc(id)}`, { query: { permanent: true } }),
   restoreMeeting: (id: string) => apiSend("POST", `/meetings/${enc(id)}/restore`),

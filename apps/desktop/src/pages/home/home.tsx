@@ -95,7 +95,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   const recording = useLive(selectRecording);
   const folderMap = useFolderMap();
   const folder: Folder | undefined = folderId ? folderMap.get(folderId) : undefined;
-  const { move, trash } = useMeetingMoves();
+  const { moveIds, trash } = useMeetingMoves();
   const newMeeting = useNewMeetingTrigger();
   const startingNew = useStartState((s) => s.startingId === "new");
   const [filter, setFilter] = useState<MeetingFilterId>("all");
@@ -369,9 +369,9 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
               <>
                 <Menu label="移到文件夹" trigger={<><Icon name="folder" size={14} /> 移到文件夹</>} triggerClassName="btn btn-ghost" side="top" align="center">
                   <MoveMenuItems
-                    current={commonFolder(selectedMeetings)}
+                    current={selectedMeetings.length === selection.ids.length ? commonFolder(selectedMeetings) : undefined}
                     onMove={(f) => {
-                      move(selectedMeetings, f);
+                      moveIds(selection.ids, f);
                       selection.clear();
                     }}
                   />
