@@ -161,6 +161,13 @@ Result<std::vector<domain::meeting::MeetingSummary>> MeetingsService::window(
     return m_core->db()->read([&](store::Connection& conn) { return store::meetings::window(conn, filter, limit, after); });
 }
 
+Result<std::optional<domain::meeting::MeetingSummary>> MeetingsService::previous_with_minutes(
+    std::string_view title, std::int64_t before) const {
+    const std::string_view trimmed = domain::text::trim(title);
+    return m_core->db()->read(
+        [&](store::Connection& conn) { return store::meetings::previous_with_minutes(conn, trimmed, before); });
+}
+
 Result<domain::archive::MeetingOutline> MeetingsService::outline(const store::meetings::ListFilter& filter) const {
     return m_core->db()->read([&](store::Connection& conn) { return store::meetings::outline(conn, filter); });
 }

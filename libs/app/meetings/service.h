@@ -113,6 +113,10 @@ public:
     Result<std::vector<domain::meeting::MeetingSummary>> window(
         const store::meetings::ListFilter& filter, std::uint32_t limit,
         const std::optional<store::meetings::Cursor>& after) const;
+    // The latest meeting with minutes of this title (trimmed) that started
+    // before `before`: what an event's "last minutes" link opens.
+    Result<std::optional<domain::meeting::MeetingSummary>> previous_with_minutes(std::string_view title,
+                                                                                 std::int64_t before) const;
     Result<domain::archive::MeetingOutline> outline(const store::meetings::ListFilter& filter) const;
     Result<std::vector<domain::meeting::SearchHit>> search(std::string_view query) const;
     // The same, ending with Cancelled soon after `cancel` fires (the asker

@@ -6,6 +6,7 @@
 
 #include "app/store/transcripts.h"
 #include "domain/json/read.h"
+#include "domain/text/utf8.h"
 
 namespace app::store::meetings {
 
@@ -264,6 +265,24 @@ Result<void> set_marks(Connection& conn, std::string_view id, const std::vector<
 Result<void> set_notes(Connection& conn, std::string_view id, std::string_view notes) {
     APP_TRY(conn.execute("UPDATE meeting SET notes = ?2 WHERE id = ?1", id, notes));
     return {};
+}
+
+Result<std::optional<MeetingSummary>> previous_with_minutes(Connection& conn, std::string_view title,
+                                                           std::int64_t before) {
+    // The title holds the trimmed one wherever it matches, which leaves the
+    // trim to compare only the few rows that hold it.
+    if (title.empty()) return std::optional<MeetingSummary>{};
+    std::optional<std::string> found;
+    auto st = APP_TRY(conn.prepare(
+        "SELECT m.id, m.title FROM meeting m JOIN minutes n ON n.id = m.current_minutes_id"
+        " WHERE m.trashed_at IS NULL AND m.started_at < ?1 AND instr(m.title, ?2) > 0" LIST_ORDER));
+    APP_TRY(st.bind(before, title));
+    while (!found && APP_TRY(st.step())) {
+        const Row r = st.row();
+        if (domain::text::trim(APP_TRY(r.get<std::string>(1))) == title) found = APP_TRY(r.get<std::string>(0));
+    }
+    if (!found) return std::optional<MeetingSummary>{};
+    return std::optional<MeetingSummary>{APP_TRY(get(conn, *found))};
 }
 
 Result<std::optional<std::optional<std::string>>> folder_of(Connection& conn, std::string_view id) {

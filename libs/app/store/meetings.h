@@ -75,6 +75,11 @@ struct Listed {
 };
 Result<std::vector<Listed>> with_transcript(Connection& conn, const ListFilter& filter);
 Result<MeetingExtra> extra(Connection& conn, std::string_view id);
+// The first meeting in the list's order (trash left out) that has minutes,
+// started before `before` and whose title without white space at either end
+// is `title`; none when no meeting is such. Speakers attached.
+Result<std::optional<domain::meeting::MeetingSummary>> previous_with_minutes(Connection& conn, std::string_view title,
+                                                                             std::int64_t before);
 // The folder of a meeting outside the trash (an empty inner value: none);
 // none for a meeting that is unknown or trashed.
 Result<std::optional<std::optional<std::string>>> folder_of(Connection& conn, std::string_view id);

@@ -51,6 +51,14 @@ inline constexpr std::uint32_t max_window_rows = 500;
 // The list's order and counts without its rows.
 using MeetingOutline = domain::archive::MeetingOutline;
 
+// GET /meetings/previous: the latest meeting with minutes of this title
+// started before `before` (Unix ms), or null.
+struct PreviousMeetingQuery {
+    std::string title;
+    std::int64_t before = 0;
+    bool operator==(const PreviousMeetingQuery&) const = default;
+};
+
 struct DeleteMeetingQuery {
     bool permanent = false;
     bool operator==(const DeleteMeetingQuery&) const = default;
@@ -144,6 +152,12 @@ struct Record<domain::archive::MeetingOutline> {
         return std::tuple{field("total", &T::total), field("withActions", &T::with_actions), field("ids", &T::ids),
                           field("startedAt", &T::started_at), field("lined", &T::lined)};
     }
+};
+template <>
+struct Record<server::forms::PreviousMeetingQuery> {
+    using T = server::forms::PreviousMeetingQuery;
+    static constexpr std::string_view name = "PreviousMeetingQuery";
+    static constexpr auto fields() { return std::tuple{field("title", &T::title), field("before", &T::before)}; }
 };
 template <>
 struct Record<server::forms::DeleteMeetingQuery> {

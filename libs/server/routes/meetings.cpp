@@ -75,6 +75,12 @@ Reply outline(const AppState& state, Request& request) {
     return answer(state.app->meetings()->outline(list_filter(*q)));
 }
 
+Reply previous(const AppState& state, Request& request) {
+    auto q = query<forms::PreviousMeetingQuery>(request);
+    if (!q) return q.error();
+    return answer(state.app->meetings()->previous_with_minutes(q->title, q->before));
+}
+
 Reply read(const AppState& state, Request& request) { return answer(state.app->meetings()->detail(id_of(request))); }
 
 Reply update(const AppState& state, Request& request) {
@@ -223,6 +229,7 @@ std::vector<Route> router() {
     std::vector<Route> routes{
         read_route(get("/meetings", list)),
         read_route(get("/meetings/outline", outline)),
+        read_route(get("/meetings/previous", previous)),
         post("/meetings/move", move),
         get("/meetings/{id}", read),
         patch("/meetings/{id}", update),

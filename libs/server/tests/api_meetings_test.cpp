@@ -198,6 +198,43 @@ TEST_F(Meetings, MoveTheWholeArchive) {
     EXPECT_NE(get("/v1/meetings/outline?folderId=" + f).body.find(R"("total":3000,)"), std::string::npos);
 }
 
+// An event's earlier meeting: the latest one before it with minutes and its
+// trimmed title, out of the trash; null when none is.
+TEST_F(Meetings, PreviousMeetingWithMinutesOfATitle) {
+    const auto with_minutes = [&](const std::string& id, std::int64_t started_at, const std::string& title) {
+        add_meeting(id, started_at, title);
+        domain::minutes::Minutes m;
+        m.id = "n-" + id;
+        m.meeting_id = id;
+        app::testing::seed::minutes(db(), m, true);
+    };
+    with_minutes("m1", 1000, "周会");
+    with_minutes("m2", 2000, "  周会\u3000");
+    with_minutes("m3", 3000, "周会");
+    with_minutes("m4", 2000, "周会 2");
+    add_meeting("m5", 2500, "周会");  // no minutes
+    with_minutes("m6", 2600, "周会");
+    ASSERT_EQ(del("/v1/meetings/m6").status(), 204);
+    const auto summary = [&](const std::string& id) {
+        return forms::write_body(ok(db().read([&](app::store::Connection& c) { return app::store::meetings::get(c, id); })));
+    };
+    const struct {
+        std::string query;
+        std::string answer;
+    } cases[] = {
+        {"title=%E5%91%A8%E4%BC%9A&before=3000", summary("m2")},
+        {"title=%20%E5%91%A8%E4%BC%9A%20&before=3001", summary("m3")},
+        {"title=%E5%91%A8%E4%BC%9A&before=2000", summary("m1")},
+        {"title=%E5%91%A8%E4%BC%9A&before=1000", "null"},
+        {"title=%E5%91%A8%E4%BC%9A%202&before=9000", summary("m4")},
+        {"title=%E5%91%A8&before=9000", "null"},
+        {"title=%20&before=9000", "null"},
+    };
+    for (const auto& c : cases) EXPECT_REPLY(get("/v1/meetings/previous?" + c.query), 200, c.answer, c.query);
+    for (const char* bad : {"", "?title=x", "?before=1", "?title=x&before=soon"})
+        EXPECT_REPLY(get(std::string("/v1/meetings/previous") + bad), 400, invalid_body, bad);
+}
+
 // An id that could name something outside the recordings folder never
 // reaches the file system.
 TEST_F(Meetings, IdsThatLeaveTheRecordingsFolderAreUnknown) {
