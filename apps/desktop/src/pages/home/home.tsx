@@ -147,8 +147,6 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   const { events, settled: eventsSettled } = useTodayEvents(folderId === undefined);
   const showEvents = folderId === undefined && todaysEvents(events, now).length > 0;
   const namePrompt = userName === "" && (pageOutline?.withActions ?? 0) > 0;
-  // Only an event of today's looks for an earlier meeting of its title.
-  const everyMeeting = useQuery({ ...queries.meetings(), enabled: showEvents }).data;
   const showTodos = hadTodos && userName !== "";
   const railLabel = folderId === undefined ? "日程和待办" : "待办";
   // Until the meetings, the to-dos and today's events have answered, whether
@@ -168,7 +166,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
       <div className="home-rail">
         {/* The to-dos wait for today's events, which come first: a card arriving above them would move them. */}
         {!eventsSettled ? <Skeleton lines={3} /> : null}
-        {showEvents ? <TodayEvents events={events} meetings={everyMeeting ?? []} /> : null}
+        {showEvents ? <TodayEvents events={events} /> : null}
         {!railSettled ? (eventsSettled ? <Skeleton lines={3} /> : null) : namePrompt ? (
           <section className="todo-panel" aria-label="待办">
             <h3 className="section-heading">待办</h3>
