@@ -46,7 +46,7 @@ describe("the popover's jobs", () => {
       replaceJobs([
         job("j1", { meetingId: "m1", state: "running", stage: "转写中", progress: 0.5, startedAt: 1 }),
         job("j2", { meetingId: "m2", startedAt: 2 }),
-        job("j3", { meetingId: null, kind: "download", startedAt: 3 }),
+        job("j3", { meetingId: null, kind: "modelDownload", startedAt: 3 }),
       ]),
     );
     const section = await screen.findByRole("region", { name: "处理中" });

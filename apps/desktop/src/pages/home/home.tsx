@@ -5,7 +5,7 @@
 // in view, so a long archive opens as fast as a short one.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import type { Folder, MeetingOutline, MeetingSummary } from "../../api/types";
 import { Button, Skeleton } from "../../components/button";
@@ -28,7 +28,7 @@ import { ImportButton } from "../../features/recording/import";
 import { useNewMeetingTrigger, useStartState } from "../../features/recording/start";
 import { FolderMenuItems, DeleteFolderDialog } from "../../features/folders/folders";
 import { dayHeading, groupStarts, startOfWeek, todaysEvents, type MeetingFilterId } from "./listing";
-import { useOutlineRows } from "./windowed";
+import { useOutlineRows, windowQueries } from "./windowed";
 import { MeetingRow, useFolderMap } from "../../features/meetings/meeting-row";
 import { commonFolder, MoveMenuItems, useMeetingMoves } from "../../features/meetings/moves";
 import { SelectionBar } from "../../features/meetings/selection-bar";
@@ -186,9 +186,19 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   const scroll = useRef<HTMLDivElement | null>(null);
   const list = useRef<HTMLDivElement | null>(null);
   const [listTop, setListTop] = useState(0);
-  useLayoutEffect(() => {
-    if (list.current && list.current.offsetTop !== listTop) setListTop(list.current.offsetTop);
-  });
+  // Where the list starts moves only when what is above it changes (the
+  // recording row, the body's kind) or the window's width: reading it after
+  // every render would lay the page out once more in each scroll's frame.
+  const recordingShown = folderId === undefined && recording !== null;
+  const listShown = !pageQuery.isPending && !listQuery.isPending && listedCount > 0;
+  const placeList = useCallback(() => {
+    if (list.current) setListTop(list.current.offsetTop);
+  }, []);
+  useLayoutEffect(placeList, [placeList, recordingShown, listShown, pageCount === 0]);
+  useEffect(() => {
+    window.addEventListener("resize", placeList);
+    return () => window.removeEventListener("resize", placeList);
+  }, [placeList]);
   const { location } = useRouterState();
   useScrollMemory(scroll, { key: location });
   // Stable while the items are: the virtualizer lays out every item again
@@ -209,6 +219,29 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
     paddingEnd: selection.ids.length > 0 ? 48 : 0,
     scrollMargin: listTop,
   });
+  // A jump's windows are asked for in its scroll event, before the frame
+  // that draws it is rendered (the list's own listener comes after this one).
+  const client = useQueryClient();
+  const itemsRef = useRef(items);
+  itemsRef.current = items;
+  useEffect(() => {
+    const el = scroll.current;
+    if (!el || !outline) return;
+    const ask = () => {
+      const first = virtual.getVirtualItemForOffset(el.scrollTop);
+      const last = virtual.getVirtualItemForOffset(el.scrollTop + el.clientHeight);
+      if (!first || !last) return;
+      // A heading has no position: the row after it (or before it, at the end) stands in.
+      const at = (i: number) => {
+        const item = itemsRef.current[i];
+        return item?.kind === "row" ? item.at : -1;
+      };
+      const positions = [first.index, first.index + 1, last.index, last.index - 1].map(at);
+      for (const o of windowQueries(listFilter, outline, positions)) void client.prefetchQuery(o);
+    };
+    el.addEventListener("scroll", ask, { capture: true, passive: true });
+    return () => el.removeEventListener("scroll", ask, { capture: true });
+  }, [client, listFilter, outline, virtual]);
   const selecting = selection.ids.length > 0;
   // The rows in view, and the picked ones (the selection bar and dragging need them).
   const positionOf = useMemo(() => (selecting ? new Map(listedIds.map((id, i) => [id, i])) : null), [selecting, listedIds]);
