@@ -239,21 +239,30 @@ export function calendarTests({ test, assert, openPage, out }) {
     const file = path.join(backend.data, "vdir", "工作", "home-rail-again.ics");
     writeFileSync(file, ics("工作", "#3366FF", [{ uid: "home-rail-again", title: " 周一例会 ", start: soon, end: soon + 1_800_000 }]));
     try {
-      const { page, context, errors } = await openPage({
-        prepare: async (ctx) => {
-          await ctx.clock.setFixedTime(nineEleven);
-          ctx.on("request", (request) => {
-            const url = new URL(request.url());
-            if (url.pathname === "/v1/meetings" && !url.searchParams.has("limit")) errors.push(`the page asked for the whole list: ${url.search}`);
-          });
-        },
-      });
-      const card = page.locator(".today-events");
-      await card.getByText("周一例会").first().waitFor();
-      await card.getByRole("link", { name: "上次纪要" }).first().click();
-      await page.waitForURL((url) => url.hash === "#/meetings/0190a1b2-0000-7000-8000-00000000c002");
-      assert(errors.length === 0, errors.join("\n"));
-      await context.close();
+      for (const [size, scheme] of [[{ width: 1280, height: 800 }, "light"], [{ width: 1080, height: 600 }, "dark"]]) {
+        const { page, context, errors } = await openPage({
+          size,
+          colorScheme: scheme,
+          prepare: async (ctx) => {
+            await ctx.clock.setFixedTime(nineEleven);
+            ctx.on("request", (request) => {
+              const url = new URL(request.url());
+              if (url.pathname === "/v1/meetings" && !url.searchParams.has("limit")) errors.push(`the page asked for the whole list: ${url.search}`);
+            });
+          },
+        });
+        const card = page.locator(".today-events");
+        await card.getByText("周一例会").first().waitFor();
+        const link = card.getByRole("link", { name: "上次纪要" }).first();
+        await link.waitFor();
+        await shot(page, `home-last-minutes-${size.width}x${size.height}-${scheme}`);
+        // By keyboard: the link takes the focus and Enter opens the meeting.
+        await link.focus();
+        await page.keyboard.press("Enter");
+        await page.waitForURL((url) => url.hash === "#/meetings/0190a1b2-0000-7000-8000-00000000c002");
+        assert(errors.length === 0, errors.join("\n"));
+        await context.close();
+      }
     } finally {
       rmSync(file, { force: true });
     }
