@@ -168,6 +168,10 @@ Result<std::optional<domain::meeting::MeetingSummary>> MeetingsService::previous
         [&](store::Connection& conn) { return store::meetings::previous_with_minutes(conn, trimmed, before); });
 }
 
+Result<std::string> MeetingsService::outline_json(const store::meetings::ListFilter& filter) const {
+    return m_core->db()->read([&](store::Connection& conn) { return store::meetings::outline_json(conn, filter); });
+}
+
 Result<domain::archive::MeetingOutline> MeetingsService::outline(const store::meetings::ListFilter& filter) const {
     return m_core->db()->read([&](store::Connection& conn) { return store::meetings::outline(conn, filter); });
 }

@@ -65,6 +65,10 @@ Result<std::vector<domain::meeting::MeetingSummary>> window(Connection& conn, co
 // times the filter keeps, and the counts of the filter's folder and trash
 // state before its open-action and start-time conditions.
 Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilter& filter);
+// The JSON text of `outline` (compact, its keys in their order), written
+// straight from a compact read of the rows, which holds about a third of
+// what the outline itself would while it is written.
+Result<std::string> outline_json(Connection& conn, const ListFilter& filter);
 // What choosing among many meetings needs of each: the meetings `list` gives
 // for the filter that have a transcript and are not recording, in its order.
 // Rows of those whose status, source or duration cannot be read fail it as

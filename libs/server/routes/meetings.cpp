@@ -72,7 +72,11 @@ Reply outline(const AppState& state, Request& request) {
     auto q = query<forms::MeetingListQuery>(request);
     if (!q) return q.error();
     if (q->limit || q->cursor) return bad_query("an outline takes no window");
-    return answer(state.app->meetings()->outline(list_filter(*q)));
+    // Written as text straight from the rows: the outline of a large archive
+    // is never held as a record and a text at once.
+    auto text = state.app->meetings()->outline_json(list_filter(*q));
+    if (!text) return failure(text.error());
+    return json_text(std::move(*text));
 }
 
 Reply previous(const AppState& state, Request& request) {

@@ -102,6 +102,30 @@ TEST_F(Meetings, ListWindowsAndOutline) {
         EXPECT_REPLY(get(std::string("/v1/meetings/outline") + bad), 400, invalid_body, bad);
 }
 
+// The outline's text is written straight from the rows: it is the
+// outline's JSON for every filter, ids that need escapes and equal start
+// times included.
+TEST_F(Meetings, OutlineTextIsTheOutlinesJson) {
+    const std::string f = folder("项目");
+    const std::vector<std::pair<std::string, std::int64_t>> rows{
+        {"a\"q", 2000}, {"b\\s", 2000}, {std::string("c\x01\n", 3), 3000}, {"d会议", 1000}, {"e", 2000}, {"", 2000}, {"z", -5}};
+    for (const auto& [id, at] : rows) add_meeting(id, at, "周会", id == "e" ? std::optional(f) : std::nullopt);
+    ok(db().transaction([](app::store::Tx& tx) {
+        return static_cast<app::store::Connection&>(tx).execute_batch(
+            "INSERT INTO action(id, meeting_id, position, text, done, refs) VALUES ('x1', 'e', 0, 'x', 0, '[]');"
+            "UPDATE meeting SET status = 'failed' WHERE id = 'd会议'");
+    }));
+    const std::vector<app::store::meetings::ListFilter> filters{
+        {}, {std::nullopt, true}, {f, false}, {std::nullopt, false, true}, {std::nullopt, false, false, 2000},
+        {std::nullopt, false, false, std::nullopt, "e"}};
+    for (const auto& filter : filters) {
+        const auto text = ok(app->meetings()->outline_json(filter));
+        EXPECT_EQ(text, forms::write_body(ok(app->meetings()->outline(filter))));
+    }
+    EXPECT_NE(ok(app->meetings()->outline_json({})).find(R"("ids":["c\u0001\n","e","b\\s","a\"q","","d会议","z"],"startedAt":[3000,2000,2000,2000,2000,1000,-5])"), std::string::npos)
+        << ok(app->meetings()->outline_json({}));
+}
+
 TEST_F(Meetings, ReadOneAndChangeIt) {
     const std::string f = folder("项目");
     add_meeting("m1");
