@@ -2,7 +2,7 @@
 // calendar folder through the helper: recurring, all-day, overlapping and
 // cross-midnight events in the month and week views, and a meeting recorded
 // during an event.
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { contrastFailures } from "./contrast.mjs";
 import { eventually, richMeeting, seed } from "./fixtures.mjs";
@@ -227,6 +227,44 @@ export function calendarTests({ test, assert, openPage, out }) {
       assert(moves.length === 1, `the to-dos stood at ${JSON.stringify(moves)}`);
       await shot(page, `home-rail-${size.width}x${size.height}-${scheme}`);
       await context.close();
+    }
+  });
+
+  test("today's event links the last meeting of its title with minutes, found without reading the whole meeting list", async ({ backend }) => {
+    await backend.api("PATCH", "/settings", { calendar: { enabled: true, hiddenCalendarIds: [] } });
+    const nineEleven = new Date();
+    nineEleven.setHours(9, 11, 0, 0);
+    const soon = nineEleven.getTime() + 2 * 3_600_000;
+    // The to-do meeting "周一例会" (with minutes) started earlier this week.
+    const file = path.join(backend.data, "vdir", "工作", "home-rail-again.ics");
+    writeFileSync(file, ics("工作", "#3366FF", [{ uid: "home-rail-again", title: " 周一例会 ", start: soon, end: soon + 1_800_000 }]));
+    try {
+      for (const [size, scheme] of [[{ width: 1280, height: 800 }, "light"], [{ width: 1080, height: 600 }, "dark"]]) {
+        const { page, context, errors } = await openPage({
+          size,
+          colorScheme: scheme,
+          prepare: async (ctx) => {
+            await ctx.clock.setFixedTime(nineEleven);
+            ctx.on("request", (request) => {
+              const url = new URL(request.url());
+              if (url.pathname === "/v1/meetings" && !url.searchParams.has("limit")) errors.push(`the page asked for the whole list: ${url.search}`);
+            });
+          },
+        });
+        const card = page.locator(".today-events");
+        await card.getByText("周一例会").first().waitFor();
+        const link = card.getByRole("link", { name: "上次纪要" }).first();
+        await link.waitFor();
+        await shot(page, `home-last-minutes-${size.width}x${size.height}-${scheme}`);
+        // By keyboard: the link takes the focus and Enter opens the meeting.
+        await link.focus();
+        await page.keyboard.press("Enter");
+        await page.waitForURL((url) => url.hash === "#/meetings/0190a1b2-0000-7000-8000-00000000c002");
+        assert(errors.length === 0, errors.join("\n"));
+        await context.close();
+      }
+    } finally {
+      rmSync(file, { force: true });
     }
   });
 

@@ -102,4 +102,78 @@ export function homeListTests({ test, assert, openPage }) {
     assert(errors.length === 0, errors.join("\n"));
     await context.close();
   });
+
+  test("a move of every meeting the list shows, picked with Ctrl+A, is one request that moves them all, and its undo puts them back", async ({ backend }) => {
+    const folder = await backend.api("POST", "/folders", { name: "归档", icon: "", color: "" });
+    const moves = [];
+    const { page, context, errors } = await openPage({
+      prepare: async (ctx) => {
+        ctx.on("request", (request) => {
+          const url = new URL(request.url());
+          if (request.method() === "POST" && url.pathname === "/v1/meetings/move") moves.push(JSON.parse(request.postData()));
+          else if (request.method() === "PATCH" && url.pathname.startsWith("/v1/meetings/")) errors.push(`a request per meeting: PATCH ${url.pathname}`);
+        });
+      },
+    });
+    const inFolder = async () => (await backend.api("GET", `/meetings/outline?folderId=${folder.id}`)).total;
+    const list = page.getByRole("list", { name: "会议列表" });
+    await list.getByRole("link", { name: /例会 1(\D|$)/ }).first().waitFor();
+    await list.getByRole("link", { name: /例会 2(\D|$)/ }).click({ modifiers: ["Control"] });
+    const bar = page.getByRole("toolbar", { name: "选中的会议" });
+    await bar.getByText("已选 1 场").waitFor();
+    await page.keyboard.press("Control+a");
+    await bar.getByText(`已选 ${homeListCount} 场`).waitFor();
+    await bar.getByRole("button", { name: "移到文件夹" }).click();
+    await page.getByRole("menuitem", { name: "归档" }).click();
+    await page.getByText(`${homeListCount} 场会议已移到「归档」`).waitFor();
+    assert(moves.length === 1 && moves[0].ids.length === homeListCount && moves[0].folderId === folder.id, `the move was sent as ${moves.length} requests`);
+    assert((await inFolder()) === homeListCount, "not every meeting reached the folder");
+    await page.getByRole("region", { name: "通知" }).getByRole("button", { name: "撤销" }).click();
+    assert(await eventually(async () => (await inFolder()) === 0), "undo left meetings in the folder");
+    assert(moves.length === 2 && moves[1].folderId === "", `the undo was sent as ${moves.length - 1} requests`);
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+  });
+
+  test("a jump in the home list asks for its rows before it draws the jump, and reads no layout of the list as it renders", async () => {
+    const { page, context, errors } = await openPage({
+      prepare: (ctx) =>
+        ctx.addInitScript(() => {
+          // For each window asked for: the first item the list had drawn at that moment.
+          window.__windowAsks = [];
+          const fetch = window.fetch;
+          window.fetch = function (input, init) {
+            const url = new URL(typeof input === "string" ? input : input.url);
+            if (url.pathname === "/v1/meetings" && url.searchParams.has("cursor")) {
+              const drawn = [...document.querySelectorAll('[aria-label="会议列表"] [role="listitem"]')].map((el) => Number(el.dataset.index));
+              window.__windowAsks.push({ cursor: url.searchParams.get("cursor"), firstDrawn: Math.min(...drawn) });
+            }
+            return fetch.call(this, input, init);
+          };
+          window.__listTopReads = 0;
+          const offsetTop = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetTop");
+          Object.defineProperty(HTMLElement.prototype, "offsetTop", {
+            configurable: true,
+            get() {
+              if (this.getAttribute("aria-label") === "会议列表") window.__listTopReads++;
+              return offsetTop.get.call(this);
+            },
+          });
+        }),
+    });
+    const list = page.getByRole("list", { name: "会议列表" });
+    await list.getByRole("link", { name: /例会 1(\D|$)/ }).first().waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const readsBefore = await page.evaluate(() => window.__listTopReads);
+    await scrollList(page, 1);
+    await drawnNumbers(page);
+    const asks = await page.evaluate(() => window.__windowAsks);
+    assert(asks.length > 0, "no window was asked for");
+    // Every window was asked for while the list still showed the top.
+    for (const ask of asks) assert(ask.firstDrawn === 0, `the window after ${ask.cursor} was asked for once item ${ask.firstDrawn} was drawn`);
+    const reads = (await page.evaluate(() => window.__listTopReads)) - readsBefore;
+    assert(reads === 0, `the list's place was read ${reads} times while it scrolled`);
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+  });
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "app/core/core.h"
 #include "app/core/recording_files.h"
@@ -160,6 +161,17 @@ Result<std::vector<domain::meeting::MeetingSummary>> MeetingsService::window(
     return m_core->db()->read([&](store::Connection& conn) { return store::meetings::window(conn, filter, limit, after); });
 }
 
+Result<std::optional<domain::meeting::MeetingSummary>> MeetingsService::previous_with_minutes(
+    std::string_view title, std::int64_t before) const {
+    const std::string_view trimmed = domain::text::trim(title);
+    return m_core->db()->read(
+        [&](store::Connection& conn) { return store::meetings::previous_with_minutes(conn, trimmed, before); });
+}
+
+Result<std::string> MeetingsService::outline_json(const store::meetings::ListFilter& filter) const {
+    return m_core->db()->read([&](store::Connection& conn) { return store::meetings::outline_json(conn, filter); });
+}
+
 Result<domain::archive::MeetingOutline> MeetingsService::outline(const store::meetings::ListFilter& filter) const {
     return m_core->db()->read([&](store::Connection& conn) { return store::meetings::outline(conn, filter); });
 }
@@ -221,6 +233,27 @@ Result<store::MeetingDetail> MeetingsService::update(std::string_view id, const 
     meeting_changed(id);
     if (patch.folder_id) folders_changed();
     return detail(id);
+}
+
+Result<std::vector<MovedMeeting>> MeetingsService::move(const std::vector<std::string>& ids,
+                                                         const std::optional<std::string>& folder_id) {
+    std::vector<MovedMeeting> moved;
+    APP_TRY(m_core->db()->transaction([&](store::Tx& tx) -> Result<void> {
+        store::Connection& conn = tx;
+        if (folder_id) APP_TRY(store::folders::get(conn, *folder_id));
+        std::unordered_set<std::string_view> seen;
+        for (const std::string& id : ids) {
+            if (!seen.insert(id).second) continue;
+            auto before = APP_TRY(store::meetings::folder_of(conn, id));
+            if (!before || *before == folder_id) continue;
+            APP_TRY(store::meetings::set_folder(conn, id, folder_id));
+            moved.push_back({id, std::move(*before)});
+        }
+        return {};
+    }));
+    for (const MovedMeeting& m : moved) meeting_changed(m.id);
+    if (!moved.empty()) folders_changed();
+    return moved;
 }
 
 Result<void> MeetingsService::trash(std::string_view id) {

@@ -60,6 +60,15 @@ struct UpdateMeeting {
     bool operator==(const UpdateMeeting&) const = default;
 };
 
+// A meeting a move took out of its folder (none: it was in none), so that
+// the move can be undone.
+struct MovedMeeting {
+    std::string id;
+    std::optional<std::string> folder_id;
+
+    bool operator==(const MovedMeeting&) const = default;
+};
+
 // A request for new minutes: the user's instruction for this generation and
 // the model to use (remembered for the minutes scene).
 struct WriteMinutes {
@@ -104,6 +113,12 @@ public:
     Result<std::vector<domain::meeting::MeetingSummary>> window(
         const store::meetings::ListFilter& filter, std::uint32_t limit,
         const std::optional<store::meetings::Cursor>& after) const;
+    // The latest meeting with minutes of this title (trimmed) that started
+    // before `before`: what an event's "last minutes" link opens.
+    Result<std::optional<domain::meeting::MeetingSummary>> previous_with_minutes(std::string_view title,
+                                                                                 std::int64_t before) const;
+    // The outline's JSON text, as the local API sends it.
+    Result<std::string> outline_json(const store::meetings::ListFilter& filter) const;
     Result<domain::archive::MeetingOutline> outline(const store::meetings::ListFilter& filter) const;
     Result<std::vector<domain::meeting::SearchHit>> search(std::string_view query) const;
     // The same, ending with Cancelled soon after `cancel` fires (the asker
@@ -119,6 +134,11 @@ public:
     // The meeting with its extra fields, minutes, versions and live draft.
     Result<store::MeetingDetail> detail(std::string_view id) const;
     Result<store::MeetingDetail> update(std::string_view id, const UpdateMeeting& patch);
+    // Many meetings into one folder (none unfiles) in one write, however many:
+    // the unknown, the trashed and those already there are left as they are
+    // and out of the answer. An unknown folder fails it before any move.
+    Result<std::vector<MovedMeeting>> move(const std::vector<std::string>& ids,
+                                           const std::optional<std::string>& folder_id);
     Result<void> trash(std::string_view id);
     Result<void> restore(std::string_view id);
     // Deletes for good: jobs cancelled, recording folder removed, row deleted.

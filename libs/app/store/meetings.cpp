@@ -6,6 +6,8 @@
 
 #include "app/store/transcripts.h"
 #include "domain/json/read.h"
+#include "domain/json/writer.h"
+#include "domain/text/utf8.h"
 
 namespace app::store::meetings {
 
@@ -107,7 +109,25 @@ Result<std::vector<MeetingSummary>> window(Connection& conn, const ListFilter& f
     return rows;
 }
 
-Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilter& filter) {
+namespace {
+
+// The outline's rows in the list's order, the ids end to end in one text:
+// about a third of the memory of a text and a vector entry per row.
+struct OutlineRows {
+    struct Row {
+        std::int64_t started_at;
+        std::uint32_t at;  // the id's place in `ids`
+        std::uint32_t size;
+        bool lined;
+    };
+    std::uint64_t total = 0;
+    std::uint64_t with_actions = 0;
+    std::string ids;
+    std::vector<Row> rows;
+    std::string_view id(const Row& r) const { return std::string_view(ids).substr(r.at, r.size); }
+};
+
+Result<OutlineRows> outline_rows(Connection& conn, const ListFilter& filter) {
     // Reading the rows in the order of the start-time index costs a table
     // look-up a row and a sort of equal start times; a plain scan sorted here
     // costs a quarter of that.
@@ -117,13 +137,7 @@ Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilt
         with_actions.insert(APP_TRY(r.get<std::string>(0)));
         return {};
     }));
-    struct Entry {
-        std::int64_t started_at;
-        std::string id;
-        bool lined;
-    };
-    std::vector<Entry> listed;
-    domain::archive::MeetingOutline out;
+    OutlineRows out;
     auto st = APP_TRY(conn.prepare(
         "SELECT m.id, m.started_at, m.status <> 'ready' OR COALESCE(n.tldr, '') <> ''"
         " FROM meeting m LEFT JOIN minutes n ON n.id = m.current_minutes_id"
@@ -137,24 +151,64 @@ Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilt
             ++out.total;
             if (actions) ++out.with_actions;
             if ((filter.open_actions && !actions) || (filter.since && started_at < *filter.since)) return {};
-            listed.push_back({started_at, std::move(id), APP_TRY(r.get<bool>(2))});
+            out.rows.push_back({started_at, static_cast<std::uint32_t>(out.ids.size()), static_cast<std::uint32_t>(id.size()),
+                                APP_TRY(r.get<bool>(2))});
+            out.ids += id;
             return {};
         },
         filter.trashed ? 1 : 0, filter.folder_id, filter.except));
     // The list's order: start time newest first, then id descending (the
-    // store compares ids bytewise, as std::string does).
-    std::sort(listed.begin(), listed.end(), [](const Entry& a, const Entry& b) {
-        return a.started_at != b.started_at ? a.started_at > b.started_at : a.id > b.id;
+    // store compares ids bytewise, as std::string_view does).
+    std::sort(out.rows.begin(), out.rows.end(), [&](const OutlineRows::Row& a, const OutlineRows::Row& b) {
+        return a.started_at != b.started_at ? a.started_at > b.started_at : out.id(a) > out.id(b);
     });
-    out.ids.reserve(listed.size());
-    out.started_at.reserve(listed.size());
-    out.lined.reserve(listed.size());
-    for (auto& e : listed) {
-        out.ids.push_back(std::move(e.id));
-        out.started_at.push_back(e.started_at);
-        out.lined.push_back(e.lined);
+    return out;
+}
+
+}  // namespace
+
+Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilter& filter) {
+    const auto rows = APP_TRY(outline_rows(conn, filter));
+    domain::archive::MeetingOutline out;
+    out.total = rows.total;
+    out.with_actions = rows.with_actions;
+    out.ids.reserve(rows.rows.size());
+    out.started_at.reserve(rows.rows.size());
+    out.lined.reserve(rows.rows.size());
+    for (const auto& r : rows.rows) {
+        out.ids.emplace_back(rows.id(r));
+        out.started_at.push_back(r.started_at);
+        out.lined.push_back(r.lined);
     }
     return out;
+}
+
+Result<std::string> outline_json(Connection& conn, const ListFilter& filter) {
+    auto rows = APP_TRY(outline_rows(conn, filter));
+    // Room for the whole text at once: a number, quotes and commas a row at most.
+    domain::json::Writer w;
+    w.reserve(rows.ids.size() + rows.rows.size() * 36 + 128);
+    w.begin_object();
+    w.key("total");
+    w.number(rows.total);
+    w.key("withActions");
+    w.number(rows.with_actions);
+    w.key("ids");
+    w.begin_array();
+    for (const auto& r : rows.rows) w.string(rows.id(r));
+    w.end_array();
+    // The ids' text is done with: the rest needs only the rows.
+    std::string().swap(rows.ids);
+    w.key("startedAt");
+    w.begin_array();
+    for (const auto& r : rows.rows) w.number(r.started_at);
+    w.end_array();
+    w.key("lined");
+    w.begin_array();
+    for (const auto& r : rows.rows) w.boolean(r.lined);
+    w.end_array();
+    w.end_object();
+    return w.take();
 }
 
 Result<std::vector<Listed>> with_transcript(Connection& conn, const ListFilter& filter) {
@@ -269,6 +323,29 @@ Result<void> set_marks(Connection& conn, std::string_view id, const std::vector<
 Result<void> set_notes(Connection& conn, std::string_view id, std::string_view notes) {
     APP_TRY(conn.execute("UPDATE meeting SET notes = ?2 WHERE id = ?1", id, notes));
     return {};
+}
+
+Result<std::optional<MeetingSummary>> previous_with_minutes(Connection& conn, std::string_view title,
+                                                           std::int64_t before) {
+    // The title holds the trimmed one wherever it matches, which leaves the
+    // trim to compare only the few rows that hold it.
+    if (title.empty()) return std::optional<MeetingSummary>{};
+    std::optional<std::string> found;
+    auto st = APP_TRY(conn.prepare(
+        "SELECT m.id, m.title FROM meeting m JOIN minutes n ON n.id = m.current_minutes_id"
+        " WHERE m.trashed_at IS NULL AND m.started_at < ?1 AND instr(m.title, ?2) > 0" LIST_ORDER));
+    APP_TRY(st.bind(before, title));
+    while (!found && APP_TRY(st.step())) {
+        const Row r = st.row();
+        if (domain::text::trim(APP_TRY(r.get<std::string>(1))) == title) found = APP_TRY(r.get<std::string>(0));
+    }
+    if (!found) return std::optional<MeetingSummary>{};
+    return std::optional<MeetingSummary>{APP_TRY(get(conn, *found))};
+}
+
+Result<std::optional<std::optional<std::string>>> folder_of(Connection& conn, std::string_view id) {
+    return conn.query_row("SELECT folder_id FROM meeting WHERE id = ?1 AND trashed_at IS NULL",
+                          [](const Row& r) { return r.get<std::optional<std::string>>(0); }, id);
 }
 
 Result<void> set_folder(Connection& conn, std::string_view id, const std::optional<std::string>& folder_id) {

@@ -65,6 +65,10 @@ Result<std::vector<domain::meeting::MeetingSummary>> window(Connection& conn, co
 // times the filter keeps, and the counts of the filter's folder and trash
 // state before its open-action and start-time conditions.
 Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilter& filter);
+// The JSON text of `outline` (compact, its keys in their order), written
+// straight from a compact read of the rows, which holds about a third of
+// what the outline itself would while it is written.
+Result<std::string> outline_json(Connection& conn, const ListFilter& filter);
 // What choosing among many meetings needs of each: the meetings `list` gives
 // for the filter that have a transcript and are not recording, in its order.
 // Rows of those whose status, source or duration cannot be read fail it as
@@ -75,6 +79,14 @@ struct Listed {
 };
 Result<std::vector<Listed>> with_transcript(Connection& conn, const ListFilter& filter);
 Result<MeetingExtra> extra(Connection& conn, std::string_view id);
+// The first meeting in the list's order (trash left out) that has minutes,
+// started before `before` and whose title without white space at either end
+// is `title`; none when no meeting is such. Speakers attached.
+Result<std::optional<domain::meeting::MeetingSummary>> previous_with_minutes(Connection& conn, std::string_view title,
+                                                                             std::int64_t before);
+// The folder of a meeting outside the trash (an empty inner value: none);
+// none for a meeting that is unknown or trashed.
+Result<std::optional<std::optional<std::string>>> folder_of(Connection& conn, std::string_view id);
 Result<std::vector<std::string>> ids_with_status(Connection& conn, domain::meeting::MeetingStatus status);
 // Every meeting's id, trashed ones too, in byte order.
 Result<std::vector<std::string>> all_ids(Connection& conn);

@@ -36,6 +36,8 @@ public:
     // Inserts already written JSON text as one value.
     void raw(std::string_view json_text);
 
+    // Room for a text of `bytes` (a long document written without regrowing).
+    void reserve(std::size_t bytes) { m_out.reserve(bytes); }
     const std::string& text() const { return m_out; }
     std::string take() { return std::move(m_out); }
 

@@ -51,6 +51,14 @@ inline constexpr std::uint32_t max_window_rows = 500;
 // The list's order and counts without its rows.
 using MeetingOutline = domain::archive::MeetingOutline;
 
+// GET /meetings/previous: the latest meeting with minutes of this title
+// started before `before` (Unix ms), or null.
+struct PreviousMeetingQuery {
+    std::string title;
+    std::int64_t before = 0;
+    bool operator==(const PreviousMeetingQuery&) const = default;
+};
+
 struct DeleteMeetingQuery {
     bool permanent = false;
     bool operator==(const DeleteMeetingQuery&) const = default;
@@ -63,6 +71,15 @@ struct SearchQuery {
 
 // Absent and null both leave a part unchanged; "" as folderId unfiles.
 using UpdateMeeting = app::meetings::UpdateMeeting;
+
+// POST /meetings/move: the meetings and their folder ("" unfiles). The
+// answer lists the moved ones with the folder each came from.
+struct MoveMeetings {
+    std::vector<std::string> ids;
+    std::string folder_id;
+    bool operator==(const MoveMeetings&) const = default;
+};
+using MovedMeeting = app::meetings::MovedMeeting;
 
 // POST /folders/order: a plain array of folder ids.
 using FolderOrder = std::vector<std::string>;
@@ -137,6 +154,12 @@ struct Record<domain::archive::MeetingOutline> {
     }
 };
 template <>
+struct Record<server::forms::PreviousMeetingQuery> {
+    using T = server::forms::PreviousMeetingQuery;
+    static constexpr std::string_view name = "PreviousMeetingQuery";
+    static constexpr auto fields() { return std::tuple{field("title", &T::title), field("before", &T::before)}; }
+};
+template <>
 struct Record<server::forms::DeleteMeetingQuery> {
     using T = server::forms::DeleteMeetingQuery;
     static constexpr std::string_view name = "DeleteMeetingQuery";
@@ -155,6 +178,18 @@ struct Record<server::forms::UpdateMeeting> {
     static constexpr auto fields() {
         return std::tuple{field("title", &T::title), field("folderId", &T::folder_id), field("notes", &T::notes)};
     }
+};
+template <>
+struct Record<server::forms::MoveMeetings> {
+    using T = server::forms::MoveMeetings;
+    static constexpr std::string_view name = "MoveMeetings";
+    static constexpr auto fields() { return std::tuple{field("ids", &T::ids), field("folderId", &T::folder_id)}; }
+};
+template <>
+struct Record<server::forms::MovedMeeting> {
+    using T = server::forms::MovedMeeting;
+    static constexpr std::string_view name = "MovedMeeting";
+    static constexpr auto fields() { return std::tuple{field("id", &T::id), field("folderId", &T::folder_id)}; }
 };
 template <>
 struct Record<domain::archive::Folder> {

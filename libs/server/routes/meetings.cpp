@@ -72,7 +72,17 @@ Reply outline(const AppState& state, Request& request) {
     auto q = query<forms::MeetingListQuery>(request);
     if (!q) return q.error();
     if (q->limit || q->cursor) return bad_query("an outline takes no window");
-    return answer(state.app->meetings()->outline(list_filter(*q)));
+    // Written as text straight from the rows: the outline of a large archive
+    // is never held as a record and a text at once.
+    auto text = state.app->meetings()->outline_json(list_filter(*q));
+    if (!text) return failure(text.error());
+    return json_text(std::move(*text));
+}
+
+Reply previous(const AppState& state, Request& request) {
+    auto q = query<forms::PreviousMeetingQuery>(request);
+    if (!q) return q.error();
+    return answer(state.app->meetings()->previous_with_minutes(q->title, q->before));
 }
 
 Reply read(const AppState& state, Request& request) { return answer(state.app->meetings()->detail(id_of(request))); }
@@ -81,6 +91,16 @@ Reply update(const AppState& state, Request& request) {
     auto patch = body<forms::UpdateMeeting>(request);
     if (!patch) return patch.error();
     return answer(state.app->meetings()->update(id_of(request), *patch));
+}
+
+// One request for any number of meetings: a selection of the whole archive
+// moves without a request per meeting.
+Reply move(const AppState& state, Request& request) {
+    auto change = body<forms::MoveMeetings>(request);
+    if (!change) return change.error();
+    std::optional<std::string> folder;
+    if (!change->folder_id.empty()) folder = change->folder_id;
+    return answer(state.app->meetings()->move(change->ids, folder));
 }
 
 Reply remove(const AppState& state, Request& request) {
@@ -213,6 +233,8 @@ std::vector<Route> router() {
     std::vector<Route> routes{
         read_route(get("/meetings", list)),
         read_route(get("/meetings/outline", outline)),
+        read_route(get("/meetings/previous", previous)),
+        post("/meetings/move", move),
         get("/meetings/{id}", read),
         patch("/meetings/{id}", update),
         del("/meetings/{id}", remove),

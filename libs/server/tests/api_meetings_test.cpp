@@ -102,6 +102,30 @@ TEST_F(Meetings, ListWindowsAndOutline) {
         EXPECT_REPLY(get(std::string("/v1/meetings/outline") + bad), 400, invalid_body, bad);
 }
 
+// The outline's text is written straight from the rows: it is the
+// outline's JSON for every filter, ids that need escapes and equal start
+// times included.
+TEST_F(Meetings, OutlineTextIsTheOutlinesJson) {
+    const std::string f = folder("项目");
+    const std::vector<std::pair<std::string, std::int64_t>> rows{
+        {"a\"q", 2000}, {"b\\s", 2000}, {std::string("c\x01\n", 3), 3000}, {"d会议", 1000}, {"e", 2000}, {"", 2000}, {"z", -5}};
+    for (const auto& [id, at] : rows) add_meeting(id, at, "周会", id == "e" ? std::optional(f) : std::nullopt);
+    ok(db().transaction([](app::store::Tx& tx) {
+        return static_cast<app::store::Connection&>(tx).execute_batch(
+            "INSERT INTO action(id, meeting_id, position, text, done, refs) VALUES ('x1', 'e', 0, 'x', 0, '[]');"
+            "UPDATE meeting SET status = 'failed' WHERE id = 'd会议'");
+    }));
+    const std::vector<app::store::meetings::ListFilter> filters{
+        {}, {std::nullopt, true}, {f, false}, {std::nullopt, false, true}, {std::nullopt, false, false, 2000},
+        {std::nullopt, false, false, std::nullopt, "e"}};
+    for (const auto& filter : filters) {
+        const auto text = ok(app->meetings()->outline_json(filter));
+        EXPECT_EQ(text, forms::write_body(ok(app->meetings()->outline(filter))));
+    }
+    EXPECT_NE(ok(app->meetings()->outline_json({})).find(R"("ids":["c\u0001\n","e","b\\s","a\"q","","d会议","z"],"startedAt":[3000,2000,2000,2000,2000,1000,-5])"), std::string::npos)
+        << ok(app->meetings()->outline_json({}));
+}
+
 TEST_F(Meetings, ReadOneAndChangeIt) {
     const std::string f = folder("项目");
     add_meeting("m1");
@@ -149,6 +173,90 @@ TEST_F(Meetings, TrashRestoreAndDeleteForGood) {
     EXPECT_REPLY(del("/v1/meetings/nope"), 404, gone_body);
     EXPECT_REPLY(post("/v1/meetings/nope/restore"), 404, gone_body);
     EXPECT_REPLY(del("/v1/meetings/m1?permanent=yes"), 400, invalid_body);
+}
+
+// A move of many meetings is one request: every listed meeting outside the
+// trash moves, the answer names each with the folder it left, and the
+// events tell each meeting and the folders once.
+TEST_F(Meetings, MoveManyInOneRequest) {
+    const std::string f = folder("项目");
+    const std::string g = folder("客户");
+    add_meeting("m1");
+    add_meeting("m2", 2000, "评审", f);
+    add_meeting("m3", 3000, "周会", g);
+    add_meeting("m4");
+    ASSERT_EQ(del("/v1/meetings/m4").status(), 204);
+    events();
+
+    EXPECT_REPLY(post("/v1/meetings/move", R"({"ids":["m1","m2","m3","m2","m4","nope"],"folderId":")" + g + R"("})"), 200,
+                 R"([{"id":"m1","folderId":null},{"id":"m2","folderId":")" + f + R"("}])");
+    EXPECT_EQ(events(), (std::vector<std::string>{"meetingChanged:m1", "meetingChanged:m2", "foldersChanged"}));
+    EXPECT_REPLY(get("/v1/meetings/outline?folderId=" + g), 200,
+                 R"({"total":3,"withActions":0,"ids":["m3","m2","m1"],"startedAt":[3000,2000,1000],"lined":[false,false,false]})");
+    EXPECT_REPLY(post("/v1/meetings/move", R"({"ids":["m1","m3"],"folderId":""})"), 200,
+                 R"([{"id":"m1","folderId":")" + g + R"("},{"id":"m3","folderId":")" + g + R"("}])");
+    EXPECT_REPLY(post("/v1/meetings/move", R"({"ids":["m1"],"folderId":""})"), 200, "[]");
+    EXPECT_EQ(events(), (std::vector<std::string>{"meetingChanged:m1", "meetingChanged:m3", "foldersChanged"}));
+
+    // An unknown folder moves nothing.
+    EXPECT_REPLY(post("/v1/meetings/move", R"({"ids":["m1","m2"],"folderId":"nope"})"), 404,
+                 R"({"code":"not_found","message":"文件夹不存在或已删除"})");
+    EXPECT_NE(get("/v1/meetings/outline?folderId=" + g).body.find(R"("ids":["m2"])"), std::string::npos);
+    EXPECT_TRUE(events().empty());
+    for (const char* bad : {"{", R"({"ids":"m1","folderId":""})", R"({"ids":["m1"]})", R"({"ids":[1],"folderId":""})"})
+        EXPECT_REPLY(post("/v1/meetings/move", bad), 400, invalid_body, bad);
+}
+
+// Every meeting of a large archive moves in the one request.
+TEST_F(Meetings, MoveTheWholeArchive) {
+    const std::string f = folder("项目");
+    constexpr int count = 3000;
+    std::string ids;
+    for (int i = 0; i < count; ++i) {
+        add_meeting("m" + std::to_string(i), 1000 + i);
+        ids += (i ? ",\"" : "\"") + ("m" + std::to_string(i)) + "\"";
+    }
+    const auto moved = post("/v1/meetings/move", R"({"ids":[)" + ids + R"(],"folderId":")" + f + R"("})");
+    ASSERT_EQ(moved.status(), 200);
+    EXPECT_NE(moved.body.find("\"m2999\""), std::string::npos);
+    EXPECT_NE(get("/v1/meetings/outline?folderId=" + f).body.find(R"("total":3000,)"), std::string::npos);
+}
+
+// An event's earlier meeting: the latest one before it with minutes and its
+// trimmed title, out of the trash; null when none is.
+TEST_F(Meetings, PreviousMeetingWithMinutesOfATitle) {
+    const auto with_minutes = [&](const std::string& id, std::int64_t started_at, const std::string& title) {
+        add_meeting(id, started_at, title);
+        domain::minutes::Minutes m;
+        m.id = "n-" + id;
+        m.meeting_id = id;
+        app::testing::seed::minutes(db(), m, true);
+    };
+    with_minutes("m1", 1000, "周会");
+    with_minutes("m2", 2000, "  周会\u3000");
+    with_minutes("m3", 3000, "周会");
+    with_minutes("m4", 2000, "周会 2");
+    add_meeting("m5", 2500, "周会");  // no minutes
+    with_minutes("m6", 2600, "周会");
+    ASSERT_EQ(del("/v1/meetings/m6").status(), 204);
+    const auto summary = [&](const std::string& id) {
+        return forms::write_body(ok(db().read([&](app::store::Connection& c) { return app::store::meetings::get(c, id); })));
+    };
+    const struct {
+        std::string query;
+        std::string answer;
+    } cases[] = {
+        {"title=%E5%91%A8%E4%BC%9A&before=3000", summary("m2")},
+        {"title=%20%E5%91%A8%E4%BC%9A%20&before=3001", summary("m3")},
+        {"title=%E5%91%A8%E4%BC%9A&before=2000", summary("m1")},
+        {"title=%E5%91%A8%E4%BC%9A&before=1000", "null"},
+        {"title=%E5%91%A8%E4%BC%9A%202&before=9000", summary("m4")},
+        {"title=%E5%91%A8&before=9000", "null"},
+        {"title=%20&before=9000", "null"},
+    };
+    for (const auto& c : cases) EXPECT_REPLY(get("/v1/meetings/previous?" + c.query), 200, c.answer, c.query);
+    for (const char* bad : {"", "?title=x", "?before=1", "?title=x&before=soon"})
+        EXPECT_REPLY(get(std::string("/v1/meetings/previous") + bad), 400, invalid_body, bad);
 }
 
 // An id that could name something outside the recordings folder never

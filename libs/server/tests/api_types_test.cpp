@@ -188,7 +188,8 @@ std::vector<FieldTable> server_forms() {
         form<sf::Correction>(),       form<sf::TranscriptView>(),            form<domain::archive::TranscriptVersion>(),
         form<sf::UpdateSegment>(),    form<sf::RevertCorrection>(),          form<sf::RenameSpeaker>(),
         form<sf::MergeSpeakers>(),    form<sf::SpeakerGuess>(),              form<sf::GuessReply>(),
-        form<sf::GuessAnswer>(),
+        form<sf::GuessAnswer>(),      form<sf::MoveMeetings>(),              form<sf::MovedMeeting>(),
+        form<sf::PreviousMeetingQuery>(),
         // The helper's replies, which the local API passes on as they are.
         form<helper_client::CalendarEvent>(), form<helper_client::CalendarInfo>(), form<helper_client::Permissions>(),
     };
@@ -252,6 +253,7 @@ const std::map<std::string_view, std::string_view> front_end_name = {
     {"MeetingCreated", "NewMeeting"},
     {"MeetingDetail", "MeetingDetail"},
     {"MeetingOutline", "MeetingOutline"},
+    {"MovedMeeting", "MovedMeeting"},
     {"MinutesVersionItem", "VersionItem"},
     {"Proposal", "Proposal"},
     {"SaveFolder", "SaveFolder"},
@@ -289,7 +291,7 @@ const std::set<std::string_view> inline_at_the_route = {
     "ActionBatch",   "ApplyChangeSet", "CalendarRange", "CliStatus",      "DeleteMeetingQuery", "DueRange",
     "ExportResult",  "ImportSpeechModel", "MeetingFilter", "MeetingListQuery", "MergeSpeakers", "Permission",      "ProposalEdit",
     "RejectProposals", "RenameSpeaker", "RetiredModel",  "RetryAsk",       "RevertCorrection",  "SearchQuery",
-    "UpdateMinutes", "UpdateSegment", "Permissions",
+    "UpdateMinutes", "UpdateSegment", "Permissions",    "MoveMeetings",   "PreviousMeetingQuery",
 };
 
 // ---- the TypeScript side ------------------------------------------------------
@@ -567,7 +569,7 @@ const std::vector<std::pair<std::string_view, std::string_view>> route_bodies = 
     {"batchActions", "ActionBatch"},    {"requestPermission", "Permission"},
     {"openPermissionSettings", "Permission"}, {"retryAsk", "RetryAsk"},
     {"applyChanges", "ApplyChangeSet"}, {"rejectChanges", "RejectProposals"},
-    {"importModel", "ImportSpeechModel"},
+    {"importModel", "ImportSpeechModel"}, {"moveMeetings", "MoveMeetings"},
 };
 
 // The body of route `name` in routes.ts as an object literal: the type of

@@ -40,8 +40,13 @@ export const api = {
     apiJson<T.MeetingSummary[]>("GET", "/meetings", { ...o, query: { ...windowQuery(filter), limit, cursor: cursor ?? undefined } }),
   meetingOutline: (filter: MeetingWindowFilter, o?: Signal) =>
     apiJson<T.MeetingOutline>("GET", "/meetings/outline", { ...o, query: windowQuery(filter) }),
+  /** The latest meeting with minutes of this title started before `before`, or null. */
+  previousMeeting: (title: string, before: number, o?: Signal) =>
+    apiJson<T.MeetingSummary | null>("GET", "/meetings/previous", { ...o, query: { title, before } }),
   meeting: (id: string, o?: Signal) => apiJson<T.MeetingDetail>("GET", `/meetings/${enc(id)}`, o),
   updateMeeting: (id: string, body: T.UpdateMeeting) => apiJson<T.MeetingDetail>("PATCH", `/meetings/${enc(id)}`, { body }),
+  /** Any number of meetings into a folder ("" for none) in one request. */
+  moveMeetings: (ids: string[], folderId: string) => apiJson<T.MovedMeeting[]>("POST", "/meetings/move", { body: { ids, folderId } }),
   trashMeeting: (id: string) => apiSend("DELETE", `/meetings/${enc(id)}`),
   deleteMeeting: (id: string) => apiSend("DELETE", `/meetings/${enc(id)}`, { query: { permanent: true } }),
   restoreMeeting: (id: string) => apiSend("POST", `/meetings/${enc(id)}/restore`),

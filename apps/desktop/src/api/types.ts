@@ -511,6 +511,12 @@ export interface UpdateMeeting {
   notes?: string;
 }
 
+/** A meeting a move took out of its folder (null: it was in none). */
+export interface MovedMeeting {
+  id: string;
+  folderId: string | null;
+}
+
 export interface SaveFolder {
   name: string;
   icon: string;

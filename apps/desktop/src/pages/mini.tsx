@@ -3,7 +3,7 @@
 // they show as cards and their buttons fall back to navigation.
 
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { useQuery } from "@tanstack/react-query";
+import { useQueries, useQuery } from "@tanstack/react-query";
 import { Button } from "../components/button";
 import { Icon } from "../components/icons";
 import { ProgressBar, jobProgress } from "../components/menu";
@@ -13,7 +13,7 @@ import { useNavigate } from "../router/router";
 import { invoke, inShell } from "../shell/bridge";
 import { queries } from "../state/queries";
 import { selectRecording, useLive, type LiveRecording } from "../state/live";
-import type { Job, MeetingSummary } from "../api/types";
+import type { Job } from "../api/types";
 import { LiveCaptions, LiveOutline, closeMiniWindow, miniWindowReady, useLiveOutlineEnabled } from "../features/recording/live-outline";
 import { MarkButton, PauseButton, RecordingStatus, StopButton } from "../features/recording/recorder-bar";
 import { useRecordingSettings } from "../features/recording/start";
@@ -196,10 +196,11 @@ function PopoverStart() {
 function PopoverJobs() {
   const navigate = useNavigate();
   const jobs = useLive((s) => s.jobs);
-  const meetings = useQuery(queries.meetings()).data ?? [];
   const { shown, more } = popoverJobs(Object.values(jobs));
+  // Only the listed jobs' meetings are read, not the whole archive.
+  const details = useQueries({ queries: shown.map((job) => queries.meeting(job.meetingId!)) });
   if (shown.length === 0) return null;
-  const titles = new Map(meetings.map((m: MeetingSummary) => [m.id, m.title]));
+  const titles = new Map(details.flatMap((d) => (d.data ? [[d.data.meeting.id, d.data.meeting.title] as const] : [])));
   return (
     <section className="popover-section" aria-label="处理中">
       <h3>处理中</h3>

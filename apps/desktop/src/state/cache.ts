@@ -36,7 +36,7 @@ export function invalidateMeeting(client: QueryClient, meetingId: string): Promi
   ];
   const others = pendingMeetingMutations(client) - pendingMeetingMutations(client, meetingId);
   if (others <= 0) {
-    for (const key of [queryKeys.meetingLists, queryKeys.meetingWindows, queryKeys.actions, queryKeys.folders, queryKeys.search, queryKeys.calendar]) {
+    for (const key of [queryKeys.meetingLists, queryKeys.meetingWindows, queryKeys.previousMeetings, queryKeys.actions, queryKeys.folders, queryKeys.search, queryKeys.calendar]) {
       tasks.push(client.invalidateQueries({ queryKey: key }));
     }
   }

@@ -34,6 +34,8 @@ export const queryKeys = {
   meetingOutline: (filter: MeetingWindowKey) => ["meetings", "window", "outline", filter] as const,
   meetingRowWindows: ["meetings", "window", "rows"] as const,
   meetingRows: (filter: MeetingWindowKey, cursor: string | null, limit: number) => ["meetings", "window", "rows", filter, cursor, limit] as const,
+  previousMeetings: ["meetings", "previous"] as const,
+  previousMeeting: (title: string, before: number) => ["meetings", "previous", title, before] as const,
   meeting: (id: string) => ["meetings", "detail", id] as const,
   transcript: (id: string) => ["meetings", "transcript", id] as const,
   waveform: (id: string) => ["meetings", "waveform", id] as const,

@@ -26,6 +26,13 @@ export const queries = {
       queryFn: ({ signal }) => api.meetingWindow(filter, limit, cursor, { signal }),
       placeholderData: keepPreviousData,
     }),
+  /** An event's earlier meeting: the latest with minutes of its trimmed title before it starts. */
+  previousMeeting: (title: string, before: number) =>
+    queryOptions({
+      queryKey: queryKeys.previousMeeting(title.trim(), before),
+      queryFn: ({ signal }) => api.previousMeeting(title.trim(), before, { signal }),
+      enabled: title.trim() !== "",
+    }),
   myActions: () => queryOptions({ queryKey: queryKeys.myActions, queryFn: ({ signal }) => api.myActions({ signal }) }),
   actionsDue: (from: string, to: string) =>
     queryOptions({

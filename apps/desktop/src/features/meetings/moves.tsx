@@ -10,9 +10,10 @@ import { MenuItem, MenuSeparator } from "../../components/menu";
 import { toast } from "../../state/toasts";
 import { queries } from "../../state/queries";
 import { openCreateFolder } from "../../state/stores";
-import { useMeetingUpdate, useRestoreMeeting, useTrashMeeting } from "./mutations";
+import { useMeetingUpdate, useMoveMeetings, useRestoreMeeting, useTrashMeeting } from "./mutations";
 
 const several = (n: number) => (n > 1 ? `${n} 场会议` : "");
+const movedText = (n: number, folder: Folder | null) => `${several(n)}${folder ? `已移到「${folder.name}」` : "已移出文件夹"}`;
 
 /** The meetings whose folder differs from the target (no folder counts as ""). */
 export function meetingsToMove(meetings: Pick<MeetingSummary, "id" | "folderId">[], target: string | null) {
@@ -23,14 +24,14 @@ export function useMeetingMoves() {
   const update = useMeetingUpdate();
   const trashMutation = useTrashMeeting();
   const restore = useRestoreMeeting();
+  const bulk = useMoveMeetings();
 
   const move = useCallback(
     (meetings: MeetingSummary[], folder: Folder | null) => {
       const moving = meetingsToMove(meetings, folder?.id ?? null);
       if (moving.length === 0) return;
       for (const m of moving) update.mutate({ meetingId: m.id, folderId: folder?.id ?? "" });
-      const text = `${several(moving.length)}${folder ? `已移到「${folder.name}」` : "已移出文件夹"}`;
-      toast.success(text, {
+      toast.success(movedText(moving.length, folder), {
         action: {
           label: "撤销",
           run: () => {
@@ -40,6 +41,35 @@ export function useMeetingMoves() {
       });
     },
     [update],
+  );
+
+  // By id, for a selection whose rows need not all be loaded (a whole
+  // archive picked with Ctrl+A): one request, the toast once it has answered.
+  const moveIds = useCallback(
+    (ids: string[], folder: Folder | null) => {
+      if (ids.length === 0) return;
+      bulk.mutateAsync({ ids, folderId: folder?.id ?? "" }).then(
+        (moved) => {
+          if (moved.length === 0) return;
+          toast.success(movedText(moved.length, folder), {
+            action: {
+              label: "撤销",
+              run: () => {
+                const back = new Map<string, string[]>();
+                for (const m of moved) {
+                  const group = back.get(m.folderId ?? "");
+                  if (group) group.push(m.id);
+                  else back.set(m.folderId ?? "", [m.id]);
+                }
+                for (const [folderId, group] of back) bulk.mutate({ ids: group, folderId });
+              },
+            },
+          });
+        },
+        () => undefined, // the failure's toast is the mutation cache's
+      );
+    },
+    [bulk],
   );
 
   const trash = useCallback(
@@ -58,7 +88,7 @@ export function useMeetingMoves() {
     [trashMutation, restore],
   );
 
-  return { move, trash };
+  return { move, moveIds, trash };
 }
 
 /**

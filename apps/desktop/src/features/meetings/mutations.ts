@@ -5,8 +5,8 @@ import { useMutation, useQueryClient } from "@tanstack/react-query";
 import type { QueryClient } from "@tanstack/react-query";
 import { api, importFile } from "../../api/routes";
 import type { ImportSource } from "../../api/routes";
-import type { ExportRequest, MeetingDetail, Settings, Speaker, TranscriptView, UpdateMeeting } from "../../api/types";
-import { findMeeting, invalidateMeeting, removeFromLists, replaceInLists, setMeetingMinutes, setSpeakers, shiftFolderCount, updateMeetingEverywhere } from "../../state/cache";
+import type { ExportRequest, MeetingDetail, MovedMeeting, Settings, Speaker, TranscriptView, UpdateMeeting } from "../../api/types";
+import { findMeeting, invalidateMeeting, meetingMutationKey, removeFromLists, replaceInLists, setMeetingMinutes, setSpeakers, shiftFolderCount, updateMeetingEverywhere } from "../../state/cache";
 import { queryKeys } from "../../state/keys";
 import type { MeetingVars, MutationMeta } from "../../state/mutations";
 import { meetingMutationOptions, useMeetingMutation } from "../../state/mutations";
@@ -51,6 +51,22 @@ export const useMeetingNotes = () =>
     confirm: (c, detail) => setDetail(c, detail),
     retryable: false,
   });
+
+/**
+ * Meetings moved by id in one request, however many and whether or not their
+ * rows are loaded here; the lists are read again after it.
+ */
+export const useMoveMeetings = () => {
+  const client = useQueryClient();
+  return useMutation<MovedMeeting[], unknown, { ids: string[]; folderId: string }>({
+    mutationKey: meetingMutationKey,
+    scope: { id: "meeting" },
+    meta: { retryable: true } satisfies MutationMeta,
+    mutationFn: ({ ids, folderId }) => api.moveMeetings(ids, folderId),
+    onSettled: () =>
+      Promise.all([queryKeys.meetingLists, queryKeys.meetingWindows, ["meetings", "detail"], queryKeys.folders, queryKeys.search].map((queryKey) => client.invalidateQueries({ queryKey }))),
+  });
+};
 
 export function trashMeetingOptions(client: QueryClient) {
   return meetingMutationOptions<MeetingVars, void>(client, {

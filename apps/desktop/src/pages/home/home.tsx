@@ -5,7 +5,7 @@
 // in view, so a long archive opens as fast as a short one.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import type { Folder, MeetingOutline, MeetingSummary } from "../../api/types";
 import { Button, Skeleton } from "../../components/button";
@@ -28,7 +28,7 @@ import { ImportButton } from "../../features/recording/import";
 import { useNewMeetingTrigger, useStartState } from "../../features/recording/start";
 import { FolderMenuItems, DeleteFolderDialog } from "../../features/folders/folders";
 import { dayHeading, groupStarts, startOfWeek, todaysEvents, type MeetingFilterId } from "./listing";
-import { useOutlineRows } from "./windowed";
+import { useOutlineRows, windowQueries } from "./windowed";
 import { MeetingRow, useFolderMap } from "../../features/meetings/meeting-row";
 import { commonFolder, MoveMenuItems, useMeetingMoves } from "../../features/meetings/moves";
 import { SelectionBar } from "../../features/meetings/selection-bar";
@@ -95,7 +95,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   const recording = useLive(selectRecording);
   const folderMap = useFolderMap();
   const folder: Folder | undefined = folderId ? folderMap.get(folderId) : undefined;
-  const { move, trash } = useMeetingMoves();
+  const { moveIds, trash } = useMeetingMoves();
   const newMeeting = useNewMeetingTrigger();
   const startingNew = useStartState((s) => s.startingId === "new");
   const [filter, setFilter] = useState<MeetingFilterId>("all");
@@ -147,8 +147,6 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   const { events, settled: eventsSettled } = useTodayEvents(folderId === undefined);
   const showEvents = folderId === undefined && todaysEvents(events, now).length > 0;
   const namePrompt = userName === "" && (pageOutline?.withActions ?? 0) > 0;
-  // Only an event of today's looks for an earlier meeting of its title.
-  const everyMeeting = useQuery({ ...queries.meetings(), enabled: showEvents }).data;
   const showTodos = hadTodos && userName !== "";
   const railLabel = folderId === undefined ? "日程和待办" : "待办";
   // Until the meetings, the to-dos and today's events have answered, whether
@@ -168,7 +166,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
       <div className="home-rail">
         {/* The to-dos wait for today's events, which come first: a card arriving above them would move them. */}
         {!eventsSettled ? <Skeleton lines={3} /> : null}
-        {showEvents ? <TodayEvents events={events} meetings={everyMeeting ?? []} /> : null}
+        {showEvents ? <TodayEvents events={events} /> : null}
         {!railSettled ? (eventsSettled ? <Skeleton lines={3} /> : null) : namePrompt ? (
           <section className="todo-panel" aria-label="待办">
             <h3 className="section-heading">待办</h3>
@@ -188,9 +186,19 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   const scroll = useRef<HTMLDivElement | null>(null);
   const list = useRef<HTMLDivElement | null>(null);
   const [listTop, setListTop] = useState(0);
-  useLayoutEffect(() => {
-    if (list.current && list.current.offsetTop !== listTop) setListTop(list.current.offsetTop);
-  });
+  // Where the list starts moves only when what is above it changes (the
+  // recording row, the body's kind) or the window's width: reading it after
+  // every render would lay the page out once more in each scroll's frame.
+  const recordingShown = folderId === undefined && recording !== null;
+  const listShown = !pageQuery.isPending && !listQuery.isPending && listedCount > 0;
+  const placeList = useCallback(() => {
+    if (list.current) setListTop(list.current.offsetTop);
+  }, []);
+  useLayoutEffect(placeList, [placeList, recordingShown, listShown, pageCount === 0]);
+  useEffect(() => {
+    window.addEventListener("resize", placeList);
+    return () => window.removeEventListener("resize", placeList);
+  }, [placeList]);
   const { location } = useRouterState();
   useScrollMemory(scroll, { key: location });
   // Stable while the items are: the virtualizer lays out every item again
@@ -211,6 +219,29 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
     paddingEnd: selection.ids.length > 0 ? 48 : 0,
     scrollMargin: listTop,
   });
+  // A jump's windows are asked for in its scroll event, before the frame
+  // that draws it is rendered (the list's own listener comes after this one).
+  const client = useQueryClient();
+  const itemsRef = useRef(items);
+  itemsRef.current = items;
+  useEffect(() => {
+    const el = scroll.current;
+    if (!el || !outline) return;
+    const ask = () => {
+      const first = virtual.getVirtualItemForOffset(el.scrollTop);
+      const last = virtual.getVirtualItemForOffset(el.scrollTop + el.clientHeight);
+      if (!first || !last) return;
+      // A heading has no position: the row after it (or before it, at the end) stands in.
+      const at = (i: number) => {
+        const item = itemsRef.current[i];
+        return item?.kind === "row" ? item.at : -1;
+      };
+      const positions = [first.index, first.index + 1, last.index, last.index - 1].map(at);
+      for (const o of windowQueries(listFilter, outline, positions)) void client.prefetchQuery(o);
+    };
+    el.addEventListener("scroll", ask, { capture: true, passive: true });
+    return () => el.removeEventListener("scroll", ask, { capture: true });
+  }, [client, listFilter, outline, virtual]);
   const selecting = selection.ids.length > 0;
   // The rows in view, and the picked ones (the selection bar and dragging need them).
   const positionOf = useMemo(() => (selecting ? new Map(listedIds.map((id, i) => [id, i])) : null), [selecting, listedIds]);
@@ -369,9 +400,9 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
               <>
                 <Menu label="移到文件夹" trigger={<><Icon name="folder" size={14} /> 移到文件夹</>} triggerClassName="btn btn-ghost" side="top" align="center">
                   <MoveMenuItems
-                    current={commonFolder(selectedMeetings)}
+                    current={selectedMeetings.length === selection.ids.length ? commonFolder(selectedMeetings) : undefined}
                     onMove={(f) => {
-                      move(selectedMeetings, f);
+                      moveIds(selection.ids, f);
                       selection.clear();
                     }}
                   />

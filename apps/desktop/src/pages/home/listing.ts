@@ -112,13 +112,6 @@ export function todaysEvents(events: CalendarEvent[], now: number): CalendarEven
     .slice(0, 3);
 }
 
-/** The latest earlier meeting with minutes and the event's trimmed title. */
-export function previousMinutes(event: CalendarEvent, meetings: MeetingSummary[]): MeetingSummary | undefined {
-  const title = event.title.trim();
-  if (title === "") return undefined;
-  return meetings.find((m) => m.hasMinutes && m.startedAt < event.start && m.title.trim() === title);
-}
-
 // A long list read in parts: its outline lays it out, windows of rows fill it.
 
 /** Runs of the same local day over start times given newest first, as positions [from, to). */

@@ -1,7 +1,8 @@
 // Today's calendar events in the home page's rail: the next one as a card
 // with its record, join and last-minutes actions, up to two more as rows.
 
-import type { CalendarEvent, MeetingSummary } from "../../api/types";
+import { useQuery } from "@tanstack/react-query";
+import type { CalendarEvent } from "../../api/types";
 import { Button } from "../../components/button";
 import { EventLinkButton, EventRecordButton } from "../../components/event-buttons";
 import { attendeeSummary, eventPhase, eventTimeHint, formatTime } from "../../lib/format";
@@ -9,13 +10,15 @@ import { useNow } from "../../lib/hooks";
 import { openUrl } from "../../lib/shell-wrappers";
 import { Link } from "../../router/link";
 import { selectRecording, useLive } from "../../state/live";
+import { queries } from "../../state/queries";
 import { useStartRecording } from "../../features/recording/start";
-import { previousMinutes, todaysEvents } from "./listing";
+import { todaysEvents } from "./listing";
 
 const phaseLabels = { live: "进行中", soon: "即将开始", later: "稍后", past: "" } as const;
 
-function LastMinutes({ event, meetings }: { event: CalendarEvent; meetings: MeetingSummary[] }) {
-  const earlier = previousMinutes(event, meetings);
+// The server finds the earlier meeting of the event's title: no list of every meeting is read here.
+function LastMinutes({ event }: { event: CalendarEvent }) {
+  const earlier = useQuery(queries.previousMeeting(event.title, event.start)).data;
   if (!earlier) return null;
   return (
     <Link to={`/meetings/${encodeURIComponent(earlier.id)}`} className="text-link">
@@ -24,7 +27,7 @@ function LastMinutes({ event, meetings }: { event: CalendarEvent; meetings: Meet
   );
 }
 
-export function TodayEvents({ events, meetings }: { events: CalendarEvent[]; meetings: MeetingSummary[] }) {
+export function TodayEvents({ events }: { events: CalendarEvent[] }) {
   const now = useNow();
   const recording = useLive(selectRecording);
   const { start, startingId } = useStartRecording();
@@ -53,7 +56,7 @@ export function TodayEvents({ events, meetings }: { events: CalendarEvent[]; mee
               加入
             </Button>
           ) : null}
-          <LastMinutes event={first} meetings={meetings} />
+          <LastMinutes event={first} />
         </div>
       </div>
       {rest.map((event) => (
@@ -61,7 +64,7 @@ export function TodayEvents({ events, meetings }: { events: CalendarEvent[]; mee
           <span className="tabular muted">{formatTime(event.start)}</span>
           <span className="event-title truncate-1">{event.title}</span>
           <span className="muted">{eventTimeHint(event, now)}</span>
-          <LastMinutes event={event} meetings={meetings} />
+          <LastMinutes event={event} />
           <span className="event-row-actions">
             {recording ? null : <EventRecordButton loading={startingId === event.id} onClick={() => start({ event })} />}
             {event.joinUrl ? <EventLinkButton url={event.joinUrl} /> : null}

@@ -10,13 +10,22 @@ import type { MeetingWindowKey } from "../../state/keys";
 import { queries } from "../../state/queries";
 import { windowCursor, windowRows } from "./listing";
 
-export function useOutlineRows(filter: MeetingWindowKey, outline: MeetingOutline | undefined, positions: Iterable<number>): Map<string, MeetingSummary> {
+/** The reads of the windows that hold these positions of the list, first window always among them. */
+export function windowQueries(filter: MeetingWindowKey, outline: MeetingOutline | undefined, positions: Iterable<number>) {
   // The first window needs no outline: it is read beside it.
   const pages = new Set<number>([0]);
   const length = outline?.ids.length ?? 0;
   for (const at of positions) if (at >= 0 && at < length) pages.add(Math.floor(at / windowRows));
   const sorted = [...pages].sort((a, b) => a - b);
-  const options = sorted.map((page) => queries.meetingRows(filter, outline ? windowCursor(outline.ids, outline.startedAt, page) : null, windowRows));
+  return sorted.map((page) => queries.meetingRows(filter, outline ? windowCursor(outline.ids, outline.startedAt, page) : null, windowRows));
+}
+
+export function useOutlineRows(
+  filter: MeetingWindowKey,
+  outline: MeetingOutline | undefined,
+  positions: Iterable<number>,
+): Map<string, MeetingSummary> {
+  const options = windowQueries(filter, outline, positions);
   const windows = useQueries({ queries: options });
   // The observers start their reads after the frame is painted; a jump's
   // windows are asked for before it.
