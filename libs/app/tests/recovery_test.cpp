@@ -147,6 +147,7 @@ TEST(Recovery, ACrashLeftDataFolderOpensWithEveryRecordingRegistered) {
     auto jobs = std::make_shared<FakeJobs>();
     jobs->busy.insert("t-busy");
     auto app = ok(App::open(tmp.path(), options_for(tmp.path(), jobs)));
+    app->wait_for_folder_recovery();
     for (const auto& id : {r_tracks, half_written}) EXPECT_FALSE(fs::exists(rec / id / "space.reserve")) << id;
 
     const auto get = [&](const std::string& id) -> std::optional<StoredMeeting> {
@@ -237,6 +238,7 @@ TEST(Recovery, ACrashLeftDataFolderOpensWithEveryRecordingRegistered) {
     app.reset();
     app::testing::LogCapture again;
     app = ok(App::open(tmp.path(), options_for(tmp.path(), jobs)));
+    app->wait_for_folder_recovery();
     EXPECT_EQ(again.count(spdlog::level::warn, "发现一场未登记的录音"), 0u);
     EXPECT_EQ(get(half_written)->duration_ms, 3000u);
 }
