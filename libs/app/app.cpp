@@ -1,12 +1,16 @@
 #include "app/app.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -152,6 +156,8 @@ struct App::Parts {
     // The pass through "recordings" beside the start, done (or given up)
     // when this is ready.
     std::shared_future<void> folders_recovered;
+    std::thread folder_pass;
+    std::function<void(std::function<void()>)> run_beside;
     // Indexes the short terms of an archive older than their index.
     std::unique_ptr<store::short_index::Filler> short_fill;
 };
@@ -160,6 +166,7 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
     auto parts = std::make_unique<Parts>();
     // Every id made from here on is this run's.
     const std::int64_t run_started = time::now_ms();
+    parts->run_beside = std::move(options.run_beside);
     parts->runtime = options.runtime ? options.runtime : core::Runtime::start({1, 2});
 
     // 1. The core: lock, staged restore, database, settings.
@@ -230,6 +237,8 @@ App::App(std::unique_ptr<Parts> parts) : m_parts(std::move(parts)) {}
 
 App::~App() {
     m_parts->closing.cancel();
+    // The pass ends at the next folder; it uses the core.
+    if (m_parts->folder_pass.joinable()) m_parts->folder_pass.join();
     m_parts->short_fill.reset();
     if (m_parts->housekeeping) m_parts->housekeeping->stop();
     if (m_parts->assist) m_parts->assist->close();
@@ -258,16 +267,31 @@ void App::close_archive() {
 }
 
 // An archive has a folder per meeting: reading them all waits for no
-// request. An orphan found is announced, so that the list shows it.
+// request, and gives way to whatever else wants the processor. An orphan
+// found is announced, so that the list shows it.
 void App::recover_folders(std::int64_t run_started) {
     auto done = std::make_shared<std::promise<void>>();
     m_parts->folders_recovered = done->get_future().share();
-    m_parts->runtime->spawn_blocking([core = std::weak_ptr(m_parts->core), stop = m_parts->closing, run_started, done] {
-        if (const auto strong = core.lock(); strong && !stop.cancelled()) {
-            if (auto recovered = meetings::recover_folders(*strong, run_started, stop); !recovered)
-                log::error(target, "未能恢复上次中断的会议", {{"error", recovered.error().debug()}});
+    std::function<void()> pass = [core = std::weak_ptr(m_parts->core), stop = m_parts->closing, run_started, done] {
+        try {
+            if (const auto strong = core.lock(); strong && !stop.cancelled()) {
+                if (auto recovered = meetings::recover_folders(*strong, run_started, stop); !recovered)
+                    log::error(target, "未能恢复上次中断的会议", {{"error", recovered.error().debug()}});
+            }
+        } catch (const std::exception& e) {
+            log::error(target, "后台线程崩溃", {{"error", e.what()}});
         }
         done->set_value();
+    };
+    if (m_parts->run_beside) {
+        m_parts->run_beside(std::move(pass));
+        return;
+    }
+    m_parts->folder_pass = std::thread([pass = std::move(pass)] {
+        errno = 0;
+        const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(base + 10, 19));
+        pass();
     });
 }
 

@@ -124,6 +124,9 @@ public:
         std::shared_ptr<const ::llm::client::Environment> llm_environment;
         // Between two housekeeping passes.
         std::chrono::milliseconds housekeeping_period{60'000};
+        // Runs the pass through the recording folders that follows the
+        // start; none: a thread of its own, at a lower priority.
+        std::function<void(std::function<void()>)> run_beside;
     };
 
     // Opens the data folder (created when missing) under its single-instance

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
 #include "app/core/recording_files.h"
-#include "app/core/runtime.h"
 #include "app/events.h"
 #include "app/meetings/title.h"
 #include "app/store/db.h"
@@ -250,7 +252,7 @@ TEST(Recovery, ACrashLeftDataFolderOpensWithEveryRecordingRegistered) {
 }
 
 // The recording folders are looked at beside the start, which answers
-// without them: the blocking pool is held here until the app is open.
+// without them: the pass is held here until the app is open.
 // Orphans found then are announced; a folder made by this run (an import
 // or a recording whose row is not written yet) is not one.
 TEST(Recovery, TheFoldersAreLookedAtBesideTheStartAndAnOrphanFoundIsAnnounced) {
@@ -273,17 +275,27 @@ TEST(Recovery, TheFoldersAreLookedAtBesideTheStartAndAnOrphanFoundIsAnnounced) {
     write_file(rec / known / "audio.m4a", "aac");
     write_file(rec / leftover / "system.wav", header(0) + pcm(3200));
 
-    auto runtime = app::core::Runtime::start({.loop_threads = 1, .blocking_threads = 1});
-    std::promise<void> release;
-    std::promise<void> holding;
-    runtime->spawn_blocking([gate = release.get_future().share(), &holding] {
-        holding.set_value();
-        gate.wait();
-    });
-    holding.get_future().wait();
-
+    // The pass waits here until it is let go (at the latest when the test
+    // ends).
+    struct Held {
+        std::promise<void> release;
+        bool released = false;
+        std::thread thread;
+        void let_go() {
+            if (!std::exchange(released, true)) release.set_value();
+        }
+        ~Held() {
+            let_go();
+            if (thread.joinable()) thread.join();
+        }
+    } held;
     auto options = options_for(tmp.path());
-    options.runtime = runtime;
+    options.run_beside = [&](std::function<void()> pass) {
+        held.thread = std::thread([gate = held.release.get_future(), pass = std::move(pass)]() mutable {
+            gate.wait();
+            pass();
+        });
+    };
     auto app = ok(App::open(tmp.path(), options));
     auto events = app->events().subscribe();
     const auto get = [&](const std::string& id) {
@@ -299,7 +311,7 @@ TEST(Recovery, TheFoldersAreLookedAtBesideTheStartAndAnOrphanFoundIsAnnounced) {
     fs::create_directories(rec / underway);
     write_file(rec / underway / "source.mp3", "mp3");
 
-    release.set_value();
+    held.let_go();
     std::vector<std::string> changed;
     while (std::find(changed.begin(), changed.end(), orphan) == changed.end()) {
         const auto got = events.recv_for(std::chrono::seconds(30));
@@ -316,8 +328,6 @@ TEST(Recovery, TheFoldersAreLookedAtBesideTheStartAndAnOrphanFoundIsAnnounced) {
     EXPECT_EQ(get(underway), std::nullopt);
     EXPECT_TRUE(fs::exists(rec / underway / "source.mp3"));
     EXPECT_FALSE(fs::exists(rec / leftover));
-    app.reset();
-    runtime->stop();
 }
 
 TEST(Recovery, FindAudioAndSourceReadStemsAsFileNamesDo) {
