@@ -24,8 +24,9 @@ namespace app::core {
 // (meetings::recover_folders), and see close_archive_once.
 Result<paths::DataDir> prepare_data_dir(const std::filesystem::path& root);
 
-// A removal of a recording folder that did not finish: ".deleting-"
-// followed by at least nothing (paths::DataDir::remove_recording).
+// A removal of a recording folder that did not finish: an entry whose name
+// begins with ".deleting-" (paths::DataDir::remove_recording puts the
+// meeting id after it; whatever follows is taken).
 inline constexpr std::string_view deleting_prefix = ".deleting-";
 bool is_leftover_removal(std::string_view name);
 
