@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "app/store/settings.h"
 #include "domain/meeting/enums.h"
 #include "server/bench/served.h"
+#include "support/process/fd.h"
 #include "support/process/process.h"
 
 namespace {
@@ -156,12 +158,22 @@ void BM_StartOnALargeArchive(benchmark::State& state) {
 }
 
 // The copy an upgrade makes before it migrates (the same call as the start's
-// upgrade path), from a connection of its own to the archive.
+// upgrade path), from a connection of its own to the archive. The seeded
+// archives hold no transcripts; KELVARY_BENCH_BACKUP_FROM names a folder
+// with "10000" and "50000" folders of larger archives (the search bench's),
+// whose "kelvary.db" is copied first and never opened where it lies.
 void BM_BackupBeforeAnUpgrade(benchmark::State& state) {
     const int meetings = static_cast<int>(state.range(0));
     const fs::path base = fs::temp_directory_path() / ("kelvary-backup-bench-" + std::to_string(::getpid()));
-    const Archive a = make(base, meetings);
-    const fs::path database = app::paths::DataDir::database_at(a.without);
+    fs::path database;
+    if (const char* from = std::getenv("KELVARY_BENCH_BACKUP_FROM"); from && *from) {
+        fs::remove_all(base);
+        fs::create_directories(base / "without");
+        database = app::paths::DataDir::database_at(base / "without");
+        fs::copy_file(app::paths::DataDir::database_at(fs::path(from) / std::to_string(meetings)), database);
+    } else {
+        database = app::paths::DataDir::database_at(make(base, meetings).without);
+    }
     std::vector<double> warm, cold, copy;
     for (auto _ : state) {
         // The floor: the file's bytes copied and synced, nothing checked.
@@ -170,15 +182,14 @@ void BM_BackupBeforeAnUpgrade(benchmark::State& state) {
             fs::remove(to);
             const auto started = Clock::now();
             fs::copy_file(database, to);
-            const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot sync the plain copy");
-            ::close(fd);
+            const support::process::Fd fd(::open(to.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd || ::fsync(fd.get()) != 0) throw std::runtime_error("cannot sync the plain copy");
             copy.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
             fs::remove(to);
         }
         for (int round = 0; round < 3; ++round) {
             const bool dropped = round > 0 && drop_caches();
-            fs::remove_all(a.without / "backups");
+            fs::remove_all(database.parent_path() / "backups");
             auto conn = app::store::backup::open_no_follow(database);
             if (!conn) throw std::runtime_error("cannot open the archive");
             const auto started = Clock::now();
