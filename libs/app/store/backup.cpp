@@ -140,11 +140,6 @@ Result<fs::path> copy_database(Connection& source, const fs::path& folder, CopyF
     TempGuard guard{APP_TRY(temp_file(folder))};
     {
         auto copy = APP_TRY(Connection::open(guard.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
-        // The copy has no name until it is whole, checked and synced: a run
-        // ended midway leaves only a temporary file, removed at the next
-        // start. Neither a journal nor a sync per step protects anything.
-        APP_TRY(copy->query_row("PRAGMA journal_mode = OFF", [](const Row& r) { return r.get<std::string>(0); }));
-        APP_TRY(copy->execute_batch("PRAGMA synchronous = OFF"));
         sqlite3_backup* b = sqlite3_backup_init(copy->handle(), "main", source.handle(), "main");
         if (!b) return std::unexpected(copy->last_error());
         int rc;
