@@ -1,11 +1,16 @@
 #include "app/app.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <future>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -33,6 +38,7 @@
 #include "app/store/db.h"
 #include "app/store/meetings.h"
 #include "app/store/short_index.h"
+#include "app/time.h"
 #include "app/usage/usage.h"
 #include "domain/id/id.h"
 #include "domain/text/utf8.h"
@@ -147,12 +153,20 @@ struct App::Parts {
     std::shared_ptr<Housekeeping> housekeeping;
     // Ends the one pass through the data folder's files early at shutdown.
     support::CancelToken closing;
+    // The pass through "recordings" beside the start, done (or given up)
+    // when this is ready.
+    std::shared_future<void> folders_recovered;
+    std::thread folder_pass;
+    std::function<void(std::function<void()>)> run_beside;
     // Indexes the short terms of an archive older than their index.
     std::unique_ptr<store::short_index::Filler> short_fill;
 };
 
 Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
     auto parts = std::make_unique<Parts>();
+    // Every id made from here on is this run's.
+    const std::int64_t run_started = time::now_ms();
+    parts->run_beside = std::move(options.run_beside);
     parts->runtime = options.runtime ? options.runtime : core::Runtime::start({1, 2});
 
     // 1. The core: lock, staged restore, database, settings.
@@ -171,7 +185,8 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
     // 3. The job queue, loaded before recovery asks it about meetings.
     if (options.jobs) parts->jobs = APP_TRY(options.jobs(core));
 
-    // 4. What an interrupted run left behind.
+    // 4. What an interrupted run left behind, as far as the database
+    //    tells; the recording folders are looked at beside the start.
     if (auto recovered = meetings::recover_recordings(*core, parts->jobs.get()); !recovered)
         log::error(target, "未能恢复上次中断的会议", {{"error", recovered.error().debug()}});
 
@@ -209,7 +224,10 @@ Result<std::shared_ptr<App>> App::open(const fs::path& root, Options options) {
     // 15. Files an earlier version left open to others are closed once,
     //     beside the start.
     app->close_archive();
-    // 16. Rows older than the short-term index get indexed beside the
+    // 16. Recording folders without a meeting, and removals left half
+    //     done: the one listing of "recordings", beside the start.
+    app->recover_folders(run_started);
+    // 17. Rows older than the short-term index get indexed beside the
     //     running program; search scans until they are.
     app->m_parts->short_fill = std::make_unique<store::short_index::Filler>(core->db());
     return app;
@@ -219,6 +237,8 @@ App::App(std::unique_ptr<Parts> parts) : m_parts(std::move(parts)) {}
 
 App::~App() {
     m_parts->closing.cancel();
+    // The pass ends at the next folder; it uses the core.
+    if (m_parts->folder_pass.joinable()) m_parts->folder_pass.join();
     m_parts->short_fill.reset();
     if (m_parts->housekeeping) m_parts->housekeeping->stop();
     if (m_parts->assist) m_parts->assist->close();
@@ -244,6 +264,39 @@ void App::close_archive() {
             if (stop.cancelled()) return;
             if (const auto strong = core.lock()) core::close_archive_once(root, *strong->db(), stop);
         });
+}
+
+// An archive has a folder per meeting: reading them all waits for no
+// request, and gives way to whatever else wants the processor. An orphan
+// found is announced, so that the list shows it.
+void App::recover_folders(std::int64_t run_started) {
+    auto done = std::make_shared<std::promise<void>>();
+    m_parts->folders_recovered = done->get_future().share();
+    std::function<void()> pass = [core = std::weak_ptr(m_parts->core), stop = m_parts->closing, run_started, done] {
+        try {
+            if (const auto strong = core.lock(); strong && !stop.cancelled()) {
+                if (auto recovered = meetings::recover_folders(*strong, run_started, stop); !recovered)
+                    log::error(target, "未能恢复上次中断的会议", {{"error", recovered.error().debug()}});
+            }
+        } catch (const std::exception& e) {
+            log::error(target, "后台线程崩溃", {{"error", e.what()}});
+        }
+        done->set_value();
+    };
+    if (m_parts->run_beside) {
+        m_parts->run_beside(std::move(pass));
+        return;
+    }
+    m_parts->folder_pass = std::thread([pass = std::move(pass)] {
+        errno = 0;
+        const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(base + 10, 19));
+        pass();
+    });
+}
+
+void App::wait_for_folder_recovery() const {
+    m_parts->folders_recovered.wait();
 }
 
 const std::shared_ptr<core::Core>& App::core() const {

@@ -124,6 +124,9 @@ public:
         std::shared_ptr<const ::llm::client::Environment> llm_environment;
         // Between two housekeeping passes.
         std::chrono::milliseconds housekeeping_period{60'000};
+        // Runs the pass through the recording folders that follows the
+        // start; none: a thread of its own, at a lower priority.
+        std::function<void(std::function<void()>)> run_beside;
     };
 
     // Opens the data folder (created when missing) under its single-instance
@@ -189,11 +192,17 @@ public:
     // housekeeping task then runs the usage report.
     Result<void> routine_check();
 
+    // Waits until the pass through the recording folders that runs beside
+    // the start has ended (registered the folders without a meeting and
+    // finished the removals left half done), or was stopped.
+    void wait_for_folder_recovery() const;
+
 private:
     struct Parts;
     explicit App(std::unique_ptr<Parts> parts);
     void start_housekeeping(std::chrono::milliseconds period);
     void close_archive();
+    void recover_folders(std::int64_t run_started);
 
     std::unique_ptr<Parts> m_parts;
 };

@@ -18,22 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view deleting_prefix = ".deleting-";
-
-void finish_removals(const fs::path& recordings) {
-    std::vector<std::string> removing;
-    (void)support::places::each_name(recordings, [&](std::string_view name) {
-        if (name.size() >= 10 && name.starts_with(deleting_prefix)) removing.emplace_back(name);
-    });
-    for (const std::string& name : removing) {
-        const fs::path path = recordings / name;
-        std::error_code ignored;
-        // remove_all removes a symbolic link itself, not what it points to.
-        if (fs::is_symlink(fs::symlink_status(path, ignored))) fs::remove(path, ignored);
-        else if (fs::is_directory(fs::symlink_status(path, ignored))) fs::remove_all(path, ignored);
-    }
-}
-
 // The database row that records the pass through the whole folder.
 constexpr std::string_view closed_key = "privateFolder";
 
@@ -51,8 +35,21 @@ Result<paths::DataDir> prepare_data_dir(const fs::path& root) {
 
     std::error_code ignored;
     fs::remove_all(root / "incoming", ignored);
-    finish_removals(recordings);
     return dir;
+}
+
+bool is_leftover_removal(std::string_view name) {
+    return name.size() >= deleting_prefix.size() && name.starts_with(deleting_prefix);
+}
+
+void finish_removal(const fs::path& recordings, std::string_view name) {
+    const fs::path path = recordings / name;
+    std::error_code ignored;
+    const auto status = fs::symlink_status(path, ignored);
+    // remove_all removes a symbolic link itself, not what it points to; a
+    // plain file of that name is not one of ours.
+    if (fs::is_symlink(status)) fs::remove(path, ignored);
+    else if (fs::is_directory(status)) fs::remove_all(path, ignored);
 }
 
 void record_archive_closed(store::Db& db) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "app/error.h"
 #include "app/paths.h"
@@ -16,11 +17,23 @@ namespace app::core {
 
 // Readies the data folder at start: creates it with "recordings"
 // ("创建数据文件夹"), closes the folder itself to other accounts (so that
-// nothing inside can be reached by path), takes the single-instance lock,
-// empties "incoming" and finishes removals of recordings left as
-// ".deleting-…" folders (errors of that clean-up are ignored). Nothing
-// inside is walked here: see close_archive_once.
+// nothing inside can be reached by path), takes the single-instance lock
+// and empties "incoming" (errors of that clean-up are ignored). Nothing
+// inside is walked here: removals left as ".deleting-…" folders are
+// finished by the pass through "recordings" beside the start
+// (meetings::recover_folders), and see close_archive_once.
 Result<paths::DataDir> prepare_data_dir(const std::filesystem::path& root);
+
+// A removal of a recording folder that did not finish: an entry whose name
+// begins with ".deleting-" (paths::DataDir::remove_recording puts the
+// meeting id after it; whatever follows is taken).
+inline constexpr std::string_view deleting_prefix = ".deleting-";
+bool is_leftover_removal(std::string_view name);
+
+// Finishes such a removal in `recordings`: a folder goes with everything
+// in it, a symbolic link by itself; anything else stays. Errors are
+// ignored (the next start tries again).
+void finish_removal(const std::filesystem::path& recordings, std::string_view name);
 
 // Closes what an earlier version left readable inside the data folder to
 // other accounts (support::places::make_owner_only), once per archive: the

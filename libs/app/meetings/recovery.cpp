@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/core/core.h"
+#include "app/core/data_dir.h"
 #include "app/core/recording_files.h"
 #include "app/jobs/jobs.h"
 #include "app/log.h"
@@ -15,6 +16,7 @@
 #include "domain/id/id.h"
 #include "domain/text/utf8.h"
 #include "speech/audio/wav.h"
+#include "support/cancel.h"
 #include "support/places.h"
 
 namespace app::meetings {
@@ -39,59 +41,45 @@ Result<void> transaction(const core::Core& core, const std::function<Result<void
     return core.db()->transaction([&](store::Tx& tx) { return body(tx.conn()); });
 }
 
-// Pass 1: a folder named by a time-based UUID that no meeting has, holding
-// tracks, compressed audio or an imported source, becomes an interrupted
-// meeting.
-Result<void> register_orphans(const core::Core& core) {
-    const fs::path recordings = core.data_dir().recordings();
-    // A large archive has a folder for each of its meetings: the meetings'
-    // ids are read once, not asked for folder by folder.
-    struct Named {
-        std::string name;
-        std::int64_t started_at;
-    };
-    std::vector<Named> named;
-    const std::error_code listed = support::places::each_name(recordings, [&](std::string_view name) {
-        // Not UTF-8, or not a time-based id: not one of ours.
-        const auto started_at = domain::id::uuid_unix_ms(name);
-        if (started_at && *started_at >= 0 && domain::text::is_valid(name)) named.push_back({std::string(name), *started_at});
-    });
-    if (listed) return std::unexpected(error::FileContext::doing(listed, "读取录音"));
-    if (named.empty()) return {};
-    const auto known = APP_TRY(core.db()->read([](store::Connection& c) { return store::meetings::all_ids(c); }));
-    for (const auto& [name, started_at] : named) {
-        if (std::binary_search(known.begin(), known.end(), name)) continue;
-        const fs::path folder = recordings / name;
-        std::error_code ignored;
-        fs::remove(folder / core::space_reserve_name, ignored);
-        const auto audio = core::find_audio(folder, std::nullopt);
-        const auto tracks = recover_tracks(folder);
-        std::uint32_t duration = 0;
-        bool imported = false;
-        if (tracks) {
-            duration = *tracks;
-        } else if (audio) {
-            imported = true;
-        } else if (core::find_source(folder)) {
-            imported = true;
-        } else {
-            continue;  // nothing to register; the folder stays as it is
-        }
-        log::warn(target, "发现一场未登记的录音，补建记录");
-        store::meetings::NewMeeting m;
-        m.id = name;
-        m.title = default_title(started_at);
-        m.started_at = started_at;
-        m.duration_ms = duration;
-        m.status = MeetingStatus::interrupted;
-        m.imported = imported;
-        APP_TRY(transaction(core, [&](store::Connection& c) -> Result<void> {
-            APP_TRY(store::meetings::insert(c, m));
-            if (audio) APP_TRY(store::meetings::set_audio(c, m.id, domain::text::to_valid(audio->filename().string())));
-            return {};
-        }));
+// A folder named by a time-based UUID that no meeting has, holding tracks,
+// compressed audio or an imported source, becomes an interrupted meeting.
+// Registered in one transaction, so that a kill leaves it either whole or
+// owed to the next start. Returns whether it was registered.
+Result<bool> register_orphan(const core::Core& core, const fs::path& folder, const std::string& name,
+                             std::int64_t started_at) {
+    std::error_code ignored;
+    fs::remove(folder / core::space_reserve_name, ignored);
+    const auto audio = core::find_audio(folder, std::nullopt);
+    const auto tracks = recover_tracks(folder);
+    std::uint32_t duration = 0;
+    bool imported = false;
+    if (tracks) {
+        duration = *tracks;
+    } else if (audio) {
+        imported = true;
+    } else if (core::find_source(folder)) {
+        imported = true;
+    } else {
+        return false;  // nothing to register; the folder stays as it is
     }
-    return {};
+    store::meetings::NewMeeting m;
+    m.id = name;
+    m.title = default_title(started_at);
+    m.started_at = started_at;
+    m.duration_ms = duration;
+    m.status = MeetingStatus::interrupted;
+    m.imported = imported;
+    bool added = false;
+    APP_TRY(transaction(core, [&](store::Connection& c) -> Result<void> {
+        // A meeting given the id since the listing keeps its own row.
+        if (APP_TRY(store::meetings::exists(c, m.id))) return {};
+        APP_TRY(store::meetings::insert(c, m));
+        if (audio) APP_TRY(store::meetings::set_audio(c, m.id, domain::text::to_valid(audio->filename().string())));
+        added = true;
+        return {};
+    }));
+    if (added) log::warn(target, "发现一场未登记的录音，补建记录");
+    return added;
 }
 
 // Passes 3 and 4: work left half-done by a job that no longer exists.
@@ -160,12 +148,51 @@ Result<void> settle_recording(const core::Core& core, std::string_view id) {
 }
 
 Result<void> recover_recordings(const core::Core& core, const jobs::Jobs* jobs) {
-    APP_TRY(register_orphans(core));
     const auto recording = APP_TRY(core.db()->read(
         [&](store::Connection& c) { return store::meetings::ids_with_status(c, MeetingStatus::recording); }));
     for (const auto& id : recording) APP_TRY(settle_recording(core, id));
     APP_TRY(settle_processing(core, jobs, MeetingStatus::transcribing));
     APP_TRY(settle_processing(core, jobs, MeetingStatus::summarizing));
+    return {};
+}
+
+Result<void> recover_folders(const core::Core& core, std::int64_t run_started_ms, const support::CancelToken& stop) {
+    const fs::path recordings = core.data_dir().recordings();
+    struct Named {
+        std::string name;
+        std::int64_t started_at;
+    };
+    std::vector<Named> named;
+    std::vector<std::string> leftovers;
+    // One listing serves both: a large archive has a folder per meeting.
+    const std::error_code listed = support::places::each_name(recordings, [&](std::string_view name) {
+        if (core::is_leftover_removal(name)) {
+            leftovers.emplace_back(name);
+            return;
+        }
+        // Not UTF-8, or not a time-based id: not one of ours. An id from
+        // this run's clock belongs to a recording or an import under way,
+        // whose row may not be written yet.
+        const auto started_at = domain::id::uuid_unix_ms(name);
+        if (started_at && *started_at >= 0 && *started_at < run_started_ms && domain::text::is_valid(name))
+            named.push_back({std::string(name), *started_at});
+    });
+    if (listed) return std::unexpected(error::FileContext::doing(listed, "读取录音"));
+    if (!named.empty()) {
+        // The ids are read after the listing: a meeting deleted meanwhile
+        // has lost its folder first, so it is never taken for an orphan.
+        const auto known =
+            APP_TRY(core.db()->read([](store::Connection& c) { return store::meetings::all_ids(c); }));
+        for (const auto& [name, started_at] : named) {
+            if (stop.cancelled()) return {};
+            if (std::binary_search(known.begin(), known.end(), name)) continue;
+            if (APP_TRY(register_orphan(core, recordings / name, name, started_at))) core.events().meeting_changed(name);
+        }
+    }
+    for (const std::string& name : leftovers) {
+        if (stop.cancelled()) return {};
+        core::finish_removal(recordings, name);
+    }
     return {};
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // Repairing what an interrupted run left in the recordings folder and the
-// database: recording folders without a meeting are registered, meetings
-// left "recording" are settled from their tracks, and meetings left
-// "transcribing" or "summarizing" without a job are finished or failed.
+// database: meetings left "recording" are settled from their tracks,
+// meetings left "transcribing" or "summarizing" without a job are finished
+// or failed, and, beside the start, recording folders without a meeting
+// are registered and removals left half done are finished.
 // Blocking: runs store and file work on the calling thread.
 
 #include <cstdint>
@@ -14,6 +15,9 @@
 
 #include "app/error.h"
 
+namespace support {
+class CancelToken;
+}
 namespace app::core {
 class Core;
 }
@@ -26,10 +30,22 @@ namespace app::meetings {
 inline constexpr std::string_view not_started = "录音未开始即中断";
 inline constexpr std::string_view processing_interrupted = "处理中断";
 
-// The four passes, in order; the first failing store call or folder read
-// ends them with its error (what the passes before did stays). `jobs` may
-// be null: then no meeting has a job.
+// What must be settled before the first request is answered, read from the
+// database alone: meetings left "recording", then those left
+// "transcribing" and "summarizing". The first failing store call ends it
+// with its error (what was done before stays). `jobs` may be null: then no
+// meeting has a job.
 Result<void> recover_recordings(const core::Core& core, const jobs::Jobs* jobs);
+
+// The pass through "recordings", which grows with the archive and so runs
+// beside the start: one listing; each folder named by a time-based id from
+// before `run_started_ms` that no meeting has, and that holds tracks,
+// compressed audio or an imported source, becomes an "interrupted" meeting
+// (announced as a changed meeting); then the ".deleting-" folders left by
+// removals are removed. Stops between folders when `stop` fires; what is
+// left is done at the next start. An unreadable folder: "读取录音"; the
+// first failing store call ends it with its error.
+Result<void> recover_folders(const core::Core& core, std::int64_t run_started_ms, const support::CancelToken& stop);
 
 // A meeting left "recording": "interrupted" with its longest track's
 // length, or with its compressed audio; without either, "failed" when it

@@ -50,9 +50,16 @@ TEST(PrepareDataDir, EmptiesIncomingAndFinishesInterruptedRemovals) {
     write_file(tmp / "elsewhere" / "keep.txt", "keep");
     fs::create_directory_symlink(tmp / "elsewhere", rec / ".deleting-link");
 
-    auto dir = app::core::prepare_data_dir(tmp.path());
-    ASSERT_TRUE(dir) << dir.error().debug();
-    EXPECT_FALSE(fs::exists(tmp / "incoming"));
+    {
+        auto dir = app::core::prepare_data_dir(tmp.path());
+        ASSERT_TRUE(dir) << dir.error().debug();
+        EXPECT_FALSE(fs::exists(tmp / "incoming"));
+    }
+    // The removals are finished by the pass through "recordings" beside
+    // the start.
+    auto app = app::App::open(tmp.path(), app::testing::options_for(tmp.path()));
+    ASSERT_TRUE(app) << app.error().debug();
+    (*app)->wait_for_folder_recovery();
     EXPECT_FALSE(fs::exists(rec / ".deleting-0190d6a4-0000-7000-8000-000000000001"));
     EXPECT_FALSE(fs::exists(rec / ".deleting-"));
     EXPECT_TRUE(fs::exists(rec / ".deleting"));

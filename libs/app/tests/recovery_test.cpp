@@ -2,17 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "app/core/recording_files.h"
+#include "app/events.h"
 #include "app/meetings/title.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
 #include "app/store/transcripts.h"
 #include "app/usage/usage.h"
+#include "domain/id/id.h"
 #include "app_fixture.h"
 #include "log_capture.h"
 #include "speech/audio/wav.h"
@@ -147,6 +155,7 @@ TEST(Recovery, ACrashLeftDataFolderOpensWithEveryRecordingRegistered) {
     auto jobs = std::make_shared<FakeJobs>();
     jobs->busy.insert("t-busy");
     auto app = ok(App::open(tmp.path(), options_for(tmp.path(), jobs)));
+    app->wait_for_folder_recovery();
     for (const auto& id : {r_tracks, half_written}) EXPECT_FALSE(fs::exists(rec / id / "space.reserve")) << id;
 
     const auto get = [&](const std::string& id) -> std::optional<StoredMeeting> {
@@ -237,8 +246,88 @@ TEST(Recovery, ACrashLeftDataFolderOpensWithEveryRecordingRegistered) {
     app.reset();
     app::testing::LogCapture again;
     app = ok(App::open(tmp.path(), options_for(tmp.path(), jobs)));
+    app->wait_for_folder_recovery();
     EXPECT_EQ(again.count(spdlog::level::warn, "发现一场未登记的录音"), 0u);
     EXPECT_EQ(get(half_written)->duration_ms, 3000u);
+}
+
+// The recording folders are looked at beside the start, which answers
+// without them: the pass is held here until the app is open.
+// Orphans found then are announced; a folder made by this run (an import
+// or a recording whose row is not written yet) is not one.
+TEST(Recovery, TheFoldersAreLookedAtBesideTheStartAndAnOrphanFoundIsAnnounced) {
+    TempDir tmp;
+    const fs::path rec = tmp / "recordings";
+    const std::string orphan = id_at(t0, 21), known = id_at(t0, 22);
+    const std::string leftover = ".deleting-" + id_at(t0, 23);
+    {
+        auto app = ok(App::open(tmp.path(), options_for(tmp.path())));
+        ok(app->db().transaction([&](store::Tx& tx) {
+            store::meetings::NewMeeting m;
+            m.id = known;
+            m.title = "已有的会议";
+            m.status = MeetingStatus::ready;
+            return store::meetings::insert(tx, m);
+        }));
+    }
+    for (const auto& name : {orphan, known, leftover}) fs::create_directories(rec / name);
+    write_file(rec / orphan / "audio.m4a", "aac");
+    write_file(rec / known / "audio.m4a", "aac");
+    write_file(rec / leftover / "system.wav", header(0) + pcm(3200));
+
+    // The pass waits here until it is let go (at the latest when the test
+    // ends).
+    struct Held {
+        std::promise<void> release;
+        bool released = false;
+        std::thread thread;
+        void let_go() {
+            if (!std::exchange(released, true)) release.set_value();
+        }
+        ~Held() {
+            let_go();
+            if (thread.joinable()) thread.join();
+        }
+    } held;
+    auto options = options_for(tmp.path());
+    options.run_beside = [&](std::function<void()> pass) {
+        held.thread = std::thread([gate = held.release.get_future(), pass = std::move(pass)]() mutable {
+            gate.wait();
+            pass();
+        });
+    };
+    auto app = ok(App::open(tmp.path(), options));
+    auto events = app->events().subscribe();
+    const auto get = [&](const std::string& id) {
+        return ok(app->db().read([&](store::Connection& c) -> app::Result<std::optional<MeetingStatus>> {
+            if (!APP_TRY(store::meetings::exists(c, id))) return std::nullopt;
+            return APP_TRY(store::meetings::get(c, id)).status;
+        }));
+    };
+    // Open, and the folders not yet looked at.
+    EXPECT_EQ(get(orphan), std::nullopt);
+    // An import under way has its folder before its row.
+    const std::string underway = domain::id::new_id();
+    fs::create_directories(rec / underway);
+    write_file(rec / underway / "source.mp3", "mp3");
+
+    held.let_go();
+    std::vector<std::string> changed;
+    while (std::find(changed.begin(), changed.end(), orphan) == changed.end()) {
+        const auto got = events.recv_for(std::chrono::seconds(30));
+        ASSERT_TRUE(got) << "no meetingChanged for the orphan";
+        const auto* event = std::get_if<app::events::ServerEvent>(&*got);
+        ASSERT_TRUE(event);
+        if (const auto* m = std::get_if<app::events::ServerEvent::MeetingChanged>(&event->value))
+            changed.push_back(m->meeting_id);
+    }
+    app->wait_for_folder_recovery();
+    EXPECT_EQ(changed, std::vector<std::string>{orphan});
+    EXPECT_EQ(get(orphan), MeetingStatus::interrupted);
+    EXPECT_EQ(get(known), MeetingStatus::ready);
+    EXPECT_EQ(get(underway), std::nullopt);
+    EXPECT_TRUE(fs::exists(rec / underway / "source.mp3"));
+    EXPECT_FALSE(fs::exists(rec / leftover));
 }
 
 TEST(Recovery, FindAudioAndSourceReadStemsAsFileNamesDo) {

@@ -4,25 +4,32 @@
 // "recordings" is empty (goal: within 1.1x, cold and warm, at 10,000 and
 // 50,000 meetings). Cold runs drop the page cache first (root only; skipped
 // otherwise). Also reported: the first start of an archive whose one pass
-// through its files is still owed, which runs beside the start.
+// through its files is still owed, which runs beside the start; and the
+// backup that the first start after an upgrade takes before it migrates,
+// on the same archives.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/paths.h"
+#include "app/store/backup.h"
+#include "app/store/connection.h"
 #include "app/store/db.h"
 #include "app/store/meetings.h"
 #include "app/store/settings.h"
 #include "domain/meeting/enums.h"
 #include "server/bench/served.h"
+#include "support/process/fd.h"
 #include "support/process/process.h"
 
 namespace {
@@ -150,8 +157,60 @@ void BM_StartOnALargeArchive(benchmark::State& state) {
     fs::remove_all(base);
 }
 
+// The copy an upgrade makes before it migrates (the same call as the start's
+// upgrade path), from a connection of its own to the archive. The seeded
+// archives hold no transcripts; KELVARY_BENCH_BACKUP_FROM names a folder
+// with "10000" and "50000" folders of larger archives (the search bench's),
+// whose "kelvary.db" is copied first and never opened where it lies.
+void BM_BackupBeforeAnUpgrade(benchmark::State& state) {
+    const int meetings = static_cast<int>(state.range(0));
+    const fs::path base = fs::temp_directory_path() / ("kelvary-backup-bench-" + std::to_string(::getpid()));
+    fs::path database;
+    if (const char* from = std::getenv("KELVARY_BENCH_BACKUP_FROM"); from && *from) {
+        fs::remove_all(base);
+        fs::create_directories(base / "without");
+        database = app::paths::DataDir::database_at(base / "without");
+        fs::copy_file(app::paths::DataDir::database_at(fs::path(from) / std::to_string(meetings)), database);
+    } else {
+        database = app::paths::DataDir::database_at(make(base, meetings).without);
+    }
+    std::vector<double> warm, cold, copy;
+    for (auto _ : state) {
+        // The floor: the file's bytes copied and synced, nothing checked.
+        for (int round = 0; round < 3; ++round) {
+            const fs::path to = base / "plain.db";
+            fs::remove(to);
+            const auto started = Clock::now();
+            fs::copy_file(database, to);
+            const support::process::Fd fd(::open(to.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd || ::fsync(fd.get()) != 0) throw std::runtime_error("cannot sync the plain copy");
+            copy.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+            fs::remove(to);
+        }
+        for (int round = 0; round < 3; ++round) {
+            const bool dropped = round > 0 && drop_caches();
+            fs::remove_all(database.parent_path() / "backups");
+            auto conn = app::store::backup::open_no_follow(database);
+            if (!conn) throw std::runtime_error("cannot open the archive");
+            const auto started = Clock::now();
+            auto saved = app::store::backup::save(**conn, database, app::store::backup::BackupKind::upgrade);
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+            if (!saved) throw std::runtime_error("backup failed: " + saved.error().debug());
+            (round == 0 || !dropped ? warm : cold).push_back(ms);
+        }
+        state.SetIterationTime(median(warm) / 1000);
+    }
+    state.counters["warm_ms"] = median(warm);
+    state.counters["copy_ms"] = median(copy);
+    if (!cold.empty()) state.counters["cold_ms"] = median(cold);
+    state.counters["database_mb"] = static_cast<double>(fs::file_size(database)) / (1024 * 1024);
+    fs::remove_all(base);
+}
+
 }  // namespace
 
 BENCHMARK(BM_StartOnALargeArchive)->Arg(10'000)->Arg(50'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_BackupBeforeAnUpgrade)->Arg(10'000)->Arg(50'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -644,6 +646,106 @@ TEST(ServeImport, ATranscriptionKilledMidwayRunsAgainOnTheNextStart) {
     });
     ASSERT_TRUE(versions);
     EXPECT_EQ(*versions, std::optional<std::int64_t>(1));
+}
+
+// A version 7 id carrying the milliseconds `ms`.
+std::string id_at(std::int64_t ms, int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08llx-%04llx-7000-8000-%012d", static_cast<unsigned long long>(ms >> 16),
+                  static_cast<unsigned long long>(ms & 0xffff), n);
+    return buf;
+}
+
+struct Registered {
+    std::string status;
+    std::int64_t duration_ms = 0;
+    std::optional<std::string> audio;
+};
+
+// The meetings as the database holds them, read beside a running server.
+std::map<std::string, Registered> registered(const fs::path& data) {
+    std::map<std::string, Registered> out;
+    auto db = app::store::Db::open_read_only(data / "kelvary.db");
+    if (!db) return out;
+    (void)(*db)->read([&](app::store::Connection& c) -> app::Result<void> {
+        auto st = APP_TRY(c.prepare("SELECT id, status, duration_ms, audio FROM meeting"));
+        return st.for_each([&](const app::store::Row& row) -> app::Result<void> {
+            Registered r{APP_TRY(row.get<std::string>(1)), APP_TRY(row.get<std::int64_t>(2)),
+                         APP_TRY(row.get<std::optional<std::string>>(3))};
+            out.emplace(APP_TRY(row.get<std::string>(0)), std::move(r));
+            return {};
+        });
+    });
+    return out;
+}
+
+// The recording folders are looked at beside the start: orphans become
+// meetings that the list or the event stream shows, removals left half done
+// are finished, and a kill midway leaves every meeting registered whole and
+// the rest to the next start.
+TEST(ServeRecovery, OrphanFoldersBecomeMeetingsBesideTheStartAndAKillMidwayIsFinishedNext) {
+    support::testing::TempDir tmp;
+    const fs::path data = tmp / "data";
+    const fs::path rec = data / "recordings";
+    constexpr std::int64_t t0 = 1'715'000'000'000;
+    constexpr int orphans = 300;
+    std::set<std::string> ids;
+    std::string track = std::string(44, '\0') + std::string(32'000, '\x11');  // a header never written
+    for (int i = 0; i < orphans; ++i) {
+        const std::string id = id_at(t0 + i * 60'000, i);
+        ids.insert(id);
+        fs::create_directories(rec / id);
+        std::ofstream(rec / id / "audio.m4a") << "aac";
+        std::ofstream(rec / id / "mic.wav", std::ios::binary) << track;
+    }
+    std::vector<fs::path> leftovers;
+    for (int i = 0; i < 20; ++i) {
+        leftovers.push_back(rec / (".deleting-" + id_at(t0, 1000 + i)));
+        fs::create_directories(leftovers.back() / "deep");
+        std::ofstream(leftovers.back() / "deep" / "audio.m4a") << "aac";
+    }
+    const auto whole = [](const Registered& r) {
+        return r.status == "interrupted" && r.duration_ms == 1000 && r.audio == std::optional<std::string>("audio.m4a");
+    };
+
+    {
+        Started s = start(data);
+        ASSERT_TRUE(support::testing::eventually([&] { return !registered(data).empty(); }));
+        ::kill(s.child.pid(), SIGKILL);
+        EXPECT_EQ(status_after(s.child), 128 + SIGKILL);
+    }
+    const auto after_kill = registered(data);
+    EXPECT_LE(after_kill.size(), ids.size());
+    for (const auto& [id, r] : after_kill) {
+        EXPECT_TRUE(ids.contains(id)) << id;
+        EXPECT_TRUE(whole(r)) << id << " " << r.status << " " << r.duration_ms;
+    }
+
+    // The next start finishes: what the list shows when the stream opened,
+    // with what the stream told since, is every orphan.
+    Started s = start(data);
+    server::testkit::Wire stream(s.port);
+    stream.send(server::testkit::request_text("GET", "/v1/events?token=" + s.token));
+    ASSERT_TRUE(stream.read_head());
+    std::set<std::string> shown;
+    for (const auto& m : get_json(s, "/v1/meetings")) shown.insert(m.at("id").get<std::string>());
+    if (shown != ids) {
+        (void)events_until(stream, [&](const nlohmann::json& e) {
+            if (e.at("type") == "meetingChanged") shown.insert(e.at("meetingId").get<std::string>());
+            return shown == ids;
+        });
+    }
+    EXPECT_EQ(shown, ids);
+    ASSERT_TRUE(support::testing::eventually([&] {
+        return std::none_of(leftovers.begin(), leftovers.end(), [](const fs::path& p) { return fs::exists(p); });
+    }));
+    const auto all = registered(data);
+    EXPECT_EQ(all.size(), ids.size());
+    for (const auto& [id, r] : all) EXPECT_TRUE(whole(r)) << id << " " << r.status << " " << r.duration_ms;
+    for (const auto& m : get_json(s, "/v1/meetings"))
+        EXPECT_FALSE(m.at("id").get<std::string>().starts_with(".deleting-"));
+    s.child.close_in();
+    EXPECT_EQ(status_after(s.child), 0);
 }
 
 }  // namespace
