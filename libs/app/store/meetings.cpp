@@ -258,18 +258,7 @@ Result<MeetingExtra> extra(Connection& conn, std::string_view id) {
 }
 
 Result<std::vector<std::string>> ids_with_status(Connection& conn, MeetingStatus status) {
-    switch (status) {
-        case MeetingStatus::recording:
-        case MeetingStatus::transcribing:
-        case MeetingStatus::summarizing:
-            // The repeated condition is the index's own: SQLite takes a
-            // partial index only for a query that states its condition.
-            return ids(conn,
-                       "SELECT id FROM meeting WHERE status = ?1"
-                       " AND status IN ('recording', 'transcribing', 'summarizing')",
-                       status_text(status));
-        default: return ids(conn, "SELECT id FROM meeting WHERE status = ?1", status_text(status));
-    }
+    return ids(conn, "SELECT id FROM meeting WHERE status = ?1", status_text(status));
 }
 
 Result<std::vector<std::string>> all_ids(Connection& conn) {

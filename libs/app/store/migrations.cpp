@@ -353,17 +353,10 @@ INSERT INTO index_fill(name, next, top) SELECT 'doc_short_fts', (SELECT min(rowi
     (SELECT max(rowid) FROM doc) WHERE EXISTS (SELECT 1 FROM doc);
 )sql";
 
-// The start settles the meetings a run left unfinished and purges the
-// trash: these find them without reading every meeting.
-constexpr const char* version_5 = R"sql(
-CREATE INDEX meeting_unsettled ON meeting(status) WHERE status IN ('recording', 'transcribing', 'summarizing');
-CREATE INDEX meeting_trashed ON meeting(trashed_at) WHERE trashed_at IS NOT NULL;
-)sql";
-
 }  // namespace
 
 std::span<const Migration> migrations() {
-    static const std::array<Migration, 5> list{{{version_1}, {version_2}, {version_3}, {version_4}, {version_5}}};
+    static const std::array<Migration, 4> list{{{version_1}, {version_2}, {version_3}, {version_4}}};
     return list;
 }
 

@@ -88,8 +88,7 @@ TEST_F(Schema, HasTheIndexesTriggersAndTrigramTables) {
     const auto indexes = names("SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
     EXPECT_EQ(indexes, (std::vector<std::string>{"action_due", "action_meeting", "ask_message_thread",
                                                  "change_set_meeting", "meeting_calendar", "meeting_started",
-                                                 "meeting_trashed", "meeting_unsettled", "minutes_meeting",
-                                                 "proposal_change_set", "transcript_meeting"}));
+                                                 "minutes_meeting", "proposal_change_set", "transcript_meeting"}));
     const auto triggers = names("SELECT name FROM sqlite_schema WHERE type = 'trigger' ORDER BY name");
     EXPECT_EQ(triggers, (std::vector<std::string>{"action_rev", "doc_fts_delete", "doc_fts_insert", "doc_fts_update",
                                                   "doc_short_delete", "doc_short_insert", "doc_short_update",

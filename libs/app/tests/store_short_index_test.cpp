@@ -166,10 +166,8 @@ TEST(ShortIndexUpgrade, AnExistingArchiveIsFilledAfterOpeningAndSearchesAlike) {
         ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
         auto conn = std::make_unique<store::Connection>(raw);
         ok(conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; BEGIN;"));
-        // An archive of version 3, the last before the short-term index.
-        constexpr std::size_t before_short_index = 3;
-        for (std::size_t v = 0; v < before_short_index; ++v) ok(conn->execute_batch(store::migrations()[v].up));
-        ok(conn->execute_batch("PRAGMA user_version = " + std::to_string(before_short_index) + ";"));
+        for (std::size_t v = 0; v + 1 < store::migrations().size(); ++v) ok(conn->execute_batch(store::migrations()[v].up));
+        ok(conn->execute_batch("PRAGMA user_version = " + std::to_string(store::migrations().size() - 1) + ";"));
         ok(conn->execute_batch(archive_sql));
         ok(conn->execute_batch("COMMIT;"));
     }
