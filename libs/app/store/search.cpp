@@ -489,9 +489,10 @@ Result<std::vector<Row>> walked_lines(Connection& conn, std::string_view term, c
 // spans (FTS5 seeks to a rowid range in its lists), marked a bit a line, so
 // a common term reads the matches of the meetings walked, not every one. The
 // rowids asked for so far are one range, grown by what a batch adds to it:
-// however scattered the batches, no match is read twice. The rows and order
-// of joining every match to the walk in one statement, which first builds a
-// table of them all. None when the rowids are too sparse for the bits.
+// however scattered the batches, no match is read twice. Gives the rows and
+// order of joining every match to the walk in one statement, which first
+// builds a table of them all. None when the rowids are too sparse for the
+// bits.
 constexpr char fts_rowids_between[] =
     "SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
 // Lines walked before the first look-up; later batches follow the share of
