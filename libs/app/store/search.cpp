@@ -409,7 +409,6 @@ constexpr char walk_lines[] =
     "WHERE m.trashed_at IS NULL ORDER BY m.started_at DESC, s.id";
 constexpr char candidate_rowids[] = "SELECT rowid FROM segment_short_fts WHERE segment_short_fts MATCH ?1";
 constexpr char line_text[] = "SELECT text FROM segment WHERE rowid = ?1";
-constexpr char fts_rowids[] = "SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1";
 // A bit a line up to here (32 MiB); past it the one statement.
 constexpr std::int64_t max_marked_rowid = std::int64_t{1} << 28;
 constexpr char line_by_rowid[] = "SELECT s.meeting_id, s.id, s.start_ms, s.speaker, p.name, s.text FROM segment s\n"
@@ -443,6 +442,17 @@ Result<Row> read_line(const store::Row& r) {
     return row;
 }
 
+// The kept lines read whole, in the order kept.
+Result<std::vector<Row>> read_kept(Connection& conn, const std::vector<std::int64_t>& kept) {
+    std::vector<Row> rows;
+    auto line = APP_TRY(conn.prepare(line_by_rowid));
+    for (const auto rowid : kept) {
+        APP_TRY(line.bind(rowid));
+        if (APP_TRY(line.step())) rows.push_back(APP_TRY(read_line(line.row())));
+    }
+    return rows;
+}
+
 // The walk of walk_lines, keeping each line `keep` takes until
 // `max_lines_per_term` are kept; then those lines read whole, in that order.
 template <class Keep>
@@ -453,13 +463,7 @@ Result<std::vector<Row>> walk_newest_first(Connection& conn, Keep&& keep) {
         const auto rowid = APP_TRY(walk.row().get<std::int64_t>(0));
         if (APP_TRY(keep(rowid))) kept.push_back(rowid);
     }
-    std::vector<Row> rows;
-    auto line = APP_TRY(conn.prepare(line_by_rowid));
-    for (const auto rowid : kept) {
-        APP_TRY(line.bind(rowid));
-        if (APP_TRY(line.step())) rows.push_back(APP_TRY(read_line(line.row())));
-    }
-    return rows;
+    return read_kept(conn, kept);
 }
 
 Result<std::vector<Row>> walked_lines(Connection& conn, std::string_view term, const std::string& indexed) {
@@ -480,28 +484,80 @@ Result<std::vector<Row>> walked_lines(Connection& conn, std::string_view term, c
     });
 }
 
-// A long term's lines newest meeting first: the trigram index's matches
-// marked a bit a line by rowid, then the walk keeps the marked lines. The
-// rows and order of joining the matches to the walk in one statement, which
-// first builds a table of every match (about three times as long for a term
-// on one line in twenty). None when the rowids are too sparse for the bits.
+// A long term's lines newest meeting first: the walk read a batch at a time,
+// and the trigram index asked only for the matches among the rowids a batch
+// spans (FTS5 seeks to a rowid range in its lists), marked a bit a line, so
+// a common term reads the matches of the meetings walked, not every one. The
+// rowids asked for so far are one range, grown by what a batch adds to it:
+// however scattered the batches, no match is read twice. Gives the rows and
+// order of joining every match to the walk in one statement, which first
+// builds a table of them all. None when the rowids are too sparse for the
+// bits.
+constexpr char fts_rowids_between[] =
+    "SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
+// Lines walked before the first look-up; later batches follow the share of
+// lines kept so far, at most doubling.
+constexpr std::size_t first_batch = 4096;
+
 Result<std::optional<std::vector<Row>>> marked_lines(Connection& conn, const std::string& phrase) {
     const auto last = APP_TRY(conn.query_row(line_estimate, [](const store::Row& r) { return r.get<std::int64_t>(0); }))
                           .value_or(0);
     if (last < 0 || last > max_marked_rowid) return std::optional<std::vector<Row>>();
     std::vector<bool> matched(static_cast<std::size_t>(last) + 1);
-    const auto in_range = [&](std::int64_t rowid) { return rowid >= 0 && rowid <= last; };
-    auto found = APP_TRY(conn.prepare(fts_rowids));
-    APP_TRY(found.for_each(
-        [&](const store::Row& r) -> Result<void> {
-            const auto rowid = APP_TRY(r.get<std::int64_t>(0));
-            // Read in the same transaction as `last`: no match lies past it.
-            if (in_range(rowid)) matched[static_cast<std::size_t>(rowid)] = true;
+    auto found = APP_TRY(conn.prepare(fts_rowids_between));
+    const auto mark = [&](std::int64_t from, std::int64_t to) -> Result<void> {
+        return found.for_each(
+            [&](const store::Row& r) -> Result<void> {
+                const auto rowid = APP_TRY(r.get<std::int64_t>(0));
+                if (rowid >= from && rowid <= to) matched[static_cast<std::size_t>(rowid)] = true;
+                return {};
+            },
+            phrase, from, to);
+    };
+    // Matches are marked for every rowid in [low, high]; none yet.
+    std::int64_t low = 0, high = -1;
+    const auto cover = [&](std::int64_t from, std::int64_t to) -> Result<void> {
+        if (high < low) {
+            APP_TRY(mark(from, to));
+            low = from, high = to;
             return {};
-        },
-        phrase));
-    return walk_newest_first(
-        conn, [&](std::int64_t rowid) -> Result<bool> { return in_range(rowid) && matched[static_cast<std::size_t>(rowid)]; });
+        }
+        if (from < low) {
+            APP_TRY(mark(from, low - 1));
+            low = from;
+        }
+        if (to > high) {
+            APP_TRY(mark(high + 1, to));
+            high = to;
+        }
+        return {};
+    };
+
+    std::vector<std::int64_t> kept, batch;
+    std::size_t walked = 0, size = first_batch;
+    auto walk = APP_TRY(conn.prepare(walk_lines));
+    bool more = true;
+    while (more && static_cast<std::int64_t>(kept.size()) < max_lines_per_term) {
+        batch.clear();
+        while (batch.size() < size && (more = APP_TRY(walk.step())))
+            batch.push_back(APP_TRY(walk.row().get<std::int64_t>(0)));
+        if (batch.empty()) break;
+        const auto [least, most] = std::minmax_element(batch.begin(), batch.end());
+        // Read in the same transaction as `last`: no line lies outside it.
+        if (*least < 0 || *most > last) return std::optional<std::vector<Row>>();
+        APP_TRY(cover(*least, *most));
+        for (const auto rowid : batch) {
+            if (static_cast<std::int64_t>(kept.size()) == max_lines_per_term) break;
+            if (matched[static_cast<std::size_t>(rowid)]) kept.push_back(rowid);
+        }
+        walked += batch.size();
+        // As many lines again as the share kept so far says are still needed,
+        // with a quarter to spare.
+        const auto wanted = static_cast<std::size_t>(max_lines_per_term) - kept.size();
+        const std::size_t twice = size * 2;
+        size = kept.empty() ? twice : std::clamp(wanted * walked / kept.size() * 5 / 4, first_batch, twice);
+    }
+    return read_kept(conn, kept);
 }
 
 }  // namespace

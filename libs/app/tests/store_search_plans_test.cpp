@@ -279,4 +279,68 @@ TEST(SearchPlans, EveryPlanGivesTheRowsAndHitsOfTheFormerStatements) {
     }
 }
 
+// Newest first reads a long term's matches a stretch of lines at a time,
+// however the lines' order on disk relates to the meetings' starts: written
+// in start order (the newest lines last), in reverse, or shuffled, with
+// trashed meetings and the holes deleted lines leave. Terms on about one
+// line in four (past the limit only after thousands of lines), one in two
+// and one in a few hundred.
+TEST(SearchPlans, NewestFirstInStretchesGivesTheRowsOfTheFormerStatements) {
+    constexpr search::LinePlan plans[] = {search::LinePlan::automatic, search::LinePlan::matches_first,
+                                          search::LinePlan::newest_meetings_first};
+    enum class Order { by_start, reversed, shuffled };
+    for (const Order order : {Order::by_start, Order::reversed, Order::shuffled}) {
+        SCOPED_TRACE("order " + std::to_string(static_cast<int>(order)));
+        constexpr int meetings = 100, lines = 150;
+        std::mt19937 rng(static_cast<unsigned>(order) + 7);
+        std::vector<std::int64_t> starts;
+        for (int m = 0; m < meetings; ++m) starts.push_back(1'000'000 + m * 1000);
+        if (order == Order::reversed) std::reverse(starts.begin(), starts.end());
+        if (order == Order::shuffled) std::shuffle(starts.begin(), starts.end(), rng);
+        app::testing::TempDir dir;
+        const auto db = app::testing::open_db(dir);
+        ok(db->transaction([&](app::store::Tx& tx) -> Result<void> {
+            Connection& conn = tx;
+            std::uniform_int_distribution<int> per_mille(0, 999);
+            auto line = APP_TRY(conn.prepare("INSERT INTO segment(meeting_id, id, speaker, start_ms, end_ms, text) "
+                                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+            for (int m = 0; m < meetings; ++m) {
+                const std::string id = "m" + std::to_string(m);
+                APP_TRY(conn.execute("INSERT INTO meeting(id, title, started_at, status, source, trashed_at) "
+                                     "VALUES (?1, ?2, ?3, 'ready', 'recorded', ?4)",
+                                     id, "周会", starts[static_cast<std::size_t>(m)],
+                                     m % 17 == 3 ? std::optional<std::int64_t>(5) : std::nullopt));
+                for (int i = 0; i < lines; ++i) {
+                    std::string text = "我们讨论一下";
+                    const int roll = per_mille(rng);
+                    if (roll < 250) text += "项目进度";
+                    if (roll % 2 == 0) text += "客户反馈";
+                    if (roll < 4) text += "季度复盘";
+                    APP_TRY(line.execute(id, i, i % 3, i * 1000, i * 1000 + 500, text));
+                }
+            }
+            // Holes in the rowids, within meetings and across a whole one.
+            APP_TRY(conn.execute("DELETE FROM segment WHERE rowid % 7 = 2 OR meeting_id = 'm40'"));
+            return {};
+        }));
+        for (const std::string term : {"项目进度", "客户反馈", "季度复盘"}) {
+            SCOPED_TRACE("term [" + term + "]");
+            const auto rows = read(*db, [&](Connection& c) { return reference_lines(c, term); });
+            if (term != "季度复盘") {
+                ASSERT_EQ(rows.size(), static_cast<std::size_t>(search::max_lines_per_term));
+            }
+            for (const auto plan : plans) {
+                SCOPED_TRACE("plan " + std::to_string(static_cast<int>(plan)));
+                const auto got = read(*db, [&](Connection& c) { return search::line_rows(c, term, plan); });
+                ASSERT_TRUE(std::equal(got.begin(), got.end(), rows.begin(), rows.end(), same))
+                    << "got      " << show(got) << "\nexpected " << show(rows);
+            }
+        }
+        const std::string query = "项目进度 客户反馈";
+        const auto expected = read(*db, [&](Connection& c) { return reference_search(c, query); });
+        for (const auto plan : plans)
+            EXPECT_EQ(read(*db, [&](Connection& c) { return search::search(c, query, plan); }), expected);
+    }
+}
+
 }  // namespace
