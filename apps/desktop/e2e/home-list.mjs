@@ -235,6 +235,47 @@ export function homeListTests({ test, assert, openPage }) {
         assert(want && at.row === rowTitle, `after ${way.name} and Escape the focus is on ${JSON.stringify(at)}`);
       }
     }
+
+    // A row drawn by a jump under a pointer that rests there: a right click opens its menu, a click its meeting.
+    const underPointer = async (fraction) => {
+      await scrollList(page, fraction);
+      await drawnNumbers(page);
+      return page.evaluate(() => {
+        const row = document.elementFromPoint(640, 400)?.closest(".meeting-row");
+        return row ? { title: row.querySelector(".row-title").textContent, cold: !row.querySelector(".row-more button").id } : null;
+      });
+    };
+    const presses = [
+      {
+        name: "a right click",
+        press: async () => {
+          await page.mouse.down({ button: "right" });
+          await page.mouse.up({ button: "right" });
+          const menu = page.getByRole("menu");
+          await menu.waitFor();
+          const shown = (await menu.getByRole("menuitem").allTextContents()).map((t) => t.trim());
+          assert(JSON.stringify(shown) === JSON.stringify(items), `a right click under a resting pointer opened ${JSON.stringify(shown)}`);
+          await page.keyboard.press("Escape");
+          await menu.waitFor({ state: "detached" });
+        },
+      },
+      {
+        name: "a click",
+        press: async (title) => {
+          await page.mouse.down();
+          await page.mouse.up();
+          await page.waitForFunction(() => location.hash.startsWith("#/meetings/"));
+          await page.getByRole("heading", { name: "会议标题" }).filter({ hasText: title }).waitFor();
+        },
+      },
+    ];
+    await page.mouse.move(640, 400);
+    for (const [i, press] of presses.entries()) {
+      let found = null;
+      for (let k = 0; k < 20 && !found?.cold; k++) found = await underPointer(0.2 + 0.3 * i + 0.013 * k);
+      assert(found?.cold, `no row drawn by a jump rested under the pointer unset up: ${JSON.stringify(found)}`);
+      await press.press(found.title);
+    }
     assert(errors.length === 0, errors.join("\n"));
     await context.close();
   });

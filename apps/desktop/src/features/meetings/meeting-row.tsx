@@ -74,6 +74,10 @@ export function SelectableRow({ meeting, dragged, selected, selecting, mode, onP
   // Wrapping the row in its context menu draws the row anew, within this
   // event, so that the press or key that follows meets the new row; the
   // focus moves to the same control in it.
+  // A press of the main button on a row the pointer rested over (drawn under
+  // it by a scroll) is left to end in its click, which would miss a row drawn
+  // anew in between: the row is set up after the click.
+  const pressed = useRef(false);
   const approach = (e: SyntheticEvent) => {
     if (!onApproach) return;
     const before = node.current ? [...node.current.querySelectorAll(focusable)] : [];
@@ -90,11 +94,20 @@ export function SelectableRow({ meeting, dragged, selected, selecting, mode, onP
       className={`meeting-row${selected ? " selected" : ""}${drag.isDragging ? " dragging" : ""}${selecting ? " selecting" : ""}`}
       data-meeting={meeting.id}
       onPointerEnter={onApproach ? approach : undefined}
-      onFocus={onApproach ? approach : undefined}
+      onFocus={onApproach ? (e) => !pressed.current && approach(e) : undefined}
       onPointerDown={(e) => {
         if (onApproach && e.button === 2) approach(e);
+        pressed.current = !!onApproach && e.button === 0;
         if (!onControl(e.target)) listeners.onPointerDown?.(e);
       }}
+      onClick={
+        onApproach
+          ? () => {
+              pressed.current = false;
+              onApproach();
+            }
+          : undefined
+      }
     >
       <a
         href={to ? `#${to}` : undefined}
