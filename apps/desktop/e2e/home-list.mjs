@@ -176,4 +176,107 @@ export function homeListTests({ test, assert, openPage }) {
     assert(errors.length === 0, errors.join("\n"));
     await context.close();
   });
+
+  test("rows drawn by a jump set up no menu until the pointer or the focus reaches them, and their menus open by mouse and keyboard with the same items", async () => {
+    const { page, context, errors } = await openPage();
+    const list = page.getByRole("list", { name: "会议列表" });
+    await list.getByRole("link", { name: /例会 1(\D|$)/ }).first().waitFor();
+    // The pointer away from the list, then a jump: the rows it draws carry a plain 更多 button each.
+    await page.mouse.move(1, 1);
+    await scrollList(page, 0.5);
+    const numbers = await drawnNumbers(page);
+    const drawn = await page.evaluate(() => {
+      const rows = [...document.querySelectorAll('[aria-label="会议列表"] .meeting-row')];
+      const buttons = rows.map((row) => row.querySelector('.row-more button[aria-label="更多"][aria-haspopup="menu"][aria-expanded="false"]'));
+      return { rows: rows.length, buttons: buttons.filter(Boolean).length, menus: buttons.filter((b) => b?.id).length };
+    });
+    assert(drawn.rows > 0 && drawn.buttons === drawn.rows, `${drawn.buttons} 更多 buttons over ${drawn.rows} rows`);
+    assert(drawn.menus === 0, `${drawn.menus} of ${drawn.rows} rows set up their menu before anything reached them`);
+
+    const items = ["重命名", "移到文件夹", "移到回收站"];
+    const focused = () => page.evaluate(() => ({ label: document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.getAttribute("href") ?? "", row: document.activeElement?.closest(".meeting-row")?.querySelector("a")?.textContent ?? "" }));
+    const rowOf = (n) => list.locator(".meeting-row").filter({ has: page.getByRole("link", { name: new RegExp(`例会 ${n}(\\D|$)`) }) });
+    const ways = [
+      { name: "a right click", open: (row) => row.getByRole("link").click({ button: "right" }), focus: null },
+      { name: "a click on 更多", open: (row) => row.getByRole("button", { name: "更多" }).click(), focus: null },
+      {
+        name: "Tab from the focused row to 更多, then Enter",
+        open: async (row) => {
+          await row.getByRole("link").focus();
+          await page.keyboard.press("Tab");
+          await page.keyboard.press("Enter");
+        },
+        focus: "更多",
+      },
+      {
+        name: "Shift+F10 on the focused row",
+        open: async (row) => {
+          await row.getByRole("link").focus();
+          await page.keyboard.press("Shift+F10");
+        },
+        focus: "link",
+      },
+    ];
+    for (const [i, way] of ways.entries()) {
+      await page.mouse.move(1, 1);
+      const n = numbers[1 + i];
+      const row = rowOf(n);
+      await way.open(row);
+      const menu = page.getByRole("menu");
+      await menu.waitFor();
+      const shown = (await menu.getByRole("menuitem").allTextContents()).map((t) => t.trim());
+      assert(JSON.stringify(shown) === JSON.stringify(items), `${way.name} opened ${JSON.stringify(shown)}`);
+      await page.keyboard.press("Escape");
+      await menu.waitFor({ state: "detached" });
+      if (way.focus) {
+        const at = await focused();
+        const rowTitle = (await row.getByRole("link").textContent()) ?? "";
+        const want = way.focus === "link" ? at.label.startsWith("#/meetings/") : at.label === way.focus;
+        assert(want && at.row === rowTitle, `after ${way.name} and Escape the focus is on ${JSON.stringify(at)}`);
+      }
+    }
+
+    // A row drawn by a jump under a pointer that rests there: a right click opens its menu, a click its meeting.
+    const underPointer = async (fraction) => {
+      await scrollList(page, fraction);
+      await drawnNumbers(page);
+      return page.evaluate(() => {
+        const row = document.elementFromPoint(640, 400)?.closest(".meeting-row");
+        return row ? { title: row.querySelector(".row-title").textContent, cold: !row.querySelector(".row-more button").id } : null;
+      });
+    };
+    const presses = [
+      {
+        name: "a right click",
+        press: async () => {
+          await page.mouse.down({ button: "right" });
+          await page.mouse.up({ button: "right" });
+          const menu = page.getByRole("menu");
+          await menu.waitFor();
+          const shown = (await menu.getByRole("menuitem").allTextContents()).map((t) => t.trim());
+          assert(JSON.stringify(shown) === JSON.stringify(items), `a right click under a resting pointer opened ${JSON.stringify(shown)}`);
+          await page.keyboard.press("Escape");
+          await menu.waitFor({ state: "detached" });
+        },
+      },
+      {
+        name: "a click",
+        press: async (title) => {
+          await page.mouse.down();
+          await page.mouse.up();
+          await page.waitForFunction(() => location.hash.startsWith("#/meetings/"));
+          await page.getByRole("heading", { name: "会议标题" }).filter({ hasText: title }).waitFor();
+        },
+      },
+    ];
+    await page.mouse.move(640, 400);
+    for (const [i, press] of presses.entries()) {
+      let found = null;
+      for (let k = 0; k < 20 && !found?.cold; k++) found = await underPointer(0.2 + 0.3 * i + 0.013 * k);
+      assert(found?.cold, `no row drawn by a jump rested under the pointer unset up: ${JSON.stringify(found)}`);
+      await press.press(found.title);
+    }
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+  });
 }
