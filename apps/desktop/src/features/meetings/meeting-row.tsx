@@ -1,8 +1,7 @@
 // One meeting of a list: a link that can also be picked (selection), dragged
 // onto a folder or the trash, renamed in place, retried, and given a menu.
 
-import { useEffect, useMemo, useRef, useState, type ReactNode, type SyntheticEvent } from "react";
-import { flushSync } from "react-dom";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { useDraggable } from "@dnd-kit/core";
 import type { Folder, Job, MeetingSummary } from "../../api/types";
@@ -42,8 +41,6 @@ export function statusLine(meeting: Pick<MeetingSummary, "status" | "hasTranscri
   }
 }
 
-const focusable = "a, button, input, [tabindex]";
-
 const onControl = (target: EventTarget | null) =>
   target instanceof Element && !!target.closest("button, input, [contenteditable='true'], [contenteditable='plaintext-only'], [role='checkbox'], [role='menuitem']");
 
@@ -60,54 +57,22 @@ export interface SelectableRowProps {
   trailing?: ReactNode;
   menu?: ReactNode;
   onMenuOpenChange?: (open: boolean) => void;
-  /** Called, and drawn at once, when the pointer or the focus first reaches the row or a secondary press starts on it. */
-  onApproach?: () => void;
 }
 
 /** A row that opens its meeting, or picks it while picking (or with ⌘, Ctrl or Shift). */
-export function SelectableRow({ meeting, dragged, selected, selecting, mode, onPick, to, children, trailing, menu, onMenuOpenChange, onApproach }: SelectableRowProps) {
+export function SelectableRow({ meeting, dragged, selected, selecting, mode, onPick, to, children, trailing, menu, onMenuOpenChange }: SelectableRowProps) {
   const router = useRouter();
   const drag = useDraggable({ id: `meeting:${meeting.id}`, data: { type: "meetings", meetings: dragged }, disabled: mode === "select" });
   const title = meeting.title || untitled;
   const listeners = drag.listeners ?? {};
-  const node = useRef<HTMLDivElement | null>(null);
-  // Wrapping the row in its context menu draws the row anew, within this
-  // event, so that the press or key that follows meets the new row; the
-  // focus moves to the same control in it.
-  // A press of the main button on a row the pointer rested over (drawn under
-  // it by a scroll) is left to end in its click, which would miss a row drawn
-  // anew in between: the row is set up after the click.
-  const pressed = useRef(false);
-  const approach = (e: SyntheticEvent) => {
-    if (!onApproach) return;
-    const before = node.current ? [...node.current.querySelectorAll(focusable)] : [];
-    const at = e.target instanceof Element && document.activeElement === e.target ? before.indexOf(e.target) : -1;
-    flushSync(onApproach);
-    if (at >= 0) (node.current?.querySelectorAll<HTMLElement>(focusable)[at])?.focus({ preventScroll: true });
-  };
   const row = (
     <div
-      ref={(el) => {
-        node.current = el;
-        drag.setNodeRef(el);
-      }}
+      ref={drag.setNodeRef}
       className={`meeting-row${selected ? " selected" : ""}${drag.isDragging ? " dragging" : ""}${selecting ? " selecting" : ""}`}
       data-meeting={meeting.id}
-      onPointerEnter={onApproach ? approach : undefined}
-      onFocus={onApproach ? (e) => !pressed.current && approach(e) : undefined}
       onPointerDown={(e) => {
-        if (onApproach && e.button === 2) approach(e);
-        pressed.current = !!onApproach && e.button === 0;
         if (!onControl(e.target)) listeners.onPointerDown?.(e);
       }}
-      onClick={
-        onApproach
-          ? () => {
-              pressed.current = false;
-              onApproach();
-            }
-          : undefined
-      }
     >
       <a
         href={to ? `#${to}` : undefined}
@@ -160,10 +125,6 @@ export function SelectableRow({ meeting, dragged, selected, selecting, mode, onP
 }
 
 function RowTitle({ meeting, editing, onEnd }: { meeting: MeetingSummary; editing: boolean; onEnd: () => void }) {
-  return editing ? <RowTitleEditor meeting={meeting} onEnd={onEnd} /> : <TruncatedText>{meeting.title || untitled}</TruncatedText>;
-}
-
-function RowTitleEditor({ meeting, onEnd }: { meeting: MeetingSummary; onEnd: () => void }) {
   const update = useMeetingUpdate();
   const edit = useInlineEdit<HTMLSpanElement>({
     value: meeting.title,
@@ -171,6 +132,7 @@ function RowTitleEditor({ meeting, onEnd }: { meeting: MeetingSummary; onEnd: ()
     onEnd,
   });
   useEffect(() => {
+    if (!editing) return;
     const el = edit.ref.current;
     if (!el) return;
     el.focus();
@@ -179,7 +141,8 @@ function RowTitleEditor({ meeting, onEnd }: { meeting: MeetingSummary; onEnd: ()
     const sel = window.getSelection();
     sel?.removeAllRanges();
     sel?.addRange(range);
-  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [editing]); // eslint-disable-line react-hooks/exhaustive-deps
+  if (!editing) return <TruncatedText>{meeting.title || untitled}</TruncatedText>;
   return (
     <span
       {...edit}
@@ -205,12 +168,18 @@ export interface MeetingRowProps {
   onPick: (shift: boolean) => void;
 }
 
-/** The items of a row's menus: their hooks are set up only while one is open. */
-function RowMenuItems({ meeting, onRename }: { meeting: MeetingSummary; onRename: () => void }) {
+export function MeetingRow({ meeting, dragged, folder, showFolder, selected, selecting, onPick }: MeetingRowProps) {
+  const job = useLive((s) => jobOfMeeting(s.jobs, meeting.id));
+  const { retry, pending } = useRetryMeeting();
   const { move, trash } = useMeetingMoves();
-  return (
+  const [renaming, setRenaming] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const line = statusLine(meeting, job);
+  const failedJob = job?.state === "failed" ? job : undefined;
+  const to = `/meetings/${encodeURIComponent(meeting.id)}`;
+  const menu = (
     <>
-      <MenuItem icon={<Icon name="edit" size={14} />} onSelect={() => setTimeout(onRename, 0)}>
+      <MenuItem icon={<Icon name="edit" size={14} />} onSelect={() => setTimeout(() => setRenaming(true), 0)}>
         重命名
       </MenuItem>
       <Submenu label="移到文件夹" icon={<Icon name="folder" size={14} />}>
@@ -222,55 +191,19 @@ function RowMenuItems({ meeting, onRename }: { meeting: MeetingSummary; onRename
       </MenuItem>
     </>
   );
-}
-
-function RetryButton({ meeting, failedJob }: { meeting: MeetingSummary; failedJob: Job | undefined }) {
-  const { retry, pending } = useRetryMeeting();
-  return (
-    <Button variant="outline" className="sm" loading={pending} onClick={() => retry(meeting, failedJob)}>
-      {meeting.status === "failed" ? "重试" : "开始转写"}
-    </Button>
-  );
-}
-
-export function MeetingRow({ meeting, dragged, folder, showFolder, selected, selecting, onPick }: MeetingRowProps) {
-  const job = useLive((s) => jobOfMeeting(s.jobs, meeting.id));
-  const [renaming, setRenaming] = useState(false);
-  const [menuOpen, setMenuOpen] = useState(false);
-  // A list draws a screenful of new rows on a jump: a row's menus, their
-  // positioning and focus machinery, are set up once the pointer or the
-  // focus reaches it, before anything can open them.
-  const [approached, setApproached] = useState(false);
-  const line = statusLine(meeting, job);
-  const failedJob = job?.state === "failed" ? job : undefined;
-  const to = `/meetings/${encodeURIComponent(meeting.id)}`;
-  const menu = <RowMenuItems meeting={meeting} onRename={() => setRenaming(true)} />;
   const trailing = (
     <div className="row-side">
-      {meeting.status === "failed" || meeting.status === "interrupted" ? <RetryButton meeting={meeting} failedJob={failedJob} /> : null}
+      {meeting.status === "failed" || meeting.status === "interrupted" ? (
+        <Button variant="outline" className="sm" loading={pending} onClick={() => retry(meeting, failedJob)}>
+          {meeting.status === "failed" ? "重试" : "开始转写"}
+        </Button>
+      ) : null}
       {meeting.openActionCount > 0 ? <span className="row-todos">{meeting.openActionCount} 项待办</span> : null}
       {meeting.durationMs > 0 ? <span className={`row-duration tabular${menuOpen || selecting ? " hidden" : ""}`}>{formatDuration(meeting.durationMs)}</span> : null}
       <span className={`row-more${menuOpen ? " open" : ""}`}>
-        {approached ? (
-          <Menu label="更多" trigger={<Icon name="more" />} open={menuOpen} onOpenChange={setMenuOpen}>
-            {menu}
-          </Menu>
-        ) : (
-          <button
-            type="button"
-            tabIndex={0}
-            aria-haspopup="menu"
-            aria-expanded="false"
-            aria-label="更多"
-            className="btn btn-ghost icon-btn"
-            onClick={() => {
-              setApproached(true);
-              setMenuOpen(true);
-            }}
-          >
-            <Icon name="more" />
-          </button>
-        )}
+        <Menu label="更多" trigger={<Icon name="more" />} open={menuOpen} onOpenChange={setMenuOpen}>
+          {menu}
+        </Menu>
       </span>
     </div>
   );
@@ -284,8 +217,7 @@ export function MeetingRow({ meeting, dragged, folder, showFolder, selected, sel
       onPick={onPick}
       to={to}
       trailing={trailing}
-      menu={approached ? menu : undefined}
-      onApproach={approached ? undefined : () => setApproached(true)}
+      menu={menu}
     >
       <span className="row-time tabular">{formatTime(meeting.startedAt)}</span>
       <span className="row-main">
