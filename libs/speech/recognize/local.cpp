@@ -69,7 +69,7 @@ Result<std::unique_ptr<LocalRecognizer>> LocalRecognizer::load(const fs::path& m
     if (!SPEECH_TRY(models::probe::loadable_recognizer(local, punct))) return failed();
 
     const LocalConfig config(local, options);
-    sherpa::Recognizer recognizer(SherpaOnnxCreateOfflineRecognizer(&config.get()));
+    sherpa::Recognizer recognizer(sherpa::created([&] { return SherpaOnnxCreateOfflineRecognizer(&config.get()); }));
     if (!recognizer) return failed();
 
     sherpa::Punctuation punctuation;
@@ -78,7 +78,7 @@ Result<std::unique_ptr<LocalRecognizer>> LocalRecognizer::load(const fs::path& m
         SherpaOnnxOfflinePunctuationConfig punct_config;
         std::memset(&punct_config, 0, sizeof punct_config);
         punct_config.model = {file.c_str(), side_thread_count(), 0, "cpu"};
-        punctuation.reset(SherpaOnnxCreateOfflinePunctuation(&punct_config));
+        punctuation.reset(sherpa::created([&] { return SherpaOnnxCreateOfflinePunctuation(&punct_config); }));
         if (!punctuation) return failed();
     }
     return std::unique_ptr<LocalRecognizer>(new LocalRecognizer(std::move(punctuation), std::move(recognizer)));

@@ -85,7 +85,7 @@ sherpa::Vad Segmenter::detector(float buffer_seconds) const {
     // a broken disk): a file that ends the process must not reach the library.
     const auto loadable = speech::models::probe::loadable_voice_activity(m_model);
     if (!loadable || !*loadable) return {};
-    return sherpa::Vad(SherpaOnnxCreateVoiceActivityDetector(m_config.get(), buffer_seconds));
+    return sherpa::Vad(sherpa::created([&] { return SherpaOnnxCreateVoiceActivityDetector(m_config.get(), buffer_seconds); }));
 }
 
 Result<std::shared_ptr<const Segmenter>> Segmenter::load(const std::filesystem::path& models) {

@@ -53,4 +53,16 @@ using Vad = std::unique_ptr<SherpaOnnxVoiceActivityDetector, VadDeleter>;
 using Extractor = std::unique_ptr<const SherpaOnnxSpeakerEmbeddingExtractor, ExtractorDeleter>;
 using OnlineStream = std::unique_ptr<const SherpaOnnxOnlineStream, OnlineStreamDeleter>;
 
+// A library object made by `make`, or null. The library throws out of its C
+// functions when a model file changes or goes between our check and its load
+// (onnxruntime's exceptions); uncaught, that ends the program.
+template <class Make>
+auto created(Make make) noexcept -> decltype(make()) {
+    try {
+        return make();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 }  // namespace speech::sherpa

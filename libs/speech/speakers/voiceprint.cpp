@@ -21,7 +21,7 @@ Result<std::shared_ptr<Voiceprints>> Voiceprints::load(const std::filesystem::pa
     if (!SPEECH_TRY(speech::models::probe::loadable_speaker_embedding(models / model_file))) return failed();
     const std::string path = domain::text::to_valid((models / model_file).string());
     const SherpaOnnxSpeakerEmbeddingExtractorConfig config{path.c_str(), speech::recognize::side_thread_count(), 0, "cpu"};
-    sherpa::Extractor extractor(SherpaOnnxCreateSpeakerEmbeddingExtractor(&config));
+    sherpa::Extractor extractor(sherpa::created([&] { return SherpaOnnxCreateSpeakerEmbeddingExtractor(&config); }));
     if (!extractor) return failed();
     const int dimension = SherpaOnnxSpeakerEmbeddingExtractorDim(extractor.get());
     return std::shared_ptr<Voiceprints>(new Voiceprints(std::move(extractor), dimension));

@@ -326,6 +326,35 @@ TEST_F(EngineBuild, EveryLoaderTriesATruncatedModelInAChildFirst) {
     }
 }
 
+TEST_F(EngineBuild, AModelChangedAfterItsCheckIsRefusedNotFatal) {
+    // The check in a child is skipped for a file it passed before (same
+    // size and time); a file changed in place since then reaches the library
+    // itself, which throws from its C functions.
+    const fs::path dir = m_dir.path();
+    const auto nemo = models::ModelStore(dir).resolve(nemo_id).value();
+    using Load = std::function<bool()>;
+    struct Case {
+        std::string file;
+        Load load;
+    };
+    const std::vector<Case> cases{
+        {"imported/nemo/model.onnx", [&] { return speech::recognize::load_local(dir, nemo, {}).has_value(); }},
+        {"punct/model.onnx", [&] { return speech::recognize::load_local(dir, nemo, {}).has_value(); }},
+        {"campplus_zh.onnx", [&] { return speech::speakers::voiceprint::Voiceprints::load(dir).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.load()) << c.file;
+        const fs::path file = dir / c.file;
+        const std::string good = read_file(file);
+        const auto when = fs::last_write_time(file);
+        write_file(file, std::string(good.size(), 'x'));
+        fs::last_write_time(file, when);
+        EXPECT_FALSE(c.load()) << c.file;
+        write_file(file, good);
+        EXPECT_TRUE(c.load()) << c.file;
+    }
+}
+
 TEST_F(EngineBuild, ADetectorIsNotMadeFromAModelThatBrokeAfterLoading) {
     const fs::path vad = m_dir / "silero_vad.onnx";
     const auto segmenter = speech::recognize::Segmenter::load(m_dir.path());
