@@ -87,7 +87,9 @@ export function homeListTests({ test, assert, openPage }) {
     await page.keyboard.press("Control+a");
     await bar.getByText(`已选 ${homeListCount} 场`).waitFor();
     await bar.getByRole("button", { name: "移到回收站" }).click();
-    await page.getByText(`${homeListCount} 场会议已移到回收站`).waitFor();
+    // Held under the pointer: on two busy processors the checks below can
+    // outlast the toast's four seconds, and its undo is what comes next.
+    await page.getByText(`${homeListCount} 场会议已移到回收站`).hover();
     await page.getByText("暂无会议").waitFor();
     assert(
       await eventually(async () => (await backend.api("GET", "/meetings?trashed=true")).length === homeListCount),
