@@ -1,8 +1,9 @@
 #include "app/store/meetings.h"
 
 #include <algorithm>
+#include <charconv>
+#include <concepts>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "app/store/transcripts.h"
 #include "domain/json/read.h"
@@ -109,16 +110,14 @@ Result<std::vector<MeetingSummary>> window(Connection& conn, const ListFilter& f
     return rows;
 }
 
-namespace {
-
 // The outline's rows in the list's order, the ids end to end in one text:
 // about a third of the memory of a text and a vector entry per row.
-struct OutlineRows {
+struct OutlineText::Rows {
     struct Row {
         std::int64_t started_at;
         std::uint32_t at;  // the id's place in `ids`
-        std::uint32_t size;
-        bool lined;
+        std::uint32_t size : 31;
+        std::uint32_t lined : 1;
     };
     std::uint64_t total = 0;
     std::uint64_t with_actions = 0;
@@ -127,42 +126,59 @@ struct OutlineRows {
     std::string_view id(const Row& r) const { return std::string_view(ids).substr(r.at, r.size); }
 };
 
-Result<OutlineRows> outline_rows(Connection& conn, const ListFilter& filter) {
+namespace {
+
+using OutlineRows = OutlineText::Rows;
+
+// The length of the ids this program gives its meetings.
+constexpr std::size_t usual_id_size = 36;
+
+Result<std::unique_ptr<OutlineRows>> outline_rows(Connection& conn, const ListFilter& filter) {
+    auto out = std::make_unique<OutlineRows>();
+    // Room for every meeting at once: the rows and ids never regrow and
+    // copy, and what a narrower filter leaves unused is never touched.
+    const auto all = APP_TRY(conn.query_row("SELECT count(*) FROM meeting", [](const Row& r) { return r.get<std::int64_t>(0); }));
+    const auto most = static_cast<std::size_t>(std::max<std::int64_t>(all.value_or(0), 0));
+    out->rows.reserve(most);
+    out->ids.reserve(most * usual_id_size);
     // Reading the rows in the order of the start-time index costs a table
     // look-up a row and a sort of equal start times; a plain scan sorted here
-    // costs a quarter of that.
-    std::unordered_set<std::string> with_actions;
-    auto open = APP_TRY(conn.prepare("SELECT DISTINCT meeting_id FROM action WHERE done = 0"));
-    APP_TRY(open.for_each([&](const Row& r) -> Result<void> {
-        with_actions.insert(APP_TRY(r.get<std::string>(0)));
-        return {};
-    }));
-    OutlineRows out;
+    // costs a quarter of that. SQLite gathers the meetings with open actions
+    // once, in its own bounded cache.
     auto st = APP_TRY(conn.prepare(
-        "SELECT m.id, m.started_at, m.status <> 'ready' OR COALESCE(n.tldr, '') <> ''"
+        "SELECT m.id, m.started_at, m.status <> 'ready' OR COALESCE(n.tldr, '') <> '',"
+        " m.id IN (SELECT meeting_id FROM action WHERE done = 0)"
         " FROM meeting m LEFT JOIN minutes n ON n.id = m.current_minutes_id"
         " WHERE (m.trashed_at IS NOT NULL) = ?1 AND (?2 IS NULL OR m.folder_id = ?2) AND (?3 IS NULL OR m.id <> ?3)"));
     APP_TRY(st.for_each(
         [&](const Row& r) -> Result<void> {
-            auto id = APP_TRY(r.get<std::string>(0));
+            const auto id = APP_TRY(r.get<std::string>(0));
             const auto started_at = APP_TRY(r.get<std::int64_t>(1));
-            const bool actions = with_actions.contains(id);
+            const bool actions = APP_TRY(r.get<bool>(3));
             // The counts take every row, the lists only those the rest of the filter keeps.
-            ++out.total;
-            if (actions) ++out.with_actions;
+            ++out->total;
+            if (actions) ++out->with_actions;
             if ((filter.open_actions && !actions) || (filter.since && started_at < *filter.since)) return {};
-            out.rows.push_back({started_at, static_cast<std::uint32_t>(out.ids.size()), static_cast<std::uint32_t>(id.size()),
-                                APP_TRY(r.get<bool>(2))});
-            out.ids += id;
+            out->rows.push_back({started_at, static_cast<std::uint32_t>(out->ids.size()),
+                                 static_cast<std::uint32_t>(id.size()), APP_TRY(r.get<bool>(2))});
+            out->ids += id;
             return {};
         },
         filter.trashed ? 1 : 0, filter.folder_id, filter.except));
     // The list's order: start time newest first, then id descending (the
     // store compares ids bytewise, as std::string_view does).
-    std::sort(out.rows.begin(), out.rows.end(), [&](const OutlineRows::Row& a, const OutlineRows::Row& b) {
-        return a.started_at != b.started_at ? a.started_at > b.started_at : out.id(a) > out.id(b);
+    auto& rows = *out;
+    std::sort(rows.rows.begin(), rows.rows.end(), [&](const OutlineRows::Row& a, const OutlineRows::Row& b) {
+        return a.started_at != b.started_at ? a.started_at > b.started_at : rows.id(a) > rows.id(b);
     });
     return out;
+}
+
+void append_number(std::string& out, std::integral auto value) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;
+    out.append(buf, end);
 }
 
 }  // namespace
@@ -170,45 +186,88 @@ Result<OutlineRows> outline_rows(Connection& conn, const ListFilter& filter) {
 Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilter& filter) {
     const auto rows = APP_TRY(outline_rows(conn, filter));
     domain::archive::MeetingOutline out;
-    out.total = rows.total;
-    out.with_actions = rows.with_actions;
-    out.ids.reserve(rows.rows.size());
-    out.started_at.reserve(rows.rows.size());
-    out.lined.reserve(rows.rows.size());
-    for (const auto& r : rows.rows) {
-        out.ids.emplace_back(rows.id(r));
+    out.total = rows->total;
+    out.with_actions = rows->with_actions;
+    out.ids.reserve(rows->rows.size());
+    out.started_at.reserve(rows->rows.size());
+    out.lined.reserve(rows->rows.size());
+    for (const auto& r : rows->rows) {
+        out.ids.emplace_back(rows->id(r));
         out.started_at.push_back(r.started_at);
         out.lined.push_back(r.lined);
     }
     return out;
 }
 
+OutlineText::OutlineText(std::unique_ptr<Rows> rows) : m_rows(std::move(rows)) {}
+OutlineText::OutlineText(OutlineText&&) noexcept = default;
+OutlineText& OutlineText::operator=(OutlineText&&) noexcept = default;
+OutlineText::~OutlineText() = default;
+
+bool OutlineText::next(std::string& out, std::size_t bytes) {
+    enum Part : std::uint8_t { head, ids, started_at, lined, done };
+    const std::size_t start = out.size();
+    const auto full = [&] { return out.size() - start >= bytes; };
+    while (m_part != done && !full()) {
+        const auto& rows = m_rows->rows;
+        switch (m_part) {
+            case head:
+                out += "{\"total\":";
+                append_number(out, m_rows->total);
+                out += ",\"withActions\":";
+                append_number(out, m_rows->with_actions);
+                out += ",\"ids\":[";
+                m_part = ids;
+                break;
+            case ids:
+                for (; m_at < rows.size() && !full(); ++m_at) {
+                    if (m_at > 0) out += ',';
+                    domain::json::append_quoted(out, m_rows->id(rows[m_at]));
+                }
+                if (m_at < rows.size()) break;
+                // The ids' text is done with: the rest needs only the rows.
+                std::string().swap(m_rows->ids);
+                out += "],\"startedAt\":[";
+                m_part = started_at;
+                m_at = 0;
+                break;
+            case started_at:
+                for (; m_at < rows.size() && !full(); ++m_at) {
+                    if (m_at > 0) out += ',';
+                    append_number(out, rows[m_at].started_at);
+                }
+                if (m_at < rows.size()) break;
+                out += "],\"lined\":[";
+                m_part = lined;
+                m_at = 0;
+                break;
+            case lined:
+                for (; m_at < rows.size() && !full(); ++m_at) {
+                    if (m_at > 0) out += ',';
+                    out += rows[m_at].lined ? "true" : "false";
+                }
+                if (m_at < rows.size()) break;
+                out += "]}";
+                m_part = done;
+                m_rows.reset();
+                break;
+            default:
+                break;
+        }
+    }
+    return out.size() > start;
+}
+
+Result<OutlineText> outline_text(Connection& conn, const ListFilter& filter) {
+    return OutlineText(APP_TRY(outline_rows(conn, filter)));
+}
+
 Result<std::string> outline_json(Connection& conn, const ListFilter& filter) {
-    auto rows = APP_TRY(outline_rows(conn, filter));
-    // Room for the whole text at once: a number, quotes and commas a row at most.
-    domain::json::Writer w;
-    w.reserve(rows.ids.size() + rows.rows.size() * 36 + 128);
-    w.begin_object();
-    w.key("total");
-    w.number(rows.total);
-    w.key("withActions");
-    w.number(rows.with_actions);
-    w.key("ids");
-    w.begin_array();
-    for (const auto& r : rows.rows) w.string(rows.id(r));
-    w.end_array();
-    // The ids' text is done with: the rest needs only the rows.
-    std::string().swap(rows.ids);
-    w.key("startedAt");
-    w.begin_array();
-    for (const auto& r : rows.rows) w.number(r.started_at);
-    w.end_array();
-    w.key("lined");
-    w.begin_array();
-    for (const auto& r : rows.rows) w.boolean(r.lined);
-    w.end_array();
-    w.end_object();
-    return w.take();
+    auto text = APP_TRY(outline_text(conn, filter));
+    std::string out;
+    while (text.next(out, 64 * 1024)) {
+    }
+    return out;
 }
 
 Result<std::vector<Listed>> with_transcript(Connection& conn, const ListFilter& filter) {
