@@ -133,7 +133,33 @@ using OutlineRows = OutlineText::Rows;
 // The length of the ids this program gives its meetings.
 constexpr std::size_t usual_id_size = 36;
 
+// KiB of page cache the outline's scan may use: it reads each page of the
+// meetings once, so a larger cache holds only pages it is done with, and
+// grows the process with the archive up to the connection's whole cache.
+constexpr int outline_cache_kib = 256;
+
+// The connection's page cache held to `kib` while this lives, then given
+// back its own size. Shrinking the cache frees the pages beyond it.
+class SmallCache {
+public:
+    SmallCache(Connection& conn, int kib) : m_conn(conn) {
+        m_before = conn.query_row("PRAGMA cache_size", [](const Row& r) { return r.get<std::int64_t>(0); })
+                       .value_or(std::nullopt);
+        if (m_before) (void)conn.execute_batch("PRAGMA cache_size = -" + std::to_string(kib));
+    }
+    ~SmallCache() {
+        if (m_before) (void)m_conn.execute_batch("PRAGMA cache_size = " + std::to_string(*m_before));
+    }
+    SmallCache(const SmallCache&) = delete;
+    SmallCache& operator=(const SmallCache&) = delete;
+
+private:
+    Connection& m_conn;
+    std::optional<std::int64_t> m_before;
+};
+
 Result<std::unique_ptr<OutlineRows>> outline_rows(Connection& conn, const ListFilter& filter) {
+    const SmallCache cache(conn, outline_cache_kib);
     auto out = std::make_unique<OutlineRows>();
     // Room for every meeting at once: the rows and ids never regrow and
     // copy, and what a narrower filter leaves unused is never touched.
