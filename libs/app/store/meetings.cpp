@@ -303,8 +303,21 @@ bool OutlineText::next(std::string& out, std::size_t bytes) {
     enum Part : std::uint8_t { head, ids, started_at, lined, done };
     const std::size_t start = out.size();
     const auto full = [&] { return out.size() - start >= bytes; };
-    while (m_part != done && !full()) {
+    // The next members of the current array while the piece has room; true
+    // once the array is whole, then closed with `after`.
+    const auto members = [&](auto&& write, std::string_view after, Part then) {
         const auto& rows = m_rows->rows;
+        for (; m_at < rows.size() && !full(); ++m_at) {
+            if (m_at > 0) out += ',';
+            write(rows[m_at]);
+        }
+        if (m_at < rows.size()) return false;
+        out += after;
+        m_part = then;
+        m_at = 0;
+        return true;
+    };
+    while (m_part != done && !full()) {
         switch (m_part) {
             case head:
                 out += "{\"total\":";
@@ -314,37 +327,18 @@ bool OutlineText::next(std::string& out, std::size_t bytes) {
                 out += ",\"ids\":[";
                 m_part = ids;
                 break;
-            case ids:
-                for (char room[Rows::uuid_size]; m_at < rows.size() && !full(); ++m_at) {
-                    if (m_at > 0) out += ',';
-                    domain::json::append_quoted(out, m_rows->id(rows[m_at], room));
-                }
-                if (m_at < rows.size()) break;
-                // The ids' text is done with: the rest needs only the rows.
-                std::string().swap(m_rows->ids);
-                out += "],\"startedAt\":[";
-                m_part = started_at;
-                m_at = 0;
+            case ids: {
+                char room[Rows::uuid_size];
+                const auto id = [&](const Rows::Row& r) { domain::json::append_quoted(out, m_rows->id(r, room)); };
+                // The ids' text is done with once written: the rest needs only the rows.
+                if (members(id, "],\"startedAt\":[", started_at)) std::string().swap(m_rows->ids);
                 break;
+            }
             case started_at:
-                for (; m_at < rows.size() && !full(); ++m_at) {
-                    if (m_at > 0) out += ',';
-                    append_number(out, rows[m_at].started_at);
-                }
-                if (m_at < rows.size()) break;
-                out += "],\"lined\":[";
-                m_part = lined;
-                m_at = 0;
+                members([&](const Rows::Row& r) { append_number(out, r.started_at); }, "],\"lined\":[", lined);
                 break;
             case lined:
-                for (; m_at < rows.size() && !full(); ++m_at) {
-                    if (m_at > 0) out += ',';
-                    out += rows[m_at].lined ? "true" : "false";
-                }
-                if (m_at < rows.size()) break;
-                out += "]}";
-                m_part = done;
-                m_rows.reset();
+                if (members([&](const Rows::Row& r) { out += r.lined ? "true" : "false"; }, "]}", done)) m_rows.reset();
                 break;
             default:
                 break;

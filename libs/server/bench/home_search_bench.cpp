@@ -142,13 +142,7 @@ std::optional<Row> measure(int meetings) {
     fs::create_directories(data);
     fs::copy_file(app::paths::DataDir::database_at(archive), app::paths::DataDir::database_at(data));
 
-    sp::Command command{.program = KELVARY_SERVE_PATH, .args = {"--data", data.string()}};
-    command.in = sp::Stdio::pipe;
-    command.out = sp::Stdio::pipe;
-    command.env = {{"KELVARY_LOG", "warn"}};
-    auto child = sp::Child::spawn(command);
-    if (!child) std::abort();
-    server_bench::Served served = server_bench::served(std::move(*child));
+    server_bench::Served served = server_bench::serve_on(KELVARY_SERVE_PATH, data.string());
 
     Connection outline(served.port, served.token), rows(served.port, served.token);
     for (int i = 0; i < 3; ++i) (void)home_ms(outline, rows);  // the pages the list reads, into the cache

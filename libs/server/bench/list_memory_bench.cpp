@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/paths.h"
 #include "server/bench/served.h"
 #include "support/process/process.h"
 
@@ -70,14 +71,8 @@ std::pair<double, double> one_round(const fs::path& archive) {
     const fs::path data = fs::temp_directory_path() / ("kelvary-list-memory-" + std::to_string(::getpid()));
     fs::remove_all(data);
     fs::create_directories(data);
-    fs::copy_file(archive / "kelvary.db", data / "kelvary.db");
-    sp::Command command{.program = KELVARY_SERVE_PATH, .args = {"--data", data.string()}};
-    command.in = sp::Stdio::pipe;
-    command.out = sp::Stdio::pipe;
-    command.env = {{"KELVARY_LOG", "warn"}};
-    auto child = sp::Child::spawn(command);
-    if (!child) throw std::runtime_error("cannot start kelvary-serve");
-    server_bench::Served served = server_bench::served(std::move(*child));
+    fs::copy_file(app::paths::DataDir::database_at(archive), app::paths::DataDir::database_at(data));
+    server_bench::Served served = server_bench::serve_on(KELVARY_SERVE_PATH, data.string());
     const double at_start = peak_kib(served.child.pid());
 
     Connection outline(served.port, served.token), rows(served.port, served.token);

@@ -52,6 +52,18 @@ inline Served served(support::process::Child child) {
     return Served{std::move(child), port, line.substr(token_at + 9, token_end - token_at - 9)};
 }
 
+// `program` (kelvary-serve) started on the data folder `data`, logging
+// warnings and worse; a child that does not start ends the benchmark.
+inline Served serve_on(const std::string& program, const std::string& data) {
+    support::process::Command command{.program = program, .args = {"--data", data}};
+    command.in = support::process::Stdio::pipe;
+    command.out = support::process::Stdio::pipe;
+    command.env = {{"KELVARY_LOG", "warn"}};
+    auto child = support::process::Child::spawn(command);
+    if (!child) std::abort();
+    return served(std::move(*child));
+}
+
 // A connection to the child on 127.0.0.1, without Nagle's delay; a refused
 // one ends the benchmark.
 inline int connect_to(std::uint16_t port) {
