@@ -205,10 +205,11 @@ bool OutlineText::Rows::before(const Row& a, const Row& b) const {
 
 namespace {
 
-// KiB of page cache the outline's scan may use: it reads each page of the
-// meetings once, so a larger cache holds only pages it is done with, and
-// grows the process with the archive up to the connection's whole cache.
-constexpr int outline_cache_kib = 256;
+// KiB of page cache a scan of every meeting may use (the outline, the
+// start's look for unfinished and long-trashed meetings): it reads each page
+// once, so a larger cache holds only pages it is done with, and grows the
+// process with the archive up to the connection's whole cache.
+constexpr int scan_cache_kib = 256;
 
 // The connection's page cache held to `kib` while this lives, then given
 // back its own size. Shrinking the cache frees the pages beyond it.
@@ -231,7 +232,7 @@ private:
 };
 
 Result<std::unique_ptr<OutlineRows>> outline_rows(Connection& conn, const ListFilter& filter) {
-    const SmallCache cache(conn, outline_cache_kib);
+    const SmallCache cache(conn, scan_cache_kib);
     auto out = std::make_unique<OutlineRows>();
     // Room for every meeting at once (ids as this program gives them): the
     // rows and ids need not regrow and copy, and what a narrower filter
@@ -406,6 +407,7 @@ Result<MeetingExtra> extra(Connection& conn, std::string_view id) {
 }
 
 Result<std::vector<std::string>> ids_with_status(Connection& conn, MeetingStatus status) {
+    const SmallCache cache(conn, scan_cache_kib);
     return ids(conn, "SELECT id FROM meeting WHERE status = ?1", status_text(status));
 }
 
@@ -414,6 +416,7 @@ Result<std::vector<std::string>> all_ids(Connection& conn) {
 }
 
 Result<std::vector<std::string>> trashed_before(Connection& conn, std::int64_t cutoff_ms) {
+    const SmallCache cache(conn, scan_cache_kib);
     return ids(conn, "SELECT id FROM meeting WHERE trashed_at < ?1", cutoff_ms);
 }
 
