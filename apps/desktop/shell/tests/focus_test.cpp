@@ -297,6 +297,12 @@ TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
     }, 200);
     return;
   }
+  // The line shows a change before the server has it: the reload waits for
+  // the answer to both saves, or it would cut the second one off.
+  let saved = 0;
+  new PerformanceObserver((list) => {
+    saved += list.getEntries().filter((e) => e.name.endsWith("/meetings/m00/segments/5")).length;
+  }).observe({type: "resource", buffered: true});
   let editors = 0;
   document.addEventListener("focusin", (e) => {
     if (!e.target.classList || !e.target.classList.contains("sentence-editor")) return;
@@ -334,7 +340,7 @@ TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
         step = "keys";
         // Return gave the focus back to the line: a Tab goes on from it.
         log("clicked-saved", {focused: document.activeElement === sentenceOf(clicked)});
-      } else if (step === "keys" && sentenceOf(typed)) {
+      } else if (step === "keys" && sentenceOf(typed) && saved >= 2) {
         clearInterval(tick);
         sessionStorage.setItem("kelvary-test-reloaded", "1");
         location.reload();
