@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MeetingOutline, MeetingSummary } from "../src/api/types";
 import { windowCursor, windowRows } from "../src/pages/home/listing";
 import { readWindows } from "../src/pages/home/windowed";
-import { normalizeWindowFilter } from "../src/state/keys";
+import { normalizeWindowFilter, queryKeys } from "../src/state/keys";
 import { queries } from "../src/state/queries";
 import { createQueryClient } from "../src/state/query-client";
 import { fakeServer, freshApi, meeting, type Call } from "./helpers";
@@ -90,5 +90,12 @@ describe("reading the home list's windows", () => {
     // Every window holds what its own request answers.
     const pages = new Set([0, ...positions.map((at) => Math.floor(at / windowRows))]);
     for (const page of pages) expect(client.getQueryData(key(page))).toEqual(answer(onServer, cursorOf(page), windowRows));
+
+    // Read again after a change, every window reads the change, never the joined answer once more.
+    for (const m of onServer) m.title = `${m.title}（改）`;
+    calls.length = 0;
+    await client.refetchQueries({ queryKey: queryKeys.meetingRowWindows });
+    for (const page of pages) expect(client.getQueryData(key(page))).toEqual(answer(onServer, cursorOf(page), windowRows));
+    expect(calls.every((c) => Number(c.url.searchParams.get("limit")) === windowRows)).toBe(true);
   });
 });

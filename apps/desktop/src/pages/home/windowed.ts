@@ -70,9 +70,15 @@ export function readWindows(client: QueryClient, filter: MeetingWindowKey, outli
     const joined = api.meetingWindow(filter, limit, start).catch(() => null);
     for (const o of run) {
       const cursor = o.queryKey[4];
+      // The query keeps this function for its reads after a change too
+      // (the library reads again with the options it last fetched with):
+      // only its first read may take the joined answer.
+      let first = true;
       void client.prefetchQuery({
         ...o,
         queryFn: async (context) => {
+          if (!first) return o.queryFn!(context);
+          first = false;
           const rows = await joined;
           const part = rows && windowIn(rows, limit, start, cursor);
           return part ?? o.queryFn!(context);
