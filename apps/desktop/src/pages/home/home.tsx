@@ -28,7 +28,7 @@ import { ImportButton } from "../../features/recording/import";
 import { useNewMeetingTrigger, useStartState } from "../../features/recording/start";
 import { FolderMenuItems, DeleteFolderDialog } from "../../features/folders/folders";
 import { dayHeading, groupStarts, startOfWeek, todaysEvents, type MeetingFilterId } from "./listing";
-import { useOutlineRows, readWindows } from "./windowed";
+import { readWindows, useOutlineRows } from "./windowed";
 import { MeetingRow, useFolderMap } from "../../features/meetings/meeting-row";
 import { commonFolder, MoveMenuItems, useMeetingMoves } from "../../features/meetings/moves";
 import { SelectionBar } from "../../features/meetings/selection-bar";

@@ -24,15 +24,16 @@ const pageQuery = (filter: MeetingWindowKey, outline: MeetingOutline | undefined
   queries.meetingRows(filter, outline ? windowCursor(outline.ids, outline.startedAt, page) : null, windowRows);
 
 /** The reads of the windows that hold these positions of the list, first window always among them. */
-export function windowQueries(filter: MeetingWindowKey, outline: MeetingOutline | undefined, positions: Iterable<number>) {
+function windowQueries(filter: MeetingWindowKey, outline: MeetingOutline | undefined, positions: Iterable<number>) {
   return windowPages(outline, positions).map((page) => pageQuery(filter, outline, page));
 }
 
 /** The window after `cursor` in a joined answer of `limit` rows read after `start`, when the answer holds it whole. */
 function windowIn(rows: MeetingSummary[], limit: number, start: string | null, cursor: string | null): MeetingSummary[] | null {
-  const from = cursor === start ? 0 : rows.findIndex((m) => `${m.startedAt}:${m.id}` === cursor) + 1;
-  if (from === 0 && cursor !== start) return null;
-  const part = rows.slice(from, from + windowRows);
+  // Where the cursor's row is in the answer; -1 for the row before it.
+  const at = cursor === start ? -1 : rows.findIndex((m) => `${m.startedAt}:${m.id}` === cursor);
+  if (at < 0 && cursor !== start) return null;
+  const part = rows.slice(at + 1, at + 1 + windowRows);
   // Whole, or the list ended inside the answer.
   return part.length === windowRows || rows.length < limit ? part : null;
 }
