@@ -110,15 +110,35 @@ export function searchTests({ test, assert, openPage, out }) {
   });
 
   // Fifty meetings titled 例会 answer the word; the list shows a dozen of them.
-  test("a long answer lays out only the groups near the view, and the arrows bring every row into view", async () => {
+  test("a long answer's first frame draws the groups in view and lays out only those near it, and the arrows bring every row into view", async () => {
     const { page, context } = await openPage({ size: { width: 1080, height: 600 } });
     await page.getByRole("navigation", { name: "导航" }).waitFor();
     await page.keyboard.press("Control+k");
     const input = page.getByRole("combobox", { name: "搜索" });
     await input.waitFor();
+    // The groups in the list's view as the answer's first frame drew them: one
+    // frame's update runs between the two animation frames.
+    await page.evaluate(() => {
+      const answer = new MutationObserver(() => {
+        if (document.querySelectorAll('#search-list [data-value^="title:"] mark').length < 50) return;
+        answer.disconnect();
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            const list = document.getElementById("search-list").getBoundingClientRect();
+            const inView = [...document.querySelectorAll("#search-list .search-group")].filter((g) => {
+              const r = g.getBoundingClientRect();
+              return r.bottom > list.top && r.top < list.bottom;
+            });
+            window.__firstFrame = { inView: inView.length, drawn: inView.filter((g) => g.firstElementChild.checkVisibility({ contentVisibilityAuto: true })).length };
+          }),
+        );
+      });
+      answer.observe(document, { childList: true, subtree: true });
+    });
     await input.fill("例会");
     const list = page.getByRole("listbox", { name: "搜索结果" });
-    await page.waitForFunction(() => document.querySelectorAll('#search-list [data-value^="title:"] mark').length >= 50);
+    const first = await page.waitForFunction(() => window.__firstFrame).then((h) => h.jsonValue());
+    assert(first.inView > 5 && first.drawn === first.inView, `the answer's first frame drew ${first.drawn} of the ${first.inView} groups in view`);
     const skipped = () => list.evaluate((el) => [...el.querySelectorAll(".search-group")].filter((g) => !g.firstElementChild.checkVisibility({ contentVisibilityAuto: true })).length);
     assert((await skipped()) > 0, "every group of the answer was laid out before it came near the view");
     await shot(page, "search-long-answer-1080x600");

@@ -168,9 +168,10 @@ TEST(Focus, AMeetingOpenedFromSearchTakesTheFocus) {
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
 
-// A long answer in the search palette: each Down moves the highlight one
-// row on and brings that row, drawn, wholly into the list's view, past the
-// rows that were out of view when the answer came.
+// A long answer in the search palette: the first frame that shows it draws
+// every group in the list's view (those below it may wait), and each Down
+// moves the highlight one row on and brings that row, drawn, wholly into the
+// list's view.
 TEST(Focus, TheArrowsBringEveryRowOfALongSearchAnswerIntoView) {
     Sandbox sandbox;
     if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
@@ -186,11 +187,24 @@ TEST(Focus, TheArrowsBringEveryRowOfALongSearchAnswerIntoView) {
     clearInterval(ready);
     log("listed", true);
   }, 200);
-  const answered = setInterval(() => {
+  // The groups in the list's view as the frame after the answer's drew them:
+  // one frame's update runs between the two animation frames.
+  const drawnInView = () => {
+    const list = document.getElementById("search-list").getBoundingClientRect();
+    const inView = [...document.querySelectorAll("#search-list .search-group")].filter((g) => {
+      const r = g.getBoundingClientRect();
+      return r.bottom > list.top && r.top < list.bottom;
+    });
+    return {inView: inView.length, drawn: inView.filter((g) => g.firstElementChild.checkVisibility({contentVisibilityAuto: true})).length};
+  };
+  const answer = new MutationObserver(() => {
     if (document.querySelectorAll('#search-list [data-value^="title:"] mark').length < 50) return;
-    clearInterval(answered);
-    log("answered", {rows: document.querySelectorAll('#search-list [role="option"]').length});
-  }, 100);
+    answer.disconnect();
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      log("answered", {rows: document.querySelectorAll('#search-list [role="option"]').length, ...drawnInView()});
+    }));
+  });
+  answer.observe(document, {childList: true, subtree: true});
   const highlighted = () => document.querySelector('.search-dialog [role="combobox"]').getAttribute("aria-activedescendant");
   let steps = 0;
   let last = null;
@@ -224,6 +238,9 @@ TEST(Focus, TheArrowsBringEveryRowOfALongSearchAnswerIntoView) {
     const json::Value answered = reported(program, "answered");
     const auto rows = answered["rows"].get<std::int64_t>();
     ASSERT_GE(rows, 50) << answered.dump();
+    // Nothing in view is left undrawn for a frame.
+    EXPECT_GT(answered["inView"].get<std::int64_t>(), 5) << answered.dump();
+    EXPECT_EQ(answered["drawn"], answered["inView"]) << answered.dump();
     // The first row is highlighted already; Down walks to the last.
     for (std::int64_t n = 1; n < rows; ++n) {
         ASSERT_TRUE(type_keys(display, shown[0].id, "Down"));
