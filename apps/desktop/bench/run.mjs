@@ -6,9 +6,10 @@
 // jump in the list takes to show its rows, and the server's peak memory;
 // and the search palette's answer to a word typed at five keys a second.
 //
-//   node bench/run.mjs [--serve PATH/kelvary-serve] [--runs N] [--out DIR] [--archives DIR] [--only home]
+//   node bench/run.mjs [--serve PATH/kelvary-serve] [--runs N] [--out DIR] [--archives DIR] [--only home|typed-word]
 //
-// --only home measures the home page alone (first row, jumps, peak memory).
+// --only home measures the home page alone (first row, jumps, peak memory);
+// --only typed-word the typed word's answer alone.
 import { build } from "vite";
 import react from "@vitejs/plugin-react";
 import { gzipSync } from "node:zlib";
@@ -306,6 +307,19 @@ async function reportTypedWord(report) {
     for (const [word, { typed, pasted }] of Object.entries(found))
       console.log(`typed word's answer after its last key, ${count} meetings, "${word}" at five keys a second, median of ${wordRuns}: ${typed.median.toFixed(0)} ms (${typed.min.toFixed(0)}-${typed.max.toFixed(0)}; rest ${part(typed.parts.rest)}, request ${part(typed.parts.request)}, drawing ${part(typed.parts.drawing)}) vs pasted at once ${pasted.median.toFixed(0)} ms (goal at most 250 ms)`);
   }
+}
+
+// --only typed-word: the typed word's answer alone, into typed-word.json.
+if (option("--only", null) === "typed-word") {
+  const report = {};
+  try {
+    await reportTypedWord(report);
+    writeFileSync(path.join(out, "typed-word.json"), JSON.stringify(report, null, 2));
+  } finally {
+    await browser.close();
+    await backend.stop();
+  }
+  process.exit(0);
 }
 
 const kb = (n) => (n / 1024).toFixed(1);
