@@ -6,7 +6,9 @@
 // jump in the list takes to show its rows, and the server's peak memory;
 // and the search palette's answer to a word typed at five keys a second.
 //
-//   node bench/run.mjs [--serve PATH/kelvary-serve] [--runs N] [--out DIR] [--archives DIR]
+//   node bench/run.mjs [--serve PATH/kelvary-serve] [--runs N] [--out DIR] [--archives DIR] [--only home]
+//
+// --only home measures the home list alone (first row, rows drawn, jumps).
 import { build } from "vite";
 import react from "@vitejs/plugin-react";
 import { gzipSync } from "node:zlib";
@@ -23,6 +25,7 @@ const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
 const serve = option("--serve", process.env.KELVARY_SERVE ?? "fake");
 const runs = Number(option("--runs", "15"));
+const homeOnly = option("--only", "") === "home";
 const out = path.resolve(option("--out", path.join(app, "..", "..", "build", "frontend-bench")));
 mkdirSync(out, { recursive: true });
 
@@ -290,8 +293,8 @@ async function reportTypedWord(report) {
 
 let report;
 try {
-  const bare = { size: sizes(bareDist), times: await firstFrame(bareDist, false) };
-  const kelvary = { size: sizes(path.join(app, "dist")), times: await firstFrame(path.join(app, "dist"), true) };
+  const bare = { size: sizes(bareDist), times: homeOnly ? [0] : await firstFrame(bareDist, false) };
+  const kelvary = { size: sizes(path.join(app, "dist")), times: homeOnly ? [0] : await firstFrame(path.join(app, "dist"), true) };
   const kb = (n) => (n / 1024).toFixed(1);
   const ms = (n) => n.toFixed(1);
   report = {
@@ -320,7 +323,7 @@ try {
     console.log(`home list jump to its rows drawn, median of ${jumpTargets.length}: 50,000 meetings ${ms(large.jumpMs.median)} ms (slowest ${ms(large.jumpMs.max)}) vs 20 meetings ${ms(small.jumpMs.median)} ms (+${ms(report.homeJumpMs.over)} ms, goal at most +33 ms)`);
     const mib = (k) => (k === null ? "unknown" : `${(k / 1024).toFixed(1)} MiB`);
     console.log(`server peak memory after the home page runs: 50,000 meetings ${mib(large.serverPeakKiB)} vs 20 meetings ${mib(small.serverPeakKiB)}`);
-    await reportTypedWord(report);
+    if (!homeOnly) await reportTypedWord(report);
   }
   writeFileSync(path.join(out, "report.json"), JSON.stringify(report, null, 2));
 } finally {

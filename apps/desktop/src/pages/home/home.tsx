@@ -15,7 +15,7 @@ import { Menu, Select } from "../../components/menu";
 import { EmptyState, PageBody, PageHeader } from "../../components/page";
 import { PanelToggle, SidePanel } from "../../components/side-panel";
 import { formatClock } from "../../lib/format";
-import { useNow, useScrollMemory, useToday } from "../../lib/hooks";
+import { useLatest, useNow, useScrollMemory, useToday } from "../../lib/hooks";
 import { useSelection } from "../../lib/selection";
 import { Link } from "../../router/link";
 import { useRouter, useRouterState } from "../../router/router";
@@ -29,7 +29,7 @@ import { useNewMeetingTrigger, useStartState } from "../../features/recording/st
 import { FolderMenuItems, DeleteFolderDialog } from "../../features/folders/folders";
 import { dayHeading, groupStarts, startOfWeek, todaysEvents, type MeetingFilterId } from "./listing";
 import { useOutlineRows, windowQueries } from "./windowed";
-import { MeetingRow, useFolderMap } from "../../features/meetings/meeting-row";
+import { MeetingRow, MeetingRowMenus, useFolderMap } from "../../features/meetings/meeting-row";
 import { commonFolder, MoveMenuItems, useMeetingMoves } from "../../features/meetings/moves";
 import { SelectionBar } from "../../features/meetings/selection-bar";
 import { TodayEvents } from "./today-events";
@@ -256,6 +256,12 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
     () => selection.ids.map((id) => rows.get(id)).filter((m): m is MeetingSummary => m !== undefined),
     [selection.ids, rows],
   );
+  // The rows' callbacks stay the same from render to render, so that rows
+  // already drawn are not drawn again as the list scrolls or windows arrive.
+  const latest = useLatest({ rows, selectedSet, selectedMeetings, pick: selection.pick });
+  const pickRow = useCallback((id: string, shift: boolean) => latest.current.pick(id, shift), [latest]);
+  const draggedWith = useCallback((m: MeetingSummary) => (latest.current.selectedSet.has(m.id) ? latest.current.selectedMeetings : [m]), [latest]);
+  const meetingOf = useCallback((id: string) => latest.current.rows.get(id), [latest]);
   const wasSelecting = useRef(false);
   useEffect(() => {
     if (selecting && !wasSelecting.current) {
@@ -351,7 +357,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
       />
     );
   } else {
-    body = (
+    const listed = (
       <div ref={list} className={`meeting-list${selecting ? " selecting" : ""}`} style={{ height: virtual.getTotalSize(), position: "relative" }} role="list" aria-label="会议列表">
         {virtual.getVirtualItems().map((v) => {
           const item = items[v.index];
@@ -366,12 +372,12 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
               ) : meeting ? (
                 <MeetingRow
                   meeting={meeting}
-                  dragged={selectedSet.has(meeting.id) ? selectedMeetings : [meeting]}
+                  dragged={draggedWith}
                   folder={meeting.folderId ? folderMap.get(meeting.folderId) : undefined}
                   showFolder={folderId === undefined}
                   selected={selectedSet.has(meeting.id)}
                   selecting={selecting}
-                  onPick={(shift) => selection.pick(meeting.id, shift)}
+                  onPick={pickRow}
                 />
               ) : (
                 <div className={`row-pending${item.lined ? " lined" : ""}`}>
@@ -383,6 +389,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
         })}
       </div>
     );
+    body = <MeetingRowMenus meeting={meetingOf}>{listed}</MeetingRowMenus>;
   }
 
   return (
