@@ -4,7 +4,7 @@
 // outline of it (order, start times, counts) and reads and draws only the rows
 // in view, so a long archive opens as fast as a short one.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import type { Folder, MeetingOutline, MeetingSummary } from "../../api/types";
@@ -40,6 +40,9 @@ const filterOptions = [
   { value: "actions" as const, label: "有待办", icon: <Icon name="check-square" size={14} /> },
   { value: "week" as const, label: "本周", icon: <Icon name="calendar" size={14} /> },
 ];
+
+// Its props are stable: the list's scrolling redraws the page, not the filter.
+const FilterSelect = memo(Select<MeetingFilterId>);
 
 type Item = { kind: "heading"; key: string; label: string; meta: string } | { kind: "row"; key: string; at: number; lined: boolean };
 
@@ -281,7 +284,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
       meta={pageCount > 0 ? `${listedCount} 场` : undefined}
       actions={
         <>
-          {pageCount > 0 ? <Select label="筛选会议" value={filter} onChange={setFilter} options={filterOptions} /> : null}
+          {pageCount > 0 ? <FilterSelect label="筛选会议" value={filter} onChange={setFilter} options={filterOptions} /> : null}
           {folderId !== undefined && pageCount > 0 ? (
             <Button variant="outline" icon={<Icon name="chat" size={14} />} title="就此文件夹中的会议对话" onClick={() => router.navigate(`/ask?folder=${encodeURIComponent(folderId)}`)}>
               对话
