@@ -293,6 +293,18 @@ export function homeListTests({ test, assert, openPage }) {
     await closed();
     await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "更多" && document.activeElement.closest(".meeting-row")?.textContent.includes("例会 2"));
 
+    // A row scrolled out of the list takes its open menu with it, either menu.
+    for (const open of [() => moreOf(1).click(), () => link(1).click({ button: "right" })]) {
+      await scrollList(page, 0);
+      await open();
+      await page.getByRole("menuitem", { name: "重命名" }).waitFor();
+      await scrollList(page, 1);
+      await drawnNumbers(page);
+      await closed();
+    }
+    await scrollList(page, 0);
+    await drawnNumbers(page);
+
     // The button's menu of one row trashes that row's meeting and no other.
     const fifth = await rowId(page, "例会 5");
     await moreOf(5).click();

@@ -7,7 +7,7 @@ import { ContextMenu as BaseContextMenu } from "@base-ui/react/context-menu";
 import { Popover as BasePopover } from "@base-ui/react/popover";
 import { Select as BaseSelect } from "@base-ui/react/select";
 import { Switch as BaseSwitch } from "@base-ui/react/switch";
-import type { MouseEvent as ReactMouseEvent, ReactElement, ReactNode } from "react";
+import type { MouseEvent as ReactMouseEvent, ReactElement, ReactNode, RefObject } from "react";
 import { Icon } from "./icons";
 
 type Side = "top" | "bottom" | "left" | "right" | "inline-end" | "inline-start";
@@ -134,10 +134,10 @@ export function MenuRadioGroup<T extends string>({ value, onChange, options }: {
  * the parts of them it accepts (it is told the clicked element first, so that
  * one menu can serve every row of a list).
  */
-export function ContextMenu({ menu, children, disabled, onOpenChange, at }: { menu: ReactNode; children: ReactElement<Record<string, unknown>>; disabled?: boolean; onOpenChange?: (open: boolean) => void; at?: (target: Element) => boolean }) {
+export function ContextMenu({ menu, children, disabled, onOpenChange, at, actionsRef }: { menu: ReactNode; children: ReactElement<Record<string, unknown>>; disabled?: boolean; onOpenChange?: (open: boolean) => void; at?: (target: Element) => boolean; actionsRef?: RefObject<{ close: () => void } | null> }) {
   if (disabled) return children;
   return (
-    <BaseContextMenu.Root onOpenChange={(open) => onOpenChange?.(open)}>
+    <BaseContextMenu.Root onOpenChange={(open) => onOpenChange?.(open)} actionsRef={actionsRef as RefObject<BaseContextMenu.Root.Actions | null> | undefined}>
       <BaseContextMenu.Trigger
         render={children}
         onContextMenu={

@@ -3,7 +3,7 @@
 // A list draws many rows and shares one "更多" menu and one context menu among
 // them; a row holds only what it shows, so drawing one stays cheap.
 
-import { createContext, memo, useContext, useEffect, useMemo, useState, type ReactElement, type ReactNode } from "react";
+import { createContext, memo, useContext, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
@@ -174,15 +174,19 @@ function TitleEditor({ meeting, onEnd }: { meeting: MeetingSummary; onEnd: () =>
   );
 }
 
-/** Which row's "更多" menu is open and which row's title is being renamed. */
+/** The row whose "更多" menu is open, the one the context menu was opened on, and the one being renamed. */
 interface RowMenuState {
   open: string | null;
+  context: string | null;
+  contextOpen: boolean;
   renaming: string | null;
 }
 
 interface RowMenus {
   handle: MenuHandle<string>;
   state: StoreApi<RowMenuState>;
+  /** A row that goes (scrolled away, trashed elsewhere) takes its open menus with it. */
+  leave: (id: string) => void;
 }
 
 const RowMenusContext = createContext<RowMenus | null>(null);
@@ -214,19 +218,31 @@ function RowMenuItems({ meeting, state }: { meeting: MeetingSummary; state: Stor
  * over a row. `meeting` finds a row's meeting by its id.
  */
 export function MeetingRowMenus({ meeting, children }: { meeting: (id: string) => MeetingSummary | undefined; children: ReactElement<Record<string, unknown>> }) {
-  const [menus] = useState<RowMenus>(() => ({ handle: createMenuHandle<string>(), state: createStore<RowMenuState>(() => ({ open: null, renaming: null })) }));
-  const [clicked, setClicked] = useState<string | null>(null);
+  const contextMenu = useRef<{ close: () => void } | null>(null);
+  const [menus] = useState<RowMenus>(() => {
+    const handle = createMenuHandle<string>();
+    const state = createStore<RowMenuState>(() => ({ open: null, context: null, contextOpen: false, renaming: null }));
+    const leave = (id: string) => {
+      const now = state.getState();
+      if (now.open === id) handle.close();
+      if (now.contextOpen && now.context === id) contextMenu.current?.close();
+    };
+    return { handle, state, leave };
+  });
+  const clicked = useStore(menus.state, (s) => s.context);
   const clickedMeeting = clicked === null ? undefined : meeting(clicked);
   return (
     <RowMenusContext.Provider value={menus}>
       <ContextMenu
+        actionsRef={contextMenu}
         menu={clickedMeeting ? <RowMenuItems meeting={clickedMeeting} state={menus.state} /> : null}
         at={(target) => {
           const id = rowOf(target);
           if (id === null || !meeting(id)) return false;
-          setClicked(id);
+          menus.state.setState({ context: id });
           return true;
         }}
+        onOpenChange={(open) => menus.state.setState({ contextOpen: open })}
       >
         {children}
       </ContextMenu>
@@ -272,6 +288,8 @@ export const MeetingRow = memo(function MeetingRow({ meeting, dragged, folder, s
   const job = useLive((s) => jobOfMeeting(s.jobs, meeting.id));
   const menuOpen = useStore(menus.state, (s) => s.open === meeting.id);
   const renaming = useStore(menus.state, (s) => s.renaming === meeting.id);
+  const { leave } = menus;
+  useEffect(() => () => leave(meeting.id), [leave, meeting.id]);
   const line = statusLine(meeting, job);
   const to = `/meetings/${encodeURIComponent(meeting.id)}`;
   const trailing = (
