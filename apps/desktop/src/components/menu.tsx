@@ -7,7 +7,7 @@ import { ContextMenu as BaseContextMenu } from "@base-ui/react/context-menu";
 import { Popover as BasePopover } from "@base-ui/react/popover";
 import { Select as BaseSelect } from "@base-ui/react/select";
 import { Switch as BaseSwitch } from "@base-ui/react/switch";
-import type { MouseEvent as ReactMouseEvent, ReactElement, ReactNode, RefObject } from "react";
+import type { MouseEvent as ReactMouseEvent, ReactElement, ReactNode, RefObject, TouchEvent as ReactTouchEvent } from "react";
 import { Icon } from "./icons";
 
 type Side = "top" | "bottom" | "left" | "right" | "inline-end" | "inline-start";
@@ -129,6 +129,12 @@ export function MenuRadioGroup<T extends string>({ value, onChange, options }: {
   );
 }
 
+// Opens the context menu only where `at` accepts the pressed element (a
+// secondary click or a long press).
+const only = (at: (target: Element) => boolean, e: { target: EventTarget | null; preventBaseUIHandler?: () => void }) => {
+  if (!(e.target instanceof Element) || !at(e.target)) e.preventBaseUIHandler?.();
+};
+
 /**
  * The menu the secondary button opens over `children`. With `at`, only over
  * the parts of them it accepts (it is told the clicked element first, so that
@@ -140,13 +146,8 @@ export function ContextMenu({ menu, children, disabled, onOpenChange, at, action
     <BaseContextMenu.Root onOpenChange={(open) => onOpenChange?.(open)} actionsRef={actionsRef as RefObject<BaseContextMenu.Root.Actions | null> | undefined}>
       <BaseContextMenu.Trigger
         render={children}
-        onContextMenu={
-          at
-            ? (e: ReactMouseEvent & { preventBaseUIHandler?: () => void }) => {
-                if (!(e.target instanceof Element) || !at(e.target)) e.preventBaseUIHandler?.();
-              }
-            : undefined
-        }
+        onContextMenu={at ? (e: ReactMouseEvent) => only(at, e) : undefined}
+        onTouchStart={at ? (e: ReactTouchEvent) => only(at, e) : undefined}
       />
       <BaseContextMenu.Portal>
         <BaseContextMenu.Positioner className="floating">

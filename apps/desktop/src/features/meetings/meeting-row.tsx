@@ -318,7 +318,7 @@ export const MeetingRow = memo(function MeetingRow({ meeting, dragged, folder, s
       <span className="row-time tabular">{formatTime(meeting.startedAt)}</span>
       <span className="row-main">
         <span className="row-title">
-          <RowTitle meeting={meeting} editing={renaming} onEnd={() => menus.state.setState({ renaming: null })} />
+          <RowTitle meeting={meeting} editing={renaming} onEnd={() => menus.state.setState((s) => (s.renaming === meeting.id ? { renaming: null } : s))} />
           {showFolder && folder ? <FolderTag name={folder.name} color={folder.color} /> : null}
         </span>
         {line.text ? (
