@@ -322,4 +322,35 @@ export function homeListTests({ test, assert, openPage }) {
     assert(errors.length === 0, errors.join("\n"));
     await context.close();
   });
+  test("a row dragged onto a folder carries the picked meetings when it is picked, else itself alone", async ({ backend }) => {
+    const folder = await backend.api("POST", "/folders", { name: "拖放目标", icon: "star", color: "violet" });
+    const { page, context, errors } = await openPage();
+    const list = page.getByRole("list", { name: "会议列表" });
+    const link = (n) => list.getByRole("link", { name: new RegExp(`例会 ${n}(\\D|$)`) });
+    const target = page.getByRole("navigation", { name: "导航" }).getByRole("link", { name: "拖放目标" });
+    await link(1).waitFor();
+    await target.waitFor();
+    const drag = async (n) => {
+      const from = await link(n).locator(".row-time").boundingBox();
+      const to = await target.boundingBox();
+      await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(from.x + from.width / 2 + 12, from.y + from.height / 2, { steps: 3 });
+      await page.locator(".drag-label").waitFor();
+      await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 5 });
+      await page.mouse.up();
+    };
+    const inFolder = async () => (await backend.api("GET", "/meetings")).filter((m) => m.folderId === folder.id).map((m) => m.title).sort();
+    await link(2).click({ modifiers: ["Control"] });
+    await link(3).click({ modifiers: ["Control"] });
+    await page.getByRole("toolbar", { name: "选中的会议" }).getByText("已选 2 场").waitFor();
+    await drag(3);
+    assert(await eventually(async () => JSON.stringify(await inFolder()) === JSON.stringify(["例会 2", "例会 3"])), `the folder holds ${JSON.stringify(await inFolder())}`);
+    await drag(6);
+    assert(await eventually(async () => JSON.stringify(await inFolder()) === JSON.stringify(["例会 2", "例会 3", "例会 6"])), `the folder holds ${JSON.stringify(await inFolder())}`);
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+    for (const m of await backend.api("GET", "/meetings")) if (m.folderId === folder.id) await backend.api("PATCH", `/meetings/${m.id}`, { folderId: "" });
+    await backend.api("DELETE", `/folders/${folder.id}`);
+  });
 }
