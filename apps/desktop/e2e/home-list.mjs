@@ -302,8 +302,16 @@ export function homeListTests({ test, assert, openPage }) {
       await drawnNumbers(page);
       await closed();
     }
+    // And a rename left by scrolling away is over: the row comes back as a title.
     await scrollList(page, 0);
+    await link(1).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "重命名" }).click();
+    await editor.waitFor();
+    await scrollList(page, 1);
     await drawnNumbers(page);
+    await scrollList(page, 0);
+    await link(1).waitFor();
+    assert((await page.getByRole("textbox", { name: "会议名称" }).count()) === 0, "the rename came back with its row");
 
     // The button's menu of one row trashes that row's meeting and no other.
     const fifth = await rowId(page, "例会 5");

@@ -185,7 +185,7 @@ interface RowMenuState {
 interface RowMenus {
   handle: MenuHandle<string>;
   state: StoreApi<RowMenuState>;
-  /** A row that goes (scrolled away, trashed elsewhere) takes its open menus with it. */
+  /** A row that goes (scrolled away, trashed elsewhere) takes its open menus and its rename with it. */
   leave: (id: string) => void;
 }
 
@@ -226,6 +226,8 @@ export function MeetingRowMenus({ meeting, children }: { meeting: (id: string) =
       const now = state.getState();
       if (now.open === id) handle.close();
       if (now.contextOpen && now.context === id) contextMenu.current?.close();
+      // Its rename ends with it (the editor keeps what was typed), as the row's own state did.
+      if (now.renaming === id) state.setState({ renaming: null });
     };
     return { handle, state, leave };
   });
