@@ -344,9 +344,12 @@ export function homeListTests({ test, assert, openPage }) {
       await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
       await page.mouse.down();
       await page.mouse.move(from.x + from.width / 2 + 12, from.y + from.height / 2, { steps: 3 });
-      await page.locator(".drag-label").waitFor();
+      await page.locator(".drag-label").getByText(n === 3 ? "2 场会议" : `例会 ${n}`).waitFor();
       await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 5 });
+      // Dropped once the folder shows that it would take the drop.
+      await page.locator(".folder-row.drop-over", { has: page.getByRole("link", { name: "拖放目标" }) }).waitFor();
       await page.mouse.up();
+      await page.locator(".drag-label").waitFor({ state: "detached" });
     };
     const inFolder = async () => (await backend.api("GET", "/meetings")).filter((m) => m.folderId === folder.id).map((m) => m.title).sort();
     await link(2).click({ modifiers: ["Control"] });
