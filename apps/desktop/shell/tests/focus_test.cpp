@@ -273,7 +273,8 @@ std::string saved_line(const Sandbox& sandbox, std::uint32_t segment) {
 // A sentence double-clicked with the real pointer opens its editor holding
 // the line, the caret where it was clicked; one opened by Tab and Return has
 // the caret at the end. Each typed letter goes into the line, Return saves
-// it, and the window shows the saved line after a reload.
+// it and leaves the focus on the line, and the window shows the saved line
+// after a reload.
 TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
     Sandbox sandbox;
     if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
@@ -296,6 +297,12 @@ TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
     }, 200);
     return;
   }
+  // The line shows a change before the server has it: the reload waits for
+  // the answer to both saves, or it would cut the second one off.
+  let saved = 0;
+  new PerformanceObserver((list) => {
+    saved += list.getEntries().filter((e) => e.name.endsWith("/meetings/m00/segments/5")).length;
+  }).observe({type: "resource", buffered: true});
   let editors = 0;
   document.addEventListener("focusin", (e) => {
     if (!e.target.classList || !e.target.classList.contains("sentence-editor")) return;
@@ -331,9 +338,9 @@ TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
     const tick = setInterval(() => {
       if (step === "click" && sentenceOf(clicked)) {
         step = "keys";
-        sentenceOf(clicked).focus();
-        log("clicked-saved", true);
-      } else if (step === "keys" && sentenceOf(typed)) {
+        // Return gave the focus back to the line: a Tab goes on from it.
+        log("clicked-saved", {focused: document.activeElement === sentenceOf(clicked)});
+      } else if (step === "keys" && sentenceOf(typed) && saved >= 2) {
         clearInterval(tick);
         sessionStorage.setItem("kelvary-test-reloaded", "1");
         location.reload();
@@ -355,7 +362,8 @@ TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
     EXPECT_EQ(first["caret"], 9) << first.dump();
     EXPECT_EQ(first["focused"], true) << first.dump();
     ASSERT_TRUE(type_keys(display, w.id, "q Return"));
-    ASSERT_TRUE(program.wait_for_line("KELVARY-DRIVE clicked-saved", wait_limit)) << program.output();
+    const json::Value saved = reported(program, "clicked-saved");
+    ASSERT_EQ(saved["focused"], true) << saved.dump() << program.output();
 
     ASSERT_TRUE(type_keys(display, w.id, "Tab Return"));
     const json::Value second = reported(program, "editor2");
