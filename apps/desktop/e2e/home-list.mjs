@@ -41,6 +41,46 @@ const drawnNumbers = (page) =>
     return titles.length > 0 && titles.every(Boolean) ? titles.map(Number) : null;
   }, null, { polling: "raf" }).then((h) => h.jsonValue());
 
+
+/**
+ * Counts, through React's developer-tools hook, how often each meeting row
+ * element of the page is drawn: a row drawn again gets new props.
+ */
+const countRowDraws = () => {
+  const draws = new Map();
+  window.__rowDraws = draws;
+  const visit = (root) => {
+    const stack = [root.current];
+    while (stack.length > 0) {
+      const fiber = stack.pop();
+      const el = fiber.stateNode;
+      if (typeof fiber.type === "string" && el instanceof Element && el.classList.contains("meeting-row")) {
+        const seen = draws.get(el);
+        if (!seen) draws.set(el, { props: fiber.memoizedProps, count: 1, id: el.dataset.meeting });
+        else if (seen.props !== fiber.memoizedProps) {
+          seen.props = fiber.memoizedProps;
+          seen.count++;
+        }
+      } else if (fiber.child) stack.push(fiber.child);
+      if (fiber.sibling) stack.push(fiber.sibling);
+    }
+  };
+  window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+    supportsFiber: true,
+    renderers: new Map(),
+    inject: () => 1,
+    checkDCE: () => undefined,
+    onScheduleFiberRoot: () => undefined,
+    onCommitFiberRoot: (_id, root) => visit(root),
+    onPostCommitFiberRoot: () => undefined,
+    onCommitFiberUnmount: () => undefined,
+  };
+};
+
+/** The meeting id of the row titled `title`. */
+const rowId = (page, title) =>
+  page.locator(".meeting-row", { has: page.getByRole("link", { name: new RegExp(`${title}(\\D|$)`) }) }).getAttribute("data-meeting");
+
 export function homeListTests({ test, assert, openPage }) {
   test("the home list over more meetings than a window reads them in windows and still shows, counts, picks and trashes them all", async ({ backend }) => {
     const { page, context, errors } = await openPage({
@@ -177,5 +217,151 @@ export function homeListTests({ test, assert, openPage }) {
     assert(reads === 0, `the list's place was read ${reads} times while it scrolled`);
     assert(errors.length === 0, errors.join("\n"));
     await context.close();
+  });
+  test("rows already drawn are not drawn again as the list scrolls and windows of rows arrive", async () => {
+    const { page, context, errors } = await openPage({ prepare: (ctx) => ctx.addInitScript(countRowDraws) });
+    const list = page.getByRole("list", { name: "会议列表" });
+    await list.getByRole("link", { name: /例会 1(\D|$)/ }).first().waitFor();
+    // Down the whole list a little at a time: every frame a scroll
+    // notification, and the next window read while the rows above it show.
+    await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const list = document.querySelector('[aria-label="会议列表"]');
+          let scroller = list.parentElement;
+          while (scroller && scroller.scrollHeight <= scroller.clientHeight) scroller = scroller.parentElement;
+          const step = () => {
+            if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1) return resolve();
+            scroller.scrollTop += 90;
+            requestAnimationFrame(step);
+          };
+          requestAnimationFrame(step);
+        }),
+    );
+    const numbers = await drawnNumbers(page);
+    assert(numbers.at(-1) === homeListCount, `the end shows ${numbers.at(-1)}`);
+    const draws = await page.evaluate(() => [...window.__rowDraws.values()].map(({ id, count }) => ({ id, count })));
+    assert(draws.length > homeListCount / 2, `only ${draws.length} rows were drawn down the list`);
+    const again = draws.filter((d) => d.count > 1);
+    assert(again.length === 0, `${again.length} of ${draws.length} rows were drawn again, up to ${Math.max(...again.map((d) => d.count))} times`);
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+  });
+
+  test("a row's menus open by its button, the keyboard and a right click, with the same items, and act on that row's meeting", async ({ backend }) => {
+    const { page, context, errors } = await openPage();
+    const list = page.getByRole("list", { name: "会议列表" });
+    const link = (n) => list.getByRole("link", { name: new RegExp(`例会 ${n}(\\D|$)`) });
+    const moreOf = (n) => page.locator(".meeting-row", { has: page.getByRole("link", { name: new RegExp(`例会 ${n}(\\D|$)`) }) }).getByRole("button", { name: "更多" });
+    await link(1).waitFor();
+    const items = async () => {
+      const menu = page.getByRole("menu");
+      await menu.getByRole("menuitem").first().waitFor();
+      return (await menu.getByRole("menuitem").allTextContents()).map((t) => t.trim());
+    };
+    const expected = JSON.stringify(["重命名", "移到文件夹", "移到回收站"]);
+    const closed = () => page.waitForFunction(() => document.querySelectorAll("[role=menu]").length === 0);
+
+    // A right click on one row, then on another: each its own meeting's menu.
+    await link(3).click({ button: "right" });
+    assert(JSON.stringify(await items()) === expected, `the context menu holds ${JSON.stringify(await items())}`);
+    await page.keyboard.press("Escape");
+    await closed();
+    const fourth = await rowId(page, "例会 4");
+    await link(4).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "重命名" }).click();
+    const editor = page.getByRole("textbox", { name: "会议名称" });
+    await editor.waitFor();
+    assert((await editor.textContent()) === "例会 4", `renaming opened ${await editor.textContent()}`);
+    const editing = await page.locator(".meeting-row", { has: editor }).getAttribute("data-meeting");
+    assert(editing === fourth, `the title of ${editing}, not of ${fourth}, opened to edit`);
+    await page.keyboard.press("Escape");
+    await link(4).waitFor();
+
+    // By keyboard: the menu key on a focused row, then Enter on its button.
+    await link(2).focus();
+    await page.keyboard.press("Shift+F10");
+    assert(JSON.stringify(await items()) === expected, `the menu key's menu holds ${JSON.stringify(await items())}`);
+    await page.keyboard.press("Escape");
+    await closed();
+    const more = moreOf(2);
+    await more.focus();
+    await page.keyboard.press("Enter");
+    assert(JSON.stringify(await items()) === expected, `the button's menu holds ${JSON.stringify(await items())}`);
+    assert((await more.getAttribute("aria-expanded")) === "true", "the open menu's button does not say so");
+    await page.keyboard.press("Escape");
+    await closed();
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "更多" && document.activeElement.closest(".meeting-row")?.textContent.includes("例会 2"));
+
+    // A row scrolled out of the list takes its open menu with it, either menu.
+    for (const open of [() => moreOf(1).click(), () => link(1).click({ button: "right" })]) {
+      await scrollList(page, 0);
+      await open();
+      await page.getByRole("menuitem", { name: "重命名" }).waitFor();
+      await scrollList(page, 1);
+      await drawnNumbers(page);
+      await closed();
+    }
+    // And a rename left by scrolling away is over: the row comes back as a title.
+    await scrollList(page, 0);
+    await link(1).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "重命名" }).click();
+    await editor.waitFor();
+    await scrollList(page, 1);
+    await drawnNumbers(page);
+    await scrollList(page, 0);
+    await link(1).waitFor();
+    assert((await page.getByRole("textbox", { name: "会议名称" }).count()) === 0, "the rename came back with its row");
+
+    // The button's menu of one row trashes that row's meeting and no other.
+    const fifth = await rowId(page, "例会 5");
+    await moreOf(5).click();
+    await page.getByRole("menuitem", { name: "移到回收站" }).click();
+    await link(5).waitFor({ state: "detached" });
+    assert(
+      await eventually(async () => JSON.stringify((await backend.api("GET", "/meetings?trashed=true")).map((m) => m.id)) === JSON.stringify([fifth])),
+      `the trash holds ${JSON.stringify((await backend.api("GET", "/meetings?trashed=true")).map((m) => m.title))}`,
+    );
+    const undo = page.getByRole("region", { name: "通知" }).getByRole("button", { name: "撤销" });
+    await undo.hover();
+    await undo.click();
+    await link(5).waitFor();
+    assert(await eventually(async () => (await backend.api("GET", "/meetings?trashed=true")).length === 0), "the undo left the meeting in the trash");
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+  });
+  test("a row dragged onto a folder carries the picked meetings when it is picked, else itself alone", async ({ backend }) => {
+    const folder = await backend.api("POST", "/folders", { name: "拖放目标", icon: "star", color: "violet" });
+    const { page, context, errors } = await openPage();
+    const list = page.getByRole("list", { name: "会议列表" });
+    const link = (n) => list.getByRole("link", { name: new RegExp(`例会 ${n}(\\D|$)`) });
+    const target = page.getByRole("navigation", { name: "导航" }).getByRole("link", { name: "拖放目标" });
+    await link(1).waitFor();
+    await target.waitFor();
+    const drag = async (n) => {
+      const from = await link(n).locator(".row-time").boundingBox();
+      const to = await target.boundingBox();
+      await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(from.x + from.width / 2 + 12, from.y + from.height / 2, { steps: 3 });
+      await page.locator(".drag-label").getByText(n === 3 ? "2 场会议" : `例会 ${n}`).waitFor();
+      await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 5 });
+      // Dropped once the folder shows that it would take the drop.
+      await page.locator(".folder-row.drop-over", { has: page.getByRole("link", { name: "拖放目标" }) }).waitFor();
+      await page.mouse.up();
+      await page.locator(".drag-label").waitFor({ state: "detached" });
+    };
+    const inFolder = async () => (await backend.api("GET", "/meetings")).filter((m) => m.folderId === folder.id).map((m) => m.title).sort();
+    await link(2).click({ modifiers: ["Control"] });
+    await link(3).click({ modifiers: ["Control"] });
+    await page.getByRole("toolbar", { name: "选中的会议" }).getByText("已选 2 场").waitFor();
+    await drag(3);
+    assert(await eventually(async () => JSON.stringify(await inFolder()) === JSON.stringify(["例会 2", "例会 3"])), `the folder holds ${JSON.stringify(await inFolder())}`);
+    await drag(6);
+    assert(await eventually(async () => JSON.stringify(await inFolder()) === JSON.stringify(["例会 2", "例会 3", "例会 6"])), `the folder holds ${JSON.stringify(await inFolder())}`);
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+    for (const m of await backend.api("GET", "/meetings")) if (m.folderId === folder.id) await backend.api("PATCH", `/meetings/${m.id}`, { folderId: "" });
+    await backend.api("DELETE", `/folders/${folder.id}`);
   });
 }

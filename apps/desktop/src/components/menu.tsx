@@ -7,7 +7,7 @@ import { ContextMenu as BaseContextMenu } from "@base-ui/react/context-menu";
 import { Popover as BasePopover } from "@base-ui/react/popover";
 import { Select as BaseSelect } from "@base-ui/react/select";
 import { Switch as BaseSwitch } from "@base-ui/react/switch";
-import type { ReactElement, ReactNode } from "react";
+import type { MouseEvent as ReactMouseEvent, ReactElement, ReactNode, RefObject, TouchEvent as ReactTouchEvent } from "react";
 import { Icon } from "./icons";
 
 type Side = "top" | "bottom" | "left" | "right" | "inline-end" | "inline-start";
@@ -36,6 +36,35 @@ export function Menu({ trigger, label, triggerClassName, children, open, onOpenC
       <MenuPopup side={side} align={align}>
         {children}
       </MenuPopup>
+    </BaseMenu.Root>
+  );
+}
+
+export type MenuHandle<Payload> = BaseMenu.Handle<Payload>;
+export const createMenuHandle = <Payload,>(): MenuHandle<Payload> => BaseMenu.createHandle<Payload>();
+
+/**
+ * One of many buttons that open the same menu (`SharedMenu` with the same
+ * handle), each telling it what it is for: a long list draws one menu, not one
+ * a row.
+ */
+export function MenuButton<Payload>({ handle, payload, label, className, children }: { handle: MenuHandle<Payload>; payload: Payload; label: string; className?: string; children: ReactNode }) {
+  return (
+    <BaseMenu.Trigger handle={handle} payload={payload} className={className ?? "btn btn-ghost icon-btn"} aria-label={label}>
+      {children}
+    </BaseMenu.Trigger>
+  );
+}
+
+/** The menu of a handle's buttons, its items drawn for the button that opened it. */
+export function SharedMenu<Payload>({ handle, children, onOpenChange, side = "bottom", align = "end" }: { handle: MenuHandle<Payload>; children: (payload: Payload) => ReactNode; onOpenChange?: (open: boolean, trigger: Element | undefined) => void; side?: Side; align?: Align }) {
+  return (
+    <BaseMenu.Root handle={handle} onOpenChange={(open, details) => onOpenChange?.(open, details.trigger)} modal={false}>
+      {({ payload }) => (
+        <MenuPopup side={side} align={align}>
+          {payload === undefined ? null : children(payload)}
+        </MenuPopup>
+      )}
     </BaseMenu.Root>
   );
 }
@@ -100,12 +129,26 @@ export function MenuRadioGroup<T extends string>({ value, onChange, options }: {
   );
 }
 
-/** The menu the secondary button opens over `children`. */
-export function ContextMenu({ menu, children, disabled, onOpenChange }: { menu: ReactNode; children: ReactElement<Record<string, unknown>>; disabled?: boolean; onOpenChange?: (open: boolean) => void }) {
+// Opens the context menu only where `at` accepts the pressed element (a
+// secondary click or a long press).
+const only = (at: (target: Element) => boolean, e: { target: EventTarget | null; preventBaseUIHandler?: () => void }) => {
+  if (!(e.target instanceof Element) || !at(e.target)) e.preventBaseUIHandler?.();
+};
+
+/**
+ * The menu the secondary button opens over `children`. With `at`, only over
+ * the parts of them it accepts (it is told the clicked element first, so that
+ * one menu can serve every row of a list).
+ */
+export function ContextMenu({ menu, children, disabled, onOpenChange, at, actionsRef }: { menu: ReactNode; children: ReactElement<Record<string, unknown>>; disabled?: boolean; onOpenChange?: (open: boolean) => void; at?: (target: Element) => boolean; actionsRef?: RefObject<{ close: () => void } | null> }) {
   if (disabled) return children;
   return (
-    <BaseContextMenu.Root onOpenChange={(open) => onOpenChange?.(open)}>
-      <BaseContextMenu.Trigger render={children} />
+    <BaseContextMenu.Root onOpenChange={(open) => onOpenChange?.(open)} actionsRef={actionsRef as RefObject<BaseContextMenu.Root.Actions | null> | undefined}>
+      <BaseContextMenu.Trigger
+        render={children}
+        onContextMenu={at ? (e: ReactMouseEvent) => only(at, e) : undefined}
+        onTouchStart={at ? (e: ReactTouchEvent) => only(at, e) : undefined}
+      />
       <BaseContextMenu.Portal>
         <BaseContextMenu.Positioner className="floating">
           <BaseContextMenu.Popup className="menu">{menu}</BaseContextMenu.Popup>

@@ -1,14 +1,18 @@
 // One meeting of a list: a link that can also be picked (selection), dragged
 // onto a folder or the trash, renamed in place, retried, and given a menu.
+// A list draws many rows and shares one "更多" menu and one context menu among
+// them; a row holds only what it shows, so drawing one stays cheap.
 
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, memo, useContext, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
+import { createStore, type StoreApi } from "zustand/vanilla";
+import { useStore } from "zustand";
 import { useDraggable } from "@dnd-kit/core";
 import type { Folder, Job, MeetingSummary } from "../../api/types";
 import { Button } from "../../components/button";
 import { FolderTag } from "../../components/folder";
 import { Icon } from "../../components/icons";
-import { ContextMenu, Menu, MenuItem, MenuSeparator, ProgressBar, Submenu, jobProgress } from "../../components/menu";
+import { ContextMenu, MenuButton, MenuItem, MenuSeparator, ProgressBar, SharedMenu, Submenu, createMenuHandle, jobProgress, type MenuHandle } from "../../components/menu";
 import { TruncatedText } from "../../components/text";
 import { formatDuration, formatTime } from "../../lib/format";
 import { useInlineEdit } from "../../lib/hooks";
@@ -46,8 +50,8 @@ const onControl = (target: EventTarget | null) =>
 
 export interface SelectableRowProps {
   meeting: MeetingSummary;
-  /** The meetings a drag of this row carries. */
-  dragged: MeetingSummary[];
+  /** The meetings a drag of this row carries (asked when a drag needs them). */
+  dragged: MeetingSummary[] | (() => MeetingSummary[]);
   selected: boolean;
   selecting: boolean;
   mode: "open" | "select";
@@ -62,7 +66,16 @@ export interface SelectableRowProps {
 /** A row that opens its meeting, or picks it while picking (or with ⌘, Ctrl or Shift). */
 export function SelectableRow({ meeting, dragged, selected, selecting, mode, onPick, to, children, trailing, menu, onMenuOpenChange }: SelectableRowProps) {
   const router = useRouter();
-  const drag = useDraggable({ id: `meeting:${meeting.id}`, data: { type: "meetings", meetings: dragged }, disabled: mode === "select" });
+  const drag = useDraggable({
+    id: `meeting:${meeting.id}`,
+    data: {
+      type: "meetings",
+      get meetings() {
+        return typeof dragged === "function" ? dragged() : dragged;
+      },
+    },
+    disabled: mode === "select",
+  });
   const title = meeting.title || untitled;
   const listeners = drag.listeners ?? {};
   const row = (
@@ -125,6 +138,11 @@ export function SelectableRow({ meeting, dragged, selected, selecting, mode, onP
 }
 
 function RowTitle({ meeting, editing, onEnd }: { meeting: MeetingSummary; editing: boolean; onEnd: () => void }) {
+  if (!editing) return <TruncatedText>{meeting.title || untitled}</TruncatedText>;
+  return <TitleEditor meeting={meeting} onEnd={onEnd} />;
+}
+
+function TitleEditor({ meeting, onEnd }: { meeting: MeetingSummary; onEnd: () => void }) {
   const update = useMeetingUpdate();
   const edit = useInlineEdit<HTMLSpanElement>({
     value: meeting.title,
@@ -132,7 +150,6 @@ function RowTitle({ meeting, editing, onEnd }: { meeting: MeetingSummary; editin
     onEnd,
   });
   useEffect(() => {
-    if (!editing) return;
     const el = edit.ref.current;
     if (!el) return;
     el.focus();
@@ -141,8 +158,7 @@ function RowTitle({ meeting, editing, onEnd }: { meeting: MeetingSummary; editin
     const sel = window.getSelection();
     sel?.removeAllRanges();
     sel?.addRange(range);
-  }, [editing]); // eslint-disable-line react-hooks/exhaustive-deps
-  if (!editing) return <TruncatedText>{meeting.title || untitled}</TruncatedText>;
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
   return (
     <span
       {...edit}
@@ -158,28 +174,31 @@ function RowTitle({ meeting, editing, onEnd }: { meeting: MeetingSummary; editin
   );
 }
 
-export interface MeetingRowProps {
-  meeting: MeetingSummary;
-  dragged: MeetingSummary[];
-  folder: Folder | undefined;
-  showFolder: boolean;
-  selected: boolean;
-  selecting: boolean;
-  onPick: (shift: boolean) => void;
+/** The row whose "更多" menu is open, the one the context menu was opened on, and the one being renamed. */
+interface RowMenuState {
+  open: string | null;
+  context: string | null;
+  contextOpen: boolean;
+  renaming: string | null;
 }
 
-export function MeetingRow({ meeting, dragged, folder, showFolder, selected, selecting, onPick }: MeetingRowProps) {
-  const job = useLive((s) => jobOfMeeting(s.jobs, meeting.id));
-  const { retry, pending } = useRetryMeeting();
+interface RowMenus {
+  handle: MenuHandle<string>;
+  state: StoreApi<RowMenuState>;
+  /** A row that goes (scrolled away, trashed elsewhere) takes its open menus and its rename with it. */
+  leave: (id: string) => void;
+}
+
+const RowMenusContext = createContext<RowMenus | null>(null);
+
+const rowOf = (el: Element | null | undefined) => el?.closest<HTMLElement>("[data-meeting]")?.dataset.meeting ?? null;
+
+/** What a row's menus offer, for the meeting they were opened on. */
+function RowMenuItems({ meeting, state }: { meeting: MeetingSummary; state: StoreApi<RowMenuState> }) {
   const { move, trash } = useMeetingMoves();
-  const [renaming, setRenaming] = useState(false);
-  const [menuOpen, setMenuOpen] = useState(false);
-  const line = statusLine(meeting, job);
-  const failedJob = job?.state === "failed" ? job : undefined;
-  const to = `/meetings/${encodeURIComponent(meeting.id)}`;
-  const menu = (
+  return (
     <>
-      <MenuItem icon={<Icon name="edit" size={14} />} onSelect={() => setTimeout(() => setRenaming(true), 0)}>
+      <MenuItem icon={<Icon name="edit" size={14} />} onSelect={() => setTimeout(() => state.setState({ renaming: meeting.id }), 0)}>
         重命名
       </MenuItem>
       <Submenu label="移到文件夹" icon={<Icon name="folder" size={14} />}>
@@ -191,38 +210,117 @@ export function MeetingRow({ meeting, dragged, folder, showFolder, selected, sel
       </MenuItem>
     </>
   );
+}
+
+/**
+ * The menus of the rows in `children` (a list): the "更多" menu each row's
+ * button opens, and the context menu a secondary click or the menu key opens
+ * over a row. `meeting` finds a row's meeting by its id.
+ */
+export function MeetingRowMenus({ meeting, children }: { meeting: (id: string) => MeetingSummary | undefined; children: ReactElement<Record<string, unknown>> }) {
+  const contextMenu = useRef<{ close: () => void } | null>(null);
+  const [menus] = useState<RowMenus>(() => {
+    const handle = createMenuHandle<string>();
+    const state = createStore<RowMenuState>(() => ({ open: null, context: null, contextOpen: false, renaming: null }));
+    const leave = (id: string) => {
+      const now = state.getState();
+      if (now.open === id) handle.close();
+      if (now.contextOpen && now.context === id) contextMenu.current?.close();
+      // Its rename ends with it (the editor keeps what was typed), as the row's own state did.
+      if (now.renaming === id) state.setState({ renaming: null });
+    };
+    return { handle, state, leave };
+  });
+  const clicked = useStore(menus.state, (s) => s.context);
+  const clickedMeeting = clicked === null ? undefined : meeting(clicked);
+  return (
+    <RowMenusContext.Provider value={menus}>
+      <ContextMenu
+        actionsRef={contextMenu}
+        menu={clickedMeeting ? <RowMenuItems meeting={clickedMeeting} state={menus.state} /> : null}
+        at={(target) => {
+          const id = rowOf(target);
+          if (id === null || !meeting(id)) return false;
+          menus.state.setState({ context: id });
+          return true;
+        }}
+        onOpenChange={(open) => menus.state.setState({ contextOpen: open })}
+      >
+        {children}
+      </ContextMenu>
+      <SharedMenu handle={menus.handle} onOpenChange={(open, trigger) => menus.state.setState({ open: open ? rowOf(trigger) : null })}>
+        {(id) => {
+          const m = meeting(id);
+          return m ? <RowMenuItems meeting={m} state={menus.state} /> : null;
+        }}
+      </SharedMenu>
+    </RowMenusContext.Provider>
+  );
+}
+
+function RetryButton({ meeting, job }: { meeting: MeetingSummary; job: Job | undefined }) {
+  const { retry, pending } = useRetryMeeting();
+  const failedJob = job?.state === "failed" ? job : undefined;
+  return (
+    <Button variant="outline" className="sm" loading={pending} onClick={() => retry(meeting, failedJob)}>
+      {meeting.status === "failed" ? "重试" : "开始转写"}
+    </Button>
+  );
+}
+
+export interface MeetingRowProps {
+  meeting: MeetingSummary;
+  /** The meetings a drag of the row carries. */
+  dragged: (meeting: MeetingSummary) => MeetingSummary[];
+  folder: Folder | undefined;
+  showFolder: boolean;
+  selected: boolean;
+  selecting: boolean;
+  onPick: (id: string, shift: boolean) => void;
+}
+
+/**
+ * A meeting of the home list, inside `MeetingRowMenus`. Drawn again only when
+ * its own props change: the list's scrolling and arriving windows leave the
+ * rows already drawn alone.
+ */
+export const MeetingRow = memo(function MeetingRow({ meeting, dragged, folder, showFolder, selected, selecting, onPick }: MeetingRowProps) {
+  const menus = useContext(RowMenusContext);
+  if (!menus) throw new Error("MeetingRow outside MeetingRowMenus");
+  const job = useLive((s) => jobOfMeeting(s.jobs, meeting.id));
+  const menuOpen = useStore(menus.state, (s) => s.open === meeting.id);
+  const renaming = useStore(menus.state, (s) => s.renaming === meeting.id);
+  const { leave } = menus;
+  useEffect(() => () => leave(meeting.id), [leave, meeting.id]);
+  const line = statusLine(meeting, job);
+  const to = `/meetings/${encodeURIComponent(meeting.id)}`;
   const trailing = (
     <div className="row-side">
-      {meeting.status === "failed" || meeting.status === "interrupted" ? (
-        <Button variant="outline" className="sm" loading={pending} onClick={() => retry(meeting, failedJob)}>
-          {meeting.status === "failed" ? "重试" : "开始转写"}
-        </Button>
-      ) : null}
+      {meeting.status === "failed" || meeting.status === "interrupted" ? <RetryButton meeting={meeting} job={job} /> : null}
       {meeting.openActionCount > 0 ? <span className="row-todos">{meeting.openActionCount} 项待办</span> : null}
       {meeting.durationMs > 0 ? <span className={`row-duration tabular${menuOpen || selecting ? " hidden" : ""}`}>{formatDuration(meeting.durationMs)}</span> : null}
       <span className={`row-more${menuOpen ? " open" : ""}`}>
-        <Menu label="更多" trigger={<Icon name="more" />} open={menuOpen} onOpenChange={setMenuOpen}>
-          {menu}
-        </Menu>
+        <MenuButton handle={menus.handle} payload={meeting.id} label="更多">
+          <Icon name="more" />
+        </MenuButton>
       </span>
     </div>
   );
   return (
     <SelectableRow
       meeting={meeting}
-      dragged={dragged}
+      dragged={() => dragged(meeting)}
       selected={selected}
       selecting={selecting}
       mode="open"
-      onPick={onPick}
+      onPick={(shift) => onPick(meeting.id, shift)}
       to={to}
       trailing={trailing}
-      menu={menu}
     >
       <span className="row-time tabular">{formatTime(meeting.startedAt)}</span>
       <span className="row-main">
         <span className="row-title">
-          <RowTitle meeting={meeting} editing={renaming} onEnd={() => setRenaming(false)} />
+          <RowTitle meeting={meeting} editing={renaming} onEnd={() => menus.state.setState((s) => (s.renaming === meeting.id ? { renaming: null } : s))} />
           {showFolder && folder ? <FolderTag name={folder.name} color={folder.color} /> : null}
         </span>
         {line.text ? (
@@ -235,7 +333,7 @@ export function MeetingRow({ meeting, dragged, folder, showFolder, selected, sel
       </span>
     </SelectableRow>
   );
-}
+});
 
 /** The folders by id, for the rows' tags. */
 export function useFolderMap(): Map<string, Folder> {

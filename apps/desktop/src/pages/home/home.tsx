@@ -4,7 +4,7 @@
 // outline of it (order, start times, counts) and reads and draws only the rows
 // in view, so a long archive opens as fast as a short one.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import type { Folder, MeetingOutline, MeetingSummary } from "../../api/types";
@@ -15,7 +15,7 @@ import { Menu, Select } from "../../components/menu";
 import { EmptyState, PageBody, PageHeader } from "../../components/page";
 import { PanelToggle, SidePanel } from "../../components/side-panel";
 import { formatClock } from "../../lib/format";
-import { useNow, useScrollMemory, useToday } from "../../lib/hooks";
+import { useLatest, useNow, useScrollMemory, useToday } from "../../lib/hooks";
 import { useSelection } from "../../lib/selection";
 import { Link } from "../../router/link";
 import { useRouter, useRouterState } from "../../router/router";
@@ -29,7 +29,7 @@ import { useNewMeetingTrigger, useStartState } from "../../features/recording/st
 import { FolderMenuItems, DeleteFolderDialog } from "../../features/folders/folders";
 import { dayHeading, groupStarts, startOfWeek, todaysEvents, type MeetingFilterId } from "./listing";
 import { readWindows, useOutlineRows } from "./windowed";
-import { MeetingRow, useFolderMap } from "../../features/meetings/meeting-row";
+import { MeetingRow, MeetingRowMenus, useFolderMap } from "../../features/meetings/meeting-row";
 import { commonFolder, MoveMenuItems, useMeetingMoves } from "../../features/meetings/moves";
 import { SelectionBar } from "../../features/meetings/selection-bar";
 import { TodayEvents } from "./today-events";
@@ -40,6 +40,9 @@ const filterOptions = [
   { value: "actions" as const, label: "有待办", icon: <Icon name="check-square" size={14} /> },
   { value: "week" as const, label: "本周", icon: <Icon name="calendar" size={14} /> },
 ];
+
+// Its props are stable: the list's scrolling redraws the page, not the filter.
+const FilterSelect = memo(Select<MeetingFilterId>);
 
 type Item = { kind: "heading"; key: string; label: string; meta: string } | { kind: "row"; key: string; at: number; lined: boolean };
 
@@ -256,6 +259,12 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
     () => selection.ids.map((id) => rows.get(id)).filter((m): m is MeetingSummary => m !== undefined),
     [selection.ids, rows],
   );
+  // The rows' callbacks stay the same from render to render, so that rows
+  // already drawn are not drawn again as the list scrolls or windows arrive.
+  const latest = useLatest({ rows, selectedSet, selectedMeetings, pick: selection.pick });
+  const pickRow = useCallback((id: string, shift: boolean) => latest.current.pick(id, shift), [latest]);
+  const draggedWith = useCallback((m: MeetingSummary) => (latest.current.selectedSet.has(m.id) ? latest.current.selectedMeetings : [m]), [latest]);
+  const meetingOf = useCallback((id: string) => latest.current.rows.get(id), [latest]);
   const wasSelecting = useRef(false);
   useEffect(() => {
     if (selecting && !wasSelecting.current) {
@@ -275,7 +284,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
       meta={pageCount > 0 ? `${listedCount} 场` : undefined}
       actions={
         <>
-          {pageCount > 0 ? <Select label="筛选会议" value={filter} onChange={setFilter} options={filterOptions} /> : null}
+          {pageCount > 0 ? <FilterSelect label="筛选会议" value={filter} onChange={setFilter} options={filterOptions} /> : null}
           {folderId !== undefined && pageCount > 0 ? (
             <Button variant="outline" icon={<Icon name="chat" size={14} />} title="就此文件夹中的会议对话" onClick={() => router.navigate(`/ask?folder=${encodeURIComponent(folderId)}`)}>
               对话
@@ -351,7 +360,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
       />
     );
   } else {
-    body = (
+    const listed = (
       <div ref={list} className={`meeting-list${selecting ? " selecting" : ""}`} style={{ height: virtual.getTotalSize(), position: "relative" }} role="list" aria-label="会议列表">
         {virtual.getVirtualItems().map((v) => {
           const item = items[v.index];
@@ -366,12 +375,12 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
               ) : meeting ? (
                 <MeetingRow
                   meeting={meeting}
-                  dragged={selectedSet.has(meeting.id) ? selectedMeetings : [meeting]}
+                  dragged={draggedWith}
                   folder={meeting.folderId ? folderMap.get(meeting.folderId) : undefined}
                   showFolder={folderId === undefined}
                   selected={selectedSet.has(meeting.id)}
                   selecting={selecting}
-                  onPick={(shift) => selection.pick(meeting.id, shift)}
+                  onPick={pickRow}
                 />
               ) : (
                 <div className={`row-pending${item.lined ? " lined" : ""}`}>
@@ -383,6 +392,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
         })}
       </div>
     );
+    body = <MeetingRowMenus meeting={meetingOf}>{listed}</MeetingRowMenus>;
   }
 
   return (
