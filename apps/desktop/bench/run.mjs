@@ -6,14 +6,17 @@
 // jump in the list takes to show its rows, and the server's peak memory;
 // and the search palette's answer to a word typed at five keys a second.
 //
-//   node bench/run.mjs [--serve PATH/kelvary-serve] [--runs N] [--out DIR] [--archives DIR]
+//   node bench/run.mjs [--serve PATH/kelvary-serve] [--runs N] [--out DIR] [--archives DIR] [--only home|typed-word]
+//
+// --only home measures the home page alone (first row, jumps, peak memory);
+// --only typed-word the typed word's answer alone.
 import { build } from "vite";
 import react from "@vitejs/plugin-react";
 import { gzipSync } from "node:zlib";
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchBrowser, serveDist, bridgeScript, pageOrigin } from "../e2e/browser.mjs";
+import { launchBrowser, serveDist, serveDistOverHttp, bridgeScript, pageOrigin } from "../e2e/browser.mjs";
 import { startBackend } from "../e2e/backend.mjs";
 import { seedGenerated } from "../e2e/fixtures.mjs";
 
@@ -23,6 +26,7 @@ const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
 const serve = option("--serve", process.env.KELVARY_SERVE ?? "fake");
 const runs = Number(option("--runs", "15"));
+const onlyHome = option("--only", null) === "home";
 const out = path.resolve(option("--out", path.join(app, "..", "..", "build", "frontend-bench")));
 mkdirSync(out, { recursive: true });
 
@@ -67,7 +71,10 @@ const median = (xs) => {
 
 const backend = await startBackend(serve);
 if (await backend.serves("/settings")) await backend.api("PATCH", "/settings", { onboarded: true });
-const browser = await launchBrowser();
+// Jumps are timed in a page served over HTTP: its requests do not wait on
+// this process as a route's do (see serveDistOverHttp).
+const pages = await serveDistOverHttp(path.join(app, "dist"));
+const browser = await launchBrowser({ args: pages.args });
 
 async function firstFrame(dist, isApp) {
   const times = [];
@@ -140,6 +147,20 @@ async function jumps(page) {
   return times;
 }
 
+/** The jumps in a page of its own, loaded over HTTP, once its first row is drawn. */
+async function jumpsOverHttp(api) {
+  const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  try {
+    await context.addInitScript(bridgeScript({ url: api.url, token: api.token }));
+    const page = await context.newPage();
+    await page.goto(`${pageOrigin}/#/`);
+    await page.locator('[aria-label="会议列表"] [role="listitem"] a').first().waitFor({ timeout: 60_000 });
+    return await jumps(page);
+  } finally {
+    await context.close();
+  }
+}
+
 /** Page load to the first meeting row on screen, the rows drawn at the top and at the end, jumps and peak memory. */
 async function homeList(count) {
   const seeded = await startBackend(serve, { prepare: (data) => seedGenerated(serve, data, count) });
@@ -160,7 +181,7 @@ async function homeList(count) {
         .then((h) => h.jsonValue());
       if (i >= 2) times.push(t);
       if (i === runs + 1) {
-        jumpTimes = await jumps(page);
+        jumpTimes = await jumpsOverHttp(seeded);
         const drawn = () => page.evaluate(() => document.querySelectorAll('[aria-label="会议列表"] [role="listitem"]').length);
         await page.evaluate(() => {
           const list = document.querySelector('[aria-label="会议列表"]');
@@ -288,25 +309,39 @@ async function reportTypedWord(report) {
   }
 }
 
-let report;
+// --only typed-word: the typed word's answer alone, into typed-word.json.
+if (option("--only", null) === "typed-word") {
+  const report = {};
+  try {
+    await reportTypedWord(report);
+    writeFileSync(path.join(out, "typed-word.json"), JSON.stringify(report, null, 2));
+  } finally {
+    await browser.close();
+    await backend.stop();
+  }
+  process.exit(0);
+}
+
+const kb = (n) => (n / 1024).toFixed(1);
+const ms = (n) => n.toFixed(1);
+let report = { backend: serve === "fake" ? "stand-in API" : "kelvary-serve", runs };
 try {
-  const bare = { size: sizes(bareDist), times: await firstFrame(bareDist, false) };
-  const kelvary = { size: sizes(path.join(app, "dist")), times: await firstFrame(path.join(app, "dist"), true) };
-  const kb = (n) => (n / 1024).toFixed(1);
-  const ms = (n) => n.toFixed(1);
-  report = {
-    backend: serve === "fake" ? "stand-in API" : "kelvary-serve",
-    runs,
-    bundle: { kelvary: kelvary.size, bare: bare.size, initialGzipRatio: kelvary.size.initialGzip / bare.size.initialGzip },
-    firstFrameMs: {
-      kelvary: { median: median(kelvary.times), min: Math.min(...kelvary.times), max: Math.max(...kelvary.times) },
-      bare: { median: median(bare.times), min: Math.min(...bare.times), max: Math.max(...bare.times) },
-      ratio: median(kelvary.times) / median(bare.times),
-    },
-  };
-  console.log(`front end bundle, first load (gzip): ${kb(kelvary.size.initialGzip)} KiB vs bare ${kb(bare.size.initialGzip)} KiB (x${report.bundle.initialGzipRatio.toFixed(2)})`);
-  console.log(`front end bundle, all chunks (gzip): ${kb(kelvary.size.allGzip)} KiB (raw ${kb(kelvary.size.allRaw)} KiB)`);
-  console.log(`page load to first frame after the settings answer, median of ${runs}: ${ms(report.firstFrameMs.kelvary.median)} ms (first load ${kb(kelvary.size.initialGzip)} KiB gzip) vs bare ${ms(report.firstFrameMs.bare.median)} ms (${kb(bare.size.initialGzip)} KiB) (x${report.firstFrameMs.ratio.toFixed(2)}), against the ${report.backend}`);
+  if (!onlyHome) {
+    const bare = { size: sizes(bareDist), times: await firstFrame(bareDist, false) };
+    const kelvary = { size: sizes(path.join(app, "dist")), times: await firstFrame(path.join(app, "dist"), true) };
+    report = {
+      ...report,
+      bundle: { kelvary: kelvary.size, bare: bare.size, initialGzipRatio: kelvary.size.initialGzip / bare.size.initialGzip },
+      firstFrameMs: {
+        kelvary: { median: median(kelvary.times), min: Math.min(...kelvary.times), max: Math.max(...kelvary.times) },
+        bare: { median: median(bare.times), min: Math.min(...bare.times), max: Math.max(...bare.times) },
+        ratio: median(kelvary.times) / median(bare.times),
+      },
+    };
+    console.log(`front end bundle, first load (gzip): ${kb(kelvary.size.initialGzip)} KiB vs bare ${kb(bare.size.initialGzip)} KiB (x${report.bundle.initialGzipRatio.toFixed(2)})`);
+    console.log(`front end bundle, all chunks (gzip): ${kb(kelvary.size.allGzip)} KiB (raw ${kb(kelvary.size.allRaw)} KiB)`);
+    console.log(`page load to first frame after the settings answer, median of ${runs}: ${ms(report.firstFrameMs.kelvary.median)} ms (first load ${kb(kelvary.size.initialGzip)} KiB gzip) vs bare ${ms(report.firstFrameMs.bare.median)} ms (${kb(bare.size.initialGzip)} KiB) (x${report.firstFrameMs.ratio.toFixed(2)}), against the ${report.backend}`);
+  }
   if (serve === "fake") {
     console.log("home page with 50,000 meetings: needs kelvary-serve and kelvary-seed, not measured");
   } else {
@@ -322,10 +357,12 @@ try {
     const mib = (k) => (k === null ? "unknown" : `${(k / 1024).toFixed(1)} MiB`);
     console.log(`home page to its first row, median of ${runs}: 10,000 meetings ${ms(middle.median)} ms (x${(middle.median / small.median).toFixed(2)}); jump ${ms(middle.jumpMs.median)} ms (+${ms(middle.jumpMs.median - small.jumpMs.median)} ms)`);
     console.log(`server peak memory after the home page runs: 50,000 meetings ${mib(large.serverPeakKiB)}, 10,000 meetings ${mib(middle.serverPeakKiB)} vs 20 meetings ${mib(small.serverPeakKiB)}`);
-    await reportTypedWord(report);
+    if (!onlyHome) await reportTypedWord(report);
   }
-  writeFileSync(path.join(out, "report.json"), JSON.stringify(report, null, 2));
+  // The whole report is the one the bench summary reads.
+  writeFileSync(path.join(out, onlyHome ? "report-home.json" : "report.json"), JSON.stringify(report, null, 2));
 } finally {
   await browser.close();
+  await pages.close();
   await backend.stop();
 }

@@ -4,6 +4,7 @@
 // token.
 import { chromium } from "playwright-core";
 import { readFileSync, existsSync } from "node:fs";
+import { createServer } from "node:http";
 import path from "node:path";
 
 export const pageOrigin = process.env.KELVARY_PAGE_ORIGIN ?? "http://kelvary-app.localhost";
@@ -13,8 +14,9 @@ const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/cs
 // --user-data-dir) and removes it on close; it downloads nothing. The
 // headless shell is chromium's page engine without the browser's windows,
 // address bar and profile services, none of which the tests use: a fifth
-// less processor time than the full browser run headless.
-export async function launchBrowser() {
+// less processor time than the full browser run headless. `args` are more
+// of chromium's switches.
+export async function launchBrowser({ args = [] } = {}) {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium-headless-shell",
     args: [
@@ -35,6 +37,7 @@ export async function launchBrowser() {
         // context opens a window whose address bar drops down a web page of
         // its own (two renderers), never seen in a headless run.
         "WebUIOmniboxPopup,WebUIOmniboxAimPopup",
+      ...args,
     ],
   });
   return {
@@ -45,14 +48,42 @@ export async function launchBrowser() {
   };
 }
 
+/** The file of dir a path of the page asks for: index.html for the app's own routes. */
+function distFile(dir, pathname) {
+  const file = path.join(dir, decodeURIComponent(pathname));
+  return !file.startsWith(dir) || pathname === "/" || !existsSync(file) ? path.join(dir, "index.html") : file;
+}
+
 /** Serves dir under pageOrigin for every page of the context. */
 export async function serveDist(context, dir) {
   await context.route(`${pageOrigin}/**`, async (route) => {
-    const url = new URL(route.request().url());
-    let file = path.join(dir, decodeURIComponent(url.pathname));
-    if (!file.startsWith(dir) || url.pathname === "/" || !existsSync(file)) file = path.join(dir, "index.html");
+    const file = distFile(dir, new URL(route.request().url()).pathname);
     await route.fulfill({ status: 200, contentType: types[path.extname(file)] ?? "application/octet-stream", body: readFileSync(file) });
   });
+}
+
+/**
+ * Serves dir over HTTP on 127.0.0.1, for a browser launched with `args`,
+ * which send pageOrigin there: the page keeps its origin, and no request of
+ * the page passes through this process. A route (serveDist) sends every
+ * request of its context, the API's too, through here first: a pause of
+ * several milliseconds each on a busy machine, which the desktop window,
+ * serving its page through its own scheme, does not have.
+ */
+export async function serveDistOverHttp(dir) {
+  const server = createServer((request, response) => {
+    const file = distFile(dir, new URL(request.url, pageOrigin).pathname);
+    response.writeHead(200, { "content-type": types[path.extname(file)] ?? "application/octet-stream" });
+    response.end(readFileSync(file));
+  });
+  await new Promise((resolve, reject) => server.once("error", reject).listen(0, "127.0.0.1", resolve));
+  return {
+    args: [`--host-resolver-rules=MAP ${new URL(pageOrigin).hostname} 127.0.0.1:${server.address().port}`],
+    close: () => {
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
 }
 
 /**

@@ -374,6 +374,88 @@ export function pageTests({ test, assert, openPage, out }) {
     await backend.api("PUT", `/meetings/${pageMeetings.rich}/segments/${segmentId}`, { versionId: view.versionId, text: original });
   });
 
+  test("a transcript line left by keyboard keeps the keyboard's place however late the next frame comes", async ({ backend }) => {
+    const original = "那我们定一下，下周五之前给出新的登录方案。";
+    const segmentId = 5;
+    const { page, context, errors } = await openPage({ hash: `#/meetings/${pageMeetings.rich}?tab=transcript` });
+    const editor = page.locator(".sentence-editor");
+    const line = page.locator(`.sentence[data-segment="${segmentId}"]`);
+    const savedText = async () => (await backend.api("GET", `/meetings/${pageMeetings.rich}/transcript`)).segments.find((s) => s.id === segmentId).text;
+    // What holds the focus: the line itself, its own edit button, or something else by name.
+    const focus = () =>
+      page.evaluate((segmentId) => {
+        const a = document.activeElement;
+        if (!a || a === document.body) return "nothing";
+        if (a.matches(`.sentence[data-segment="${segmentId}"]`)) return "the line";
+        if (a.matches(".edit-sentence") && a.previousElementSibling?.matches(`.sentence[data-segment="${segmentId}"]`)) return "its edit button";
+        return `${a.tagName} ${a.getAttribute("aria-label") ?? a.textContent.slice(0, 20)}`;
+      }, segmentId);
+    // Frames held back, as a busy machine draws them: what the page does
+    // after a frame has not happened yet when the next key comes.
+    const holdFrames = () =>
+      page.evaluate(() => {
+        const request = window.requestAnimationFrame.bind(window);
+        const cancel = window.cancelAnimationFrame.bind(window);
+        const held = new Map();
+        let next = 1e9;
+        window.requestAnimationFrame = (callback) => (held.set(++next, callback), next);
+        window.cancelAnimationFrame = (id) => (held.has(id) ? held.delete(id) : cancel(id));
+        window.__releaseFrames = () => {
+          window.requestAnimationFrame = request;
+          window.cancelAnimationFrame = cancel;
+          for (const callback of held.values()) request(callback);
+        };
+      });
+    const releaseFrames = () => page.evaluate(() => new Promise((done) => (window.__releaseFrames(), requestAnimationFrame(() => requestAnimationFrame(done)))));
+    const twoFrames = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    // Opened by keyboard: the line, Tab to its edit button, Enter; the caret at the end.
+    const openEditor = async () => {
+      await line.focus();
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Enter");
+      await editor.waitFor();
+    };
+    try {
+      // [case, typed in the editor, the key that leaves it, whether it saves, the line's text after]
+      const cases = [
+        ["saved by Enter", "Z", "Enter", true, original + "Z"],
+        ["escaped", "Y", "Escape", false, original + "Z"],
+      ];
+      for (const [name, typed, leave, saves, after] of cases) {
+        await openEditor();
+        await page.keyboard.type(typed);
+        // The save's answer and the transcript read again after it (a failed check closes the page: nothing waits on it then).
+        const refetched = saves ? page.waitForResponse((r) => r.request().method() === "GET" && r.url().endsWith("/transcript")).catch(() => null) : null;
+        await holdFrames();
+        await page.keyboard.press(leave);
+        assert((await focus()) === "the line", `${name}: at once the focus is on ${await focus()}`);
+        const element = await line.elementHandle();
+        await page.keyboard.press("Tab");
+        await releaseFrames();
+        await refetched;
+        assert(await eventually(async () => (await line.textContent()) === after), `${name}: the line reads ${await line.textContent()}`);
+        assert((await savedText()) === after, `${name}: saved ${await savedText()}`);
+        await twoFrames();
+        assert((await focus()) === "its edit button", `${name}: Tab, then a late frame, left the focus on ${await focus()}`);
+        assert(await element.evaluate((e) => e.isConnected), `${name}: the line's element was replaced after the save`);
+      }
+
+      // Tab out of the editor goes on to the next control and stays there.
+      await openEditor();
+      await holdFrames();
+      await page.keyboard.press("Tab");
+      const reached = await focus();
+      await releaseFrames();
+      assert(reached !== "nothing" && reached !== "the line" && (await focus()) === reached, `Tab out of the editor reached ${reached}, then the focus went to ${await focus()}`);
+      assert(errors.length === 0, errors.join("\n"));
+    } finally {
+      await context.close();
+      // The other checks read the seeded line.
+      const view = await backend.api("GET", `/meetings/${pageMeetings.rich}/transcript`);
+      await backend.api("PUT", `/meetings/${pageMeetings.rich}/segments/${segmentId}`, { versionId: view.versionId, text: original });
+    }
+  });
+
   test("renaming a meeting from its row opens the title to edit, and the meeting's heading edits its title", async ({ backend }) => {
     const { page, context, errors } = await openPage();
     const textOf = () => page.evaluate(() => ({ text: document.activeElement?.textContent, selected: window.getSelection()?.toString() }));

@@ -1,5 +1,6 @@
 // End-to-end checks of the search palette on a 10,000-meeting archive:
-// keyboard-only use, grouped results, commands and settings, and the time
+// keyboard-only use, grouped results, commands and settings, a long answer
+// laid out as it scrolls into view, and the time
 // from the last key to the first results on screen (reported, not asserted).
 import path from "node:path";
 import { contrastFailures } from "./contrast.mjs";
@@ -106,6 +107,64 @@ export function searchTests({ test, assert, openPage, out }) {
     }
     assert(contrast.length === 0, `below AA:\n${contrast.join("\n")}`);
     console.log(`  palette: first results ${timings.join(" ms, ")} ms after the last key (10,000 meetings)`);
+  });
+
+  // Fifty meetings titled 例会 answer the word; the list shows a dozen of them.
+  test("a long answer's first frame draws the groups in view and lays out only those near it, and the arrows bring every row into view", async () => {
+    const { page, context } = await openPage({ size: { width: 1080, height: 600 } });
+    await page.getByRole("navigation", { name: "导航" }).waitFor();
+    await page.keyboard.press("Control+k");
+    const input = page.getByRole("combobox", { name: "搜索" });
+    await input.waitFor();
+    // The groups in the list's view as the answer's first frame drew them: one
+    // frame's update runs between the two animation frames.
+    await page.evaluate(() => {
+      const answer = new MutationObserver(() => {
+        if (document.querySelectorAll('#search-list [data-value^="title:"] mark').length < 50) return;
+        answer.disconnect();
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            const list = document.getElementById("search-list").getBoundingClientRect();
+            const inView = [...document.querySelectorAll("#search-list .search-group")].filter((g) => {
+              const r = g.getBoundingClientRect();
+              return r.bottom > list.top && r.top < list.bottom;
+            });
+            window.__firstFrame = { inView: inView.length, drawn: inView.filter((g) => g.firstElementChild.checkVisibility({ contentVisibilityAuto: true })).length };
+          }),
+        );
+      });
+      answer.observe(document, { childList: true, subtree: true });
+    });
+    await input.fill("例会");
+    const list = page.getByRole("listbox", { name: "搜索结果" });
+    const first = await page.waitForFunction(() => window.__firstFrame).then((h) => h.jsonValue());
+    assert(first.inView > 5 && first.drawn === first.inView, `the answer's first frame drew ${first.drawn} of the ${first.inView} groups in view`);
+    const skipped = () => list.evaluate((el) => [...el.querySelectorAll(".search-group")].filter((g) => !g.firstElementChild.checkVisibility({ contentVisibilityAuto: true })).length);
+    assert((await skipped()) > 0, "every group of the answer was laid out before it came near the view");
+    await shot(page, "search-long-answer-1080x600");
+    // The highlighted row lies wholly inside the list's box, and it is drawn.
+    const highlightedInView = async () =>
+      list.evaluate((el, id) => {
+        const row = id && document.getElementById(id);
+        if (!row) return `no row for ${id}`;
+        const box = el.getBoundingClientRect();
+        const r = row.getBoundingClientRect();
+        const inside = r.height > 0 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+        return inside && row.textContent.trim() !== "" ? null : `${id} at ${r.top}-${r.bottom}, list ${box.top}-${box.bottom}`;
+      }, await input.getAttribute("aria-activedescendant"));
+    const rows = await list.getByRole("option").count();
+    for (let i = 0; i < rows; i++) {
+      await page.keyboard.press("ArrowDown");
+      const wrong = await highlightedInView();
+      assert(wrong === null, `after ${i + 1} ArrowDown: ${wrong}`);
+    }
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press("ArrowUp");
+      const wrong = await highlightedInView();
+      assert(wrong === null, `after ${i + 1} ArrowUp: ${wrong}`);
+    }
+    await page.keyboard.press("Escape");
+    await context.close();
   });
 
   // The page's clock stands still between keys, so "before the text rested"

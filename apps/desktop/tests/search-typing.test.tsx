@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 // Typing in the search palette: a text typed past loses its request at the
 // key that passes it, a text never rested is never asked, and the results
-// shown are always the typed text's, also after deleting back.
+// shown are always the typed text's, also after deleting back; and a key, or
+// a text resting on the last answer, draws none of that answer's rows again.
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
@@ -11,6 +12,19 @@ import SearchDialog from "../src/frame/search-dialog";
 import { Router, RouterProvider } from "../src/router/router";
 import { createQueryClient } from "../src/state/query-client";
 import { freshApi, meeting } from "./helpers";
+
+// Every highlighted text a row or heading draws goes through snippetParts: its calls count the drawing.
+const drawing = vi.hoisted(() => ({ snippets: 0 }));
+vi.mock("../src/frame/search-model", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../src/frame/search-model")>();
+  return {
+    ...real,
+    snippetParts: (text: string) => {
+      drawing.snippets++;
+      return real.snippetParts(text);
+    },
+  };
+});
 
 interface Sent {
   q: string;
@@ -163,5 +177,30 @@ describe("typing in the search palette", () => {
     const lists = other.filter((url) => url.pathname === "/v1/meetings");
     expect(lists.length).toBeGreaterThan(0);
     expect(lists.every((url) => url.searchParams.get("limit") === "5")).toBe(true);
+  });
+
+  // The answer's rows stay as they were drawn until another answer comes.
+  it.each([
+    { name: "a key typed while the text rests", steps: ["roadm"], rests: false },
+    { name: "a text rested and asked for, still showing the last answer", steps: ["roadm"], rests: true },
+    { name: "keys typed and deleted back", steps: ["roadm", "roadma", "roadm", "road"], rests: false },
+  ])("$name draws none of the shown answer's rows again", async ({ steps, rests }) => {
+    const { sent, type, rested } = await palette();
+    await type("road");
+    await rested("road", 1);
+    await act(async () => sent[0].answer());
+    await waitFor(() => expect(shown()).toEqual(["road"]));
+    const before = drawing.snippets;
+    expect(before).toBeGreaterThan(0);
+    for (const text of steps) await type(text);
+    if (rests) await rested(steps[steps.length - 1], 2);
+    expect(shown()).toEqual(["road"]);
+    expect(drawing.snippets - before).toBe(0);
+    // The next answer is drawn.
+    if (rests) {
+      await act(async () => sent[1].answer());
+      await waitFor(() => expect(shown()).toEqual(["roadm"]));
+      expect(drawing.snippets).toBeGreaterThan(before);
+    }
   });
 });

@@ -172,6 +172,10 @@ Result<std::string> MeetingsService::outline_json(const store::meetings::ListFil
     return m_core->db()->read([&](store::Connection& conn) { return store::meetings::outline_json(conn, filter); });
 }
 
+Result<store::meetings::OutlineText> MeetingsService::outline_text(const store::meetings::ListFilter& filter) const {
+    return m_core->db()->read([&](store::Connection& conn) { return store::meetings::outline_text(conn, filter); });
+}
+
 Result<domain::archive::MeetingOutline> MeetingsService::outline(const store::meetings::ListFilter& filter) const {
     return m_core->db()->read([&](store::Connection& conn) { return store::meetings::outline(conn, filter); });
 }

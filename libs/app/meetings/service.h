@@ -117,8 +117,10 @@ public:
     // before `before`: what an event's "last minutes" link opens.
     Result<std::optional<domain::meeting::MeetingSummary>> previous_with_minutes(std::string_view title,
                                                                                  std::int64_t before) const;
-    // The outline's JSON text, as the local API sends it.
+    // The outline's JSON text, as the local API sends it: whole, or read at
+    // once and written a piece at a time after the read has ended.
     Result<std::string> outline_json(const store::meetings::ListFilter& filter) const;
+    Result<store::meetings::OutlineText> outline_text(const store::meetings::ListFilter& filter) const;
     Result<domain::archive::MeetingOutline> outline(const store::meetings::ListFilter& filter) const;
     Result<std::vector<domain::meeting::SearchHit>> search(std::string_view query) const;
     // The same, ending with Cancelled soon after `cancel` fires (the asker

@@ -1,8 +1,10 @@
 #include "app/store/meetings.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <concepts>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "app/store/transcripts.h"
 #include "domain/json/read.h"
@@ -109,60 +111,169 @@ Result<std::vector<MeetingSummary>> window(Connection& conn, const ListFilter& f
     return rows;
 }
 
-namespace {
-
-// The outline's rows in the list's order, the ids end to end in one text:
-// about a third of the memory of a text and a vector entry per row.
-struct OutlineRows {
+// The outline's rows in the list's order, the ids end to end in one text;
+// those of the form this program gives (a UUID in lower-case hex) in the 16
+// bytes they spell, which order as their text does.
+struct OutlineText::Rows {
+    static constexpr std::size_t uuid_size = 36;
     struct Row {
         std::int64_t started_at;
         std::uint32_t at;  // the id's place in `ids`
-        std::uint32_t size;
-        bool lined;
+        std::uint32_t size : 30;
+        std::uint32_t packed : 1;
+        std::uint32_t lined : 1;
     };
     std::uint64_t total = 0;
     std::uint64_t with_actions = 0;
     std::string ids;
     std::vector<Row> rows;
-    std::string_view id(const Row& r) const { return std::string_view(ids).substr(r.at, r.size); }
+
+    void add(std::int64_t started_at, std::string_view id, bool lined);
+    // The id's text, spelt into `room` when packed.
+    std::string_view id(const Row& r, char (&room)[uuid_size]) const;
+    bool before(const Row& a, const Row& b) const;
 };
 
-Result<OutlineRows> outline_rows(Connection& conn, const ListFilter& filter) {
+namespace {
+
+using OutlineRows = OutlineText::Rows;
+
+// Where the 32 hex digits of a UUID's text are.
+constexpr std::array<std::uint8_t, 32> hex_places = {0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 12, 14, 15, 16, 17,
+                                                     19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
+
+// Each character's value as a lower-case hex digit, or -1.
+constexpr auto hex_values = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+    return t;
+}();
+
+int hex_value(char c) { return hex_values[static_cast<unsigned char>(c)]; }
+
+// The 16 bytes of a UUID in lower-case hex ("8-4-4-4-12"); false for any other text.
+bool pack_uuid(std::string_view id, char* out) {
+    if (id.size() != OutlineRows::uuid_size || id[8] != '-' || id[13] != '-' || id[18] != '-' || id[23] != '-')
+        return false;
+    int bad = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const int high = hex_value(id[hex_places[2 * i]]);
+        const int low = hex_value(id[hex_places[2 * i + 1]]);
+        bad |= high | low;  // negative once any is no digit
+        out[i] = static_cast<char>((high << 4) | (low & 0xf));
+    }
+    return bad >= 0;
+}
+
+void unpack_uuid(const char* in, char* out) {
+    constexpr char digits[] = "0123456789abcdef";
+    out[8] = out[13] = out[18] = out[23] = '-';
+    for (std::size_t i = 0; i < 16; ++i) {
+        const auto byte = static_cast<unsigned char>(in[i]);
+        out[hex_places[2 * i]] = digits[byte >> 4];
+        out[hex_places[2 * i + 1]] = digits[byte & 0xf];
+    }
+}
+
+}  // namespace
+
+void OutlineText::Rows::add(std::int64_t started_at, std::string_view id, bool lined) {
+    char packed[16];
+    const bool is_uuid = pack_uuid(id, packed);
+    const std::string_view kept = is_uuid ? std::string_view(packed, sizeof packed) : id;
+    rows.push_back({started_at, static_cast<std::uint32_t>(ids.size()), static_cast<std::uint32_t>(kept.size()), is_uuid, lined});
+    ids += kept;
+}
+
+std::string_view OutlineText::Rows::id(const Row& r, char (&room)[uuid_size]) const {
+    const char* at = ids.data() + r.at;
+    if (!r.packed) return {at, r.size};
+    unpack_uuid(at, room);
+    return {room, uuid_size};
+}
+
+// The list's order: start time newest first, then id descending (the store
+// compares ids bytewise, as std::string_view does).
+bool OutlineText::Rows::before(const Row& a, const Row& b) const {
+    if (a.started_at != b.started_at) return a.started_at > b.started_at;
+    if (a.packed && b.packed) return std::string_view(ids.data() + a.at, 16) > std::string_view(ids.data() + b.at, 16);
+    char room_a[uuid_size], room_b[uuid_size];
+    return id(a, room_a) > id(b, room_b);
+}
+
+namespace {
+
+// KiB of page cache a scan of every meeting may use (the outline, the
+// start's look for unfinished and long-trashed meetings): it reads each page
+// once, so a larger cache holds only pages it is done with, and grows the
+// process with the archive up to the connection's whole cache.
+constexpr int scan_cache_kib = 256;
+
+// The connection's page cache held to `kib` while this lives, then given
+// back its own size. Shrinking the cache frees the pages beyond it.
+class SmallCache {
+public:
+    SmallCache(Connection& conn, int kib) : m_conn(conn) {
+        m_before = conn.query_row("PRAGMA cache_size", [](const Row& r) { return r.get<std::int64_t>(0); })
+                       .value_or(std::nullopt);
+        if (m_before) (void)conn.execute_batch("PRAGMA cache_size = -" + std::to_string(kib));
+    }
+    ~SmallCache() {
+        if (m_before) (void)m_conn.execute_batch("PRAGMA cache_size = " + std::to_string(*m_before));
+    }
+    SmallCache(const SmallCache&) = delete;
+    SmallCache& operator=(const SmallCache&) = delete;
+
+private:
+    Connection& m_conn;
+    std::optional<std::int64_t> m_before;
+};
+
+Result<std::unique_ptr<OutlineRows>> outline_rows(Connection& conn, const ListFilter& filter) {
+    const SmallCache cache(conn, scan_cache_kib);
+    auto out = std::make_unique<OutlineRows>();
+    // Room for every meeting at once (ids as this program gives them): the
+    // rows and ids need not regrow and copy, and what a narrower filter
+    // leaves unused is never touched.
+    const auto all = APP_TRY(conn.query_row("SELECT count(*) FROM meeting", [](const Row& r) { return r.get<std::int64_t>(0); }));
+    const auto most = static_cast<std::size_t>(std::max<std::int64_t>(all.value_or(0), 0));
+    out->rows.reserve(most);
+    out->ids.reserve(most * 16);
     // Reading the rows in the order of the start-time index costs a table
     // look-up a row and a sort of equal start times; a plain scan sorted here
-    // costs a quarter of that.
-    std::unordered_set<std::string> with_actions;
-    auto open = APP_TRY(conn.prepare("SELECT DISTINCT meeting_id FROM action WHERE done = 0"));
-    APP_TRY(open.for_each([&](const Row& r) -> Result<void> {
-        with_actions.insert(APP_TRY(r.get<std::string>(0)));
-        return {};
-    }));
-    OutlineRows out;
+    // costs a quarter of that. SQLite gathers the meetings with open actions
+    // once, in its own bounded cache.
     auto st = APP_TRY(conn.prepare(
-        "SELECT m.id, m.started_at, m.status <> 'ready' OR COALESCE(n.tldr, '') <> ''"
+        "SELECT m.id, m.started_at, m.status <> 'ready' OR COALESCE(n.tldr, '') <> '',"
+        " m.id IN (SELECT meeting_id FROM action WHERE done = 0)"
         " FROM meeting m LEFT JOIN minutes n ON n.id = m.current_minutes_id"
         " WHERE (m.trashed_at IS NOT NULL) = ?1 AND (?2 IS NULL OR m.folder_id = ?2) AND (?3 IS NULL OR m.id <> ?3)"));
     APP_TRY(st.for_each(
         [&](const Row& r) -> Result<void> {
-            auto id = APP_TRY(r.get<std::string>(0));
+            const auto id = APP_TRY(r.get<std::string>(0));
             const auto started_at = APP_TRY(r.get<std::int64_t>(1));
-            const bool actions = with_actions.contains(id);
+            const bool actions = APP_TRY(r.get<bool>(3));
             // The counts take every row, the lists only those the rest of the filter keeps.
-            ++out.total;
-            if (actions) ++out.with_actions;
+            ++out->total;
+            if (actions) ++out->with_actions;
             if ((filter.open_actions && !actions) || (filter.since && started_at < *filter.since)) return {};
-            out.rows.push_back({started_at, static_cast<std::uint32_t>(out.ids.size()), static_cast<std::uint32_t>(id.size()),
-                                APP_TRY(r.get<bool>(2))});
-            out.ids += id;
+            out->add(started_at, id, APP_TRY(r.get<bool>(2)));
             return {};
         },
         filter.trashed ? 1 : 0, filter.folder_id, filter.except));
-    // The list's order: start time newest first, then id descending (the
-    // store compares ids bytewise, as std::string_view does).
-    std::sort(out.rows.begin(), out.rows.end(), [&](const OutlineRows::Row& a, const OutlineRows::Row& b) {
-        return a.started_at != b.started_at ? a.started_at > b.started_at : out.id(a) > out.id(b);
-    });
+    const auto& rows = *out;
+    std::sort(out->rows.begin(), out->rows.end(),
+              [&](const OutlineRows::Row& a, const OutlineRows::Row& b) { return rows.before(a, b); });
     return out;
+}
+
+void append_number(std::string& out, std::integral auto value) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;
+    out.append(buf, end);
 }
 
 }  // namespace
@@ -170,45 +281,83 @@ Result<OutlineRows> outline_rows(Connection& conn, const ListFilter& filter) {
 Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilter& filter) {
     const auto rows = APP_TRY(outline_rows(conn, filter));
     domain::archive::MeetingOutline out;
-    out.total = rows.total;
-    out.with_actions = rows.with_actions;
-    out.ids.reserve(rows.rows.size());
-    out.started_at.reserve(rows.rows.size());
-    out.lined.reserve(rows.rows.size());
-    for (const auto& r : rows.rows) {
-        out.ids.emplace_back(rows.id(r));
+    out.total = rows->total;
+    out.with_actions = rows->with_actions;
+    out.ids.reserve(rows->rows.size());
+    out.started_at.reserve(rows->rows.size());
+    out.lined.reserve(rows->rows.size());
+    char room[OutlineRows::uuid_size];
+    for (const auto& r : rows->rows) {
+        out.ids.emplace_back(rows->id(r, room));
         out.started_at.push_back(r.started_at);
         out.lined.push_back(r.lined);
     }
     return out;
 }
 
+OutlineText::OutlineText(std::unique_ptr<Rows> rows) : m_rows(std::move(rows)) {}
+OutlineText::OutlineText(OutlineText&&) noexcept = default;
+OutlineText& OutlineText::operator=(OutlineText&&) noexcept = default;
+OutlineText::~OutlineText() = default;
+
+bool OutlineText::next(std::string& out, std::size_t bytes) {
+    enum Part : std::uint8_t { head, ids, started_at, lined, done };
+    const std::size_t start = out.size();
+    const auto full = [&] { return out.size() - start >= bytes; };
+    // The next members of the current array while the piece has room; true
+    // once the array is whole, then closed with `after`.
+    const auto members = [&](auto&& write, std::string_view after, Part then) {
+        const auto& rows = m_rows->rows;
+        for (; m_at < rows.size() && !full(); ++m_at) {
+            if (m_at > 0) out += ',';
+            write(rows[m_at]);
+        }
+        if (m_at < rows.size()) return false;
+        out += after;
+        m_part = then;
+        m_at = 0;
+        return true;
+    };
+    while (m_part != done && !full()) {
+        switch (m_part) {
+            case head:
+                out += "{\"total\":";
+                append_number(out, m_rows->total);
+                out += ",\"withActions\":";
+                append_number(out, m_rows->with_actions);
+                out += ",\"ids\":[";
+                m_part = ids;
+                break;
+            case ids: {
+                char room[Rows::uuid_size];
+                const auto id = [&](const Rows::Row& r) { domain::json::append_quoted(out, m_rows->id(r, room)); };
+                // The ids' text is done with once written: the rest needs only the rows.
+                if (members(id, "],\"startedAt\":[", started_at)) std::string().swap(m_rows->ids);
+                break;
+            }
+            case started_at:
+                members([&](const Rows::Row& r) { append_number(out, r.started_at); }, "],\"lined\":[", lined);
+                break;
+            case lined:
+                if (members([&](const Rows::Row& r) { out += r.lined ? "true" : "false"; }, "]}", done)) m_rows.reset();
+                break;
+            default:
+                break;
+        }
+    }
+    return out.size() > start;
+}
+
+Result<OutlineText> outline_text(Connection& conn, const ListFilter& filter) {
+    return OutlineText(APP_TRY(outline_rows(conn, filter)));
+}
+
 Result<std::string> outline_json(Connection& conn, const ListFilter& filter) {
-    auto rows = APP_TRY(outline_rows(conn, filter));
-    // Room for the whole text at once: a number, quotes and commas a row at most.
-    domain::json::Writer w;
-    w.reserve(rows.ids.size() + rows.rows.size() * 36 + 128);
-    w.begin_object();
-    w.key("total");
-    w.number(rows.total);
-    w.key("withActions");
-    w.number(rows.with_actions);
-    w.key("ids");
-    w.begin_array();
-    for (const auto& r : rows.rows) w.string(rows.id(r));
-    w.end_array();
-    // The ids' text is done with: the rest needs only the rows.
-    std::string().swap(rows.ids);
-    w.key("startedAt");
-    w.begin_array();
-    for (const auto& r : rows.rows) w.number(r.started_at);
-    w.end_array();
-    w.key("lined");
-    w.begin_array();
-    for (const auto& r : rows.rows) w.boolean(r.lined);
-    w.end_array();
-    w.end_object();
-    return w.take();
+    auto text = APP_TRY(outline_text(conn, filter));
+    std::string out;
+    while (text.next(out, 64 * 1024)) {
+    }
+    return out;
 }
 
 Result<std::vector<Listed>> with_transcript(Connection& conn, const ListFilter& filter) {
@@ -258,6 +407,7 @@ Result<MeetingExtra> extra(Connection& conn, std::string_view id) {
 }
 
 Result<std::vector<std::string>> ids_with_status(Connection& conn, MeetingStatus status) {
+    const SmallCache cache(conn, scan_cache_kib);
     return ids(conn, "SELECT id FROM meeting WHERE status = ?1", status_text(status));
 }
 
@@ -266,6 +416,7 @@ Result<std::vector<std::string>> all_ids(Connection& conn) {
 }
 
 Result<std::vector<std::string>> trashed_before(Connection& conn, std::int64_t cutoff_ms) {
+    const SmallCache cache(conn, scan_cache_kib);
     return ids(conn, "SELECT id FROM meeting WHERE trashed_at < ?1", cutoff_ms);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,9 +66,28 @@ Result<std::vector<domain::meeting::MeetingSummary>> window(Connection& conn, co
 // times the filter keeps, and the counts of the filter's folder and trash
 // state before its open-action and start-time conditions.
 Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilter& filter);
-// The JSON text of `outline` (compact, its keys in their order), written
-// straight from a compact read of the rows, which holds about a third of
-// what the outline itself would while it is written.
+// The JSON text of `outline` (compact, its keys in their order), written a
+// piece at a time from a compact copy of the rows read at once: the text is
+// never held whole, and the read ends before the first piece is written.
+class OutlineText {
+public:
+    struct Rows;
+    explicit OutlineText(std::unique_ptr<Rows> rows);
+    OutlineText(OutlineText&&) noexcept;
+    OutlineText& operator=(OutlineText&&) noexcept;
+    ~OutlineText();
+
+    // Appends the next piece of the text to `out`, about `bytes` long (longer
+    // by one id at most); false, appending nothing, once the text is done.
+    bool next(std::string& out, std::size_t bytes);
+
+private:
+    std::unique_ptr<Rows> m_rows;
+    std::uint8_t m_part = 0;
+    std::size_t m_at = 0;
+};
+Result<OutlineText> outline_text(Connection& conn, const ListFilter& filter);
+// The same text whole.
 Result<std::string> outline_json(Connection& conn, const ListFilter& filter);
 // What choosing among many meetings needs of each: the meetings `list` gives
 // for the filter that have a transcript and are not recording, in its order.

@@ -48,6 +48,9 @@ constexpr char doc_fts[] =
 // meetings by start and their lines by id through the indexes and stops at
 // the limit; its cost grows with the lines read before the limit is reached.
 #define LINE_COLUMNS "SELECT s.meeting_id, s.id, s.start_ms, s.speaker, p.name, s.text\n"
+// Newest first also gives each line's meeting start and rowid (columns 6 and
+// 7), so a one-term search stops reading where its hits end.
+#define LINE_COLUMNS_START "SELECT s.meeting_id, s.id, s.start_ms, s.speaker, p.name, s.text, m.started_at, m.rowid\n"
 #define LINE_SPEAKER "LEFT JOIN speaker p ON p.meeting_id = s.meeting_id AND p.idx = s.speaker\n"
 #define LINE_FTS "s.rowid IN (SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1)"
 #define LINE_LIKE "folded_holds(s.text, ?1)"
@@ -60,7 +63,7 @@ constexpr char doc_fts[] =
     "      ORDER BY m.started_at DESC, s.id LIMIT ?2) k\n"                                      \
     "CROSS JOIN segment s ON s.rowid = k.r\n" LINE_SPEAKER "ORDER BY k.t DESC, k.i"
 #define NEWEST_FIRST(filter)                                                                    \
-    LINE_COLUMNS "FROM meeting m CROSS JOIN segment s ON s.meeting_id = m.id\n" LINE_SPEAKER    \
+    LINE_COLUMNS_START "FROM meeting m CROSS JOIN segment s ON s.meeting_id = m.id\n" LINE_SPEAKER \
     "WHERE m.trashed_at IS NULL AND " filter "\nORDER BY m.started_at DESC, s.id LIMIT ?2"
 constexpr char line_fts_matches_first[] = MATCHES_FIRST(LINE_FTS);
 constexpr char line_fts_newest_first[] = NEWEST_FIRST(LINE_FTS);
@@ -68,6 +71,7 @@ constexpr char line_like_matches_first[] = MATCHES_FIRST(LINE_LIKE);
 constexpr char line_like_newest_first[] = NEWEST_FIRST(LINE_LIKE);
 constexpr char line_short_matches_first[] = MATCHES_FIRST(LINE_SHORT);
 #undef LINE_COLUMNS
+#undef LINE_COLUMNS_START
 #undef LINE_SPEAKER
 #undef LINE_FTS
 #undef LINE_LIKE
@@ -405,7 +409,7 @@ namespace {
 // as the scan checks it, until `max_lines_per_term` hold the term. Costs a
 // step of the walk per line passed, far less than reading and folding it.
 constexpr char walk_lines[] =
-    "SELECT s.rowid FROM meeting m CROSS JOIN segment s ON s.meeting_id = m.id\n"
+    "SELECT s.rowid, m.started_at, m.rowid FROM meeting m CROSS JOIN segment s ON s.meeting_id = m.id\n"
     "WHERE m.trashed_at IS NULL ORDER BY m.started_at DESC, s.id";
 constexpr char candidate_rowids[] = "SELECT rowid FROM segment_short_fts WHERE segment_short_fts MATCH ?1";
 constexpr char line_text[] = "SELECT text FROM segment WHERE rowid = ?1";
@@ -442,6 +446,30 @@ Result<Row> read_line(const store::Row& r) {
     return row;
 }
 
+// Where the lines of a one-term search stop mattering. Its hits are the
+// newest `max_hits` meetings holding the term; the walk goes by start, newest
+// first, so once that many meetings have kept lines, a kept line of a meeting
+// that started before the last of them, and every line after it, belongs to a
+// meeting the hits leave out. Lines of a meeting starting at the same time are
+// still kept: ties are broken later, by id. Off, it never cuts.
+class HitsCut {
+public:
+    explicit HitsCut(bool on) : m_on(on) {}
+
+    // Whether the kept line of `meeting` (by rowid), started at `start`, lies past the cut.
+    bool past(std::int64_t start, std::int64_t meeting) {
+        if (!m_on) return false;
+        if (m_meetings.size() >= max_hits && start < m_last_start) return true;
+        if (m_meetings.insert(meeting).second) m_last_start = start;
+        return false;
+    }
+
+private:
+    bool m_on;
+    std::unordered_set<std::int64_t> m_meetings;
+    std::int64_t m_last_start = 0;
+};
+
 // The kept lines read whole, in the order kept.
 Result<std::vector<Row>> read_kept(Connection& conn, const std::vector<std::int64_t>& kept) {
     std::vector<Row> rows;
@@ -454,19 +482,24 @@ Result<std::vector<Row>> read_kept(Connection& conn, const std::vector<std::int6
 }
 
 // The walk of walk_lines, keeping each line `keep` takes until
-// `max_lines_per_term` are kept; then those lines read whole, in that order.
+// `max_lines_per_term` are kept or `cut` says the rest cannot matter; then
+// those lines read whole, in that order.
 template <class Keep>
-Result<std::vector<Row>> walk_newest_first(Connection& conn, Keep&& keep) {
+Result<std::vector<Row>> walk_newest_first(Connection& conn, HitsCut& cut, Keep&& keep) {
     std::vector<std::int64_t> kept;
     auto walk = APP_TRY(conn.prepare(walk_lines));
     while (static_cast<std::int64_t>(kept.size()) < max_lines_per_term && APP_TRY(walk.step())) {
-        const auto rowid = APP_TRY(walk.row().get<std::int64_t>(0));
-        if (APP_TRY(keep(rowid))) kept.push_back(rowid);
+        const auto r = walk.row();
+        const auto rowid = APP_TRY(r.get<std::int64_t>(0));
+        if (!APP_TRY(keep(rowid))) continue;
+        if (cut.past(APP_TRY(r.get<std::int64_t>(1)), APP_TRY(r.get<std::int64_t>(2)))) break;
+        kept.push_back(rowid);
     }
     return read_kept(conn, kept);
 }
 
-Result<std::vector<Row>> walked_lines(Connection& conn, std::string_view term, const std::string& indexed) {
+Result<std::vector<Row>> walked_lines(Connection& conn, std::string_view term, const std::string& indexed,
+                                     HitsCut& cut) {
     std::unordered_set<std::int64_t> candidates;
     auto found = APP_TRY(conn.prepare(candidate_rowids));
     APP_TRY(found.for_each(
@@ -477,7 +510,7 @@ Result<std::vector<Row>> walked_lines(Connection& conn, std::string_view term, c
         indexed));
     const Needle needle(term);
     auto text = APP_TRY(conn.prepare(line_text));
-    return walk_newest_first(conn, [&](std::int64_t rowid) -> Result<bool> {
+    return walk_newest_first(conn, cut, [&](std::int64_t rowid) -> Result<bool> {
         if (!candidates.contains(rowid)) return false;
         APP_TRY(text.bind(rowid));
         return APP_TRY(text.step()) && needle.in(APP_TRY(text.row().get<std::string>(0)));
@@ -499,7 +532,7 @@ constexpr char fts_rowids_between[] =
 // lines kept so far, at most doubling.
 constexpr std::size_t first_batch = 4096;
 
-Result<std::optional<std::vector<Row>>> marked_lines(Connection& conn, const std::string& phrase) {
+Result<std::optional<std::vector<Row>>> marked_lines(Connection& conn, const std::string& phrase, HitsCut& cut) {
     const auto last = APP_TRY(conn.query_row(line_estimate, [](const store::Row& r) { return r.get<std::int64_t>(0); }))
                           .value_or(0);
     if (last < 0 || last > max_marked_rowid) return std::optional<std::vector<Row>>();
@@ -533,22 +566,33 @@ Result<std::optional<std::vector<Row>>> marked_lines(Connection& conn, const std
         return {};
     };
 
-    std::vector<std::int64_t> kept, batch;
+    // A walked line: its rowid, its meeting's start and its meeting's rowid.
+    struct Walked {
+        std::int64_t rowid, start, meeting;
+    };
+    std::vector<std::int64_t> kept;
+    std::vector<Walked> batch;
     std::size_t walked = 0, size = first_batch;
     auto walk = APP_TRY(conn.prepare(walk_lines));
-    bool more = true;
-    while (more && static_cast<std::int64_t>(kept.size()) < max_lines_per_term) {
+    bool more = true, cut_off = false;
+    while (more && !cut_off && static_cast<std::int64_t>(kept.size()) < max_lines_per_term) {
         batch.clear();
-        while (batch.size() < size && (more = APP_TRY(walk.step())))
-            batch.push_back(APP_TRY(walk.row().get<std::int64_t>(0)));
+        while (batch.size() < size && (more = APP_TRY(walk.step()))) {
+            const auto r = walk.row();
+            batch.push_back({APP_TRY(r.get<std::int64_t>(0)), APP_TRY(r.get<std::int64_t>(1)),
+                             APP_TRY(r.get<std::int64_t>(2))});
+        }
         if (batch.empty()) break;
-        const auto [least, most] = std::minmax_element(batch.begin(), batch.end());
+        const auto [least, most] = std::minmax_element(
+            batch.begin(), batch.end(), [](const Walked& a, const Walked& b) { return a.rowid < b.rowid; });
         // Read in the same transaction as `last`: no line lies outside it.
-        if (*least < 0 || *most > last) return std::optional<std::vector<Row>>();
-        APP_TRY(cover(*least, *most));
-        for (const auto rowid : batch) {
+        if (least->rowid < 0 || most->rowid > last) return std::optional<std::vector<Row>>();
+        APP_TRY(cover(least->rowid, most->rowid));
+        for (const auto& line : batch) {
             if (static_cast<std::int64_t>(kept.size()) == max_lines_per_term) break;
-            if (matched[static_cast<std::size_t>(rowid)]) kept.push_back(rowid);
+            if (!matched[static_cast<std::size_t>(line.rowid)]) continue;
+            if ((cut_off = cut.past(line.start, line.meeting))) break;
+            kept.push_back(line.rowid);
         }
         walked += batch.size();
         // As many lines again as the share kept so far says are still needed,
@@ -562,7 +606,10 @@ Result<std::optional<std::vector<Row>>> marked_lines(Connection& conn, const std
 
 }  // namespace
 
-Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, LinePlan plan) {
+namespace {
+
+// line_rows, stopped early where `cut` says.
+Result<std::vector<Row>> lines_of(Connection& conn, std::string_view term, LinePlan plan, HitsCut& cut) {
     const bool like = is_short(term);
     const std::string param = like ? std::string(term) : fts_phrase(term);
     // Short terms: the index's candidates when it can give them, else a scan.
@@ -578,7 +625,7 @@ Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, Line
             if (!newest_first_is_cheaper(matches, lines, max_lines_per_term, walk_per_join))
                 plan = LinePlan::matches_first;
             else if (matches <= walk_cap)
-                return walked_lines(conn, term, *indexed);
+                return walked_lines(conn, term, *indexed, cut);
             else
                 plan = LinePlan::newest_meetings_first;  // so common that a scan stops at once
         } else {
@@ -595,7 +642,7 @@ Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, Line
     }
     const bool newest = plan == LinePlan::newest_meetings_first;
     if (newest && !like)
-        if (auto marked = APP_TRY(marked_lines(conn, param))) return std::move(*marked);
+        if (auto marked = APP_TRY(marked_lines(conn, param, cut))) return std::move(*marked);
     const bool from_index = like && indexed && !newest;
     const char* sql = from_index ? line_short_matches_first
                       : like     ? (newest ? line_like_newest_first : line_like_matches_first)
@@ -606,9 +653,27 @@ Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, Line
         rows.push_back(APP_TRY(read_line(r)));
         return {};
     };
-    if (from_index) APP_TRY(st.for_each(read, param, max_lines_per_term, *indexed));
-    else APP_TRY(st.for_each(read, param, max_lines_per_term));
+    if (from_index) {
+        APP_TRY(st.for_each(read, param, max_lines_per_term, *indexed));
+    } else if (newest) {
+        // Rows come newest meeting first: read only up to the cut.
+        APP_TRY(st.bind(param, max_lines_per_term));
+        while (APP_TRY(st.step())) {
+            const auto r = st.row();
+            if (cut.past(APP_TRY(r.get<std::int64_t>(6)), APP_TRY(r.get<std::int64_t>(7)))) break;
+            rows.push_back(APP_TRY(read_line(r)));
+        }
+    } else {
+        APP_TRY(st.for_each(read, param, max_lines_per_term));
+    }
     return rows;
+}
+
+}  // namespace
+
+Result<std::vector<Row>> line_rows(Connection& conn, std::string_view term, LinePlan plan) {
+    HitsCut whole(false);
+    return lines_of(conn, term, plan, whole);
 }
 
 namespace {
@@ -676,7 +741,9 @@ Result<std::vector<SearchHit>> search_terms(Connection& conn, const std::vector<
         };
         if (indexed) APP_TRY(docs.for_each(read, param, *indexed));
         else APP_TRY(docs.for_each(read, param));
-        for (auto& row : APP_TRY(line_rows(conn, term, plan))) {
+        // One term alone decides which meetings are hits: its lines matter up to the cut.
+        HitsCut cut(terms.size() == 1);
+        for (auto& row : APP_TRY(lines_of(conn, term, plan, cut))) {
             mine.insert(row.meeting_id);
             rows.push_back(std::move(row));
         }
@@ -697,7 +764,14 @@ Result<std::vector<SearchHit>> search_terms(Connection& conn, const std::vector<
         grouped[row.meeting_id].insert_or_assign(key, std::move(row));
     }
 
-    std::vector<SearchHit> hits;
+    // The hits in order first (newest first, equal starts by id), then the
+    // snippets of the meetings kept.
+    struct Ranked {
+        SearchHit hit;
+        const std::map<std::pair<int, std::uint32_t>, Row>* group;
+    };
+    std::vector<Ranked> ranked;
+    ranked.reserve(grouped.size());
     auto meeting = APP_TRY(conn.prepare("SELECT title, started_at FROM meeting WHERE id = ?1"));
     for (const auto& [id, group] : grouped) {
         SearchHit hit;
@@ -707,15 +781,20 @@ Result<std::vector<SearchHit>> search_terms(Connection& conn, const std::vector<
             return std::unexpected(AppError::from_sqlite({0, "meeting vanished during search: " + id}));
         hit.meeting_title = APP_TRY(meeting.row().get<std::string>(0));
         hit.started_at = APP_TRY(meeting.row().get<std::int64_t>(1));
-        for (const auto& [key, row] : group) {
+        ranked.push_back({std::move(hit), &group});
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Ranked& a, const Ranked& b) { return a.hit.started_at > b.hit.started_at; });
+    if (ranked.size() > max_hits) ranked.resize(max_hits);
+    std::vector<SearchHit> hits;
+    hits.reserve(ranked.size());
+    for (auto& [hit, group] : ranked) {
+        for (const auto& [key, row] : *group) {
             if (hit.matches.size() == max_matches_per_meeting) break;
             hit.matches.push_back({row.field, row.segment_id, row.start_ms, row.speaker, snippet(row.text, terms)});
         }
         hits.push_back(std::move(hit));
     }
-    std::stable_sort(hits.begin(), hits.end(),
-                     [](const SearchHit& a, const SearchHit& b) { return a.started_at > b.started_at; });
-    if (hits.size() > max_hits) hits.resize(max_hits);
     return hits;
 }
 

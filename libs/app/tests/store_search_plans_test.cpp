@@ -344,3 +344,57 @@ TEST(SearchPlans, NewestFirstInStretchesGivesTheRowsOfTheFormerStatements) {
 }
 
 }  // namespace
+
+// A one-term query needs the lines of the newest fifty meetings holding the
+// term and no others: its hits are those of the former statements when the
+// fiftieth meeting's start is shared with others before and after it, when
+// documents bring in meetings without lines, and with trashed meetings among
+// them; for long, short and rare terms and every plan.
+TEST(SearchPlans, OneTermHitsPastTheFiftiethMeetingAreThoseOfTheFormerStatements) {
+    constexpr search::LinePlan plans[] = {search::LinePlan::automatic, search::LinePlan::matches_first,
+                                          search::LinePlan::newest_meetings_first};
+    constexpr int meetings = 140, lines = 40;
+    std::mt19937 rng(11);
+    app::testing::TempDir dir;
+    const auto db = app::testing::open_db(dir);
+    ok(db->transaction([&](app::store::Tx& tx) -> Result<void> {
+        Connection& conn = tx;
+        std::uniform_int_distribution<int> percent(0, 99);
+        auto line = APP_TRY(conn.prepare("INSERT INTO segment(meeting_id, id, speaker, start_ms, end_ms, text) "
+                                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+        std::vector<int> order(meetings);
+        for (int m = 0; m < meetings; ++m) order[static_cast<std::size_t>(m)] = m;
+        std::shuffle(order.begin(), order.end(), rng);
+        for (const int m : order) {
+            // Seven meetings a start, so every cut falls among equal starts.
+            const std::string id = "m" + std::to_string((m * 37) % meetings);
+            APP_TRY(conn.execute("INSERT INTO meeting(id, title, started_at, status, source, trashed_at) "
+                                 "VALUES (?1, ?2, ?3, 'ready', 'recorded', ?4)",
+                                 id, m % 11 == 0 ? "项目进度周会" : "周会", 1'000'000 + (m / 7) * 1000,
+                                 m % 13 == 4 ? std::optional<std::int64_t>(5) : std::nullopt));
+            if (m % 9 == 0)
+                APP_TRY(conn.execute("INSERT INTO doc(meeting_id, field, text) VALUES (?1, 'minutes', ?2)", id,
+                                     "纪要：季度复盘与项目进度"));
+            // Some meetings have no line with the term at all.
+            const int share = m % 5 == 1 ? 0 : 30;
+            for (int i = 0; i < lines; ++i) {
+                std::string text = "我们讨论一下";
+                const int roll = percent(rng);
+                if (roll < share) text += "项目进度";
+                if (roll % 3 == 0) text += "季度";
+                if (roll < 2) text += "复盘会";
+                APP_TRY(line.execute(id, i, i % 3, i * 1000, i * 1000 + 500, text));
+            }
+        }
+        return {};
+    }));
+    for (const std::string query : {"项目进度", "季度", "复盘会", "周会", "进度 "}) {
+        SCOPED_TRACE("query [" + query + "]");
+        const auto expected = read(*db, [&](Connection& c) { return reference_search(c, query); });
+        ASSERT_FALSE(expected.empty());
+        for (const auto plan : plans) {
+            SCOPED_TRACE("plan " + std::to_string(static_cast<int>(plan)));
+            EXPECT_EQ(read(*db, [&](Connection& c) { return search::search(c, query, plan); }), expected);
+        }
+    }
+}

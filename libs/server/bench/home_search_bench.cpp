@@ -43,47 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 // One HTTP/1.1 connection kept alive: sends a GET, then reads its answer
 // whole (by its content-length) or gives up at a deadline.
-class Connection {
-public:
-    Connection(std::uint16_t port, std::string token) : m_fd(server_bench::connect_to(port)), m_token(std::move(token)) {}
-    ~Connection() { ::close(m_fd); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    void send(const std::string& target) {
-        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + m_token + "\r\n\r\n";
-        if (::send(m_fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) std::abort();
-    }
-
-    // The answer's status, or nothing when it did not come whole by `until`.
-    std::optional<int> answer(Clock::time_point until) {
-        std::string got;
-        std::size_t total = 0;
-        for (;;) {
-            if (total == 0) {
-                const auto head_end = got.find("\r\n\r\n");
-                if (head_end != std::string::npos) {
-                    const auto at = got.find("content-length: ");
-                    if (at == std::string::npos || at > head_end) std::abort();
-                    total = head_end + 4 + std::stoul(got.substr(at + 16));
-                }
-            }
-            if (total != 0 && got.size() >= total) return std::stoi(got.substr(9, 3));
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0) return std::nullopt;
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char buf[65536];
-            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-            if (n <= 0) std::abort();
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int m_fd;
-    std::string m_token;
-};
+using server_bench::Connection;
 
 struct Counts {
     std::atomic<int> answered{0};
@@ -182,13 +142,7 @@ std::optional<Row> measure(int meetings) {
     fs::create_directories(data);
     fs::copy_file(app::paths::DataDir::database_at(archive), app::paths::DataDir::database_at(data));
 
-    sp::Command command{.program = KELVARY_SERVE_PATH, .args = {"--data", data.string()}};
-    command.in = sp::Stdio::pipe;
-    command.out = sp::Stdio::pipe;
-    command.env = {{"KELVARY_LOG", "warn"}};
-    auto child = sp::Child::spawn(command);
-    if (!child) std::abort();
-    server_bench::Served served = server_bench::served(std::move(*child));
+    server_bench::Served served = server_bench::serve_on(KELVARY_SERVE_PATH, data.string());
 
     Connection outline(served.port, served.token), rows(served.port, served.token);
     for (int i = 0; i < 3; ++i) (void)home_ms(outline, rows);  // the pages the list reads, into the cache

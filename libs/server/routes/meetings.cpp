@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "app/app.h"
@@ -68,15 +71,34 @@ Reply list(const AppState& state, Request& request) {
     return answer(state.app->meetings()->window(filter, *q->limit, after));
 }
 
+// The outline's text a piece at a time as the client takes it: a large
+// archive's is never held whole, and the rows read for it go with the
+// connection should the client leave midway.
+class OutlineBody final : public http::BodySource {
+public:
+    explicit OutlineBody(app::store::meetings::OutlineText text) : m_text(std::move(text)) {}
+    void set_waker(std::function<void()>) override {}
+    Step next(Clock::time_point) override {
+        Step step{Step::Kind::data, {}, {}};
+        step.bytes.reserve(piece_size + 256);
+        if (!m_text.next(step.bytes, piece_size)) step.kind = Step::Kind::end;
+        return step;
+    }
+
+private:
+    static constexpr std::size_t piece_size = 64 * 1024;
+    app::store::meetings::OutlineText m_text;
+};
+
 Reply outline(const AppState& state, Request& request) {
     auto q = query<forms::MeetingListQuery>(request);
     if (!q) return q.error();
     if (q->limit || q->cursor) return bad_query("an outline takes no window");
-    // Written as text straight from the rows: the outline of a large archive
-    // is never held as a record and a text at once.
-    auto text = state.app->meetings()->outline_json(list_filter(*q));
+    auto text = state.app->meetings()->outline_text(list_filter(*q));
     if (!text) return failure(text.error());
-    return json_text(std::move(*text));
+    http::Response response = json_text({});
+    response.stream = std::make_shared<OutlineBody>(std::move(*text));
+    return response;
 }
 
 Reply previous(const AppState& state, Request& request) {

@@ -126,6 +126,23 @@ TEST_F(Meetings, OutlineTextIsTheOutlinesJson) {
         << ok(app->meetings()->outline_json({}));
 }
 
+// Ids of the form this program gives and of every other form order in the
+// outline as the list orders them, and come out as they went in.
+TEST_F(Meetings, OutlineOrdersIdsOfEveryFormAsTheList) {
+    const std::vector<std::string> ids{
+        "01a2ba64-1dbf-76f4-ac08-b156d4c31bf9", "01a2ba64-1dbf-76f4-ac08-b156d4c31bfa", "01a2ba64-1dbf-76f4-ac08-b156d4c31bf",
+        "01A2BA64-1DBF-76F4-AC08-B156D4C31BF9", "01a2ba64-1dbf-76f4-ac08-b156d4c31bg9", "01a2ba64x1dbf-76f4-ac08-b156d4c31bf9",
+        "ffffffff-ffff-ffff-ffff-ffffffffffff", "00000000-0000-0000-0000-000000000000", "01a2ba64-1dbf-76f4-ac08-b156d4c31bf9-",
+        "01a2ba64-1dbf-76f4-ac08-b156d4c31bf0", "01a2ba641dbf76f4ac08b156d4c31bf9abcd", "01a2ba64-1dbf-76f4-ac08-b156d4c31b-9",
+        "m", "01a2ba65"};
+    for (std::size_t i = 0; i < ids.size(); ++i) add_meeting(ids[i], i % 3 == 0 ? 5000 : 4000);
+    std::vector<std::string> listed_ids;
+    for (const auto& m : ok(app->meetings()->list({}))) listed_ids.push_back(m.id);
+    EXPECT_EQ(ok(app->meetings()->outline({})).ids, listed_ids);
+    const auto text = get("/v1/meetings/outline").body;
+    EXPECT_EQ(nlohmann::json::parse(text).at("ids").get<std::vector<std::string>>(), listed_ids);
+}
+
 TEST_F(Meetings, ReadOneAndChangeIt) {
     const std::string f = folder("项目");
     add_meeting("m1");

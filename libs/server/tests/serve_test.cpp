@@ -25,6 +25,8 @@
 #include "app/tests/seed.h"
 #include "engine_fixtures.h"
 #include "llm/tests/fake_provider.h"
+#include "server/forms/error_body.h"
+#include "server/forms/meetings.h"
 #include "server/tests/serve_child.h"
 #include "server/tests/wire.h"
 #include "support/http/client.h"
@@ -744,6 +746,103 @@ TEST(ServeRecovery, OrphanFoldersBecomeMeetingsBesideTheStartAndAKillMidwayIsFin
     for (const auto& [id, r] : all) EXPECT_TRUE(whole(r)) << id << " " << r.status << " " << r.duration_ms;
     for (const auto& m : get_json(s, "/v1/meetings"))
         EXPECT_FALSE(m.at("id").get<std::string>().starts_with(".deleting-"));
+    s.child.close_in();
+    EXPECT_EQ(status_after(s.child), 0);
+}
+
+// ---- the outline of a large archive ------------------------------------------------------
+
+// A data folder of `count` generated meetings, made by kelvary-seed.
+void seed_generated(const fs::path& data, std::size_t count) {
+    fs::create_directories(data);
+    sp::Command command{.program = KELVARY_SEED_PATH, .args = {"--data", data.string(), "--generate", std::to_string(count)}};
+    command.err = sp::Stdio::pipe;
+    auto child = sp::Child::spawn(command);
+    ASSERT_TRUE(child);
+    auto done = child->communicate(sp::Deadline::after(120s));
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->status.code, 0) << done->err;
+}
+
+// The outline's JSON as the database gives it, read beside the server.
+std::string outline_in(const fs::path& data, const app::store::meetings::ListFilter& filter) {
+    auto db = app::store::Db::open_read_only(data / "kelvary.db");
+    if (!db) return {};
+    auto outline = (*db)->read([&](app::store::Connection& c) { return app::store::meetings::outline(c, filter); });
+    return outline ? server::forms::write_body(*outline) : std::string();
+}
+
+std::string outline_request(const Started& s, std::string_view query = "", std::string_view method = "GET") {
+    return server::testkit::request_text(method, "/v1/meetings/outline" + std::string(query),
+                                         {{"Authorization", "Bearer " + s.token}});
+}
+
+// A large archive's outline comes in pieces, each made as the client takes
+// the last, and adds up to the outline's JSON; clients that stop reading
+// midway or hang up hold no read of the store, and the server goes on.
+TEST(ServeOutline, ALargeOutlineComesInPiecesAsTheClientReadsIt) {
+    support::testing::TempDir tmp;
+    const fs::path data = tmp / "data";
+    seed_generated(data, 4000);
+    Started s = start(data);
+
+    for (const std::string_view query : {"", "?since=1700000000000", "?trashed=true"}) {
+        server::testkit::Wire wire(s.port);
+        ASSERT_TRUE(wire.send(outline_request(s, query)));
+        auto head = wire.read_head();
+        ASSERT_TRUE(head) << query;
+        EXPECT_EQ(head->status, 200);
+        EXPECT_EQ(head->header("content-type"), "application/json");
+        EXPECT_EQ(head->header("transfer-encoding"), "chunked") << head->head;
+        EXPECT_FALSE(head->has("content-length"));
+        std::string body;
+        std::size_t pieces = 0;
+        for (auto chunk = wire.read_chunk(); chunk && !chunk->empty(); chunk = wire.read_chunk()) {
+            body += *chunk;
+            ++pieces;
+        }
+        app::store::meetings::ListFilter filter;
+        if (query.find("since") != std::string_view::npos) filter.since = 1700000000000;
+        if (query.find("trashed") != std::string_view::npos) filter.trashed = true;
+        const std::string expected = outline_in(data, filter);
+        EXPECT_TRUE(body == expected) << query << ": " << body.size() << " bytes against " << expected.size();
+        if (query.empty()) EXPECT_GT(pieces, 2u);
+    }
+
+    // HEAD: the head alone.
+    {
+        server::testkit::Wire wire(s.port);
+        ASSERT_TRUE(wire.send(outline_request(s, "", "HEAD")));
+        auto head = wire.read_response(true);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->status, 200);
+        EXPECT_EQ(head->body, "");
+    }
+
+    // More clients than the store has readers take the first piece and stop
+    // reading, or hang up; the list, a window and another outline still
+    // answer whole.
+    std::vector<std::unique_ptr<server::testkit::Wire>> stalled;
+    for (int i = 0; i < 10; ++i) {
+        auto wire = std::make_unique<server::testkit::Wire>(s.port);
+        ASSERT_TRUE(wire->send(outline_request(s)));
+        ASSERT_TRUE(wire->read_head());
+        auto first = wire->read_chunk();
+        ASSERT_TRUE(first && first->starts_with("{\"total\":4000,")) << first.value_or("(closed)");
+        if (i % 2 == 0) wire.reset();  // hangs up midway
+        else stalled.push_back(std::move(wire));
+    }
+    const auto get = [&](const std::string& path) {
+        return support::http::Client().send({.url = s.url + path, .headers = {{"Authorization", "Bearer " + s.token}}});
+    };
+    auto window = get("/v1/meetings?limit=3");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->status(), 200);
+    EXPECT_EQ(nlohmann::json::parse(window->body).size(), 3u);
+    auto again = get("/v1/meetings/outline");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->body == outline_in(data, {})) << again->body.size() << " bytes";
+    stalled.clear();
     s.child.close_in();
     EXPECT_EQ(status_after(s.child), 0);
 }

@@ -168,6 +168,89 @@ TEST(Focus, AMeetingOpenedFromSearchTakesTheFocus) {
     EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
 }
 
+// A long answer in the search palette: the first frame that shows it draws
+// every group in the list's view (those below it may wait), and each Down
+// moves the highlight one row on and brings that row, drawn, wholly into the
+// list's view.
+TEST(Focus, TheArrowsBringEveryRowOfALongSearchAnswerIntoView) {
+    Sandbox sandbox;
+    if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
+    WindowManager wm(sandbox);
+    if (!wm.error().empty()) GTEST_SKIP() << wm.error();
+    seed_meetings(sandbox, 60);
+    if (HasFatalFailure()) return;
+    support::testing::write_file(sandbox.root() / "drive.js", R"js(
+(() => {
+  const log = (what, value) => console.log("KELVARY-DRIVE " + what + " " + JSON.stringify(value));
+  const ready = setInterval(() => {
+    if (document.querySelectorAll(".meeting-list .row-link").length < 3) return;
+    clearInterval(ready);
+    log("listed", true);
+  }, 200);
+  // The groups in the list's view as the frame after the answer's drew them:
+  // one frame's update runs between the two animation frames.
+  const drawnInView = () => {
+    const list = document.getElementById("search-list").getBoundingClientRect();
+    const inView = [...document.querySelectorAll("#search-list .search-group")].filter((g) => {
+      const r = g.getBoundingClientRect();
+      return r.bottom > list.top && r.top < list.bottom;
+    });
+    return {inView: inView.length, drawn: inView.filter((g) => g.firstElementChild.checkVisibility({contentVisibilityAuto: true})).length};
+  };
+  const answer = new MutationObserver(() => {
+    if (document.querySelectorAll('#search-list [data-value^="title:"] mark').length < 50) return;
+    answer.disconnect();
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      log("answered", {rows: document.querySelectorAll('#search-list [role="option"]').length, ...drawnInView()});
+    }));
+  });
+  answer.observe(document, {childList: true, subtree: true});
+  const highlighted = () => document.querySelector('.search-dialog [role="combobox"]').getAttribute("aria-activedescendant");
+  let steps = 0;
+  let last = null;
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "ArrowDown" || !document.querySelector("#search-list")) return;
+    const n = ++steps;
+    // Once the highlight has moved, two frames more for its scroll.
+    const moved = () => {
+      if (highlighted() === last) return requestAnimationFrame(moved);
+      last = highlighted();
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        const row = document.getElementById(last);
+        const list = document.getElementById("search-list").getBoundingClientRect();
+        const r = row ? row.getBoundingClientRect() : null;
+        const inside = !!r && r.height > 0 && r.top >= list.top - 1 && r.bottom <= list.bottom + 1 && row.textContent.trim() !== "";
+        log("step" + n, {id: last, inside, top: r ? Math.round(r.top) : null, list: [Math.round(list.top), Math.round(list.bottom)]});
+      }));
+    };
+    requestAnimationFrame(moved);
+  }, true);
+})();
+)js");
+    Program program(sandbox, focus_ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
+    std::vector<Window> shown;
+    ASSERT_TRUE(eventually([&] { return !(shown = shown_windows_of(sandbox.display().name(), program.pid())).empty(); },
+                           wait_limit));
+    ASSERT_TRUE(program.wait_for_line("KELVARY-DRIVE listed", wait_limit)) << program.output();
+    const std::string display = sandbox.display().name();
+    ASSERT_TRUE(type_keys(display, shown[0].id, "ctrl+k"));
+    ASSERT_TRUE(type_keys(display, shown[0].id, "R e v i e w"));
+    const json::Value answered = reported(program, "answered");
+    const auto rows = answered["rows"].get<std::int64_t>();
+    ASSERT_GE(rows, 50) << answered.dump();
+    // Nothing in view is left undrawn for a frame.
+    EXPECT_GT(answered["inView"].get<std::int64_t>(), 5) << answered.dump();
+    EXPECT_EQ(answered["drawn"], answered["inView"]) << answered.dump();
+    // The first row is highlighted already; Down walks to the last.
+    for (std::int64_t n = 1; n < rows; ++n) {
+        ASSERT_TRUE(type_keys(display, shown[0].id, "Down"));
+        const json::Value step = reported(program, "step" + std::to_string(n));
+        ASSERT_EQ(step["inside"], true) << "after Down " << n << ": " << step.dump();
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
+}
+
 // Shared by the scripts that point at the page: `log` prints a report line;
 // `reportWhenStill(what, hash, where, then)` opens the meeting m00 at `hash`
 // and reports `where()` (points on the page, with the page's size and scale)
@@ -273,7 +356,8 @@ std::string saved_line(const Sandbox& sandbox, std::uint32_t segment) {
 // A sentence double-clicked with the real pointer opens its editor holding
 // the line, the caret where it was clicked; one opened by Tab and Return has
 // the caret at the end. Each typed letter goes into the line, Return saves
-// it, and the window shows the saved line after a reload.
+// it and leaves the focus on the line, and the window shows the saved line
+// after a reload.
 TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
     Sandbox sandbox;
     if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
@@ -296,6 +380,12 @@ TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
     }, 200);
     return;
   }
+  // The line shows a change before the server has it: the reload waits for
+  // the answer to both saves, or it would cut the second one off.
+  let saved = 0;
+  new PerformanceObserver((list) => {
+    saved += list.getEntries().filter((e) => e.name.endsWith("/meetings/m00/segments/5")).length;
+  }).observe({type: "resource", buffered: true});
   let editors = 0;
   document.addEventListener("focusin", (e) => {
     if (!e.target.classList || !e.target.classList.contains("sentence-editor")) return;
@@ -331,9 +421,9 @@ TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
     const tick = setInterval(() => {
       if (step === "click" && sentenceOf(clicked)) {
         step = "keys";
-        sentenceOf(clicked).focus();
-        log("clicked-saved", true);
-      } else if (step === "keys" && sentenceOf(typed)) {
+        // Return gave the focus back to the line: a Tab goes on from it.
+        log("clicked-saved", {focused: document.activeElement === sentenceOf(clicked)});
+      } else if (step === "keys" && sentenceOf(typed) && saved >= 2) {
         clearInterval(tick);
         sessionStorage.setItem("kelvary-test-reloaded", "1");
         location.reload();
@@ -355,7 +445,8 @@ TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
     EXPECT_EQ(first["caret"], 9) << first.dump();
     EXPECT_EQ(first["focused"], true) << first.dump();
     ASSERT_TRUE(type_keys(display, w.id, "q Return"));
-    ASSERT_TRUE(program.wait_for_line("KELVARY-DRIVE clicked-saved", wait_limit)) << program.output();
+    const json::Value saved = reported(program, "clicked-saved");
+    ASSERT_EQ(saved["focused"], true) << saved.dump() << program.output();
 
     ASSERT_TRUE(type_keys(display, w.id, "Tab Return"));
     const json::Value second = reported(program, "editor2");

@@ -64,8 +64,13 @@ export default function SearchDialog({ open, onImport }: { open: boolean; onImpo
 
   const meetingById = useMemo(() => new Map((meetings ?? []).map((m) => [m.id, m])), [meetings]);
   const folderById = useMemo(() => new Map((folders ?? []).map((f) => [f.id, f])), [folders]);
-  const context: RowContext = { now, asking, meetingById, folderById };
-  const events: RowEvents = { highlighted, onPoint: point, onChoose: choose };
+  const context: RowContext = useMemo(() => ({ now, asking, meetingById, folderById }), [now, asking, meetingById, folderById]);
+  // The rows call the latest handlers through one unchanging object.
+  const handlers = useRef({ point, choose });
+  useLayoutEffect(() => {
+    handlers.current = { point, choose };
+  });
+  const events: RowEvents = useMemo(() => ({ onPoint: (value) => handlers.current.point(value), onChoose: (item) => handlers.current.choose(item) }), []);
 
   if (!open) return null;
   return createPortal(
@@ -102,7 +107,15 @@ export default function SearchDialog({ open, onImport }: { open: boolean; onImpo
         </div>
         <div id="search-list" role="listbox" aria-label="搜索结果" className="search-list" ref={listRef}>
           {sections.map((section) => (
-            <SearchGroup key={section.key} section={section} query={query} error={searchError} context={context} events={events} />
+            <SearchGroup
+              key={section.key}
+              section={section}
+              selected={highlighted !== undefined && section.items.some((i) => i.value === highlighted) ? highlighted : undefined}
+              query={section.key === "empty" ? query : undefined}
+              error={section.key === "error" ? searchError : undefined}
+              context={context}
+              events={events}
+            />
           ))}
         </div>
       </div>

@@ -1,6 +1,6 @@
 // The rows of the search palette, one look per kind, and the groups they sit in.
 
-import type { ReactNode } from "react";
+import { memo, type ReactNode } from "react";
 import type { Folder, MeetingSummary } from "../api/types";
 import { Spinner } from "../components/button";
 import { FolderIcon, FolderTag } from "../components/folder";
@@ -92,20 +92,23 @@ function RowContent({ item, context }: { item: Item; context: RowContext }): Rea
   }
 }
 
+/** What the rows call back; kept the same object while the dialog is open, so a key or a move redraws no other row. */
 export interface RowEvents {
-  highlighted: string | undefined;
   onPoint: (value: string) => void;
   onChoose: (item: Item) => void;
 }
 
-function SearchRow({ item, context, events }: { item: Item; context: RowContext; events: RowEvents }) {
+// Rows and groups are drawn again only when their own props change: a key
+// typed while the text rests, or the highlight moving, leaves the other rows
+// of a long result list alone.
+const SearchRow = memo(function SearchRow({ item, selected, context, events }: { item: Item; selected: boolean; context: RowContext; events: RowEvents }) {
   const className = rowClass[item.kind];
   return (
     <div
       id={`search-${item.value}`}
       data-value={item.value}
       role="option"
-      aria-selected={item.value === events.highlighted}
+      aria-selected={selected}
       className={`search-option${className ? ` ${className}` : ""}`}
       onPointerMove={() => events.onPoint(item.value)}
       onPointerDown={(e) => e.preventDefault()}
@@ -114,10 +117,28 @@ function SearchRow({ item, context, events }: { item: Item; context: RowContext;
       <RowContent item={item} context={context} />
     </div>
   );
-}
+});
 
-/** A group of rows under its heading; a meeting's heading has its day, and the error and empty notes stand alone. */
-export function SearchGroup({ section, query, error, context, events }: { section: SearchSection; query: string; error: unknown; context: RowContext; events: RowEvents }) {
+/**
+ * A group of rows under its heading; a meeting's heading has its day, and the
+ * error and empty notes stand alone. `selected` is the highlighted row's value
+ * when it is in this group; `query` and `error` are read by the notes alone.
+ */
+export const SearchGroup = memo(function SearchGroup({
+  section,
+  selected,
+  query,
+  error,
+  context,
+  events,
+}: {
+  section: SearchSection;
+  selected: string | undefined;
+  query?: string;
+  error?: unknown;
+  context: RowContext;
+  events: RowEvents;
+}) {
   if (section.key === "error") {
     return (
       <div className="search-error" role="alert">
@@ -151,8 +172,8 @@ export function SearchGroup({ section, query, error, context, events }: { sectio
     <div role="group" aria-label={section.heading ?? undefined} className="search-group">
       {heading}
       {section.items.map((item) => (
-        <SearchRow key={item.value} item={item} context={context} events={events} />
+        <SearchRow key={item.value} item={item} selected={item.value === selected} context={context} events={events} />
       ))}
     </div>
   );
-}
+});

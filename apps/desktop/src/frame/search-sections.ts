@@ -71,12 +71,25 @@ function useSearch(typed: string, query: string, open: boolean): Shown {
   return last.current?.text === query ? last.current.shown : now;
 }
 
+function meetingSections(hits: SearchHit[]): SearchSection[] {
+  return resultGroups(hits).map((group) => {
+    const rows: Item[] = [];
+    if (group.titleHit) rows.push({ kind: "title", value: `title:${group.meetingId}`, group });
+    group.rows.forEach((match, i) => rows.push({ kind: "match", value: `match:${group.meetingId}:${i}`, group, match }));
+    if (rows.length === 0) rows.push({ kind: "title", value: `title:${group.meetingId}`, group });
+    return { key: `meeting:${group.meetingId}`, heading: group.titleHit ? undefined : `${group.title}`, items: rows };
+  });
+}
+
 export function useSearchSections(query: string, typed: string, open: boolean, commands: Command[]) {
   const search = useSearch(typed.trim(), query, open);
   const meetings = useQuery({ ...queries.meetingRows(recentFilter, null, recentRows), enabled: open });
   const folders = useQuery({ ...queries.folders(), enabled: open });
   const question = looksLikeQuestion(query);
   const showingOld = search.isPlaceholderData;
+  // The meetings' sections follow the answer alone: a new query still showing
+  // the last answer keeps the same sections, so their rows are not drawn again.
+  const foundMeetings = useMemo(() => meetingSections(search.data ?? []), [search.data]);
 
   const { items, sections } = useMemo(() => {
     const out: Item[] = [];
@@ -96,13 +109,7 @@ export function useSearchSections(query: string, typed: string, open: boolean, c
         ...matchingCommands(commands, query).map((c): Item => ({ kind: "command", value: `command:${c.id}`, command: c })),
       ];
       if (found.length) parts.push({ key: "commands", items: found });
-      for (const group of resultGroups(search.data ?? [])) {
-        const rows: Item[] = [];
-        if (group.titleHit) rows.push({ kind: "title", value: `title:${group.meetingId}`, group });
-        group.rows.forEach((match, i) => rows.push({ kind: "match", value: `match:${group.meetingId}:${i}`, group, match }));
-        if (rows.length === 0) rows.push({ kind: "title", value: `title:${group.meetingId}`, group });
-        parts.push({ key: `meeting:${group.meetingId}`, heading: group.titleHit ? undefined : `${group.title}`, items: rows });
-      }
+      parts.push(...foundMeetings);
       if (search.isError) parts.push({ key: "error", items: [] });
       const settings: Item[] = searchCatalog(query)
         .slice(0, 3)
@@ -114,7 +121,7 @@ export function useSearchSections(query: string, typed: string, open: boolean, c
     }
     for (const part of parts) out.push(...part.items);
     return { items: out, sections: parts };
-  }, [query, question, meetings.data, folders.data, commands, search.data, search.isFetching, search.isSuccess, search.isError, showingOld]);
+  }, [query, question, meetings.data, folders.data, commands, foundMeetings, search.data, search.isFetching, search.isSuccess, search.isError, showingOld]);
 
   return { items, sections, question, showingOld, searchError: search.error, meetings: meetings.data, folders: folders.data };
 }

@@ -142,7 +142,8 @@ export function normalizeText(text: string): string {
 export function useInlineEdit<E extends HTMLElement>(options: {
   value: string;
   onCommit: (text: string) => void;
-  onEnd?: () => void;
+  /** Called once editing ends, with where the focus went: null when nowhere (Enter, Escape, the window left). */
+  onEnd?: (next: Element | null) => void;
 }) {
   const ref = useRef<E | null>(null);
   const start = useRef<string | null>(null);
@@ -188,11 +189,11 @@ export function useInlineEdit<E extends HTMLElement>(options: {
       // element happens to hold at the moment it is focused.
       start.current = normalizeText(latest.current.value);
     },
-    onBlur: () => {
+    onBlur: (event: React.FocusEvent) => {
       commit();
       start.current = null;
       window.getSelection()?.removeAllRanges();
-      latest.current.onEnd?.();
+      latest.current.onEnd?.(event.relatedTarget instanceof Element ? event.relatedTarget : null);
     },
     onKeyDown: (event: React.KeyboardEvent) => {
       if (event.nativeEvent.isComposing) return;

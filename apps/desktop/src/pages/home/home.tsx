@@ -28,7 +28,7 @@ import { ImportButton } from "../../features/recording/import";
 import { useNewMeetingTrigger, useStartState } from "../../features/recording/start";
 import { FolderMenuItems, DeleteFolderDialog } from "../../features/folders/folders";
 import { dayHeading, groupStarts, startOfWeek, todaysEvents, type MeetingFilterId } from "./listing";
-import { useOutlineRows, windowQueries } from "./windowed";
+import { readWindows, useOutlineRows } from "./windowed";
 import { MeetingRow, useFolderMap } from "../../features/meetings/meeting-row";
 import { commonFolder, MoveMenuItems, useMeetingMoves } from "../../features/meetings/moves";
 import { SelectionBar } from "../../features/meetings/selection-bar";
@@ -237,7 +237,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
         return item?.kind === "row" ? item.at : -1;
       };
       const positions = [first.index, first.index + 1, last.index, last.index - 1].map(at);
-      for (const o of windowQueries(listFilter, outline, positions)) void client.prefetchQuery(o);
+      readWindows(client, listFilter, outline, positions);
     };
     el.addEventListener("scroll", ask, { capture: true, passive: true });
     return () => el.removeEventListener("scroll", ask, { capture: true });

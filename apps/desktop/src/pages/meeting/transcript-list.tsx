@@ -315,6 +315,17 @@ export function TranscriptList({ meetingId, transcript, detail, scrollRef, compa
     if (el) el.focus();
     else requestAnimationFrame(() => focusSentence(scrollRef, next.id));
   };
+  // A line whose editor closed with the keyboard's focus and nowhere for it
+  // to go takes it back in the commit that shows the line again: a key typed
+  // at once lands on the line, and a late frame cannot pull the focus back
+  // from where the user has gone on to.
+  const refocus = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    const segmentId = refocus.current;
+    if (segmentId === null || editing !== null) return;
+    refocus.current = null;
+    focusSentence(scrollRef, segmentId);
+  }, [editing, scrollRef]);
   const startEditing = (segmentId: number, caret?: number) => {
     setFollowing(false);
     setEditCaret(caret);
@@ -329,9 +340,9 @@ export function TranscriptList({ meetingId, transcript, detail, scrollRef, compa
             segment={segment}
             caret={editCaret}
             onCommit={(text) => editSegment.mutate({ meetingId, segmentId: segment.id, versionId: transcript.versionId!, text })}
-            onEnd={() => {
+            onEnd={(next) => {
+              if (next === null && usingKeyboard()) refocus.current = segment.id;
               setEditing(null);
-              if (usingKeyboard()) requestAnimationFrame(() => focusSentence(scrollRef, segment.id));
             }}
           />{" "}
         </span>

@@ -54,7 +54,7 @@ export function textOffsetAt(element: Element, x: number, y: number): number | n
 }
 
 /** The editor of one sentence, holding its text with the caret at `caret` (at the end when not given). */
-export function SentenceEditor({ segment, caret, onCommit, onEnd }: { segment: Segment; caret?: number; onCommit: (text: string) => void; onEnd: () => void }) {
+export function SentenceEditor({ segment, caret, onCommit, onEnd }: { segment: Segment; caret?: number; onCommit: (text: string) => void; onEnd: (next: Element | null) => void }) {
   const edit = useInlineEdit<HTMLSpanElement>({ value: segment.text, onCommit, onEnd });
   useLayoutEffect(() => {
     const el = edit.ref.current;
