@@ -2,7 +2,8 @@
 # make test-sanitize  build with AddressSanitizer and UBSan (in build-sanitize)
 #             and run the C++ tests there; CI runs it after make test
 # make bench  build optimised and run the benchmarks (front end: bundle size, first frame),
-#             ending with a table of the hot paths against their goals
+#             ending with a table of the hot paths against their goals; BENCH_CPUS=9,10
+#             runs them on those processors while the build uses JOBS of any
 # make run    build optimised and start the desktop program (ARGS=--hidden ...)
 # make check-export  export the rich fixture meeting and check it with LibreOffice and poppler
 # make check-agents  the real Claude Code, Codex and Gemini CLIs (pinned, from npm) through
@@ -18,6 +19,7 @@ SANITIZE_BUILD ?= build-sanitize
 BENCH_BUILD ?= build-bench
 RUN_BUILD   ?= build-run
 JOBS        ?= $(shell nproc)
+BENCH_CPUS  ?=
 
 .PHONY: all deps configure build test test-sanitize bench run install build-times clean check-export check-agents
 
@@ -57,7 +59,7 @@ bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DKELVARY_TESTS=OFF -DKELVARY_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@scripts/bench $(BENCH_BUILD)
+	@$(if $(BENCH_CPUS),taskset -c $(BENCH_CPUS) )scripts/bench $(BENCH_BUILD)
 
 run: deps
 	@cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARY_TESTS=OFF >/dev/null

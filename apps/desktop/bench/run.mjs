@@ -1,7 +1,7 @@
 // The production bundle's size and the time from page load to the first
 // rendered frame, beside a bare Vite React page built and loaded the same way
 // that also waits for the settings, the answer the app draws its first page on;
-// and the home page's first screen with 50,000 meetings against 20, with the
+// and the home page's first screen with 50,000 and 10,000 meetings against 20, with the
 // rows in the page counted before and after scrolling to the end, the time a
 // jump in the list takes to show its rows, and the server's peak memory;
 // and the search palette's answer to a word typed at five keys a second.
@@ -346,15 +346,17 @@ try {
     console.log("home page with 50,000 meetings: needs kelvary-serve and kelvary-seed, not measured");
   } else {
     const small = await homeList(20);
+    const middle = await homeList(10_000);
     const large = await homeList(50_000);
-    report.homeFirstScreenMs = { meetings20: small, meetings50000: large, ratio: large.median / small.median, goal: 1.5 };
-    report.homeJumpMs = { meetings20: small.jumpMs, meetings50000: large.jumpMs, over: large.jumpMs.median - small.jumpMs.median, goal: 33 };
-    report.homeServerPeakKiB = { meetings20: small.serverPeakKiB, meetings50000: large.serverPeakKiB };
+    report.homeFirstScreenMs = { meetings20: small, meetings10000: middle, meetings50000: large, ratio: large.median / small.median, goal: 1.5 };
+    report.homeJumpMs = { meetings20: small.jumpMs, meetings10000: middle.jumpMs, meetings50000: large.jumpMs, over: large.jumpMs.median - small.jumpMs.median, goal: 33 };
+    report.homeServerPeakKiB = { meetings20: small.serverPeakKiB, meetings10000: middle.serverPeakKiB, meetings50000: large.serverPeakKiB };
     console.log(`home page to its first row, median of ${runs}: 50,000 meetings ${ms(large.median)} ms vs 20 meetings ${ms(small.median)} ms (x${report.homeFirstScreenMs.ratio.toFixed(2)}, goal at most x1.5)`);
     console.log(`home page rows in the page with 50,000 meetings: ${large.rows.top} at the top, ${large.rows.end} at the end (20 meetings: ${small.rows.top}, ${small.rows.end})`);
     console.log(`home list jump to its rows drawn, median of ${jumpTargets.length}: 50,000 meetings ${ms(large.jumpMs.median)} ms (slowest ${ms(large.jumpMs.max)}) vs 20 meetings ${ms(small.jumpMs.median)} ms (+${ms(report.homeJumpMs.over)} ms, goal at most +33 ms)`);
     const mib = (k) => (k === null ? "unknown" : `${(k / 1024).toFixed(1)} MiB`);
-    console.log(`server peak memory after the home page runs: 50,000 meetings ${mib(large.serverPeakKiB)} vs 20 meetings ${mib(small.serverPeakKiB)}`);
+    console.log(`home page to its first row, median of ${runs}: 10,000 meetings ${ms(middle.median)} ms (x${(middle.median / small.median).toFixed(2)}); jump ${ms(middle.jumpMs.median)} ms (+${ms(middle.jumpMs.median - small.jumpMs.median)} ms)`);
+    console.log(`server peak memory after the home page runs: 50,000 meetings ${mib(large.serverPeakKiB)}, 10,000 meetings ${mib(middle.serverPeakKiB)} vs 20 meetings ${mib(small.serverPeakKiB)}`);
     if (!onlyHome) await reportTypedWord(report);
   }
   // The whole report is the one the bench summary reads.

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,10 +107,28 @@ Archive make(const fs::path& base, int meetings) {
     return a;
 }
 
+// Seeding and its recording folders are most of this benchmark's time at
+// 50,000 meetings: each size is made once a run, its start-up timed on it
+// and its backup taken from a copy of its database. Removed at exit.
+const fs::path& seeded_base() {
+    static const fs::path base = fs::temp_directory_path() / ("kelvary-start-bench-" + std::to_string(::getpid()));
+    static const bool removed_at_exit = [] {
+        std::atexit([] { fs::remove_all(seeded_base()); });
+        return true;
+    }();
+    (void)removed_at_exit;
+    return base;
+}
+
+const Archive& seeded(int meetings) {
+    static std::map<int, Archive> made;
+    if (auto found = made.find(meetings); found != made.end()) return found->second;
+    return made.emplace(meetings, make(seeded_base() / std::to_string(meetings), meetings)).first->second;
+}
+
 void BM_StartOnALargeArchive(benchmark::State& state) {
     const int meetings = static_cast<int>(state.range(0));
-    const fs::path base = fs::temp_directory_path() / ("kelvary-start-bench-" + std::to_string(::getpid()));
-    const Archive a = make(base, meetings);
+    const Archive& a = seeded(meetings);
     for (auto _ : state) {
         // The first start: the pass is owed, and runs beside it.
         const double first = start_ms(a.with);
@@ -154,7 +173,6 @@ void BM_StartOnALargeArchive(benchmark::State& state) {
             state.counters["cold_ratio"] = median(cold_with) / median(cold_without);
         }
     }
-    fs::remove_all(base);
 }
 
 // The copy an upgrade makes before it migrates (the same call as the start's
@@ -165,15 +183,13 @@ void BM_StartOnALargeArchive(benchmark::State& state) {
 void BM_BackupBeforeAnUpgrade(benchmark::State& state) {
     const int meetings = static_cast<int>(state.range(0));
     const fs::path base = fs::temp_directory_path() / ("kelvary-backup-bench-" + std::to_string(::getpid()));
-    fs::path database;
-    if (const char* from = std::getenv("KELVARY_BENCH_BACKUP_FROM"); from && *from) {
-        fs::remove_all(base);
-        fs::create_directories(base / "without");
-        database = app::paths::DataDir::database_at(base / "without");
+    fs::remove_all(base);
+    fs::create_directories(base / "without");
+    const fs::path database = app::paths::DataDir::database_at(base / "without");
+    if (const char* from = std::getenv("KELVARY_BENCH_BACKUP_FROM"); from && *from)
         fs::copy_file(app::paths::DataDir::database_at(fs::path(from) / std::to_string(meetings)), database);
-    } else {
-        database = app::paths::DataDir::database_at(make(base, meetings).without);
-    }
+    else
+        fs::copy_file(app::paths::DataDir::database_at(seeded(meetings).without), database);
     std::vector<double> warm, cold, copy;
     for (auto _ : state) {
         // The floor: the file's bytes copied and synced, nothing checked.
