@@ -418,15 +418,16 @@ constexpr std::int64_t max_marked_rowid = std::int64_t{1} << 28;
 constexpr char line_by_rowid[] = "SELECT s.meeting_id, s.id, s.start_ms, s.speaker, p.name, s.text FROM segment s\n"
                                  LINE_SPEAKER_JOIN "WHERE s.rowid = ?1";
 
+#undef LINE_SPEAKER_JOIN
+
 // Walking costs about a step per line passed (about limit * lines /
 // matches of them), joining every candidate about 80 such steps each; past
 // `walk_cap` candidates reading them all costs more than a scan that stops
 // early.
-#undef LINE_SPEAKER_JOIN
 constexpr std::int64_t walk_per_join = 80;
 constexpr std::int64_t walk_cap = 200'000;
 
-// The short index's query for a term, when the index may answer for it.// The short index's query for a term, when the index may answer for it.
+// The short index's query for a term, when the index may answer for it.
 Result<std::optional<std::string>> short_query(Connection& conn, std::string_view term, std::string_view index) {
     auto q = short_index::query_for(term);
     if (!q || !APP_TRY(short_index::ready(conn, index))) return std::optional<std::string>();
