@@ -145,28 +145,26 @@ fs::path archive(int meetings) {
     return file;
 }
 
+// Runs `update` on the archive once, marked done by the file `marker`
+// beside it.
+void updated_once(const fs::path& file, app::store::Db& db, const char* marker, const char* update, const char* what) {
+    const fs::path done_marker = file.parent_path() / marker;
+    if (fs::exists(done_marker)) return;
+    check(db.transaction([&](app::store::Tx& tx) { return tx.conn().execute_batch(update); }).has_value(), what);
+    std::FILE* done = std::fopen(done_marker.c_str(), "w");
+    if (done) std::fclose(done);
+}
+
 // Adds the middling short terms to about one line in 250, once per archive.
 void mid_sprinkled(const fs::path& file, app::store::Db& db) {
-    const fs::path marker = file.parent_path() / "sprinkled-mid-v1";
-    if (fs::exists(marker)) return;
-    check(db.transaction([](app::store::Tx& tx) {
-                return tx.conn().execute_batch("UPDATE segment SET text = text || ' Ψχ Q9' WHERE rowid % 251 = 5");
-            }).has_value(),
-          "sprinkling the middling terms");
-    std::FILE* done = std::fopen(marker.c_str(), "w");
-    if (done) std::fclose(done);
+    updated_once(file, db, "sprinkled-mid-v1", "UPDATE segment SET text = text || ' Ψχ Q9' WHERE rowid % 251 = 5",
+                 "sprinkling the middling terms");
 }
 
 // Adds the sparse short terms to about one line in 700, once per archive.
 void sparse_sprinkled(const fs::path& file, app::store::Db& db) {
-    const fs::path marker = file.parent_path() / "sprinkled-sparse-v1";
-    if (fs::exists(marker)) return;
-    check(db.transaction([](app::store::Tx& tx) {
-                return tx.conn().execute_batch("UPDATE segment SET text = text || ' λΦ X5' WHERE rowid % 701 = 7");
-            }).has_value(),
-          "sprinkling the sparse terms");
-    std::FILE* done = std::fopen(marker.c_str(), "w");
-    if (done) std::fclose(done);
+    updated_once(file, db, "sprinkled-sparse-v1", "UPDATE segment SET text = text || ' λΦ X5' WHERE rowid % 701 = 7",
+                 "sprinkling the sparse terms");
 }
 
 // Adds the rare short terms of other scripts to about one line in twenty
