@@ -76,6 +76,9 @@ constexpr Term short_terms[] = {
     // In about one line in 250: near where reading the lines newest first
     // starts to cost less than joining every candidate.
     {"ascii-mid", "q9"},       {"greek-mid", "Ψχ"},
+    // In about one line in 700: just under where the plans cross on 50,000
+    // meetings, the most candidates joining all of them meets.
+    {"ascii-sparse", "x5"},    {"greek-sparse", "Λφ"},
 };
 
 void check(bool ok, const char* what) {
@@ -142,16 +145,26 @@ fs::path archive(int meetings) {
     return file;
 }
 
+// Runs `update` on the archive once, marked done by the file `marker`
+// beside it.
+void updated_once(const fs::path& file, app::store::Db& db, const char* marker, const char* update, const char* what) {
+    const fs::path done_marker = file.parent_path() / marker;
+    if (fs::exists(done_marker)) return;
+    check(db.transaction([&](app::store::Tx& tx) { return tx.conn().execute_batch(update); }).has_value(), what);
+    std::FILE* done = std::fopen(done_marker.c_str(), "w");
+    if (done) std::fclose(done);
+}
+
 // Adds the middling short terms to about one line in 250, once per archive.
 void mid_sprinkled(const fs::path& file, app::store::Db& db) {
-    const fs::path marker = file.parent_path() / "sprinkled-mid-v1";
-    if (fs::exists(marker)) return;
-    check(db.transaction([](app::store::Tx& tx) {
-                return tx.conn().execute_batch("UPDATE segment SET text = text || ' Ψχ Q9' WHERE rowid % 251 = 5");
-            }).has_value(),
-          "sprinkling the middling terms");
-    std::FILE* done = std::fopen(marker.c_str(), "w");
-    if (done) std::fclose(done);
+    updated_once(file, db, "sprinkled-mid-v1", "UPDATE segment SET text = text || ' Ψχ Q9' WHERE rowid % 251 = 5",
+                 "sprinkling the middling terms");
+}
+
+// Adds the sparse short terms to about one line in 700, once per archive.
+void sparse_sprinkled(const fs::path& file, app::store::Db& db) {
+    updated_once(file, db, "sprinkled-sparse-v1", "UPDATE segment SET text = text || ' λΦ X5' WHERE rowid % 701 = 7",
+                 "sprinkling the sparse terms");
 }
 
 // Adds the rare short terms of other scripts to about one line in twenty
@@ -162,6 +175,7 @@ void sprinkled(const fs::path& file) {
     check(db.has_value(), "opening the archive");
     if (fs::exists(marker)) {
         mid_sprinkled(file, **db);
+        sparse_sprinkled(file, **db);
         return;
     }
     check((*db)->transaction([](app::store::Tx& tx) {
@@ -170,6 +184,7 @@ void sprinkled(const fs::path& file) {
                 }).has_value(),
           "sprinkling");
     mid_sprinkled(file, **db);
+    sparse_sprinkled(file, **db);
     std::FILE* done = std::fopen(marker.c_str(), "w");
     if (done) std::fclose(done);
 }
@@ -381,8 +396,10 @@ int main(int argc, char** argv) {
     const bool ask_only = argc > 1 && std::string_view(argv[1]) == "ask";
     // "tools N": only tool mode's look-up on N meetings (for a profiler).
     const bool tools_only = argc > 2 && std::string_view(argv[1]) == "tools";
+    // "short N": only the short terms' rows on N meetings.
+    const bool short_only = argc > 2 && std::string_view(argv[1]) == "short";
     if (ask_only) sizes = {argc > 2 ? std::atoi(argv[2]) : 10000};
-    else if (tools_only) sizes = {std::atoi(argv[2])};
+    else if (tools_only || short_only) sizes = {std::atoi(argv[2])};
     else if (argc > 1) sizes = {std::atoi(argv[1])};
     std::printf("archive search, %d lines a meeting, median of %d (seconds a query)\n", lines_per_meeting, repetitions);
     std::printf("%9s  %-7s %9s %9s %7s %6s\n", "meetings", "term", "search", "former", "ratio", "hits");
@@ -405,7 +422,7 @@ int main(int argc, char** argv) {
         sqlite3* raw = nullptr;
         check(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "opening read-only");
         for (const Term& t : terms) {
-            if (ask_only || tools_only) break;
+            if (ask_only || tools_only || short_only) break;
             std::size_t hits = 0;
             const double ours = median_seconds(repetitions, [&] {
                 hits = (*db)->read([&](app::store::Connection& c) { return app::store::search::search(c, t.text); })->size();
@@ -420,7 +437,7 @@ int main(int argc, char** argv) {
             short_worst.emplace_back(n, short_terms_rows(**db, n, slowest));
             short_slowest.push_back(slowest);
         }
-        if (!ask_only && n >= 10000) {
+        if (!ask_only && !short_only && n >= 10000) {
             // Tool mode's look-up before its first request, over every
             // meeting: choosing from ids and starts, beside choosing from
             // every meeting's summary as it did before.
@@ -447,7 +464,7 @@ int main(int argc, char** argv) {
             std::printf("%9d  %-13s %9.4f %9.4f %7.3f\n", n, "ask-tools", now, before, now / before);
             tool_lookups.emplace_back(n, now);
         }
-        if (n >= 10000 && !tools_only) {
+        if (n >= 10000 && !tools_only && !short_only) {
             // The first question's terms share many lines; the second's almost
             // never meet, and one of them is common; the third's "12" is in
             // thousands of titles. Beside each on 10,000 meetings, the lines

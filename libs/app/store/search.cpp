@@ -420,11 +420,11 @@ constexpr char line_by_rowid[] = "SELECT s.meeting_id, s.id, s.start_ms, s.speak
 
 #undef LINE_SPEAKER_JOIN
 
-// Walking costs about a step per line passed (about limit * lines /
-// matches of them), joining every candidate about 80 such steps each; past
-// `walk_cap` candidates reading them all costs more than a scan that stops
-// early.
-constexpr std::int64_t walk_per_join = 80;
+// Walking costs about a step per line passed (about lines / matches for
+// each line it needs), joining a candidate (reading, checking, joining its
+// meeting, sorting) about `walk_per_join` such steps; past `walk_cap`
+// candidates reading them all costs more than a scan that stops early.
+constexpr std::int64_t walk_per_join = 25;
 constexpr std::int64_t walk_cap = 200'000;
 
 // The short index's query for a term, when the index may answer for it.
@@ -457,6 +457,10 @@ class HitsCut {
 public:
     explicit HitsCut(bool on) : m_on(on) {}
 
+    // About how many kept lines the walk needs: one past the hits' meetings
+    // when the cut is on (more where a meeting holds many), else the limit.
+    std::int64_t lines_needed() const { return m_on ? static_cast<std::int64_t>(max_hits) + 1 : max_lines_per_term; }
+
     // Whether the kept line of `meeting` (by rowid), started at `start`, lies past the cut.
     bool past(std::int64_t start, std::int64_t meeting) {
         if (!m_on) return false;
@@ -484,23 +488,26 @@ Result<std::vector<Row>> read_kept(Connection& conn, const std::vector<std::int6
 
 // The walk of walk_lines, keeping each line `keep` takes until
 // `max_lines_per_term` are kept or `cut` says the rest cannot matter; then
-// those lines read whole, in that order.
+// those lines read whole, in that order. None once it has passed `steps`
+// lines: the candidates lie further down than their number promised.
 template <class Keep>
-Result<std::vector<Row>> walk_newest_first(Connection& conn, HitsCut& cut, Keep&& keep) {
+Result<std::optional<std::vector<Row>>> walk_newest_first(Connection& conn, HitsCut& cut, std::int64_t steps,
+                                                          Keep&& keep) {
     std::vector<std::int64_t> kept;
     auto walk = APP_TRY(conn.prepare(walk_lines));
     while (static_cast<std::int64_t>(kept.size()) < max_lines_per_term && APP_TRY(walk.step())) {
+        if (--steps < 0) return std::optional<std::vector<Row>>();
         const auto r = walk.row();
         const auto rowid = APP_TRY(r.get<std::int64_t>(0));
         if (!APP_TRY(keep(rowid))) continue;
         if (cut.past(APP_TRY(r.get<std::int64_t>(1)), APP_TRY(r.get<std::int64_t>(2)))) break;
         kept.push_back(rowid);
     }
-    return read_kept(conn, kept);
+    return std::optional<std::vector<Row>>(APP_TRY(read_kept(conn, kept)));
 }
 
-Result<std::vector<Row>> walked_lines(Connection& conn, std::string_view term, const std::string& indexed,
-                                     HitsCut& cut) {
+Result<std::optional<std::vector<Row>>> walked_lines(Connection& conn, std::string_view term,
+                                                    const std::string& indexed, HitsCut& cut, std::int64_t steps) {
     std::unordered_set<std::int64_t> candidates;
     auto found = APP_TRY(conn.prepare(candidate_rowids));
     APP_TRY(found.for_each(
@@ -511,7 +518,7 @@ Result<std::vector<Row>> walked_lines(Connection& conn, std::string_view term, c
         indexed));
     const Needle needle(term);
     auto text = APP_TRY(conn.prepare(line_text));
-    return walk_newest_first(conn, cut, [&](std::int64_t rowid) -> Result<bool> {
+    return walk_newest_first(conn, cut, steps, [&](std::int64_t rowid) -> Result<bool> {
         if (!candidates.contains(rowid)) return false;
         APP_TRY(text.bind(rowid));
         return APP_TRY(text.step()) && needle.in(APP_TRY(text.row().get<std::string>(0)));
@@ -623,12 +630,16 @@ Result<std::vector<Row>> lines_of(Connection& conn, std::string_view term, LineP
         } else if (like) {
             const auto lines = APP_TRY(conn.query_row(line_estimate, count)).value_or(0);
             const auto matches = APP_TRY(conn.query_row(short_count, count, *indexed, walk_cap + 1)).value_or(0);
-            if (!newest_first_is_cheaper(matches, lines, max_lines_per_term, walk_per_join))
+            if (!newest_first_is_cheaper(matches, lines, cut.lines_needed(), walk_per_join))
                 plan = LinePlan::matches_first;
-            else if (matches <= walk_cap)
-                return walked_lines(conn, term, *indexed, cut);
-            else
+            else if (matches > walk_cap)
                 plan = LinePlan::newest_meetings_first;  // so common that a scan stops at once
+            // Walked no further than joining every candidate would cost:
+            // bunched in older meetings, they are joined after all.
+            else if (auto walked = APP_TRY(walked_lines(conn, term, *indexed, cut, matches * walk_per_join)))
+                return std::move(*walked);
+            else
+                plan = LinePlan::matches_first;
         } else {
             // Counted only as far as the choice needs: past `enough` matches newest first wins.
             const auto lines = APP_TRY(conn.query_row(line_estimate, count)).value_or(0);

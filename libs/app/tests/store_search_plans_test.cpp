@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -393,6 +394,83 @@ TEST(SearchPlans, OneTermHitsPastTheFiftiethMeetingAreThoseOfTheFormerStatements
         const auto expected = read(*db, [&](Connection& c) { return reference_search(c, query); });
         ASSERT_FALSE(expected.empty());
         for (const auto plan : plans) {
+            SCOPED_TRACE("plan " + std::to_string(static_cast<int>(plan)));
+            EXPECT_EQ(read(*db, [&](Connection& c) { return search::search(c, query, plan); }), expected);
+        }
+    }
+}
+
+namespace {
+
+// A meeting called 周会 and its lines, ids and speakers in their order.
+Result<void> write_meeting(Connection& conn, const std::string& id, std::int64_t start, bool trashed,
+                           const std::vector<std::string>& texts) {
+    APP_TRY(conn.execute("INSERT INTO meeting(id, title, started_at, status, source, trashed_at) "
+                         "VALUES (?1, '周会', ?2, 'ready', 'recorded', ?3)",
+                         id, start, trashed ? std::optional<std::int64_t>(5) : std::nullopt));
+    auto line = APP_TRY(conn.prepare("INSERT INTO segment(meeting_id, id, speaker, start_ms, end_ms, text) "
+                                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto n = static_cast<int>(i);
+        APP_TRY(line.execute(id, n, n % 3, n * 1000, n * 1000 + 500, texts[i]));
+    }
+    return {};
+}
+
+// Every plan a line search can be asked for.
+constexpr search::LinePlan every_plan[] = {search::LinePlan::automatic, search::LinePlan::matches_first,
+                                           search::LinePlan::newest_meetings_first};
+
+}  // namespace
+
+// Short terms on a few lines in a hundred, where walking the lines newest
+// first and joining every candidate cost about the same: spread evenly, and
+// bunched into the oldest meetings, where the walk would pass most lines
+// before reaching them; with a query of one term (cut at its fifty newest
+// meetings) and of two. Starts are shared by three meetings, some trashed,
+// and the meetings written out of start order.
+TEST(SearchPlans, MiddlingShortTermsGiveTheRowsAndHitsOfTheFormerStatements) {
+    constexpr int meetings = 300, lines = 100;
+    std::mt19937 rng(23);
+    // Meetings by their place in start order, 0 the oldest, written shuffled.
+    std::vector<int> order(meetings);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), rng);
+    std::uniform_int_distribution<int> percent(0, 99);
+    app::testing::TempDir dir;
+    const auto db = app::testing::open_db(dir);
+    ok(db->transaction([&](app::store::Tx& tx) -> Result<void> {
+        for (const int m : order) {
+            std::vector<std::string> texts;
+            for (int i = 0; i < lines; ++i) {
+                std::string text = "我们讨论一下";
+                const int roll = percent(rng);
+                if (roll < 3) text += " Q9";                       // spread, one line in about 33
+                if (m < 25 && roll < 30) text += " ψχ";            // bunched in the oldest meetings
+                if (roll >= 50 && roll < 60) text += " x5";        // spread, past the line limit
+                if (m < 60 && roll >= 60) text += " λφ";           // bunched, past the line limit
+                texts.push_back(std::move(text));
+            }
+            APP_TRY(write_meeting(tx, "m" + std::to_string(m), 1'000'000 + (m / 3) * 1000, m % 19 == 7, texts));
+        }
+        return {};
+    }));
+    for (const std::string term : {"q9", "ψχ", "x5", "λφ"}) {
+        SCOPED_TRACE("term [" + term + "]");
+        const auto rows = read(*db, [&](Connection& c) { return reference_lines(c, term); });
+        ASSERT_FALSE(rows.empty());
+        for (const auto plan : every_plan) {
+            SCOPED_TRACE("plan " + std::to_string(static_cast<int>(plan)));
+            const auto got = read(*db, [&](Connection& c) { return search::line_rows(c, term, plan); });
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), rows.begin(), rows.end(), same))
+                << "got      " << show(got) << "\nexpected " << show(rows);
+        }
+    }
+    for (const std::string query : {"q9", "ψχ", "x5", "λφ", "q9 ψχ", "q9 λφ", "x5 q9"}) {
+        SCOPED_TRACE("query [" + query + "]");
+        const auto expected = read(*db, [&](Connection& c) { return reference_search(c, query); });
+        ASSERT_FALSE(expected.empty());
+        for (const auto plan : every_plan) {
             SCOPED_TRACE("plan " + std::to_string(static_cast<int>(plan)));
             EXPECT_EQ(read(*db, [&](Connection& c) { return search::search(c, query, plan); }), expected);
         }
