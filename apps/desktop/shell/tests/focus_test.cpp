@@ -46,6 +46,17 @@ void seed_meetings(const Sandbox& sandbox, int count) {
     runtime->stop();
 }
 
+// The drive scripts' report line, and "listed" once the home list shows
+// three meetings.
+const std::string listed_js = R"js(
+const log = (what, value) => console.log("KELVARY-DRIVE " + what + " " + JSON.stringify(value));
+const ready = setInterval(() => {
+  if (document.querySelectorAll(".meeting-list .row-link").length < 3) return;
+  clearInterval(ready);
+  log("listed", true);
+}, 200);
+)js";
+
 json::Value reported(Program& program, const std::string& what) {
     auto line = program.wait_for_line("KELVARY-DRIVE " + what + " ", wait_limit);
     EXPECT_TRUE(line) << program.output();
@@ -122,14 +133,8 @@ TEST(Focus, AMeetingOpenedFromSearchTakesTheFocus) {
     if (!wm.error().empty()) GTEST_SKIP() << wm.error();
     seed_meetings(sandbox, 3);
     if (HasFatalFailure()) return;
-    support::testing::write_file(sandbox.root() / "drive.js", R"js(
+    support::testing::write_file(sandbox.root() / "drive.js", listed_js + R"js(
 (() => {
-  const log = (what, value) => console.log("KELVARY-DRIVE " + what + " " + JSON.stringify(value));
-  const ready = setInterval(() => {
-    if (document.querySelectorAll(".meeting-list .row-link").length < 3) return;
-    clearInterval(ready);
-    log("listed", true);
-  }, 200);
   // Return waits for the meeting's row to be the one chosen: before the
   // search answers, the first row is a command (start a recording).
   const chosen = setInterval(() => {
@@ -179,14 +184,8 @@ TEST(Focus, TheArrowsBringEveryRowOfALongSearchAnswerIntoView) {
     if (!wm.error().empty()) GTEST_SKIP() << wm.error();
     seed_meetings(sandbox, 60);
     if (HasFatalFailure()) return;
-    support::testing::write_file(sandbox.root() / "drive.js", R"js(
+    support::testing::write_file(sandbox.root() / "drive.js", listed_js + R"js(
 (() => {
-  const log = (what, value) => console.log("KELVARY-DRIVE " + what + " " + JSON.stringify(value));
-  const ready = setInterval(() => {
-    if (document.querySelectorAll(".meeting-list .row-link").length < 3) return;
-    clearInterval(ready);
-    log("listed", true);
-  }, 200);
   // The groups in the list's view as the frame after the answer's drew them:
   // one frame's update runs between the two animation frames.
   const drawnInView = () => {
