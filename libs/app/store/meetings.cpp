@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <concepts>
 #include <unordered_map>
 
 #include "app/store/transcripts.h"
@@ -269,13 +267,6 @@ Result<std::unique_ptr<OutlineRows>> outline_rows(Connection& conn, const ListFi
     return out;
 }
 
-void append_number(std::string& out, std::integral auto value) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    (void)ec;
-    out.append(buf, end);
-}
-
 }  // namespace
 
 Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilter& filter) {
@@ -322,9 +313,9 @@ bool OutlineText::next(std::string& out, std::size_t bytes) {
         switch (m_part) {
             case head:
                 out += "{\"total\":";
-                append_number(out, m_rows->total);
+                domain::json::append_integer(out, m_rows->total);
                 out += ",\"withActions\":";
-                append_number(out, m_rows->with_actions);
+                domain::json::append_integer(out, m_rows->with_actions);
                 out += ",\"ids\":[";
                 m_part = ids;
                 break;
@@ -336,7 +327,7 @@ bool OutlineText::next(std::string& out, std::size_t bytes) {
                 break;
             }
             case started_at:
-                members([&](const Rows::Row& r) { append_number(out, r.started_at); }, "],\"lined\":[", lined);
+                members([&](const Rows::Row& r) { domain::json::append_integer(out, r.started_at); }, "],\"lined\":[", lined);
                 break;
             case lined:
                 if (members([&](const Rows::Row& r) { out += r.lined ? "true" : "false"; }, "]}", done)) m_rows.reset();

@@ -6,6 +6,21 @@
 
 namespace domain::json {
 
+namespace {
+
+template <class Integer>
+void append_digits(std::string& out, Integer value) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;
+    out.append(buf, end);
+}
+
+}  // namespace
+
+void append_integer(std::string& out, std::int64_t value) { append_digits(out, value); }
+void append_integer(std::string& out, std::uint64_t value) { append_digits(out, value); }
+
 void append_quoted(std::string& out, std::string_view value) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
@@ -86,18 +101,12 @@ void Writer::boolean(bool value) {
 
 void Writer::number(std::uint64_t value) {
     before_value();
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    (void)ec;
-    m_out.append(buf, end);
+    append_integer(m_out, value);
 }
 
 void Writer::number(std::int64_t value) {
     before_value();
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    (void)ec;
-    m_out.append(buf, end);
+    append_integer(m_out, value);
 }
 
 void Writer::number(double value) {

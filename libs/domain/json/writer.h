@@ -54,6 +54,10 @@ private:
     bool m_after_key = false;
 };
 
+// Appends `value` as a JSON number.
+void append_integer(std::string& out, std::int64_t value);
+void append_integer(std::string& out, std::uint64_t value);
+
 // Appends `value` as a JSON string: only the escapes JSON requires, lower-case
 // hex for the other control characters, everything else as UTF-8.
 void append_quoted(std::string& out, std::string_view value);
