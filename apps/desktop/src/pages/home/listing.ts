@@ -137,8 +137,11 @@ export function groupStarts(startedAt: readonly number[]): { day: Date; from: nu
 export const windowRows = 100;
 
 /** The cursor of the window that begins at `page` × windowRows: the row before it. */
+/** The list route's cursor for the rows after this one. */
+export const rowCursor = (startedAt: number, id: string) => `${startedAt}:${id}`;
+
 export function windowCursor(ids: readonly string[], startedAt: readonly number[], page: number): string | null {
   if (page <= 0) return null;
   const i = page * windowRows - 1;
-  return i < ids.length ? `${startedAt[i]}:${ids[i]}` : null;
+  return i < ids.length ? rowCursor(startedAt[i], ids[i]) : null;
 }

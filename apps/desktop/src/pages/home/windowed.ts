@@ -9,7 +9,7 @@ import { api } from "../../api/routes";
 import type { MeetingOutline, MeetingSummary } from "../../api/types";
 import type { MeetingWindowKey } from "../../state/keys";
 import { queries } from "../../state/queries";
-import { windowCursor, windowRows } from "./listing";
+import { rowCursor, windowCursor, windowRows } from "./listing";
 
 /** The pages (of windowRows each) that hold these positions of the list, first page always among them, in order. */
 function windowPages(outline: MeetingOutline | undefined, positions: Iterable<number>): number[] {
@@ -31,7 +31,7 @@ function windowQueries(filter: MeetingWindowKey, outline: MeetingOutline | undef
 /** The window after `cursor` in a joined answer of `limit` rows read after `start`, when the answer holds it whole. */
 function windowIn(rows: MeetingSummary[], limit: number, start: string | null, cursor: string | null): MeetingSummary[] | null {
   // Where the cursor's row is in the answer; -1 for the row before it.
-  const at = cursor === start ? -1 : rows.findIndex((m) => `${m.startedAt}:${m.id}` === cursor);
+  const at = cursor === start ? -1 : rows.findIndex((m) => rowCursor(m.startedAt, m.id) === cursor);
   if (at < 0 && cursor !== start) return null;
   const part = rows.slice(at + 1, at + 1 + windowRows);
   // Whole, or the list ended inside the answer.
