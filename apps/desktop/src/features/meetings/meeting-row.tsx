@@ -3,7 +3,7 @@
 // A list draws many rows and shares one "更多" menu and one context menu among
 // them; a row holds only what it shows, so drawing one stays cheap.
 
-import { createContext, memo, useContext, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from "react";
+import { createContext, memo, useContext, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode, type RefObject } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
@@ -217,7 +217,7 @@ function RowMenuItems({ meeting, state }: { meeting: MeetingSummary; state: Stor
  * button opens, and the context menu a secondary click or the menu key opens
  * over a row. `meeting` finds a row's meeting by its id.
  */
-export function MeetingRowMenus({ meeting, children }: { meeting: (id: string) => MeetingSummary | undefined; children: ReactElement<Record<string, unknown>> }) {
+export function MeetingRowMenus({ meeting, leaveRef, children }: { meeting: (id: string) => MeetingSummary | undefined; leaveRef?: RefObject<((id: string) => void) | null>; children: ReactElement<Record<string, unknown>> }) {
   const contextMenu = useRef<{ close: () => void } | null>(null);
   const [menus] = useState<RowMenus>(() => {
     const handle = createMenuHandle<string>();
@@ -231,6 +231,8 @@ export function MeetingRowMenus({ meeting, children }: { meeting: (id: string) =
     };
     return { handle, state, leave };
   });
+  // The list may keep a row it scrolled away from a little longer; it is gone all the same.
+  if (leaveRef) leaveRef.current = menus.leave;
   const clicked = useStore(menus.state, (s) => s.context);
   const clickedMeeting = clicked === null ? undefined : meeting(clicked);
   return (
