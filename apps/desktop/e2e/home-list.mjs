@@ -222,16 +222,19 @@ export function homeListTests({ test, assert, openPage }) {
     const { page, context, errors } = await openPage();
     const list = page.getByRole("list", { name: "会议列表" });
     await list.getByRole("link", { name: /例会 1(\D|$)/ }).first().waitFor();
-    // Every row added to the list or taken out of it, in order.
+    // Every row drawn in the list (an item of its own, or in place of a
+    // placeholder) and every item with a row taken out of it, in order.
     await page.evaluate(() => {
       window.__rowChanges = [];
-      const row = (node) => node instanceof Element && node.querySelector("a.row-link") !== null;
+      const list = document.querySelector('[aria-label="会议列表"]');
+      const row = (node) => node instanceof Element && (node.matches("a.row-link") || node.querySelector("a.row-link") !== null);
       new MutationObserver((records) => {
         for (const record of records) {
-          for (const node of record.removedNodes) if (row(node)) window.__rowChanges.push({ out: Number(node.dataset.index) });
-          for (const node of record.addedNodes) if (row(node)) window.__rowChanges.push({ in: Number(node.dataset.index) });
+          if (record.target === list) for (const node of record.removedNodes) if (row(node)) window.__rowChanges.push({ out: Number(node.dataset.index) });
+          const item = record.target === list ? null : record.target.closest('[role="listitem"]');
+          for (const node of record.addedNodes) if (row(node)) window.__rowChanges.push({ in: Number((item ?? node).dataset.index) });
         }
-      }).observe(document.querySelector('[aria-label="会议列表"]'), { childList: true });
+      }).observe(list, { childList: true, subtree: true });
     });
     const before = await page.evaluate(() => [...document.querySelectorAll('[aria-label="会议列表"] [role="listitem"]')].map((el) => Number(el.dataset.index)));
     await scrollList(page, 1);
@@ -257,7 +260,7 @@ export function homeListTests({ test, assert, openPage }) {
     assert(firstOut >= 0, "no row was taken out of the list");
     for (const index of shown) {
       const drawn = changes.findIndex((c) => c.in === index);
-      assert(drawn >= 0 && drawn < firstOut, `row ${index} in view was drawn ${drawn < 0 ? "never" : "after"} the rows from the top began to go: ${JSON.stringify(changes.slice(0, 12))}`);
+      assert(drawn >= 0 && drawn < firstOut, `row ${index} in view was drawn ${drawn < 0 ? "without being seen" : "only after the rows from the top began to go"}: ${JSON.stringify(changes.slice(0, 12))}`);
     }
     assert(errors.length === 0, errors.join("\n"));
     await context.close();
