@@ -56,6 +56,7 @@ function viewPositions(items: Item[], first: number, last: number): number[] {
     return item?.kind === "row" ? item.at : -1;
   });
 }
+
 // The heights of a day heading and of a row without and with a line under its title (styles.css).
 const headingHeight = 40;
 const plainRowHeight = 40;
