@@ -218,7 +218,7 @@ export function homeListTests({ test, assert, openPage }) {
     assert(errors.length === 0, errors.join("\n"));
     await context.close();
   });
-  test("a jump takes the rows it scrolled away from out of the list only once it has drawn its own", async () => {
+  test("a jump takes the rows it scrolled away from out of the list only once it has drawn its own, whose menu buttons follow", async () => {
     const { page, context, errors } = await openPage();
     const list = page.getByRole("list", { name: "会议列表" });
     await list.getByRole("link", { name: /例会 1(\D|$)/ }).first().waitFor();
@@ -232,7 +232,8 @@ export function homeListTests({ test, assert, openPage }) {
         for (const record of records) {
           if (record.target === list) for (const node of record.removedNodes) if (row(node)) window.__rowChanges.push({ out: Number(node.dataset.index) });
           const item = record.target === list ? null : record.target.closest('[role="listitem"]');
-          for (const node of record.addedNodes) if (row(node)) window.__rowChanges.push({ in: Number((item ?? node).dataset.index) });
+          for (const node of record.addedNodes)
+            if (row(node)) window.__rowChanges.push({ in: Number((item ?? node).dataset.index), button: (item ?? node).querySelector('[aria-label="更多"]') !== null });
         }
       }).observe(list, { childList: true, subtree: true });
     });
@@ -261,7 +262,19 @@ export function homeListTests({ test, assert, openPage }) {
     for (const index of shown) {
       const drawn = changes.findIndex((c) => c.in === index);
       assert(drawn >= 0 && drawn < firstOut, `row ${index} in view was drawn ${drawn < 0 ? "without being seen" : "only after the rows from the top began to go"}: ${JSON.stringify(changes.slice(0, 12))}`);
+      // Its menu's button, a third of a row's drawing, comes after the rows.
+      assert(!changes[drawn].button, `row ${index} was drawn with its menu button`);
     }
+    // And it does come, and opens that row's menu.
+    const last = page.locator(".meeting-row", { has: page.getByRole("link", { name: new RegExp(`例会 ${homeListCount}(\\D|$)`) }) });
+    await last.getByRole("button", { name: "更多" }).click();
+    await page.getByRole("menuitem", { name: "重命名" }).click();
+    const editor = page.getByRole("textbox", { name: "会议名称" });
+    await editor.waitFor();
+    assert((await editor.textContent()) === `例会 ${homeListCount}`, `renaming opened ${await editor.textContent()}`);
+    await page.keyboard.press("Escape");
+    for (const index of shown)
+      assert((await list.locator(`[data-index="${index}"]`).getByRole("button", { name: "更多" }).count()) === 1, `row ${index} has no menu button`);
     assert(errors.length === 0, errors.join("\n"));
     await context.close();
   });

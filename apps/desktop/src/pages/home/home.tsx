@@ -29,8 +29,8 @@ import { useNewMeetingTrigger, useStartState } from "../../features/recording/st
 import { FolderMenuItems, DeleteFolderDialog } from "../../features/folders/folders";
 import { dayHeading, groupStarts, startOfWeek, todaysEvents, type MeetingFilterId } from "./listing";
 import { readWindows, useOutlineRows, windowsRead } from "./windowed";
-import { Jumps, placeholderDelay } from "./jumps";
-import { MeetingRow, MeetingRowMenus, useFolderMap } from "../../features/meetings/meeting-row";
+import { Jumps, placeholderDelay, settleLimit } from "./jumps";
+import { MeetingRow, MeetingRowMenus, useFolderMap, type RowListControl } from "../../features/meetings/meeting-row";
 import { commonFolder, MoveMenuItems, useMeetingMoves } from "../../features/meetings/moves";
 import { SelectionBar } from "../../features/meetings/selection-bar";
 import { TodayEvents } from "./today-events";
@@ -228,6 +228,16 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   itemsRef.current = items;
   const [jumps] = useState(() => new Jumps());
   const [, redraw] = useState(0);
+  const settle = useCallback(
+    (count: number) => {
+      if (!jumps.settled(count)) return;
+      startTransition(() => {
+        rowControl.current?.buttonsLater(false);
+        redraw((n) => n + 1);
+      });
+    },
+    [jumps],
+  );
   const client = useQueryClient();
   const rangeExtractor = useCallback((range: Range) => jumps.extract(range, itemsRef.current), [jumps]);
   const viewRead = (first: number, last: number) => windowsRead(client, listFilter, outline, viewPositions(items, first, last));
@@ -248,7 +258,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   inView.current = virtual;
   // A jump's windows are asked for in its scroll event, before the frame
   // that draws it is rendered (the list's own listener comes after this one).
-  const leaveRow = useRef<((id: string) => void) | null>(null);
+  const rowControl = useRef<RowListControl | null>(null);
   useEffect(() => {
     const el = scroll.current;
     if (!el || !outline) return;
@@ -263,18 +273,20 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
       // Out of the list for what they showed: their menus and renames end.
       for (const j of away) {
         const item = itemsRef.current[j];
-        if (item?.kind === "row") leaveRow.current?.(item.key);
+        if (item?.kind === "row") rowControl.current?.leave(item.key);
       }
-      if (jumps.holding) {
-        const count = jumps.count;
+      rowControl.current?.buttonsLater(true);
+      const count = jumps.count;
+      if (jumps.holding)
         setTimeout(() => {
           if (jumps.timeOut(count)) redraw((n) => n + 1);
         }, placeholderDelay);
-      }
+      // Rows that never come (a failed read) leave the list drawing as usual all the same.
+      setTimeout(() => settle(count), settleLimit);
     };
     el.addEventListener("scroll", ask, { capture: true, passive: true });
     return () => el.removeEventListener("scroll", ask, { capture: true });
-  }, [client, listFilter, outline, virtual, jumps]);
+  }, [client, listFilter, outline, virtual, jumps, settle]);
   const selecting = selection.ids.length > 0;
   // The rows in view, and the picked ones (the selection bar and dragging need them).
   const positionOf = useMemo(() => (selecting ? new Map(listedIds.map((id, i) => [id, i])) : null), [selecting, listedIds]);
@@ -300,11 +312,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
     }
     const count = jumps.settle();
     if (count === null) return;
-    requestAnimationFrame(() =>
-      setTimeout(() => {
-        if (jumps.settled(count)) startTransition(() => redraw((n) => n + 1));
-      }, 0),
-    );
+    requestAnimationFrame(() => setTimeout(() => settle(count), 0));
   });
   const selectedMeetings = useMemo(
     () => selection.ids.map((id) => rows.get(id)).filter((m): m is MeetingSummary => m !== undefined),
@@ -444,7 +452,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
       </div>
     );
     body = (
-      <MeetingRowMenus meeting={meetingOf} leaveRef={leaveRow}>
+      <MeetingRowMenus meeting={meetingOf} control={rowControl}>
         {listed}
       </MeetingRowMenus>
     );

@@ -15,6 +15,9 @@ import { defaultRangeExtractor, type Range } from "@tanstack/react-virtual";
 /** How long a placeholder stays invisible once drawn: the delay of its fade-in (styles.css, .skeleton). */
 export const placeholderDelay = 150;
 
+/** How long a jump may wait for its rows before the list draws as usual all the same. */
+export const settleLimit = 2000;
+
 /** Items drawn beyond the view when the list is not jumping. */
 const overscan = 8;
 
@@ -107,6 +110,7 @@ export class Jumps {
   settled(count: number): boolean {
     if (count !== this.count || !this.on) return false;
     this.on = false;
+    this.holding = false;
     this.late = false;
     this.held = [];
     this.behind = [];
