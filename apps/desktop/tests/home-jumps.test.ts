@@ -91,6 +91,15 @@ describe("the home list's jumps", () => {
     expect(jumps.settled(count!)).toBe(false);
   });
 
+  it("settles a jump whose rows never came when asked to, and draws as when resting", () => {
+    const jumps = resting();
+    jumps.scrolled(500, 509, items, false);
+    expect(jumps.settled(jumps.count)).toBe(true);
+    expect(jumps.holding).toBe(false);
+    expect(jumps.overscan()).toBe(8);
+    expect(jumps.extract(range(500, 509, 8), items)).toEqual(span(492, 517));
+  });
+
   it("does not settle a jump for one before it", () => {
     const jumps = resting();
     jumps.scrolled(500, 509, items, true);
