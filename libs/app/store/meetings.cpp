@@ -95,8 +95,42 @@ Result<std::vector<MeetingSummary>> list(Connection& conn, const ListFilter& fil
     return rows;
 }
 
+namespace {
+
+// KiB of page cache a read that takes each page about once may use (the
+// outline's scan of every meeting, a window of the list, the start's look
+// for unfinished and long-trashed meetings): a larger cache holds only pages
+// it is done with, and grows the process with the archive up to each
+// connection's whole cache.
+constexpr int scan_cache_kib = 256;
+
+// The connection's page cache held to `kib` while this lives, then given
+// back its own size. Shrinking the cache frees the pages beyond it.
+class SmallCache {
+public:
+    SmallCache(Connection& conn, int kib) : m_conn(conn) {
+        m_before = conn.query_row("PRAGMA cache_size", [](const Row& r) { return r.get<std::int64_t>(0); })
+                       .value_or(std::nullopt);
+        if (m_before) (void)conn.execute_batch("PRAGMA cache_size = -" + std::to_string(kib));
+    }
+    ~SmallCache() {
+        if (m_before) (void)m_conn.execute_batch("PRAGMA cache_size = " + std::to_string(*m_before));
+    }
+    SmallCache(const SmallCache&) = delete;
+    SmallCache& operator=(const SmallCache&) = delete;
+
+private:
+    Connection& m_conn;
+    std::optional<std::int64_t> m_before;
+};
+
+}  // namespace
+
 Result<std::vector<MeetingSummary>> window(Connection& conn, const ListFilter& filter, std::uint32_t limit,
                                            const std::optional<Cursor>& after) {
+    // A window's rows are read once: their pages are of no use to the next
+    // window, a screen further on or a jump away.
+    const SmallCache cache(conn, scan_cache_kib);
     // The cursor's bound on the start time alone lets the start-time index
     // find the window's first row.
     auto rows = after ? APP_TRY(conn.query_all(SUMMARY_SELECT LIST_WHERE
@@ -212,32 +246,6 @@ bool OutlineText::Rows::before(const Row& a, const Row& b) const {
 }
 
 namespace {
-
-// KiB of page cache a scan of every meeting may use (the outline, the
-// start's look for unfinished and long-trashed meetings): it reads each page
-// once, so a larger cache holds only pages it is done with, and grows the
-// process with the archive up to the connection's whole cache.
-constexpr int scan_cache_kib = 256;
-
-// The connection's page cache held to `kib` while this lives, then given
-// back its own size. Shrinking the cache frees the pages beyond it.
-class SmallCache {
-public:
-    SmallCache(Connection& conn, int kib) : m_conn(conn) {
-        m_before = conn.query_row("PRAGMA cache_size", [](const Row& r) { return r.get<std::int64_t>(0); })
-                       .value_or(std::nullopt);
-        if (m_before) (void)conn.execute_batch("PRAGMA cache_size = -" + std::to_string(kib));
-    }
-    ~SmallCache() {
-        if (m_before) (void)m_conn.execute_batch("PRAGMA cache_size = " + std::to_string(*m_before));
-    }
-    SmallCache(const SmallCache&) = delete;
-    SmallCache& operator=(const SmallCache&) = delete;
-
-private:
-    Connection& m_conn;
-    std::optional<std::int64_t> m_before;
-};
 
 Result<std::unique_ptr<OutlineRows>> outline_rows(Connection& conn, const ListFilter& filter) {
     const SmallCache cache(conn, scan_cache_kib);
