@@ -84,6 +84,21 @@ bool out_of_space(const std::filesystem::path& folder) {
     return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize < reserve_bytes;
 }
 
+// Moves the elements `pick` chooses out of `from`, in their order.
+template <class T, class Pick>
+std::vector<T> pick_out(std::vector<T>& from, Pick pick) {
+    std::vector<T> out;
+    for (auto it = from.begin(); it != from.end();) {
+        if (!pick(*it)) {
+            ++it;
+            continue;
+        }
+        out.push_back(std::move(*it));
+        it = from.erase(it);
+    }
+    return out;
+}
+
 std::string out_of_space_reason(std::uint32_t duration_ms) {
     return "磁盘空间不足，录音已停止，已保存 " + std::to_string(usage::recording_minutes(duration_ms)) + " 分钟";
 }
@@ -118,14 +133,7 @@ void RecordingService::start_companion(const std::string& meeting_id, const supp
     {
         std::lock_guard lock(m_companions_mutex);
         if (m_closed) stop.cancel();
-        for (auto it = m_companions.begin(); it != m_companions.end();) {
-            if (!it->ended->load()) {
-                ++it;
-                continue;
-            }
-            done.push_back(std::move(*it));
-            it = m_companions.erase(it);
-        }
+        done = pick_out(m_companions, [](const Companion& c) { return c.ended->load(); });
         m_companions.push_back(std::move(companion));
     }
     join(done);
@@ -135,17 +143,10 @@ void RecordingService::end_companions(std::string_view meeting_id) {
     std::vector<Companion> ending;
     {
         std::lock_guard lock(m_companions_mutex);
-        for (auto it = m_companions.begin(); it != m_companions.end();) {
-            const bool now = it->meeting_id == meeting_id && (it->awaited_at_stop || it->ended->load()) &&
-                             it->thread.get_id() != std::this_thread::get_id();
-            if (!now) {
-                ++it;
-                continue;
-            }
-            it->stop.cancel();
-            ending.push_back(std::move(*it));
-            it = m_companions.erase(it);
-        }
+        ending = pick_out(m_companions, [&](const Companion& c) {
+            return c.meeting_id == meeting_id && (c.awaited_at_stop || c.ended->load()) &&
+                   c.thread.get_id() != std::this_thread::get_id();
+        });
     }
     join(ending);
 }
