@@ -123,8 +123,8 @@ RecordingService::~RecordingService() { close(); }
 // ---- the threads of a recording ------------------------------------------------------
 
 void RecordingService::start_companion(const std::string& meeting_id, const support::CancelToken& stop,
-                                       bool awaited_at_stop, std::function<void()> body) {
-    Companion companion{meeting_id, stop, awaited_at_stop, std::make_shared<std::atomic<bool>>(false), {}};
+                                       AtStop at_stop, std::function<void()> body) {
+    Companion companion{meeting_id, stop, at_stop, std::make_shared<std::atomic<bool>>(false), {}};
     companion.thread = std::thread([body = std::move(body), ended = companion.ended] {
         body();
         ended->store(true);
@@ -144,7 +144,7 @@ void RecordingService::end_companions(std::string_view meeting_id) {
     {
         std::lock_guard lock(m_companions_mutex);
         ending = pick_out(m_companions, [&](const Companion& c) {
-            return c.meeting_id == meeting_id && (c.awaited_at_stop || c.ended->load()) &&
+            return c.meeting_id == meeting_id && (c.at_stop == AtStop::wait || c.ended->load()) &&
                    c.thread.get_id() != std::this_thread::get_id();
         });
     }
@@ -287,14 +287,14 @@ Result<std::string> RecordingService::start_blocking(store::meetings::NewMeeting
     m_core->events().meeting_changed(id);
 
     try {
-        start_companion(id, cancel, true, [service = weak_from_this(), id, cancel] { watchdog(service, id, cancel); });
+        start_companion(id, cancel, AtStop::wait, [service = weak_from_this(), id, cancel] { watchdog(service, id, cancel); });
     } catch (const std::system_error& e) {
         log::error(target, "看守线程未能启动", {{"error", e.what()}});
     }
     try {
         // Only a load that cannot be cut short outlasts the stop: a stop
         // does not wait seconds for an engine nobody will use.
-        start_companion(id, cancel, false, [this, id, cancel] { start_live(id, cancel); });
+        start_companion(id, cancel, AtStop::leave, [this, id, cancel] { start_live(id, cancel); });
     } catch (const std::system_error& e) {
         // The recording goes on, transcribed from the tracks after it stops.
         log::warn(target, "实时转写不可用", {{"error", e.what()}});

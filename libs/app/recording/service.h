@@ -271,20 +271,23 @@ private:
     Result<void> change(F&& body);
     Elapsed since_start(const Recording& recording) const;
 
+    // What a stop does with a companion: waits for it, or leaves it to end
+    // by itself (a load that cannot be cut short), joined later.
+    enum class AtStop : std::uint8_t { wait, leave };
     // A thread the service started for a recording, joined by the service.
     struct Companion {
         std::string meeting_id;
         support::CancelToken stop;  // the recording's: fired when it is taken, or at close
-        bool awaited_at_stop = false;
+        AtStop at_stop = AtStop::wait;
         std::shared_ptr<std::atomic<bool>> ended;  // set as its last step
         std::thread thread;
     };
     // Starts `body` on a thread owned by the service; std::system_error when
     // there is none. Companions that have ended are joined meanwhile.
-    void start_companion(const std::string& meeting_id, const support::CancelToken& stop, bool awaited_at_stop,
+    void start_companion(const std::string& meeting_id, const support::CancelToken& stop, AtStop at_stop,
                          std::function<void()> body);
-    // After a take: joins the meeting's companions that are awaited at a stop
-    // or have ended, except the calling thread (an automatic stop runs on
+    // After a take: joins the meeting's companions that a stop waits for or
+    // that have ended, except the calling thread (an automatic stop runs on
     // the watchdog); a live start still loading stays for later.
     void end_companions(std::string_view meeting_id);
     static void join(std::vector<Companion>& companions);
