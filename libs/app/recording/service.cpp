@@ -287,7 +287,8 @@ Result<std::string> RecordingService::start_blocking(store::meetings::NewMeeting
     m_core->events().meeting_changed(id);
 
     try {
-        start_companion(id, cancel, AtStop::wait, [service = weak_from_this(), id, cancel] { watchdog(service, id, cancel); });
+        start_companion(id, cancel, AtStop::wait,
+                        [service = weak_from_this(), id, cancel] { watchdog(service, id, cancel); });
     } catch (const std::system_error& e) {
         log::error(target, "看守线程未能启动", {{"error", e.what()}});
     }

@@ -292,7 +292,8 @@ private:
     void end_companions(std::string_view meeting_id);
     static void join(std::vector<Companion>& companions);
 
-    static void watchdog(std::weak_ptr<RecordingService> service, std::string meeting_id, support::CancelToken stop);
+    static void watchdog(std::weak_ptr<RecordingService> service, std::string meeting_id,
+                         support::CancelToken stop);
     void start_live(const std::string& meeting_id, const support::CancelToken& stop);
     std::shared_ptr<outline::Task> start_outline(const std::string& meeting_id, support::CancelToken cancel);
     enum class Ending { asked, by_itself, out_of_space };

@@ -307,9 +307,11 @@ protected:
     // loads.
     std::shared_ptr<SlowLoad> record_while_loading(const std::string& id, bool heeds_stop) {
         auto load = std::make_shared<SlowLoad>(heeds_stop);
-        service = RecordingService::create(core, jobs, {.clock = clock, .live_engine = SlowLoad::source(load)});
+        service =
+            RecordingService::create(core, jobs, {.clock = clock, .live_engine = SlowLoad::source(load)});
         ok(start(id));
-        if (!eventually([&] { return load->entered(); })) ADD_FAILURE() << "the live engine was never asked for";
+        if (!eventually([&] { return load->entered(); }))
+            ADD_FAILURE() << "the live engine was never asked for";
         return load;
     }
     void set_silence_limit(std::uint32_t minutes) {
@@ -595,7 +597,8 @@ TEST(RecordingShutdown, AnAppShutDownWhileTheLiveEngineLoadsLetsGoOfItsDataFolde
     const fs::path root = tmp.path() / "data";
     ::speech::testing::install_test_models(root / "models");
     testing::ScopedEnv helper{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM};
-    testing::ScopedEnv audio{"KELVARY_FAKE_AUDIO", (::speech::testing::test_models() / "meeting/mono.wav").string()};
+    testing::ScopedEnv audio{"KELVARY_FAKE_AUDIO",
+                             (::speech::testing::test_models() / "meeting/mono.wav").string()};
     auto app = ok(App::open(root, testing::options_for(root)));
     ok(app->core()->settings()->switch_model(::speech::testing::nemo_id));
     std::weak_ptr<core::Core> core = app->core();

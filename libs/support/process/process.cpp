@@ -565,7 +565,8 @@ Result<Communication> Child::communicate(Deadline deadline, Cancel cancel, std::
         m_out.reset();
         m_err.reset();
         // Errors of the wait after a kill are of no use to the caller.
-        auto status = m_grace > std::chrono::milliseconds::zero() ? terminate_and_reap(m_grace) : kill_and_reap();
+        auto status =
+            m_grace > std::chrono::milliseconds::zero() ? terminate_and_reap(m_grace) : kill_and_reap();
         if (status) result.status = *status;
     }
     return result;
