@@ -456,6 +456,99 @@ export function pageTests({ test, assert, openPage, out }) {
     }
   });
 
+  test("a transcript line reads its new text in every frame from Return on", async ({ backend }) => {
+    const original = "风险是人手不够，测试可能来不及。";
+    const segmentId = 7;
+    const { page, context, errors } = await openPage({ hash: `#/meetings/${pageMeetings.rich}?tab=transcript` });
+    const line = page.locator(`.sentence[data-segment="${segmentId}"]`);
+    try {
+      await line.waitFor();
+      await line.focus();
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Enter");
+      await page.locator(".sentence-editor").waitFor();
+      await page.keyboard.type("M");
+      // Every text the line holds from here on, and every text a change of it replaced.
+      await page.evaluate((segmentId) => {
+        const seen = (window.__lineTexts = []);
+        const turn = document.querySelector(".sentence-editor").closest(".turn");
+        const record = () => {
+          const now = document.querySelector(`.sentence[data-segment="${segmentId}"]`);
+          if (now) seen.push(now.textContent);
+        };
+        window.__lineObserver = new MutationObserver((changes) => {
+          for (const change of changes) {
+            if (change.type === "characterData" && change.target.parentElement?.closest(`.sentence[data-segment="${segmentId}"]`)) seen.push(change.oldValue);
+          }
+          record();
+        });
+        window.__lineObserver.observe(turn, { subtree: true, childList: true, characterData: true, characterDataOldValue: true });
+      }, segmentId);
+      const answered = page.waitForResponse((r) => r.request().method() === "GET" && r.url().endsWith("/transcript"));
+      await page.keyboard.press("Enter");
+      await answered;
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      const seen = await page.evaluate(() => (window.__lineObserver.disconnect(), window.__lineTexts));
+      assert(seen.length > 0 && seen.every((text) => text === `${original}M`), `after Return the line read ${JSON.stringify(seen)}`);
+      assert(errors.length === 0, errors.join("\n"));
+    } finally {
+      await context.close();
+      const view = await backend.api("GET", `/meetings/${pageMeetings.rich}/transcript`);
+      await backend.api("PUT", `/meetings/${pageMeetings.rich}/segments/${segmentId}`, { versionId: view.versionId, text: original });
+    }
+  });
+
+  test("transcript lines saved just before a reload or the page's end are kept, the first shown at once", async ({ backend }) => {
+    const lines = [
+      [5, "那我们定一下，下周五之前给出新的登录方案。"],
+      [6, "预算方面，市场部希望增加百分之二十。"],
+    ];
+    const transcriptOf = () => backend.api("GET", `/meetings/${pageMeetings.rich}/transcript`);
+    const savedText = async (id) => (await transcriptOf()).segments.find((s) => s.id === id).text;
+    // [case, how the page ends, how many lines are edited one after the other]
+    const cases = [
+      ["reloaded after one line", "reload", 1],
+      ["reloaded after two lines", "reload", 2],
+      ["closed after two lines", "close", 2],
+    ];
+    const reset = async () => {
+      const view = await transcriptOf();
+      for (const [id, text] of lines) await backend.api("PUT", `/meetings/${pageMeetings.rich}/segments/${id}`, { versionId: view.versionId, text });
+    };
+    try {
+      for (const [name, end, count] of cases) {
+        await reset();
+        const { page, context, errors } = await openPage({ hash: `#/meetings/${pageMeetings.rich}?tab=transcript` });
+        const typed = lines.slice(0, count).map(([id, text]) => [id, `${text}${name.length}`]);
+        for (const [id] of typed) {
+          const line = page.locator(`.sentence[data-segment="${id}"]`);
+          await line.waitFor();
+          await line.focus();
+          await page.keyboard.press("Tab");
+          await page.keyboard.press("Enter");
+          await page.locator(".sentence-editor").waitFor();
+          await page.keyboard.type(String(name.length));
+          await page.keyboard.press("Enter");
+        }
+        if (end === "reload") {
+          await page.reload();
+          for (const [id, text] of typed) {
+            const line = page.locator(`.sentence[data-segment="${id}"]`);
+            await line.waitFor();
+            assert(await eventually(async () => (await line.textContent()) === text, 30), `${name}: after the reload line ${id} reads ${await line.textContent()}`);
+          }
+          assert(errors.length === 0, errors.join("\n"));
+        } else {
+          await page.close();
+        }
+        for (const [id, text] of typed) assert(await eventually(async () => (await savedText(id)) === text, 30), `${name}: line ${id} saved as ${await savedText(id)}`);
+        await context.close();
+      }
+    } finally {
+      await reset();
+    }
+  });
+
   test("renaming a meeting from its row opens the title to edit, and the meeting's heading edits its title", async ({ backend }) => {
     const { page, context, errors } = await openPage();
     const textOf = () => page.evaluate(() => ({ text: document.activeElement?.textContent, selected: window.getSelection()?.toString() }));

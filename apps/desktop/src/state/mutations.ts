@@ -72,9 +72,11 @@ export function meetingMutationOptions<V extends MeetingVars, R>(
     scope: { id: "meeting" },
     meta: { retryable: change.retryable ?? true } satisfies MutationMeta,
     mutationFn: change.send,
-    onMutate: async (vars) => {
+    // Written in the call that starts the change, before anything is drawn:
+    // what closes an editor shows the new text, never the old one first.
+    onMutate: (vars) => {
       const id = vars.meetingId;
-      const rollback = await snapshotForRollback(client, [
+      const rollback = snapshotForRollback(client, [
         queryKeys.meetingLists,
         queryKeys.meetingWindows,
         queryKeys.meeting(id),

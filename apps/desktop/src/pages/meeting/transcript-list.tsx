@@ -1,6 +1,7 @@
 // The transcript's turns, virtualised: the sentence under the playing
 // position followed by the view, find matches, editing in place.
 
+import { useQueryClient } from "@tanstack/react-query";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode, RefObject } from "react";
@@ -9,6 +10,7 @@ import { Icon } from "../../components/icons";
 import { formatClock } from "../../lib/format";
 import { usingKeyboard } from "../../lib/modality";
 import { useEditSegment } from "../../features/meetings/mutations";
+import { queryKeys } from "../../state/keys";
 import { SpeakerAvatar } from "../../features/meetings/sentence";
 import { SentenceEditor, SentenceText, textOffsetAt } from "./transcript-sentence";
 import { SpeakerMenu } from "./transcript-speakers";
@@ -244,7 +246,16 @@ export interface TranscriptListProps {
   setFollowing: (following: boolean) => void;
 }
 
-export function TranscriptList({ meetingId, transcript, detail, scrollRef, compact, focus, find, onGuess, following, setFollowing }: TranscriptListProps) {
+// The transcript as the cache holds it at this drawing: a line whose editor
+// has just closed shows the edit's early copy in that same frame, before the
+// page around the list has heard of the change.
+function useLatestTranscript(meetingId: string, given: TranscriptView): TranscriptView {
+  const cached = useQueryClient().getQueryData<TranscriptView>(queryKeys.transcript(meetingId));
+  return cached && cached.versionId === given.versionId ? cached : given;
+}
+
+export function TranscriptList({ meetingId, transcript: given, detail, scrollRef, compact, focus, find, onGuess, following, setFollowing }: TranscriptListProps) {
+  const transcript = useLatestTranscript(meetingId, given);
   const { blocks, blockOf, corrections, matchesOf } = useTurnIndexes(transcript, find?.matches);
   const currentMatch = find && find.current >= 0 ? find.matches[find.current] : undefined;
   const editSegment = useEditSegment();
