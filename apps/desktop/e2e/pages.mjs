@@ -498,53 +498,64 @@ export function pageTests({ test, assert, openPage, out }) {
     }
   });
 
-  test("transcript lines saved just before a reload or the page's end are kept, the first shown at once", async ({ backend }) => {
+  test("a transcript line saved while the server is held, then the page reloaded or closed, is kept", async ({ backend }) => {
     const lines = [
       [5, "那我们定一下，下周五之前给出新的登录方案。"],
       [6, "预算方面，市场部希望增加百分之二十。"],
     ];
     const transcriptOf = () => backend.api("GET", `/meetings/${pageMeetings.rich}/transcript`);
     const savedText = async (id) => (await transcriptOf()).segments.find((s) => s.id === id).text;
-    // [case, how the page ends, how many lines are edited one after the other]
-    const cases = [
-      ["reloaded after one line", "reload", 1],
-      ["reloaded after two lines", "reload", 2],
-      ["closed after two lines", "close", 2],
-    ];
     const reset = async () => {
       const view = await transcriptOf();
       for (const [id, text] of lines) await backend.api("PUT", `/meetings/${pageMeetings.rich}/segments/${id}`, { versionId: view.versionId, text });
+    };
+    // [case, how the page ends, how many lines are edited one after the other]
+    // (A second line's save waits for the first's answer and goes out as the
+    // page goes; chromium sends no request that needs a CORS preflight once
+    // its page is gone, so that case is checked in the unit tests.)
+    const cases = [
+      ["reloaded", "reload", 1],
+      ["closed", "close", 1],
+    ];
+    let held = false;
+    // The server stopped: the first save is in flight and the next waits for its answer.
+    const hold = (on) => {
+      process.kill(backend.pid, on ? "SIGSTOP" : "SIGCONT");
+      held = on;
     };
     try {
       for (const [name, end, count] of cases) {
         await reset();
         const { page, context, errors } = await openPage({ hash: `#/meetings/${pageMeetings.rich}?tab=transcript` });
-        const typed = lines.slice(0, count).map(([id, text]) => [id, `${text}${name.length}`]);
-        for (const [id] of typed) {
+        const typed = lines.slice(0, count).map(([id, text], i) => [id, `${text}${i}${end}`]);
+        await page.locator(`.sentence[data-segment="${lines[0][0]}"]`).waitFor();
+        await settled(page);
+        hold(true);
+        for (const [id, text] of typed) {
           const line = page.locator(`.sentence[data-segment="${id}"]`);
-          await line.waitFor();
           await line.focus();
           await page.keyboard.press("Tab");
           await page.keyboard.press("Enter");
           await page.locator(".sentence-editor").waitFor();
-          await page.keyboard.type(String(name.length));
+          await page.keyboard.type(text.slice(-end.length - 1));
+          const sent = count === 1 || id === typed[0][0] ? page.waitForRequest((r) => r.method() === "PUT" && r.url().includes(`/segments/${id}`)) : null;
           await page.keyboard.press("Enter");
+          await line.filter({ hasText: text }).waitFor();
+          await sent;
         }
+        if (end === "reload") await page.reload({ waitUntil: "commit" });
+        else await page.close();
+        hold(false);
+        for (const [id, text] of typed) assert(await eventually(async () => (await savedText(id)) === text), `${name}: line ${id} saved as ${await savedText(id)}`);
         if (end === "reload") {
           await page.reload();
-          for (const [id, text] of typed) {
-            const line = page.locator(`.sentence[data-segment="${id}"]`);
-            await line.waitFor();
-            assert(await eventually(async () => (await line.textContent()) === text, 30), `${name}: after the reload line ${id} reads ${await line.textContent()}`);
-          }
+          for (const [id, text] of typed) await page.locator(`.sentence[data-segment="${id}"]`).filter({ hasText: text }).waitFor();
           assert(errors.length === 0, errors.join("\n"));
-        } else {
-          await page.close();
         }
-        for (const [id, text] of typed) assert(await eventually(async () => (await savedText(id)) === text, 30), `${name}: line ${id} saved as ${await savedText(id)}`);
         await context.close();
       }
     } finally {
+      if (held) hold(false);
       await reset();
     }
   });

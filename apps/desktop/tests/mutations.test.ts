@@ -7,7 +7,7 @@ import { updateActionOptions } from "../src/features/meetings/action-mutations";
 import { meetingUpdateOptions, trashMeetingOptions } from "../src/features/meetings/mutations";
 import { applyLlmServicePatch, applySettingsPatch, updateSettingsOptions } from "../src/features/settings/mutations";
 import { requestPermissionOptions } from "../src/permissions/mutations";
-import { meetingMutationOptions } from "../src/state/mutations";
+import { meetingMutationOptions, sendWaitingChangesOnPageHide } from "../src/state/mutations";
 import { toastStore } from "../src/state/toasts";
 import type { Folder, MeetingDetail, MeetingSummary, ModelService, Settings } from "../src/api/types";
 import { deferred, fakeServer, flush, freshApi, meeting } from "./helpers";
@@ -50,6 +50,35 @@ describe("mutation queues", () => {
     gates[0].resolve();
     await Promise.all(runs);
     expect(order).toEqual(["start a", "end a", "start b", "end b", "start c", "end c"]);
+  });
+
+  it("send the changes still waiting for their turn when the page is hidden, each once", async () => {
+    const gate = deferred();
+    const sent: string[] = [];
+    const make = (name: string) =>
+      meetingMutationOptions<{ meetingId: string }, string>(client, {
+        send: async () => {
+          sent.push(name);
+          if (name === "a") await gate.promise;
+          return name;
+        },
+      });
+    const page = new EventTarget();
+    const stop = sendWaitingChangesOnPageHide(client, page);
+    try {
+      const runs = [run(make("a"), { meetingId: "m1" }), run(make("b"), { meetingId: "m1" }), run(make("c"), { meetingId: "m2" })];
+      await flush();
+      expect(sent).toEqual(["a"]);
+      page.dispatchEvent(new Event("pagehide"));
+      expect(sent).toEqual(["a", "b", "c"]);
+      // Hidden again (the page came back from the cache and goes once more): nothing twice.
+      page.dispatchEvent(new Event("pagehide"));
+      gate.resolve();
+      expect(await Promise.all(runs)).toEqual(["a", "b", "c"]);
+      expect(sent).toEqual(["a", "b", "c"]);
+    } finally {
+      stop();
+    }
   });
 
   it("queues of folders and of meetings do not wait for each other", async () => {
