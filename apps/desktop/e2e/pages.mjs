@@ -560,6 +560,43 @@ export function pageTests({ test, assert, openPage, out }) {
     }
   });
 
+  test("a secondary click on the home list opens the row's menu over a row, and elsewhere leaves the page's own menu as it was", async () => {
+    // [case, a plain browser or the shell, what is clicked, whether some text is selected first, the page's own menu cancelled, the row's menu opened]
+    const cases = [
+      ["browser, day heading", true, "heading", false, false, false],
+      ["browser, row", true, "row", false, true, true],
+      ["shell, day heading", false, "heading", false, true, false],
+      ["shell, day heading, text selected", false, "heading", true, false, false],
+      ["shell, row", false, "row", false, true, true],
+    ];
+    for (const [name, plainBrowser, where, select, cancelled, menu] of cases) {
+      const { page, context, errors } = await openPage({ bridge: { plainBrowser } });
+      const list = page.getByRole("list", { name: "会议列表" });
+      const heading = list.locator(".day-heading").filter({ hasText: "今天" });
+      await heading.waitFor();
+      await rowLink(page, "每日站会").waitFor();
+      const target = where === "heading" ? heading : rowLink(page, "每日站会");
+      if (select) {
+        // Text selected elsewhere on the page (the list's own text is not selectable).
+        await page.evaluate(() => {
+          const text = document.body.appendChild(document.createElement("p"));
+          text.className = "selectable";
+          text.textContent = "选中的文字";
+          window.getSelection().selectAllChildren(text);
+        });
+      }
+      // Whether the click's event reached the window cancelled: the page's own menu then stays shut.
+      await page.evaluate(() => window.addEventListener("contextmenu", (e) => setTimeout(() => (window.__menuCancelled = e.defaultPrevented)), { once: true, capture: true }));
+      await target.click({ button: "right" });
+      await page.waitForFunction(() => window.__menuCancelled !== undefined);
+      const seen = await page.evaluate(() => window.__menuCancelled);
+      const opened = await page.getByRole("menuitem", { name: "重命名" }).isVisible();
+      assert(seen === cancelled && opened === menu, `${name}: the page's own menu cancelled ${seen}, the row's menu open ${opened}`);
+      assert(errors.length === 0, errors.join("\n"));
+      await context.close();
+    }
+  });
+
   test("renaming a meeting from its row opens the title to edit, and the meeting's heading edits its title", async ({ backend }) => {
     const { page, context, errors } = await openPage();
     const textOf = () => page.evaluate(() => ({ text: document.activeElement?.textContent, selected: window.getSelection()?.toString() }));
