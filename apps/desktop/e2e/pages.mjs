@@ -4,7 +4,7 @@
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { contrastFailures } from "./contrast.mjs";
-import { eventually, richMeeting, seed, speak } from "./fixtures.mjs";
+import { eventually, longMeeting, richMeeting, seed, speak } from "./fixtures.mjs";
 import { settled } from "./settled.mjs";
 
 const localNoon = (daysAgo) => {
@@ -698,6 +698,54 @@ export function pageTests({ test, assert, openPage, out }) {
     assert(await eventually(async () => (await backend.api("GET", `/meetings/${pageMeetings.old}`)).meeting.trashedAt === null), "still trashed");
     await page.getByRole("link", { name: "会议", exact: true }).click();
     await rowLink(page, "年度规划").waitFor();
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+  });
+}
+
+// A transcript far longer than one view draws, on a data folder of its own.
+const longTranscript = "0190a1b2-0000-7000-8000-00000000b001";
+
+export function prepareLongTranscript(serve, data) {
+  seed(serve, data, [longMeeting(longTranscript, { startedAt: localNoon(1) })]);
+}
+
+export function longTranscriptTests({ test, assert, openPage }) {
+  test("moving by arrow onto a transcript line not drawn yet focuses it as it is drawn, and a late frame takes no focus back", async () => {
+    const { page, context, errors } = await openPage({ hash: `#/meetings/${longTranscript}?tab=transcript` });
+    const focused = () => page.evaluate(() => {
+      const a = document.activeElement;
+      if (a?.matches(".sentence")) return `line ${a.dataset.segment}`;
+      if (a?.matches(".edit-sentence")) return `edit button of line ${a.previousElementSibling?.dataset.segment}`;
+      return a?.tagName ?? "nothing";
+    });
+    await page.locator('.sentence[data-segment="1"]').waitFor();
+    await settled(page);
+    // The last line drawn, its next one not yet.
+    const last = await page.evaluate(() => Math.max(...[...document.querySelectorAll(".sentence")].map((e) => Number(e.dataset.segment))));
+    assert(last < 120, `every line is drawn (${last})`);
+    await page.locator(`.sentence[data-segment="${last}"]`).evaluate((e) => e.focus({ preventScroll: true }));
+    await page.evaluate(() => {
+      const request = window.requestAnimationFrame.bind(window);
+      const cancel = window.cancelAnimationFrame.bind(window);
+      const held = new Map();
+      let next = 1e9;
+      window.requestAnimationFrame = (callback) => (held.set(++next, callback), next);
+      window.cancelAnimationFrame = (id) => (held.has(id) ? held.delete(id) : cancel(id));
+      window.__releaseFrames = () => {
+        window.requestAnimationFrame = request;
+        window.cancelAnimationFrame = cancel;
+        for (const callback of held.values()) request(callback);
+      };
+    });
+    await page.keyboard.press("ArrowDown");
+    await page.waitForFunction((n) => document.querySelector(`.sentence[data-segment="${n}"]`), last + 1, { polling: 50 });
+    const moved = await focused();
+    await page.keyboard.press("Tab");
+    const tabbed = await focused();
+    await page.evaluate(() => new Promise((done) => (window.__releaseFrames(), requestAnimationFrame(() => requestAnimationFrame(done)))));
+    const after = await focused();
+    assert(moved === `line ${last + 1}` && tabbed === `edit button of line ${last + 1}` && after === tabbed, `ArrowDown focused ${moved}, Tab then ${tabbed}, the late frames left ${after}`);
     assert(errors.length === 0, errors.join("\n"));
     await context.close();
   });

@@ -316,6 +316,10 @@ export function TranscriptList({ meetingId, transcript: given, detail, scrollRef
   const rendered = new Set(items.flatMap((it) => blocks[it.index].segments.map((s) => s.id)));
   const stop = (tabStop !== null && rendered.has(tabStop) ? tabStop : null) ?? (active !== null && rendered.has(active) ? active : firstRendered);
   const segments = transcript.segments;
+  // A line moved onto before it was drawn takes the focus in the commit that
+  // draws it, unless the focus has gone elsewhere since: never in a later
+  // frame, which could pull it back from where a later key took it.
+  const arrived = useRef<{ segmentId: number; from: Element | null } | null>(null);
   const moveFocus = (from: number, delta: 1 | -1) => {
     const at = segments.findIndex((s) => s.id === from);
     const next = segments[at + delta];
@@ -324,8 +328,16 @@ export function TranscriptList({ meetingId, transcript: given, detail, scrollRef
     setTabStop(next.id);
     const el = scrollToSentence(next.id);
     if (el) el.focus();
-    else requestAnimationFrame(() => focusSentence(scrollRef, next.id));
+    else arrived.current = { segmentId: next.id, from: document.activeElement };
   };
+  useLayoutEffect(() => {
+    const wanted = arrived.current;
+    if (!wanted) return;
+    const el = scrollRef.current?.querySelector<HTMLElement>(`[data-segment="${wanted.segmentId}"]`);
+    if (!el) return;
+    arrived.current = null;
+    if (document.activeElement === wanted.from) el.focus();
+  });
   // A line whose editor closed with the keyboard's focus and nowhere for it
   // to go takes it back in the commit that shows the line again: a key typed
   // at once lands on the line, and a late frame cannot pull the focus back
