@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import type { MutationOptions, QueryClient } from "@tanstack/react-query";
+import { api } from "../src/api/routes";
 import { createQueryClient } from "../src/state/query-client";
 import { queryKeys } from "../src/state/keys";
 import { folderMutationOptions, reorderFolders } from "../src/features/folders/mutations";
@@ -101,6 +102,22 @@ describe("meeting updates", () => {
     client.setQueryData(queryKeys.meetingList({ folderId: "f2" }), [meeting("m3", { folderId: "f2", startedAt: 1 })]);
     client.setQueryData(queryKeys.meetingList({ trashed: true }), []);
     client.setQueryData(queryKeys.folders, [folder("f1", 1), folder("f2", 1)]);
+  });
+
+  it("a change's early copy is in the cache when the call that starts it returns, a read under way or not", async () => {
+    const gate = deferred<MeetingDetail>();
+    const read = deferred<MeetingSummary[]>();
+    fakeServer({ "PATCH /meetings/m1": () => gate.promise, "GET /meetings": () => read.promise });
+    // A read of the list under way, whose answer was asked before the change.
+    const reading = client.fetchQuery({ queryKey: queryKeys.meetingList({}), queryFn: () => api.meetings({}) }).catch(() => undefined);
+    await flush();
+    const renamed = client.getMutationCache().build(client, meetingUpdateOptions(client)).execute({ meetingId: "m1", title: "新" }).catch(() => undefined);
+    expect(list()![0].title).toBe("新");
+    read.resolve([meeting("m1", { title: "旧" })]);
+    await reading;
+    expect(list()![0].title).toBe("新");
+    gate.resolve({ meeting: meeting("m1", { title: "新" }) } as MeetingDetail);
+    await renamed;
   });
 
   it("a second rename in flight keeps the first success from overwriting the cache", async () => {
