@@ -20,6 +20,25 @@ export const pageMeetings = {
   old: "0190a1b2-0000-7000-8000-00000000a004",
 };
 
+// Frames held back, as a busy machine draws them: what the page does after a
+// frame has not happened yet when the next key comes.
+const holdPageFrames = (page) =>
+  page.evaluate(() => {
+    const request = window.requestAnimationFrame.bind(window);
+    const cancel = window.cancelAnimationFrame.bind(window);
+    const held = new Map();
+    let next = 1e9;
+    window.requestAnimationFrame = (callback) => (held.set(++next, callback), next);
+    window.cancelAnimationFrame = (id) => (held.has(id) ? held.delete(id) : cancel(id));
+    window.__releaseFrames = () => {
+      window.requestAnimationFrame = request;
+      window.cancelAnimationFrame = cancel;
+      for (const callback of held.values()) request(callback);
+    };
+  });
+// The held frames drawn, and two more after them.
+const releasePageFrames = (page) => page.evaluate(() => new Promise((done) => (window.__releaseFrames(), requestAnimationFrame(() => requestAnimationFrame(done)))));
+
 /** Writes the meetings and the rich meeting's spoken recording into `data`. */
 export function preparePages(serve, data) {
   const audio = path.join(data, "recordings", pageMeetings.rich, "audio.wav");
@@ -390,23 +409,8 @@ export function pageTests({ test, assert, openPage, out }) {
         if (a.matches(".edit-sentence") && a.previousElementSibling?.matches(`.sentence[data-segment="${segmentId}"]`)) return "its edit button";
         return `${a.tagName} ${a.getAttribute("aria-label") ?? a.textContent.slice(0, 20)}`;
       }, segmentId);
-    // Frames held back, as a busy machine draws them: what the page does
-    // after a frame has not happened yet when the next key comes.
-    const holdFrames = () =>
-      page.evaluate(() => {
-        const request = window.requestAnimationFrame.bind(window);
-        const cancel = window.cancelAnimationFrame.bind(window);
-        const held = new Map();
-        let next = 1e9;
-        window.requestAnimationFrame = (callback) => (held.set(++next, callback), next);
-        window.cancelAnimationFrame = (id) => (held.has(id) ? held.delete(id) : cancel(id));
-        window.__releaseFrames = () => {
-          window.requestAnimationFrame = request;
-          window.cancelAnimationFrame = cancel;
-          for (const callback of held.values()) request(callback);
-        };
-      });
-    const releaseFrames = () => page.evaluate(() => new Promise((done) => (window.__releaseFrames(), requestAnimationFrame(() => requestAnimationFrame(done)))));
+    const holdFrames = () => holdPageFrames(page);
+    const releaseFrames = () => releasePageFrames(page);
     const twoFrames = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     // Opened by keyboard: the line, Tab to its edit button, Enter; the caret at the end.
     const openEditor = async () => {
@@ -725,25 +729,13 @@ export function longTranscriptTests({ test, assert, openPage }) {
     const last = await page.evaluate(() => Math.max(...[...document.querySelectorAll(".sentence")].map((e) => Number(e.dataset.segment))));
     assert(last < 120, `every line is drawn (${last})`);
     await page.locator(`.sentence[data-segment="${last}"]`).evaluate((e) => e.focus({ preventScroll: true }));
-    await page.evaluate(() => {
-      const request = window.requestAnimationFrame.bind(window);
-      const cancel = window.cancelAnimationFrame.bind(window);
-      const held = new Map();
-      let next = 1e9;
-      window.requestAnimationFrame = (callback) => (held.set(++next, callback), next);
-      window.cancelAnimationFrame = (id) => (held.has(id) ? held.delete(id) : cancel(id));
-      window.__releaseFrames = () => {
-        window.requestAnimationFrame = request;
-        window.cancelAnimationFrame = cancel;
-        for (const callback of held.values()) request(callback);
-      };
-    });
+    await holdPageFrames(page);
     await page.keyboard.press("ArrowDown");
     await page.waitForFunction((n) => document.querySelector(`.sentence[data-segment="${n}"]`), last + 1, { polling: 50 });
     const moved = await focused();
     await page.keyboard.press("Tab");
     const tabbed = await focused();
-    await page.evaluate(() => new Promise((done) => (window.__releaseFrames(), requestAnimationFrame(() => requestAnimationFrame(done)))));
+    await releasePageFrames(page);
     const after = await focused();
     assert(moved === `line ${last + 1}` && tabbed === `edit button of line ${last + 1}` && after === tabbed, `ArrowDown focused ${moved}, Tab then ${tabbed}, the late frames left ${after}`);
     assert(errors.length === 0, errors.join("\n"));
