@@ -122,9 +122,11 @@ export interface RequestOptions {
 }
 
 // A change's request outlives the page that sent it (a reload, the window
-// closed), as the user saw the change made: the browser keeps at most 64 KiB
-// of such bodies in flight, so a larger one goes as an ordinary request.
-const keptLimit = 64 * 1024;
+// closed), as the user saw the change made. The browser keeps at most 64 KiB
+// of such bodies in flight and refuses one past that; a body counts here
+// until its answer's head comes, there until the answer's end, so half of
+// it is ours. A larger body goes as an ordinary request.
+const keptLimit = 32 * 1024;
 let keptBytes = 0;
 
 function bodyBytes(body: BodyInit | undefined): number {
