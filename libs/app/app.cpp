@@ -241,6 +241,9 @@ App::~App() {
     if (m_parts->folder_pass.joinable()) m_parts->folder_pass.join();
     m_parts->short_fill.reset();
     if (m_parts->housekeeping) m_parts->housekeeping->stop();
+    // A recording's watchdog and live start use the core: they end here,
+    // before anything they use goes (an automatic stop still queues its job).
+    if (m_parts->recording) m_parts->recording->close();
     if (m_parts->assist) m_parts->assist->close();
     // Answers being written stop here and save what they have.
     if (m_parts->ask) m_parts->ask->close();

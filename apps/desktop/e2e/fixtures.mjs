@@ -53,6 +53,13 @@ export function richMeeting(id, { startedAt, audio = null, durationMs = 24_000, 
   };
 }
 
+/** A meeting of `count` short sentences, each its own turn: far more than one view of the transcript draws. */
+export function longMeeting(id, { startedAt, count = 120, title = "长会议" } = {}) {
+  const segments = Array.from({ length: count }, (_, i) => ({ id: i + 1, speaker: i % 2, startMs: i * 3000, endMs: i * 3000 + 2800, text: `第 ${i + 1} 句。` }));
+  const speakers = [0, 1].map((index) => ({ index, name: `说话人 ${index + 1}`, named: false }));
+  return { id, title, startedAt, durationMs: count * 3000, status: "ready", transcript: { segments, speakers } };
+}
+
 /** Polls `check` every 100 ms until it holds: the page changes at once, the server's answer may come a little later. */
 export async function eventually(check, tries = 100) {
   for (let i = 0; i < tries; i++) {

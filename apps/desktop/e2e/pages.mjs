@@ -4,7 +4,7 @@
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { contrastFailures } from "./contrast.mjs";
-import { eventually, richMeeting, seed, speak } from "./fixtures.mjs";
+import { eventually, longMeeting, richMeeting, seed, speak } from "./fixtures.mjs";
 import { settled } from "./settled.mjs";
 
 const localNoon = (daysAgo) => {
@@ -19,6 +19,25 @@ export const pageMeetings = {
   review: "0190a1b2-0000-7000-8000-00000000a003",
   old: "0190a1b2-0000-7000-8000-00000000a004",
 };
+
+// Frames held back, as a busy machine draws them: what the page does after a
+// frame has not happened yet when the next key comes.
+const holdPageFrames = (page) =>
+  page.evaluate(() => {
+    const request = window.requestAnimationFrame.bind(window);
+    const cancel = window.cancelAnimationFrame.bind(window);
+    const held = new Map();
+    let next = 1e9;
+    window.requestAnimationFrame = (callback) => (held.set(++next, callback), next);
+    window.cancelAnimationFrame = (id) => (held.has(id) ? held.delete(id) : cancel(id));
+    window.__releaseFrames = () => {
+      window.requestAnimationFrame = request;
+      window.cancelAnimationFrame = cancel;
+      for (const callback of held.values()) request(callback);
+    };
+  });
+// The held frames drawn, and two more after them.
+const releasePageFrames = (page) => page.evaluate(() => new Promise((done) => (window.__releaseFrames(), requestAnimationFrame(() => requestAnimationFrame(done)))));
 
 /** Writes the meetings and the rich meeting's spoken recording into `data`. */
 export function preparePages(serve, data) {
@@ -390,23 +409,8 @@ export function pageTests({ test, assert, openPage, out }) {
         if (a.matches(".edit-sentence") && a.previousElementSibling?.matches(`.sentence[data-segment="${segmentId}"]`)) return "its edit button";
         return `${a.tagName} ${a.getAttribute("aria-label") ?? a.textContent.slice(0, 20)}`;
       }, segmentId);
-    // Frames held back, as a busy machine draws them: what the page does
-    // after a frame has not happened yet when the next key comes.
-    const holdFrames = () =>
-      page.evaluate(() => {
-        const request = window.requestAnimationFrame.bind(window);
-        const cancel = window.cancelAnimationFrame.bind(window);
-        const held = new Map();
-        let next = 1e9;
-        window.requestAnimationFrame = (callback) => (held.set(++next, callback), next);
-        window.cancelAnimationFrame = (id) => (held.has(id) ? held.delete(id) : cancel(id));
-        window.__releaseFrames = () => {
-          window.requestAnimationFrame = request;
-          window.cancelAnimationFrame = cancel;
-          for (const callback of held.values()) request(callback);
-        };
-      });
-    const releaseFrames = () => page.evaluate(() => new Promise((done) => (window.__releaseFrames(), requestAnimationFrame(() => requestAnimationFrame(done)))));
+    const holdFrames = () => holdPageFrames(page);
+    const releaseFrames = () => releasePageFrames(page);
     const twoFrames = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     // Opened by keyboard: the line, Tab to its edit button, Enter; the caret at the end.
     const openEditor = async () => {
@@ -453,6 +457,147 @@ export function pageTests({ test, assert, openPage, out }) {
       // The other checks read the seeded line.
       const view = await backend.api("GET", `/meetings/${pageMeetings.rich}/transcript`);
       await backend.api("PUT", `/meetings/${pageMeetings.rich}/segments/${segmentId}`, { versionId: view.versionId, text: original });
+    }
+  });
+
+  test("a transcript line reads its new text in every frame from Return on", async ({ backend }) => {
+    const original = "风险是人手不够，测试可能来不及。";
+    const segmentId = 7;
+    const { page, context, errors } = await openPage({ hash: `#/meetings/${pageMeetings.rich}?tab=transcript` });
+    const line = page.locator(`.sentence[data-segment="${segmentId}"]`);
+    try {
+      await line.waitFor();
+      await line.focus();
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Enter");
+      await page.locator(".sentence-editor").waitFor();
+      await page.keyboard.type("M");
+      // Every text the line holds from here on, and every text a change of it replaced.
+      await page.evaluate((segmentId) => {
+        const seen = (window.__lineTexts = []);
+        const turn = document.querySelector(".sentence-editor").closest(".turn");
+        const record = () => {
+          const now = document.querySelector(`.sentence[data-segment="${segmentId}"]`);
+          if (now) seen.push(now.textContent);
+        };
+        window.__lineObserver = new MutationObserver((changes) => {
+          for (const change of changes) {
+            if (change.type === "characterData" && change.target.parentElement?.closest(`.sentence[data-segment="${segmentId}"]`)) seen.push(change.oldValue);
+          }
+          record();
+        });
+        window.__lineObserver.observe(turn, { subtree: true, childList: true, characterData: true, characterDataOldValue: true });
+      }, segmentId);
+      const answered = page.waitForResponse((r) => r.request().method() === "GET" && r.url().endsWith("/transcript"));
+      await page.keyboard.press("Enter");
+      await answered;
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      const seen = await page.evaluate(() => (window.__lineObserver.disconnect(), window.__lineTexts));
+      assert(seen.length > 0 && seen.every((text) => text === `${original}M`), `after Return the line read ${JSON.stringify(seen)}`);
+      assert(errors.length === 0, errors.join("\n"));
+    } finally {
+      await context.close();
+      const view = await backend.api("GET", `/meetings/${pageMeetings.rich}/transcript`);
+      await backend.api("PUT", `/meetings/${pageMeetings.rich}/segments/${segmentId}`, { versionId: view.versionId, text: original });
+    }
+  });
+
+  test("a transcript line saved while the server is held, then the page reloaded or closed, is kept", async ({ backend }) => {
+    const lines = [
+      [5, "那我们定一下，下周五之前给出新的登录方案。"],
+      [6, "预算方面，市场部希望增加百分之二十。"],
+    ];
+    const transcriptOf = () => backend.api("GET", `/meetings/${pageMeetings.rich}/transcript`);
+    const savedText = async (id) => (await transcriptOf()).segments.find((s) => s.id === id).text;
+    const reset = async () => {
+      const view = await transcriptOf();
+      for (const [id, text] of lines) await backend.api("PUT", `/meetings/${pageMeetings.rich}/segments/${id}`, { versionId: view.versionId, text });
+    };
+    // [case, how the page ends, how many lines are edited one after the other]
+    // (A second line's save waits for the first's answer and goes out as the
+    // page goes; chromium sends no request that needs a CORS preflight once
+    // its page is gone, so that case is checked in the unit tests.)
+    const cases = [
+      ["reloaded", "reload", 1],
+      ["closed", "close", 1],
+    ];
+    let held = false;
+    // The server stopped: the first save is in flight and the next waits for its answer.
+    const hold = (on) => {
+      process.kill(backend.pid, on ? "SIGSTOP" : "SIGCONT");
+      held = on;
+    };
+    try {
+      for (const [name, end, count] of cases) {
+        await reset();
+        const { page, context, errors } = await openPage({ hash: `#/meetings/${pageMeetings.rich}?tab=transcript` });
+        const typed = lines.slice(0, count).map(([id, text], i) => [id, `${text}${i}${end}`]);
+        await page.locator(`.sentence[data-segment="${lines[0][0]}"]`).waitFor();
+        await settled(page);
+        hold(true);
+        for (const [id, text] of typed) {
+          const line = page.locator(`.sentence[data-segment="${id}"]`);
+          await line.focus();
+          await page.keyboard.press("Tab");
+          await page.keyboard.press("Enter");
+          await page.locator(".sentence-editor").waitFor();
+          await page.keyboard.type(text.slice(-end.length - 1));
+          const sent = count === 1 || id === typed[0][0] ? page.waitForRequest((r) => r.method() === "PUT" && r.url().includes(`/segments/${id}`)) : null;
+          await page.keyboard.press("Enter");
+          await line.filter({ hasText: text }).waitFor();
+          await sent;
+        }
+        if (end === "reload") await page.reload({ waitUntil: "commit" });
+        else await page.close();
+        hold(false);
+        for (const [id, text] of typed) assert(await eventually(async () => (await savedText(id)) === text), `${name}: line ${id} saved as ${await savedText(id)}`);
+        if (end === "reload") {
+          await page.reload();
+          for (const [id, text] of typed) await page.locator(`.sentence[data-segment="${id}"]`).filter({ hasText: text }).waitFor();
+          assert(errors.length === 0, errors.join("\n"));
+        }
+        await context.close();
+      }
+    } finally {
+      if (held) hold(false);
+      await reset();
+    }
+  });
+
+  test("a secondary click on the home list opens the row's menu over a row, and elsewhere leaves the page's own menu as it was", async () => {
+    // [case, a plain browser or the shell, what is clicked, whether some text is selected first, the page's own menu cancelled, the row's menu opened]
+    const cases = [
+      ["browser, day heading", true, "heading", false, false, false],
+      ["browser, row", true, "row", false, true, true],
+      ["shell, day heading", false, "heading", false, true, false],
+      ["shell, day heading, text selected", false, "heading", true, false, false],
+      ["shell, row", false, "row", false, true, true],
+    ];
+    for (const [name, plainBrowser, where, select, cancelled, menu] of cases) {
+      const { page, context, errors } = await openPage({ bridge: { plainBrowser } });
+      const list = page.getByRole("list", { name: "会议列表" });
+      const heading = list.locator(".day-heading").filter({ hasText: "今天" });
+      await heading.waitFor();
+      await rowLink(page, "每日站会").waitFor();
+      const target = where === "heading" ? heading : rowLink(page, "每日站会");
+      if (select) {
+        // Text selected elsewhere on the page (the list's own text is not selectable).
+        await page.evaluate(() => {
+          const text = document.body.appendChild(document.createElement("p"));
+          text.className = "selectable";
+          text.textContent = "选中的文字";
+          window.getSelection().selectAllChildren(text);
+        });
+      }
+      // Whether the click's event reached the window cancelled: the page's own menu then stays shut.
+      await page.evaluate(() => window.addEventListener("contextmenu", (e) => setTimeout(() => (window.__menuCancelled = e.defaultPrevented)), { once: true, capture: true }));
+      await target.click({ button: "right" });
+      await page.waitForFunction(() => window.__menuCancelled !== undefined);
+      const seen = await page.evaluate(() => window.__menuCancelled);
+      const opened = await page.getByRole("menuitem", { name: "重命名" }).isVisible();
+      assert(seen === cancelled && opened === menu, `${name}: the page's own menu cancelled ${seen}, the row's menu open ${opened}`);
+      assert(errors.length === 0, errors.join("\n"));
+      await context.close();
     }
   });
 
@@ -557,6 +702,42 @@ export function pageTests({ test, assert, openPage, out }) {
     assert(await eventually(async () => (await backend.api("GET", `/meetings/${pageMeetings.old}`)).meeting.trashedAt === null), "still trashed");
     await page.getByRole("link", { name: "会议", exact: true }).click();
     await rowLink(page, "年度规划").waitFor();
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+  });
+}
+
+// A transcript far longer than one view draws, on a data folder of its own.
+const longTranscript = "0190a1b2-0000-7000-8000-00000000b001";
+
+export function prepareLongTranscript(serve, data) {
+  seed(serve, data, [longMeeting(longTranscript, { startedAt: localNoon(1) })]);
+}
+
+export function longTranscriptTests({ test, assert, openPage }) {
+  test("moving by arrow onto a transcript line not drawn yet focuses it as it is drawn, and a late frame takes no focus back", async () => {
+    const { page, context, errors } = await openPage({ hash: `#/meetings/${longTranscript}?tab=transcript` });
+    const focused = () => page.evaluate(() => {
+      const a = document.activeElement;
+      if (a?.matches(".sentence")) return `line ${a.dataset.segment}`;
+      if (a?.matches(".edit-sentence")) return `edit button of line ${a.previousElementSibling?.dataset.segment}`;
+      return a?.tagName ?? "nothing";
+    });
+    await page.locator('.sentence[data-segment="1"]').waitFor();
+    await settled(page);
+    // The last line drawn, its next one not yet.
+    const last = await page.evaluate(() => Math.max(...[...document.querySelectorAll(".sentence")].map((e) => Number(e.dataset.segment))));
+    assert(last < 120, `every line is drawn (${last})`);
+    await page.locator(`.sentence[data-segment="${last}"]`).evaluate((e) => e.focus({ preventScroll: true }));
+    await holdPageFrames(page);
+    await page.keyboard.press("ArrowDown");
+    await page.waitForFunction((n) => document.querySelector(`.sentence[data-segment="${n}"]`), last + 1, { polling: 50 });
+    const moved = await focused();
+    await page.keyboard.press("Tab");
+    const tabbed = await focused();
+    await releasePageFrames(page);
+    const after = await focused();
+    assert(moved === `line ${last + 1}` && tabbed === `edit button of line ${last + 1}` && after === tabbed, `ArrowDown focused ${moved}, Tab then ${tabbed}, the late frames left ${after}`);
     assert(errors.length === 0, errors.join("\n"));
     await context.close();
   });

@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 import { launchBrowser, serveDist, bridgeScript, pageOrigin } from "./browser.mjs";
 import { startBackend } from "./backend.mjs";
 import { settled } from "./settled.mjs";
-import { pageTests, preparePages } from "./pages.mjs";
+import { longTranscriptTests, pageTests, prepareLongTranscript, preparePages } from "./pages.mjs";
 import { importFlowMissing, importFlowTests, prepareImportFlow } from "./import-flow.mjs";
 import { assistTests, prepareAssist } from "./assist.mjs";
 import { calendarTests, prepareCalendar } from "./calendar.mjs";
@@ -355,6 +355,7 @@ searchTests({ test: (name, fn) => test(name, fn, ["/meetings"], "search"), asser
 notesTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out, serve });
 askFlowTests({ test: (name, fn) => test(name, fn, ["/meetings", "/ask/threads"], "pages"), assert, openPage, out });
 keyboardTests({ test: (name, fn) => test(name, fn, ["/meetings"], "pages"), assert, openPage, out });
+longTranscriptTests({ test: (name, fn) => test(name, fn, ["/meetings"], "transcript"), assert, openPage });
 homeListTests({ test: (name, fn) => test(name, fn, ["/meetings"], "list"), assert, openPage, out });
 recordingFlowTests({ test: (name, fn) => test(name, fn, ["/recording"], "recording"), assert, openPage, out });
 settingsTests({ test: (name, fn) => test(name, fn, ["/settings", "/speech/models"], "settings"), assert, openPage, out });
@@ -365,7 +366,7 @@ let passed = 0;
 let failed = 0;
 let skipped = 0;
 const backends = new Map();
-const prepares = { pages: preparePages, list: prepareHomeList, import: prepareImportFlow, assist: prepareAssist, calendar: prepareCalendar, search: prepareSearch, recording: prepareRecordingFlow, settings: prepareSettingsFlow };
+const prepares = { pages: preparePages, transcript: prepareLongTranscript, list: prepareHomeList, import: prepareImportFlow, assist: prepareAssist, calendar: prepareCalendar, search: prepareSearch, recording: prepareRecordingFlow, settings: prepareSettingsFlow };
 // The fake external AI clients' home, made once for the "clients" group.
 const clientsRoot = mkdtempSync(path.join(tmpdir(), "kelvary-e2e-clients-"));
 const oddServe = serve === "fake" ? null : oddlyPlacedServe(serve, clientsRoot);

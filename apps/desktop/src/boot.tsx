@@ -16,6 +16,7 @@ import { inShell } from "./shell/bridge";
 import { setupShellDocument, signalReady } from "./shell/document";
 import { trackInputModality } from "./lib/modality";
 import { queryClient } from "./state/query-client";
+import { sendWaitingChangesOnPageHide } from "./state/mutations";
 import "./state/stores";
 
 function FocusForwarder() {
@@ -53,6 +54,7 @@ export async function boot(): Promise<void> {
     await startApi();
     if (inShell()) hookUpMenu();
     connectEvents(queryClient);
+    sendWaitingChangesOnPageHide(queryClient);
   } catch (error) {
     root.render(
       <StrictMode>

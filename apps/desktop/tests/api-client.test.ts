@@ -2,7 +2,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError, apiUrl, errorMessage, mediaUrl, resetApiForTests, startApi, apiJson } from "../src/api/client";
 import { api, importFile } from "../src/api/routes";
-import { base, fakeServer, freshApi } from "./helpers";
+import { base, deferred, fakeServer, freshApi } from "./helpers";
 
 describe("before startApi", () => {
   it("every request and URL refuses with a plain error", async () => {
@@ -62,6 +62,24 @@ describe("requests", () => {
     await api.updateMeeting("m1", { title: "新" });
     expect(calls[0].headers).toEqual({ Authorization: "Bearer t0ken", "Content-Type": "application/json" });
     expect(calls[0].body).toEqual({ title: "新" });
+  });
+  it("send changes with requests that outlive the page, within half the browser's 64 KiB of such bodies", async () => {
+    const gate = deferred();
+    const { fetchMock } = fakeServer({
+      "PATCH /meetings/m1": async () => (await gate.promise, { ok: 1 }),
+      "GET /meetings/m1": () => ({ ok: 1 }),
+    });
+    const kept = () => fetchMock.mock.calls.map(([, init]) => (init as RequestInit).keepalive === true);
+    // [a body's notes, kept past the page]: the first two fit beside each other, the third not while they are in flight.
+    const held = [api.updateMeeting("m1", { notes: "a".repeat(15_000) }), api.updateMeeting("m1", { notes: "b".repeat(15_000) }), api.updateMeeting("m1", { notes: "c".repeat(15_000) })];
+    await api.meeting("m1");
+    expect(kept()).toEqual([true, true, false, false]);
+    gate.resolve();
+    await Promise.all(held);
+    // Answered, their room is free again; bodies counted in bytes: 20,000 letters fit, 12,000 characters of three bytes not.
+    await api.updateMeeting("m1", { notes: "d".repeat(20_000) });
+    await api.updateMeeting("m1", { notes: "字".repeat(12_000) });
+    expect(kept().slice(4)).toEqual([true, false]);
   });
   it("send permanent deletion as the text true and folder order as a bare array", async () => {
     const { calls } = fakeServer({ "DELETE /meetings/m1": () => undefined, "POST /folders/order": () => undefined });

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import type { MutationOptions, QueryClient } from "@tanstack/react-query";
+import { api } from "../src/api/routes";
 import { createQueryClient } from "../src/state/query-client";
 import { queryKeys } from "../src/state/keys";
 import { folderMutationOptions, reorderFolders } from "../src/features/folders/mutations";
@@ -7,7 +8,7 @@ import { updateActionOptions } from "../src/features/meetings/action-mutations";
 import { meetingUpdateOptions, trashMeetingOptions } from "../src/features/meetings/mutations";
 import { applyLlmServicePatch, applySettingsPatch, updateSettingsOptions } from "../src/features/settings/mutations";
 import { requestPermissionOptions } from "../src/permissions/mutations";
-import { meetingMutationOptions } from "../src/state/mutations";
+import { meetingMutationOptions, sendWaitingChangesOnPageHide } from "../src/state/mutations";
 import { toastStore } from "../src/state/toasts";
 import type { Folder, MeetingDetail, MeetingSummary, ModelService, Settings } from "../src/api/types";
 import { deferred, fakeServer, flush, freshApi, meeting } from "./helpers";
@@ -52,6 +53,35 @@ describe("mutation queues", () => {
     expect(order).toEqual(["start a", "end a", "start b", "end b", "start c", "end c"]);
   });
 
+  it("send the changes still waiting for their turn when the page is hidden, each once", async () => {
+    const gate = deferred();
+    const sent: string[] = [];
+    const make = (name: string) =>
+      meetingMutationOptions<{ meetingId: string }, string>(client, {
+        send: async () => {
+          sent.push(name);
+          if (name === "a") await gate.promise;
+          return name;
+        },
+      });
+    const page = new EventTarget();
+    const stop = sendWaitingChangesOnPageHide(client, page);
+    try {
+      const runs = [run(make("a"), { meetingId: "m1" }), run(make("b"), { meetingId: "m1" }), run(make("c"), { meetingId: "m2" })];
+      await flush();
+      expect(sent).toEqual(["a"]);
+      page.dispatchEvent(new Event("pagehide"));
+      expect(sent).toEqual(["a", "b", "c"]);
+      // Hidden again (the page came back from the cache and goes once more): nothing twice.
+      page.dispatchEvent(new Event("pagehide"));
+      gate.resolve();
+      expect(await Promise.all(runs)).toEqual(["a", "b", "c"]);
+      expect(sent).toEqual(["a", "b", "c"]);
+    } finally {
+      stop();
+    }
+  });
+
   it("queues of folders and of meetings do not wait for each other", async () => {
     const gate = deferred();
     const started: string[] = [];
@@ -72,6 +102,22 @@ describe("meeting updates", () => {
     client.setQueryData(queryKeys.meetingList({ folderId: "f2" }), [meeting("m3", { folderId: "f2", startedAt: 1 })]);
     client.setQueryData(queryKeys.meetingList({ trashed: true }), []);
     client.setQueryData(queryKeys.folders, [folder("f1", 1), folder("f2", 1)]);
+  });
+
+  it("a change's early copy is in the cache when the call that starts it returns, a read under way or not", async () => {
+    const gate = deferred<MeetingDetail>();
+    const read = deferred<MeetingSummary[]>();
+    fakeServer({ "PATCH /meetings/m1": () => gate.promise, "GET /meetings": () => read.promise });
+    // A read of the list under way, whose answer was asked before the change.
+    const reading = client.fetchQuery({ queryKey: queryKeys.meetingList({}), queryFn: () => api.meetings({}) }).catch(() => undefined);
+    await flush();
+    const renamed = client.getMutationCache().build(client, meetingUpdateOptions(client)).execute({ meetingId: "m1", title: "新" }).catch(() => undefined);
+    expect(list()![0].title).toBe("新");
+    read.resolve([meeting("m1", { title: "旧" })]);
+    await reading;
+    expect(list()![0].title).toBe("新");
+    gate.resolve({ meeting: meeting("m1", { title: "新" }) } as MeetingDetail);
+    await renamed;
   });
 
   it("a second rename in flight keeps the first success from overwriting the cache", async () => {

@@ -84,6 +84,21 @@ bool out_of_space(const std::filesystem::path& folder) {
     return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize < reserve_bytes;
 }
 
+// Moves the elements `pick` chooses out of `from`, in their order.
+template <class T, class Pick>
+std::vector<T> pick_out(std::vector<T>& from, Pick pick) {
+    std::vector<T> out;
+    for (auto it = from.begin(); it != from.end();) {
+        if (!pick(*it)) {
+            ++it;
+            continue;
+        }
+        out.push_back(std::move(*it));
+        it = from.erase(it);
+    }
+    return out;
+}
+
 std::string out_of_space_reason(std::uint32_t duration_ms) {
     return "磁盘空间不足，录音已停止，已保存 " + std::to_string(usage::recording_minutes(duration_ms)) + " 分钟";
 }
@@ -100,9 +115,61 @@ RecordingService::RecordingService(std::shared_ptr<core::Core> core, std::shared
       m_clock(options.clock ? std::move(options.clock)
                             : std::shared_ptr<const ::speech::Clock>(&::speech::steady_clock(), [](const auto*) {})),
       m_period(options.watchdog_period),
-      m_runtime(std::move(options.runtime)) {}
+      m_runtime(std::move(options.runtime)),
+      m_live_engine(std::move(options.live_engine)) {}
 
-RecordingService::~RecordingService() = default;
+RecordingService::~RecordingService() { close(); }
+
+// ---- the threads of a recording ------------------------------------------------------
+
+void RecordingService::start_companion(const std::string& meeting_id, const support::CancelToken& stop,
+                                       AtStop at_stop, std::function<void()> body) {
+    Companion companion{meeting_id, stop, at_stop, std::make_shared<std::atomic<bool>>(false), {}};
+    companion.thread = std::thread([body = std::move(body), ended = companion.ended] {
+        body();
+        ended->store(true);
+    });
+    std::vector<Companion> done;
+    {
+        std::lock_guard lock(m_companions_mutex);
+        if (m_closed) stop.cancel();
+        done = pick_out(m_companions, [](const Companion& c) { return c.ended->load(); });
+        m_companions.push_back(std::move(companion));
+    }
+    join(done);
+}
+
+void RecordingService::end_companions(std::string_view meeting_id) {
+    std::vector<Companion> ending;
+    {
+        std::lock_guard lock(m_companions_mutex);
+        ending = pick_out(m_companions, [&](const Companion& c) {
+            return c.meeting_id == meeting_id && (c.at_stop == AtStop::wait || c.ended->load()) &&
+                   c.thread.get_id() != std::this_thread::get_id();
+        });
+    }
+    join(ending);
+}
+
+void RecordingService::close() {
+    std::vector<Companion> all;
+    {
+        std::lock_guard lock(m_companions_mutex);
+        m_closed = true;
+        all.swap(m_companions);
+    }
+    for (const Companion& c : all) c.stop.cancel();
+    join(all);
+}
+
+void RecordingService::join(std::vector<Companion>& companions) {
+    for (Companion& c : companions) {
+        // The service's last handle can go with a watchdog pass: that thread
+        // ends right after, touching nothing of the service.
+        if (c.thread.get_id() == std::this_thread::get_id()) c.thread.detach();
+        else if (c.thread.joinable()) c.thread.join();
+    }
+}
 
 std::shared_ptr<RecordingService> RecordingService::create(std::shared_ptr<core::Core> core,
                                                            std::shared_ptr<jobs::Jobs> jobs, Options options) {
@@ -220,12 +287,15 @@ Result<std::string> RecordingService::start_blocking(store::meetings::NewMeeting
     m_core->events().meeting_changed(id);
 
     try {
-        std::thread(&RecordingService::watchdog, weak_from_this(), id).detach();
+        start_companion(id, cancel, AtStop::wait,
+                        [service = weak_from_this(), id, cancel] { watchdog(service, id, cancel); });
     } catch (const std::system_error& e) {
         log::error(target, "看守线程未能启动", {{"error", e.what()}});
     }
     try {
-        std::thread(&RecordingService::start_live, shared_from_this(), id).detach();
+        // Only a load that cannot be cut short outlasts the stop: a stop
+        // does not wait seconds for an engine nobody will use.
+        start_companion(id, cancel, AtStop::leave, [this, id, cancel] { start_live(id, cancel); });
     } catch (const std::system_error& e) {
         // The recording goes on, transcribed from the tracks after it stops.
         log::warn(target, "实时转写不可用", {{"error", e.what()}});
@@ -264,15 +334,24 @@ std::shared_ptr<outline::Task> RecordingService::start_outline(const std::string
     return outline::Task::start(m_runtime, std::move(options));
 }
 
-void RecordingService::start_live(std::shared_ptr<RecordingService> service, std::string meeting_id) {
-    const auto& core = *service->m_core;
+// The service outlives this thread (it joins it), so it needs no handle of
+// its own.
+void RecordingService::start_live(const std::string& meeting_id, const support::CancelToken& stop) {
     Result<std::shared_ptr<const ::speech::recognize::engine::SpeechEngine>> engine =
         std::unexpected(AppError::unavailable({}));
-    if (auto ready = core.speech()->ready(); !ready) engine = std::unexpected(ready.error());
-    else engine = core.speech()->engine(*core.db(), meeting_id);
+    if (m_live_engine) {
+        engine = m_live_engine(meeting_id, stop);
+    } else if (auto ready = m_core->speech()->ready(); !ready) {
+        engine = std::unexpected(ready.error());
+    } else {
+        if (stop.cancelled()) return;
+        engine = m_core->speech()->engine(*m_core->db(), meeting_id);
+    }
+    // The recording ended meanwhile: nobody will use the engine.
+    if (stop.cancelled()) return;
 
-    std::lock_guard lock(service->m_mutex);
-    Recording* recording = service->active_locked(meeting_id);
+    std::lock_guard lock(m_mutex);
+    Recording* recording = active_locked(meeting_id);
     if (!recording) return;
     if (!engine) {
         log::warn(target, "实时转写不可用", {{"error", engine.error().debug()}});
@@ -334,6 +413,7 @@ Result<void> RecordingService::save(std::optional<std::string> meeting_id, std::
     std::optional<Vacate> saving;
     saving.emplace(shared_from_this(), Phase::saving);
     const std::string id = recording->state.meeting_id;
+    end_companions(id);
 
     if (auto stopped = recording->recorder->stop(); !stopped)
         log::warn(target, "录音组件未能正常停止", {{"error", stopped.error().display()}});
@@ -387,6 +467,7 @@ Result<void> RecordingService::discard() {
     if (!taken) return std::unexpected(taken.error());
     std::unique_ptr<Recording> recording = std::move(*taken);
     const std::string id = recording->state.meeting_id;
+    end_companions(id);
     if (auto stopped = recording->recorder->stop(); !stopped)
         log::warn(target, "丢弃录音时录音组件未能正常停止", {{"error", stopped.error().display()}});
     recording.reset();
@@ -505,18 +586,20 @@ std::optional<RecordingService::Held> RecordingService::active(std::string_view 
 
 // ---- the watchdog -------------------------------------------------------------------
 
-void RecordingService::watchdog(std::weak_ptr<RecordingService> service, std::string meeting_id) {
+void RecordingService::watchdog(std::weak_ptr<RecordingService> service, std::string meeting_id,
+                                support::CancelToken stop) {
     ::pthread_setname_np(::pthread_self(), "recording");
     for (;;) {
         {
             auto strong = service.lock();
             if (!strong) return;
             // Held only for the sleep's length; a sleep cut short by a signal
-            // goes on for the rest (the clock's own business).
+            // goes on for the rest (the clock's own business). The end of the
+            // recording wakes it.
             const auto clock = strong->m_clock;
             const auto period = strong->m_period;
             strong.reset();
-            clock->sleep(period, nullptr);
+            if (clock->sleep(period, &stop) || stop.cancelled()) return;
         }
         auto strong = service.lock();
         if (!strong || !strong->watch_once(meeting_id)) return;

@@ -6,7 +6,10 @@
 // keep-awake activity and three companions that live as long as the
 // recording: the watchdog thread "recording" (levels, live lines, the
 // automatic stop; every 200 ms), a short thread that starts the live
-// transcription, and the live outline task on the runtime. On stop the
+// transcription, and the live outline task on the runtime. The service owns
+// both threads: the end of the recording wakes them, and they are joined at
+// the stop (a live start still loading its engine, which cannot be cut
+// short, at the next start or at close). On stop the
 // tracks are finished, duration and marks are stored, and the meeting is
 // queued for transcription with the live session, which the job finishes.
 //
@@ -20,14 +23,17 @@
 // Lock order: the state lock first, then the recorder's status lock or the
 // live session's board lock, never the reverse.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -52,6 +58,9 @@ class Jobs;
 }
 namespace speech::recorder {
 class Recorder;
+}
+namespace speech::recognize::engine {
+class SpeechEngine;
 }
 namespace speech::transcribe::live {
 class LiveSession;
@@ -110,6 +119,12 @@ public:
         std::chrono::milliseconds watchdog_period{200};
         // Where the live outline task runs; none: no live outline.
         std::shared_ptr<core::Runtime> runtime;
+        // Builds the live transcription's engine for a meeting; it may end
+        // early, with any result, once `stop` fires (the recording ended).
+        // Empty: the core's speech service.
+        std::function<Result<std::shared_ptr<const ::speech::recognize::engine::SpeechEngine>>(
+            const std::string& meeting_id, const support::CancelToken& stop)>
+            live_engine;
     };
 
     // `jobs` may be null: stopping then fails to queue the transcription
@@ -123,7 +138,14 @@ public:
 
     RecordingService(const RecordingService&) = delete;
     RecordingService& operator=(const RecordingService&) = delete;
+    // close().
     ~RecordingService() override;
+
+    // Ends the threads of the recordings: wakes them and waits for them,
+    // a live start for the rest of its engine load. A recording still
+    // running stays as it is, without watchdog, live transcription or
+    // outline; those of a later start end at once. Idempotent; blocks.
+    void close();
 
     // Held by whoever put the slot into a transition; dropping it returns the
     // slot to idle (announcing a null state) only while the slot is still in
@@ -249,8 +271,30 @@ private:
     Result<void> change(F&& body);
     Elapsed since_start(const Recording& recording) const;
 
-    static void watchdog(std::weak_ptr<RecordingService> service, std::string meeting_id);
-    static void start_live(std::shared_ptr<RecordingService> service, std::string meeting_id);
+    // What a stop does with a companion: waits for it, or leaves it to end
+    // by itself (a load that cannot be cut short), joined later.
+    enum class AtStop : std::uint8_t { wait, leave };
+    // A thread the service started for a recording, joined by the service.
+    struct Companion {
+        std::string meeting_id;
+        support::CancelToken stop;  // the recording's: fired when it is taken, or at close
+        AtStop at_stop = AtStop::wait;
+        std::shared_ptr<std::atomic<bool>> ended;  // set as its last step
+        std::thread thread;
+    };
+    // Starts `body` on a thread owned by the service; std::system_error when
+    // there is none. Companions that have ended are joined meanwhile.
+    void start_companion(const std::string& meeting_id, const support::CancelToken& stop, AtStop at_stop,
+                         std::function<void()> body);
+    // After a take: joins the meeting's companions that a stop waits for or
+    // that have ended, except the calling thread (an automatic stop runs on
+    // the watchdog); a live start still loading stays for later.
+    void end_companions(std::string_view meeting_id);
+    static void join(std::vector<Companion>& companions);
+
+    static void watchdog(std::weak_ptr<RecordingService> service, std::string meeting_id,
+                         support::CancelToken stop);
+    void start_live(const std::string& meeting_id, const support::CancelToken& stop);
     std::shared_ptr<outline::Task> start_outline(const std::string& meeting_id, support::CancelToken cancel);
     enum class Ending { asked, by_itself, out_of_space };
     // stop_blocking's work. Out of space, the meeting is stored "interrupted"
@@ -265,10 +309,15 @@ private:
     std::shared_ptr<const ::speech::Clock> m_clock;
     std::chrono::milliseconds m_period;
     std::shared_ptr<core::Runtime> m_runtime;
+    decltype(Options::live_engine) m_live_engine;
     mutable std::mutex m_mutex;  // the state lock
     mutable std::mutex m_announcing;  // taken under the state lock, held while sending
     State m_state;
     std::optional<std::string> m_ended;  // the meeting that ended by itself since the last start
+    // Taken neither with the state lock nor while joining.
+    std::mutex m_companions_mutex;
+    std::vector<Companion> m_companions;
+    bool m_closed = false;
 };
 
 }  // namespace app::recording

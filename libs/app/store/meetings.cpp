@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_map>
 
 #include "app/store/transcripts.h"
@@ -94,8 +95,42 @@ Result<std::vector<MeetingSummary>> list(Connection& conn, const ListFilter& fil
     return rows;
 }
 
+namespace {
+
+// KiB of page cache a read that takes each page about once may use (the
+// outline's scan of every meeting, a window of the list, the start's look
+// for unfinished and long-trashed meetings): a larger cache holds only pages
+// it is done with, and grows the process with the archive up to each
+// connection's whole cache.
+constexpr int scan_cache_kib = 256;
+
+// The connection's page cache held to `kib` while this lives, then given
+// back its own size. Shrinking the cache frees the pages beyond it.
+class SmallCache {
+public:
+    SmallCache(Connection& conn, int kib) : m_conn(conn) {
+        m_before = conn.query_row("PRAGMA cache_size", [](const Row& r) { return r.get<std::int64_t>(0); })
+                       .value_or(std::nullopt);
+        if (m_before) (void)conn.execute_batch("PRAGMA cache_size = -" + std::to_string(kib));
+    }
+    ~SmallCache() {
+        if (m_before) (void)m_conn.execute_batch("PRAGMA cache_size = " + std::to_string(*m_before));
+    }
+    SmallCache(const SmallCache&) = delete;
+    SmallCache& operator=(const SmallCache&) = delete;
+
+private:
+    Connection& m_conn;
+    std::optional<std::int64_t> m_before;
+};
+
+}  // namespace
+
 Result<std::vector<MeetingSummary>> window(Connection& conn, const ListFilter& filter, std::uint32_t limit,
                                            const std::optional<Cursor>& after) {
+    // A window's rows are read once: their pages are of no use to the next
+    // window, a screen further on or a jump away.
+    const SmallCache cache(conn, scan_cache_kib);
     // The cursor's bound on the start time alone lets the start-time index
     // find the window's first row.
     auto rows = after ? APP_TRY(conn.query_all(SUMMARY_SELECT LIST_WHERE
@@ -109,21 +144,23 @@ Result<std::vector<MeetingSummary>> window(Connection& conn, const ListFilter& f
     return rows;
 }
 
-// The outline's rows in the list's order, the ids end to end in one text;
-// those of the form this program gives (a UUID in lower-case hex) in the 16
-// bytes they spell, which order as their text does.
+// The outline's rows in the list's order, each with its id inline: those of
+// the form this program gives (a UUID in lower-case hex) as the 16 bytes
+// they spell, which order as their text does; others in `texts`.
 struct OutlineText::Rows {
     static constexpr std::size_t uuid_size = 36;
-    struct Row {
+    // 25 bytes a meeting, unaligned: the sort moves each row whole and finds
+    // a packed id without a second look-up.
+    struct [[gnu::packed]] Row {
         std::int64_t started_at;
-        std::uint32_t at;  // the id's place in `ids`
-        std::uint32_t size : 30;
-        std::uint32_t packed : 1;
-        std::uint32_t lined : 1;
+        char id[16];  // packed: the UUID's bytes; else where its text is in `texts`, and its size
+        std::uint8_t packed : 1;
+        std::uint8_t lined : 1;
     };
+    static_assert(sizeof(Row) == 25);
     std::uint64_t total = 0;
     std::uint64_t with_actions = 0;
-    std::string ids;
+    std::string texts;  // the ids of other forms, end to end
     std::vector<Row> rows;
 
     void add(std::int64_t started_at, std::string_view id, bool lined);
@@ -178,67 +215,46 @@ void unpack_uuid(const char* in, char* out) {
 }  // namespace
 
 void OutlineText::Rows::add(std::int64_t started_at, std::string_view id, bool lined) {
-    char packed[16];
-    const bool is_uuid = pack_uuid(id, packed);
-    const std::string_view kept = is_uuid ? std::string_view(packed, sizeof packed) : id;
-    rows.push_back({started_at, static_cast<std::uint32_t>(ids.size()), static_cast<std::uint32_t>(kept.size()), is_uuid, lined});
-    ids += kept;
+    Row& r = rows.emplace_back();
+    r.started_at = started_at;
+    r.lined = lined;
+    r.packed = pack_uuid(id, r.id);
+    if (r.packed) return;
+    const std::array<std::uint32_t, 2> place{static_cast<std::uint32_t>(texts.size()), static_cast<std::uint32_t>(id.size())};
+    std::memcpy(r.id, place.data(), sizeof place);
+    texts += id;
 }
 
 std::string_view OutlineText::Rows::id(const Row& r, char (&room)[uuid_size]) const {
-    const char* at = ids.data() + r.at;
-    if (!r.packed) return {at, r.size};
-    unpack_uuid(at, room);
-    return {room, uuid_size};
+    if (r.packed) {
+        unpack_uuid(r.id, room);
+        return {room, uuid_size};
+    }
+    std::array<std::uint32_t, 2> place;
+    std::memcpy(place.data(), r.id, sizeof place);
+    return std::string_view(texts).substr(place[0], place[1]);
 }
 
 // The list's order: start time newest first, then id descending (the store
 // compares ids bytewise, as std::string_view does).
 bool OutlineText::Rows::before(const Row& a, const Row& b) const {
-    if (a.started_at != b.started_at) return a.started_at > b.started_at;
-    if (a.packed && b.packed) return std::string_view(ids.data() + a.at, 16) > std::string_view(ids.data() + b.at, 16);
+    const std::int64_t at_a = a.started_at, at_b = b.started_at;
+    if (at_a != at_b) return at_a > at_b;
+    if (a.packed && b.packed) return std::memcmp(a.id, b.id, sizeof a.id) > 0;
     char room_a[uuid_size], room_b[uuid_size];
     return id(a, room_a) > id(b, room_b);
 }
 
 namespace {
 
-// KiB of page cache a scan of every meeting may use (the outline, the
-// start's look for unfinished and long-trashed meetings): it reads each page
-// once, so a larger cache holds only pages it is done with, and grows the
-// process with the archive up to the connection's whole cache.
-constexpr int scan_cache_kib = 256;
-
-// The connection's page cache held to `kib` while this lives, then given
-// back its own size. Shrinking the cache frees the pages beyond it.
-class SmallCache {
-public:
-    SmallCache(Connection& conn, int kib) : m_conn(conn) {
-        m_before = conn.query_row("PRAGMA cache_size", [](const Row& r) { return r.get<std::int64_t>(0); })
-                       .value_or(std::nullopt);
-        if (m_before) (void)conn.execute_batch("PRAGMA cache_size = -" + std::to_string(kib));
-    }
-    ~SmallCache() {
-        if (m_before) (void)m_conn.execute_batch("PRAGMA cache_size = " + std::to_string(*m_before));
-    }
-    SmallCache(const SmallCache&) = delete;
-    SmallCache& operator=(const SmallCache&) = delete;
-
-private:
-    Connection& m_conn;
-    std::optional<std::int64_t> m_before;
-};
-
 Result<std::unique_ptr<OutlineRows>> outline_rows(Connection& conn, const ListFilter& filter) {
     const SmallCache cache(conn, scan_cache_kib);
     auto out = std::make_unique<OutlineRows>();
-    // Room for every meeting at once (ids as this program gives them): the
-    // rows and ids need not regrow and copy, and what a narrower filter
-    // leaves unused is never touched.
+    // Room for every meeting at once: the rows need not regrow and copy, and
+    // what a narrower filter leaves unused is never touched.
     const auto all = APP_TRY(conn.query_row("SELECT count(*) FROM meeting", [](const Row& r) { return r.get<std::int64_t>(0); }));
     const auto most = static_cast<std::size_t>(std::max<std::int64_t>(all.value_or(0), 0));
     out->rows.reserve(most);
-    out->ids.reserve(most * 16);
     // Reading the rows in the order of the start-time index costs a table
     // look-up a row and a sort of equal start times; a plain scan sorted here
     // costs a quarter of that. SQLite gathers the meetings with open actions
@@ -280,7 +296,7 @@ Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilt
     char room[OutlineRows::uuid_size];
     for (const auto& r : rows->rows) {
         out.ids.emplace_back(rows->id(r, room));
-        out.started_at.push_back(r.started_at);
+        out.started_at.push_back(std::int64_t{r.started_at});
         out.lined.push_back(r.lined);
     }
     return out;
@@ -322,12 +338,12 @@ bool OutlineText::next(std::string& out, std::size_t bytes) {
             case ids: {
                 char room[Rows::uuid_size];
                 const auto id = [&](const Rows::Row& r) { domain::json::append_quoted(out, m_rows->id(r, room)); };
-                // The ids' text is done with once written: the rest needs only the rows.
-                if (members(id, "],\"startedAt\":[", started_at)) std::string().swap(m_rows->ids);
+                // The other ids' text is done with once written.
+                if (members(id, "],\"startedAt\":[", started_at)) std::string().swap(m_rows->texts);
                 break;
             }
             case started_at:
-                members([&](const Rows::Row& r) { domain::json::append_integer(out, r.started_at); }, "],\"lined\":[", lined);
+                members([&](const Rows::Row& r) { domain::json::append_integer(out, std::int64_t{r.started_at}); }, "],\"lined\":[", lined);
                 break;
             case lined:
                 if (members([&](const Rows::Row& r) { out += r.lined ? "true" : "false"; }, "]}", done)) m_rows.reset();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "app/recording/auto_stop.h"
 #include "app/recording/service.h"
 #include "app/settings/service.h"
@@ -203,6 +204,46 @@ std::string describe(const events::ServerEvent& e) {
     return testing::event_text(e);
 }
 
+// A live engine load that lasts as long as the test wants: it ends when its
+// recording ends (if it heeds that) or when the test lets it go, and gives
+// an engine either way.
+class SlowLoad {
+public:
+    using Engine = std::shared_ptr<const ::speech::recognize::engine::SpeechEngine>;
+
+    explicit SlowLoad(bool heeds_stop) : m_heeds_stop(heeds_stop) {}
+
+    static decltype(RecordingService::Options::live_engine) source(std::shared_ptr<SlowLoad> load) {
+        return [load](const std::string&, const support::CancelToken& stop) -> Result<Engine> {
+            load->m_entered = true;
+            while (!load->m_let_go && !(load->m_heeds_stop && stop.cancelled()))
+                std::this_thread::sleep_for(5ms);
+            Engine engine = ::speech::testing::scripted_engine({}, ::speech::testing::echo_length);
+            std::lock_guard lock(load->m_mutex);
+            load->m_built = engine;
+            return engine;
+        };
+    }
+    bool entered() const { return m_entered; }
+    void let_go() { m_let_go = true; }
+    // Built, and nobody holds the engine any more.
+    bool over() const {
+        std::lock_guard lock(m_mutex);
+        return m_built.has_value() && m_built->expired();
+    }
+    bool built() const {
+        std::lock_guard lock(m_mutex);
+        return m_built.has_value();
+    }
+
+private:
+    const bool m_heeds_stop;
+    std::atomic<bool> m_entered{false};
+    std::atomic<bool> m_let_go{false};
+    mutable std::mutex m_mutex;
+    std::optional<std::weak_ptr<const ::speech::recognize::engine::SpeechEngine>> m_built;
+};
+
 class RecordingServiceTest : public ::testing::Test {
 protected:
     RecordingServiceTest() : core(testing::open_core(tmp.path() / "data")), receiver(core->events().subscribe()) {
@@ -261,6 +302,17 @@ protected:
     }
     store::meetings::MeetingExtra extra(const std::string& id) {
         return ok(core->db()->read([&](store::Connection& c) { return store::meetings::extra(c, id); }));
+    }
+    // A new service whose live engine loads slowly, recording `id` while it
+    // loads.
+    std::shared_ptr<SlowLoad> record_while_loading(const std::string& id, bool heeds_stop) {
+        auto load = std::make_shared<SlowLoad>(heeds_stop);
+        service =
+            RecordingService::create(core, jobs, {.clock = clock, .live_engine = SlowLoad::source(load)});
+        ok(start(id));
+        if (!eventually([&] { return load->entered(); }))
+            ADD_FAILURE() << "the live engine was never asked for";
+        return load;
     }
     void set_silence_limit(std::uint32_t minutes) {
         domain::settings::UpdateSettings patch;
@@ -500,6 +552,62 @@ TEST_F(RecordingServiceTest, TheLiveTranscriptionIsShownAndHandedToTheJobAtStop)
     ok(service->stop_blocking(std::nullopt, std::nullopt, std::nullopt));
     EXPECT_EQ(jobs->added, (std::vector<jobs::Task>{testing::transcribe("m1")}));
     EXPECT_TRUE(jobs->take_live("m1"));
+}
+
+TEST_F(RecordingServiceTest, AStopWhileTheLiveEngineLoadsEndsTheWatchdogAndLeavesTheLoadNothingToStart) {
+    set_silence_limit(0);
+    for (const bool heeds_stop : {true, false}) {
+        SCOPED_TRACE(heeds_stop ? "a load that ends at the stop" : "a load that cannot be cut short");
+        const std::string id = heeds_stop ? "m1" : "m2";
+        const auto load = record_while_loading(id, heeds_stop);
+        ok(service->stop_blocking(std::nullopt, std::nullopt, std::nullopt));
+        // The watchdog has ended: only the test and the service hold its clock.
+        EXPECT_EQ(clock.use_count(), 2);
+        // The stop did not wait for a load it could not cut short.
+        if (!heeds_stop) EXPECT_FALSE(load->built());
+        load->let_go();
+        // The engine, built for nothing, is let go of; the job got no live session.
+        EXPECT_TRUE(eventually([&] { return load->over(); }));
+        EXPECT_FALSE(jobs->take_live(id));
+        EXPECT_EQ(service->snapshot(), Snapshot{});
+    }
+}
+
+TEST_F(RecordingServiceTest, ClosingOrDroppingTheServiceWaitsForTheThreadsOfItsRecording) {
+    set_silence_limit(0);
+    for (const bool closing : {true, false}) {
+        SCOPED_TRACE(closing ? "closed" : "dropped");
+        const auto load = record_while_loading(closing ? "m1" : "m2", true);
+        if (closing) service->close();
+        else service.reset();
+        // Nothing of the recording's runs on: the load has ended and its
+        // engine is let go of, and no watchdog holds the clock.
+        EXPECT_TRUE(load->over());
+        EXPECT_EQ(clock.use_count(), closing ? 2 : 1);
+        // Closed, the recording itself stays until the service goes.
+        if (closing) EXPECT_TRUE(service->is_recording());
+        load->let_go();
+        ASSERT_TRUE(eventually([&] { return load->over(); }));
+        service = RecordingService::create(core, jobs, RecordingService::Options{.clock = clock});
+    }
+}
+
+TEST(RecordingShutdown, AnAppShutDownWhileTheLiveEngineLoadsLetsGoOfItsDataFolder) {
+    testing::TempDir tmp;
+    const fs::path root = tmp.path() / "data";
+    ::speech::testing::install_test_models(root / "models");
+    testing::ScopedEnv helper{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM};
+    testing::ScopedEnv audio{"KELVARY_FAKE_AUDIO",
+                             (::speech::testing::test_models() / "meeting/mono.wav").string()};
+    auto app = ok(App::open(root, testing::options_for(root)));
+    ok(app->core()->settings()->switch_model(::speech::testing::nemo_id));
+    std::weak_ptr<core::Core> core = app->core();
+    ok(app->recording()->start({.system = true, .mic = true}));
+    app.reset();
+    // Whatever the recording started has ended: nothing holds the core, and
+    // the folder opens again at once.
+    EXPECT_TRUE(core.expired());
+    EXPECT_TRUE(App::open(root, testing::options_for(root)));
 }
 
 TEST_F(RecordingServiceTest, AFullDiskEndsTheRecordingAsInterruptedWithItsAudioAndAStopAfterItAnswers) {

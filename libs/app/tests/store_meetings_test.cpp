@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "app/store/transcripts.h"
@@ -253,4 +254,31 @@ TEST_F(MeetingsStore, WindowsAndTheOutlineFollowTheList) {
     ASSERT_EQ(rest.size(), 4u);
     EXPECT_EQ(rest[0].id, "c");
     EXPECT_EQ(read([](Connection& c) { return meetings::list(c, {}); })[2].speakers.size(), 2u);
+}
+
+// Each row of the outline keeps its start time over the whole range, its id
+// of any form and length beside ids of the program's form at the same time,
+// and whether it shows a line, as the list has them.
+TEST_F(MeetingsStore, TheOutlineKeepsEveryRowAsTheListHasIt) {
+    constexpr auto low = std::numeric_limits<std::int64_t>::min();
+    constexpr auto high = std::numeric_limits<std::int64_t>::max();
+    const std::string uuid = "01a2ba64-1dbf-76f4-ac08-b156d4c31bf9";
+    const std::vector<std::pair<std::string, std::int64_t>> rows{
+        {uuid, high},        {"01a2ba64-1dbf-76f4-ac08-b156d4c31bfa", high}, {"zz", high},
+        {std::string(1000, 'x'), 0}, {uuid.substr(0, 35) + "0", 0}, {uuid.substr(0, 35) + "F", 0},
+        {"ffffffff-ffff-ffff-ffff-ffffffffffff", low}, {std::string("\0a", 2), low}, {"", low}, {"a", -1}};
+    for (const auto& [id, at] : rows) add_meeting(id, at);
+    sql("UPDATE meeting SET status = 'failed' WHERE id IN ('zz', '" + uuid + "', 'ffffffff-ffff-ffff-ffff-ffffffffffff')");
+    const auto list = read([](Connection& c) { return meetings::list(c, {}); });
+    ASSERT_EQ(list.size(), rows.size());
+    const auto outline = read([](Connection& c) { return meetings::outline(c, {}); });
+    ASSERT_EQ(outline.ids.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(outline.ids[i], list[i].id);
+        EXPECT_EQ(outline.started_at[i], list[i].started_at);
+        EXPECT_EQ(outline.lined[i], list[i].status != MeetingStatus::ready);
+    }
+    EXPECT_EQ(outline.ids.front(), "zz");
+    EXPECT_EQ(outline.started_at.back(), low);
 }

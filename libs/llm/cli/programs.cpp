@@ -160,6 +160,10 @@ std::optional<fs::path> login_shell_lookup(std::string_view name) {
     lookup.out = process::Stdio::pipe;
     lookup.err = process::Stdio::null;
     lookup.max_output = 64 << 10;
+    // A profile past the limit is asked to end first: killed outright, its
+    // traps never run, and what it was doing stays half done (a version
+    // manager's lock left behind holds up every later shell of the user).
+    lookup.grace = std::chrono::seconds(1);
     const auto done = process::run(lookup, process::Deadline::after(std::chrono::seconds(5)));
     if (!done || done->ending != process::Ending::exited) return std::nullopt;
     const std::string out = domain::text::to_valid(done->out);

@@ -64,7 +64,7 @@ std::string prompt_with_system(const client::Request& request);
 
 // Where an agent program is: an absolute path when it names a regular file;
 // a bare name through the user's login shell ($SHELL, else /bin/sh, at most
-// 5 s), then support::places::find_program (the search path, then the
+// 5 s; then asked to end, and killed 1 s later), then support::places::find_program (the search path, then the
 // user's usual install folders), and last a file of that name there that is
 // not executable (its start then fails as "无法连接 <path>"). What is found is remembered for
 // the life of the process, keyed by the name as asked; a remembered file

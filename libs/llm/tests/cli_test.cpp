@@ -1,8 +1,10 @@
 #include "llm/cli/programs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -58,6 +60,50 @@ TEST(AgentPrograms, LocateRemembersWhatItFoundUntilTheFileIsGone) {
     const fs::path absolute = script(tmp / "c", "tool", "exit 0\n");
     EXPECT_EQ(cli::locate(absolute.string()), absolute);
     EXPECT_EQ(cli::locate((tmp / "c").string()), std::nullopt);
+}
+
+TEST(AgentPrograms, ALoginShellPastItsLimitIsAskedToEndFindsNothingAndIsNotRemembered) {
+    TempDir tmp;
+    ScopedEnv home("HOME", (tmp / "home").string());
+    ScopedEnv path("PATH", (tmp / "empty").string());
+    const fs::path program = script(tmp / "profile-only", "kelvary-slow-profile-probe", "exit 0\n");
+    struct Case {
+        const char* note;
+        const char* on_term;  // the profile's trap
+        bool lock_left;
+    };
+    const Case cases[] = {
+        // Like a version manager's rehash: a lock held while it works,
+        // removed by its trap.
+        {"cleans up", "/bin/rm -f \"$lock\"; exit 143", false},
+        // One that will not end is killed all the same.
+        {"ignores the request", "", true},
+    };
+    const fs::path lock = tmp / "rehash.lock";
+    const fs::path pid_file = tmp / "shell.pid";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        fs::remove(lock);
+        // It names the program, then never finishes its profile.
+        const fs::path shell = script(tmp / "shells", "slow-shell",
+                                      "lock='" + lock.string() + "'\n"
+                                      "echo $$ > '" + pid_file.string() + "'\n"
+                                      ": > \"$lock\"\n"
+                                      "trap '" + std::string(c.on_term) + "' TERM\n"
+                                      "echo '" + program.string() + "'\n"
+                                      "while :; do /bin/sleep 1; done\n");
+        ScopedEnv login("SHELL", shell.string());
+        EXPECT_EQ(cli::locate("kelvary-slow-profile-probe"), std::nullopt);
+        EXPECT_EQ(fs::exists(lock), c.lock_left);
+        // Ended and reaped before the answer.
+        const pid_t shell_pid = std::stoi(support::testing::read_file(pid_file));
+        EXPECT_NE(::kill(shell_pid, 0), 0);
+        EXPECT_EQ(errno, ESRCH);
+    }
+    // Nothing was remembered: a shell that answers finds it.
+    const fs::path quick = script(tmp / "shells", "quick-shell", "echo '" + program.string() + "'\n");
+    ScopedEnv login("SHELL", quick.string());
+    EXPECT_EQ(cli::locate("kelvary-slow-profile-probe"), program);
 }
 
 TEST(AgentPrograms, ChildPathStartsWithTheProgramsFolder) {

@@ -207,8 +207,9 @@ asio::awaitable<BodyReader::Piece> Connection::read_sized_piece() {
     co_return Piece{Piece::Kind::data, std::move(bytes)};
 }
 
-asio::awaitable<bool> Connection::write_all(std::string_view a, std::string_view b) {
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+asio::awaitable<bool> Connection::write_all(std::string_view a, std::string_view b, std::string_view c) {
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size()),
+                                              asio::buffer(c.data(), c.size())};
     auto [ec, n] = co_await asio::async_write(m_socket, buffers, use_tuple);
     co_return !ec;
 }
@@ -223,10 +224,9 @@ asio::awaitable<bool> Connection::pump(BodySource& source, bool chunked) {
                 if (step.bytes.empty()) break;
                 bool ok;
                 if (chunked) {
-                    std::string framed = chunk_size_line(step.bytes.size());
-                    framed += step.bytes;
-                    framed += "\r\n";
-                    ok = co_await write_all(framed);
+                    // Framed in place: a copy of a large piece would double the memory it takes.
+                    const std::string size_line = chunk_size_line(step.bytes.size());
+                    ok = co_await write_all(size_line, step.bytes, "\r\n");
                 } else {
                     ok = co_await write_all(step.bytes);
                 }

@@ -157,7 +157,7 @@ private:
     asio::awaitable<std::optional<Response>> feed_body(Reply& reply, BodyFeed& feed, BodyParser& parser,
                                                        Request& request, bool continue_wanted);
 
-    asio::awaitable<bool> write_all(std::string_view a, std::string_view b = {});
+    asio::awaitable<bool> write_all(std::string_view a, std::string_view b = {}, std::string_view c = {});
 
     // Writes the source's bytes until it ends; false when writing failed,
     // the operation was cancelled, or a source of known length ended short.

@@ -17,6 +17,7 @@
 #include "server/forms/transcript.h"
 #include "server/tests/api_fixture.h"
 #include "server/tests/wire.h"
+#include "support/testing/eventually.h"
 
 namespace {
 
@@ -370,6 +371,36 @@ TEST_F(Transcript, EditASentence) {
         EXPECT_REPLY(put(std::string("/v1/meetings/m1/segments/") + bad, R"({"versionId":"v2","text":"x"})"), 400,
                      invalid_body, bad);
     EXPECT_REPLY(put("/v1/meetings/m1/segments/2", R"({"text":"x"})"), 400, invalid_body);
+}
+
+// A page reloaded or closed while its save waits for the store goes away
+// before the answer: the edit still lands, as the page had shown it saved.
+TEST_F(Transcript, AnEditWhoseClientGoesBeforeTheAnswerIsStillStored) {
+    std::promise<void> writing, release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::thread writer([&] {
+        EXPECT_TRUE(db().transaction([&](app::store::Tx&) -> app::Result<void> {
+            writing.set_value();
+            released.wait();
+            return {};
+        }));
+    });
+    writing.get_future().wait();
+    {
+        Wire wire(server->port());
+        const std::string body = R"({"versionId":"v2","text":"走之前改的"})";
+        ASSERT_TRUE(wire.send(request_text("PUT", "/v1/meetings/m1/segments/2",
+                                           {{"Authorization", "Bearer " + server->token()},
+                                            {"Content-Type", "application/json"}},
+                                           body)));
+    }
+    release.set_value();
+    writer.join();
+    const auto text = [&] {
+        const auto t = ok(db().read([](app::store::Connection& c) { return app::store::transcripts::get(c, "m1"); }));
+        return t.segments.at(1).text;
+    };
+    EXPECT_TRUE(support::testing::eventually([&] { return text() == "走之前改的"; }, std::chrono::seconds(20))) << text();
 }
 
 TEST_F(Transcript, RenameAndMergeSpeakers) {

@@ -250,6 +250,29 @@ bool drain(Fd& fd, std::string& into, std::size_t keep, std::error_code& error) 
     }
 }
 
+// Waits up to `step` for the child to end: on its pidfd, else in short
+// sleeps where the kernel has none. A signal only cuts the wait short.
+void pause_for_exit(const Fd& pidfd, Clock::duration step) {
+    if (pidfd) {
+        pollfd p{pidfd.get(), POLLIN, 0};
+        ::poll(&p, 1, poll_ms(step));
+    } else {
+        std::this_thread::sleep_for(std::min<Clock::duration>(step, std::chrono::milliseconds(10)));
+    }
+}
+
+// Looked at without reaping it, so that the group id cannot be taken by
+// another process before the kill that follows.
+bool exited_unreaped(pid_t pid) {
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    // An error (ECHILD) means there is nothing left to wait for either.
+    return r != 0 || info.si_pid == pid;
+}
+
 }  // namespace
 
 // ---- Deadline ----------------------------------------------------------------
@@ -271,6 +294,7 @@ Clock::duration Deadline::remaining() const {
 Result<Child> Child::spawn(const Command& command) {
     Child child;
     child.m_max_output = command.max_output;
+    child.m_grace = command.grace;
     Fd child_in, child_out, child_err;
     if (command.in == Stdio::pipe) {
         if (auto e = make_pipe(child_in, child.m_in)) return std::unexpected(e);
@@ -355,6 +379,7 @@ Child::Child(Child&& other) noexcept
       m_err(std::move(other.m_err)),
       m_status(std::exchange(other.m_status, std::nullopt)),
       m_max_output(other.m_max_output),
+      m_grace(other.m_grace),
       m_record(std::exchange(other.m_record, {})) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -367,6 +392,7 @@ Child& Child::operator=(Child&& other) noexcept {
         m_err = std::move(other.m_err);
         m_status = std::exchange(other.m_status, std::nullopt);
         m_max_output = other.m_max_output;
+        m_grace = other.m_grace;
         m_record = std::exchange(other.m_record, {});
     }
     return *this;
@@ -444,13 +470,7 @@ Result<Waited> Child::wait(Deadline deadline, Cancel cancel) {
         if (cancel.requested()) return Waited{Ending::cancelled, {}};
         const auto remaining = deadline.remaining();
         if (remaining == Clock::duration::zero()) return Waited{Ending::timed_out, {}};
-        const auto step = std::min<Clock::duration>(remaining, poll_step);
-        if (m_pidfd) {
-            pollfd p{m_pidfd.get(), POLLIN, 0};
-            ::poll(&p, 1, poll_ms(step));  // EINTR: simply look again
-        } else {
-            std::this_thread::sleep_for(std::min<Clock::duration>(step, std::chrono::milliseconds(10)));
-        }
+        pause_for_exit(m_pidfd, std::min<Clock::duration>(remaining, poll_step));
     }
 }
 
@@ -465,6 +485,19 @@ Result<ExitStatus> Child::kill_and_reap() {
     auto status = reap(true);
     if (!status) return std::unexpected(status.error());
     return **status;
+}
+
+Result<ExitStatus> Child::terminate_and_reap(Clock::duration grace) {
+    if (m_pid > 0 && !m_status) {
+        if (::kill(-m_pid, SIGTERM) != 0) ::kill(m_pid, SIGTERM);
+        const Deadline until = Deadline::after(grace);
+        while (!exited_unreaped(m_pid)) {
+            const auto remaining = until.remaining();
+            if (remaining == Clock::duration::zero()) break;
+            pause_for_exit(m_pidfd, std::min<Clock::duration>(remaining, poll_step));
+        }
+    }
+    return kill_and_reap();
 }
 
 Result<Communication> Child::communicate(Deadline deadline, Cancel cancel, std::string_view input) {
@@ -532,7 +565,9 @@ Result<Communication> Child::communicate(Deadline deadline, Cancel cancel, std::
         m_out.reset();
         m_err.reset();
         // Errors of the wait after a kill are of no use to the caller.
-        if (auto status = kill_and_reap()) result.status = *status;
+        auto status =
+            m_grace > std::chrono::milliseconds::zero() ? terminate_and_reap(m_grace) : kill_and_reap();
+        if (status) result.status = *status;
     }
     return result;
 }

@@ -65,6 +65,10 @@ struct Command {
     // Bytes of each output pipe that communicate() keeps; the rest is read
     // and dropped, so a child that floods its output costs no memory.
     std::size_t max_output = std::numeric_limits<std::size_t>::max();
+    // On a time-out or cancellation, communicate() first asks the group to
+    // end (SIGTERM), so that its traps can clean up, and kills it only when
+    // the child has not ended within this time; zero: killed at once.
+    std::chrono::milliseconds grace{0};
 };
 
 // A moment on the monotonic clock after which waiting stops.
@@ -175,11 +179,17 @@ public:
     // kill(), then reaps without a limit (a killed process ends promptly).
     Result<ExitStatus> kill_and_reap();
 
+    // SIGTERM to the child's whole process group, up to `grace` for the
+    // child to end, then kill_and_reap() (which also ends what of its group
+    // is left).
+    Result<ExitStatus> terminate_and_reap(Clock::duration grace);
+
     // Writes `input` to the standard-input pipe (then closes it), reads the
     // output pipes to their end, then waits for the exit; all of it within
     // the deadline, looking at `cancel` at least every 100 ms. On time-out or
-    // cancellation the group is killed and the child reaped before it
-    // returns. The error is a failed wait for the exit.
+    // cancellation the group is ended (terminate_and_reap with the command's
+    // grace, kill_and_reap without one) before it returns. The error is a
+    // failed wait for the exit.
     Result<Communication> communicate(Deadline deadline, Cancel cancel = {}, std::string_view input = {});
 
 private:
@@ -192,6 +202,7 @@ private:
     Fd m_in, m_out, m_err;
     std::optional<ExitStatus> m_status;
     std::size_t m_max_output = std::numeric_limits<std::size_t>::max();
+    std::chrono::milliseconds m_grace{0};
     std::filesystem::path m_record;  // of its group (see groups.h); empty when not recorded
 };
 

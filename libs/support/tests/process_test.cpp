@@ -24,6 +24,7 @@ using process::Child;
 using process::Command;
 using process::Deadline;
 using process::Ending;
+using process::ExitStatus;
 using process::Stdio;
 
 namespace {
@@ -136,6 +137,39 @@ TEST(Process, TimeOutKillsTheWholeGroupAndReaps) {
     // Reaped: there is nothing left to wait for.
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, WithAGraceTheGroupIsAskedToEndBeforeItIsKilled) {
+    support::testing::TempDir tmp;
+    const auto cleaned = tmp / "cleaned";
+    struct Case {
+        const char* note;
+        std::string on_term;
+        ExitStatus status;
+    };
+    const Case cases[] = {
+        {"ends by its trap", "echo done > '" + cleaned.string() + "'; exit 3", {.code = 3}},
+        {"ignores it", "", {.signal = SIGKILL}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        std::filesystem::remove(cleaned);
+        // A grandchild that ignores the request goes with the rest of the
+        // group all the same.
+        Command command = shell("trap '" + c.on_term + "' TERM\n"
+                                "(trap '' TERM; exec sleep 30) & echo $!\n"
+                                "while :; do sleep 1; done\n");
+        command.grace = 1s;
+        auto child = Child::spawn(command);
+        ASSERT_TRUE(child);
+        auto done = child->communicate(Deadline::after(3s));
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->ending, Ending::timed_out);
+        EXPECT_EQ(done->status, c.status);
+        EXPECT_EQ(std::filesystem::exists(cleaned), c.status.code == 3);
+        const pid_t grandchild = std::stoi(done->out);
+        EXPECT_TRUE(ends_within(grandchild, 5s)) << "grandchild " << grandchild << " still runs";
+    }
 }
 
 TEST(Process, OutputBeyondTheLimitIsReadAndDropped) {

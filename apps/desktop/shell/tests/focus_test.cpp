@@ -459,6 +459,73 @@ TEST(Focus, ATranscriptLineOpensForEditingHoldingItsText) {
     EXPECT_EQ(saved_line(sandbox, 5), clicked + "w");
 }
 
+// A line saved while an earlier save is still unanswered waits for it in
+// the page; the page reloaded then still sends it, and the server keeps it.
+// The earlier save's request is held in the page for good, standing for a
+// server that is slow to answer.
+TEST(Focus, ALineSavedBehindAnUnansweredSaveIsKeptThroughAReload) {
+    Sandbox sandbox;
+    if (sandbox.display().name().empty()) GTEST_SKIP() << sandbox.display().error();
+    WindowManager wm(sandbox);
+    if (!wm.error().empty()) GTEST_SKIP() << wm.error();
+    seed_transcript(sandbox);
+    if (HasFatalFailure()) return;
+    support::testing::write_file(sandbox.root() / "drive.js", R"js(
+(() => {
+  const log = (what, value) => console.log("KELVARY-DRIVE " + what + " " + JSON.stringify(value));
+  const lineText = (id) => document.querySelector(`.sentence[data-segment="${id}"]`)?.textContent ?? null;
+  if (sessionStorage.getItem("kelvary-test-reloaded")) {
+    // The server may store the save after the page first reads the
+    // transcript: its change event reads it again.
+    const wanted = sessionStorage.getItem("kelvary-test-reloaded");
+    let tries = 0;
+    const shown = setInterval(() => {
+      const now = lineText(6);
+      if (now === null || (now !== wanted && ++tries < 50)) return;
+      clearInterval(shown);
+      log("reloaded", now);
+    }, 200);
+    return;
+  }
+  const send = window.fetch;
+  window.fetch = (url, init) => (String(url).endsWith("/segments/5") ? new Promise(() => {}) : send(url, init));
+  const settle = async () => { for (let i = 0; i < 10; i++) await null; };
+  const edit = async (id, letter) => {
+    document.querySelector(`.sentence[data-segment="${id}"]`).dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    await settle();
+    const editor = document.querySelector(".sentence-editor");
+    if (!editor || document.activeElement !== editor) return null;
+    editor.textContent += letter;
+    editor.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+    await settle();
+    return lineText(id);
+  };
+  const ready = setInterval(async () => {
+    if (!location.hash.startsWith("#/meetings/")) {
+      if (document.querySelector("nav")) location.hash = "#/meetings/m00?tab=transcript";
+      return;
+    }
+    if (lineText(6) === null || !document.hasFocus()) return;
+    clearInterval(ready);
+    await edit(5, "x");
+    const six = await edit(6, "y");
+    sessionStorage.setItem("kelvary-test-reloaded", six);
+    log("edited", six);
+    location.reload();
+  }, 200);
+})();
+)js");
+    Program program(sandbox, focus_ui_program, {}, {{"KELVARY_TEST_SCRIPT", (sandbox.root() / "drive.js").string()}});
+    const std::string six = "预算方面，市场部希望增加百分之二十。y";
+    const json::Value edited = reported(program, "edited");
+    ASSERT_EQ(edited, six) << program.output();
+    const json::Value reloaded = reported(program, "reloaded");
+    EXPECT_EQ(reloaded, six) << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(wait_limit), 0) << program.output();
+    EXPECT_EQ(saved_line(sandbox, 6), six);
+}
+
 // After a click, a key that moves the focus shows the ring: the arrow on a
 // clicked tab, Escape out of the search palette, Escape out of the export
 // dialog. WebKitGTK does not count focus moved by a script after a pointer

@@ -121,6 +121,31 @@ export interface RequestOptions {
   signal?: AbortSignal;
 }
 
+// A change's request outlives the page that sent it (a reload, the window
+// closed), as the user saw the change made. The browser keeps at most 64 KiB
+// of such bodies in flight and refuses one past that; a body counts here
+// until its answer's head comes, there until the answer's end, so half of
+// it is ours. A larger body goes as an ordinary request.
+const keptLimit = 32 * 1024;
+let keptBytes = 0;
+
+function bodyBytes(body: BodyInit | undefined): number {
+  if (body === undefined) return 0;
+  if (typeof body !== "string") return Infinity;
+  return body.length * 3 <= keptLimit ? body.length * 3 : new TextEncoder().encode(body).length;
+}
+
+async function send(url: string, init: RequestInit): Promise<Response> {
+  const bytes = init.method === "GET" || init.method === "HEAD" ? Infinity : bodyBytes(init.body ?? undefined);
+  if (keptBytes + bytes > keptLimit) return fetch(url, init);
+  keptBytes += bytes;
+  try {
+    return await fetch(url, { ...init, keepalive: true });
+  } finally {
+    keptBytes -= bytes;
+  }
+}
+
 export async function apiRequest(method: string, path: string, options: RequestOptions = {}): Promise<Response> {
   const { token } = backendConnection();
   const headers: Record<string, string> = { Authorization: `Bearer ${token}` };
@@ -133,7 +158,7 @@ export async function apiRequest(method: string, path: string, options: RequestO
   }
   let response: Response;
   try {
-    response = await fetch(apiUrl(path, options.query), { method, headers, body, signal: options.signal });
+    response = await send(apiUrl(path, options.query), { method, headers, body, signal: options.signal });
   } catch (error) {
     if (options.signal?.aborted) throw error;
     throw new ApiError("offline", offlineMessage, 0);

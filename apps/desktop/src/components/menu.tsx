@@ -7,7 +7,9 @@ import { ContextMenu as BaseContextMenu } from "@base-ui/react/context-menu";
 import { Popover as BasePopover } from "@base-ui/react/popover";
 import { Select as BaseSelect } from "@base-ui/react/select";
 import { Switch as BaseSwitch } from "@base-ui/react/switch";
-import type { MouseEvent as ReactMouseEvent, ReactElement, ReactNode, RefObject, TouchEvent as ReactTouchEvent } from "react";
+import { mergeProps } from "@base-ui/react/merge-props";
+import { cloneElement } from "react";
+import type { HTMLProps, MouseEvent as ReactMouseEvent, ReactElement, ReactNode, RefObject, TouchEvent as ReactTouchEvent } from "react";
 import { Icon } from "./icons";
 
 type Side = "top" | "bottom" | "left" | "right" | "inline-end" | "inline-start";
@@ -129,6 +131,14 @@ export function MenuRadioGroup<T extends string>({ value, onChange, options }: {
   );
 }
 
+// The trigger's props on `children`, all but its ref: the trigger cancels,
+// from the document, the page's own menu for any secondary click inside the
+// element its ref holds, and where `at` declines (a list's headings, the
+// gaps between its rows) the click is the page's as if no menu were there.
+function withoutTriggerRef(children: ReactElement<Record<string, unknown>>, { ref: _ref, ...props }: HTMLProps<HTMLElement>) {
+  return cloneElement(children, mergeProps(props as Record<string, unknown>, children.props));
+}
+
 // Opens the context menu only where `at` accepts the pressed element (a
 // secondary click or a long press).
 const only = (at: (target: Element) => boolean, e: { target: EventTarget | null; preventBaseUIHandler?: () => void }) => {
@@ -145,7 +155,7 @@ export function ContextMenu({ menu, children, disabled, onOpenChange, at, action
   return (
     <BaseContextMenu.Root onOpenChange={(open) => onOpenChange?.(open)} actionsRef={actionsRef as RefObject<BaseContextMenu.Root.Actions | null> | undefined}>
       <BaseContextMenu.Trigger
-        render={children}
+        render={at ? (props) => withoutTriggerRef(children, props) : children}
         onContextMenu={at ? (e: ReactMouseEvent) => only(at, e) : undefined}
         onTouchStart={at ? (e: ReactTouchEvent) => only(at, e) : undefined}
       />

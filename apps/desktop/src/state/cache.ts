@@ -44,8 +44,11 @@ export function invalidateMeeting(client: QueryClient, meetingId: string): Promi
 }
 
 /** Cancels the loads of the keys and returns a function that puts their entries back. */
-export async function snapshotForRollback(client: QueryClient, keys: QueryKey[]): Promise<() => void> {
-  await Promise.all(keys.map((queryKey) => client.cancelQueries({ queryKey })));
+export function snapshotForRollback(client: QueryClient, keys: QueryKey[]): () => void {
+  // A read under way is dropped at once, its query put back as it was before
+  // the read began, so the early copy written next is not overwritten by an
+  // answer asked before the change; nothing needs waiting for.
+  for (const queryKey of keys) void client.cancelQueries({ queryKey });
   const saved: [QueryKey, unknown][] = [];
   for (const queryKey of keys) {
     for (const [key, data] of client.getQueriesData({ queryKey })) saved.push([key, data]);

@@ -61,6 +61,44 @@ export interface Rollback {
   rollback: () => void;
 }
 
+// Changes waiting in the queue behind another when the page goes (a reload,
+// the window closed): the user has seen them made, so they are sent at once,
+// in order, with requests that outlive the page. A page that comes back
+// takes the answer of the request already sent instead of sending it again.
+const sentEarly = new WeakMap<object, Promise<unknown>>();
+const sendsEarly = new WeakSet<object>();
+
+function sentOnce<V extends object, R>(send: (vars: V) => Promise<R>): (vars: V) => Promise<R> {
+  const once = (vars: V) => {
+    const early = sentEarly.get(vars) as Promise<R> | undefined;
+    if (!early) return send(vars);
+    sentEarly.delete(vars);
+    return early;
+  };
+  sendsEarly.add(once);
+  return once;
+}
+
+/** Sends the meeting changes still waiting for their turn. */
+export function sendWaitingChanges(client: QueryClient): void {
+  for (const mutation of client.getMutationCache().findAll({ mutationKey: meetingMutationKey, status: "pending" })) {
+    const { variables, isPaused } = mutation.state;
+    const send = mutation.options.mutationFn;
+    if (!isPaused || !send || !sendsEarly.has(send) || typeof variables !== "object" || variables === null || sentEarly.has(variables)) continue;
+    const sent = (send as (vars: unknown) => Promise<unknown>)(variables);
+    // Its mutation reports the failure if the page stays.
+    sent.catch(() => undefined);
+    sentEarly.set(variables, sent);
+  }
+}
+
+/** From now on, the waiting changes go out when the page is hidden for good or for the back-forward cache. */
+export function sendWaitingChangesOnPageHide(client: QueryClient, page: EventTarget = window): () => void {
+  const onHide = () => sendWaitingChanges(client);
+  page.addEventListener("pagehide", onHide);
+  return () => page.removeEventListener("pagehide", onHide);
+}
+
 export function meetingMutationOptions<V extends MeetingVars, R>(
   client: QueryClient,
   change: MeetingChange<V, R>,
@@ -71,10 +109,12 @@ export function meetingMutationOptions<V extends MeetingVars, R>(
     mutationKey: meetingMutationKey,
     scope: { id: "meeting" },
     meta: { retryable: change.retryable ?? true } satisfies MutationMeta,
-    mutationFn: change.send,
-    onMutate: async (vars) => {
+    mutationFn: sentOnce(change.send),
+    // Written in the call that starts the change, before anything is drawn:
+    // what closes an editor shows the new text, never the old one first.
+    onMutate: (vars) => {
       const id = vars.meetingId;
-      const rollback = await snapshotForRollback(client, [
+      const rollback = snapshotForRollback(client, [
         queryKeys.meetingLists,
         queryKeys.meetingWindows,
         queryKeys.meeting(id),

@@ -20,8 +20,8 @@ export function folderMutationOptions<V, R>(
     mutationKey: folderMutationKey,
     scope: { id: "folder" },
     mutationFn: send,
-    onMutate: async (vars) => {
-      const rollback = await snapshotForRollback(client, [queryKeys.folders]);
+    onMutate: (vars) => {
+      const rollback = snapshotForRollback(client, [queryKeys.folders]);
       client.setQueryData<Folder[]>(queryKeys.folders, (folders) => (folders ? apply(folders, vars) : folders));
       return { rollback };
     },

@@ -72,8 +72,8 @@ export const useBatchActions = () => {
   const client = useQueryClient();
   return useMutation<void, unknown, { ids: string[]; op: "done" | "delete" }, Rollback>({
     mutationFn: ({ ids, op }) => api.batchActions(ids, op),
-    onMutate: async ({ ids, op }) => {
-      const rollback = await snapshotForRollback(client, [queryKeys.meetings, queryKeys.actions]);
+    onMutate: ({ ids, op }) => {
+      const rollback = snapshotForRollback(client, [queryKeys.meetings, queryKeys.actions]);
       const set = new Set(ids);
       editActions(
         client,

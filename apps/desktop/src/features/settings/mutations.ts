@@ -33,8 +33,8 @@ export function updateSettingsOptions(client: QueryClient): MutationOptions<Sett
     mutationKey: settingsMutationKey,
     scope: { id: "settings" },
     mutationFn: (patch) => api.updateSettings(patch),
-    onMutate: async (patch) => {
-      const rollback = await snapshotForRollback(client, [queryKeys.settings]);
+    onMutate: (patch) => {
+      const rollback = snapshotForRollback(client, [queryKeys.settings]);
       client.setQueryData<Settings>(queryKeys.settings, (s) => (s ? applySettingsPatch(s, patch) : s));
       return { rollback };
     },
@@ -61,8 +61,8 @@ function settingsMutationOptions<V>(
     mutationKey: settingsMutationKey,
     scope: { id: "settings" },
     mutationFn: send,
-    onMutate: async (vars) => {
-      const rollback = await snapshotForRollback(client, [queryKeys.settings]);
+    onMutate: (vars) => {
+      const rollback = snapshotForRollback(client, [queryKeys.settings]);
       if (apply) client.setQueryData<Settings>(queryKeys.settings, (s) => (s ? apply(s, vars) : s));
       return { rollback };
     },

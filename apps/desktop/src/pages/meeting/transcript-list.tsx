@@ -1,6 +1,7 @@
 // The transcript's turns, virtualised: the sentence under the playing
 // position followed by the view, find matches, editing in place.
 
+import { useQueryClient } from "@tanstack/react-query";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode, RefObject } from "react";
@@ -9,6 +10,7 @@ import { Icon } from "../../components/icons";
 import { formatClock } from "../../lib/format";
 import { usingKeyboard } from "../../lib/modality";
 import { useEditSegment } from "../../features/meetings/mutations";
+import { queryKeys } from "../../state/keys";
 import { SpeakerAvatar } from "../../features/meetings/sentence";
 import { SentenceEditor, SentenceText, textOffsetAt } from "./transcript-sentence";
 import { SpeakerMenu } from "./transcript-speakers";
@@ -244,7 +246,16 @@ export interface TranscriptListProps {
   setFollowing: (following: boolean) => void;
 }
 
-export function TranscriptList({ meetingId, transcript, detail, scrollRef, compact, focus, find, onGuess, following, setFollowing }: TranscriptListProps) {
+// The transcript as the cache holds it at this drawing: a line whose editor
+// has just closed shows the edit's early copy in that same frame, before the
+// page around the list has heard of the change.
+function useLatestTranscript(meetingId: string, given: TranscriptView): TranscriptView {
+  const cached = useQueryClient().getQueryData<TranscriptView>(queryKeys.transcript(meetingId));
+  return cached && cached.versionId === given.versionId ? cached : given;
+}
+
+export function TranscriptList({ meetingId, transcript: given, detail, scrollRef, compact, focus, find, onGuess, following, setFollowing }: TranscriptListProps) {
+  const transcript = useLatestTranscript(meetingId, given);
   const { blocks, blockOf, corrections, matchesOf } = useTurnIndexes(transcript, find?.matches);
   const currentMatch = find && find.current >= 0 ? find.matches[find.current] : undefined;
   const editSegment = useEditSegment();
@@ -305,6 +316,10 @@ export function TranscriptList({ meetingId, transcript, detail, scrollRef, compa
   const rendered = new Set(items.flatMap((it) => blocks[it.index].segments.map((s) => s.id)));
   const stop = (tabStop !== null && rendered.has(tabStop) ? tabStop : null) ?? (active !== null && rendered.has(active) ? active : firstRendered);
   const segments = transcript.segments;
+  // A line moved onto before it was drawn takes the focus in the commit that
+  // draws it, unless the focus has gone elsewhere since: never in a later
+  // frame, which could pull it back from where a later key took it.
+  const arrived = useRef<{ segmentId: number; from: Element | null } | null>(null);
   const moveFocus = (from: number, delta: 1 | -1) => {
     const at = segments.findIndex((s) => s.id === from);
     const next = segments[at + delta];
@@ -313,8 +328,16 @@ export function TranscriptList({ meetingId, transcript, detail, scrollRef, compa
     setTabStop(next.id);
     const el = scrollToSentence(next.id);
     if (el) el.focus();
-    else requestAnimationFrame(() => focusSentence(scrollRef, next.id));
+    else arrived.current = { segmentId: next.id, from: document.activeElement };
   };
+  useLayoutEffect(() => {
+    const wanted = arrived.current;
+    if (!wanted) return;
+    const el = scrollRef.current?.querySelector<HTMLElement>(`[data-segment="${wanted.segmentId}"]`);
+    if (!el) return;
+    arrived.current = null;
+    if (document.activeElement === wanted.from) el.focus();
+  });
   // A line whose editor closed with the keyboard's focus and nowhere for it
   // to go takes it back in the commit that shows the line again: a key typed
   // at once lands on the line, and a late frame cannot pull the focus back
