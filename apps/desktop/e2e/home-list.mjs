@@ -218,6 +218,66 @@ export function homeListTests({ test, assert, openPage }) {
     assert(errors.length === 0, errors.join("\n"));
     await context.close();
   });
+  test("a jump takes the rows it scrolled away from out of the list only once it has drawn its own, whose menu buttons follow", async () => {
+    const { page, context, errors } = await openPage();
+    const list = page.getByRole("list", { name: "会议列表" });
+    await list.getByRole("link", { name: /例会 1(\D|$)/ }).first().waitFor();
+    // Every row drawn in the list (an item of its own, or in place of a
+    // placeholder) and every item with a row taken out of it, in order.
+    await page.evaluate(() => {
+      window.__rowChanges = [];
+      const list = document.querySelector('[aria-label="会议列表"]');
+      const row = (node) => node instanceof Element && (node.matches("a.row-link") || node.querySelector("a.row-link") !== null);
+      new MutationObserver((records) => {
+        for (const record of records) {
+          if (record.target === list) for (const node of record.removedNodes) if (row(node)) window.__rowChanges.push({ out: Number(node.dataset.index) });
+          const item = record.target === list ? null : record.target.closest('[role="listitem"]');
+          for (const node of record.addedNodes)
+            if (row(node)) window.__rowChanges.push({ in: Number((item ?? node).dataset.index), button: (item ?? node).querySelector('[aria-label="更多"]') !== null });
+        }
+      }).observe(list, { childList: true, subtree: true });
+    });
+    const before = await page.evaluate(() => [...document.querySelectorAll('[aria-label="会议列表"] [role="listitem"]')].map((el) => Number(el.dataset.index)));
+    await scrollList(page, 1);
+    const numbers = await drawnNumbers(page);
+    assert(numbers.at(-1) === homeListCount, `the end shows ${numbers.at(-1)}`);
+    // The rows in view now, and the list once the rows from the top are gone.
+    const shown = await page.evaluate(() => {
+      const list = document.querySelector('[aria-label="会议列表"]');
+      let scroller = list.parentElement;
+      while (scroller && scroller.scrollHeight <= scroller.clientHeight) scroller = scroller.parentElement;
+      const view = scroller.getBoundingClientRect();
+      return [...list.querySelectorAll('[role="listitem"]')]
+        .filter((el) => {
+          const r = el.getBoundingClientRect();
+          return el.querySelector("a.row-link") && r.bottom > view.top && r.top < view.bottom;
+        })
+        .map((el) => Number(el.dataset.index));
+    });
+    const top = Math.max(...before);
+    await page.waitForFunction((top) => [...document.querySelectorAll('[aria-label="会议列表"] [role="listitem"]')].every((el) => Number(el.dataset.index) > top), top);
+    const changes = await page.evaluate(() => window.__rowChanges);
+    const firstOut = changes.findIndex((c) => "out" in c);
+    assert(firstOut >= 0, "no row was taken out of the list");
+    for (const index of shown) {
+      const drawn = changes.findIndex((c) => c.in === index);
+      assert(drawn >= 0 && drawn < firstOut, `row ${index} in view was drawn ${drawn < 0 ? "without being seen" : "only after the rows from the top began to go"}: ${JSON.stringify(changes.slice(0, 12))}`);
+      // Its menu's button, a third of a row's drawing, comes after the rows.
+      assert(!changes[drawn].button, `row ${index} was drawn with its menu button`);
+    }
+    // And it does come, and opens that row's menu.
+    const last = page.locator(".meeting-row", { has: page.getByRole("link", { name: new RegExp(`例会 ${homeListCount}(\\D|$)`) }) });
+    await last.getByRole("button", { name: "更多" }).click();
+    await page.getByRole("menuitem", { name: "重命名" }).click();
+    const editor = page.getByRole("textbox", { name: "会议名称" });
+    await editor.waitFor();
+    assert((await editor.textContent()) === `例会 ${homeListCount}`, `renaming opened ${await editor.textContent()}`);
+    await page.keyboard.press("Escape");
+    for (const index of shown)
+      assert((await list.locator(`[data-index="${index}"]`).getByRole("button", { name: "更多" }).count()) === 1, `row ${index} has no menu button`);
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+  });
   test("rows already drawn are not drawn again as the list scrolls and windows of rows arrive", async () => {
     const { page, context, errors } = await openPage({ prepare: (ctx) => ctx.addInitScript(countRowDraws) });
     const list = page.getByRole("list", { name: "会议列表" });

@@ -3,7 +3,7 @@
 // A list draws many rows and shares one "更多" menu and one context menu among
 // them; a row holds only what it shows, so drawing one stays cheap.
 
-import { createContext, memo, useContext, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from "react";
+import { createContext, memo, useContext, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode, type RefObject } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
@@ -182,11 +182,19 @@ interface RowMenuState {
   renaming: string | null;
 }
 
-interface RowMenus {
+interface RowMenus extends RowListControl {
   handle: MenuHandle<string>;
   state: StoreApi<RowMenuState>;
+  /** Whether rows drawn now show their "更多" button later, and the buttons waiting for it. */
+  buttons: { later: boolean; waiting: Set<() => void> };
+}
+
+/** What the list around the rows tells their menus. */
+export interface RowListControl {
   /** A row that goes (scrolled away, trashed elsewhere) takes its open menus and its rename with it. */
   leave: (id: string) => void;
+  /** While on, rows drawn show their "更多" button once it is off again (a jump draws its rows first). */
+  buttonsLater: (on: boolean) => void;
 }
 
 const RowMenusContext = createContext<RowMenus | null>(null);
@@ -217,7 +225,7 @@ function RowMenuItems({ meeting, state }: { meeting: MeetingSummary; state: Stor
  * button opens, and the context menu a secondary click or the menu key opens
  * over a row. `meeting` finds a row's meeting by its id.
  */
-export function MeetingRowMenus({ meeting, children }: { meeting: (id: string) => MeetingSummary | undefined; children: ReactElement<Record<string, unknown>> }) {
+export function MeetingRowMenus({ meeting, control, children }: { meeting: (id: string) => MeetingSummary | undefined; control?: RefObject<RowListControl | null>; children: ReactElement<Record<string, unknown>> }) {
   const contextMenu = useRef<{ close: () => void } | null>(null);
   const [menus] = useState<RowMenus>(() => {
     const handle = createMenuHandle<string>();
@@ -229,8 +237,17 @@ export function MeetingRowMenus({ meeting, children }: { meeting: (id: string) =
       // Its rename ends with it (the editor keeps what was typed), as the row's own state did.
       if (now.renaming === id) state.setState({ renaming: null });
     };
-    return { handle, state, leave };
+    const buttons = { later: false, waiting: new Set<() => void>() };
+    const buttonsLater = (on: boolean) => {
+      buttons.later = on;
+      if (on) return;
+      const waiting = [...buttons.waiting];
+      buttons.waiting.clear();
+      for (const show of waiting) show();
+    };
+    return { handle, state, leave, buttons, buttonsLater };
   });
+  if (control) control.current = menus;
   const clicked = useStore(menus.state, (s) => s.context);
   const clickedMeeting = clicked === null ? undefined : meeting(clicked);
   return (
@@ -268,6 +285,24 @@ function RetryButton({ meeting, job }: { meeting: MeetingSummary; job: Job | und
   );
 }
 
+/** A row's "更多" button: a menu trigger costs a third of a row's drawing, so a row drawn while buttons come later gets it a moment after. */
+function RowMoreButton({ menus, id }: { menus: RowMenus; id: string }) {
+  const [later, setLater] = useState(() => menus.buttons.later);
+  useEffect(() => {
+    if (!later) return;
+    if (!menus.buttons.later) return setLater(false);
+    const show = () => setLater(false);
+    menus.buttons.waiting.add(show);
+    return () => void menus.buttons.waiting.delete(show);
+  }, [later, menus]);
+  if (later) return null;
+  return (
+    <MenuButton handle={menus.handle} payload={id} label="更多">
+      <Icon name="more" />
+    </MenuButton>
+  );
+}
+
 export interface MeetingRowProps {
   meeting: MeetingSummary;
   /** The meetings a drag of the row carries. */
@@ -300,9 +335,7 @@ export const MeetingRow = memo(function MeetingRow({ meeting, dragged, folder, s
       {meeting.openActionCount > 0 ? <span className="row-todos">{meeting.openActionCount} 项待办</span> : null}
       {meeting.durationMs > 0 ? <span className={`row-duration tabular${menuOpen || selecting ? " hidden" : ""}`}>{formatDuration(meeting.durationMs)}</span> : null}
       <span className={`row-more${menuOpen ? " open" : ""}`}>
-        <MenuButton handle={menus.handle} payload={meeting.id} label="更多">
-          <Icon name="more" />
-        </MenuButton>
+        <RowMoreButton menus={menus} id={meeting.id} />
       </span>
     </div>
   );

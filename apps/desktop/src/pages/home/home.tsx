@@ -4,9 +4,9 @@
 // outline of it (order, start times, counts) and reads and draws only the rows
 // in view, so a long archive opens as fast as a short one.
 
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { useVirtualizer, type Range } from "@tanstack/react-virtual";
 import type { Folder, MeetingOutline, MeetingSummary } from "../../api/types";
 import { Button, Skeleton } from "../../components/button";
 import { FolderIcon } from "../../components/folder";
@@ -28,8 +28,9 @@ import { ImportButton } from "../../features/recording/import";
 import { useNewMeetingTrigger, useStartState } from "../../features/recording/start";
 import { FolderMenuItems, DeleteFolderDialog } from "../../features/folders/folders";
 import { dayHeading, groupStarts, startOfWeek, todaysEvents, type MeetingFilterId } from "./listing";
-import { readWindows, useOutlineRows } from "./windowed";
-import { MeetingRow, MeetingRowMenus, useFolderMap } from "../../features/meetings/meeting-row";
+import { readWindows, useOutlineRows, windowsRead } from "./windowed";
+import { Jumps, placeholderDelay, settleLimit } from "./jumps";
+import { MeetingRow, MeetingRowMenus, useFolderMap, type RowListControl } from "../../features/meetings/meeting-row";
 import { commonFolder, MoveMenuItems, useMeetingMoves } from "../../features/meetings/moves";
 import { SelectionBar } from "../../features/meetings/selection-bar";
 import { TodayEvents } from "./today-events";
@@ -47,6 +48,15 @@ const FilterSelect = memo(Select<MeetingFilterId>);
 type Item = { kind: "heading"; key: string; label: string; meta: string } | { kind: "row"; key: string; at: number; lined: boolean };
 
 const noIds: string[] = [];
+
+/** The list positions that stand for the items first..last in view: a heading has none, the row after it (or before it, at the end) stands in. */
+function viewPositions(items: Item[], first: number, last: number): number[] {
+  return [first, first + 1, last, last - 1].map((i) => {
+    const item = items[i];
+    return item?.kind === "row" ? item.at : -1;
+  });
+}
+
 // The heights of a day heading and of a row without and with a line under its title (styles.css).
 const headingHeight = 40;
 const plainRowHeight = 40;
@@ -213,20 +223,42 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
     return item?.kind === "row" ? (item.lined ? lineRowHeight : plainRowHeight) : headingHeight;
   }, [items]);
   const getItemKey = useCallback((i: number) => items[i].key, [items]);
+  // Jumps draw what they show first (jumps.ts).
+  const itemsRef = useRef(items);
+  itemsRef.current = items;
+  const [jumps] = useState(() => new Jumps());
+  const [, redraw] = useState(0);
+  const settle = useCallback(
+    (count: number) => {
+      if (!jumps.settled(count)) return;
+      startTransition(() => {
+        rowControl.current?.buttonsLater(false);
+        redraw((n) => n + 1);
+      });
+    },
+    [jumps],
+  );
+  const client = useQueryClient();
+  const rangeExtractor = useCallback((range: Range) => jumps.extract(range, itemsRef.current), [jumps]);
+  const viewRead = (first: number, last: number) => windowsRead(client, listFilter, outline, viewPositions(items, first, last));
+  // The range in view as the last scroll left it (the virtualizer is the same from render to render).
+  const inView = useRef<{ range: { startIndex: number; endIndex: number } | null } | null>(null);
+  const range = inView.current?.range;
+  if (jumps.holding && range && viewRead(range.startIndex, range.endIndex)) jumps.release();
   const virtual = useVirtualizer({
     count: items.length,
     getScrollElement: () => scroll.current,
     estimateSize,
-    overscan: 8,
+    overscan: jumps.overscan(),
+    rangeExtractor,
     getItemKey,
     paddingEnd: selection.ids.length > 0 ? 48 : 0,
     scrollMargin: listTop,
   });
+  inView.current = virtual;
   // A jump's windows are asked for in its scroll event, before the frame
   // that draws it is rendered (the list's own listener comes after this one).
-  const client = useQueryClient();
-  const itemsRef = useRef(items);
-  itemsRef.current = items;
+  const rowControl = useRef<RowListControl | null>(null);
   useEffect(() => {
     const el = scroll.current;
     if (!el || !outline) return;
@@ -234,27 +266,54 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
       const first = virtual.getVirtualItemForOffset(el.scrollTop);
       const last = virtual.getVirtualItemForOffset(el.scrollTop + el.clientHeight);
       if (!first || !last) return;
-      // A heading has no position: the row after it (or before it, at the end) stands in.
-      const at = (i: number) => {
-        const item = itemsRef.current[i];
-        return item?.kind === "row" ? item.at : -1;
-      };
-      const positions = [first.index, first.index + 1, last.index, last.index - 1].map(at);
+      const positions = viewPositions(itemsRef.current, first.index, last.index);
       readWindows(client, listFilter, outline, positions);
+      const away = jumps.scrolled(first.index, last.index, itemsRef.current, windowsRead(client, listFilter, outline, positions));
+      if (!away) return;
+      // Out of the list for what they showed: their menus and renames end.
+      for (const j of away) {
+        const item = itemsRef.current[j];
+        if (item?.kind === "row") rowControl.current?.leave(item.key);
+      }
+      rowControl.current?.buttonsLater(true);
+      const count = jumps.count;
+      if (jumps.holding)
+        setTimeout(() => {
+          if (jumps.timeOut(count)) redraw((n) => n + 1);
+        }, placeholderDelay);
+      // Rows that never come (a failed read) leave the list drawing as usual all the same.
+      setTimeout(() => settle(count), settleLimit);
     };
     el.addEventListener("scroll", ask, { capture: true, passive: true });
     return () => el.removeEventListener("scroll", ask, { capture: true });
-  }, [client, listFilter, outline, virtual]);
+  }, [client, listFilter, outline, virtual, jumps, settle]);
   const selecting = selection.ids.length > 0;
   // The rows in view, and the picked ones (the selection bar and dragging need them).
   const positionOf = useMemo(() => (selecting ? new Map(listedIds.map((id, i) => [id, i])) : null), [selecting, listedIds]);
   const wanted: number[] = [];
-  for (const v of virtual.getVirtualItems()) {
+  const drawnItems = virtual.getVirtualItems();
+  jumps.drawn = drawnItems.map((v) => v.index);
+  for (const v of drawnItems) {
     const item = items[v.index];
     if (item?.kind === "row") wanted.push(item.at);
   }
+  // While a jump holds, its rows are read all the same: their arrival draws them.
+  if (jumps.holding && virtual.range) wanted.push(...viewPositions(items, virtual.range.startIndex, virtual.range.endIndex));
   if (positionOf) for (const id of selection.ids) wanted.push(positionOf.get(id) ?? -1);
   const rows = useOutlineRows(listFilter, outline, wanted);
+  // Once the jump's rows in view are drawn, the frame after shows them and
+  // then the list settles.
+  useLayoutEffect(() => {
+    const range = virtual.range;
+    if (!jumps.on || jumps.holding || !range) return;
+    for (let i = range.startIndex; i <= range.endIndex; i++) {
+      const item = items[i];
+      if (item?.kind === "row" && !rows.has(item.key)) return;
+    }
+    const count = jumps.settle();
+    if (count === null) return;
+    requestAnimationFrame(() => setTimeout(() => settle(count), 0));
+  });
   const selectedMeetings = useMemo(
     () => selection.ids.map((id) => rows.get(id)).filter((m): m is MeetingSummary => m !== undefined),
     [selection.ids, rows],
@@ -383,7 +442,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
                   onPick={pickRow}
                 />
               ) : (
-                <div className={`row-pending${item.lined ? " lined" : ""}`}>
+                <div className={`row-pending${item.lined ? " lined" : ""}${jumps.late ? " late" : ""}`}>
                   <Skeleton className="row-skeleton" />
                 </div>
               )}
@@ -392,7 +451,11 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
         })}
       </div>
     );
-    body = <MeetingRowMenus meeting={meetingOf}>{listed}</MeetingRowMenus>;
+    body = (
+      <MeetingRowMenus meeting={meetingOf} control={rowControl}>
+        {listed}
+      </MeetingRowMenus>
+    );
   }
 
   return (

@@ -28,6 +28,11 @@ function windowQueries(filter: MeetingWindowKey, outline: MeetingOutline | undef
   return windowPages(outline, positions).map((page) => pageQuery(filter, outline, page));
 }
 
+/** Whether the windows that hold these positions have been read. */
+export function windowsRead(client: QueryClient, filter: MeetingWindowKey, outline: MeetingOutline | undefined, positions: Iterable<number>): boolean {
+  return windowPages(outline, positions).every((page) => client.getQueryData(pageQuery(filter, outline, page).queryKey) !== undefined);
+}
+
 /** The window after `cursor` in a joined answer of `limit` rows read after `start`, when the answer holds it whole. */
 function windowIn(rows: MeetingSummary[], limit: number, start: string | null, cursor: string | null): MeetingSummary[] | null {
   // Where the cursor's row is in the answer; -1 for the row before it.
