@@ -424,4 +424,42 @@ export function homeListTests({ test, assert, openPage }) {
     for (const m of await backend.api("GET", "/meetings")) if (m.folderId === folder.id) await backend.api("PATCH", `/meetings/${m.id}`, { folderId: "" });
     await backend.api("DELETE", `/folders/${folder.id}`);
   });
+
+  test("a row the keyboard reaches shows its menu button in place of its duration, a folder in place of its count", async ({ backend }) => {
+    const folder = await backend.api("POST", "/folders", { name: "键盘文件夹", icon: "star", color: "teal" });
+    const moved = (await backend.api("GET", "/meetings")).find((m) => m.title === "例会 5");
+    await backend.api("PATCH", `/meetings/${moved.id}`, { folderId: folder.id });
+    const { page, context, errors } = await openPage();
+    const row = page.locator(".meeting-row", { has: page.getByRole("link", { name: /例会 2(\D|$)/ }) });
+    const folderRow = page.locator(".folder-row", { has: page.getByRole("link", { name: "键盘文件夹" }) });
+    await row.getByRole("button", { name: "更多" }).waitFor();
+    await folderRow.locator(".count").waitFor();
+    // What of the row's text shows where its shown menu button is drawn.
+    const covered = (el) => {
+      const button = el.querySelector(".row-more button, button.row-more, .row-more");
+      const shown = (e) => getComputedStyle(e).visibility !== "hidden" && Number(getComputedStyle(e).opacity) > 0 && e.getClientRects().length > 0;
+      if (!button || !shown(button)) return "the menu button is not shown";
+      const b = button.getBoundingClientRect();
+      const under = [...el.querySelectorAll(".row-duration, .count")].filter((t) => {
+        const r = t.getBoundingClientRect();
+        return shown(t) && r.left < b.right && r.right > b.left && r.top < b.bottom && r.bottom > b.top;
+      });
+      return under.map((t) => t.textContent).join(", ");
+    };
+    for (const [what, target] of [
+      ["the row's link", row.getByRole("link")],
+      ["the row's menu button", row.getByRole("button", { name: "更多" })],
+      ["the folder's link", folderRow.getByRole("link")],
+      ["the folder's menu button", folderRow.getByRole("button", { name: "更多" })],
+    ]) {
+      await target.focus();
+      const owner = what.startsWith("the row") ? row : folderRow;
+      const under = await owner.evaluate(covered);
+      assert(under === "", `with ${what} focused, under the menu button: ${under}`);
+    }
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+    await backend.api("PATCH", `/meetings/${moved.id}`, { folderId: "" });
+    await backend.api("DELETE", `/folders/${folder.id}`);
+  });
 }
