@@ -884,6 +884,56 @@ TEST_F(RunTest, RunsWaitingOnASlowModelLeaveTheBlockingThreadsFree) {
     pool->stop();
 }
 
+// What a run's thread does after close() has stopped waiting for it must not
+// keep the service, and through it the core and the runtime, alive: the
+// program goes on to tear those down.
+TEST_F(RunTest, ARunsThreadHoldsNothingOfTheServiceOnceCloseHasReturned) {
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false;
+        bool let_go = false;
+    };
+    const auto hold = std::make_shared<Hold>();
+    service->on_thread_end([hold] {
+        std::unique_lock lock(hold->mutex);
+        hold->reached = true;
+        hold->changed.notify_all();
+        hold->changed.wait(lock, [&] { return hold->let_go; });
+    });
+    ::llm::client::Environment env;
+    env.agent_run = [](const ::llm::client::Config&, std::string_view, const ::llm::client::Request&,
+                       const ::llm::client::DeltaSink& sink,
+                       const support::CancelToken&) -> ::llm::Result<std::string> {
+        sink(::llm::client::delta::Text{"没有需要修改的。"});
+        return std::string("没有需要修改的。");
+    };
+    ::llm::client::Config config;
+    config.cli = domain::settings::CliTool::claude_code;
+    config.model = "agent";
+    auto client = ::llm::client::Client::create(config, env);
+    ASSERT_TRUE(client);
+    core->relay()->serve_at("http://127.0.0.1:9");
+    ok(service->start_with("m1", llm::LlmTarget{"Claude Code · agent", std::nullopt, *client}));
+    {
+        std::unique_lock lock(hold->mutex);
+        ASSERT_TRUE(hold->changed.wait_for(lock, std::chrono::seconds(60), [&] { return hold->reached; }));
+    }
+    const auto cores = core.use_count();
+    const std::weak_ptr<assist::AssistService> held = service;
+    service->close();
+    service.reset();
+    // The service is gone with the caller's reference, and the core with it.
+    EXPECT_TRUE(held.expired());
+    EXPECT_EQ(core.use_count(), cores - 1);
+    {
+        std::lock_guard lock(hold->mutex);
+        hold->let_go = true;
+    }
+    hold->changed.notify_all();
+    service = ok(assist::AssistService::create(core, runtime));
+}
+
 TEST(AssistDay, WeekdayNames) {
     using namespace std::chrono;
     EXPECT_EQ(assist::run::day(2025y / March / 14d), "2025-03-14（周五）");
