@@ -78,7 +78,8 @@ Result<ChangeSet> AssistService::start_with(std::string_view meeting_id, llm::Ll
             // The run takes the service and lets go of it as it returns, even
             // by an exception: before this thread counts itself out.
             try {
-                run::run(std::move(self), std::move(model), std::move(id), std::move(meeting), std::move(cancel));
+                run::run(std::move(self), std::move(model), std::move(id), std::move(meeting),
+                         std::move(cancel));
             } catch (const std::exception& e) {
                 log::error("assist", "后台线程崩溃", {{"error", e.what()}});
             } catch (...) {
@@ -122,7 +123,8 @@ Result<void> AssistService::stop(std::string_view change_set_id) {
     std::optional<support::CancelToken> token;
     {
         std::lock_guard lock(m_runs->mutex);
-        if (const auto it = m_runs->running.find(change_set_id); it != m_runs->running.end()) token = it->second;
+        if (const auto it = m_runs->running.find(change_set_id); it != m_runs->running.end())
+            token = it->second;
     }
     if (!token) return std::unexpected(AppError::conflict("这组建议已不在生成中"));
     token->cancel();
@@ -131,7 +133,8 @@ Result<void> AssistService::stop(std::string_view change_set_id) {
 
 void AssistService::forget(std::string_view change_set_id) {
     std::lock_guard lock(m_runs->mutex);
-    if (const auto it = m_runs->running.find(change_set_id); it != m_runs->running.end()) m_runs->running.erase(it);
+    if (const auto it = m_runs->running.find(change_set_id); it != m_runs->running.end())
+        m_runs->running.erase(it);
 }
 
 void AssistService::close() {
