@@ -560,6 +560,15 @@ class RunTest : public ::testing::Test {
         chunks.push_back(llm_test::finish_chunk("tool_calls"));
         return llm_test::openai_stream(chunks);
     }
+    // Claude Code as the run's model, answering through `env`.
+    static llm::LlmTarget agent(const ::llm::client::Environment& env) {
+        ::llm::client::Config config;
+        config.cli = domain::settings::CliTool::claude_code;
+        config.model = "agent";
+        auto client = ::llm::client::Client::create(config, env);
+        if (!client) throw std::runtime_error("no client: " + client.error().message());
+        return {"Claude Code · agent", std::nullopt, *client};
+    }
     ChangeSet latest(const std::string& meeting = "m1") { return *ok(service->latest(meeting)); }
     // Waits until the run has written its outcome.
     ChangeSet settled(const std::string& meeting = "m1") {
@@ -750,13 +759,7 @@ TEST_F(RunTest, FakeCodingAgentProposesThroughTheRelay) {
         sink(::llm::client::delta::Text{"修正了一条截止日期。"});
         return std::string("修正了一条截止日期。");
     };
-    ::llm::client::Config config;
-    config.cli = domain::settings::CliTool::claude_code;
-    config.model = "agent";
-    auto created = ::llm::client::Client::create(config, env);
-    ASSERT_TRUE(created);
-    auto client = *created;
-    const llm::LlmTarget target{"Claude Code · agent", std::nullopt, client};
+    const llm::LlmTarget target = agent(env);
 
     // Before the server has published its address the run fails at once.
     ok(service->start_with("m1", target));
@@ -851,12 +854,7 @@ TEST_F(RunTest, RunsWaitingOnASlowModelLeaveTheBlockingThreadsFree) {
         sink(::llm::client::delta::Text{"没有需要修改的。"});
         return std::string("没有需要修改的。");
     };
-    ::llm::client::Config config;
-    config.cli = domain::settings::CliTool::claude_code;
-    config.model = "agent";
-    auto client = ::llm::client::Client::create(config, env);
-    ASSERT_TRUE(client);
-    const llm::LlmTarget target{"Claude Code · agent", std::nullopt, *client};
+    const llm::LlmTarget target = agent(env);
     core->relay()->serve_at("http://127.0.0.1:9");
     auto runs = ok(assist::AssistService::create(core, pool));
     for (unsigned i = 0; i < threads; ++i) {
@@ -908,13 +906,8 @@ TEST_F(RunTest, ARunsThreadHoldsNothingOfTheServiceOnceCloseHasReturned) {
         sink(::llm::client::delta::Text{"没有需要修改的。"});
         return std::string("没有需要修改的。");
     };
-    ::llm::client::Config config;
-    config.cli = domain::settings::CliTool::claude_code;
-    config.model = "agent";
-    auto client = ::llm::client::Client::create(config, env);
-    ASSERT_TRUE(client);
     core->relay()->serve_at("http://127.0.0.1:9");
-    ok(service->start_with("m1", llm::LlmTarget{"Claude Code · agent", std::nullopt, *client}));
+    ok(service->start_with("m1", agent(env)));
     {
         std::unique_lock lock(hold->mutex);
         ASSERT_TRUE(hold->changed.wait_for(lock, std::chrono::seconds(60), [&] { return hold->reached; }));
