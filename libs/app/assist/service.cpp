@@ -65,28 +65,34 @@ Result<ChangeSet> AssistService::start_with(std::string_view meeting_id, llm::Ll
     }));
     support::CancelToken cancel;
     {
-        std::lock_guard lock(m_mutex);
-        m_running.insert_or_assign(id, cancel);
-        ++m_threads;
-        if (m_closed) cancel.cancel();
+        std::lock_guard lock(m_runs->mutex);
+        m_runs->running.insert_or_assign(id, cancel);
+        ++m_runs->threads;
+        if (m_runs->closed) cancel.cancel();
     }
     if (earlier) run::notify(m_core->events(), meeting_id, *earlier);
     run::notify(m_core->events(), meeting_id, id);
     try {
-        std::thread([self = shared_from_this(), model = std::move(model), id, meeting = std::string(meeting_id),
-                     cancel]() mutable {
+        std::thread([self = shared_from_this(), runs = m_runs, model = std::move(model), id,
+                     meeting = std::string(meeting_id), cancel]() mutable {
+            // The run takes the service and lets go of it as it returns, even
+            // by an exception: before this thread counts itself out.
             try {
-                run::run(self, std::move(model), id, meeting, cancel);
+                run::run(std::move(self), std::move(model), std::move(id), std::move(meeting),
+                         std::move(cancel));
             } catch (const std::exception& e) {
                 log::error("assist", "后台线程崩溃", {{"error", e.what()}});
             } catch (...) {
                 log::error("assist", "后台线程崩溃");
             }
+            std::function<void()> hook;
             {
-                std::lock_guard lock(self->m_mutex);
-                --self->m_threads;
+                std::lock_guard lock(runs->mutex);
+                --runs->threads;
+                hook = runs->thread_end;
             }
-            self->m_idle.notify_all();
+            runs->idle.notify_all();
+            if (hook) hook();
         }).detach();
     } catch (const std::system_error& e) {
         return not_started(id, meeting_id, e.what());
@@ -100,11 +106,11 @@ Result<ChangeSet> AssistService::not_started(const std::string& id, std::string_
                                              std::string_view why) {
     log::warn("assist", "无法启动后台线程", {{"error", std::string(why)}});
     {
-        std::lock_guard lock(m_mutex);
-        m_running.erase(id);
-        --m_threads;
+        std::lock_guard lock(m_runs->mutex);
+        m_runs->running.erase(id);
+        --m_runs->threads;
     }
-    m_idle.notify_all();
+    m_runs->idle.notify_all();
     auto set = m_core->db()->transaction([&](store::Tx& tx) -> Result<ChangeSet> {
         APP_TRY(store::assist::fail(tx, id, no_thread));
         return store::assist::change_set(tx, id);
@@ -116,8 +122,9 @@ Result<ChangeSet> AssistService::not_started(const std::string& id, std::string_
 Result<void> AssistService::stop(std::string_view change_set_id) {
     std::optional<support::CancelToken> token;
     {
-        std::lock_guard lock(m_mutex);
-        if (const auto it = m_running.find(change_set_id); it != m_running.end()) token = it->second;
+        std::lock_guard lock(m_runs->mutex);
+        if (const auto it = m_runs->running.find(change_set_id); it != m_runs->running.end())
+            token = it->second;
     }
     if (!token) return std::unexpected(AppError::conflict("这组建议已不在生成中"));
     token->cancel();
@@ -125,20 +132,26 @@ Result<void> AssistService::stop(std::string_view change_set_id) {
 }
 
 void AssistService::forget(std::string_view change_set_id) {
-    std::lock_guard lock(m_mutex);
-    if (const auto it = m_running.find(change_set_id); it != m_running.end()) m_running.erase(it);
+    std::lock_guard lock(m_runs->mutex);
+    if (const auto it = m_runs->running.find(change_set_id); it != m_runs->running.end())
+        m_runs->running.erase(it);
 }
 
 void AssistService::close() {
     std::vector<support::CancelToken> tokens;
     {
-        std::lock_guard lock(m_mutex);
-        m_closed = true;
-        for (const auto& [id, token] : m_running) tokens.push_back(token);
+        std::lock_guard lock(m_runs->mutex);
+        m_runs->closed = true;
+        for (const auto& [id, token] : m_runs->running) tokens.push_back(token);
     }
     for (const auto& token : tokens) token.cancel();
-    std::unique_lock lock(m_mutex);
-    m_idle.wait(lock, [&] { return m_threads == 0; });
+    std::unique_lock lock(m_runs->mutex);
+    m_runs->idle.wait(lock, [&] { return m_runs->threads == 0; });
+}
+
+void AssistService::on_thread_end(std::function<void()> hook) {
+    std::lock_guard lock(m_runs->mutex);
+    m_runs->thread_end = std::move(hook);
 }
 
 Result<std::optional<ChangeSet>> AssistService::latest(std::string_view meeting_id) {

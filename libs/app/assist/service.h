@@ -6,10 +6,11 @@
 // "running" status of the meeting's newest change set, so it holds across a
 // restart (the service fails leftovers when it is created).
 //
-// Thread-safe. The runs work on the runtime's blocking pool.
+// Thread-safe. Each run has a thread of its own.
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,9 @@ class AssistService : public std::enable_shared_from_this<AssistService> {
     // Asks every run to stop (the program is closing): each ends as a
     // stopped run would, instead of keeping the shutdown waiting on a model.
     void close();
+    // Tests: called on a run's thread as its last step, once close() no
+    // longer waits for it.
+    void on_thread_end(std::function<void()> hook);
 
     AssistService(std::shared_ptr<core::Core> core, std::shared_ptr<core::Runtime> runtime)
         : m_core(std::move(core)), m_runtime(std::move(runtime)) {}
@@ -62,14 +66,21 @@ class AssistService : public std::enable_shared_from_this<AssistService> {
 
     std::shared_ptr<core::Core> m_core;
     std::shared_ptr<core::Runtime> m_runtime;
-    std::mutex m_mutex;
-    std::map<std::string, support::CancelToken, std::less<>> m_running;
     // Runs wait on a model for minutes: each has a thread of its own rather
     // than one of the runtime's blocking threads, which the program needs
     // for short work (stopping a recording, quitting). close() waits for them.
-    std::condition_variable m_idle;
-    std::size_t m_threads = 0;
-    bool m_closed = false;
+    // Shared with the threads, which let go of the service before they count
+    // themselves out here: once close() returns, no run keeps the service,
+    // its core or its runtime alive.
+    struct Runs {
+        std::mutex mutex;
+        std::map<std::string, support::CancelToken, std::less<>> running;
+        std::condition_variable idle;
+        std::size_t threads = 0;
+        bool closed = false;
+        std::function<void()> thread_end;
+    };
+    const std::shared_ptr<Runs> m_runs = std::make_shared<Runs>();
 };
 
 }  // namespace app::assist

@@ -27,7 +27,7 @@ using domain::jobs::Job;
 using domain::jobs::Task;
 using LiveSession = ::speech::transcribe::live::LiveSession;
 
-// Ends a live session: its threads stop on their own. Out of line, so that
+// Ends a live session and waits for its threads. Out of line, so that
 // holders of a session need not see its header.
 struct DropLive {
     void operator()(LiveSession* session) const;

@@ -560,6 +560,15 @@ class RunTest : public ::testing::Test {
         chunks.push_back(llm_test::finish_chunk("tool_calls"));
         return llm_test::openai_stream(chunks);
     }
+    // Claude Code as the run's model, answering through `env`.
+    static llm::LlmTarget agent(const ::llm::client::Environment& env) {
+        ::llm::client::Config config;
+        config.cli = domain::settings::CliTool::claude_code;
+        config.model = "agent";
+        auto client = ::llm::client::Client::create(config, env);
+        if (!client) throw std::runtime_error("no client: " + client.error().message());
+        return {"Claude Code · agent", std::nullopt, *client};
+    }
     ChangeSet latest(const std::string& meeting = "m1") { return *ok(service->latest(meeting)); }
     // Waits until the run has written its outcome.
     ChangeSet settled(const std::string& meeting = "m1") {
@@ -750,13 +759,7 @@ TEST_F(RunTest, FakeCodingAgentProposesThroughTheRelay) {
         sink(::llm::client::delta::Text{"修正了一条截止日期。"});
         return std::string("修正了一条截止日期。");
     };
-    ::llm::client::Config config;
-    config.cli = domain::settings::CliTool::claude_code;
-    config.model = "agent";
-    auto created = ::llm::client::Client::create(config, env);
-    ASSERT_TRUE(created);
-    auto client = *created;
-    const llm::LlmTarget target{"Claude Code · agent", std::nullopt, client};
+    const llm::LlmTarget target = agent(env);
 
     // Before the server has published its address the run fails at once.
     ok(service->start_with("m1", target));
@@ -851,12 +854,7 @@ TEST_F(RunTest, RunsWaitingOnASlowModelLeaveTheBlockingThreadsFree) {
         sink(::llm::client::delta::Text{"没有需要修改的。"});
         return std::string("没有需要修改的。");
     };
-    ::llm::client::Config config;
-    config.cli = domain::settings::CliTool::claude_code;
-    config.model = "agent";
-    auto client = ::llm::client::Client::create(config, env);
-    ASSERT_TRUE(client);
-    const llm::LlmTarget target{"Claude Code · agent", std::nullopt, *client};
+    const llm::LlmTarget target = agent(env);
     core->relay()->serve_at("http://127.0.0.1:9");
     auto runs = ok(assist::AssistService::create(core, pool));
     for (unsigned i = 0; i < threads; ++i) {
@@ -882,6 +880,51 @@ TEST_F(RunTest, RunsWaitingOnASlowModelLeaveTheBlockingThreadsFree) {
     done.wait();
     runs->close();
     pool->stop();
+}
+
+// What a run's thread does after close() has stopped waiting for it must not
+// keep the service, and through it the core and the runtime, alive: the
+// program goes on to tear those down.
+TEST_F(RunTest, ARunsThreadHoldsNothingOfTheServiceOnceCloseHasReturned) {
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false;
+        bool let_go = false;
+    };
+    const auto hold = std::make_shared<Hold>();
+    service->on_thread_end([hold] {
+        std::unique_lock lock(hold->mutex);
+        hold->reached = true;
+        hold->changed.notify_all();
+        hold->changed.wait(lock, [&] { return hold->let_go; });
+    });
+    ::llm::client::Environment env;
+    env.agent_run = [](const ::llm::client::Config&, std::string_view, const ::llm::client::Request&,
+                       const ::llm::client::DeltaSink& sink,
+                       const support::CancelToken&) -> ::llm::Result<std::string> {
+        sink(::llm::client::delta::Text{"没有需要修改的。"});
+        return std::string("没有需要修改的。");
+    };
+    core->relay()->serve_at("http://127.0.0.1:9");
+    ok(service->start_with("m1", agent(env)));
+    {
+        std::unique_lock lock(hold->mutex);
+        ASSERT_TRUE(hold->changed.wait_for(lock, std::chrono::seconds(60), [&] { return hold->reached; }));
+    }
+    const auto cores = core.use_count();
+    const std::weak_ptr<assist::AssistService> held = service;
+    service->close();
+    service.reset();
+    // The service is gone with the caller's reference, and the core with it.
+    EXPECT_TRUE(held.expired());
+    EXPECT_EQ(core.use_count(), cores - 1);
+    {
+        std::lock_guard lock(hold->mutex);
+        hold->let_go = true;
+    }
+    hold->changed.notify_all();
+    service = ok(assist::AssistService::create(core, runtime));
 }
 
 TEST(AssistDay, WeekdayNames) {

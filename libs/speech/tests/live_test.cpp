@@ -473,6 +473,61 @@ TEST(LiveSession, DroppingTheSessionEndsItsWorkAndItsActivity) {
     EXPECT_TRUE(eventually([&] { return recording_activities() == before; }));
 }
 
+// The owner of a dropped session goes on at once: it releases the engine,
+// removes the folder. Nothing of the session may still run by then, not
+// even a recognition that was under way.
+TEST(LiveSession, ASessionDroppedOrReplacedMidRecognitionHasLetGoOfItsEngine) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced by another session" : "dropped");
+        TempDir dir;
+        GrowingTrack track(dir / "system.wav");
+        track.append(noise(6, 2));
+        track.finish();
+        // The first recognition takes half a second, or less once the test
+        // lets it go (after the drop returned, with the old code).
+        struct Gate {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool entered = false;
+            bool let_go = false;
+        };
+        const auto gate = std::make_shared<Gate>();
+        auto engine = scripted_engine(
+            speech::recognize::local_batching,
+            [gate](const ScriptedRecognizer::Call& call) -> speech::Result<std::vector<Utterance>> {
+                std::unique_lock lock(gate->mutex);
+                if (!gate->entered) {
+                    gate->entered = true;
+                    gate->changed.notify_all();
+                    gate->changed.wait_for(lock, 500ms, [&] { return gate->let_go; });
+                }
+                return echo_length(call);
+            });
+        auto session = std::make_optional(live::LiveSession::start(engine, dir.path(), {Track::System}));
+        {
+            std::unique_lock lock(gate->mutex);
+            ASSERT_TRUE(gate->changed.wait_for(lock, 60s, [&] { return gate->entered; }));
+        }
+        TempDir other;
+        if (replaced) {
+            *session =
+                live::LiveSession::start(scripted_engine(speech::recognize::local_batching, echo_length),
+                                         other.path(), {Track::System});
+        } else {
+            session.reset();
+        }
+        // Only the test holds the engine: the worker and its state are gone.
+        EXPECT_EQ(engine.use_count(), 1);
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->let_go = true;
+        }
+        gate->changed.notify_all();
+        session.reset();
+        fs::remove_all(dir.path());
+    }
+}
+
 // A clock whose waits take half a second of real time whatever the stop flag
 // says, like a recognition that is under way; it says so on standard error
 // when the worker lets it go.

@@ -393,9 +393,9 @@ Result<Draft> Worker::finish(const Progress& progress, const CancelFlag& cancel)
 
 namespace {
 
-// A dropped session lets its worker end on its own, which can be after the
-// program has begun to exit. The program's static objects, the recogniser's
-// among them, are destroyed then, so at exit every running worker is
+// A session still held when the program exits (its owner never dropped it)
+// keeps its worker running while the program's static objects, the
+// recogniser's among them, are destroyed, so at exit every running worker is
 // cancelled and awaited for a while first.
 struct RunningWorkers {
     std::mutex mutex;
@@ -453,12 +453,13 @@ LiveSession LiveSession::start(std::shared_ptr<const recognize::engine::SpeechEn
     }
     auto [jobs_tx, jobs_rx] = support::channel<speakers::timeline::Input>();
     auto [results_tx, results_rx] = support::channel<RelabelResult>();
-    std::thread(relabel, std::move(jobs_rx), std::move(results_tx)).detach();
+    // Held by the session from here: a failure below joins it.
+    LiveSession live;
+    live.m_relabeller = std::thread(relabel, std::move(jobs_rx), std::move(results_tx));
 
     auto worker =
         std::make_unique<Worker>(std::move(engine), file::Tracks(std::move(system), std::move(mic)),
                                  std::move(clock), timings, std::move(jobs_tx), std::move(results_rx));
-    LiveSession live;
     live.m_board = std::make_shared<Board>();
     std::promise<std::unique_ptr<Worker>> state;
     live.m_state = state.get_future();
@@ -473,8 +474,6 @@ LiveSession LiveSession::start(std::shared_ptr<const recognize::engine::SpeechEn
                 worker.reset();  // its state goes with the failure
                 state.set_exception(std::current_exception());
             }
-            // A session already dropped leaves the worker's state to this
-            // thread: released here, before the thread counts as ended.
             state = {};
             worker_ended(enrolled);
         });
@@ -489,9 +488,10 @@ LiveSession::LiveSession(LiveSession&&) noexcept = default;
 
 LiveSession& LiveSession::operator=(LiveSession&& other) noexcept {
     if (this != &other) {
-        stop_worker();
+        end_threads();
         m_board = std::move(other.m_board);
         m_stop = std::move(other.m_stop);
+        m_relabeller = std::move(other.m_relabeller);
         m_worker = std::move(other.m_worker);
         m_state = std::move(other.m_state);
     }
@@ -499,13 +499,18 @@ LiveSession& LiveSession::operator=(LiveSession&& other) noexcept {
 }
 
 LiveSession::~LiveSession() {
-    stop_worker();
+    end_threads();
 }
 
-void LiveSession::stop_worker() {
-    if (!m_worker.joinable()) return;
-    m_stop.cancel();
-    m_worker.detach();
+// The worker's state holds the relabeller's channels: released before the
+// relabeller is waited for, it ends the relabeller's wait for a job.
+void LiveSession::end_threads() {
+    if (m_worker.joinable()) {
+        m_stop.cancel();
+        m_worker.join();
+    }
+    m_state = {};
+    if (m_relabeller.joinable()) m_relabeller.join();
 }
 
 std::pair<std::vector<domain::recording::LiveLine>, std::uint64_t> LiveSession::lines_since(

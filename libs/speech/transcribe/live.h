@@ -16,7 +16,9 @@
 // Threads: `start` runs two threads of its own, the worker (reads, cuts,
 // recognises, publishes; it holds a "正在录音" activity) and the relabeller
 // (re-clusters the speakers in the background). They share nothing with the
-// caller but the board behind one mutex and the stop flag. `lines_since`,
+// caller but the board behind one mutex and the stop flag, and end before
+// the session does: its owner may then release the engine or remove the
+// folder. `lines_since`,
 // `position_ms` and `problem` may be called from any thread at any time;
 // `finish` and destruction need sole use.
 //
@@ -108,17 +110,17 @@ class LiveSession {
     // Starts the worker and the relabeller on the tracks of `folder` that
     // `tracks` names (the files may not exist yet). Never fails; throws
     // std::system_error only when a thread cannot be started. `clock` (the
-    // steady clock when null) paces the worker's waits; the worker keeps it,
-    // since it may outlive the session.
+    // steady clock when null) paces the worker's waits.
     static LiveSession start(std::shared_ptr<const recognize::engine::SpeechEngine> engine,
                              const std::filesystem::path& folder, const std::vector<recorder::Track>& tracks,
                              std::shared_ptr<const Clock> clock = nullptr, Timings timings = {});
 
     LiveSession(LiveSession&&) noexcept;
     LiveSession& operator=(LiveSession&&) noexcept;
-    // Without `finish`: sets the stop flag and lets the worker end on its own
-    // (within one wait, or after the recognition it is running); its state,
-    // the relabeller and the activity are released then.
+    // Sets the stop flag and waits for the threads: the worker ends within
+    // one wait, or after the recognition it is running; its state and the
+    // activity are released, then the relabeller ends after the clustering
+    // it is running. Moving a session onto another does the same first.
     ~LiveSession();
 
     // Every line whose version is above `cursor` (0: all), in order, and the
@@ -142,10 +144,11 @@ class LiveSession {
 
   private:
     LiveSession() = default;
-    void stop_worker();
+    void end_threads();
 
     std::shared_ptr<Board> m_board;
     CancelFlag m_stop;
+    std::thread m_relabeller;  // ends once the worker's state is gone
     std::thread m_worker;
     std::future<std::unique_ptr<Worker>> m_state;
 };
