@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -850,12 +851,12 @@ Result<std::optional<Gathered>> walked_together(Connection& conn, const std::vec
     if (last < 0 || last > max_marked_rowid) return std::optional<Gathered>();
     // Which terms are walked, decided before reading anything: those whose
     // limit the walk reaches sooner than joining their candidates would take;
-    // or all with more matches than the limit, when the farthest of their
-    // limits is reached about as soon as joining all of them would take.
+    // or, of several with more matches than the limit, all, when the farthest
+    // of their limits is reached about as soon as joining all of them takes.
     std::vector<std::optional<std::string>> indexed(terms.size());
     std::vector<bool> walk(terms.size(), false);
     std::vector<std::int64_t> counted(terms.size());
-    std::int64_t joins = 0, farthest = 0;
+    std::int64_t joins = 0, farthest = 0, middling = 0;
     for (std::size_t k = 0; k < terms.size(); ++k) {
         const bool like = is_short(terms[k]);
         if (like) {
@@ -868,11 +869,12 @@ Result<std::optional<Gathered>> walked_together(Connection& conn, const std::vec
         if (counted[k] <= max_lines_per_term || counted[k] > walk_cap) continue;
         walk[k] = newest_first_is_cheaper(counted[k], last, max_lines_per_term, together_per_join);
         joins += counted[k];
+        ++middling;
         farthest = std::max(farthest, max_lines_per_term * last / counted[k]);
     }
     // The walk also ends once the hits are settled, which joining cannot:
     // counted at half its cost.
-    if (farthest < 2 * joins * together_per_join)
+    if (middling > 1 && farthest < 2 * joins * together_per_join)
         for (std::size_t k = 0; k < terms.size(); ++k)
             walk[k] = counted[k] > max_lines_per_term && counted[k] <= walk_cap;
     for (std::size_t k = 0, n = 0; k < terms.size(); ++k)
@@ -890,8 +892,15 @@ Result<std::optional<Gathered>> walked_together(Connection& conn, const std::vec
     Gathered out;
     std::vector<std::set<std::string>> mine(terms.size());
     std::optional<std::set<std::string>> possible;  // where every term looked up alone matched
-    for (std::size_t k = 0; k < terms.size(); ++k) {
+    // The terms with fewest matches first: once the terms looked up alone
+    // share no meeting, there are no hits, whatever the others match.
+    std::vector<std::size_t> by_matches(terms.size());
+    std::iota(by_matches.begin(), by_matches.end(), std::size_t{0});
+    std::stable_sort(by_matches.begin(), by_matches.end(),
+                     [&](std::size_t a, std::size_t b) { return counted[a] < counted[b]; });
+    for (const std::size_t k : by_matches) {
         if (check.stopped()) return std::unexpected(AppError::cancelled());
+        if (possible && possible->empty()) return std::optional<Gathered>(Gathered());
         APP_TRY(add_doc_rows(conn, terms[k], out.rows, mine[k]));
         if (!walk[k]) {
             HitsCut whole(false);
