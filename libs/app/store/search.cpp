@@ -848,7 +848,7 @@ Result<std::optional<Gathered>> walked_together(Connection& conn, const std::vec
                                                 const StopCheck& check) {
     const auto count = [](const store::Row& r) { return r.get<std::int64_t>(0); };
     const auto last = APP_TRY(conn.query_row(line_estimate, count)).value_or(0);
-    if (last < 0 || last > max_marked_rowid) return std::optional<Gathered>();
+    if (last < 0 || last > max_marked_rowid / 8) return std::optional<Gathered>();  // a byte a line
     // Which terms are walked, decided before reading anything: those whose
     // limit the walk reaches sooner than joining their candidates would take;
     // or, of several with more matches than the limit, all, when the farthest
