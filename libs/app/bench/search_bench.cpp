@@ -199,18 +199,22 @@ void sprinkled(const fs::path& file) {
     if (done) std::fclose(done);
 }
 
+// Holds the short index back, as if still being filled (searches scan), or
+// lets it answer again.
+void hold_short_index(app::store::Db& db, bool held) {
+    check(db.transaction([&](app::store::Tx& tx) {
+                return tx.conn().execute_batch(
+                    held ? "INSERT INTO index_fill(name, next, top) VALUES ('segment_short_fts', 4e12, 4e12),"
+                           "('doc_short_fts', 4e12, 4e12)"
+                         : "DELETE FROM index_fill WHERE next = 4e12");
+            }).has_value(),
+          "holding the index back");
+}
+
 // Short terms: the search now, the search as it was before the index (the
 // index held back, so it scans), and what filling the index costs.
 double short_terms_rows(app::store::Db& db, int meetings, const char*& slowest) {
-    const auto hold = [&](bool held) {
-        check(db.transaction([&](app::store::Tx& tx) {
-                    return tx.conn().execute_batch(
-                        held ? "INSERT INTO index_fill(name, next, top) VALUES ('segment_short_fts', 4e12, 4e12),"
-                               "('doc_short_fts', 4e12, 4e12)"
-                             : "DELETE FROM index_fill WHERE next = 4e12");
-                }).has_value(),
-              "holding the index back");
-    };
+    const auto hold = [&](bool held) { hold_short_index(db, held); };
     double worst = 0;
     struct Got {
         double ours;
@@ -243,15 +247,7 @@ double short_terms_rows(app::store::Db& db, int meetings, const char*& slowest) 
 // Queries of several terms: the search now, and with the short index held
 // back (a scan), which must give the same hits.
 double multi_terms_rows(app::store::Db& db, int meetings, const char*& slowest) {
-    const auto hold = [&](bool held) {
-        check(db.transaction([&](app::store::Tx& tx) {
-                    return tx.conn().execute_batch(
-                        held ? "INSERT INTO index_fill(name, next, top) VALUES ('segment_short_fts', 4e12, 4e12),"
-                               "('doc_short_fts', 4e12, 4e12)"
-                             : "DELETE FROM index_fill WHERE next = 4e12");
-                }).has_value(),
-              "holding the index back");
-    };
+    const auto hold = [&](bool held) { hold_short_index(db, held); };
     const auto run = [&](const char* query) {
         auto hits = db.read([&](app::store::Connection& c) { return app::store::search::search(c, query); });
         check(hits.has_value(), "searching");
