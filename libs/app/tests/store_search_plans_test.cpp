@@ -521,7 +521,8 @@ TEST(SearchPlans, SeveralTermsPastTheLineLimitGiveTheHitsOfTheFormerStatements) 
     }
     for (const std::string query :
          {"x5 λφ", "λφ x5", "x5 项目进度", "x5 q9", "λφ q9", "λφ zq", "x5 x5", "X5 x5 ΛΦ", "x5 λφ q9", "项目进度 λφ",
-          "纪要 x5", "纪要 λφ 项目进度", "x5 λφ 项目进度 q9", "我们 λφ", "新品 x5", "x5 新品 λφ"}) {
+          "纪要 x5", "纪要 λφ 项目进度", "x5 λφ 项目进度 q9", "我们 λφ", "新品 x5", "x5 新品 λφ",
+          "我们 讨论 一下 我们讨 们讨论 论一下 讨论一 x5 λφ"}) {
         SCOPED_TRACE("query [" + query + "]");
         const auto expected = read(*db, [&](Connection& c) { return reference_search(c, query); });
         for (const auto plan : every_plan) {
