@@ -636,8 +636,17 @@ Result<std::optional<std::vector<Row>>> marked_lines(Connection& conn, const std
 
 namespace {
 
+// Past this many matches of a long term newest first wins.
+std::int64_t long_enough(std::int64_t lines) {
+    return std::max<std::int64_t>(
+        max_lines_per_term,
+        static_cast<std::int64_t>(std::sqrt(static_cast<double>(max_lines_per_term) * static_cast<double>(lines) /
+                                            step_per_join)) + 1);
+}
+
 // line_rows, stopped early where `cut` says. `counted`: the term's matches
-// in the index, when already counted up to walk_cap + 1.
+// in the index, when already counted as far as this counts them (short terms
+// up to walk_cap + 1, long ones up to long_enough + 1).
 Result<std::vector<Row>> lines_of(Connection& conn, std::string_view term, LinePlan plan, HitsCut& cut,
                                   std::optional<std::int64_t> counted = std::nullopt) {
     const bool like = is_short(term);
@@ -666,13 +675,9 @@ Result<std::vector<Row>> lines_of(Connection& conn, std::string_view term, LineP
         } else {
             // Counted only as far as the choice needs: past `enough` matches newest first wins.
             const auto lines = APP_TRY(conn.query_row(line_estimate, count)).value_or(0);
-            const auto enough = std::max<std::int64_t>(
-                max_lines_per_term,
-                static_cast<std::int64_t>(std::sqrt(static_cast<double>(max_lines_per_term) *
-                                                    static_cast<double>(lines) / step_per_join)) + 1);
-            const auto matches = counted && enough < walk_cap
-                                     ? std::min(*counted, enough + 1)
-                                     : APP_TRY(conn.query_row(fts_count, count, param, enough + 1)).value_or(0);
+            const auto enough = long_enough(lines);
+            const auto matches =
+                counted ? *counted : APP_TRY(conn.query_row(fts_count, count, param, enough + 1)).value_or(0);
             plan = newest_first_is_cheaper(matches, lines, max_lines_per_term) ? LinePlan::newest_meetings_first
                                                                                 : LinePlan::matches_first;
         }
@@ -813,7 +818,8 @@ Result<Gathered> each_term(Connection& conn, const std::vector<std::string>& ter
 }
 
 // Several terms, those with more matches than the line limit but not so many
-// that the limit is reached at once looked up together, in one walk of the
+// that the limit is reached at once (or, for long terms, that reading them
+// newest first in stretches wins) looked up together, in one walk of the
 // meetings newest first (by start; equal starts by rowid, newest first, and
 // their lines merged by line id, as walk_lines orders them): each such
 // term's lines on the way, checked as a scan checks them, until every such
@@ -863,10 +869,13 @@ Result<std::optional<Gathered>> walked_together(Connection& conn, const std::vec
             indexed[k] = APP_TRY(short_query(conn, terms[k], short_index::lines_index));
             if (!indexed[k]) return std::optional<Gathered>();
         }
+        // Counted as lines_of counts them: a long term past long_enough is
+        // read newest first alone, in stretches, as cheaply.
+        const auto most = like ? walk_cap : long_enough(last);
         counted[k] = APP_TRY(conn.query_row(like ? short_count : fts_count, count,
-                                            like ? *indexed[k] : fts_phrase(terms[k]), walk_cap + 1))
+                                            like ? *indexed[k] : fts_phrase(terms[k]), most + 1))
                          .value_or(0);
-        if (counted[k] <= max_lines_per_term || counted[k] > walk_cap) continue;
+        if (counted[k] <= max_lines_per_term || counted[k] > most) continue;
         walk[k] = newest_first_is_cheaper(counted[k], last, max_lines_per_term, together_per_join);
         joins += counted[k];
         ++middling;
