@@ -81,6 +81,16 @@ constexpr Term short_terms[] = {
     {"ascii-sparse", "x5"},    {"greek-sparse", "Λφ"},
 };
 
+// Queries of several terms with a short one among them, by their shape.
+constexpr Term multi_terms[] = {
+    {"mid-twice", "q9 q9"},          {"mid+mid", "q9 Ψχ"},          {"mid+sparse", "q9 x5"},
+    {"mid+long", "q9 项目进度"},     {"mid+longrare", "q9 季度复盘"}, {"mid+rare", "q9 ai"},
+    {"mid+absent", "q9 zq"},         {"common+common", "客户 我"},   {"common+rare", "客户 盘"},
+    {"common+longrare", "客户 季度复盘"}, {"rare+rare", "ai 项a"},     {"rare+absent", "复盘 无人"},
+    {"three-mid", "q9 x5 客户"},     {"three-scripts", "Ψχ q9 λφ"}, {"cjk+greek", "客户 Ψχ"},
+    {"full+cyril", "ＡＩ Жу"},       {"mixed+mid", "项a q9"},
+};
+
 void check(bool ok, const char* what) {
     if (ok) return;
     std::fprintf(stderr, "search bench: %s failed\n", what);
@@ -189,18 +199,22 @@ void sprinkled(const fs::path& file) {
     if (done) std::fclose(done);
 }
 
+// Holds the short index back, as if still being filled (searches scan), or
+// lets it answer again.
+void hold_short_index(app::store::Db& db, bool held) {
+    check(db.transaction([&](app::store::Tx& tx) {
+                return tx.conn().execute_batch(
+                    held ? "INSERT INTO index_fill(name, next, top) VALUES ('segment_short_fts', 4e12, 4e12),"
+                           "('doc_short_fts', 4e12, 4e12)"
+                         : "DELETE FROM index_fill WHERE next = 4e12");
+            }).has_value(),
+          "holding the index back");
+}
+
 // Short terms: the search now, the search as it was before the index (the
 // index held back, so it scans), and what filling the index costs.
 double short_terms_rows(app::store::Db& db, int meetings, const char*& slowest) {
-    const auto hold = [&](bool held) {
-        check(db.transaction([&](app::store::Tx& tx) {
-                    return tx.conn().execute_batch(
-                        held ? "INSERT INTO index_fill(name, next, top) VALUES ('segment_short_fts', 4e12, 4e12),"
-                               "('doc_short_fts', 4e12, 4e12)"
-                             : "DELETE FROM index_fill WHERE next = 4e12");
-                }).has_value(),
-              "holding the index back");
-    };
+    const auto hold = [&](bool held) { hold_short_index(db, held); };
     double worst = 0;
     struct Got {
         double ours;
@@ -225,6 +239,40 @@ double short_terms_rows(app::store::Db& db, int meetings, const char*& slowest) 
         check(hits == got[i].hits, "the same hits with and without the index");
         std::printf("%9d  %-13s %9.4f %9.4f %7.3f %6zu\n", meetings, t.what, got[i].ours, before, got[i].ours / before,
                     got[i].hits);
+    }
+    hold(false);
+    return worst;
+}
+
+// Queries of several terms: the search now, and with the short index held
+// back (a scan), which must give the same hits.
+double multi_terms_rows(app::store::Db& db, int meetings, const char*& slowest) {
+    const auto hold = [&](bool held) { hold_short_index(db, held); };
+    const auto run = [&](const char* query) {
+        auto hits = db.read([&](app::store::Connection& c) { return app::store::search::search(c, query); });
+        check(hits.has_value(), "searching");
+        return std::move(*hits);
+    };
+    double worst = 0;
+    struct Got {
+        double ours;
+        std::vector<domain::meeting::SearchHit> hits;
+    };
+    std::vector<Got> got;
+    for (const Term& t : multi_terms) {
+        std::vector<domain::meeting::SearchHit> hits;
+        const double ours = median_seconds(repetitions, [&] { hits = run(t.text); });
+        got.push_back({ours, std::move(hits)});
+        if (ours > worst) worst = ours, slowest = t.what;
+    }
+    hold(true);
+    for (std::size_t i = 0; i < std::size(multi_terms); ++i) {
+        const Term& t = multi_terms[i];
+        std::vector<domain::meeting::SearchHit> hits;
+        const double before = median_seconds(1, [&] { hits = run(t.text); });
+        check(hits == got[i].hits, "the same hits with and without the index");
+        std::printf("%9d  %-15s %9.4f %9.4f %7.3f %6zu\n", meetings, t.what, got[i].ours, before, got[i].ours / before,
+                    got[i].hits.size());
     }
     hold(false);
     return worst;
@@ -398,14 +446,31 @@ int main(int argc, char** argv) {
     const bool tools_only = argc > 2 && std::string_view(argv[1]) == "tools";
     // "short N": only the short terms' rows on N meetings.
     const bool short_only = argc > 2 && std::string_view(argv[1]) == "short";
+    // "multi N": only the rows of queries of several terms on N meetings.
+    const bool multi_only = argc > 2 && std::string_view(argv[1]) == "multi";
     if (ask_only) sizes = {argc > 2 ? std::atoi(argv[2]) : 10000};
-    else if (tools_only || short_only) sizes = {std::atoi(argv[2])};
+    else if (tools_only || short_only || multi_only) sizes = {std::atoi(argv[2])};
     else if (argc > 1) sizes = {std::atoi(argv[1])};
+    // "query N TEXT": one query on N meetings, timed twenty times (for a profiler).
+    if (argc > 3 && std::string_view(argv[1]) == "query") {
+        const fs::path file = archive(std::atoi(argv[2]));
+        sprinkled(file);
+        auto db = app::store::Db::open(file);
+        check(db.has_value(), "opening the archive");
+        std::size_t hits = 0;
+        const double took = median_seconds(20, [&] {
+            hits = (*db)->read([&](app::store::Connection& c) { return app::store::search::search(c, argv[3]); })->size();
+        });
+        std::printf("[%s] on %s meetings: %.4f s a query, %zu hits\n", argv[3], argv[2], took, hits);
+        return 0;
+    }
     std::printf("archive search, %d lines a meeting, median of %d (seconds a query)\n", lines_per_meeting, repetitions);
     std::printf("%9s  %-7s %9s %9s %7s %6s\n", "meetings", "term", "search", "former", "ratio", "hits");
     double goal = -1;
     std::vector<std::pair<int, double>> short_worst;
     std::vector<const char*> short_slowest;
+    std::vector<std::pair<int, double>> multi_worst;
+    std::vector<const char*> multi_slowest;
     std::vector<std::pair<int, double>> tool_lookups;
     // Per archive: the question material's time for the common, the far
     // and the titles' question, and the floor.
@@ -422,7 +487,7 @@ int main(int argc, char** argv) {
         sqlite3* raw = nullptr;
         check(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "opening read-only");
         for (const Term& t : terms) {
-            if (ask_only || tools_only || short_only) break;
+            if (ask_only || tools_only || short_only || multi_only) break;
             std::size_t hits = 0;
             const double ours = median_seconds(repetitions, [&] {
                 hits = (*db)->read([&](app::store::Connection& c) { return app::store::search::search(c, t.text); })->size();
@@ -431,13 +496,19 @@ int main(int argc, char** argv) {
             std::printf("%9d  %-7s %9.4f %9.4f %7.2f %6zu\n", n, t.what, ours, plain, ours / plain, hits);
             if (n == 10000 && std::string_view(t.what) == "common") goal = ours;
         }
-        if (!ask_only && !tools_only && n >= 10000) {
+        if (!ask_only && !tools_only && !multi_only && n >= 10000) {
             std::printf("%9s  %-13s %9s %9s %7s %6s\n", "meetings", "short term", "search", "scan", "ratio", "hits");
             const char* slowest = "";
             short_worst.emplace_back(n, short_terms_rows(**db, n, slowest));
             short_slowest.push_back(slowest);
         }
-        if (!ask_only && !short_only && n >= 10000) {
+        if (!ask_only && !tools_only && !short_only && n >= 10000) {
+            std::printf("%9s  %-15s %9s %9s %7s %6s\n", "meetings", "several terms", "search", "scan", "ratio", "hits");
+            const char* slowest = "";
+            multi_worst.emplace_back(n, multi_terms_rows(**db, n, slowest));
+            multi_slowest.push_back(slowest);
+        }
+        if (!ask_only && !short_only && !multi_only && n >= 10000) {
             // Tool mode's look-up before its first request, over every
             // meeting: choosing from ids and starts, beside choosing from
             // every meeting's summary as it did before.
@@ -464,7 +535,7 @@ int main(int argc, char** argv) {
             std::printf("%9d  %-13s %9.4f %9.4f %7.3f\n", n, "ask-tools", now, before, now / before);
             tool_lookups.emplace_back(n, now);
         }
-        if (n >= 10000 && !tools_only && !short_only) {
+        if (n >= 10000 && !tools_only && !short_only && !multi_only) {
             // The first question's terms share many lines; the second's almost
             // never meet, and one of them is common; the third's "12" is in
             // thousands of titles. Beside each on 10,000 meetings, the lines
@@ -522,6 +593,9 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < short_worst.size(); ++i)
         std::printf("slowest short term on %d meetings: %.3f s a query (%s; goal <= 0.25 s): %.2fx the goal\n",
                     short_worst[i].first, short_worst[i].second, short_slowest[i], short_worst[i].second / 0.25);
+    for (std::size_t i = 0; i < multi_worst.size(); ++i)
+        std::printf("slowest search of several terms on %d meetings: %.3f s a query (%s; goal <= 0.25 s): %.2fx the goal\n",
+                    multi_worst[i].first, multi_worst[i].second, multi_slowest[i], multi_worst[i].second / 0.25);
     for (const auto& [n, took] : tool_lookups)
         std::printf("tool-mode look-up over %d meetings: %.3f s (goal <= 0.25 s): %.2fx the goal\n", n, took,
                     took / 0.25);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <numeric>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -241,6 +243,22 @@ void folded_holds(sqlite3_context* context, int, sqlite3_value** args) {
     sqlite3_result_int(context, needle->in(got) ? 1 : 0);
 }
 
+// line_marked(rowid, marks): whether the line's mark has a bit of an open
+// term. The marks come as a bound pointer, which SQL text cannot make.
+struct LineMarks {
+    const std::uint8_t* bits;
+    std::int64_t size;
+    std::uint8_t open;
+};
+constexpr char line_marks_type[] = "kelvary-line-marks";
+
+void line_marked(sqlite3_context* context, int, sqlite3_value** args) {
+    const auto* marks = static_cast<const LineMarks*>(sqlite3_value_pointer(args[1], line_marks_type));
+    const auto rowid = sqlite3_value_int64(args[0]);
+    sqlite3_result_int(context, marks && rowid >= 0 && rowid < marks->size &&
+                                        (marks->bits[static_cast<std::size_t>(rowid)] & marks->open) != 0);
+}
+
 // Terms shorter than a trigram cannot use the full-text indexes.
 bool is_short(std::string_view term) { return domain::text::char_count(term) <= 2; }
 
@@ -355,7 +373,9 @@ std::string fold(std::string_view text) {
 
 bool install(sqlite3* db) {
     return sqlite3_create_function_v2(db, "folded_holds", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                      nullptr, folded_holds, nullptr, nullptr, nullptr) == SQLITE_OK;
+                                      nullptr, folded_holds, nullptr, nullptr, nullptr) == SQLITE_OK &&
+           sqlite3_create_function_v2(db, "line_marked", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, line_marked,
+                                      nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 std::vector<std::string> terms_of(std::string_view query) {
@@ -616,8 +636,19 @@ Result<std::optional<std::vector<Row>>> marked_lines(Connection& conn, const std
 
 namespace {
 
-// line_rows, stopped early where `cut` says.
-Result<std::vector<Row>> lines_of(Connection& conn, std::string_view term, LinePlan plan, HitsCut& cut) {
+// Past this many matches of a long term newest first wins.
+std::int64_t long_enough(std::int64_t lines) {
+    return std::max<std::int64_t>(
+        max_lines_per_term,
+        static_cast<std::int64_t>(std::sqrt(static_cast<double>(max_lines_per_term) * static_cast<double>(lines) /
+                                            step_per_join)) + 1);
+}
+
+// line_rows, stopped early where `cut` says. `counted`: the term's matches
+// in the index, when already counted as far as this counts them (short terms
+// up to walk_cap + 1, long ones up to long_enough + 1).
+Result<std::vector<Row>> lines_of(Connection& conn, std::string_view term, LinePlan plan, HitsCut& cut,
+                                  std::optional<std::int64_t> counted = std::nullopt) {
     const bool like = is_short(term);
     const std::string param = like ? std::string(term) : fts_phrase(term);
     // Short terms: the index's candidates when it can give them, else a scan.
@@ -629,7 +660,8 @@ Result<std::vector<Row>> lines_of(Connection& conn, std::string_view term, LineP
             plan = LinePlan::newest_meetings_first;
         } else if (like) {
             const auto lines = APP_TRY(conn.query_row(line_estimate, count)).value_or(0);
-            const auto matches = APP_TRY(conn.query_row(short_count, count, *indexed, walk_cap + 1)).value_or(0);
+            const auto matches =
+                counted ? *counted : APP_TRY(conn.query_row(short_count, count, *indexed, walk_cap + 1)).value_or(0);
             if (!newest_first_is_cheaper(matches, lines, cut.lines_needed(), walk_per_join))
                 plan = LinePlan::matches_first;
             else if (matches > walk_cap)
@@ -643,11 +675,9 @@ Result<std::vector<Row>> lines_of(Connection& conn, std::string_view term, LineP
         } else {
             // Counted only as far as the choice needs: past `enough` matches newest first wins.
             const auto lines = APP_TRY(conn.query_row(line_estimate, count)).value_or(0);
-            const auto enough = std::max<std::int64_t>(
-                max_lines_per_term,
-                static_cast<std::int64_t>(std::sqrt(static_cast<double>(max_lines_per_term) *
-                                                    static_cast<double>(lines) / step_per_join)) + 1);
-            const auto matches = APP_TRY(conn.query_row(fts_count, count, param, enough + 1)).value_or(0);
+            const auto enough = long_enough(lines);
+            const auto matches =
+                counted ? *counted : APP_TRY(conn.query_row(fts_count, count, param, enough + 1)).value_or(0);
             plan = newest_first_is_cheaper(matches, lines, max_lines_per_term) ? LinePlan::newest_meetings_first
                                                                                 : LinePlan::matches_first;
         }
@@ -730,44 +760,276 @@ Result<std::vector<SearchHit>> search(Connection& conn, std::string_view query, 
 
 namespace {
 
-Result<std::vector<SearchHit>> search_terms(Connection& conn, const std::vector<std::string>& terms, LinePlan plan,
-                                            const StopCheck& check) {
+// What the hits are made of: the matching rows of every term, and the
+// meetings in which every term matched.
+struct Gathered {
     std::vector<Row> rows;
     std::set<std::string> found;
+};
+
+// A term's doc rows, added to `rows`, their meetings to `mine`.
+Result<void> add_doc_rows(Connection& conn, const std::string& term, std::vector<Row>& rows,
+                          std::set<std::string>& mine) {
+    const bool like = is_short(term);
+    const std::string param = like ? term : fts_phrase(term);
+    const auto indexed = like ? APP_TRY(short_query(conn, term, short_index::docs_index)) : std::nullopt;
+    auto docs = APP_TRY(conn.prepare(indexed ? doc_short : like ? doc_like : doc_fts));
+    const auto read = [&](const store::Row& r) -> Result<void> {
+        Row row;
+        row.meeting_id = APP_TRY(r.get<std::string>(0));
+        row.field = APP_TRY(field_of(APP_TRY(r.get<std::string>(1))));
+        row.text = APP_TRY(r.get<std::string>(2));
+        mine.insert(row.meeting_id);
+        rows.push_back(std::move(row));
+        return {};
+    };
+    if (indexed) return docs.for_each(read, param, *indexed);
+    return docs.for_each(read, param);
+}
+
+std::set<std::string> in_every(std::vector<std::set<std::string>>& mine) {
+    std::set<std::string> found = std::move(mine.front());
+    for (std::size_t k = 1; k < mine.size(); ++k) {
+        std::set<std::string> both;
+        std::set_intersection(found.begin(), found.end(), mine[k].begin(), mine[k].end(),
+                              std::inserter(both, both.end()));
+        found = std::move(both);
+    }
+    return found;
+}
+
+// Each term on its own: its docs and its newest lines.
+Result<Gathered> each_term(Connection& conn, const std::vector<std::string>& terms, LinePlan plan,
+                           const StopCheck& check) {
+    Gathered out;
+    std::vector<std::set<std::string>> mine(terms.size());
     for (std::size_t ti = 0; ti < terms.size(); ++ti) {
         if (check.stopped()) return std::unexpected(AppError::cancelled());
-        const auto& term = terms[ti];
-        const bool like = is_short(term);
-        const std::string param = like ? term : fts_phrase(term);
-        std::set<std::string> mine;
-        const auto indexed = like ? APP_TRY(short_query(conn, term, short_index::docs_index)) : std::nullopt;
-        auto docs = APP_TRY(conn.prepare(indexed ? doc_short : like ? doc_like : doc_fts));
-        const auto read = [&](const store::Row& r) -> Result<void> {
-            Row row;
-            row.meeting_id = APP_TRY(r.get<std::string>(0));
-            row.field = APP_TRY(field_of(APP_TRY(r.get<std::string>(1))));
-            row.text = APP_TRY(r.get<std::string>(2));
-            mine.insert(row.meeting_id);
-            rows.push_back(std::move(row));
-            return {};
-        };
-        if (indexed) APP_TRY(docs.for_each(read, param, *indexed));
-        else APP_TRY(docs.for_each(read, param));
+        APP_TRY(add_doc_rows(conn, terms[ti], out.rows, mine[ti]));
         // One term alone decides which meetings are hits: its lines matter up to the cut.
         HitsCut cut(terms.size() == 1);
-        for (auto& row : APP_TRY(lines_of(conn, term, plan, cut))) {
-            mine.insert(row.meeting_id);
-            rows.push_back(std::move(row));
-        }
-        if (ti == 0) {
-            found = std::move(mine);
-        } else {
-            std::set<std::string> both;
-            std::set_intersection(found.begin(), found.end(), mine.begin(), mine.end(),
-                                  std::inserter(both, both.end()));
-            found = std::move(both);
+        for (auto& row : APP_TRY(lines_of(conn, terms[ti], plan, cut))) {
+            mine[ti].insert(row.meeting_id);
+            out.rows.push_back(std::move(row));
         }
     }
+    out.found = in_every(mine);
+    return out;
+}
+
+// Several terms, those with more matches than the line limit but not so many
+// that the limit is reached at once (or, for long terms, that reading them
+// newest first in stretches wins) looked up together, in one walk of the
+// meetings newest first (by start; equal starts by rowid, newest first, and
+// their lines merged by line id, as walk_lines orders them): each such
+// term's lines on the way, checked as a scan checks them, until every such
+// term has its newest `max_lines_per_term` lines, or the hits are settled
+// (`max_hits` meetings started after the walk's place hold every term; a
+// later start ranks after them), or the walk has passed every meeting where
+// the other terms all matched. A line the walk did not reach belongs to a
+// meeting that cannot be a hit, or lies past its term's limit. The walk reads
+// only the rowids of a meeting's lines and their marks (a bit per walked
+// term: its candidates); the other terms' lines are looked up as alone.
+// None when the short index cannot answer yet.
+constexpr char meetings_newest_first[] =
+    "SELECT id, started_at FROM meeting WHERE trashed_at IS NULL ORDER BY started_at DESC, rowid DESC";
+// A meeting's lines that line_marked says an open term may be on.
+constexpr char marked_meeting_lines[] =
+    "SELECT rowid, id FROM segment WHERE meeting_id = ?1 AND line_marked(rowid, ?2) ORDER BY id";
+constexpr char fts_rowids[] = "SELECT rowid FROM segment_fts WHERE segment_fts MATCH ?1";
+// At most this many terms walked at once, a bit of a line's mark each.
+constexpr std::size_t max_walked = 8;
+// Joining a term's candidate (as lines_of does for terms with few) costs about
+// as much as passing this many lines in this walk (no sorting, no text read):
+// measured about 6 us against 130 ns on a large archive.
+constexpr std::int64_t together_per_join = 45;
+
+// A line of a walked term in the walk: its id, rowid and meeting (in its group).
+struct WalkedLine {
+    std::int64_t id, rowid;
+    std::size_t meeting;
+};
+
+Result<std::optional<Gathered>> walked_together(Connection& conn, const std::vector<std::string>& terms,
+                                                const StopCheck& check) {
+    const auto count = [](const store::Row& r) { return r.get<std::int64_t>(0); };
+    const auto last = APP_TRY(conn.query_row(line_estimate, count)).value_or(0);
+    if (last < 0 || last > max_marked_rowid / 8) return std::optional<Gathered>();  // a byte a line
+    // Which terms are walked, decided before reading anything: those whose
+    // limit the walk reaches sooner than joining their candidates would take;
+    // or, of several with more matches than the limit, all, when the farthest
+    // of their limits is reached about as soon as joining all of them takes.
+    std::vector<std::optional<std::string>> indexed(terms.size());
+    std::vector<bool> walk(terms.size(), false);
+    std::vector<std::int64_t> counted(terms.size());
+    std::int64_t joins = 0, farthest = 0, middling = 0;
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+        const bool like = is_short(terms[k]);
+        if (like) {
+            indexed[k] = APP_TRY(short_query(conn, terms[k], short_index::lines_index));
+            if (!indexed[k]) return std::optional<Gathered>();
+        }
+        // Counted as lines_of counts them: a long term past long_enough is
+        // read newest first alone, in stretches, as cheaply.
+        const auto most = like ? walk_cap : long_enough(last);
+        counted[k] = APP_TRY(conn.query_row(like ? short_count : fts_count, count,
+                                            like ? *indexed[k] : fts_phrase(terms[k]), most + 1))
+                         .value_or(0);
+        if (counted[k] <= max_lines_per_term || counted[k] > most) continue;
+        walk[k] = newest_first_is_cheaper(counted[k], last, max_lines_per_term, together_per_join);
+        joins += counted[k];
+        ++middling;
+        farthest = std::max(farthest, max_lines_per_term * last / counted[k]);
+    }
+    // The walk also ends once the hits are settled, which joining cannot:
+    // counted at half its cost.
+    if (middling > 1 && farthest < 2 * joins * together_per_join)
+        for (std::size_t k = 0; k < terms.size(); ++k)
+            walk[k] = counted[k] > max_lines_per_term && counted[k] <= walk_cap;
+    for (std::size_t k = 0, n = 0; k < terms.size(); ++k)
+        if (walk[k] && ++n > max_walked) walk[k] = false;
+
+    struct Walked {
+        std::size_t term;
+        std::uint8_t bit = 0;  // its bit of a line's mark
+        std::optional<Needle> needle;  // short terms: each candidate checked
+        std::vector<std::pair<std::int64_t, std::string>> kept;  // rowid and meeting
+        std::vector<WalkedLine> group;  // its lines in the group walked now
+    };
+    std::vector<Walked> walked;
+    std::vector<std::uint8_t> marks;
+    Gathered out;
+    std::vector<std::set<std::string>> mine(terms.size());
+    std::optional<std::set<std::string>> possible;  // where every term looked up alone matched
+    // The terms with fewest matches first: once the terms looked up alone
+    // share no meeting, there are no hits, whatever the others match.
+    std::vector<std::size_t> by_matches(terms.size());
+    std::iota(by_matches.begin(), by_matches.end(), std::size_t{0});
+    std::stable_sort(by_matches.begin(), by_matches.end(),
+                     [&](std::size_t a, std::size_t b) { return counted[a] < counted[b]; });
+    for (const std::size_t k : by_matches) {
+        if (check.stopped()) return std::unexpected(AppError::cancelled());
+        if (possible && possible->empty()) return std::optional<Gathered>(Gathered());
+        APP_TRY(add_doc_rows(conn, terms[k], out.rows, mine[k]));
+        if (!walk[k]) {
+            HitsCut whole(false);
+            for (auto& row : APP_TRY(lines_of(conn, terms[k], LinePlan::automatic, whole, counted[k]))) {
+                mine[k].insert(row.meeting_id);
+                out.rows.push_back(std::move(row));
+            }
+            if (!possible) {
+                possible = mine[k];
+            } else {
+                std::set<std::string> both;
+                std::set_intersection(possible->begin(), possible->end(), mine[k].begin(), mine[k].end(),
+                                      std::inserter(both, both.end()));
+                possible = std::move(both);
+            }
+            continue;
+        }
+        Walked w;
+        w.term = k;
+        w.bit = static_cast<std::uint8_t>(1u << walked.size());
+        if (indexed[k]) w.needle.emplace(terms[k]);
+        if (marks.empty()) marks.resize(static_cast<std::size_t>(last) + 1);
+        auto candidates = APP_TRY(conn.prepare(indexed[k] ? candidate_rowids : fts_rowids));
+        APP_TRY(candidates.for_each(
+            [&](const store::Row& r) -> Result<void> {
+                const auto rowid = APP_TRY(r.get<std::int64_t>(0));
+                if (rowid >= 0 && rowid <= last) marks[static_cast<std::size_t>(rowid)] |= w.bit;
+                return {};
+            },
+            indexed[k] ? *indexed[k] : fts_phrase(terms[k])));
+        walked.push_back(std::move(w));
+    }
+
+    LineMarks live{marks.data(), static_cast<std::int64_t>(marks.size()), 0};
+    for (const auto& w : walked) live.open |= w.bit;
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> lines(nullptr, &sqlite3_finalize);
+    if (live.open) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(conn.handle(), marked_meeting_lines, -1, &raw, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(raw);
+            return std::unexpected(conn.last_error());
+        }
+        lines.reset(raw);
+        if (sqlite3_bind_pointer(lines.get(), 2, &live, line_marks_type, nullptr) != SQLITE_OK)
+            return std::unexpected(conn.last_error());
+    }
+
+    auto meetings = APP_TRY(conn.prepare(meetings_newest_first));
+    auto text = APP_TRY(conn.prepare(line_text));
+    std::vector<std::string> group;
+    std::size_t hits = 0, unwalked = possible ? possible->size() : 0;
+    bool more = APP_TRY(meetings.step());
+    while (more && live.open != 0 && hits < max_hits && (!possible || unwalked > 0)) {
+        if (check.stopped()) return std::unexpected(AppError::cancelled());
+        // The meetings of one start, and each open term's lines in them in the walk's order.
+        const auto start = APP_TRY(meetings.row().get<std::int64_t>(1));
+        group.clear();
+        while (more && APP_TRY(meetings.row().get<std::int64_t>(1)) == start) {
+            group.push_back(APP_TRY(meetings.row().get<std::string>(0)));
+            more = APP_TRY(meetings.step());
+        }
+        for (auto& w : walked) w.group.clear();
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            if (possible && possible->contains(group[i])) --unwalked;
+            sqlite3_reset(lines.get());
+            if (sqlite3_bind_text(lines.get(), 1, group[i].data(), static_cast<int>(group[i].size()), SQLITE_STATIC) !=
+                SQLITE_OK)
+                return std::unexpected(conn.last_error());
+            int rc = SQLITE_ROW;
+            while ((rc = sqlite3_step(lines.get())) == SQLITE_ROW) {
+                const auto rowid = sqlite3_column_int64(lines.get(), 0);
+                // Read in the same transaction as `last`: no line lies past it.
+                if (rowid < 0 || rowid > last) return std::optional<Gathered>();
+                const auto mark = marks[static_cast<std::size_t>(rowid)] & live.open;
+                for (auto& w : walked)
+                    if (mark & w.bit) w.group.push_back({sqlite3_column_int64(lines.get(), 1), rowid, i});
+            }
+            if (rc != SQLITE_DONE) return std::unexpected(conn.last_error());
+        }
+        sqlite3_reset(lines.get());
+        for (auto& w : walked) {
+            if (group.size() > 1)
+                std::stable_sort(w.group.begin(), w.group.end(),
+                                 [](const WalkedLine& a, const WalkedLine& b) { return a.id < b.id; });
+            for (const auto& line : w.group) {
+                if (static_cast<std::int64_t>(w.kept.size()) == max_lines_per_term) break;
+                if (w.needle) {
+                    APP_TRY(text.bind(line.rowid));
+                    if (!APP_TRY(text.step()) || !w.needle->in(APP_TRY(text.row().get<std::string>(0)))) continue;
+                }
+                w.kept.emplace_back(line.rowid, group[line.meeting]);
+                mine[w.term].insert(group[line.meeting]);
+                if (static_cast<std::int64_t>(w.kept.size()) == max_lines_per_term)
+                    live.open = static_cast<std::uint8_t>(live.open & ~w.bit);
+            }
+        }
+        for (const auto& id : group)
+            if (std::all_of(mine.begin(), mine.end(), [&](const auto& m) { return m.contains(id); })) ++hits;
+    }
+    out.found = in_every(mine);
+    // Only the hits' lines are shown.
+    std::vector<std::int64_t> shown;
+    for (const auto& w : walked)
+        for (const auto& [rowid, meeting] : w.kept)
+            if (out.found.contains(meeting)) shown.push_back(rowid);
+    for (auto& row : APP_TRY(read_kept(conn, shown))) out.rows.push_back(std::move(row));
+    return std::optional<Gathered>(std::move(out));
+}
+
+Result<std::vector<SearchHit>> search_terms(Connection& conn, const std::vector<std::string>& terms, LinePlan plan,
+                                            const StopCheck& check) {
+    // A term given twice matches where it matches once.
+    std::vector<std::string> distinct;
+    for (const auto& t : terms)
+        if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
+    std::optional<Gathered> gathered;
+    if (distinct.size() > 1 && plan == LinePlan::automatic) gathered = APP_TRY(walked_together(conn, distinct, check));
+    if (!gathered) gathered = APP_TRY(each_term(conn, distinct, plan, check));
+    auto& rows = gathered->rows;
+    const auto& found = gathered->found;
 
     std::map<std::string, std::map<std::pair<int, std::uint32_t>, Row>> grouped;
     for (auto& row : rows) {

@@ -27,7 +27,9 @@ namespace app::store::search {
 // folding, one character for one); bytes that are not UTF-8 become U+FFFD.
 std::string fold(std::string_view text);
 
-// Makes the scans' SQL function folded_holds(text, term) known to a connection.
+// Makes the scans' SQL function folded_holds(text, term) known to a
+// connection, and line_marked(rowid, marks), which only this code can call
+// (its marks are a bound pointer).
 bool install(sqlite3* db);
 
 // One matching row before grouping.

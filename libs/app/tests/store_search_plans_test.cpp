@@ -476,3 +476,58 @@ TEST(SearchPlans, MiddlingShortTermsGiveTheRowsAndHitsOfTheFormerStatements) {
         }
     }
 }
+
+// Queries of several terms whose lines pass the line limit, looked up in one
+// walk: spread and bunched terms, a long one, one under the limit, one on no
+// line, one only in minutes, one only in the newest meetings, a term given
+// twice and in another case. Three
+// meetings share each start, so the fiftieth hit and every term's limit fall
+// among equal starts; some meetings are trashed, some have no lines, and the
+// meetings are written out of start order.
+TEST(SearchPlans, SeveralTermsPastTheLineLimitGiveTheHitsOfTheFormerStatements) {
+    constexpr int meetings = 300, lines = 100;
+    std::mt19937 rng(31);
+    std::vector<int> order(meetings);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), rng);
+    std::uniform_int_distribution<int> percent(0, 99);
+    app::testing::TempDir dir;
+    const auto db = app::testing::open_db(dir);
+    ok(db->transaction([&](app::store::Tx& tx) -> Result<void> {
+        for (const int m : order) {
+            const std::string id = "m" + std::to_string(m);
+            std::vector<std::string> texts;
+            const int count = m % 23 == 5 ? 0 : lines;
+            for (int i = 0; i < count; ++i) {
+                std::string text = "我们讨论一下";
+                const int roll = percent(rng);
+                if (roll < 12) text += " X5";                      // spread, past the limit
+                if (m < 70 && roll >= 50) text += " λφ";           // bunched in the oldest meetings
+                if (roll >= 20 && roll < 23) text += " q9";        // spread, under the limit
+                if (roll >= 30 && roll < 41) text += "项目进度";    // a long term, past the limit
+                if (m >= 290 && roll >= 80) text += "新品";         // only in the newest meetings
+                texts.push_back(std::move(text));
+            }
+            APP_TRY(write_meeting(tx, id, 1'000'000 + (m / 3) * 1000, m % 19 == 7, texts));
+            if (m % 4 == 0)
+                APP_TRY(tx.conn().execute("INSERT INTO doc(meeting_id, field, text) VALUES (?1, 'minutes', ?2)", id,
+                                          m % 8 == 0 ? "纪要：x5 与项目进度" : "纪要"));
+        }
+        return {};
+    }));
+    for (const std::string term : {"x5", "λφ", "项目进度"}) {
+        const auto rows = read(*db, [&](Connection& c) { return reference_lines(c, term); });
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(search::max_lines_per_term)) << term;
+    }
+    for (const std::string query :
+         {"x5 λφ", "λφ x5", "x5 项目进度", "x5 q9", "λφ q9", "λφ zq", "x5 x5", "X5 x5 ΛΦ", "x5 λφ q9", "项目进度 λφ",
+          "纪要 x5", "纪要 λφ 项目进度", "x5 λφ 项目进度 q9", "我们 λφ", "新品 x5", "x5 新品 λφ",
+          "我们 讨论 一下 我们讨 们讨论 论一下 讨论一 x5 λφ"}) {
+        SCOPED_TRACE("query [" + query + "]");
+        const auto expected = read(*db, [&](Connection& c) { return reference_search(c, query); });
+        for (const auto plan : every_plan) {
+            SCOPED_TRACE("plan " + std::to_string(static_cast<int>(plan)));
+            EXPECT_EQ(read(*db, [&](Connection& c) { return search::search(c, query, plan); }), expected);
+        }
+    }
+}

@@ -187,30 +187,35 @@ TEST(ShortIndexUpgrade, AnExistingArchiveIsFilledAfterOpeningAndSearchesAlike) {
 }
 
 // A search asked to stop ends with Cancelled at the next check, inside a
-// statement as well as before one, and asks no more after that.
+// statement as well as before one, and asks no more after that: a scan of
+// every line for an absent term, and two terms on every line walked together
+// through the index.
 TEST(SearchStop, ASearchEndsSoonAfterItIsToldToStop) {
-    app::testing::TempDir dir;
-    const auto db = app::testing::open_db(dir);
-    exec(*db, archive_sql);
-    exec(*db, "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-              "INSERT INTO segment(meeting_id, id, speaker, start_ms, end_ms, text) "
-              "SELECT 'm1', i, 0, i, i, '没有要找的字 ' || i FROM n");
-    hold_index(*db);  // the scan: every line is read for an absent term
-    const auto run = [&](int stop_at, int& asked) {
-        asked = 0;
-        return db->read([&](store::Connection& c) {
-            return search::search(c, "龍", search::LinePlan::automatic, [&] { return ++asked >= stop_at; });
-        });
-    };
-    int whole = 0;
-    ASSERT_TRUE(run(1 << 30, whole));
-    ASSERT_GT(whole, 10) << "the scan is too short to be stopped midway";
-    for (const int stop_at : {1, 3}) {
-        int asked = 0;
-        const auto got = run(stop_at, asked);
-        ASSERT_FALSE(got) << stop_at;
-        EXPECT_EQ(got.error().kind(), app::error::Kind::Cancelled) << got.error().debug();
-        EXPECT_LE(asked, stop_at + 1);
+    for (const auto& [query, held] : {std::pair{"龍", true}, std::pair{"要找 字", false}}) {
+        SCOPED_TRACE(query);
+        app::testing::TempDir dir;
+        const auto db = app::testing::open_db(dir);
+        exec(*db, archive_sql);
+        exec(*db, "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                  "INSERT INTO segment(meeting_id, id, speaker, start_ms, end_ms, text) "
+                  "SELECT 'm1', i, 0, i, i, '没有要找的字 ' || i FROM n");
+        if (held) hold_index(*db);  // the scan: every line is read for an absent term
+        const auto run = [&](int stop_at, int& asked) {
+            asked = 0;
+            return db->read([&](store::Connection& c) {
+                return search::search(c, query, search::LinePlan::automatic, [&] { return ++asked >= stop_at; });
+            });
+        };
+        int whole = 0;
+        ASSERT_TRUE(run(1 << 30, whole));
+        ASSERT_GT(whole, 10) << "the search is too short to be stopped midway";
+        for (const int stop_at : {1, 3, whole / 2, whole - 1}) {
+            int asked = 0;
+            const auto got = run(stop_at, asked);
+            ASSERT_FALSE(got) << stop_at;
+            EXPECT_EQ(got.error().kind(), app::error::Kind::Cancelled) << got.error().debug();
+            EXPECT_LE(asked, stop_at + 1);
+        }
     }
 }
 
