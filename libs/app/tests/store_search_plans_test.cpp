@@ -421,6 +421,15 @@ Result<void> write_meeting(Connection& conn, const std::string& id, std::int64_t
 constexpr search::LinePlan every_plan[] = {search::LinePlan::automatic, search::LinePlan::matches_first,
                                            search::LinePlan::newest_meetings_first};
 
+// Meetings by their place in start order, 0 the oldest, in the shuffled
+// order they are written in.
+std::vector<int> shuffled_places(int meetings, std::mt19937& rng) {
+    std::vector<int> order(static_cast<std::size_t>(meetings));
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), rng);
+    return order;
+}
+
 }  // namespace
 
 // Short terms on a few lines in a hundred, where walking the lines newest
@@ -432,10 +441,7 @@ constexpr search::LinePlan every_plan[] = {search::LinePlan::automatic, search::
 TEST(SearchPlans, MiddlingShortTermsGiveTheRowsAndHitsOfTheFormerStatements) {
     constexpr int meetings = 300, lines = 100;
     std::mt19937 rng(23);
-    // Meetings by their place in start order, 0 the oldest, written shuffled.
-    std::vector<int> order(meetings);
-    std::iota(order.begin(), order.end(), 0);
-    std::shuffle(order.begin(), order.end(), rng);
+    const auto order = shuffled_places(meetings, rng);
     std::uniform_int_distribution<int> percent(0, 99);
     app::testing::TempDir dir;
     const auto db = app::testing::open_db(dir);
@@ -487,9 +493,7 @@ TEST(SearchPlans, MiddlingShortTermsGiveTheRowsAndHitsOfTheFormerStatements) {
 TEST(SearchPlans, SeveralTermsPastTheLineLimitGiveTheHitsOfTheFormerStatements) {
     constexpr int meetings = 300, lines = 100;
     std::mt19937 rng(31);
-    std::vector<int> order(meetings);
-    std::iota(order.begin(), order.end(), 0);
-    std::shuffle(order.begin(), order.end(), rng);
+    const auto order = shuffled_places(meetings, rng);
     std::uniform_int_distribution<int> percent(0, 99);
     app::testing::TempDir dir;
     const auto db = app::testing::open_db(dir);
