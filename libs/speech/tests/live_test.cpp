@@ -25,6 +25,7 @@
 #include "recorder_fixtures.h"
 #include "speech/audio/wav.h"
 #include "helper_client/helper.h"
+#include "speech/recognize/cloud.h"
 #include "speech/recognize/segmenter.h"
 #include "speech/recorder/fake.h"
 #include "speech/recorder/start.h"
@@ -32,6 +33,7 @@
 #include "speech/transcribe/file.h"
 #include "speech/transcribe/session.h"
 #include "support/testing/env.h"
+#include "support/testing/http_server.h"
 #include "support/testing/pulse_server.h"
 #include "temp_dir.h"
 
@@ -525,6 +527,83 @@ TEST(LiveSession, ASessionDroppedOrReplacedMidRecognitionHasLetGoOfItsEngine) {
         gate->changed.notify_all();
         session.reset();
         fs::remove_all(dir.path());
+    }
+}
+
+// A session over the cloud recognizer dropped while its request is held by
+// the service (a stall, or a 429 asking for a 20 s wait) returns at once: the
+// request is dropped or never sent again, and the engine let go.
+TEST(LiveSession, ADroppedSessionEndsItsCloudRequestUnderWay) {
+    enum class Service { stalls, asks_to_wait };
+    for (const Service service : {Service::stalls, Service::asks_to_wait}) {
+        SCOPED_TRACE(service == Service::stalls ? "the service stalls" : "the service asks for 20 s");
+        TempDir dir;
+        GrowingTrack track(dir / "system.wav");
+        track.append(noise(6, 2));
+        track.finish();
+        struct Seen {
+            std::mutex mutex;
+            std::condition_variable changed;
+            int requests = 0;
+            bool client_left = false;
+            bool released = false;  // by the test, once it has looked
+        };
+        const auto seen = std::make_shared<Seen>();
+        support::testing::HttpServer server([seen, service](support::testing::Connection& c) {
+            {
+                std::lock_guard lock(seen->mutex);
+                ++seen->requests;
+            }
+            seen->changed.notify_all();
+            if (service == Service::asks_to_wait) {
+                c.reply(429, "application/json", "{}", {{"Retry-After", "20"}});
+                return;
+            }
+            // Held until the client goes away or the test lets it go.
+            for (;;) {
+                if (c.wait_closed(20ms)) {
+                    std::lock_guard lock(seen->mutex);
+                    seen->client_left = true;
+                    break;
+                }
+                std::lock_guard lock(seen->mutex);
+                if (seen->released) break;
+            }
+            seen->changed.notify_all();
+            c.reply(200, "application/json", R"({"text":"晚了"})");
+        });
+        auto engine = std::make_shared<const speech::recognize::engine::SpeechEngine>(
+            "云端 · whisper-1",
+            std::make_unique<speech::recognize::CloudRecognizer>(
+                speech::recognize::CloudSpeechConfig{server.url("/v1"), "whisper-1", std::nullopt},
+                speech::recognize::RecognizeOptions{}),
+            nullptr, nullptr);
+        auto session = std::make_optional(live::LiveSession::start(engine, dir.path(), {Track::System}));
+        {
+            std::unique_lock lock(seen->mutex);
+            ASSERT_TRUE(seen->changed.wait_for(lock, 60s, [&] { return seen->requests > 0; }));
+        }
+
+        std::atomic<bool> dropped{false};
+        std::thread dropping([&] {
+            session.reset();
+            dropped = true;
+            seen->changed.notify_all();
+        });
+        {
+            // Bounded only so that a failure ends: a drop takes no time.
+            std::unique_lock lock(seen->mutex);
+            seen->changed.wait_for(lock, 60s, [&] { return dropped.load(); });
+            EXPECT_TRUE(dropped) << "the drop waits for the service";
+            EXPECT_EQ(seen->requests, 1) << "a stopped recognition was sent again";
+            if (service == Service::stalls) {
+                seen->changed.wait_for(lock, 60s, [&] { return seen->client_left; });
+                EXPECT_TRUE(seen->client_left) << "the request was left open";
+            }
+            seen->released = true;
+        }
+        dropping.join();
+        EXPECT_EQ(engine.use_count(), 1);
     }
 }
 
