@@ -607,6 +607,65 @@ TEST(LiveSession, ADroppedSessionEndsItsCloudRequestUnderWay) {
     }
 }
 
+// Finishing stops the worker in the middle of its cloud request: the stop
+// shows no problem, and the chunk it cut short is recognised by the finish.
+TEST(LiveSession, AFinishCuttingACloudRequestShortTakesItsChunkUpAgain) {
+    TempDir dir;
+    GrowingTrack track(dir / "system.wav");
+    track.append(noise(6, 2));
+    track.finish();
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int requests = 0;
+        bool first_left = false;
+    };
+    const auto seen = std::make_shared<Seen>();
+    support::testing::HttpServer server([seen](support::testing::Connection& c) {
+        bool first = false;
+        {
+            std::lock_guard lock(seen->mutex);
+            first = ++seen->requests == 1;
+        }
+        seen->changed.notify_all();
+        if (first) {
+            // The first request stalls until the client goes away.
+            const bool left = c.wait_closed(120s);
+            std::lock_guard lock(seen->mutex);
+            seen->first_left = left;
+            return;
+        }
+        c.reply(200, "application/json", R"({"text":"你好"})");
+    });
+    auto engine = std::make_shared<const speech::recognize::engine::SpeechEngine>(
+        "云端 · whisper-1",
+        std::make_unique<speech::recognize::CloudRecognizer>(
+            speech::recognize::CloudSpeechConfig{server.url("/v1"), "whisper-1", std::nullopt},
+            speech::recognize::RecognizeOptions{}),
+        nullptr, nullptr);
+    auto session = live::LiveSession::start(engine, dir.path(), {Track::System});
+    {
+        std::unique_lock lock(seen->mutex);
+        ASSERT_TRUE(seen->changed.wait_for(lock, 60s, [&] { return seen->requests > 0; }));
+    }
+    const auto draft = session.finish({}, speech::new_cancel_flag());
+    ASSERT_TRUE(draft) << draft.error().display();
+    EXPECT_EQ(session.problem(), std::nullopt);
+    ASSERT_FALSE(draft->lines.empty());
+    for (const auto& line : draft->lines) EXPECT_EQ(line.text, "你好");
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    const auto audio_of = [](const support::testing::HttpRequest& request) {
+        const auto parts = support::testing::form_parts(request);
+        return parts && !parts->empty() ? parts->front().content : std::string();
+    };
+    EXPECT_FALSE(audio_of(requests[0]).empty());
+    EXPECT_TRUE(audio_of(requests[1]) == audio_of(requests[0])) << "the chunk cut short was not sent again";
+    ASSERT_TRUE(server.wait_idle(60s));
+    std::lock_guard lock(seen->mutex);
+    EXPECT_TRUE(seen->first_left);
+}
+
 // A clock whose waits take half a second of real time whatever the stop flag
 // says, like a recognition that is under way; it says so on standard error
 // when the worker lets it go.
