@@ -250,7 +250,8 @@ Result<std::vector<std::vector<Utterance>>> SpeechEngine::recognize(std::span<co
     std::vector<std::optional<Result<Lists>>> done(all.size());
 
     if (plan.workers < 2 || all.size() <= 1) {
-        for (std::size_t p = 0; p < all.size(); ++p) done[p] = recognize_pack(*m_recognizer, all[p], groups, audio, cancel);
+        for (std::size_t p = 0; p < all.size(); ++p)
+            done[p] = recognize_pack(*m_recognizer, all[p], groups, audio, cancel);
     } else {
         std::vector<std::thread> workers;
         workers.reserve(all.size());
