@@ -46,8 +46,9 @@ public:
     speech::recognize::Batching batching() const override { return m_real.batching(); }
     speech::Result<std::vector<speech::recognize::Utterance>> recognize(
         std::span<const float> samples, std::uint32_t offset_ms,
-        std::span<const speech::recognize::SampleRange> spans) const override {
-        return m_watch.time([&] { return m_real.recognize(samples, offset_ms, spans); });
+        std::span<const speech::recognize::SampleRange> spans,
+        const speech::CancelFlag* cancel = nullptr) const override {
+        return m_watch.time([&] { return m_real.recognize(samples, offset_ms, spans, cancel); });
     }
 
 private:

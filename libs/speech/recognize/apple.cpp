@@ -31,7 +31,8 @@ std::string AppleRecognizer::language_for(const RecognizeOptions& options) {
 }
 
 Result<std::vector<Utterance>> AppleRecognizer::recognize(std::span<const float> samples, std::uint32_t offset_ms,
-                                                          std::span<const SampleRange>) const {
+                                                          std::span<const SampleRange>,
+                                                          const CancelFlag*) const {
     auto file = helper_client::TempFile::create(".wav");
     if (!file) return std::unexpected(SpeechError::context(what, file.error()));
     if (auto e = file->write_all(audio::wav::wav_bytes(samples))) return std::unexpected(SpeechError::context(what, e));

@@ -35,7 +35,8 @@ public:
     // the temporary file cannot be made or written; the helper client's
     // errors unchanged. The temporary file is removed in every case.
     Result<std::vector<Utterance>> recognize(std::span<const float> samples, std::uint32_t offset_ms,
-                                             std::span<const SampleRange> spans) const override;
+                                             std::span<const SampleRange> spans,
+                                             const CancelFlag* cancel = nullptr) const override;
 
     const std::string& language() const { return m_language; }
 

@@ -132,7 +132,7 @@ CloudRecognizer::CloudRecognizer(CloudSpeechConfig config, const RecognizeOption
 }
 
 std::expected<std::string, CloudRecognizer::Failure> CloudRecognizer::send(
-    const std::string& wav, const std::optional<std::string>& prompt) const {
+    const std::string& wav, const std::optional<std::string>& prompt, const CancelFlag* cancel) const {
     const auto fail = [](SpeechError error, std::optional<std::chrono::milliseconds> delay = std::nullopt) {
         return std::unexpected(Failure{std::move(error), delay});
     };
@@ -178,7 +178,7 @@ std::expected<std::string, CloudRecognizer::Failure> CloudRecognizer::send(
         body.append(piece);
         return true;
     };
-    const auto done = (*client)->stream(http::Http::prepare(std::move(request)), on_head, on_body);
+    const auto done = (*client)->stream(http::Http::prepare(std::move(request)), on_head, on_body, cancel);
 
     if (head && (head->status < 200 || head->status > 299)) return fail(status_error(head->status), retry_after(*head));
     if (head) {
@@ -187,18 +187,23 @@ std::expected<std::string, CloudRecognizer::Failure> CloudRecognizer::send(
         if (!reply) return fail(unreadable_reply());
         return std::move(reply->text);
     }
+    if (done.error().kind == support::http::ErrorKind::cancelled) return fail(SpeechError::cancelled());
     if (done.error().kind == support::http::ErrorKind::invalid_request) return fail(cloud_error(false, "云端识别地址无效"));
     return fail(cloud_error(true, "云端识别失败：" + http::network_message(done.error())));
 }
 
-Result<std::string> CloudRecognizer::transcribe(const std::string& wav, const std::optional<std::string>& prompt) const {
+Result<std::string> CloudRecognizer::transcribe(const std::string& wav, const std::optional<std::string>& prompt,
+                                                const CancelFlag* cancel) const {
     for (int attempt = 1;; ++attempt) {
-        auto text = send(wav, prompt);
+        if (cancel && cancel->cancelled()) return std::unexpected(SpeechError::cancelled());
+        auto text = send(wav, prompt, cancel);
         if (text) return std::move(*text);
         Failure& failure = text.error();
         const bool again = failure.error.kind() == ErrorKind::Cloud && failure.error.retryable();
         if (!again || attempt == max_attempts) return std::unexpected(std::move(failure.error));
-        m_clock.sleep(failure.retry_after.value_or(m_retry_delay * attempt), nullptr);
+        if (m_clock.sleep(failure.retry_after.value_or(m_retry_delay * attempt), cancel)) {
+            return std::unexpected(SpeechError::cancelled());
+        }
     }
 }
 
@@ -223,13 +228,14 @@ bool CloudRecognizer::only_keywords(std::string_view text) const {
 }
 
 Result<std::vector<Utterance>> CloudRecognizer::recognize(std::span<const float> samples, std::uint32_t offset_ms,
-                                                          std::span<const SampleRange> spans) const {
+                                                          std::span<const SampleRange> spans,
+                                                          const CancelFlag* cancel) const {
     const std::string wav = audio::wav::wav_bytes(samples);
-    std::string text = SPEECH_TRY(transcribe(wav, m_prompt));
+    std::string text = SPEECH_TRY(transcribe(wav, m_prompt, cancel));
     if (m_prompt && only_keywords(text)) {
         // The service may echo the prompt back over silence; ask once more
         // without it, and keep nothing if it echoes the vocabulary again.
-        text = SPEECH_TRY(transcribe(wav, std::nullopt));
+        text = SPEECH_TRY(transcribe(wav, std::nullopt, cancel));
         if (only_keywords(text)) text.clear();
     }
     std::vector<text::TimeSpan> ms;

@@ -12,7 +12,8 @@
 // refused or broken connections, 429 and 5xx), after the server's
 // Retry-After (at most 20 s) or 1 s then 2 s. Every error is
 // SpeechError::cloud with the user's text, except a client that cannot be
-// built (SpeechError::invalid "网络组件初始化失败：...").
+// built (SpeechError::invalid "网络组件初始化失败：..."), and a recognition
+// stopped by its cancel flag (SpeechError::cancelled(), never retried).
 
 #include <chrono>
 #include <optional>
@@ -42,9 +43,11 @@ public:
     Batching batching() const override { return cloud_batching; }
 
     // Safe from several threads at once: nothing here changes after
-    // construction and the HTTP client is shared.
+    // construction and the HTTP client is shared. `cancel` ends the request
+    // under way and the wait before a retry.
     Result<std::vector<Utterance>> recognize(std::span<const float> samples, std::uint32_t offset_ms,
-                                             std::span<const SampleRange> spans) const override;
+                                             std::span<const SampleRange> spans,
+                                             const CancelFlag* cancel = nullptr) const override;
 
     // What construction derived from the model and the options (for tests
     // and logs).
@@ -52,12 +55,15 @@ public:
     const std::vector<std::string>& keywords() const { return m_keywords; }
     const std::optional<std::string>& prompt() const { return m_prompt; }
 
-    // The transcription text of one WAV file, with retries.
-    Result<std::string> transcribe(const std::string& wav, const std::optional<std::string>& prompt) const;
+    // The transcription text of one WAV file, with retries; cancelled when
+    // `cancel` fires during a request or a wait.
+    Result<std::string> transcribe(const std::string& wav, const std::optional<std::string>& prompt,
+                                   const CancelFlag* cancel = nullptr) const;
 
 private:
     struct Failure;
-    std::expected<std::string, Failure> send(const std::string& wav, const std::optional<std::string>& prompt) const;
+    std::expected<std::string, Failure> send(const std::string& wav, const std::optional<std::string>& prompt,
+                                             const CancelFlag* cancel) const;
     bool only_keywords(std::string_view text) const;
 
     CloudSpeechConfig m_config;

@@ -188,13 +188,15 @@ bool blank(const Utterance& u) { return domain::text::trim(u.text).empty(); }
 // between them, the recognized text mapped back onto the groups. One list
 // per group of the pack, in pack order.
 Result<Lists> recognize_pack(const Recognizer& recognizer, const Pack& pack, std::span<const Group> groups,
-                             std::span<const std::vector<float>> audio) {
+                             std::span<const std::vector<float>> audio, const CancelFlag* cancel) {
+    if (cancel && cancel->cancelled()) return std::unexpected(SpeechError::cancelled());
     Lists lists(pack.size());
     if (pack.size() == 1) {
         const Group& g = groups[pack[0]];
         std::vector<SampleRange> spans;
         for (const auto& s : g.spans) spans.push_back({s.start - g.start, s.end - g.start});
-        auto utterances = SPEECH_TRY(recognizer.recognize(audio[pack[0]], static_cast<std::uint32_t>(ms_of(g.start)), spans));
+        const auto offset = static_cast<std::uint32_t>(ms_of(g.start));
+        auto utterances = SPEECH_TRY(recognizer.recognize(audio[pack[0]], offset, spans, cancel));
         std::erase_if(utterances, blank);
         lists[0] = std::move(utterances);
         return lists;
@@ -213,7 +215,7 @@ Result<Lists> recognize_pack(const Recognizer& recognizer, const Pack& pack, std
         marks.push_back({static_cast<std::uint32_t>(ms_of(at)), static_cast<std::uint32_t>(ms_of(joined.size())), k,
                          g.start});
     }
-    const auto utterances = SPEECH_TRY(recognizer.recognize(joined, 0, spans));
+    const auto utterances = SPEECH_TRY(recognizer.recognize(joined, 0, spans, cancel));
     for (const Utterance& u : utterances) {
         if (blank(u)) continue;
         for (auto& piece : Group::split(u, marks)) lists[piece.group].push_back(std::move(piece.utterance));
@@ -238,7 +240,8 @@ std::vector<Group> SpeechEngine::group_spans(std::span<const SpeechSpan> spans) 
 }
 
 Result<std::vector<std::vector<Utterance>>> SpeechEngine::recognize(std::span<const Group> groups,
-                                                                    std::span<const std::vector<float>> audio) const {
+                                                                    std::span<const std::vector<float>> audio,
+                                                                    const CancelFlag* cancel) const {
     // One audio list per group is the caller's part; anything else would
     // read past the lists.
     if (audio.size() != groups.size()) return std::unexpected(SpeechError::engine("识别意外中断"));
@@ -247,14 +250,15 @@ Result<std::vector<std::vector<Utterance>>> SpeechEngine::recognize(std::span<co
     std::vector<std::optional<Result<Lists>>> done(all.size());
 
     if (plan.workers < 2 || all.size() <= 1) {
-        for (std::size_t p = 0; p < all.size(); ++p) done[p] = recognize_pack(*m_recognizer, all[p], groups, audio);
+        for (std::size_t p = 0; p < all.size(); ++p)
+            done[p] = recognize_pack(*m_recognizer, all[p], groups, audio, cancel);
     } else {
         std::vector<std::thread> workers;
         workers.reserve(all.size());
         for (std::size_t p = 0; p < all.size(); ++p) {
             auto work = [&, p] {
                 try {
-                    done[p] = recognize_pack(*m_recognizer, all[p], groups, audio);
+                    done[p] = recognize_pack(*m_recognizer, all[p], groups, audio, cancel);
                 } catch (...) {
                     done[p] = std::unexpected(SpeechError::engine("识别意外中断"));
                 }

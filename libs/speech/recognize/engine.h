@@ -119,8 +119,12 @@ public:
     // failed pack in pack order is returned ("识别意外中断" for a worker that
     // ended by an exception; also when `audio` does not hold one list per
     // group). Utterances whose text is only white space are dropped.
+    // `cancel` (none when null) goes to every recognizer call, and a pack
+    // not yet begun when it fires is not run: the call then fails with
+    // SpeechError::cancelled().
     Result<std::vector<std::vector<Utterance>>> recognize(std::span<const Group> groups,
-                                                          std::span<const std::vector<float>> audio) const;
+                                                          std::span<const std::vector<float>> audio,
+                                                          const CancelFlag* cancel = nullptr) const;
 
 private:
     std::string m_label;

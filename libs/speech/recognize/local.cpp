@@ -85,7 +85,8 @@ Result<std::unique_ptr<LocalRecognizer>> LocalRecognizer::load(const fs::path& m
 }
 
 Result<std::vector<Utterance>> LocalRecognizer::recognize(std::span<const float> samples, std::uint32_t offset_ms,
-                                                          std::span<const SampleRange> spans) const {
+                                                          std::span<const SampleRange> spans,
+                                                          const CancelFlag*) const {
     std::string text;
     {
         std::lock_guard lock(m_mutex);

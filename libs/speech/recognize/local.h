@@ -31,7 +31,8 @@ public:
 
     Batching batching() const override { return local_batching; }
     Result<std::vector<Utterance>> recognize(std::span<const float> samples, std::uint32_t offset_ms,
-                                             std::span<const SampleRange> spans) const override;
+                                             std::span<const SampleRange> spans,
+                                             const CancelFlag* cancel = nullptr) const override;
 
 private:
     LocalRecognizer(sherpa::Punctuation punctuation, sherpa::Recognizer recognizer)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/cancel.h"
 #include "speech/error.h"
 
 namespace speech::recognize {
@@ -105,9 +106,14 @@ public:
 
     // Recognizes one pack. `samples` is the pack's audio; `spans` are the
     // speech inside it, relative to samples[0]; `offset_ms` is added to every
-    // time computed, so the utterances come back in track times.
+    // time computed, so the utterances come back in track times. `cancel`
+    // (none when null) stops a recognition that waits on something outside
+    // this process: it then fails with SpeechError::cancelled() at once.
+    // A recognizer whose pass is short may ignore it. Every override keeps
+    // the null default, so a call means the same through any type.
     virtual Result<std::vector<Utterance>> recognize(std::span<const float> samples, std::uint32_t offset_ms,
-                                                     std::span<const SampleRange> spans) const = 0;
+                                                     std::span<const SampleRange> spans,
+                                                     const CancelFlag* cancel = nullptr) const = 0;
 };
 
 }  // namespace speech::recognize

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -185,6 +186,40 @@ TEST(CloudRecognizer, RetriesWaitForRetryAfterOrOneThenTwoSeconds) {
         if (!text) {
             EXPECT_EQ(text.error().kind(), ErrorKind::Cloud) << c.name;
             EXPECT_TRUE(text.error().retryable()) << c.name;
+        }
+    }
+}
+
+// A recognition whose cancel flag fires ends at once, whatever it is doing,
+// and is never sent again.
+TEST(CloudRecognizer, ACancelledRecognitionEndsAtOnce) {
+    enum class When { before, during_the_request, during_the_retry_wait };
+    for (const When when : {When::before, When::during_the_request, When::during_the_retry_wait}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        const speech::CancelFlag cancel;
+        std::atomic<bool> client_left{false};
+        HttpServer server([&](Connection& c) {
+            if (when == When::during_the_retry_wait) {
+                c.reply(429, "application/json", "{}", {{"Retry-After", "20"}});
+                return;
+            }
+            // Stalls until the client goes away.
+            cancel.cancel();
+            client_left = c.wait_closed(60s);
+        });
+        FakeClock clock;
+        clock.on_sleep = [&](std::size_t) { cancel.cancel(); };
+        if (when == When::before) cancel.cancel();
+        CloudRecognizer r({server.url("/v1"), "whisper-1", std::nullopt}, {}, clock);
+        const std::vector<recognize::SampleRange> spans = {{0, 1600}};
+        const auto utterances = r.recognize(tone(1600), 0, spans, &cancel);
+        ASSERT_FALSE(utterances);
+        EXPECT_EQ(utterances.error().kind(), ErrorKind::Cancelled);
+        EXPECT_EQ(server.requests().size(), when == When::before ? 0u : 1u);
+        EXPECT_EQ(clock.sleeps().size(), when == When::during_the_retry_wait ? 1u : 0u);
+        if (when == When::during_the_request) {
+            ASSERT_TRUE(server.wait_idle(60s));
+            EXPECT_TRUE(client_left);
         }
     }
 }

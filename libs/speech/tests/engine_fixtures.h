@@ -76,6 +76,7 @@ public:
         std::uint32_t offset_ms;
         std::vector<recognize::SampleRange> spans;
         std::thread::id thread;
+        const CancelFlag* cancel = nullptr;  // the caller's, valid during the call
     };
     using Answer = std::function<Result<std::vector<recognize::Utterance>>(const Call&)>;
 
@@ -85,8 +86,10 @@ public:
     recognize::Batching batching() const override { return m_batching; }
 
     Result<std::vector<recognize::Utterance>> recognize(std::span<const float> samples, std::uint32_t offset_ms,
-                                                        std::span<const recognize::SampleRange> spans) const override {
-        Call call{{samples.begin(), samples.end()}, offset_ms, {spans.begin(), spans.end()}, std::this_thread::get_id()};
+                                                        std::span<const recognize::SampleRange> spans,
+                                                        const CancelFlag* cancel = nullptr) const override {
+        Call call{{samples.begin(), samples.end()}, offset_ms, {spans.begin(), spans.end()}, std::this_thread::get_id(),
+                  cancel};
         {
             std::lock_guard lock(m_mutex);
             m_calls.push_back(call);

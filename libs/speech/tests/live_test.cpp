@@ -12,9 +12,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <unicode/uchar.h>
 
@@ -25,6 +28,7 @@
 #include "recorder_fixtures.h"
 #include "speech/audio/wav.h"
 #include "helper_client/helper.h"
+#include "speech/recognize/cloud.h"
 #include "speech/recognize/segmenter.h"
 #include "speech/recorder/fake.h"
 #include "speech/recorder/start.h"
@@ -32,6 +36,7 @@
 #include "speech/transcribe/file.h"
 #include "speech/transcribe/session.h"
 #include "support/testing/env.h"
+#include "support/testing/http_server.h"
 #include "support/testing/pulse_server.h"
 #include "temp_dir.h"
 
@@ -526,6 +531,141 @@ TEST(LiveSession, ASessionDroppedOrReplacedMidRecognitionHasLetGoOfItsEngine) {
         session.reset();
         fs::remove_all(dir.path());
     }
+}
+
+// A finished system track of 6 s of noise in `dir`.
+void record_noise(const TempDir& dir) {
+    GrowingTrack track(dir / "system.wav");
+    track.append(noise(6, 2));
+    track.finish();
+}
+
+// A transcription service on 127.0.0.1 whose requests are answered by
+// `answer` (with their number, from 1) and counted; an engine on it.
+struct CloudStandIn {
+    using Answer = std::function<void(support::testing::Connection&, int request)>;
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int requests = 0;
+    };
+
+    explicit CloudStandIn(Answer answer)
+        : server([seen = seen, answer = std::move(answer)](support::testing::Connection& c) {
+              int n = 0;
+              {
+                  std::lock_guard lock(seen->mutex);
+                  n = ++seen->requests;
+              }
+              seen->changed.notify_all();
+              answer(c, n);
+          }),
+          engine(std::make_shared<const speech::recognize::engine::SpeechEngine>(
+              "云端 · whisper-1",
+              std::make_unique<speech::recognize::CloudRecognizer>(
+                  speech::recognize::CloudSpeechConfig{server.url("/v1"), "whisper-1", std::nullopt},
+                  speech::recognize::RecognizeOptions{}),
+              nullptr, nullptr)) {}
+
+    bool wait_for_request() {
+        std::unique_lock lock(seen->mutex);
+        return seen->changed.wait_for(lock, 60s, [&] { return seen->requests > 0; });
+    }
+    int requests() {
+        std::lock_guard lock(seen->mutex);
+        return seen->requests;
+    }
+
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    support::testing::HttpServer server;
+    std::shared_ptr<const speech::recognize::engine::SpeechEngine> engine;
+};
+
+// A session over the cloud recognizer dropped while its request is held by
+// the service (a stall, or a 429 asking for a 20 s wait) returns at once: the
+// request is dropped or never sent again, and the engine let go.
+TEST(LiveSession, ADroppedSessionEndsItsCloudRequestUnderWay) {
+    enum class Service { stalls, asks_to_wait };
+    for (const Service service : {Service::stalls, Service::asks_to_wait}) {
+        SCOPED_TRACE(service == Service::stalls ? "the service stalls" : "the service asks for 20 s");
+        TempDir dir;
+        record_noise(dir);
+        std::atomic<bool> client_left{false};
+        std::atomic<bool> released{false};  // by the test, once it has looked
+        std::atomic<bool> dropped{false};
+        CloudStandIn cloud([&](support::testing::Connection& c, int) {
+            if (service == Service::asks_to_wait) {
+                c.reply(429, "application/json", "{}", {{"Retry-After", "20"}});
+                return;
+            }
+            // Held until the client goes away or the test lets it go.
+            while (!released) {
+                if (c.wait_closed(20ms)) {
+                    client_left = true;
+                    break;
+                }
+            }
+            c.reply(200, "application/json", R"({"text":"晚了"})");
+        });
+        auto session = std::make_optional(live::LiveSession::start(cloud.engine, dir.path(), {Track::System}));
+        ASSERT_TRUE(cloud.wait_for_request());
+
+        std::thread dropping([&] {
+            session.reset();
+            {
+                std::lock_guard lock(cloud.seen->mutex);
+                dropped = true;
+            }
+            cloud.seen->changed.notify_all();
+        });
+        {
+            // Bounded only so that a failure ends: a drop takes no time.
+            std::unique_lock lock(cloud.seen->mutex);
+            cloud.seen->changed.wait_for(lock, 60s, [&] { return dropped.load(); });
+            EXPECT_TRUE(dropped) << "the drop waits for the service";
+            EXPECT_EQ(cloud.seen->requests, 1) << "a stopped recognition was sent again";
+        }
+        if (service == Service::stalls) {
+            EXPECT_TRUE(cloud.server.wait_idle(60s));
+            EXPECT_TRUE(client_left) << "the request was left open";
+        }
+        released = true;
+        dropping.join();
+        EXPECT_EQ(cloud.engine.use_count(), 1);
+    }
+}
+
+// Finishing stops the worker in the middle of its cloud request: the stop
+// shows no problem, and the chunk it cut short is recognised by the finish.
+TEST(LiveSession, AFinishCuttingACloudRequestShortTakesItsChunkUpAgain) {
+    TempDir dir;
+    record_noise(dir);
+    std::atomic<bool> first_left{false};
+    CloudStandIn cloud([&](support::testing::Connection& c, int request) {
+        // The first request stalls until the client goes away.
+        if (request == 1) {
+            first_left = c.wait_closed(120s);
+            return;
+        }
+        c.reply(200, "application/json", R"({"text":"你好"})");
+    });
+    auto session = live::LiveSession::start(cloud.engine, dir.path(), {Track::System});
+    ASSERT_TRUE(cloud.wait_for_request());
+    const auto draft = session.finish({}, speech::new_cancel_flag());
+    ASSERT_TRUE(draft) << draft.error().display();
+    EXPECT_EQ(session.problem(), std::nullopt);
+    ASSERT_FALSE(draft->lines.empty());
+    for (const auto& line : draft->lines) EXPECT_EQ(line.text, "你好");
+    const auto requests = cloud.server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    const auto audio_of = [](const support::testing::HttpRequest& request) {
+        const auto parts = support::testing::form_parts(request);
+        return parts && !parts->empty() ? parts->front().content : std::string();
+    };
+    EXPECT_FALSE(audio_of(requests[0]).empty());
+    EXPECT_TRUE(audio_of(requests[1]) == audio_of(requests[0])) << "the chunk cut short was not sent again";
+    ASSERT_TRUE(cloud.server.wait_idle(60s));
+    EXPECT_TRUE(first_left);
 }
 
 // A clock whose waits take half a second of real time whatever the stop flag

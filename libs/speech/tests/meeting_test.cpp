@@ -83,10 +83,11 @@ public:
     speech::recognize::Batching batching() const override { return m_real.batching(); }
     speech::Result<std::vector<speech::recognize::Utterance>> recognize(
         std::span<const float> samples, std::uint32_t offset_ms,
-        std::span<const speech::recognize::SampleRange> spans) const override {
+        std::span<const speech::recognize::SampleRange> spans,
+        const speech::CancelFlag* cancel = nullptr) const override {
         ++calls;
         if (m_cancel.cancelled()) ++after_cancel;
-        return m_real.recognize(samples, offset_ms, spans);
+        return m_real.recognize(samples, offset_ms, spans, cancel);
     }
     mutable std::atomic<int> calls{0};
     mutable std::atomic<int> after_cancel{0};

@@ -16,7 +16,7 @@ public:
     recognize::Batching batching() const override { return recognize::cloud_batching; }
     speech::Result<std::vector<recognize::Utterance>> recognize(
         std::span<const float> samples, std::uint32_t offset_ms,
-        std::span<const recognize::SampleRange> spans) const override {
+        std::span<const recognize::SampleRange> spans, const speech::CancelFlag* = nullptr) const override {
         if (samples.empty()) return std::unexpected(speech::SpeechError::audio("未录到声音"));
         std::vector<recognize::Utterance> out;
         for (const auto& s : spans) {

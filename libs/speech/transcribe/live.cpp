@@ -107,7 +107,7 @@ class Worker {
     // Passes until `stop` fires.
     void run(Board& board, const CancelFlag& stop) {
         while (!stop.cancelled()) {
-            const milliseconds wait = pass();
+            const milliseconds wait = pass(stop);
             publish(board);
             if (wait.count() > 0) m_clock->sleep(wait, &stop);
         }
@@ -117,15 +117,15 @@ class Worker {
 
   private:
     // One pass of reading, cutting and recognising; the wait it plans.
-    milliseconds pass() {
-        const milliseconds wait = read_and_recognize();
+    milliseconds pass(const CancelFlag& stop) {
+        const milliseconds wait = read_and_recognize(stop);
         take_relabel_result();
         label_new_lines();
         send_relabel_job();
         return wait;
     }
 
-    milliseconds read_and_recognize() {
+    milliseconds read_and_recognize(const CancelFlag& stop) {
         const std::uint64_t ready = available(m_tracks);
         const std::uint64_t read_pos = m_buffer.end();
         if (ready >= read_pos + least_new && m_buffer.size() < most_buffered) {
@@ -138,9 +138,12 @@ class Worker {
             succeeded();
             return m_timings.idle;
         }
-        auto groups = recognize_chunk(*m_engine, *chunk);
+        auto groups = recognize_chunk(*m_engine, *chunk, &stop);
         if (!groups) {
             m_pending = std::move(chunk);
+            // A recognition the stop cut short is no failure: `finish` takes
+            // the chunk up again.
+            if (groups.error().kind() == ErrorKind::Cancelled && stop.cancelled()) return milliseconds{0};
             return failed(groups.error());
         }
         add_lines(std::move(*groups), *chunk);

@@ -118,8 +118,9 @@ class LiveSession {
     LiveSession(LiveSession&&) noexcept;
     LiveSession& operator=(LiveSession&&) noexcept;
     // Sets the stop flag and waits for the threads: the worker ends within
-    // one wait, or after the recognition it is running; its state and the
-    // activity are released, then the relabeller ends after the clustering
+    // one wait, or once the recognition it is running sees the flag (a cloud
+    // request or retry wait ends at once, a local pass runs out); its state
+    // and the activity are released, then the relabeller ends after the clustering
     // it is running. Moving a session onto another does the same first.
     ~LiveSession();
 
@@ -157,9 +158,10 @@ class LiveSession {
 // into speech spans by a fresh detector (the whole chunk is one span without
 // one), grouped and recognised in waves of as many packs as the recogniser
 // takes at once. Fails with engine "切句模型加载失败：模型文件可能已损坏"
-// when no detector can be made, or with the engine's error.
+// when no detector can be made, or with the engine's error (cancelled once
+// `cancel`, none when null, fires).
 Result<std::vector<ChunkGroup>> recognize_chunk(const recognize::engine::SpeechEngine& engine,
-                                                const chunker::Chunk& chunk);
+                                                const chunker::Chunk& chunk, const CancelFlag* cancel = nullptr);
 
 // The speaker whose centroid lies nearest the sum of the unit voiceprints
 // of the session's windows overlapping [start_ms, end_ms): none without such

@@ -18,7 +18,7 @@ namespace speech::transcribe::live {
 using recognize::Group;
 
 Result<std::vector<ChunkGroup>> recognize_chunk(const recognize::engine::SpeechEngine& engine,
-                                                const chunker::Chunk& chunk) {
+                                                const chunker::Chunk& chunk, const CancelFlag* cancel) {
     const std::vector<float> gained = audio::gain::auto_gain(chunk.samples);
     std::vector<recognize::SpeechSpan> spans;
     if (const auto& segmenter = engine.segmenter()) {
@@ -45,7 +45,7 @@ Result<std::vector<ChunkGroup>> recognize_chunk(const recognize::engine::SpeechE
         std::vector<Group> wave;
         for (const std::size_t i : members) wave.push_back(groups[i]);
         const auto audio = recognize::engine::segment_samples(wave, gained);
-        auto lists = SPEECH_TRY(engine.recognize(wave, audio));
+        auto lists = SPEECH_TRY(engine.recognize(wave, audio, cancel));
         for (std::size_t k = 0; k < members.size(); ++k) {
             for (auto& u : lists[k]) {
                 u.start += chunk_ms;
