@@ -602,7 +602,7 @@ TEST_F(ProgramTest, AProgramKilledWhileRecordingLosesNothingTheNextStartCannotRe
     EXPECT_TRUE(eventually([&] { return !held_open_by_anyone(sandbox.data() / "recordings" / meeting); }, wait_limit));
     Program again(sandbox, test_program, {}, {{"KELVARY_HELPER", KELVARY_HELPER_PROGRAM}});
     json::Value r = report(again);
-    EXPECT_FALSE(r.contains("backendError")) << r.dump();
+    EXPECT_FALSE(r.contains("backendError")) << r.dump() << "\n" << again.output();
     expect_quits_cleanly(again);
 
     sqlite3* db = nullptr;
