@@ -178,6 +178,10 @@ Result<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value
     return bound(m_stmt.get(), sqlite3_bind_blob64(m_stmt.get(), index, data, value.size(), SQLITE_TRANSIENT));
 }
 
+Result<void> Statement::bind_pointer(int index, Pointer value) {
+    return bound(m_stmt.get(), sqlite3_bind_pointer(m_stmt.get(), index, value.at, value.type, nullptr));
+}
+
 std::int64_t Statement::changes() const {
     return sqlite3_changes64(sqlite3_db_handle(m_stmt.get()));
 }

@@ -78,6 +78,13 @@ struct Blob {
     std::span<const std::uint8_t> bytes;
 };
 
+// A pointer handed to an SQL function of this program, which reads it back
+// by `type`; SQL text cannot make one.
+struct Pointer {
+    void* at;
+    const char* type;  // a static string
+};
+
 // A prepared statement borrowed from the connection's cache; given back,
 // reset and with its parameters cleared, when it is destroyed.
 class Statement {
@@ -158,6 +165,7 @@ private:
     Result<void> bind_double(int index, double value);
     Result<void> bind_text(int index, std::string_view value);
     Result<void> bind_blob(int index, std::span<const std::uint8_t> value);
+    Result<void> bind_pointer(int index, Pointer value);
     std::int64_t changes() const;
 
     template <class T>
@@ -172,6 +180,8 @@ private:
             return bind_double(index, static_cast<double>(value));
         } else if constexpr (std::is_same_v<T, Blob>) {
             return bind_blob(index, value.bytes);
+        } else if constexpr (std::is_same_v<T, Pointer>) {
+            return bind_pointer(index, value);
         } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
             return bind_text(index, std::string_view(value));
         } else {

@@ -945,18 +945,7 @@ Result<std::optional<Gathered>> walked_together(Connection& conn, const std::vec
 
     LineMarks live{marks.data(), static_cast<std::int64_t>(marks.size()), 0};
     for (const auto& w : walked) live.open |= w.bit;
-    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> lines(nullptr, &sqlite3_finalize);
-    if (live.open) {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(conn.handle(), marked_meeting_lines, -1, &raw, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(raw);
-            return std::unexpected(conn.last_error());
-        }
-        lines.reset(raw);
-        if (sqlite3_bind_pointer(lines.get(), 2, &live, line_marks_type, nullptr) != SQLITE_OK)
-            return std::unexpected(conn.last_error());
-    }
-
+    auto lines = APP_TRY(conn.prepare(marked_meeting_lines));
     auto meetings = APP_TRY(conn.prepare(meetings_newest_first));
     auto text = APP_TRY(conn.prepare(line_text));
     std::vector<std::string> group;
@@ -974,22 +963,18 @@ Result<std::optional<Gathered>> walked_together(Connection& conn, const std::vec
         for (auto& w : walked) w.group.clear();
         for (std::size_t i = 0; i < group.size(); ++i) {
             if (possible && possible->contains(group[i])) --unwalked;
-            sqlite3_reset(lines.get());
-            if (sqlite3_bind_text(lines.get(), 1, group[i].data(), static_cast<int>(group[i].size()), SQLITE_STATIC) !=
-                SQLITE_OK)
-                return std::unexpected(conn.last_error());
-            int rc = SQLITE_ROW;
-            while ((rc = sqlite3_step(lines.get())) == SQLITE_ROW) {
-                const auto rowid = sqlite3_column_int64(lines.get(), 0);
+            APP_TRY(lines.bind(group[i], Pointer{&live, line_marks_type}));
+            while (APP_TRY(lines.step())) {
+                const auto r = lines.row();
+                const auto rowid = APP_TRY(r.get<std::int64_t>(0));
                 // Read in the same transaction as `last`: no line lies past it.
                 if (rowid < 0 || rowid > last) return std::optional<Gathered>();
                 const auto mark = marks[static_cast<std::size_t>(rowid)] & live.open;
                 for (auto& w : walked)
-                    if (mark & w.bit) w.group.push_back({sqlite3_column_int64(lines.get(), 1), rowid, i});
+                    if (mark & w.bit) w.group.push_back({APP_TRY(r.get<std::int64_t>(1)), rowid, i});
             }
-            if (rc != SQLITE_DONE) return std::unexpected(conn.last_error());
         }
-        sqlite3_reset(lines.get());
+        APP_TRY(lines.reset());
         for (auto& w : walked) {
             if (group.size() > 1)
                 std::stable_sort(w.group.begin(), w.group.end(),
