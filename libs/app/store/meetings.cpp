@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <unordered_map>
+#include <utility>
+
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include "app/store/transcripts.h"
 #include "domain/json/read.h"
 #include "domain/json/writer.h"
 #include "domain/text/utf8.h"
+#include "support/unnamed_file.h"
 
 namespace app::store::meetings {
 
@@ -146,7 +152,10 @@ Result<std::vector<MeetingSummary>> window(Connection& conn, const ListFilter& f
 
 // The outline's rows in the list's order, each with its id inline: those of
 // the form this program gives (a UUID in lower-case hex) as the 16 bytes
-// they spell, which order as their text does; others in `texts`.
+// they spell, which order as their text does; others in `texts`. Past
+// `held_rows` meetings the rows are sorted in runs that go to an unnamed
+// file beside the database, merged there, and read back a block at a time,
+// so what the outline holds does not grow with the archive.
 struct OutlineText::Rows {
     static constexpr std::size_t uuid_size = 36;
     // 25 bytes a meeting, unaligned: the sort moves each row whole and finds
@@ -158,15 +167,40 @@ struct OutlineText::Rows {
         std::uint8_t lined : 1;
     };
     static_assert(sizeof(Row) == 25);
+    static constexpr std::size_t held_rows = 4096;
+    static constexpr std::size_t block_rows = 1024;  // read back at a time
+
     std::uint64_t total = 0;
     std::uint64_t with_actions = 0;
     std::string texts;  // the ids of other forms, end to end
+    // In memory: every row, in order once sorted. Spilled: the rows being
+    // gathered, then the block read back, whose first row is `first`.
     std::vector<Row> rows;
+    int fd = -1;
+    struct Run {
+        std::uint64_t at, count;
+    };
+    std::vector<Run> runs;
+    std::uint64_t file_end = 0;
+    std::uint64_t sorted_at = 0, count = 0;  // the merged rows in the file
+    std::size_t first = 0;
+    bool failed = false;  // a block could not be read back
+
+    Rows() = default;
+    Rows(const Rows&) = delete;
+    Rows& operator=(const Rows&) = delete;
+    ~Rows();
 
     void add(std::int64_t started_at, std::string_view id, bool lined);
     // The id's text, spelt into `room` when packed.
     std::string_view id(const Row& r, char (&room)[uuid_size]) const;
     bool before(const Row& a, const Row& b) const;
+
+    bool spilled() const { return !runs.empty(); }
+    std::size_t size() const { return spilled() ? static_cast<std::size_t>(count) : rows.size(); }
+    // Row `i` in the list's order, valid until the next call; reading in
+    // ascending order reads the file once. Null when it cannot be read.
+    const Row* at(std::size_t i);
 };
 
 namespace {
@@ -245,6 +279,145 @@ bool OutlineText::Rows::before(const Row& a, const Row& b) const {
     return id(a, room_a) > id(b, room_b);
 }
 
+OutlineText::Rows::~Rows() {
+    if (fd >= 0) ::close(fd);
+}
+
+const OutlineText::Rows::Row* OutlineText::Rows::at(std::size_t i) {
+    if (!spilled()) return &rows[i];
+    if (i < first || i >= first + rows.size()) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_rows, count - i));
+        rows.resize(n);
+        if (support::unnamed_file::read_at(fd, rows.data(), n * sizeof(Row), sorted_at + i * sizeof(Row))) {
+            rows.clear();
+            failed = true;
+            return nullptr;
+        }
+        first = i;
+    }
+    return &rows[i - first];
+}
+
+namespace {
+
+using OutlineRow = OutlineRows::Row;
+
+void sort_rows(const OutlineRows& out, std::vector<OutlineRow>& rows) {
+    std::sort(rows.begin(), rows.end(), [&](const OutlineRow& a, const OutlineRow& b) { return out.before(a, b); });
+}
+
+AppError unreadable_spill(const std::error_code& error) { return error::FileContext::doing(error, "读取会议列表"); }
+
+// Sorts the gathered rows into a run after those already in the file;
+// false when the file cannot be made or written.
+bool spill_run(OutlineRows& out, const std::filesystem::path& dir) {
+    if (out.fd < 0) out.fd = support::unnamed_file::open_in(dir, ".outline");
+    if (out.fd < 0) return false;
+    sort_rows(out, out.rows);
+    const std::uint64_t bytes = out.rows.size() * sizeof(OutlineRow);
+    if (!support::unnamed_file::write_at(out.fd, out.rows.data(), bytes, out.file_end)) return false;
+    out.runs.push_back({out.file_end, out.rows.size()});
+    out.file_end += bytes;
+    out.rows.clear();
+    return true;
+}
+
+// Everything back in memory, the runs written first (a full disk must not
+// cost the list).
+Result<void> take_back(OutlineRows& out) {
+    std::vector<OutlineRow> all;
+    std::uint64_t filed = 0;
+    for (const auto& run : out.runs) filed += run.count;
+    all.reserve(static_cast<std::size_t>(filed) + out.rows.size());
+    for (const auto& run : out.runs) {
+        const std::size_t from = all.size();
+        all.resize(from + static_cast<std::size_t>(run.count));
+        if (const auto error = support::unnamed_file::read_at(out.fd, all.data() + from, run.count * sizeof(OutlineRow), run.at))
+            return std::unexpected(unreadable_spill(error));
+    }
+    all.insert(all.end(), out.rows.begin(), out.rows.end());
+    out.rows = std::move(all);
+    out.runs.clear();
+    ::close(std::exchange(out.fd, -1));
+    out.file_end = 0;
+    return {};
+}
+
+// Merges the runs into one sequence after them in the file, holding a few
+// rows of each; false when a write fails.
+Result<bool> merge_runs(OutlineRows& out) {
+    struct Head {
+        OutlineRows::Run run;
+        std::uint64_t taken = 0;  // rows of the run read so far
+        std::vector<OutlineRow> rows;
+        std::size_t at = 0;
+    };
+    // The gathering room goes before the runs' own is taken.
+    std::vector<OutlineRow>().swap(out.rows);
+    const std::size_t per_run = std::max<std::size_t>(64, OutlineRows::held_rows / out.runs.size());
+    std::vector<Head> heads;
+    heads.reserve(out.runs.size());
+    const auto refill = [&](Head& h) -> Result<void> {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(per_run, h.run.count - h.taken));
+        h.rows.resize(n);
+        h.at = 0;
+        if (const auto error = support::unnamed_file::read_at(out.fd, h.rows.data(), n * sizeof(OutlineRow),
+                                                              h.run.at + h.taken * sizeof(OutlineRow)))
+            return std::unexpected(unreadable_spill(error));
+        h.taken += n;
+        return {};
+    };
+    for (const auto& run : out.runs) {
+        auto& h = heads.emplace_back(Head{run});
+        APP_TRY(refill(h));
+    }
+    // The head whose row comes first on top.
+    const auto later = [&](std::size_t a, std::size_t b) {
+        return out.before(heads[b].rows[heads[b].at], heads[a].rows[heads[a].at]);
+    };
+    std::vector<std::size_t> heap;
+    for (std::size_t k = 0; k < heads.size(); ++k)
+        if (!heads[k].rows.empty()) heap.push_back(k);
+    std::make_heap(heap.begin(), heap.end(), later);
+    std::vector<OutlineRow> merged;
+    merged.reserve(OutlineRows::block_rows);
+    std::uint64_t written = out.file_end, count = 0;
+    const auto flush = [&] {
+        const std::uint64_t bytes = merged.size() * sizeof(OutlineRow);
+        if (!support::unnamed_file::write_at(out.fd, merged.data(), bytes, written)) return false;
+        written += bytes;
+        count += merged.size();
+        merged.clear();
+        return true;
+    };
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Head& h = heads[heap.back()];
+        merged.push_back(h.rows[h.at]);
+        if (++h.at == h.rows.size()) {
+            if (h.taken < h.run.count) APP_TRY(refill(h));
+            else h.rows.clear();
+        }
+        if (h.rows.empty()) heap.pop_back();
+        else std::push_heap(heap.begin(), heap.end(), later);
+        if (merged.size() == OutlineRows::block_rows && !flush()) return false;
+    }
+    if (!merged.empty() && !flush()) return false;
+    out.sorted_at = out.file_end;
+    out.count = count;
+    return true;
+}
+
+// Where the rows of a large outline may go: beside the database, which is
+// the user's own folder; none for a database without a file.
+std::optional<std::filesystem::path> spill_folder(Connection& conn) {
+    const char* file = sqlite3_db_filename(conn.handle(), "main");
+    if (file == nullptr || *file == '\0') return std::nullopt;
+    return std::filesystem::path(file).parent_path();
+}
+
+}  // namespace
+
 namespace {
 
 Result<std::unique_ptr<OutlineRows>> outline_rows(Connection& conn, const ListFilter& filter) {
@@ -254,7 +427,8 @@ Result<std::unique_ptr<OutlineRows>> outline_rows(Connection& conn, const ListFi
     // what a narrower filter leaves unused is never touched.
     const auto all = APP_TRY(conn.query_row("SELECT count(*) FROM meeting", [](const Row& r) { return r.get<std::int64_t>(0); }));
     const auto most = static_cast<std::size_t>(std::max<std::int64_t>(all.value_or(0), 0));
-    out->rows.reserve(most);
+    auto spill_to = most > OutlineRows::held_rows ? spill_folder(conn) : std::nullopt;
+    out->rows.reserve(spill_to ? OutlineRows::held_rows : most);
     // Reading the rows in the order of the start-time index costs a table
     // look-up a row and a sort of equal start times; a plain scan sorted here
     // costs a quarter of that. SQLite gathers the meetings with open actions
@@ -274,12 +448,16 @@ Result<std::unique_ptr<OutlineRows>> outline_rows(Connection& conn, const ListFi
             if (actions) ++out->with_actions;
             if ((filter.open_actions && !actions) || (filter.since && started_at < *filter.since)) return {};
             out->add(started_at, id, APP_TRY(r.get<bool>(2)));
+            if (spill_to && out->rows.size() >= OutlineRows::held_rows && !spill_run(*out, *spill_to)) {
+                APP_TRY(take_back(*out));
+                spill_to.reset();
+            }
             return {};
         },
         filter.trashed ? 1 : 0, filter.folder_id, filter.except));
-    const auto& rows = *out;
-    std::sort(out->rows.begin(), out->rows.end(),
-              [&](const OutlineRows::Row& a, const OutlineRows::Row& b) { return rows.before(a, b); });
+    if (out->spilled() && !out->rows.empty() && !spill_run(*out, *spill_to)) APP_TRY(take_back(*out));
+    if (out->spilled() && !APP_TRY(merge_runs(*out))) APP_TRY(take_back(*out));
+    if (!out->spilled()) sort_rows(*out, out->rows);
     return out;
 }
 
@@ -290,14 +468,17 @@ Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilt
     domain::archive::MeetingOutline out;
     out.total = rows->total;
     out.with_actions = rows->with_actions;
-    out.ids.reserve(rows->rows.size());
-    out.started_at.reserve(rows->rows.size());
-    out.lined.reserve(rows->rows.size());
+    const std::size_t n = rows->size();
+    out.ids.reserve(n);
+    out.started_at.reserve(n);
+    out.lined.reserve(n);
     char room[OutlineRows::uuid_size];
-    for (const auto& r : rows->rows) {
-        out.ids.emplace_back(rows->id(r, room));
-        out.started_at.push_back(std::int64_t{r.started_at});
-        out.lined.push_back(r.lined);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto* r = rows->at(i);
+        if (r == nullptr) return std::unexpected(unreadable_spill(std::make_error_code(std::errc::io_error)));
+        out.ids.emplace_back(rows->id(*r, room));
+        out.started_at.push_back(std::int64_t{r->started_at});
+        out.lined.push_back(r->lined);
     }
     return out;
 }
@@ -314,18 +495,23 @@ bool OutlineText::next(std::string& out, std::size_t bytes) {
     // The next members of the current array while the piece has room; true
     // once the array is whole, then closed with `after`.
     const auto members = [&](auto&& write, std::string_view after, Part then) {
-        const auto& rows = m_rows->rows;
-        for (; m_at < rows.size() && !full(); ++m_at) {
+        const std::size_t n = m_rows->size();
+        for (; m_at < n && !full(); ++m_at) {
+            const auto* r = m_rows->at(m_at);
+            if (r == nullptr) {
+                m_failed = true;
+                return false;
+            }
             if (m_at > 0) out += ',';
-            write(rows[m_at]);
+            write(*r);
         }
-        if (m_at < rows.size()) return false;
+        if (m_at < n) return false;
         out += after;
         m_part = then;
         m_at = 0;
         return true;
     };
-    while (m_part != done && !full()) {
+    while (m_part != done && !m_failed && !full()) {
         switch (m_part) {
             case head:
                 out += "{\"total\":";
@@ -352,6 +538,10 @@ bool OutlineText::next(std::string& out, std::size_t bytes) {
                 break;
         }
     }
+    if (m_failed) {
+        out.resize(start);
+        return false;
+    }
     return out.size() > start;
 }
 
@@ -364,6 +554,7 @@ Result<std::string> outline_json(Connection& conn, const ListFilter& filter) {
     std::string out;
     while (text.next(out, 64 * 1024)) {
     }
+    if (text.failed()) return std::unexpected(unreadable_spill(std::make_error_code(std::errc::io_error)));
     return out;
 }
 

@@ -69,6 +69,8 @@ Result<domain::archive::MeetingOutline> outline(Connection& conn, const ListFilt
 // The JSON text of `outline` (compact, its keys in their order), written a
 // piece at a time from a compact copy of the rows read at once: the text is
 // never held whole, and the read ends before the first piece is written.
+// A large archive's copy is kept in an unnamed file beside the database (in
+// memory when the disk is full), so what it holds does not grow with it.
 class OutlineText {
 public:
     struct Rows;
@@ -78,13 +80,18 @@ public:
     ~OutlineText();
 
     // Appends the next piece of the text to `out`, about `bytes` long (longer
-    // by one id at most); false, appending nothing, once the text is done.
+    // by one id at most); false, appending nothing, once the text is done or
+    // when it cannot go on (`failed`).
     bool next(std::string& out, std::size_t bytes);
+    // The rows of a large archive, kept in a file, could not be read back:
+    // the text stops short.
+    bool failed() const { return m_failed; }
 
 private:
     std::unique_ptr<Rows> m_rows;
     std::uint8_t m_part = 0;
     std::size_t m_at = 0;
+    bool m_failed = false;
 };
 Result<OutlineText> outline_text(Connection& conn, const ListFilter& filter);
 // The same text whole.

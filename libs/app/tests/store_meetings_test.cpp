@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "app/store/transcripts.h"
+#include "domain/json/writer.h"
 #include "store_fixture.h"
+#include "support/testing/small_disk.h"
 
 namespace meetings = app::store::meetings;
 using app::store::Connection;
@@ -254,6 +258,93 @@ TEST_F(MeetingsStore, WindowsAndTheOutlineFollowTheList) {
     ASSERT_EQ(rest.size(), 4u);
     EXPECT_EQ(rest[0].id, "c");
     EXPECT_EQ(read([](Connection& c) { return meetings::list(c, {}); })[2].speakers.size(), 2u);
+}
+
+// An archive too large to sort its outline in memory: the outline is the
+// list's order and text for each filter, its rows kept in a file beside the
+// database, or in memory when the disk fills before the first run is
+// written, after some runs, or while they are merged.
+TEST(MeetingsOutline, ALargeArchivesOutlineIsTheListsWhereverItsRowsAreKept) {
+    // 20,000 meetings, about seven to a start time and written out of order;
+    // ids of the program's form and of others; some with a line, in the
+    // trash, in a folder or with open actions. Made once and copied.
+    app::testing::TempDir seeded;
+    {
+        auto db = app::testing::ok(app::store::Db::open(seeded / "kelvary.db"));
+        ASSERT_TRUE(db->transaction([](app::store::Tx& tx) -> app::Result<void> {
+            return tx.conn().execute_batch(
+                "INSERT INTO folder(id, name, icon, color, position) VALUES ('f1', '项目', 'i', 'c', 0);"
+                "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999)"
+                " INSERT INTO meeting(id, title, started_at, status, source, folder_id, trashed_at)"
+                " SELECT CASE WHEN i % 97 = 0 THEN 'm' || i ELSE printf('%08x-%04x-4000-8000-%012x', (i * 2654435761) % 4294967296, i % 65536, i) END,"
+                " '周会', (i * 7919) % 3000, CASE WHEN i % 5 = 0 THEN 'failed' ELSE 'ready' END, 'recorded',"
+                " CASE WHEN i % 3 = 0 THEN 'f1' END, CASE WHEN i % 50 = 0 THEN 1 END FROM n;"
+                "INSERT INTO action(id, meeting_id, position, text) SELECT 'a' || id, id, 0, '跟进' FROM meeting WHERE rowid % 7 = 0");
+        }));
+    }
+    struct Place {
+        std::string name;
+        std::optional<std::size_t> room_kib;  // a small disk left with this much free
+    };
+    const std::vector<Place> places{{"a folder with room", std::nullopt},
+                                    {"a disk full before the first run", 64},
+                                    {"a disk full after the first run", 300},
+                                    {"a disk full while the runs are merged", 700}};
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.name);
+        std::optional<support::testing::SmallDisk> disk;
+        std::filesystem::path folder = seeded.path();
+        if (place.room_kib) {
+            disk.emplace(16 * 1024);
+            if (!disk->mounted()) {
+                std::cerr << "not tried: " << place.name << ": " << disk->error() << "\n";
+                continue;
+            }
+            folder = disk->path();
+            std::filesystem::copy_file(seeded / "kelvary.db", folder / "kelvary.db");
+        }
+        auto db = app::testing::ok(app::store::Db::open(folder / "kelvary.db"));
+        if (disk) {
+            ASSERT_TRUE(disk->fill(*place.room_kib * 1024));
+        }
+        // Each filter once; on a full disk the whole list, whose rows go past memory.
+        std::vector<meetings::ListFilter> filters{{}};
+        if (!disk)
+            filters.insert(filters.end(), {{std::nullopt, false, false, 1500}, {std::nullopt, true}, {std::string("f1"), false},
+                                           {std::nullopt, false, true}});
+        for (const auto& filter : filters) {
+            SCOPED_TRACE(testing::Message() << "folder " << filter.folder_id.value_or("-") << ", trashed " << filter.trashed
+                                            << ", open actions " << filter.open_actions << ", since " << filter.since.value_or(-1));
+            const auto list = app::testing::ok(db->read([&](Connection& c) { return meetings::list(c, filter); }));
+            const auto outline = app::testing::ok(db->read([&](Connection& c) { return meetings::outline(c, filter); }));
+            std::vector<std::string> ids;
+            std::vector<std::int64_t> starts;
+            std::vector<bool> lined;
+            std::string text = "{\"total\":" + std::to_string(outline.total) + ",\"withActions\":" + std::to_string(outline.with_actions) + ",\"ids\":[";
+            for (const auto& m : list) {
+                ids.push_back(m.id);
+                starts.push_back(m.started_at);
+                lined.push_back(m.status != MeetingStatus::ready);
+                if (ids.size() > 1) text += ',';
+                domain::json::append_quoted(text, m.id);
+            }
+            text += "],\"startedAt\":[";
+            for (std::size_t i = 0; i < starts.size(); ++i) text += (i ? "," : "") + std::to_string(starts[i]);
+            text += "],\"lined\":[";
+            for (std::size_t i = 0; i < lined.size(); ++i) text += std::string(i ? "," : "") + (lined[i] ? "true" : "false");
+            text += "]}";
+            EXPECT_EQ(outline.ids, ids);
+            EXPECT_EQ(outline.started_at, starts);
+            EXPECT_EQ(outline.lined, lined);
+            EXPECT_EQ(app::testing::ok(db->read([&](Connection& c) { return meetings::outline_json(c, filter); })), text);
+        }
+        EXPECT_EQ(app::testing::ok(db->read([](Connection& c) { return meetings::outline(c, {}); })).ids.size(), 19600u);
+        // Nothing is left beside the database.
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+        std::erase_if(left, [](const std::string& name) { return name.starts_with("kelvary.db") || name == "filler" || name == "lost+found"; });
+        EXPECT_EQ(left, std::vector<std::string>{});
+    }
 }
 
 // Each row of the outline keeps its start time over the whole range, its id

@@ -238,6 +238,8 @@ asio::awaitable<bool> Connection::pump(BodySource& source, bool chunked) {
                 co_await sleep_until(step.until);
                 if (co_await cancelled()) co_return false;
                 break;
+            case BodySource::Step::Kind::broken:
+                co_return false;
             case BodySource::Step::Kind::end:
                 if (length) co_return written == *length;
                 if (!chunked) co_return true;

@@ -110,13 +110,15 @@ struct Request {
 // first `next`) may be called from any thread to say that `next` may have
 // something new. A source that knows its length up front (a file) is sent
 // with Content-Length instead of in chunks; should it end short, the
-// connection closes rather than let the client wait for the rest.
+// connection closes rather than let the client wait for the rest. A source
+// that cannot go on says `broken`: the connection closes without ending the
+// body, so the client sees it cut short rather than complete.
 class BodySource {
 public:
     using Clock = std::chrono::steady_clock;
 
     struct Step {
-        enum class Kind : std::uint8_t { data, wait, end };
+        enum class Kind : std::uint8_t { data, wait, end, broken };
         Kind kind = Kind::end;
         std::string bytes;          // data
         Clock::time_point until{};  // wait: call next again at this time at the latest

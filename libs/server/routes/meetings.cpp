@@ -81,7 +81,7 @@ public:
     Step next(Clock::time_point) override {
         Step step{Step::Kind::data, {}, {}};
         step.bytes.reserve(piece_size + 256);
-        if (!m_text.next(step.bytes, piece_size)) step.kind = Step::Kind::end;
+        if (!m_text.next(step.bytes, piece_size)) step.kind = m_text.failed() ? Step::Kind::broken : Step::Kind::end;
         return step;
     }
 

@@ -621,6 +621,38 @@ private:
     bool m_sent = false;
 };
 
+// A stream that cannot go on after its first piece (its rows could not be
+// read back): the connection closes without the last chunk, so the client
+// sees the body cut short instead of a whole but shorter one.
+class BrokenSource : public http::BodySource {
+public:
+    void set_waker(std::function<void()>) override {}
+    Step next(Clock::time_point) override {
+        if (m_sent) return {.kind = Step::Kind::broken};
+        m_sent = true;
+        return {.kind = Step::Kind::data, .bytes = "[1,2"};
+    }
+
+private:
+    bool m_sent = false;
+};
+
+TEST(ListenerStreams, AStreamThatBreaksClosesTheConnectionBeforeTheBodyEnds) {
+    TestServer server({test_route(Method::get, "/v1/broken", [](http::Request&) -> http::Reply {
+        http::Response r = http::Response::empty(200);
+        r.stream = std::make_shared<BrokenSource>();
+        return r;
+    })});
+    Wire wire(server.port());
+    wire.send(request_text("GET", "/v1/broken", {bearer()}));
+    const auto head = wire.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("transfer-encoding"), "chunked");
+    EXPECT_EQ(wire.read_chunk(), "[1,2");
+    EXPECT_EQ(wire.read_chunk(), std::nullopt);  // no last chunk
+    EXPECT_TRUE(wire.closed_by_peer());
+}
+
 // Other threads wake connections, complete their answers and let go of
 // them while the listener stops and is destroyed, and go on waking after:
 // a connection is never freed, nor its loop reached, once the loops are gone.
