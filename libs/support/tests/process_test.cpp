@@ -456,10 +456,10 @@ TEST(Process, AProcessThatEndsWhileItsStatusIsReadIsNoProcess) {
     const pid_t self = ::getpid();
     const auto self_start = start_of(self);
     // Its owner is not running, and no process holds its group.
-    auto gone = Child::spawn(Command{.program = "/bin/true"}).value();
+    auto gone = Child::spawn(Command{.program = "/bin/sleep", .args = {"600"}}).value();
     const pid_t group = gone.pid();
     const auto leader_start = start_of(group);
-    ASSERT_TRUE(gone.wait(Deadline::after(30s)));
+    (void)gone.kill_and_reap();
     support::testing::write_file(folder / record_name(self, self_start + 1, group, leader_start), "");
 
     enum Outcome { none = 10, some, threw, no_filter };
