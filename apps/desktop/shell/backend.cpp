@@ -125,10 +125,10 @@ void launch(Backend& backend, const Services& services, const std::shared_ptr<ap
             app::log::error(target, "后端未能启动", {{"error", result.error}});
         }
         backend.publish(std::move(result));
-    } catch (const std::exception& e) {
-        app::log::error(target, "后台任务异常结束", {{"error", e.what()}});
-        backend.close();
     } catch (...) {
+        // The user sees only the fixed text: what ended the start goes to the
+        // log and the program's output, whatever was thrown.
+        app::log::error_from(target, "后台任务异常结束", std::current_exception());
         backend.close();
     }
 }

@@ -1,5 +1,6 @@
 #include "app/core/core.h"
 
+#include <system_error>
 #include <thread>
 
 #include "app/core/data_dir.h"
@@ -31,7 +32,10 @@ Result<paths::DataDir> prepare_with_retries(const std::filesystem::path& root, i
 Result<std::shared_ptr<Core>> Core::open(const std::filesystem::path& root, Options options) {
     auto dir = APP_TRY(prepare_with_retries(root));
     APP_TRY(store::backup::apply_pending_restore(dir));
-    const bool fresh = !std::filesystem::exists(dir.database());
+    // A database that cannot even be looked at is not a new one: opening it
+    // below says what is wrong, where a throwing look would end the start.
+    std::error_code looked;
+    const bool fresh = !std::filesystem::exists(dir.database(), looked) && !looked;
     auto db = APP_TRY(store::Db::open(dir.database()));
     if (fresh) record_archive_closed(*db);
     events::Events events;

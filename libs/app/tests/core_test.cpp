@@ -240,6 +240,17 @@ TEST(Core, ASecondOpeningIsRefusedAtOnceWithoutAStagedRestore) {
     EXPECT_EQ(second.error(), app::AppError::conflict("Kelvary 已在运行"));
 }
 
+// A database file that cannot even be looked at (here a link to itself)
+// fails the opening with the database's own message, so that the start can
+// offer the backups; it does not end the start with an exception.
+TEST(Core, ADatabaseThatCannotBeLookedAtFailsTheOpeningWithItsMessage) {
+    TempDir tmp;
+    fs::create_symlink("kelvary.db", tmp / "kelvary.db");
+    const auto opened = app::App::open(tmp.path(), app_options(tmp.path()));
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().display().starts_with("数据库无法打开")) << opened.error().debug();
+}
+
 TEST(Core, WaitsForTheRunningInstanceWhileARestoreIsStagedThenAppliesIt) {
     TempDir tmp;
     auto app = app::App::open(tmp.path(), app_options(tmp.path())).value();

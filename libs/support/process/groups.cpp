@@ -9,7 +9,7 @@
 
 #include <array>
 #include <charconv>
-#include <fstream>
+#include <cerrno>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -135,9 +135,20 @@ bool end_group(const Record& record) {
 }  // namespace
 
 std::optional<ProcessStat> read_stat(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    // Read without a stream: a process that ends between the open and the
+    // read fails the read (ESRCH), and a stream buffer throws on that.
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
     // The command name (field 2) is in parentheses and may hold anything,
     // ")" and spaces included: the fields after it start past the last ")".
     const auto close = text.rfind(')');
@@ -161,12 +172,14 @@ bool is_running(pid_t pid, std::uint64_t start) {
 std::size_t end_leftover_groups(const fs::path& folder) {
     std::error_code ec;
     std::size_t ended = 0;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        const auto record = parse_record(entry.path().filename().native());
+    // Stepped with an error code: a failed step ends the pass, it does not throw.
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto record = parse_record(it->path().filename().native());
         if (!record) continue;
         if (is_running(record->owner, record->owner_start)) continue;  // another instance's child
         if (end_group(*record)) ++ended;
-        fs::remove(entry.path(), ec);
+        std::error_code removed;
+        fs::remove(it->path(), removed);
     }
     return ended;
 }

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -410,6 +416,70 @@ TEST(Process, LeftoverGroupsEndButNotALiveOwnersNorAReusedId) {
     std::set<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) left.insert(entry.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{kept_record, "not-a-record"}));
+}
+
+namespace {
+
+// From here on, in this process, every read of a descriptor above the
+// standard three fails as that of a process's file does once the process
+// has ended after the file was opened (ESRCH). Whether the filter is on.
+bool reads_fail_as_of_a_process_gone() {
+#if defined(__x86_64__)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ESRCH & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+// Ending leftover groups reads the status of every process, and any of them
+// may end between the opening of its status file and the read. In a copy of
+// this program where every such read fails that way, a read status is none
+// and the leftover record is dealt with: nothing throws.
+TEST(Process, AProcessThatEndsWhileItsStatusIsReadIsNoProcess) {
+    support::testing::TempDir tmp;
+    const auto folder = tmp / "processes";
+    std::filesystem::create_directories(folder);
+    const pid_t self = ::getpid();
+    const auto self_start = start_of(self);
+    // Its owner is not running, and no process holds its group.
+    auto gone = Child::spawn(Command{.program = "/bin/sleep", .args = {"600"}}).value();
+    const pid_t group = gone.pid();
+    const auto leader_start = start_of(group);
+    (void)gone.kill_and_reap();
+    support::testing::write_file(folder / record_name(self, self_start + 1, group, leader_start), "");
+
+    enum Outcome { none = 10, some, threw, no_filter };
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+        if (!reads_fail_as_of_a_process_gone()) ::_exit(no_filter);
+        try {
+            if (process::read_stat(self) || process::is_running(self, self_start)) ::_exit(some);
+            if (process::end_leftover_groups(folder) != 0) ::_exit(some);
+        } catch (...) {
+            ::_exit(threw);
+        }
+        ::_exit(none);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == no_filter) GTEST_SKIP() << "no seccomp filter on this machine";
+    EXPECT_EQ(WEXITSTATUS(status), none);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST(Process, ProcessStatusReadsNamesWithSpacesAndParentheses) {

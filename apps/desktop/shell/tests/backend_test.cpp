@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/tests/log_capture.h"
 #include "backend.h"
@@ -137,6 +141,30 @@ TEST(Backend, LaunchPublishesTheOutcomeAndLogsAFailure) {
         services.open = [](const std::filesystem::path&, const std::shared_ptr<app::core::Runtime>&) -> StartResult { throw std::runtime_error("boom"); };
         launch(backend, services, nullptr);
         EXPECT_EQ(backend.wait().error, "后台服务启动出错");
+    }
+}
+
+// Whatever ends the start task, the waiters get the fixed text and the log
+// gets what happened, with the exception's message where it has one.
+TEST(Backend, AnExceptionThatEndsTheStartIsLogged) {
+    Env env;
+    TempDir dir;
+    env.set("KELVARY_DATA_DIR", dir.path().c_str());
+    const std::vector<std::pair<std::function<void()>, std::string>> cases{
+        {[] { throw std::runtime_error("读取进程状态失败"); }, "kelvary::backend: 后台任务异常结束 error=读取进程状态失败"},
+        {[] { throw 42; }, "kelvary::backend: 后台任务异常结束"},
+    };
+    for (const auto& [thrown, logged] : cases) {
+        app::testing::LogCapture logs;
+        Backend backend;
+        Services services;
+        services.open = [&thrown](const std::filesystem::path&, const std::shared_ptr<app::core::Runtime>&) -> StartResult {
+            thrown();
+            return StartResult::failed("unreached");
+        };
+        launch(backend, services, nullptr);
+        EXPECT_EQ(backend.wait().error, "后台服务启动出错");
+        EXPECT_EQ(logs.count(spdlog::level::err, logged), 1u) << logged;
     }
 }
 
