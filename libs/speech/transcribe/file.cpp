@@ -178,8 +178,8 @@ Result<Draft> transcribe_file(const recognize::engine::SpeechEngine& engine, con
     std::optional<session::Session> session;
     if (!reuse) {
         session.emplace(engine);
-        // The voiceprints are needed only at the end and grow with the
-        // recording: beyond a few they wait in an unnamed file beside the audio.
+        // The voiceprints and frame levels are needed only at the end and
+        // grow with the recording: they wait in unnamed files beside the audio.
         const fs::path dir = source.kind == Source::Kind::folder ? source.path : source.path.parent_path();
         if (!dir.empty()) session->hold_voiceprints_in(dir);
     }
@@ -201,7 +201,7 @@ Result<Draft> transcribe_file(const recognize::engine::SpeechEngine& engine, con
     }
     const speakers::label::Timeline timeline = session ? session->finish() : *given;
     if (session) {
-        // Voiceprints come from the audio: one that cannot be read back is a failed audio read.
+        // Voiceprints and levels come from the audio: one that cannot be read back is a failed audio read.
         if (const auto failed = session->held_read_error()) return std::unexpected(read_failed(*failed));
     }
     session.reset();

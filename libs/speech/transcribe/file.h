@@ -12,9 +12,9 @@
 // turn (the rest), then the stretches of double talk once more from the
 // microphone. The recording is never held in memory as a whole. Blocks the
 // calling thread for about the recognizer's time. Nothing is written
-// anywhere but the voiceprints of the speaker timeline, which wait in an
-// unnamed file beside the audio (gone with the process) and stay in memory
-// when that cannot be written.
+// anywhere but the voiceprints and frame levels the speaker timeline is
+// built from, which wait in unnamed files beside the audio (gone with the
+// process) and stay in memory when that cannot be written.
 
 #include <cstdint>
 #include <filesystem>
