@@ -386,7 +386,9 @@ TEST(HeldVoiceprints, WholeRecordingSpeakersAreTheSameWithFrameLevelsInAFile) {
         if (c.fails) continue;
         EXPECT_EQ(held.timeline, in_memory.timeline) << c.name;
         EXPECT_TRUE(same_bits(held.centroids, in_memory.centroids)) << c.name;
-        if (c.piece < in_memory.most_levels) EXPECT_LE(held.most_levels, c.piece) << c.name;
+        if (c.piece < in_memory.most_levels) {
+            EXPECT_LE(held.most_levels, c.piece) << c.name;
+        }
     }
 }
 

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "speech/audio/wav.h"
@@ -70,15 +71,25 @@ public:
     // look-ahead and analysis. The audio read stays the same to the bit.
     void remember_judgements(std::uint64_t total);
 
+    // Bytes held for the remembered judgements (tests).
+    std::size_t judgement_bytes() const;
+
 private:
     bool all_judged(std::uint64_t from, std::uint64_t to) const;
     audio::wav::OsResult<TrackAudio> read_judged(std::uint64_t from, std::uint64_t to);
     void keep_judgements(std::span<const std::uint8_t> judgements, std::uint64_t c, std::uint64_t n);
+    std::vector<std::uint8_t> judgements(std::uint64_t first, std::uint64_t end) const;
 
     std::optional<audio::wav::WavReader> m_system;
     std::optional<audio::wav::WavReader> m_mic;
     std::uint64_t m_total = 0;
-    std::vector<std::uint8_t> m_judged;  // per frame: 0 not yet judged, else judged | the judgement
+    bool m_remembering = false;
+    // The judgement of every frame, two bits each, four frames a byte; only
+    // those within `m_judged` count.
+    std::vector<std::uint8_t> m_judgements;
+    // The frames judged so far as [first, end) ranges, ascending, apart and
+    // not touching: one while the blocks are read in order.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_judged;
 };
 
 // History read before a window of both tracks: 547 frames (about 10.9 s).
