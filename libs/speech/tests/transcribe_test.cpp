@@ -415,6 +415,11 @@ std::pair<std::vector<float>, std::vector<float>> write_long_meeting(const std::
     return {std::move(system), std::move(mic)};
 }
 
+// Both tracks of a recording folder.
+file::Tracks tracks_in(const std::filesystem::path& dir) {
+    return file::Tracks(speech::audio::wav::WavReader(dir / "system.wav"), speech::audio::wav::WavReader(dir / "mic.wav"));
+}
+
 // That recording: once the 30 s blocks have been read, a reader that
 // kept their echo judgements reads any window exactly as one that reads
 // history and look-ahead and analyses them anew.
@@ -423,11 +428,8 @@ TEST(Tracks, WindowsReadFromRememberedJudgementsAreTheSameToTheBit) {
     const auto meeting = write_long_meeting(dir.path());
     const std::vector<float>& system = meeting.first;
     const std::vector<float>& mic = meeting.second;
-    const auto tracks = [&] {
-        return file::Tracks(speech::audio::wav::WavReader(dir / "system.wav"), speech::audio::wav::WavReader(dir / "mic.wav"));
-    };
-    file::Tracks analysed = tracks();
-    file::Tracks remembered = tracks();
+    file::Tracks analysed = tracks_in(dir.path());
+    file::Tracks remembered = tracks_in(dir.path());
     const std::uint64_t total = system.size();
     remembered.remember_judgements(total);
     for (std::uint64_t from = 0; from < total; from += file::block) {
@@ -458,7 +460,7 @@ TEST(Tracks, WindowsReadFromRememberedJudgementsAreTheSameToTheBit) {
 
     // Tracks longer than the length given (a file that went on growing):
     // nothing past that length is read from the judgements.
-    file::Tracks shorter = tracks();
+    file::Tracks shorter = tracks_in(dir.path());
     const std::uint64_t given = total - s(10);
     shorter.remember_judgements(given);
     for (std::uint64_t from = 0; from < given; from += file::block) ASSERT_TRUE(shorter.read(from, std::min(given, from + file::block)));
@@ -475,11 +477,8 @@ TEST(Tracks, WindowsReadFromRememberedJudgementsAreTheSameToTheBit) {
 TEST(Tracks, RememberedJudgementsInAnyOrderTakeTwoBitsAFrame) {
     TempDir dir;
     const std::vector<float> system = write_long_meeting(dir.path()).first;
-    const auto tracks = [&] {
-        return file::Tracks(speech::audio::wav::WavReader(dir / "system.wav"), speech::audio::wav::WavReader(dir / "mic.wav"));
-    };
-    file::Tracks analysed = tracks();
-    file::Tracks scattered = tracks();
+    file::Tracks analysed = tracks_in(dir.path());
+    file::Tracks scattered = tracks_in(dir.path());
     const std::uint64_t total = system.size();
     scattered.remember_judgements(total);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> windows{
