@@ -129,9 +129,10 @@ audio::wav::OsResult<TrackAudio> Tracks::read_judged(std::uint64_t from, std::ui
     auto system = SPEECH_TRY(m_system->read(from, to));
     auto mic = SPEECH_TRY(m_mic->read(from, to));
     const std::size_t n = std::max(system.size(), mic.size());
-    // The judgements of the frames the fade reaches, as a stretch starting on
-    // the frame boundary at or before 80 samples ahead of the window: every
-    // sample's reach then lies in it, and it ends where the recording does.
+    // The judgements of the frames the fade reaches, as a stretch from the
+    // frame boundary at or before 80 samples before the window (or the
+    // recording's start) to the recording's end: every sample's reach then
+    // lies in it as it does in the whole recording.
     const std::uint64_t first = (from > fade_reach ? from - fade_reach : 0) / frame;
     const std::uint64_t base = first * frame;
     const std::vector<std::uint8_t> judged =
