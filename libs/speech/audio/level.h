@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace speech::audio {
@@ -37,8 +38,12 @@ public:
     // than by doubling (which holds the old and the new copy together).
     void reserve(std::uint64_t samples) { m_levels.reserve(static_cast<std::size_t>(samples / m_block)); }
 
-    // One level per whole block so far, in stream order.
+    // One level per whole block so far, in stream order (since the last
+    // `take`).
     const std::vector<float>& levels() const { return m_levels; }
+    // Hands over the levels so far and goes on with an empty list, for an
+    // owner that keeps them elsewhere.
+    std::vector<float> take() { return std::exchange(m_levels, {}); }
     // Samples waiting for the rest of their block (fewer than one block).
     std::size_t pending() const { return m_rest.size(); }
 

@@ -5,7 +5,8 @@
 // all only at the end, when the timeline is built; beyond a small number kept
 // in memory they go to an anonymous temporary file, which the system removes
 // with the process whatever way it ends, and are read back in order, a chunk
-// at a time.
+// at a time. The session's frame levels wait the same way, in a store of
+// their own, as lists of a few thousand.
 //
 // When the file cannot be made or a write fails, everything is kept in
 // memory from then on (what was written is read back first); a failed read

@@ -17,8 +17,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <string_view>
 
 #include "engine_fixtures.h"
 #include "model_fixtures.h"
@@ -255,12 +258,24 @@ struct Whole {
     std::vector<Voiceprint> centroids;
     std::optional<std::error_code> read_error;
     std::size_t windows = 0, bare_windows = 0;
+    std::size_t most_levels = 0;  // the room of the frame levels in memory, at most, after each block
+};
+
+// How a session holds what it gathers: frame levels in `levels` by pieces
+// of `piece` (voiceprints then in `store`), or both in files in `folder` as
+// whole-recording transcription has it, with room for the recording's
+// length asked for.
+struct Holding {
+    std::optional<HeldVoiceprints> store;
+    std::optional<HeldVoiceprints> levels;
+    std::size_t piece = session::held_level_piece;
+    std::optional<fs::path> folder;
 };
 
 // A session over a recording folder, read in blocks as whole-recording
 // transcription reads it.
 Whole transcribe_timeline(const speech::recognize::engine::SpeechEngine& engine, const fs::path& folder,
-                          std::optional<HeldVoiceprints> store) {
+                          std::optional<HeldVoiceprints> store, Holding holding = {}) {
     std::optional<speech::audio::wav::WavReader> system, mic;
     if (fs::exists(folder / "system.wav")) system.emplace(folder / "system.wav");
     if (fs::exists(folder / "mic.wav")) mic.emplace(folder / "mic.wav");
@@ -268,11 +283,18 @@ Whole transcribe_timeline(const speech::recognize::engine::SpeechEngine& engine,
     const std::uint64_t total = session::recorded_samples(tracks);
     session::Session s(engine);
     if (store) s.hold_voiceprints(std::move(*store));
+    if (holding.store) s.hold_voiceprints(std::move(*holding.store));
+    if (holding.levels) s.hold_frame_levels(std::move(*holding.levels), holding.piece);
+    if (holding.folder) {
+        s.hold_voiceprints_in(*holding.folder);
+        s.reserve(total);
+    }
+    Whole out;
     for (std::uint64_t from = 0; from < total; from += file::block) {
         const auto audio = tracks.read(from, std::min(total, from + file::block)).value();
         s.feed(audio.mix, audio.sides ? &*audio.sides : nullptr);
+        out.most_levels = std::max(out.most_levels, s.frame_levels().capacity());
     }
-    Whole out;
     out.timeline = s.finish();
     out.centroids = s.centroids();
     out.read_error = s.held_read_error();
@@ -320,6 +342,69 @@ TEST(HeldVoiceprints, WholeRecordingSpeakersAreTheSameWithVoiceprintsInAFile) {
             *engine, dir.path, HeldVoiceprints(::open((dir.path / "w").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600), 3));
         EXPECT_TRUE(unreadable.read_error);
     }
+}
+
+// The test meeting's tracks repeated `times` times in `dir`.
+void tile_meeting(const fs::path& dir, int times) {
+    for (const char* name : {"system.wav", "mic.wav"}) {
+        std::ifstream in(test_models() / "meeting" / name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const std::string_view samples = std::string_view(bytes).substr(speech::audio::wav::canonical_header_size);
+        const auto header = speech::audio::wav::canonical_header(samples.size() * static_cast<std::size_t>(times));
+        std::ofstream out(dir / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+        for (int i = 0; i < times; ++i) out.write(samples.data(), static_cast<std::streamsize>(samples.size()));
+    }
+}
+
+TEST(HeldVoiceprints, WholeRecordingSpeakersAreTheSameWithFrameLevelsInAFile) {
+    const auto engine = test_engine();
+    ASSERT_TRUE(engine);
+    Folder dir;
+    for (const char* f : {"system.wav", "mic.wav"}) fs::copy_file(test_models() / "meeting" / f, dir.path / f);
+    const Whole in_memory = transcribe_timeline(*engine, dir.path, std::nullopt);
+    ASSERT_GE(in_memory.timeline.turns.size(), 2u);
+    const int write_only = O_WRONLY | O_CREAT | O_CLOEXEC;
+    struct Case {
+        const char* name;
+        std::function<HeldVoiceprints()> make;
+        std::size_t piece;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"pieces of one frame", [&] { return HeldVoiceprints::in_folder(dir.path, 0); }, 1, false},
+        {"pieces of 100 frames", [&] { return HeldVoiceprints::in_folder(dir.path, 0); }, 100, false},
+        {"one piece longer than the recording", [&] { return HeldVoiceprints::in_folder(dir.path, 0); }, 100000, false},
+        {"a piece in memory first", [&] { return HeldVoiceprints::in_folder(dir.path, 1); }, 333, false},
+        {"disk full", [] { return HeldVoiceprints(::open("/dev/full", O_RDWR | O_CLOEXEC), 0); }, 100, false},
+        {"unreadable", [&] { return HeldVoiceprints(::open((dir.path / "l").c_str(), write_only, 0600), 0); }, 100, true},
+    };
+    for (const Case& c : cases) {
+        const Whole held = transcribe_timeline(*engine, dir.path, std::nullopt,
+                                               {HeldVoiceprints::in_folder(dir.path, 0), c.make(), c.piece, {}});
+        EXPECT_EQ(held.read_error.has_value(), c.fails) << c.name;
+        if (c.fails) continue;
+        EXPECT_EQ(held.timeline, in_memory.timeline) << c.name;
+        EXPECT_TRUE(same_bits(held.centroids, in_memory.centroids)) << c.name;
+        if (c.piece < in_memory.most_levels) {
+            EXPECT_LE(held.most_levels, c.piece) << c.name;
+        }
+    }
+}
+
+TEST(HeldVoiceprints, WholeRecordingFrameLevelsInMemoryStayUnderAPieceWhateverTheLength) {
+    // Six meetings: 282 s, 14,100 frames, more than a piece and a block.
+    const auto engine = test_engine();
+    ASSERT_TRUE(engine);
+    Folder dir;
+    tile_meeting(dir.path, 6);
+    const Whole in_memory = transcribe_timeline(*engine, dir.path, std::nullopt);
+    const Whole held = transcribe_timeline(*engine, dir.path, std::nullopt, {.folder = dir.path});
+    EXPECT_GT(in_memory.most_levels, session::held_level_piece + 1500);
+    EXPECT_LE(held.most_levels, session::held_level_piece);
+    EXPECT_EQ(held.timeline, in_memory.timeline);
+    EXPECT_TRUE(same_bits(held.centroids, in_memory.centroids));
+    EXPECT_FALSE(held.read_error);
 }
 
 TEST(HeldVoiceprints, WholeRecordingTranscriptionLeavesNothingInTheFolder) {

@@ -399,11 +399,9 @@ bool bits_equal(const std::vector<float>& a, const std::vector<float>& b) {
 }  // namespace
 
 // The spoken test meeting repeated to about 2.5 minutes, the microphone
-// ending 3.3 s early: once the 30 s blocks have been read, a reader that
-// kept their echo judgements reads any window exactly as one that reads
-// history and look-ahead and analyses them anew.
-TEST(Tracks, WindowsReadFromRememberedJudgementsAreTheSameToTheBit) {
-    TempDir dir;
+// ending 3.3 s early, as "system.wav" and "mic.wav" in `dir`; gives the two
+// tracks' samples.
+std::pair<std::vector<float>, std::vector<float>> write_long_meeting(const std::filesystem::path& dir) {
     const auto system_once = read_wav(test_models() / "meeting/system.wav");
     const auto mic_once = read_wav(test_models() / "meeting/mic.wav");
     std::vector<float> system, mic;
@@ -414,11 +412,24 @@ TEST(Tracks, WindowsReadFromRememberedJudgementsAreTheSameToTheBit) {
     mic.resize(mic.size() - s(3.3));
     write_track(dir / "system.wav", system);
     write_track(dir / "mic.wav", mic);
-    const auto tracks = [&] {
-        return file::Tracks(speech::audio::wav::WavReader(dir / "system.wav"), speech::audio::wav::WavReader(dir / "mic.wav"));
-    };
-    file::Tracks analysed = tracks();
-    file::Tracks remembered = tracks();
+    return {std::move(system), std::move(mic)};
+}
+
+// Both tracks of a recording folder.
+file::Tracks tracks_in(const std::filesystem::path& dir) {
+    return file::Tracks(speech::audio::wav::WavReader(dir / "system.wav"), speech::audio::wav::WavReader(dir / "mic.wav"));
+}
+
+// That recording: once the 30 s blocks have been read, a reader that
+// kept their echo judgements reads any window exactly as one that reads
+// history and look-ahead and analyses them anew.
+TEST(Tracks, WindowsReadFromRememberedJudgementsAreTheSameToTheBit) {
+    TempDir dir;
+    const auto meeting = write_long_meeting(dir.path());
+    const std::vector<float>& system = meeting.first;
+    const std::vector<float>& mic = meeting.second;
+    file::Tracks analysed = tracks_in(dir.path());
+    file::Tracks remembered = tracks_in(dir.path());
     const std::uint64_t total = system.size();
     remembered.remember_judgements(total);
     for (std::uint64_t from = 0; from < total; from += file::block) {
@@ -449,7 +460,7 @@ TEST(Tracks, WindowsReadFromRememberedJudgementsAreTheSameToTheBit) {
 
     // Tracks longer than the length given (a file that went on growing):
     // nothing past that length is read from the judgements.
-    file::Tracks shorter = tracks();
+    file::Tracks shorter = tracks_in(dir.path());
     const std::uint64_t given = total - s(10);
     shorter.remember_judgements(given);
     for (std::uint64_t from = 0; from < given; from += file::block) ASSERT_TRUE(shorter.read(from, std::min(given, from + file::block)));
@@ -458,6 +469,39 @@ TEST(Tracks, WindowsReadFromRememberedJudgementsAreTheSameToTheBit) {
         ASSERT_TRUE(b) << from << "-" << to;
         EXPECT_LE(b->mix.size(), to - from) << from << "-" << to;
     }
+}
+
+// Judgements remembered as windows come, in any order, then by the blocks:
+// every read is the same as analysing anew, and what is kept of the
+// judgements takes two bits a frame.
+TEST(Tracks, RememberedJudgementsInAnyOrderTakeTwoBitsAFrame) {
+    TempDir dir;
+    const std::vector<float> system = write_long_meeting(dir.path()).first;
+    file::Tracks analysed = tracks_in(dir.path());
+    file::Tracks scattered = tracks_in(dir.path());
+    const std::uint64_t total = system.size();
+    scattered.remember_judgements(total);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> windows{
+        {s(100), s(110)}, {s(20), s(30)}, {s(110), s(112)}, {s(99), s(101)}, {0, s(5)}, {s(29), s(100)},
+        {total - s(1), total}, {s(10), s(11)}, {s(130), total + 100},
+    };
+    std::uint32_t state = 11;
+    const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    for (int i = 0; i < 40; ++i) {
+        const std::uint64_t from = next() % total;
+        windows.push_back({from, from + 1 + next() % s(24)});
+    }
+    const auto same = [&](std::uint64_t from, std::uint64_t to) {
+        const auto a = analysed.read(from, to);
+        const auto b = scattered.read(from, to);
+        ASSERT_TRUE(a && b);
+        EXPECT_TRUE(same_track_audio(*a, *b)) << from << "-" << to;
+    };
+    for (const auto& [from, to] : windows) same(from, to);
+    for (std::uint64_t from = 0; from < total; from += file::block) same(from, std::min(total, from + file::block));
+    for (const auto& [from, to] : windows) same(from, to);
+    const std::size_t frames = (total + 319) / 320;
+    EXPECT_LE(scattered.judgement_bytes(), (frames + 3) / 4 + 1024);
 }
 
 class WholeRecording : public ::testing::Test {

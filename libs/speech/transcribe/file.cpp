@@ -17,7 +17,9 @@ namespace speech::transcribe::file {
 namespace {
 
 constexpr std::uint64_t frame = 320;
-constexpr std::uint8_t judged = 0x80;  // beside the judgement's own bits
+constexpr std::uint64_t fade_reach = 80;  // samples the fade of a sample looks either side
+constexpr std::uint8_t judgement_bits = audio::duck::kept | audio::duck::own_nearby;
+static_assert(judgement_bits == 3, "a judgement fits in two bits");
 constexpr float reading_share = 0.15f;        // of the progress, while a session builds the timeline
 constexpr float given_reading_share = 0.02f;  // while only the level envelope is read
 constexpr std::uint64_t max_reserved = std::uint64_t{16000} * 3600 * 24;
@@ -49,20 +51,46 @@ SpeechError read_failed(std::error_code ec) { return SpeechError::context("ËØªÂè
 void Tracks::remember_judgements(std::uint64_t total) {
     if (!m_system || !m_mic || total == 0) return;
     m_total = total;
-    m_judged.assign(static_cast<std::size_t>((total + frame - 1) / frame), 0);
+    m_remembering = true;
+    m_judgements.assign(static_cast<std::size_t>(((total + frame - 1) / frame + 3) / 4), 0);
+    m_judged.clear();
+}
+
+std::size_t Tracks::judgement_bytes() const {
+    return m_judgements.capacity() + m_judged.capacity() * sizeof(m_judged[0]);
 }
 
 void Tracks::keep_judgements(std::span<const std::uint8_t> judgements, std::uint64_t c, std::uint64_t n) {
     // A frame is judged as in the whole recording when the window holds its
     // whole reach, or reaches the recording's start or end on that side.
     const std::uint64_t first = c / frame;
-    const std::uint64_t lo = c == 0 ? 0 : first + audio::duck::judged_before;
+    const std::uint64_t lo = std::max(first, c == 0 ? 0 : first + audio::duck::judged_before);
     const std::uint64_t complete = (c + n) / frame;  // frames wholly in the window
-    const std::uint64_t hi = c + n >= m_total ? first + judgements.size()
-                             : complete > audio::duck::judged_after ? complete - audio::duck::judged_after
-                                                                    : 0;
-    for (std::uint64_t j = std::max(lo, first); j < std::min<std::uint64_t>(hi, m_judged.size()); ++j)
-        m_judged[j] = judged | judgements[j - first];
+    const std::uint64_t hi = std::min<std::uint64_t>(
+        c + n >= m_total               ? first + judgements.size()
+        : complete > audio::duck::judged_after ? complete - audio::duck::judged_after
+                                               : 0,
+        (m_total + frame - 1) / frame);
+    if (lo >= hi) return;
+    for (std::uint64_t j = lo; j < hi; ++j) {
+        std::uint8_t& byte = m_judgements[static_cast<std::size_t>(j / 4)];
+        const unsigned shift = 2 * static_cast<unsigned>(j % 4);
+        byte = static_cast<std::uint8_t>((byte & ~(judgement_bits << shift)) | (judgements[j - first] & judgement_bits) << shift);
+    }
+    // Joined with every range it overlaps or touches.
+    const auto begin = std::partition_point(m_judged.begin(), m_judged.end(), [&](const auto& r) { return r.second < lo; });
+    const auto end = std::partition_point(begin, m_judged.end(), [&](const auto& r) { return r.first <= hi; });
+    std::pair<std::uint64_t, std::uint64_t> joined{lo, hi};
+    if (begin != end) joined = {std::min(lo, begin->first), std::max(hi, std::prev(end)->second)};
+    m_judged.insert(m_judged.erase(begin, end), joined);
+}
+
+std::vector<std::uint8_t> Tracks::judgements(std::uint64_t first, std::uint64_t end) const {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(end - first));
+    for (std::uint64_t j = first; j < end; ++j)
+        out[static_cast<std::size_t>(j - first)] =
+            (m_judgements[static_cast<std::size_t>(j / 4)] >> (2 * (j % 4))) & judgement_bits;
+    return out;
 }
 
 audio::wav::OsResult<TrackAudio> Tracks::read(std::uint64_t from, std::uint64_t to) {
@@ -71,7 +99,7 @@ audio::wav::OsResult<TrackAudio> Tracks::read(std::uint64_t from, std::uint64_t 
         auto& reader = m_system ? *m_system : *m_mic;
         return TrackAudio{SPEECH_TRY(reader.read(from, to)), std::nullopt};
     }
-    if (!m_judged.empty() && all_judged(from, to)) return read_judged(from, to);
+    if (m_remembering && all_judged(from, to)) return read_judged(from, to);
     // The echo ducking judges a frame by up to 10 s before it and a little
     // after it: read that much around the window, on frame boundaries.
     const std::uint64_t c = (from > duck_history ? from - duck_history : 0) / frame * frame;
@@ -79,7 +107,7 @@ audio::wav::OsResult<TrackAudio> Tracks::read(std::uint64_t from, std::uint64_t 
     const auto mic = SPEECH_TRY(m_mic->read(c, to + duck_look_ahead));
     const std::size_t n = std::max(system.size(), mic.size());
     const auto judgements = audio::duck::judge(system, mic);
-    if (!m_judged.empty()) keep_judgements(judgements, c, n);
+    if (m_remembering) keep_judgements(judgements, c, n);
     // Only the window is faded: the history and look-ahead were context.
     const auto e = static_cast<std::size_t>(std::min<std::uint64_t>(to - c, n));
     const auto s = static_cast<std::size_t>(std::min<std::uint64_t>(from - c, e));
@@ -87,14 +115,12 @@ audio::wav::OsResult<TrackAudio> Tracks::read(std::uint64_t from, std::uint64_t 
 }
 
 bool Tracks::all_judged(std::uint64_t from, std::uint64_t to) const {
-    // The fade of a sample looks 80 samples either side.
     const std::uint64_t end = std::min(to, m_total);
     if (from >= end) return true;
-    const std::uint64_t first = (from > 80 ? from - 80 : 0) / frame;
-    const std::uint64_t last = (std::min(end + 80, m_total) - 1) / frame;
-    for (std::uint64_t j = first; j <= last; ++j)
-        if (!(m_judged[j] & judged)) return false;
-    return true;
+    const std::uint64_t first = (from > fade_reach ? from - fade_reach : 0) / frame;
+    const std::uint64_t last = (std::min(end + fade_reach, m_total) - 1) / frame;
+    const auto it = std::partition_point(m_judged.begin(), m_judged.end(), [&](const auto& r) { return r.second <= first; });
+    return it != m_judged.end() && it->first <= first && last < it->second;
 }
 
 audio::wav::OsResult<TrackAudio> Tracks::read_judged(std::uint64_t from, std::uint64_t to) {
@@ -103,8 +129,16 @@ audio::wav::OsResult<TrackAudio> Tracks::read_judged(std::uint64_t from, std::ui
     auto system = SPEECH_TRY(m_system->read(from, to));
     auto mic = SPEECH_TRY(m_mic->read(from, to));
     const std::size_t n = std::max(system.size(), mic.size());
-    return ducked_window(std::move(system), std::move(mic), m_judged, static_cast<std::size_t>(from),
-                         static_cast<std::size_t>(from) + n, static_cast<std::size_t>(m_total));
+    // The judgements of the frames the fade reaches, as a stretch from the
+    // frame boundary at or before 80 samples before the window (or the
+    // recording's start) to the recording's end: every sample's reach then
+    // lies in it as it does in the whole recording.
+    const std::uint64_t first = (from > fade_reach ? from - fade_reach : 0) / frame;
+    const std::uint64_t base = first * frame;
+    const std::vector<std::uint8_t> judged =
+        n == 0 ? std::vector<std::uint8_t>{} : judgements(first, (std::min(from + n + fade_reach, m_total) - 1) / frame + 1);
+    return ducked_window(std::move(system), std::move(mic), judged, static_cast<std::size_t>(from - base),
+                         static_cast<std::size_t>(from - base) + n, static_cast<std::size_t>(m_total - base));
 }
 
 std::vector<recognize::SpeechSpan> turn_ranges(std::span<const speakers::label::Turn> turns, std::uint64_t total) {
@@ -178,8 +212,8 @@ Result<Draft> transcribe_file(const recognize::engine::SpeechEngine& engine, con
     std::optional<session::Session> session;
     if (!reuse) {
         session.emplace(engine);
-        // The voiceprints are needed only at the end and grow with the
-        // recording: beyond a few they wait in an unnamed file beside the audio.
+        // The voiceprints and frame levels are needed only at the end and
+        // grow with the recording: they wait in unnamed files beside the audio.
         const fs::path dir = source.kind == Source::Kind::folder ? source.path : source.path.parent_path();
         if (!dir.empty()) session->hold_voiceprints_in(dir);
     }
@@ -201,7 +235,7 @@ Result<Draft> transcribe_file(const recognize::engine::SpeechEngine& engine, con
     }
     const speakers::label::Timeline timeline = session ? session->finish() : *given;
     if (session) {
-        // Voiceprints come from the audio: one that cannot be read back is a failed audio read.
+        // Voiceprints and levels come from the audio: one that cannot be read back is a failed audio read.
         if (const auto failed = session->held_read_error()) return std::unexpected(read_failed(*failed));
     }
     session.reset();

@@ -12,14 +12,15 @@
 // turn (the rest), then the stretches of double talk once more from the
 // microphone. The recording is never held in memory as a whole. Blocks the
 // calling thread for about the recognizer's time. Nothing is written
-// anywhere but the voiceprints of the speaker timeline, which wait in an
-// unnamed file beside the audio (gone with the process) and stay in memory
-// when that cannot be written.
+// anywhere but the voiceprints and frame levels the speaker timeline is
+// built from, which wait in unnamed files beside the audio (gone with the
+// process) and stay in memory when that cannot be written.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "speech/audio/wav.h"
@@ -70,15 +71,25 @@ public:
     // look-ahead and analysis. The audio read stays the same to the bit.
     void remember_judgements(std::uint64_t total);
 
+    // Bytes held for the remembered judgements (tests).
+    std::size_t judgement_bytes() const;
+
 private:
     bool all_judged(std::uint64_t from, std::uint64_t to) const;
     audio::wav::OsResult<TrackAudio> read_judged(std::uint64_t from, std::uint64_t to);
     void keep_judgements(std::span<const std::uint8_t> judgements, std::uint64_t c, std::uint64_t n);
+    std::vector<std::uint8_t> judgements(std::uint64_t first, std::uint64_t end) const;
 
     std::optional<audio::wav::WavReader> m_system;
     std::optional<audio::wav::WavReader> m_mic;
     std::uint64_t m_total = 0;
-    std::vector<std::uint8_t> m_judged;  // per frame: 0 not yet judged, else judged | the judgement
+    bool m_remembering = false;
+    // The judgement of every frame, two bits each, four frames a byte; only
+    // those within `m_judged` count.
+    std::vector<std::uint8_t> m_judgements;
+    // The frames judged so far as [first, end) ranges, ascending, apart and
+    // not touching: one while the blocks are read in order.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_judged;
 };
 
 // History read before a window of both tracks: 547 frames (about 10.9 s).

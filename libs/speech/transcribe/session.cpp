@@ -53,7 +53,8 @@ Session& Session::operator=(Session&&) noexcept = default;
 
 void Session::reserve(std::uint64_t samples) {
     m_expected = samples;
-    m_frame_levels.reserve(samples);
+    // Levels held apart never gather in memory.
+    if (!m_held_levels) m_frame_levels.reserve(samples);
 }
 
 void Session::feed(std::span<const float> mix, const file::SideAudio* sides) {
@@ -75,14 +76,24 @@ void Session::feed(std::span<const float> mix, const file::SideAudio* sides) {
 
 void Session::hold_voiceprints_in(const std::filesystem::path& dir, std::size_t in_memory) {
     hold_voiceprints(speakers::held::HeldVoiceprints::in_folder(dir, in_memory));
+    // The levels are read only when the timeline is built, yet grow with the
+    // recording: they wait in the file too, whole pieces at once.
+    hold_frame_levels(speakers::held::HeldVoiceprints::in_folder(dir, 0));
 }
 
 void Session::hold_voiceprints(speakers::held::HeldVoiceprints held) {
     m_held = std::make_unique<speakers::held::HeldVoiceprints>(std::move(held));
 }
 
+void Session::hold_frame_levels(speakers::held::HeldVoiceprints held, std::size_t piece) {
+    m_held_levels = std::make_unique<speakers::held::HeldVoiceprints>(std::move(held));
+    m_level_piece = std::max<std::size_t>(piece, 1);
+}
+
 std::optional<std::error_code> Session::held_read_error() const {
-    return m_held ? m_held->read_error() : std::nullopt;
+    for (const auto* held : {m_held.get(), m_held_levels.get()})
+        if (held && held->read_error()) return held->read_error();
+    return std::nullopt;
 }
 
 void Session::add_speech(recognize::SampleRange span) {
@@ -105,6 +116,10 @@ void Session::add_speech(recognize::SampleRange span) {
 
 void Session::advance(std::span<const float> samples) {
     m_frame_levels.push(samples);
+    if (m_held_levels && m_frame_levels.levels().size() >= m_level_piece) {
+        m_held_level_count += m_frame_levels.levels().size();
+        m_held_levels->add(m_frame_levels.take());
+    }
     std::uint64_t pos = m_history_start + m_history.size();
     m_history.insert(m_history.end(), samples.begin(), samples.end());
     for (std::size_t at = 0; at < samples.size(); at += segmenter_piece) {
@@ -129,12 +144,27 @@ speakers::label::Timeline Session::finish() {
     const std::uint64_t end = m_gain.pending_start + m_gain.pending.size();
     advance(audio::gain::normalize(m_gain, end));
     for (const auto& span : m_segmenter->finish()) add_speech(span);
+    const std::vector<float> whole = whole_frame_levels();
     // Read in place: a copy of the levels and flags would grow with the recording.
     auto built = speakers::timeline::build_in_place(speakers::timeline::View{
-        m_frame_levels.levels(), m_speeches, m_system_active ? &*m_system_active : nullptr,
-        m_mic_active ? &*m_mic_active : nullptr, m_held.get()});
+        m_held_levels ? std::span<const float>(whole) : std::span<const float>(m_frame_levels.levels()), m_speeches,
+        m_system_active ? &*m_system_active : nullptr, m_mic_active ? &*m_mic_active : nullptr, m_held.get()});
     keep_centroids(std::move(built.centroids));
     return std::move(built.timeline);
+}
+
+std::vector<float> Session::whole_frame_levels() {
+    if (!m_held_levels) return {};
+    const auto& latest = m_frame_levels.levels();
+    std::vector<float> whole;
+    whole.reserve(static_cast<std::size_t>(m_held_level_count) + latest.size());
+    // A piece that cannot be read back comes back empty; `held_read_error` says so.
+    for (std::size_t i = 0; i < m_held_levels->size(); ++i) {
+        const auto& piece = m_held_levels->at(i);
+        whole.insert(whole.end(), piece.begin(), piece.end());
+    }
+    whole.insert(whole.end(), latest.begin(), latest.end());
+    return whole;
 }
 
 speakers::timeline::Input Session::timeline_input() const {

@@ -13,9 +13,10 @@
 // Whole-recording transcription feeds it block by block, live transcription
 // while recording. The session is owned by the thread that feeds it; other
 // threads get copies through `timeline_input`. Memory is bounded except for
-// one float and two bytes per 20 ms and the speech records: the gain keeps
-// about 4 s of audio, and the voiceprint history is cut back, in steps of at
-// least 20 s, to 2 s before the last quiet point.
+// one float and two bits per 20 ms and the speech records (the float goes to
+// a file when the session holds its levels apart): the gain keeps about 4 s
+// of audio, and the voiceprint history is cut back, in steps of at least
+// 20 s, to 2 s before the last quiet point.
 //
 // Positions are absolute u64 samples at 16 kHz from the recording's start.
 
@@ -50,6 +51,10 @@ class Tracks;
 
 
 namespace speech::transcribe::session {
+
+// Frame levels a session holding them apart gathers before it hands them
+// over as one piece: 8192 frames (about 164 s, 32 KB).
+inline constexpr std::size_t held_level_piece = 8192;
 
 // The level envelope of a recording's mix: the level of every whole 100 ms
 // block (block i covers positions 1600·i to 1600·i + 1599). Samples may come
@@ -86,30 +91,35 @@ public:
     void reserve(std::uint64_t samples);
 
     // Keeps the windows' voiceprints apart from the speech records, beyond
-    // the first `in_memory` in an unnamed file in `dir` (whole-recording
-    // transcription, where nothing else reads the records). Call before the
-    // first `feed`.
+    // the first `in_memory` in an unnamed file in `dir`, and the frame levels
+    // in another, in pieces of `held_level_piece` (whole-recording
+    // transcription, where nothing reads the records or the levels before
+    // `finish`). Call before `reserve` and the first `feed`.
     void hold_voiceprints_in(const std::filesystem::path& dir,
                              std::size_t in_memory = speakers::held::default_in_memory);
-    // The same over a store of the caller's (tests).
+    // The same over stores of the caller's (tests), the levels in pieces of
+    // `piece` frames.
     void hold_voiceprints(speakers::held::HeldVoiceprints held);
+    void hold_frame_levels(speakers::held::HeldVoiceprints held, std::size_t piece = held_level_piece);
 
     // Flushes everything, builds the speaker timeline and keeps its
     // centroids. The session is done afterwards.
     speakers::label::Timeline finish();
 
-    // After `finish`: the failed read of voiceprints held in a file, if any;
-    // the timeline is then not to be used.
+    // After `finish`: the failed read of voiceprints or levels held in a
+    // file, if any; the timeline is then not to be used.
     std::optional<std::error_code> held_read_error() const;
 
-    // Copies of what the timeline is built from.
+    // Copies of what the timeline is built from (of the levels, only those
+    // not yet held apart).
     speakers::timeline::Input timeline_input() const;
 
     // The speaker centroids kept for live labelling.
     void keep_centroids(std::vector<speakers::Voiceprint> centroids) { m_centroids = std::move(centroids); }
     const std::vector<speakers::Voiceprint>& centroids() const { return m_centroids; }
 
-    // Read-only views for tests and live labelling.
+    // Read-only views for tests and live labelling; with the levels held
+    // apart, `frame_levels` has only the latest ones (fewer than a piece).
     const std::vector<float>& frame_levels() const { return m_frame_levels.levels(); }
     const std::optional<speakers::timeline::FrameFlags>& system_active() const { return m_system_active; }
     const std::optional<speakers::timeline::FrameFlags>& mic_active() const { return m_mic_active; }
@@ -131,6 +141,7 @@ public:
 
 private:
     void add_speech(recognize::SampleRange span);
+    std::vector<float> whole_frame_levels();
 
     audio::gain::GainWindow m_gain;
     std::vector<float> m_history;
@@ -145,6 +156,9 @@ private:
     std::unique_ptr<recognize::SpeechSpans> m_segmenter;
     std::shared_ptr<const speakers::voiceprint::Embed> m_embed;
     std::unique_ptr<speakers::held::HeldVoiceprints> m_held;
+    std::unique_ptr<speakers::held::HeldVoiceprints> m_held_levels;  // pieces of the frame levels, in order
+    std::uint64_t m_held_level_count = 0;                            // levels in those pieces
+    std::size_t m_level_piece = held_level_piece;
     std::uint64_t m_quiet_at = 0;
     std::uint64_t m_expected = 0;
 };
