@@ -1,12 +1,11 @@
 #include "speech/speakers/held.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <utility>
+
+#include "support/unnamed_file.h"
 
 namespace speech::speakers::held {
 
@@ -14,52 +13,10 @@ namespace {
 
 constexpr std::uint64_t chunk_bytes = 65536;  // read back this much at a time
 
-bool write_all(int fd, const void* data, std::size_t n, std::uint64_t at) {
-    const auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-        at += static_cast<std::uint64_t>(w);
-    }
-    return true;
-}
-
-std::error_code read_all(int fd, void* data, std::size_t n, std::uint64_t at) {
-    auto* p = static_cast<char*>(data);
-    while (n > 0) {
-        const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(at));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return {errno, std::generic_category()};
-        if (r == 0) return std::make_error_code(std::errc::io_error);  // shorter than what was written
-        p += r;
-        n -= static_cast<std::size_t>(r);
-        at += static_cast<std::uint64_t>(r);
-    }
-    return {};
-}
-
-// An unnamed owner-only file in `dir`: O_TMPFILE where the file system has
-// it, else a fresh name removed at once. -1 when neither works.
-int anonymous_file(const std::filesystem::path& dir) {
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    std::string name = (dir / ".voiceprints-XXXXXX").string();
-    const int named = ::mkostemp(name.data(), O_CLOEXEC);
-    if (named < 0) return -1;
-    if (::unlink(name.c_str()) != 0) {
-        ::close(named);
-        return -1;
-    }
-    return named;
-}
-
 }  // namespace
 
 HeldVoiceprints HeldVoiceprints::in_folder(const std::filesystem::path& dir, std::size_t in_memory) {
-    return HeldVoiceprints(anonymous_file(dir), in_memory);
+    return HeldVoiceprints(support::unnamed_file::open_in(dir, ".voiceprints"), in_memory);
 }
 
 HeldVoiceprints::HeldVoiceprints(int fd, std::size_t in_memory) : m_fd(fd), m_in_memory(in_memory) {}
@@ -97,7 +54,7 @@ HeldVoiceprints& HeldVoiceprints::operator=(HeldVoiceprints&& o) noexcept {
 
 void HeldVoiceprints::add(const Voiceprint& v) {
     if (m_fd >= 0 && m_front.size() >= m_in_memory) {
-        if (write_all(m_fd, v.data(), v.size() * sizeof(float), m_end)) {
+        if (support::unnamed_file::write_at(m_fd, v.data(), v.size() * sizeof(float), m_end)) {
             m_offsets.push_back(m_end);
             m_end += v.size() * sizeof(float);
             return;
@@ -132,7 +89,7 @@ void HeldVoiceprints::load_chunk(std::size_t first) {
     m_buffer.resize(static_cast<std::size_t>(bytes / sizeof(float)));
     m_chunk_first = first;
     m_chunk.resize(last - first);
-    if (const auto ec = read_all(m_fd, m_buffer.data(), static_cast<std::size_t>(bytes), m_offsets[first])) {
+    if (const auto ec = support::unnamed_file::read_at(m_fd, m_buffer.data(), static_cast<std::size_t>(bytes), m_offsets[first])) {
         if (!m_read_error) m_read_error = ec;
         for (auto& v : m_chunk) v.clear();
         return;
