@@ -442,7 +442,7 @@ const std::vector<Rule>& rules() {
             {"libs/app/store/db.cpp", "makes the database file owner-only (O_EXCL) before SQLite opens it, and locks it to tidy companions"},
             {"libs/app/store/backup.cpp", "claims a backup's name exclusively (O_EXCL) and closes it at once"},
             {"libs/app/jobs/transcribe.cpp", "claims an empty scratch file exclusively (O_EXCL) and closes it at once"},
-            {"libs/speech/speakers/held.cpp", "an unnamed O_TMPFILE whose descriptor the caller takes over"},
+            {"libs/support/unnamed_file.cpp", "an unnamed O_TMPFILE whose descriptor the caller takes over, and whole reads and writes at offsets on it"},
             {"libs/speech/audio/wav.cpp", "the WAV layer's open, retried on EINTR, handing back an Fd"},
             {"libs/speech/recorder/fake.cpp", "the fake recorder writes its WAV at offsets (pwrite) through an Fd it owns"},
             {"libs/speech/models/download.cpp", "a resumed download appends to its part file through an Fd it owns"},
