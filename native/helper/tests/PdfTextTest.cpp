@@ -7,6 +7,8 @@
 #include <string>
 
 #include "Support/PdfText.h"
+#include "support/testing/failing_reads.h"
+#include "support/testing/files.h"
 
 namespace helper::support::pdf_text {
 namespace {
@@ -120,6 +122,22 @@ TEST(PdfText, DatesCarryTheirZoneAsHoursAndMinutes) {
         const ZoneScope zone(c.zone);
         EXPECT_EQ(pdf_date(when), c.date) << c.zone;
     }
+}
+
+// A PDF the disk fails to give back is the mend's error, in its words:
+// nothing throws, and no part of the file is taken for the whole.
+TEST(PdfText, AFileThatFailsToReadIsTheMendsError) {
+    namespace test_support = ::support::testing;
+    test_support::TempDir dir;
+    const auto path = dir / "page.pdf";
+    test_support::write_file(path, "%PDF-1.4\n");
+    const auto outcome = test_support::in_a_copy(test_support::fail_file_reads, [&] {
+        const auto mended = mend(path, 0, {});
+        return !mended && mended.error().kind == Error::Kind::other &&
+               mended.error().message.starts_with("pdf: read " + path.string() + ": ");
+    });
+    if (outcome == test_support::InCopy::no_filter) GTEST_SKIP() << "no seccomp filter on this machine";
+    EXPECT_EQ(outcome, test_support::InCopy::yes);
 }
 
 }  // namespace
