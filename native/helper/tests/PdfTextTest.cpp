@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -124,20 +126,31 @@ TEST(PdfText, DatesCarryTheirZoneAsHoursAndMinutes) {
     }
 }
 
-// A PDF the disk fails to give back is the mend's error, in its words:
-// nothing throws, and no part of the file is taken for the whole.
+// A PDF that cannot be read is the mend's error, in its words: nothing
+// throws, and no part of the file is taken for the whole.
 TEST(PdfText, AFileThatFailsToReadIsTheMendsError) {
     namespace test_support = ::support::testing;
     test_support::TempDir dir;
-    const auto path = dir / "page.pdf";
-    test_support::write_file(path, "%PDF-1.4\n");
-    const auto outcome = test_support::in_a_copy(test_support::fail_file_reads, [&] {
-        const auto mended = mend(path, 0, {});
-        return !mended && mended.error().kind == Error::Kind::other &&
-               mended.error().message.starts_with("pdf: read " + path.string() + ": ");
-    });
-    if (outcome == test_support::InCopy::no_filter) GTEST_SKIP() << "no seccomp filter on this machine";
-    EXPECT_EQ(outcome, test_support::InCopy::yes);
+    test_support::write_file(dir / "page.pdf", "%PDF-1.4\n");
+    std::filesystem::create_directory(dir / "folder.pdf");
+    struct Case {
+        std::string name;
+        std::filesystem::path path;
+        std::function<bool()> filter;
+    };
+    const Case cases[] = {
+        {"the disk fails", dir / "page.pdf", test_support::fail_file_reads},
+        {"a folder", dir / "folder.pdf", [] { return true; }},
+    };
+    for (const Case& c : cases) {
+        const auto outcome = test_support::in_a_copy(c.filter, [&] {
+            const auto mended = mend(c.path, 0, {});
+            return !mended && mended.error().kind == Error::Kind::other &&
+                   mended.error().message.starts_with("pdf: read " + c.path.string() + ": ");
+        });
+        if (outcome == test_support::InCopy::no_filter) GTEST_SKIP() << "no seccomp filter on this machine";
+        EXPECT_EQ(outcome, test_support::InCopy::yes) << c.name;
+    }
 }
 
 }  // namespace
