@@ -81,7 +81,7 @@ enum Exit { exit_yes = 40, exit_no, exit_threw, exit_no_filter };
 
 }  // namespace
 
-bool fail_file_reads() {
+bool fail_file_reads(int error) {
     return install(
                {
                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -90,7 +90,7 @@ bool fail_file_reads() {
                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 0, 3),
                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
                    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 3, 0, 1),
-                   BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+                   BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
                },
                0) == 0;

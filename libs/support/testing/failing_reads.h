@@ -6,7 +6,7 @@
 // Each filter stays on for the rest of the process, so it is put on in a
 // forked copy of the test (in_a_copy).
 //
-//   const auto outcome = in_a_copy(fail_file_reads, [&] { return !read_it(path); });
+//   const auto outcome = in_a_copy([] { return fail_file_reads(EIO); }, [&] { return !read_it(path); });
 //   EXPECT_EQ(outcome, InCopy::yes);
 
 #include <functional>
@@ -15,9 +15,10 @@
 namespace support::testing {
 
 // From here on, in this thread and the threads and processes it starts,
-// every read() of a descriptor above the standard three fails with EIO.
+// every read() of a descriptor above the standard three fails with `error`
+// (EIO as a failing disk, ESRCH as the file of a process that has ended).
 // Whether the filter is on (false where the system has no seccomp).
-bool fail_file_reads();
+bool fail_file_reads(int error);
 
 // From here on, in this thread and the threads and processes it starts, a
 // directory's first read gives its entries as usual and every later read

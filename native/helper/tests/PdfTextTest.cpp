@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -139,7 +140,7 @@ TEST(PdfText, AFileThatFailsToReadIsTheMendsError) {
         std::function<bool()> filter;
     };
     const Case cases[] = {
-        {"the disk fails", dir / "page.pdf", test_support::fail_file_reads},
+        {"the disk fails", dir / "page.pdf", [] { return test_support::fail_file_reads(EIO); }},
         {"a folder", dir / "folder.pdf", [] { return true; }},
     };
     for (const Case& c : cases) {
