@@ -99,12 +99,15 @@ std::size_t remove_stale_staging(const fs::path& folder, std::chrono::seconds ag
     std::size_t removed = 0;
     std::error_code ec;
     const auto now = fs::file_time_type::clock::now();
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    // A listing that fails midway ends the clean-up: the next start goes on.
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
         const std::string name = entry.path().filename().string();
-        if (!name.starts_with(".kelvary-update-") || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
-        const auto written = entry.last_write_time(ec);
-        if (ec || now - written < age) continue;
-        if (fs::remove_all(entry.path(), ec) > 0 && !ec) ++removed;
+        std::error_code failed;
+        if (!name.starts_with(".kelvary-update-") || !entry.is_directory(failed) || entry.is_symlink(failed)) continue;
+        const auto written = entry.last_write_time(failed);
+        if (failed || now - written < age) continue;
+        if (fs::remove_all(entry.path(), failed) > 0 && !failed) ++removed;
     }
     return removed;
 }
@@ -290,12 +293,14 @@ Result<void> Updater::install(const Release& release, std::string_view bytes) co
     // Only plain files at the top level: no folders, no links that could
     // point the swap somewhere else.
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(files, ec)) {
-        if (!entry.is_regular_file() || entry.is_symlink()) {
+    for (fs::directory_iterator it(files, ec), end; !ec && it != end; it.increment(ec)) {
+        // What cannot be looked at (a link to itself) is no plain file either.
+        std::error_code kind;
+        if (!it->is_regular_file(kind) || it->is_symlink(kind) || kind) {
             return std::unexpected(ShellError::invalid("the release holds something other than plain files: " +
-                                                       entry.path().filename().string()));
+                                                       it->path().filename().string()));
         }
-        names.push_back(entry.path().filename().string());
+        names.push_back(it->path().filename().string());
     }
     if (ec) return std::unexpected(ShellError::unavailable("cannot read the unpacked release: " + ec.message()));
     const fs::path new_program = files / program_name;

@@ -37,15 +37,18 @@ std::optional<pid_t> owner_of(std::string_view name) {
 }
 
 // Folders of processes that are gone: killed before they could clean up.
+// A listing that fails midway ends the sweep: the next file made sweeps again.
 void sweep(const fs::path& root) {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root, ec)) {
-        const auto pid = owner_of(entry.path().filename().native());
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        const auto pid = owner_of(path.filename().native());
         if (!pid || *pid == ::getpid()) continue;
         if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
         struct stat st{};
-        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        fs::remove_all(entry.path(), ec);
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
     }
 }
 

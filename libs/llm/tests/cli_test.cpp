@@ -1,4 +1,5 @@
 #include "llm/cli/programs.h"
+#include "llm/cli/private_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "support/testing/env.h"
+#include "support/testing/failing_reads.h"
 #include "support/testing/files.h"
 
 namespace fs = std::filesystem;
@@ -158,4 +160,23 @@ TEST(AgentPrograms, VersionIsTheFirstDottedNumber) {
         {"", std::nullopt},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(cli::parse_version(text), expected) << text;
+}
+
+// The agents' scratch folder is listed for what killed runs left behind;
+// when that listing fails midway (a disk error, the folder removed
+// meanwhile) the file is made all the same, and nothing throws.
+TEST(AgentPrograms, APrivateFileIsMadeWhenTheScratchFolderFailsToListMidway) {
+    namespace failing = support::testing;
+    TempDir tmp;
+    const fs::path scratch = tmp / ("kelvary-cli-" + std::to_string(::geteuid()));
+    ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+    write_file(scratch / "other", "");
+    const auto outcome = failing::in_a_copy(failing::fail_directory_reads_after_the_first, [&] {
+        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        const auto file = cli::PrivateFile::create("mcp.json", "{}", "claude");
+        return file && file->path().parent_path().parent_path() == scratch &&
+               support::testing::read_file(file->path()) == "{}";
+    });
+    if (outcome == failing::InCopy::no_filter) GTEST_SKIP() << "no seccomp filter on this machine";
+    EXPECT_EQ(outcome, failing::InCopy::yes);
 }

@@ -1,6 +1,7 @@
 #include "Support/PdfText.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -793,7 +794,16 @@ Result<void> mend(const fs::path& path, std::time_t created, const std::vector<g
     {
         std::ifstream in(path, std::ios::binary);
         if (!in) return std::unexpected(errno_error("pdf: open " + path.string(), errno));
-        pdf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // A read error throws through a stream's iterators; read() records it.
+        constexpr std::size_t block = 1 << 16;
+        errno = 0;
+        while (in) {
+            const std::size_t had = pdf.size();
+            pdf.resize(had + block);
+            in.read(pdf.data() + had, static_cast<std::streamsize>(block));
+            pdf.resize(had + static_cast<std::size_t>(in.gcount()));
+        }
+        if (in.bad()) return std::unexpected(errno_error("pdf: read " + path.string(), errno != 0 ? errno : EIO));
     }
     const Layout layout = HELPER_TRY(read_layout(pdf));
 

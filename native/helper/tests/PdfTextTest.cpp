@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "Support/PdfText.h"
+#include "support/testing/failing_reads.h"
+#include "support/testing/files.h"
 
 namespace helper::support::pdf_text {
 namespace {
@@ -119,6 +124,33 @@ TEST(PdfText, DatesCarryTheirZoneAsHoursAndMinutes) {
     for (const auto& c : cases) {
         const ZoneScope zone(c.zone);
         EXPECT_EQ(pdf_date(when), c.date) << c.zone;
+    }
+}
+
+// A PDF that cannot be read is the mend's error, in its words: nothing
+// throws, and no part of the file is taken for the whole.
+TEST(PdfText, AFileThatFailsToReadIsTheMendsError) {
+    namespace test_support = ::support::testing;
+    test_support::TempDir dir;
+    test_support::write_file(dir / "page.pdf", "%PDF-1.4\n");
+    std::filesystem::create_directory(dir / "folder.pdf");
+    struct Case {
+        std::string name;
+        std::filesystem::path path;
+        std::function<bool()> filter;
+    };
+    const Case cases[] = {
+        {"the disk fails", dir / "page.pdf", [] { return test_support::fail_file_reads(EIO); }},
+        {"a folder", dir / "folder.pdf", [] { return true; }},
+    };
+    for (const Case& c : cases) {
+        const auto outcome = test_support::in_a_copy(c.filter, [&] {
+            const auto mended = mend(c.path, 0, {});
+            return !mended && mended.error().kind == Error::Kind::other &&
+                   mended.error().message.starts_with("pdf: read " + c.path.string() + ": ");
+        });
+        if (outcome == test_support::InCopy::no_filter) GTEST_SKIP() << "no seccomp filter on this machine";
+        EXPECT_EQ(outcome, test_support::InCopy::yes) << c.name;
     }
 }
 

@@ -5,11 +5,13 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "minisign.h"
 #include "support/process/process.h"
+#include "support/testing/failing_reads.h"
 #include "support/testing/files.h"
 #include "update.h"
 #include "updater.h"
@@ -174,6 +176,87 @@ TEST(Update, StagingLeftByAKilledInstallIsRemovedOnceOld) {
     EXPECT_TRUE(fs::exists(dir / ".kelvary-update-new1"));
     EXPECT_TRUE(fs::exists(dir / "other"));
     EXPECT_TRUE(fs::exists(dir / ".kelvary-update-file"));
+}
+
+// The clean-up runs as the shell starts: a listing of the program's folder
+// that fails midway (a disk error, the folder removed meanwhile) ends it,
+// and nothing throws out of the start's update thread.
+TEST(Update, AStagingCleanUpWhoseListingFailsMidwayEndsQuietly) {
+    namespace failing = support::testing;
+    TempDir dir;
+    fs::create_directory(dir / ".kelvary-update-new1");
+    write_file(dir / "kelvary", "program");
+    const auto outcome = failing::in_a_copy(failing::fail_directory_reads_after_the_first, [&] {
+        return updater::remove_stale_staging(dir.path(), std::chrono::minutes(10)) == 0;
+    });
+    if (outcome == failing::InCopy::no_filter) GTEST_SKIP() << "no seccomp filter on this machine";
+    EXPECT_EQ(outcome, failing::InCopy::yes);
+    EXPECT_TRUE(fs::exists(dir / ".kelvary-update-new1"));
+}
+
+// A signed release is unpacked beside the program and listed before
+// anything is swapped. An entry that cannot be looked at (a link to
+// itself), or a listing that fails midway, refuses the install with its
+// error, and the program stays as it was.
+TEST(Update, AnUnpackedReleaseThatCannotBeListedIsRefusedAndTheProgramStays) {
+    namespace failing = support::testing;
+    const TestKey key;
+    struct Case {
+        std::string name;
+        bool link_to_itself;
+        std::function<bool()> filter;
+        error::Kind kind;
+        std::string message;  // how the error's text starts
+    };
+    const Case cases[] = {
+        {"a link to itself", true, [] { return true; }, error::Kind::Invalid,
+         "the release holds something other than plain files: loop"},
+        {"a listing that fails midway", false, failing::fail_directory_reads_after_the_first,
+         error::Kind::Unavailable, "cannot read the unpacked release: "},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path app = dir / "app";
+        const fs::path release = dir / "release";
+        fs::create_directories(app);
+        fs::create_directories(release);
+        write_file(app / "kelvary", "old program");
+        write_file(app / "kelvary-helper", "old helper");
+        write_file(release / "kelvary", "#!/bin/sh\n");
+        fs::permissions(release / "kelvary", fs::perms::owner_all);
+        write_file(release / "kelvary-helper", "new helper");
+        std::vector<std::string> args = {"-czf", (dir / "release.tgz").string(), "-C", release.string(), "kelvary",
+                                         "kelvary-helper"};
+        if (c.link_to_itself) {
+            fs::create_symlink("loop", release / "loop");
+            args.push_back("loop");
+        }
+        const auto packed = process::run({.program = "/bin/tar", .args = args},
+                                         process::Deadline::after(std::chrono::seconds(60)));
+        ASSERT_TRUE(packed && packed->status.success()) << c.name;
+        const std::string bytes = read_file(dir / "release.tgz");
+
+        updater::Settings settings;
+        settings.endpoint = "https://127.0.0.1:1/release.json";
+        settings.public_key = key.public_line();
+        settings.current_version = "1.0.0";
+        settings.arch = "x86_64";
+        settings.program = app / "kelvary";
+        const updater::Release offered{.version = "1.1.0",
+                                       .notes = std::nullopt,
+                                       .url = "https://127.0.0.1:1/release.tgz",
+                                       .signature = key.sign(bytes, true, signed_as("1.1.0", "release.tgz"))};
+        const auto made = updater::Updater::create(settings);
+        ASSERT_TRUE(made) << c.name;
+        const auto outcome = failing::in_a_copy(c.filter, [&] {
+            const auto installed = made->install(offered, bytes);
+            return !installed && installed.error().kind() == c.kind && installed.error().message().starts_with(c.message);
+        });
+        if (outcome == failing::InCopy::no_filter) GTEST_SKIP() << "no seccomp filter on this machine";
+        EXPECT_EQ(outcome, failing::InCopy::yes) << c.name;
+        EXPECT_EQ(read_file(app / "kelvary"), "old program") << c.name;
+        EXPECT_EQ(read_file(app / "kelvary-helper"), "old helper") << c.name;
+    }
 }
 
 TEST(Update, NothingKnownReadsAsIdle) {
