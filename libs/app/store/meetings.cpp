@@ -8,12 +8,12 @@
 #include <utility>
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include "app/store/transcripts.h"
 #include "domain/json/read.h"
 #include "domain/json/writer.h"
 #include "domain/text/utf8.h"
+#include "support/process/fd.h"
 #include "support/unnamed_file.h"
 
 namespace app::store::meetings {
@@ -176,7 +176,7 @@ struct OutlineText::Rows {
     // In memory: every row, in order once sorted. Spilled: the rows being
     // gathered, then the block read back, whose first row is `first`.
     std::vector<Row> rows;
-    int fd = -1;
+    support::process::Fd fd;
     struct Run {
         std::uint64_t at, count;
     };
@@ -184,12 +184,6 @@ struct OutlineText::Rows {
     std::uint64_t file_end = 0;
     std::uint64_t sorted_at = 0, count = 0;  // the merged rows in the file
     std::size_t first = 0;
-    bool failed = false;  // a block could not be read back
-
-    Rows() = default;
-    Rows(const Rows&) = delete;
-    Rows& operator=(const Rows&) = delete;
-    ~Rows();
 
     void add(std::int64_t started_at, std::string_view id, bool lined);
     // The id's text, spelt into `room` when packed.
@@ -279,18 +273,13 @@ bool OutlineText::Rows::before(const Row& a, const Row& b) const {
     return id(a, room_a) > id(b, room_b);
 }
 
-OutlineText::Rows::~Rows() {
-    if (fd >= 0) ::close(fd);
-}
-
 const OutlineText::Rows::Row* OutlineText::Rows::at(std::size_t i) {
     if (!spilled()) return &rows[i];
     if (i < first || i >= first + rows.size()) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_rows, count - i));
         rows.resize(n);
-        if (support::unnamed_file::read_at(fd, rows.data(), n * sizeof(Row), sorted_at + i * sizeof(Row))) {
+        if (support::unnamed_file::read_at(fd.get(), rows.data(), n * sizeof(Row), sorted_at + i * sizeof(Row))) {
             rows.clear();
-            failed = true;
             return nullptr;
         }
         first = i;
@@ -311,11 +300,11 @@ AppError unreadable_spill(const std::error_code& error) { return error::FileCont
 // Sorts the gathered rows into a run after those already in the file;
 // false when the file cannot be made or written.
 bool spill_run(OutlineRows& out, const std::filesystem::path& dir) {
-    if (out.fd < 0) out.fd = support::unnamed_file::open_in(dir, ".outline");
-    if (out.fd < 0) return false;
+    if (!out.fd) out.fd = support::process::Fd(support::unnamed_file::open_in(dir, ".outline"));
+    if (!out.fd) return false;
     sort_rows(out, out.rows);
     const std::uint64_t bytes = out.rows.size() * sizeof(OutlineRow);
-    if (!support::unnamed_file::write_at(out.fd, out.rows.data(), bytes, out.file_end)) return false;
+    if (!support::unnamed_file::write_at(out.fd.get(), out.rows.data(), bytes, out.file_end)) return false;
     out.runs.push_back({out.file_end, out.rows.size()});
     out.file_end += bytes;
     out.rows.clear();
@@ -332,13 +321,13 @@ Result<void> take_back(OutlineRows& out) {
     for (const auto& run : out.runs) {
         const std::size_t from = all.size();
         all.resize(from + static_cast<std::size_t>(run.count));
-        if (const auto error = support::unnamed_file::read_at(out.fd, all.data() + from, run.count * sizeof(OutlineRow), run.at))
+        if (const auto error = support::unnamed_file::read_at(out.fd.get(), all.data() + from, run.count * sizeof(OutlineRow), run.at))
             return std::unexpected(unreadable_spill(error));
     }
     all.insert(all.end(), out.rows.begin(), out.rows.end());
     out.rows = std::move(all);
     out.runs.clear();
-    ::close(std::exchange(out.fd, -1));
+    out.fd.reset();
     out.file_end = 0;
     return {};
 }
@@ -361,7 +350,7 @@ Result<bool> merge_runs(OutlineRows& out) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(per_run, h.run.count - h.taken));
         h.rows.resize(n);
         h.at = 0;
-        if (const auto error = support::unnamed_file::read_at(out.fd, h.rows.data(), n * sizeof(OutlineRow),
+        if (const auto error = support::unnamed_file::read_at(out.fd.get(), h.rows.data(), n * sizeof(OutlineRow),
                                                               h.run.at + h.taken * sizeof(OutlineRow)))
             return std::unexpected(unreadable_spill(error));
         h.taken += n;
@@ -384,7 +373,7 @@ Result<bool> merge_runs(OutlineRows& out) {
     std::uint64_t written = out.file_end, count = 0;
     const auto flush = [&] {
         const std::uint64_t bytes = merged.size() * sizeof(OutlineRow);
-        if (!support::unnamed_file::write_at(out.fd, merged.data(), bytes, written)) return false;
+        if (!support::unnamed_file::write_at(out.fd.get(), merged.data(), bytes, written)) return false;
         written += bytes;
         count += merged.size();
         merged.clear();
@@ -415,10 +404,6 @@ std::optional<std::filesystem::path> spill_folder(Connection& conn) {
     if (file == nullptr || *file == '\0') return std::nullopt;
     return std::filesystem::path(file).parent_path();
 }
-
-}  // namespace
-
-namespace {
 
 Result<std::unique_ptr<OutlineRows>> outline_rows(Connection& conn, const ListFilter& filter) {
     const SmallCache cache(conn, scan_cache_kib);
