@@ -10,6 +10,14 @@ export function prepareHomeList(serve, data) {
   seedGenerated(serve, data, homeListCount);
 }
 
+/** The list once its first rows are drawn and the whole of it is laid out (the header counts it). */
+async function laidOut(page) {
+  const list = page.getByRole("list", { name: "会议列表" });
+  await list.getByRole("link", { name: /例会 1(\D|$)/ }).first().waitFor();
+  await page.getByText(`${homeListCount} 场`, { exact: true }).waitFor();
+  return list;
+}
+
 /** The list's scrolling box. */
 const scrollList = (page, fraction) =>
   page.evaluate((fraction) => {
@@ -145,6 +153,53 @@ export function homeListTests({ test, assert, openPage }) {
     await context.close();
   });
 
+  test("the first rows are drawn from the first window before the outline answers, and stay where they are when it comes", async () => {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let outline = "not asked";
+    const { page, context, errors } = await openPage({
+      prepare: (ctx) =>
+        ctx.route("**/v1/meetings/outline*", async (route) => {
+          if (route.request().method() !== "GET") return route.fallback();
+          outline = "held";
+          await held;
+          await route.fallback();
+          outline = "answered";
+        }),
+    });
+    const list = page.getByRole("list", { name: "会议列表" });
+    await list.getByRole("link", { name: /例会 1(\D|$)/ }).first().waitFor();
+    assert(outline === "held", `the first row came with the outline ${outline}`);
+    // What the first screen shows: each item's words and place.
+    const screen = () =>
+      page.evaluate(() => {
+        const list = document.querySelector('[aria-label="会议列表"]');
+        let scroller = list.parentElement;
+        while (scroller && scroller.scrollHeight <= scroller.clientHeight) scroller = scroller.parentElement;
+        const view = scroller.getBoundingClientRect();
+        return [...list.querySelectorAll('[role="listitem"]')]
+          .map((el) => ({ text: el.textContent, top: Math.round(el.getBoundingClientRect().top) }))
+          .filter((item) => item.top < view.bottom)
+          .sort((a, b) => a.top - b.top);
+      });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const before = await screen();
+    assert(before.length > 10 && before.every((item) => !/^\s*$/.test(item.text)), `the first screen shows ${JSON.stringify(before)}`);
+    // No count the outline has not told yet.
+    assert((await page.locator(".page-header .meta").count()) === 0, "the header counts the list before its outline came");
+    release();
+    await page.getByText(`${homeListCount} 场`, { exact: true }).waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const after = await screen();
+    assert(JSON.stringify(after.slice(0, before.length)) === JSON.stringify(before), `the first screen changed when the outline came:\n${JSON.stringify(before)}\n${JSON.stringify(after)}`);
+    // And the rest of the list is there.
+    await scrollList(page, 1);
+    const end = await drawnNumbers(page);
+    assert(end.at(-1) === homeListCount, `the end shows ${end.at(-1)}`);
+    assert(errors.length === 0, errors.join("\n"));
+    await context.close();
+  });
+
   test("a move of every meeting the list shows, picked with Ctrl+A, is one request that moves them all, and its undo puts them back", async ({ backend }) => {
     const folder = await backend.api("POST", "/folders", { name: "归档", icon: "", color: "" });
     const moves = [];
@@ -158,8 +213,7 @@ export function homeListTests({ test, assert, openPage }) {
       },
     });
     const inFolder = async () => (await backend.api("GET", `/meetings/outline?folderId=${folder.id}`)).total;
-    const list = page.getByRole("list", { name: "会议列表" });
-    await list.getByRole("link", { name: /例会 1(\D|$)/ }).first().waitFor();
+    const list = await laidOut(page);
     await list.getByRole("link", { name: /例会 2(\D|$)/ }).click({ modifiers: ["Control"] });
     const bar = page.getByRole("toolbar", { name: "选中的会议" });
     await bar.getByText("已选 1 场").waitFor();
@@ -203,8 +257,7 @@ export function homeListTests({ test, assert, openPage }) {
           });
         }),
     });
-    const list = page.getByRole("list", { name: "会议列表" });
-    await list.getByRole("link", { name: /例会 1(\D|$)/ }).first().waitFor();
+    const list = await laidOut(page);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const readsBefore = await page.evaluate(() => window.__listTopReads);
     await scrollList(page, 1);
@@ -220,8 +273,7 @@ export function homeListTests({ test, assert, openPage }) {
   });
   test("a jump takes the rows it scrolled away from out of the list only once it has drawn its own, whose menu buttons follow", async () => {
     const { page, context, errors } = await openPage();
-    const list = page.getByRole("list", { name: "会议列表" });
-    await list.getByRole("link", { name: /例会 1(\D|$)/ }).first().waitFor();
+    const list = await laidOut(page);
     // Every row drawn in the list (an item of its own, or in place of a
     // placeholder) and every item with a row taken out of it, in order.
     await page.evaluate(() => {
@@ -280,8 +332,7 @@ export function homeListTests({ test, assert, openPage }) {
   });
   test("rows already drawn are not drawn again as the list scrolls and windows of rows arrive", async () => {
     const { page, context, errors } = await openPage({ prepare: (ctx) => ctx.addInitScript(countRowDraws) });
-    const list = page.getByRole("list", { name: "会议列表" });
-    await list.getByRole("link", { name: /例会 1(\D|$)/ }).first().waitFor();
+    const list = await laidOut(page);
     // Down the whole list a little at a time: every frame a scroll
     // notification, and the next window read while the rows above it show.
     await page.evaluate(

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { MeetingAction, MeetingSummary } from "../src/api/types";
-import { dayHeading, filterMeetings, groupMeetings, groupStarts, groupTodos, pageMeetings, startOfWeek, todaysEvents, windowCursor, windowRows } from "../src/pages/home/listing";
+import { dayHeading, filterMeetings, firstWindowOutline, groupMeetings, groupStarts, groupTodos, pageMeetings, startOfWeek, todaysEvents, windowCursor, windowRows } from "../src/pages/home/listing";
 import { placeInOutline } from "../src/state/cache";
 import { normalizeWindowFilter, type MeetingWindowKey } from "../src/state/keys";
 import { meeting as summary } from "./helpers";
@@ -52,6 +52,26 @@ describe("the home page's meetings", () => {
       expect(runs.map((r) => r.day.getTime())).toEqual(groups.map((g) => g.day.getTime()));
       expect(runs.map((r) => l.slice(r.from, r.to))).toEqual(groups.map((g) => g.items));
     }
+  });
+
+  it.each([
+    // The list ends inside the window: all of it.
+    ["a list shorter than the window", 7, 10, "zabcdef"],
+    // The window is full: its last day may go on after it, and is left for the outline.
+    ["a window that ends inside a day", 2, 2, "z"],
+    ["a window that ends on a day's last row", 4, 4, "zab"],
+    ["a window of one day", 3, 3, "z"],
+    ["a window inside its first day", 1, 1, null],
+  ] as const)("lays out %s before its outline as the outline will", (_name, rows, limit, ids) => {
+    const whole = [meeting("z", at(2026, 12, 18, 9), { tldr: "要点" }), ...list];
+    const laid = firstWindowOutline(whole.slice(0, rows), limit);
+    if (ids === null) return expect(laid).toBeNull();
+    const outline = outlineOf(whole, normalizeWindowFilter({}));
+    const n = ids.length;
+    expect(laid).toEqual({ total: n, withActions: whole.slice(0, n).filter((m) => m.openActionCount > 0).length, ids: [...ids], startedAt: outline.startedAt.slice(0, n), lined: outline.lined.slice(0, n) });
+    // Its days are the outline's first days, each whole.
+    const runs = (starts: number[]) => groupStarts(starts).map((g) => [g.day.getTime(), g.to - g.from]);
+    expect(runs(outline.startedAt).slice(0, runs(laid!.startedAt).length)).toEqual(runs(laid!.startedAt));
   });
 
   it("names each window by the row before it", () => {

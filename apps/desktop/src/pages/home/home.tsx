@@ -27,7 +27,7 @@ import { shellLayoutStore, useShellLayout } from "../../state/stores";
 import { ImportButton } from "../../features/recording/import";
 import { useNewMeetingTrigger, useStartState } from "../../features/recording/start";
 import { FolderMenuItems, DeleteFolderDialog } from "../../features/folders/folders";
-import { dayHeading, groupStarts, startOfWeek, todaysEvents, type MeetingFilterId } from "./listing";
+import { dayHeading, firstWindowOutline, groupStarts, startOfWeek, todaysEvents, windowRows, type MeetingFilterId } from "./listing";
 import { readWindows, useOutlineRows, windowsRead } from "./windowed";
 import { Jumps, placeholderDelay, settleLimit } from "./jumps";
 import { MeetingRow, MeetingRowMenus, useFolderMap, type RowListControl } from "../../features/meetings/meeting-row";
@@ -45,7 +45,8 @@ const filterOptions = [
 // Its props are stable: the list's scrolling redraws the page, not the filter.
 const FilterSelect = memo(Select<MeetingFilterId>);
 
-type Item = { kind: "heading"; key: string; label: string; meta: string } | { kind: "row"; key: string; at: number; lined: boolean };
+// A heading's words are made as it is drawn: a long list has thousands of days.
+type Item = { kind: "heading"; key: string; day: Date; count: number } | { kind: "row"; key: string; at: number; lined: boolean };
 
 const noIds: string[] = [];
 
@@ -61,6 +62,16 @@ function viewPositions(items: Item[], first: number, last: number): number[] {
 const headingHeight = 40;
 const plainRowHeight = 40;
 const lineRowHeight = 60;
+
+function DayHeading({ day, count, now }: { day: Date; count: number; now: number }) {
+  const { label, meta } = dayHeading(day, count, now);
+  return (
+    <h2 className="day-heading">
+      <b>{label}</b>
+      <span className="muted"> {meta}</span>
+    </h2>
+  );
+}
 
 export function HomePage() {
   const { match } = useRouterState();
@@ -129,23 +140,32 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   // While the outline without a new recording is read, the one shown still
   // leaves that recording out.
   const pageOutline = useWithout(pageQuery.data, pageFilter, recordingId);
-  const outline = useWithout(listQuery.data, listFilter, recordingId);
-  const pageCount = pageOutline?.total ?? 0;
+  const known = useWithout(listQuery.data, listFilter, recordingId);
+  // Until the outline of a long list comes, the first window's whole days
+  // are laid out as it will lay them out: the first rows need no more. The
+  // window is read all the same (useOutlineRows); this only looks at it.
+  const firstRows = useQuery({ ...queries.meetingRows(listFilter, null, windowRows), enabled: false, placeholderData: undefined }).data;
+  const early = useMemo(
+    () => (known === undefined && listFilter === pageFilter && firstRows ? firstWindowOutline(firstRows, windowRows) : null),
+    [known, listFilter, pageFilter, firstRows],
+  );
+  const outline = known ?? early ?? undefined;
+  const pageCount = pageOutline?.total ?? early?.total ?? 0;
   const listedIds = outline?.ids ?? noIds;
   const listedCount = listedIds.length;
-  const selection = useSelection(listedIds);
+  // Picking all picks what the outline lists: before it comes, nothing.
+  const selection = useSelection(known?.ids ?? noIds);
   const selectedSet = useMemo(() => new Set(selection.ids), [selection.ids]);
 
   const items = useMemo<Item[]>(() => {
     const out: Item[] = [];
     if (!outline) return out;
     for (const group of groupStarts(outline.startedAt)) {
-      const { label, meta } = dayHeading(group.day, group.to - group.from, now);
-      out.push({ kind: "heading", key: `d${group.day.getTime()}`, label, meta });
+      out.push({ kind: "heading", key: `d${group.day.getTime()}`, day: group.day, count: group.to - group.from });
       for (let at = group.from; at < group.to; at++) out.push({ kind: "row", key: outline.ids[at], at, lined: outline.lined[at] });
     }
     return out;
-  }, [outline, now]);
+  }, [outline]);
 
   // The to-dos: the user's, or on a folder page those of its meetings.
   const pageIds = useMemo(() => new Set(folderId === undefined ? [] : (pageOutline?.ids ?? [])), [folderId, pageOutline]);
@@ -203,7 +223,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   // recording row, the body's kind) or the window's width: reading it after
   // every render would lay the page out once more in each scroll's frame.
   const recordingShown = folderId === undefined && recording !== null;
-  const listShown = !pageQuery.isPending && !listQuery.isPending && listedCount > 0;
+  const listShown = outline !== undefined && listedCount > 0;
   const placeList = useCallback(() => {
     if (list.current) setListTop(list.current.offsetTop);
   }, []);
@@ -340,7 +360,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
       primary={folderId === undefined}
       title={headerTitle}
       lead={folder ? <FolderIcon icon={folder.icon} color={folder.color} size="medium" /> : undefined}
-      meta={pageCount > 0 ? `${listedCount} 场` : undefined}
+      meta={pageCount > 0 && known ? `${listedCount} 场` : undefined}
       actions={
         <>
           {pageCount > 0 ? <FilterSelect label="筛选会议" value={filter} onChange={setFilter} options={filterOptions} /> : null}
@@ -362,7 +382,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   );
 
   let body: React.ReactNode;
-  if (pageQuery.isPending || listQuery.isPending) {
+  if (!early && (pageQuery.isPending || listQuery.isPending)) {
     body = (
       <div className="row-skeletons">
         {[0, 1, 2, 3].map((i) => (
@@ -370,7 +390,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
         ))}
       </div>
     );
-  } else if ((pageQuery.isError && !pageOutline) || (listQuery.isError && !outline)) {
+  } else if ((pageQuery.isError && !pageOutline) || (listQuery.isError && !known)) {
     body = (
       <EmptyState
         title="会议列表加载失败"
@@ -427,10 +447,7 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
           return (
             <div key={v.key} data-index={v.index} ref={virtual.measureElement} role="listitem" className="virtual-item" style={{ transform: `translateY(${v.start - listTop}px)` }}>
               {item.kind === "heading" ? (
-                <h2 className="day-heading">
-                  <b>{item.label}</b>
-                  <span className="muted"> {item.meta}</span>
-                </h2>
+                <DayHeading day={item.day} count={item.count} now={now} />
               ) : meeting ? (
                 <MeetingRow
                   meeting={meeting}

@@ -1,7 +1,8 @@
 // What the home page lists and how: the page's meeting set, the filter, the
 // day headings, and the to-do panel's working list and groups. Pure.
 
-import type { CalendarEvent, MeetingAction, MeetingSummary } from "../../api/types";
+import type { CalendarEvent, MeetingAction, MeetingOutline, MeetingSummary } from "../../api/types";
+import { rowLined } from "../../state/cache";
 import { calendarDaysBetween, dayLabel, formatDay, formatShortDate, groupByDay, startOfDay } from "../../lib/format";
 
 export type MeetingFilterId = "all" | "actions" | "week";
@@ -131,6 +132,30 @@ export function groupStarts(startedAt: readonly number[]): { day: Date; from: nu
     groups.push({ day, from: i, to: i + 1 });
   }
   return groups;
+}
+
+/**
+ * What the list's first window (its rows in list order, `limit` asked) lays
+ * out before the outline comes: its whole days, as the outline will lay them
+ * out, with the counts of those rows alone. Null when the window ends inside
+ * its first day, whose length only the outline tells.
+ */
+export function firstWindowOutline(rows: readonly MeetingSummary[], limit: number): MeetingOutline | null {
+  let end = rows.length;
+  if (end >= limit) {
+    // The list goes on past the window: its last day may too.
+    const last = startOfDay(rows[end - 1].startedAt).getTime();
+    while (end > 0 && startOfDay(rows[end - 1].startedAt).getTime() === last) end--;
+  }
+  if (end === 0) return null;
+  const kept = rows.slice(0, end);
+  return {
+    total: kept.length,
+    withActions: kept.filter((m) => m.openActionCount > 0).length,
+    ids: kept.map((m) => m.id),
+    startedAt: kept.map((m) => m.startedAt),
+    lined: kept.map(rowLined),
+  };
 }
 
 /** Rows a window of the list holds. */
