@@ -147,7 +147,7 @@ async function jumps(page) {
   return times;
 }
 
-/** The jumps in a page of its own, loaded over HTTP, once its first row is drawn. */
+/** The jumps in a page of its own, loaded over HTTP, once its list is laid out. */
 async function jumpsOverHttp(api) {
   const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 } });
   try {
@@ -155,6 +155,8 @@ async function jumpsOverHttp(api) {
     const page = await context.newPage();
     await page.goto(`${pageOrigin}/#/`);
     await page.locator('[aria-label="会议列表"] [role="listitem"] a').first().waitFor({ timeout: 60_000 });
+    // The first rows come before the outline: jumps are in the whole list, once the header counts it.
+    await page.locator(".page-header .meta").getByText(/^\d+ 场$/).waitFor({ timeout: 60_000 });
     return await jumps(page);
   } finally {
     await context.close();

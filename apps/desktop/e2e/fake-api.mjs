@@ -43,6 +43,7 @@ const server = http.createServer(async (req, res) => {
   if (key === "GET /v1/recording") return send(res, 200, { state: null, lines: [], outline: { summary: "", topics: [], actions: [], updatedAt: null } });
   if (key === "GET /v1/jobs") return send(res, 200, []);
   if (key === "GET /v1/meetings") return send(res, 200, []);
+  if (key === "POST /v1/meetings/window") return send(res, 200, []);
   if (key === "GET /v1/meetings/outline") return send(res, 200, { total: 0, withActions: 0, ids: [], startedAt: [], lined: [] });
   send(res, 404, { code: "not_found", message: "接口不存在" });
 });

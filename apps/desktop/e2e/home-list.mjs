@@ -240,9 +240,10 @@ export function homeListTests({ test, assert, openPage }) {
           const fetch = window.fetch;
           window.fetch = function (input, init) {
             const url = new URL(typeof input === "string" ? input : input.url);
-            if (url.pathname === "/v1/meetings" && url.searchParams.has("cursor")) {
+            const cursor = url.pathname === "/v1/meetings/window" ? JSON.parse(init.body).cursor : undefined;
+            if (cursor !== undefined) {
               const drawn = [...document.querySelectorAll('[aria-label="会议列表"] [role="listitem"]')].map((el) => Number(el.dataset.index));
-              window.__windowAsks.push({ cursor: url.searchParams.get("cursor"), firstDrawn: Math.min(...drawn) });
+              window.__windowAsks.push({ cursor, firstDrawn: Math.min(...drawn) });
             }
             return fetch.call(this, input, init);
           };

@@ -81,6 +81,17 @@ describe("requests", () => {
     await api.updateMeeting("m1", { notes: "字".repeat(12_000) });
     expect(kept().slice(4)).toEqual([true, false]);
   });
+  it("read a window of the list at one address, its question in the body, with requests that do not outlive the page", async () => {
+    const { calls, fetchMock } = fakeServer({ "POST /meetings/window": () => [] });
+    await api.meetingWindow({ folderId: null, trashed: false, except: "m2" }, 100, "5:m1");
+    await api.meetingWindow({ folderId: "f1", trashed: true, openActions: true, since: 7, except: null }, 50, null);
+    expect(calls.map((c) => `${c.method} ${c.url.pathname}${c.url.search}`)).toEqual(["POST /v1/meetings/window", "POST /v1/meetings/window"]);
+    expect(calls.map((c) => c.body)).toEqual([
+      { folderId: null, trashed: false, except: "m2", limit: 100, cursor: "5:m1" },
+      { folderId: "f1", trashed: true, openActions: true, since: 7, limit: 50 },
+    ]);
+    expect(fetchMock.mock.calls.map(([, init]) => (init as RequestInit).keepalive === true)).toEqual([false, false]);
+  });
   it("send permanent deletion as the text true and folder order as a bare array", async () => {
     const { calls } = fakeServer({ "DELETE /meetings/m1": () => undefined, "POST /folders/order": () => undefined });
     await api.deleteMeeting("m1");

@@ -36,15 +36,15 @@ interface Sent {
 // test answers it (with one meeting titled after the text) or the page aborts it.
 function searchServer() {
   const sent: Sent[] = [];
-  const other: URL[] = [];
+  const other: { url: URL; body: unknown }[] = [];
   const json = (body: unknown) => new Response(JSON.stringify(body), { status: 200 });
   vi.stubGlobal(
     "fetch",
     vi.fn((input: string, init: RequestInit = {}) => {
       const url = new URL(input);
       if (url.pathname !== "/v1/search") {
-        other.push(url);
-        if (url.pathname === "/v1/meetings") return Promise.resolve(json([meeting("m-recent", { title: "最近的会" })]));
+        other.push({ url, body: typeof init.body === "string" ? JSON.parse(init.body) : undefined });
+        if (url.pathname.startsWith("/v1/meetings")) return Promise.resolve(json([meeting("m-recent", { title: "最近的会" })]));
         return Promise.resolve(json(url.pathname === "/v1/settings" ? { appearance: "light" } : []));
       }
       const q = url.searchParams.get("q") ?? "";
@@ -174,9 +174,9 @@ describe("typing in the search palette", () => {
   it("lists the recent meetings from a window of the list, not the whole list", async () => {
     const { other } = await palette();
     await screen.findByText("最近的会");
-    const lists = other.filter((url) => url.pathname === "/v1/meetings");
+    const lists = other.filter(({ url }) => url.pathname.startsWith("/v1/meetings"));
     expect(lists.length).toBeGreaterThan(0);
-    expect(lists.every((url) => url.searchParams.get("limit") === "5")).toBe(true);
+    expect(lists.every(({ url, body }) => url.pathname === "/v1/meetings/window" && (body as { limit: number }).limit === 5)).toBe(true);
   });
 
   // The answer's rows stay as they were drawn until another answer comes.

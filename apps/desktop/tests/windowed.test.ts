@@ -20,6 +20,12 @@ const outlineOf = (list: MeetingSummary[]): MeetingOutline => ({
   lined: list.map(() => false),
 });
 
+/** The window a request asks for. */
+const asked = (call: Call) => {
+  const body = call.body as { cursor?: string; limit: number };
+  return { cursor: body.cursor ?? null, limit: body.limit };
+};
+
 /** The route's own answer: the rows after the cursor's row, at most `limit`. */
 function answer(list: MeetingSummary[], cursor: string | null, limit: number): MeetingSummary[] {
   const from = cursor === null ? 0 : list.findIndex((m) => `${m.startedAt}:${m.id}` === cursor) + 1;
@@ -64,17 +70,17 @@ describe("reading the home list's windows", () => {
     },
   ];
 
-  it.each(cases)("$name", async ({ count, read, positions, added = 0, failJoined = false, asked }) => {
+  it.each(cases)("$name", async ({ count, read, positions, added = 0, failJoined = false, asked: expected }) => {
     const listed = archive(count);
     const newer = Array.from({ length: added }, (_, i) => meeting(`n${i}`, { startedAt: listed[150].startedAt - 1 - i }));
     const onServer = [...listed.slice(0, 151), ...newer, ...listed.slice(151)];
     const outline = outlineOf(listed);
     const cursorOf = (page: number) => windowCursor(outline.ids, outline.startedAt, page);
     const { calls } = fakeServer({
-      "GET /meetings": (call: Call) => {
-        const limit = Number(call.url.searchParams.get("limit"));
+      "POST /meetings/window": (call: Call) => {
+        const { limit, cursor } = asked(call);
         if (failJoined && limit > windowRows) return new Response(JSON.stringify({ code: "internal", message: "失败" }), { status: 500 });
-        return answer(onServer, call.url.searchParams.get("cursor"), limit);
+        return answer(onServer, cursor, limit);
       },
     });
     const client = createQueryClient();
@@ -84,8 +90,8 @@ describe("reading the home list's windows", () => {
     readWindows(client, filter, outline, positions);
     await vi.waitFor(() => expect(client.isFetching()).toBe(0));
 
-    expect(calls.map((c) => ({ cursor: c.url.searchParams.get("cursor"), limit: Number(c.url.searchParams.get("limit")) }))).toEqual(
-      asked.map(({ page, limit }) => ({ cursor: cursorOf(page), limit })),
+    expect(calls.map(asked)).toEqual(
+      expected.map(({ page, limit }) => ({ cursor: cursorOf(page), limit })),
     );
     // Every window holds what its own request answers.
     const pages = new Set([0, ...positions.map((at) => Math.floor(at / windowRows))]);
@@ -96,6 +102,6 @@ describe("reading the home list's windows", () => {
     calls.length = 0;
     await client.refetchQueries({ queryKey: queryKeys.meetingRowWindows });
     for (const page of pages) expect(client.getQueryData(key(page))).toEqual(answer(onServer, cursorOf(page), windowRows));
-    expect(calls.every((c) => Number(c.url.searchParams.get("limit")) === windowRows)).toBe(true);
+    expect(calls.every((c) => asked(c).limit === windowRows)).toBe(true);
   });
 });

@@ -50,8 +50,20 @@ std::optional<app::store::meetings::Cursor> read_cursor(std::string_view text) {
     return app::store::meetings::Cursor{*started_at, std::string(text.substr(colon + 1))};
 }
 
-Reply bad_query(std::string reason) {
-    return failure(forms::ApiFailure::rejected(forms::Rejection{std::move(reason)}, "query"));
+Reply bad_query(std::string reason, std::string_view part = "query") {
+    return failure(forms::ApiFailure::rejected(forms::Rejection{std::move(reason)}, part));
+}
+
+// One window of the list: `limit` rows after the row `cursor` names.
+Reply window_of(const AppState& state, const forms::MeetingListQuery& q, std::string_view part) {
+    if (!q.limit || *q.limit == 0 || *q.limit > forms::max_window_rows)
+        return bad_query("a window needs a limit of 1 to " + std::to_string(forms::max_window_rows), part);
+    std::optional<app::store::meetings::Cursor> after;
+    if (q.cursor) {
+        after = read_cursor(*q.cursor);
+        if (!after) return bad_query("cursor is not startedAt:id", part);
+    }
+    return answer(state.app->meetings()->window(list_filter(q), *q.limit, after));
 }
 
 // Without `limit` and `cursor` the whole list, as it always was; with them
@@ -59,16 +71,18 @@ Reply bad_query(std::string reason) {
 Reply list(const AppState& state, Request& request) {
     auto q = query<forms::MeetingListQuery>(request);
     if (!q) return q.error();
-    const auto filter = list_filter(*q);
-    if (!q->limit && !q->cursor) return answer(state.app->meetings()->list(filter));
-    if (!q->limit || *q->limit == 0 || *q->limit > forms::max_window_rows)
-        return bad_query("a window needs a limit of 1 to " + std::to_string(forms::max_window_rows));
-    std::optional<app::store::meetings::Cursor> after;
-    if (q->cursor) {
-        after = read_cursor(*q->cursor);
-        if (!after) return bad_query("cursor is not startedAt:id");
-    }
-    return answer(state.app->meetings()->window(filter, *q->limit, after));
+    if (!q->limit && !q->cursor) return answer(state.app->meetings()->list(list_filter(*q)));
+    return window_of(state, *q, "query");
+}
+
+// The same window asked in the body. A browser checks a cross-origin request
+// with the token once per address, and every cursor in a GET's address is a
+// new one: a jump in a long list would wait for that check before its read.
+// This address never changes.
+Reply window(const AppState& state, Request& request) {
+    auto q = body<forms::MeetingListQuery>(request);
+    if (!q) return q.error();
+    return window_of(state, *q, "body");
 }
 
 // The outline's text a piece at a time as the client takes it: a large
@@ -255,6 +269,7 @@ std::vector<Route> router() {
     std::vector<Route> routes{
         read_route(get("/meetings", list)),
         read_route(get("/meetings/outline", outline)),
+        read_route(post("/meetings/window", window)),
         read_route(get("/meetings/previous", previous)),
         post("/meetings/move", move),
         get("/meetings/{id}", read),

@@ -101,6 +101,22 @@ TEST_F(Meetings, ListWindowsAndOutline) {
         EXPECT_REPLY(get(std::string("/v1/meetings") + bad), 400, invalid_body, bad);
     for (const char* bad : {"?limit=2", "?cursor=1000%3Am1", "?since=x"})
         EXPECT_REPLY(get(std::string("/v1/meetings/outline") + bad), 400, invalid_body, bad);
+
+    // The same windows asked in a body, at one address; a whole list is not one of them.
+    const std::vector<std::pair<std::string, std::string>> same{
+        {"?limit=2", R"({"limit":2})"},
+        {"?limit=2&cursor=2000%3Am4", R"({"limit":2,"cursor":"2000:m4"})"},
+        {"?limit=1&folderId=" + f, R"({"limit":1,"folderId":")" + f + R"("})"},
+        {"?limit=1&cursor=3000%3Am2&except=m4", R"({"limit":1,"cursor":"3000:m2","except":"m4","folderId":null})"},
+        {"?limit=5&trashed=false&openActions=false&since=2000", R"({"limit":5,"trashed":false,"openActions":false,"since":2000})"},
+        {"?limit=500&cursor=-5%3A", R"({"limit":500,"cursor":"-5:"})"},
+    };
+    for (const auto& [query, asked] : same)
+        EXPECT_REPLY(post("/v1/meetings/window", asked), 200, get("/v1/meetings" + query).body, asked);
+    for (const char* bad : {R"({})", R"({"cursor":"1000:m1"})", R"({"limit":0})", R"({"limit":501})", R"({"limit":-1})",
+                            R"({"limit":2,"cursor":"m1"})", R"({"limit":2,"cursor":"x:m1"})", R"({"limit":"2"})",
+                            R"({"limit":2,"since":"soon"})", R"([2])", "", "{"})
+        EXPECT_REPLY(post("/v1/meetings/window", bad), 400, invalid_body, bad);
 }
 
 // The outline's text is written straight from the rows: it is the

@@ -119,6 +119,8 @@ export interface RequestOptions {
   body?: unknown;
   query?: QueryRecord;
   signal?: AbortSignal;
+  /** A request that only reads, whatever its method: it changes nothing, so it need not outlive the page. */
+  reads?: boolean;
 }
 
 // A change's request outlives the page that sent it (a reload, the window
@@ -135,8 +137,8 @@ function bodyBytes(body: BodyInit | undefined): number {
   return body.length * 3 <= keptLimit ? body.length * 3 : new TextEncoder().encode(body).length;
 }
 
-async function send(url: string, init: RequestInit): Promise<Response> {
-  const bytes = init.method === "GET" || init.method === "HEAD" ? Infinity : bodyBytes(init.body ?? undefined);
+async function send(url: string, init: RequestInit, reads: boolean): Promise<Response> {
+  const bytes = reads || init.method === "GET" || init.method === "HEAD" ? Infinity : bodyBytes(init.body ?? undefined);
   if (keptBytes + bytes > keptLimit) return fetch(url, init);
   keptBytes += bytes;
   try {
@@ -158,7 +160,7 @@ export async function apiRequest(method: string, path: string, options: RequestO
   }
   let response: Response;
   try {
-    response = await send(apiUrl(path, options.query), { method, headers, body, signal: options.signal });
+    response = await send(apiUrl(path, options.query), { method, headers, body, signal: options.signal }, options.reads ?? false);
   } catch (error) {
     if (options.signal?.aborted) throw error;
     throw new ApiError("offline", offlineMessage, 0);

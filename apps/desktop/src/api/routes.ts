@@ -35,9 +35,13 @@ export const api = {
   // Meetings
   meetings: (filter: MeetingFilter = {}, o?: Signal) =>
     apiJson<T.MeetingSummary[]>("GET", "/meetings", { ...o, query: { folderId: filter.folderId, trashed: filter.trashed } }),
-  /** At most `limit` rows after the row `cursor` names ("startedAt:id"). */
+  /**
+   * At most `limit` rows after the row `cursor` names ("startedAt:id"). Asked
+   * in a body at one address: the browser checks a cross-origin request once
+   * per address, and a cursor in the address made each window wait for that.
+   */
   meetingWindow: (filter: MeetingWindowFilter, limit: number, cursor: string | null, o?: Signal) =>
-    apiJson<T.MeetingSummary[]>("GET", "/meetings", { ...o, query: { ...windowQuery(filter), limit, cursor: cursor ?? undefined } }),
+    apiJson<T.MeetingSummary[]>("POST", "/meetings/window", { ...o, reads: true, body: { ...windowQuery(filter), limit, cursor: cursor ?? undefined } }),
   meetingOutline: (filter: MeetingWindowFilter, o?: Signal) =>
     apiJson<T.MeetingOutline>("GET", "/meetings/outline", { ...o, query: windowQuery(filter) }),
   /** The latest meeting with minutes of this title started before `before`, or null. */

@@ -4,9 +4,8 @@
 // outline of it (order, start times, counts) and reads and draws only the rows
 // in view, so a long archive opens as fast as a short one.
 
-import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useVirtualizer, type Range } from "@tanstack/react-virtual";
 import type { Folder, MeetingOutline, MeetingSummary } from "../../api/types";
 import { Button, Skeleton } from "../../components/button";
 import { FolderIcon } from "../../components/folder";
@@ -15,7 +14,7 @@ import { Menu, Select } from "../../components/menu";
 import { EmptyState, PageBody, PageHeader } from "../../components/page";
 import { PanelToggle, SidePanel } from "../../components/side-panel";
 import { formatClock } from "../../lib/format";
-import { useLatest, useNow, useScrollMemory, useToday } from "../../lib/hooks";
+import { useNow, useScrollMemory, useToday } from "../../lib/hooks";
 import { useSelection } from "../../lib/selection";
 import { Link } from "../../router/link";
 import { useRouter, useRouterState } from "../../router/router";
@@ -27,10 +26,9 @@ import { shellLayoutStore, useShellLayout } from "../../state/stores";
 import { ImportButton } from "../../features/recording/import";
 import { useNewMeetingTrigger, useStartState } from "../../features/recording/start";
 import { FolderMenuItems, DeleteFolderDialog } from "../../features/folders/folders";
-import { dayHeading, firstWindowOutline, groupStarts, startOfWeek, todaysEvents, windowRows, type MeetingFilterId } from "./listing";
-import { readWindows, useOutlineRows, windowsRead } from "./windowed";
-import { Jumps, placeholderDelay, settleLimit } from "./jumps";
-import { MeetingRow, MeetingRowMenus, useFolderMap, type RowListControl } from "../../features/meetings/meeting-row";
+import { firstWindowOutline, startOfWeek, todaysEvents, windowRows, type MeetingFilterId } from "./listing";
+import { MeetingRowMenus, useFolderMap, type RowListControl } from "../../features/meetings/meeting-row";
+import { HomeList } from "./meeting-list";
 import { commonFolder, MoveMenuItems, useMeetingMoves } from "../../features/meetings/moves";
 import { SelectionBar } from "../../features/meetings/selection-bar";
 import { TodayEvents } from "./today-events";
@@ -45,33 +43,7 @@ const filterOptions = [
 // Its props are stable: the list's scrolling redraws the page, not the filter.
 const FilterSelect = memo(Select<MeetingFilterId>);
 
-// A heading's words are made as it is drawn: a long list has thousands of days.
-type Item = { kind: "heading"; key: string; day: Date; count: number } | { kind: "row"; key: string; at: number; lined: boolean };
-
 const noIds: string[] = [];
-
-/** The list positions that stand for the items first..last in view: a heading has none, the row after it (or before it, at the end) stands in. */
-function viewPositions(items: Item[], first: number, last: number): number[] {
-  return [first, first + 1, last, last - 1].map((i) => {
-    const item = items[i];
-    return item?.kind === "row" ? item.at : -1;
-  });
-}
-
-// The heights of a day heading and of a row without and with a line under its title (styles.css).
-const headingHeight = 40;
-const plainRowHeight = 40;
-const lineRowHeight = 60;
-
-function DayHeading({ day, count, now }: { day: Date; count: number; now: number }) {
-  const { label, meta } = dayHeading(day, count, now);
-  return (
-    <h2 className="day-heading">
-      <b>{label}</b>
-      <span className="muted"> {meta}</span>
-    </h2>
-  );
-}
 
 export function HomePage() {
   const { match } = useRouterState();
@@ -135,6 +107,11 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
     () => (filter === "all" ? pageFilter : { ...pageFilter, openActions: filter === "actions", since: filter === "week" ? monday : null }),
     [pageFilter, filter, monday],
   );
+  // The first window is asked for before the outlines (a layout effect runs
+  // before the queries' own reads start): the server reads them in turn, and
+  // the first rows need no more.
+  const client = useQueryClient();
+  useLayoutEffect(() => void client.prefetchQuery(queries.meetingRows(listFilter, null, windowRows)), [client, listFilter]);
   const pageQuery = useQuery(queries.meetingOutline(pageFilter));
   const listQuery = useQuery(queries.meetingOutline(listFilter));
   // While the outline without a new recording is read, the one shown still
@@ -142,30 +119,18 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
   const pageOutline = useWithout(pageQuery.data, pageFilter, recordingId);
   const known = useWithout(listQuery.data, listFilter, recordingId);
   // Until the outline of a long list comes, the first window's whole days
-  // are laid out as it will lay them out: the first rows need no more. The
-  // window is read all the same (useOutlineRows); this only looks at it.
-  const firstRows = useQuery({ ...queries.meetingRows(listFilter, null, windowRows), enabled: false, placeholderData: undefined }).data;
+  // are laid out as it will lay them out: the first rows need no more. It is
+  // read beside the outline (the list reads the same window).
+  const firstRows = useQuery({ ...queries.meetingRows(listFilter, null, windowRows), placeholderData: undefined }).data;
   const early = useMemo(
     () => (known === undefined && listFilter === pageFilter && firstRows ? firstWindowOutline(firstRows, windowRows) : null),
     [known, listFilter, pageFilter, firstRows],
   );
   const outline = known ?? early ?? undefined;
   const pageCount = pageOutline?.total ?? early?.total ?? 0;
-  const listedIds = outline?.ids ?? noIds;
-  const listedCount = listedIds.length;
+  const listedCount = outline?.ids.length ?? 0;
   // Picking all picks what the outline lists: before it comes, nothing.
   const selection = useSelection(known?.ids ?? noIds);
-  const selectedSet = useMemo(() => new Set(selection.ids), [selection.ids]);
-
-  const items = useMemo<Item[]>(() => {
-    const out: Item[] = [];
-    if (!outline) return out;
-    for (const group of groupStarts(outline.startedAt)) {
-      out.push({ kind: "heading", key: `d${group.day.getTime()}`, day: group.day, count: group.to - group.from });
-      for (let at = group.from; at < group.to; at++) out.push({ kind: "row", key: outline.ids[at], at, lined: outline.lined[at] });
-    }
-    return out;
-  }, [outline]);
 
   // The to-dos: the user's, or on a folder page those of its meetings.
   const pageIds = useMemo(() => new Set(folderId === undefined ? [] : (pageOutline?.ids ?? [])), [folderId, pageOutline]);
@@ -217,141 +182,15 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
     ) : null;
 
   const scroll = useRef<HTMLDivElement | null>(null);
-  const list = useRef<HTMLDivElement | null>(null);
-  const [listTop, setListTop] = useState(0);
-  // Where the list starts moves only when what is above it changes (the
-  // recording row, the body's kind) or the window's width: reading it after
-  // every render would lay the page out once more in each scroll's frame.
   const recordingShown = folderId === undefined && recording !== null;
-  const listShown = outline !== undefined && listedCount > 0;
-  const placeList = useCallback(() => {
-    if (list.current) setListTop(list.current.offsetTop);
-  }, []);
-  useLayoutEffect(placeList, [placeList, recordingShown, listShown, pageCount === 0]);
-  useEffect(() => {
-    window.addEventListener("resize", placeList);
-    return () => window.removeEventListener("resize", placeList);
-  }, [placeList]);
   const { location } = useRouterState();
   useScrollMemory(scroll, { key: location });
-  // Stable while the items are: the virtualizer lays out every item again
-  // whenever these change, which costs a long list a frame. The heights are
-  // the rows' own, so that a row drawn for the first time (after a jump)
-  // moves nothing and lays out nothing again.
-  const estimateSize = useCallback((i: number) => {
-    const item = items[i];
-    return item?.kind === "row" ? (item.lined ? lineRowHeight : plainRowHeight) : headingHeight;
-  }, [items]);
-  const getItemKey = useCallback((i: number) => items[i].key, [items]);
-  // Jumps draw what they show first (jumps.ts).
-  const itemsRef = useRef(items);
-  itemsRef.current = items;
-  const [jumps] = useState(() => new Jumps());
-  const [, redraw] = useState(0);
-  const settle = useCallback(
-    (count: number) => {
-      if (!jumps.settled(count)) return;
-      startTransition(() => {
-        rowControl.current?.buttonsLater(false);
-        redraw((n) => n + 1);
-      });
-    },
-    [jumps],
-  );
-  const client = useQueryClient();
-  const rangeExtractor = useCallback((range: Range) => jumps.extract(range, itemsRef.current), [jumps]);
-  const viewRead = (first: number, last: number) => windowsRead(client, listFilter, outline, viewPositions(items, first, last));
-  // The range in view as the last scroll left it (the virtualizer is the same from render to render).
-  const inView = useRef<{ range: { startIndex: number; endIndex: number } | null } | null>(null);
-  const range = inView.current?.range;
-  if (jumps.holding && range && viewRead(range.startIndex, range.endIndex)) jumps.release();
-  const virtual = useVirtualizer({
-    count: items.length,
-    getScrollElement: () => scroll.current,
-    estimateSize,
-    overscan: jumps.overscan(),
-    rangeExtractor,
-    getItemKey,
-    paddingEnd: selection.ids.length > 0 ? 48 : 0,
-    scrollMargin: listTop,
-  });
-  inView.current = virtual;
-  // A jump's windows are asked for in its scroll event, before the frame
-  // that draws it is rendered (the list's own listener comes after this one).
+  // The list tells the page its rows (for the rows' menus) and the picked
+  // ones it has read (for the selection bar).
   const rowControl = useRef<RowListControl | null>(null);
-  useEffect(() => {
-    const el = scroll.current;
-    if (!el || !outline) return;
-    const ask = () => {
-      const first = virtual.getVirtualItemForOffset(el.scrollTop);
-      const last = virtual.getVirtualItemForOffset(el.scrollTop + el.clientHeight);
-      if (!first || !last) return;
-      const positions = viewPositions(itemsRef.current, first.index, last.index);
-      readWindows(client, listFilter, outline, positions);
-      const away = jumps.scrolled(first.index, last.index, itemsRef.current, windowsRead(client, listFilter, outline, positions));
-      if (!away) return;
-      // Out of the list for what they showed: their menus and renames end.
-      for (const j of away) {
-        const item = itemsRef.current[j];
-        if (item?.kind === "row") rowControl.current?.leave(item.key);
-      }
-      rowControl.current?.buttonsLater(true);
-      const count = jumps.count;
-      if (jumps.holding)
-        setTimeout(() => {
-          if (jumps.timeOut(count)) redraw((n) => n + 1);
-        }, placeholderDelay);
-      // Rows that never come (a failed read) leave the list drawing as usual all the same.
-      setTimeout(() => settle(count), settleLimit);
-    };
-    el.addEventListener("scroll", ask, { capture: true, passive: true });
-    return () => el.removeEventListener("scroll", ask, { capture: true });
-  }, [client, listFilter, outline, virtual, jumps, settle]);
-  const selecting = selection.ids.length > 0;
-  // The rows in view, and the picked ones (the selection bar and dragging need them).
-  const positionOf = useMemo(() => (selecting ? new Map(listedIds.map((id, i) => [id, i])) : null), [selecting, listedIds]);
-  const wanted: number[] = [];
-  const drawnItems = virtual.getVirtualItems();
-  jumps.drawn = drawnItems.map((v) => v.index);
-  for (const v of drawnItems) {
-    const item = items[v.index];
-    if (item?.kind === "row") wanted.push(item.at);
-  }
-  // While a jump holds, its rows are read all the same: their arrival draws them.
-  if (jumps.holding && virtual.range) wanted.push(...viewPositions(items, virtual.range.startIndex, virtual.range.endIndex));
-  if (positionOf) for (const id of selection.ids) wanted.push(positionOf.get(id) ?? -1);
-  const rows = useOutlineRows(listFilter, outline, wanted);
-  // Once the jump's rows in view are drawn, the frame after shows them and
-  // then the list settles.
-  useLayoutEffect(() => {
-    const range = virtual.range;
-    if (!jumps.on || jumps.holding || !range) return;
-    for (let i = range.startIndex; i <= range.endIndex; i++) {
-      const item = items[i];
-      if (item?.kind === "row" && !rows.has(item.key)) return;
-    }
-    const count = jumps.settle();
-    if (count === null) return;
-    requestAnimationFrame(() => setTimeout(() => settle(count), 0));
-  });
-  const selectedMeetings = useMemo(
-    () => selection.ids.map((id) => rows.get(id)).filter((m): m is MeetingSummary => m !== undefined),
-    [selection.ids, rows],
-  );
-  // The rows' callbacks stay the same from render to render, so that rows
-  // already drawn are not drawn again as the list scrolls or windows arrive.
-  const latest = useLatest({ rows, selectedSet, selectedMeetings, pick: selection.pick });
-  const pickRow = useCallback((id: string, shift: boolean) => latest.current.pick(id, shift), [latest]);
-  const draggedWith = useCallback((m: MeetingSummary) => (latest.current.selectedSet.has(m.id) ? latest.current.selectedMeetings : [m]), [latest]);
-  const meetingOf = useCallback((id: string) => latest.current.rows.get(id), [latest]);
-  const wasSelecting = useRef(false);
-  useEffect(() => {
-    if (selecting && !wasSelecting.current) {
-      const at = items.findIndex((it) => it.kind === "row" && it.key === selection.ids[0]);
-      if (at >= 0) virtual.scrollToIndex(at, { align: "auto" });
-    }
-    wasSelecting.current = selecting;
-  }, [selecting]); // eslint-disable-line react-hooks/exhaustive-deps
+  const rows = useRef(new Map<string, MeetingSummary>());
+  const meetingOf = useCallback((id: string) => rows.current.get(id), []);
+  const [selectedMeetings, setSelectedMeetings] = useState<MeetingSummary[]>([]);
 
   const headerTitle = folderId === undefined ? "会议" : (folder?.name ?? "文件夹");
   const header = (
@@ -440,33 +279,18 @@ function HomeView({ folderId }: { folderId: string | undefined }) {
     );
   } else {
     const listed = (
-      <div ref={list} className={`meeting-list${selecting ? " selecting" : ""}`} style={{ height: virtual.getTotalSize(), position: "relative" }} role="list" aria-label="会议列表">
-        {virtual.getVirtualItems().map((v) => {
-          const item = items[v.index];
-          const meeting = item.kind === "row" ? rows.get(item.key) : undefined;
-          return (
-            <div key={v.key} data-index={v.index} ref={virtual.measureElement} role="listitem" className="virtual-item" style={{ transform: `translateY(${v.start - listTop}px)` }}>
-              {item.kind === "heading" ? (
-                <DayHeading day={item.day} count={item.count} now={now} />
-              ) : meeting ? (
-                <MeetingRow
-                  meeting={meeting}
-                  dragged={draggedWith}
-                  folder={meeting.folderId ? folderMap.get(meeting.folderId) : undefined}
-                  showFolder={folderId === undefined}
-                  selected={selectedSet.has(meeting.id)}
-                  selecting={selecting}
-                  onPick={pickRow}
-                />
-              ) : (
-                <div className={`row-pending${item.lined ? " lined" : ""}${jumps.late ? " late" : ""}`}>
-                  <Skeleton className="row-skeleton" />
-                </div>
-              )}
-            </div>
-          );
-        })}
-      </div>
+      <HomeList
+        scroll={scroll}
+        outline={outline!}
+        filter={listFilter}
+        selection={selection}
+        showFolder={folderId === undefined}
+        recordingShown={recordingShown}
+        now={now}
+        control={rowControl}
+        rowsOut={rows}
+        onPickedRows={setSelectedMeetings}
+      />
     );
     body = (
       <MeetingRowMenus meeting={meetingOf} control={rowControl}>
