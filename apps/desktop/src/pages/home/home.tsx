@@ -40,7 +40,7 @@ const filterOptions = [
   { value: "week" as const, label: "本周", icon: <Icon name="calendar" size={14} /> },
 ];
 
-// Its props are stable: the list's scrolling redraws the page, not the filter.
+// Its props are stable: the page drawn again (the clock, the rail) leaves it alone.
 const FilterSelect = memo(Select<MeetingFilterId>);
 
 const noIds: string[] = [];

@@ -174,7 +174,10 @@ export const HomeList = memo(function HomeList({ scroll, outline, filter, select
   if (jumps.holding && virtual.range) wanted.push(...viewPositions(items, virtual.range.startIndex, virtual.range.endIndex));
   if (positionOf) for (const id of selection.ids) wanted.push(positionOf.get(id) ?? -1);
   const rows = useOutlineRows(filter, outline, wanted);
-  rowsOut.current = rows;
+  // Told once drawn: a render that is thrown away tells nothing.
+  useLayoutEffect(() => {
+    rowsOut.current = rows;
+  }, [rows, rowsOut]);
   // Once the jump's rows in view are drawn, the frame after shows them and
   // then the list settles.
   useLayoutEffect(() => {
