@@ -234,6 +234,15 @@ async function main() {
   document.body.style.background = ok ? "rgb(0, 160, 80)" : "rgb(200, 40, 40)";
   document.getElementById("root").textContent = results.backendError || "ok";
   console.log("KELVARY-TEST " + JSON.stringify(results));
+  // The same once the menu's N arrives. The test presses it as soon as the
+  // window shows, which the next line asks for: listened for before.
+  if (results.launchLink[0] === "/meetings/notify-focused") {
+    const off = bridge.listen("menu:press", (key) => {
+      if (key !== "N") return;
+      off();
+      notifyTest();
+    });
+  }
   await bridge.emit("window:ready", undefined, "main");
   // The shell takes the event in before it answers a later command: once
   // this line shows, a window meant to show has been asked to.
@@ -243,14 +252,6 @@ async function main() {
   if (results.launchLink[0] === "/meetings/keys-test") keysTest();
   if (results.launchLink[0] === "/meetings/quit-test") await recordingTest();
   if (results.launchLink[0] === "/meetings/notify-test") await notifyTest();
-  // The same once the menu's N arrives (the test focuses the window first).
-  if (results.launchLink[0] === "/meetings/notify-focused") {
-    const off = bridge.listen("menu:press", (key) => {
-      if (key !== "N") return;
-      off();
-      notifyTest();
-    });
-  }
   // The links above drive tests of their own; without one the page follows
   // the recording and opens the mini window.
   if (backendAddress && !results.launchLink[0]) followRecording(backendAddress);
